@@ -1,0 +1,30 @@
+#pragma once
+// The one way the daemon starts a thread. A named thread gets its name
+// applied (cut to what Linux keeps) before the body runs; an empty name
+// leaves the thread unnamed. Creation failure is an error value, never an
+// exception.
+
+#include "error.h"
+#include "platform/thread_name.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace thread {
+
+template <class F>
+[[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
+    std::string label = name;
+    try {
+        return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+            if (!name.empty()) platform::set_current_thread_name(name);
+            body();
+        });
+    } catch (const std::system_error &e) {
+        return error::Error::from_errno(e.code().value(), "failed to start thread " + label);
+    }
+}
+
+} // namespace thread
