@@ -1,0 +1,909 @@
+// The byte-stream driver: decodes UTF-8, recognises control sequences and
+// hands every effect to its handler as one Action, synchronously and in
+// input order.
+//
+// The handler is a template parameter; it must offer
+//   void vt(const terminal::stream::Action&);
+//   void vtPrintAscii(std::span<const uint8_t> run);   // bytes 0x20-0x7F
+//
+// consumeInput is written for speed: ground text goes through the vector
+// decoder and is handed over in runs, the common CSI shapes and OSC/APC
+// payloads are consumed in bulk, and only the remaining bytes take the
+// one-byte step nextNonUtf8. Everything the loop does itself leaves the
+// parser record exactly as the table path would. Nothing is flushed at the
+// end of a write: a character or a sequence may be split at any byte.
+//
+// A stream belongs to one thread. The only process-wide state it touches is
+// the once-only diagnostics table, claimed by compare-and-swap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "stream/action.h"
+#include "stream/diagnostics.h"
+#include "stream/modes.h"
+#include "stream/osc_capture.h"
+#include "stream/parser.h"
+#include "stream/scan.h"
+#include "stream/utf8_simd.h"
+
+namespace terminal::stream {
+
+// Scalar UTF-8 decoder for characters split across chunks and writes: the
+// classic table-driven DFA with states pre-multiplied by 12 (0 accept,
+// 12 reject).
+namespace utf8dfa {
+inline constexpr uint8_t kAccept = 0;
+inline constexpr uint8_t kReject = 12;
+
+inline constexpr uint8_t byteClass(uint8_t b) {
+    if (b < 0x80) return 0;
+    if (b < 0x90) return 1;
+    if (b < 0xA0) return 9;
+    if (b < 0xC0) return 7;
+    if (b < 0xC2) return 8;
+    if (b < 0xE0) return 2;
+    if (b == 0xE0) return 10;
+    if (b == 0xED) return 4;
+    if (b < 0xF0) return 3;
+    if (b == 0xF0) return 11;
+    if (b < 0xF4) return 6;
+    if (b == 0xF4) return 5;
+    return 8;
+}
+
+inline constexpr uint8_t kTransition[108] = {
+    0,  12, 24, 36, 60, 96, 84, 12, 12, 12, 48, 72, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
+    12, 12, 12, 0,  12, 12, 12, 12, 12, 0,  12, 0,  12, 12, 12, 24, 12, 12, 12, 12, 12, 24,
+    12, 24, 12, 12, 12, 12, 12, 12, 12, 12, 12, 24, 12, 12, 12, 12, 12, 24, 12, 12, 12, 12,
+    12, 12, 12, 24, 12, 12, 12, 12, 12, 12, 12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12,
+    12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
+};
+} // namespace utf8dfa
+
+template <class Handler> class Stream {
+  public:
+    static constexpr size_t kChunkBytes = 4096;
+    static constexpr uint8_t kEsc = 0x1B;
+
+    template <class... Args>
+    explicit Stream(Args &&...args) : handler(std::forward<Args>(args)...) {}
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    Handler handler;
+    OscCapture osc;
+    Parser parser;
+    uint32_t utf8_codepoint = 0;
+    uint8_t utf8_state = utf8dfa::kAccept;
+
+    void consumeInput(std::span<const uint8_t> bytes) {
+        const uint8_t *p = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0) {
+            size_t n = left < kChunkBytes ? left : kChunkBytes;
+            consumeChunk(p, n);
+            p += n;
+            left -= n;
+        }
+    }
+    void consumeInput(std::string_view text) {
+        consumeInput(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+    }
+
+    // The reference step: every byte through the scalar decoder in ground
+    // and through the parser table elsewhere, with none of the fast paths.
+    // The main loop must have exactly its effect; tests compare the two.
+    void stepReference(uint8_t b) {
+        if (utf8_state != utf8dfa::kAccept || parser.state == Parser::State::ground) {
+            scalarByte(b);
+            return;
+        }
+        tableStep(b);
+    }
+
+    // The one-byte step for every byte the main loop does not handle itself.
+    void nextNonUtf8(uint8_t b) {
+        using S = Parser::State;
+        switch (parser.state) {
+        case S::escape:
+            if (b == '[') {
+                parser.state = S::csi_entry;
+                return;
+            }
+            break;
+        case S::csi_param:
+            if (b == ';' || b == ':') {
+                parser.param(b);
+                return;
+            }
+            if (b == 0x18 || b == 0x1A) {
+                parser.state = S::ground;
+                return;
+            }
+            if (b == 0x19 || (b >= 0x10 && b <= 0x17) || (b >= 0x1C && b <= 0x1F)) return;
+            if (b <= 0x0F) {
+                executeC0(b);
+                return;
+            }
+            if (b == 0x7F) return;
+            if (b >= '0' && b <= '9') {
+                if (parser.param_count < Parser::kMaxParams) parser.param(b);
+                return;
+            }
+            if (b >= 0x40 && b <= 0x7E) {
+                csiDispatchFinal(b);
+                return;
+            }
+            break;
+        case S::csi_entry:
+            if (csiEntryFast(b)) return;
+            break;
+        default:
+            break;
+        }
+        tableStep(b);
+    }
+
+    // The final byte of a CSI whose parameters the loop read itself.
+    void csiDispatchFinal(uint8_t final) {
+        parser.state = Parser::State::ground;
+        if (!parser.commitParams()) return;
+        Csi csi = parser.csiRecord(final);
+        if (final != 'm' && csi.colon_mask != 0) {
+            warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ", csi);
+            return;
+        }
+        csiDispatch(csi);
+    }
+
+    void csiDispatch(const Csi &csi);
+    void escDispatch(const Esc &esc);
+    void executeC0(uint8_t b);
+
+  private:
+    using S = Parser::State;
+
+    void emit(Tag tag) {
+        Action a{tag};
+        handler.vt(a);
+    }
+    void emitCount(Tag tag, uint16_t count) {
+        Action a{tag};
+        a.count = count;
+        handler.vt(a);
+    }
+    void emitMode(Tag tag, modes::ModeId mode) {
+        Action a{tag};
+        a.mode = mode;
+        handler.vt(a);
+    }
+    void emitFlag(Tag tag, bool flag) {
+        Action a{tag};
+        a.flag = flag;
+        handler.vt(a);
+    }
+    void emitValue(Tag tag, uint32_t value) {
+        Action a{tag};
+        a.value = value;
+        handler.vt(a);
+    }
+    void invokeCharset(Bank bank, CharsetSlot slot, bool locking) {
+        Action a{Tag::invoke_charset};
+        a.bank = bank;
+        a.slot = slot;
+        a.flag = locking;
+        handler.vt(a);
+    }
+
+    void consumeChunk(const uint8_t *p, size_t n) {
+        uint32_t cps[kChunkBytes];
+        size_t i = 0;
+        while (i < n) {
+            if (utf8_state != utf8dfa::kAccept) {
+                // A character left open by the previous chunk or write.
+                while (i < n && utf8_state != utf8dfa::kAccept)
+                    scalarByte(p[i++]);
+                continue;
+            }
+            if (parser.state != S::ground) {
+                i = outsideGround(p, i, n);
+                continue;
+            }
+            if (p[i] == kEsc) {
+                parser.clear();
+                parser.state = S::escape;
+                ++i;
+                continue;
+            }
+            uint64_t count = 0;
+            bool ascii_only = true;
+            size_t used = size_t(
+                rezeded_simd_decode_utf8_until_control_seq(p + i, n - i, cps, &count, &ascii_only));
+            if (ascii_only)
+                printAscii(p + i, used);
+            else
+                printCodepoints(cps, size_t(count));
+            i += used;
+            if (i < n && p[i] != kEsc) {
+                // A valid but unfinished character ends the chunk.
+                while (i < n)
+                    scalarByte(p[i++]);
+            }
+        }
+    }
+
+    // Bytes outside ground until the parser is back there or the chunk ends.
+    size_t outsideGround(const uint8_t *p, size_t i, size_t n) {
+        while (i < n && parser.state != S::ground) {
+            uint8_t b = p[i];
+            switch (parser.state) {
+            case S::escape:
+                ++i;
+                if (b == '[')
+                    parser.state = S::csi_entry;
+                else
+                    nextNonUtf8(b);
+                break;
+            case S::csi_entry:
+                ++i;
+                if (!csiEntryFast(b)) nextNonUtf8(b);
+                break;
+            case S::csi_param:
+                i = csiParams(p, i, n);
+                break;
+            case S::osc_string: {
+                i += consumeOscString(p + i, n - i);
+                if (i == n) break;
+                b = p[i++];
+                if (b == kEsc) {
+                    oscEnd(b);
+                    parser.clear();
+                    parser.state = S::escape;
+                } else if (b == 0x07) {
+                    parser.state = S::ground;
+                    oscEnd(b);
+                } else {
+                    nextNonUtf8(b);
+                }
+                break;
+            }
+            case S::sos_pm_apc_string: {
+                i += consumeApcString(p + i, n - i);
+                if (i == n) break;
+                b = p[i++];
+                if (b == 0x9C) {
+                    parser.state = S::ground;
+                    emitFlag(Tag::apc_end, true);
+                } else if (b == kEsc) {
+                    parser.clear();
+                    parser.state = S::escape;
+                    emitFlag(Tag::apc_end, true);
+                } else {
+                    nextNonUtf8(b);
+                }
+                break;
+            }
+            default:
+                ++i;
+                nextNonUtf8(b);
+                break;
+            }
+        }
+        return i;
+    }
+
+    // The CSI parameter loop with the record's counters held locally.
+    size_t csiParams(const uint8_t *p, size_t i, size_t n) {
+        uint16_t acc = parser.accumulator;
+        uint8_t digits = parser.digits;
+        uint8_t count = parser.param_count;
+        uint32_t colons = parser.colon_mask;
+        auto writeBack = [&] {
+            parser.accumulator = acc;
+            parser.digits = digits;
+            parser.param_count = count;
+            parser.colon_mask = colons;
+        };
+        while (i < n) {
+            uint8_t b = p[i++];
+            unsigned d = unsigned(b) - '0';
+            if (d <= 9) {
+                acc = Parser::saturatingDigit(acc, d);
+                digits = 1;
+                continue;
+            }
+            if (b == ';' || b == ':') {
+                if (count < Parser::kMaxParams) {
+                    parser.params[count] = acc;
+                    if (b == ':') colons |= 1u << count;
+                    ++count;
+                    acc = 0;
+                    digits = 0;
+                }
+                continue;
+            }
+            writeBack();
+            if (b >= 0x40 && b <= 0x7E)
+                csiDispatchFinal(b);
+            else
+                nextNonUtf8(b);
+            return i;
+        }
+        writeBack();
+        return i;
+    }
+
+    bool csiEntryFast(uint8_t b) {
+        if (b == ';') {
+            parser.state = S::csi_param;
+            parser.params[0] = 0;
+            parser.param_count = 1;
+            return true;
+        }
+        if (b >= '0' && b <= '9') {
+            parser.state = S::csi_param;
+            parser.accumulator = uint16_t(b - '0');
+            parser.digits = 1;
+            return true;
+        }
+        if (b >= 0x3C && b <= 0x3F) {
+            parser.state = S::csi_param;
+            collect(b);
+            return true;
+        }
+        if (b >= 0x40 && b <= 0x7E) {
+            csiDispatchFinal(b);
+            return true;
+        }
+        return false;
+    }
+
+    void collect(uint8_t b) {
+        if (!parser.collect(b)) warnText("invalid intermediates count", Level::warn, kScopeParser);
+    }
+
+    // One byte through the scalar decoder, then the code-point rule.
+    void scalarByte(uint8_t b) {
+        uint8_t cls = utf8dfa::byteClass(b);
+        if (utf8_state == utf8dfa::kAccept)
+            utf8_codepoint = b & (0xFFu >> cls);
+        else
+            utf8_codepoint = ((utf8_codepoint << 6) & 0x1FFFC0u) | (b & 0x3Fu);
+        utf8_state = utf8dfa::kTransition[utf8_state + cls];
+        if (utf8_state == utf8dfa::kReject) {
+            utf8_state = utf8dfa::kAccept;
+            utf8_codepoint = 0;
+            print(0xFFFD);
+            // The rejecting byte runs once more from accept.
+            utf8_codepoint = b & (0xFFu >> cls);
+            utf8_state = utf8dfa::kTransition[cls];
+            if (utf8_state == utf8dfa::kReject) {
+                utf8_state = utf8dfa::kAccept;
+                utf8_codepoint = 0;
+                print(0xFFFD);
+                return;
+            }
+        }
+        if (utf8_state != utf8dfa::kAccept) return;
+        uint32_t c = utf8_codepoint;
+        utf8_codepoint = 0;
+        codepoint(c);
+    }
+
+    void codepoint(uint32_t c) {
+        if (c >= 0x20 && (c < 0x80 || c > 0x9F)) {
+            print(c);
+        } else if (c == kEsc) {
+            parser.clear();
+            parser.state = S::escape;
+        } else if (c < 0x20) {
+            executeC0(uint8_t(c));
+        } else {
+            logUnsupportedOnceHex(128, "ignoring UTF-8-decoded C1 controls, first: 0x", c);
+        }
+    }
+
+    void print(uint32_t c) {
+        Action a{Tag::print};
+        a.codepoint = c;
+        handler.vt(a);
+    }
+
+    void printAscii(const uint8_t *p, size_t n) {
+        size_t i = 0;
+        while (i < n) {
+            size_t run = scan::findControl(p + i, n - i);
+            if (run > 0) {
+                handler.vtPrintAscii(std::span<const uint8_t>(p + i, run));
+                i += run;
+                if (i == n) break;
+            }
+            executeC0(p[i++]);
+        }
+    }
+
+    void printCodepoints(const uint32_t *cps, size_t m) {
+        size_t i = 0;
+        while (i < m) {
+            size_t start = i;
+            while (i < m && cps[i] >= 0x20 && (cps[i] < 0x80 || cps[i] > 0x9F))
+                ++i;
+            if (i > start) {
+                Action a{Tag::print_slice};
+                a.codepoints = std::span<const uint32_t>(cps + start, i - start);
+                handler.vt(a);
+            }
+            if (i == m) break;
+            uint32_t c = cps[i++];
+            if (c < 0x20)
+                executeC0(uint8_t(c));
+            else
+                logUnsupportedOnceHex(128, "ignoring UTF-8-decoded C1 controls, first: 0x", c);
+        }
+    }
+
+    size_t consumeOscString(const uint8_t *p, size_t n) {
+        size_t k = scan::findControl(p, n);
+        if (k == 0 || osc.invalid()) return k;
+        size_t i = 0;
+        while (i < k && !osc.capturing() && !osc.invalid())
+            osc.next(p[i++]);
+        if (i < k && osc.capturing()) osc.write(p + i, k - i);
+        return k;
+    }
+
+    size_t consumeApcString(const uint8_t *p, size_t n) {
+        size_t k = scan::findApcStop(p, n);
+        if (k > 0) {
+            Action a{Tag::apc_put_slice};
+            a.text = std::span<const uint8_t>(p, k);
+            handler.vt(a);
+        }
+        return k;
+    }
+
+    void oscEnd(uint8_t terminator) {
+        if (auto command = osc.end(terminator)) oscDispatch(*command);
+    }
+
+    void oscDispatch(const OscCapture::Command &c);
+
+    // The table step: new state stored first, then the exit action of the old
+    // state, the transition action and the entry action of the new one.
+    void tableStep(uint8_t b) {
+        const S old = parser.state;
+        const Parser::Entry e = Parser::table[size_t(b) * Parser::kStateCount + size_t(old)];
+        parser.state = e.next;
+        const bool changed = e.next != old;
+        if (changed) {
+            switch (old) {
+            case S::dcs_passthrough:
+                emit(Tag::dcs_unhook);
+                break;
+            case S::osc_string:
+                oscEnd(b);
+                break;
+            case S::sos_pm_apc_string:
+                emitFlag(Tag::apc_end, b == kEsc || b == 0x9C);
+                break;
+            default:
+                break;
+            }
+        }
+        transition(e.action, b);
+        if (changed) {
+            switch (e.next) {
+            case S::escape:
+            case S::csi_entry:
+            case S::dcs_entry:
+                parser.clear();
+                break;
+            case S::dcs_passthrough:
+                if (parser.commitParams()) {
+                    Action a{Tag::dcs_hook};
+                    auto dcs = parser.dcsRecord(b);
+                    a.intermediates = dcs.intermediates;
+                    a.params = dcs.params;
+                    a.final = dcs.final;
+                    handler.vt(a);
+                }
+                break;
+            case S::osc_string:
+                osc.reset();
+                break;
+            case S::sos_pm_apc_string:
+                emit(Tag::apc_start);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    void transition(Parser::Transition action, uint8_t b) {
+        using T = Parser::Transition;
+        switch (action) {
+        case T::none:
+        case T::ignore:
+            return;
+        case T::print:
+            print(b);
+            return;
+        case T::execute:
+            if (b < 0x80) {
+                executeC0(b);
+            } else {
+                infoC1(b);
+                escDispatch(Esc{{}, uint8_t(b - 0x40)});
+            }
+            return;
+        case T::collect:
+            collect(b);
+            return;
+        case T::param:
+            parser.param(b);
+            return;
+        case T::esc_dispatch:
+            escDispatch(parser.escRecord(b));
+            return;
+        case T::csi_dispatch: {
+            if (!parser.commitParams()) return;
+            Csi csi = parser.csiRecord(b);
+            if (b != 'm' && csi.colon_mask != 0) {
+                warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ", csi,
+                        Level::warn, kScopeParser);
+                return;
+            }
+            csiDispatch(csi);
+            return;
+        }
+        case T::put: {
+            Action a{Tag::dcs_put};
+            a.byte = b;
+            handler.vt(a);
+            return;
+        }
+        case T::osc_put:
+            osc.next(b);
+            return;
+        case T::apc_put: {
+            Action a{Tag::apc_put};
+            a.byte = b;
+            handler.vt(a);
+            return;
+        }
+        }
+    }
+
+    // Count form: no intermediate, at most one parameter, absent means 1.
+    bool countForm(const Csi &csi, std::string_view invalid, std::string_view with_intermediates,
+                   uint16_t &count) {
+        if (!csi.intermediates.empty()) {
+            warnBytes(with_intermediates, csi.intermediates);
+            return false;
+        }
+        if (csi.params.size() > 1) {
+            warnCsi(invalid, csi);
+            return false;
+        }
+        count = csi.params.empty() ? 1 : csi.params[0];
+        return true;
+    }
+
+    void countAction(const Csi &csi, Tag tag, std::string_view invalid,
+                     std::string_view with_intermediates) {
+        uint16_t count;
+        if (countForm(csi, invalid, with_intermediates, count)) emitCount(tag, count);
+    }
+
+    void modeList(const Csi &csi, Tag tag) {
+        const auto &in = csi.intermediates;
+        bool ansi;
+        if (in.empty())
+            ansi = true;
+        else if (in.size() == 1 && in[0] == '?')
+            ansi = false;
+        else {
+            warnCsi("invalid set mode command: ", csi);
+            return;
+        }
+        for (uint16_t number : csi.params) {
+            if (auto mode = modes::modeFromInt(number, ansi))
+                emitMode(tag, *mode);
+            else
+                logUnsupportedOnceNumber(number, "unimplemented mode: ", number);
+        }
+    }
+
+    void saveRestoreList(const Csi &csi, Tag tag, std::string_view unknown) {
+        for (uint16_t number : csi.params) {
+            if (auto mode = modes::modeFromInt(number, false))
+                emitMode(tag, *mode);
+            else
+                warnNumber(unknown, number);
+        }
+    }
+
+    static bool only(const Csi &csi, uint8_t c) {
+        return csi.intermediates.size() == 1 && csi.intermediates[0] == c;
+    }
+    static uint16_t param(const Csi &csi, size_t i, uint16_t absent = 0) {
+        return i < csi.params.size() ? csi.params[i] : absent;
+    }
+};
+
+template <class Handler> void Stream<Handler>::executeC0(uint8_t b) {
+    switch (b) {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+        return;
+    case 0x05:
+        emit(Tag::enquiry);
+        return;
+    case 0x07:
+        emit(Tag::bell);
+        return;
+    case 0x08:
+        emit(Tag::backspace);
+        return;
+    case 0x09:
+        emitCount(Tag::horizontal_tab, 1);
+        return;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+        emit(Tag::linefeed);
+        return;
+    case 0x0D:
+        emit(Tag::carriage_return);
+        return;
+    case 0x0E:
+        invokeCharset(Bank::gl, CharsetSlot::g1, true);
+        return;
+    case 0x0F:
+        invokeCharset(Bank::gl, CharsetSlot::g0, true);
+        return;
+    default:
+        logUnsupportedOnceHex(b, "invalid C0 character, ignoring: 0x", b);
+        return;
+    }
+}
+
+template <class Handler> void Stream<Handler>::escDispatch(const Esc &esc) {
+    const auto &in = esc.intermediates;
+    const bool none = in.empty();
+    auto simple = [&](Tag tag, std::string_view refused) {
+        if (none)
+            emit(tag);
+        else
+            warnEsc(refused, esc);
+    };
+    auto shift = [&](Bank bank, CharsetSlot slot, bool locking, std::string_view refused) {
+        if (none)
+            invokeCharset(bank, slot, locking);
+        else
+            warnEsc(refused, esc);
+    };
+    switch (esc.final) {
+    case 'B':
+    case 'A':
+    case '0': {
+        CharsetSlot slot;
+        if (in.size() != 1) {
+            warnByteList("invalid charset intermediate: ", in);
+            return;
+        }
+        switch (in[0]) {
+        case '(':
+            slot = CharsetSlot::g0;
+            break;
+        case ')':
+            slot = CharsetSlot::g1;
+            break;
+        case '*':
+            slot = CharsetSlot::g2;
+            break;
+        case '+':
+            slot = CharsetSlot::g3;
+            break;
+        default:
+            warnByteList("invalid charset intermediate: ", in);
+            return;
+        }
+        Action a{Tag::configure_charset};
+        a.slot = slot;
+        a.charset = esc.final == 'B'   ? Charset::ascii
+                    : esc.final == 'A' ? Charset::british
+                                       : Charset::dec_special;
+        handler.vt(a);
+        return;
+    }
+    case '6':
+        simple(Tag::decbi, "invalid back index command: ");
+        return;
+    case '7':
+        simple(Tag::save_cursor, "invalid command: ");
+        return;
+    case '8':
+        if (none)
+            emit(Tag::restore_cursor);
+        else if (in.size() == 1 && in[0] == '#')
+            emit(Tag::decaln);
+        else
+            logUnsupportedOnceEsc(esc.final, "unimplemented ESC action: ", esc);
+        return;
+    case '9':
+        simple(Tag::decfi, "invalid forward index command: ");
+        return;
+    case '=':
+    case '>':
+        if (none)
+            emitMode(esc.final == '=' ? Tag::set_mode : Tag::reset_mode, 66);
+        else
+            warnEsc("unimplemented setMode: ", esc);
+        return;
+    case 'D':
+        simple(Tag::index, "invalid index command: ");
+        return;
+    case 'E':
+        simple(Tag::next_line, "invalid next line command: ");
+        return;
+    case 'H':
+        simple(Tag::tab_set, "invalid tab set command: ");
+        return;
+    case 'M':
+        simple(Tag::reverse_index, "invalid reverse index command: ");
+        return;
+    case 'N':
+        shift(Bank::gl, CharsetSlot::g2, false, "invalid single shift 2 command: ");
+        return;
+    case 'O':
+        shift(Bank::gl, CharsetSlot::g3, false, "invalid single shift 3 command: ");
+        return;
+    case 'V':
+        simple(Tag::protected_mode_iso, "unimplemented ESC callback: ");
+        return;
+    case 'W':
+        simple(Tag::protected_mode_off, "unimplemented ESC callback: ");
+        return;
+    case 'Z':
+        if (none)
+            emitValue(Tag::device_attributes, uint32_t(DeviceAttributes::primary));
+        else
+            warnEsc("unimplemented ESC callback: ", esc);
+        return;
+    case 'c':
+        simple(Tag::full_reset, "invalid full reset command: ");
+        return;
+    case 'n':
+        shift(Bank::gl, CharsetSlot::g2, true, "invalid locking shift 2 command: ");
+        return;
+    case 'o':
+        shift(Bank::gl, CharsetSlot::g3, true, "invalid locking shift 3 command: ");
+        return;
+    case '~':
+        shift(Bank::gr, CharsetSlot::g1, true, "invalid locking shift 1 right command: ");
+        return;
+    case '}':
+        shift(Bank::gr, CharsetSlot::g2, true, "invalid locking shift 2 right command: ");
+        return;
+    case '|':
+        shift(Bank::gr, CharsetSlot::g3, true, "invalid locking shift 3 right command: ");
+        return;
+    case '\\':
+        // String terminator: the string itself was ended by the ESC.
+        return;
+    default:
+        logUnsupportedOnceEsc(esc.final, "unimplemented ESC action: ", esc);
+        return;
+    }
+}
+
+template <class Handler> void Stream<Handler>::oscDispatch(const OscCapture::Command &c) {
+    using K = OscCapture::Kind;
+    auto raw = [&](Tag tag) {
+        Action a{tag};
+        a.text = c.text;
+        a.value = c.value;
+        a.terminator = c.terminator;
+        handler.vt(a);
+    };
+    switch (c.kind) {
+    case K::window_title: {
+        if (!rezeded::utf8::isValid(c.text.data(), c.text.size())) {
+            warnText("change title request: invalid utf-8, ignoring request");
+            return;
+        }
+        Action a{Tag::window_title};
+        a.text = c.text;
+        handler.vt(a);
+        return;
+    }
+    case K::window_icon:
+        logUnsupportedOnceBytes(0, "OSC 1 (change icon) received and ignored icon=", c.text);
+        return;
+    case K::semantic_prompt: {
+        Action a{Tag::semantic_prompt};
+        a.byte = c.byte;
+        a.text = c.text;
+        handler.vt(a);
+        return;
+    }
+    case K::clipboard_contents: {
+        Action a{Tag::clipboard_contents};
+        a.byte = c.byte;
+        a.text = c.text;
+        a.terminator = c.terminator;
+        handler.vt(a);
+        return;
+    }
+    case K::report_pwd:
+        raw(Tag::report_pwd);
+        return;
+    case K::mouse_shape: {
+        // An empty name asks for the text pointer; whether a name is a known
+        // shape is decided where the shapes are kept.
+        static constexpr uint8_t kText[] = {'t', 'e', 'x', 't'};
+        Action a{Tag::mouse_shape};
+        a.text = c.text.empty() ? std::span<const uint8_t>(kText) : c.text;
+        handler.vt(a);
+        return;
+    }
+    case K::color_operation:
+        raw(Tag::color_operation);
+        return;
+    case K::kitty_color_report:
+        raw(Tag::kitty_color_report);
+        return;
+    case K::show_desktop_notification: {
+        Action a{Tag::show_desktop_notification};
+        a.text = c.text;
+        a.text2 = c.text2;
+        handler.vt(a);
+        return;
+    }
+    case K::start_hyperlink: {
+        Action a{Tag::start_hyperlink};
+        a.text = c.text;
+        a.text2 = c.text2;
+        a.flag = c.has_text2;
+        handler.vt(a);
+        return;
+    }
+    case K::end_hyperlink:
+        emit(Tag::end_hyperlink);
+        return;
+    case K::progress_report: {
+        Action a{Tag::progress_report};
+        a.value = c.value;
+        a.progress = c.progress;
+        handler.vt(a);
+        return;
+    }
+    case K::kitty_clipboard:
+        raw(Tag::kitty_clipboard);
+        return;
+    case K::kitty_dnd:
+        raw(Tag::kitty_dnd);
+        return;
+    case K::program_status:
+        raw(Tag::program_status);
+        return;
+    case K::dropped:
+        return;
+    case K::invalid:
+        warnText("invalid OSC, should never happen");
+        return;
+    }
+}
+
+} // namespace terminal::stream
+
+#include "stream/csi_dispatch.h"

@@ -1,0 +1,464 @@
+// Compiled once per vector target through Highway's foreach_target; the
+// portable part (maximal subparts, the probe, the dispatch) is compiled once.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "stream/utf8_simd.cpp"
+// Only SSSE3, SSE4 and AVX2 get a variant; the wider targets bring nothing
+// to byte scanning at 4 KiB chunks and would only grow the binary.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef REZEDED_STREAM_UTF8_SIMD_ONCE
+#define REZEDED_STREAM_UTF8_SIMD_ONCE
+
+#include "stream/utf8_simd.h"
+
+namespace rezeded::utf8 {
+
+size_t maximalSubpart(const uint8_t *s, size_t n) {
+    if (n == 0) return 0;
+    uint8_t lead = s[0];
+    if (lead < 0xC2 || lead > 0xF4) return 1;
+    if (n < 2) return 1;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0)
+        lo = 0xA0;
+    else if (lead == 0xED)
+        hi = 0x9F;
+    else if (lead == 0xF0)
+        lo = 0x90;
+    else if (lead == 0xF4)
+        hi = 0x8F;
+    if (s[1] < lo || s[1] > hi) return 1;
+    if (lead < 0xE0 || n < 3 || (s[2] & 0xC0) != 0x80) return 2;
+    if (lead < 0xF0 || n < 4 || (s[3] & 0xC0) != 0x80) return 3;
+    return 4;
+}
+
+namespace {
+inline size_t sequenceLength(uint8_t lead);
+} // namespace
+
+bool isValid(const uint8_t *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need = sequenceLength(s[i]);
+        if (need == 0 || maximalSubpart(s + i, n - i) != need) return false;
+        i += need;
+    }
+    return true;
+}
+
+namespace {
+
+// Bytes a lead needs, 0 for a byte that cannot start a sequence.
+inline size_t sequenceLength(uint8_t lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xC2) return 0;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    if (lead < 0xF5) return 4;
+    return 0;
+}
+
+// Decodes one character or one maximal ill-formed subpart at s[0] (a byte
+// 0x80 or above); returns the bytes used.
+inline size_t decodeOneNonAscii(const uint8_t *s, size_t n, uint32_t *cp) {
+    size_t need = sequenceLength(s[0]);
+    size_t m = maximalSubpart(s, n);
+    if (need == 0 || m != need) {
+        *cp = 0xFFFD;
+        return m;
+    }
+    switch (need) {
+    case 2:
+        *cp = (uint32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+        break;
+    case 3:
+        *cp = (uint32_t(s[0] & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        break;
+    default:
+        *cp = (uint32_t(s[0] & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) |
+              (uint32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+        break;
+    }
+    return need;
+}
+
+// Bytes at the end of s[start..n) that are a valid but unfinished character,
+// left to the caller's scalar decoder.
+inline size_t unfinishedTail(const uint8_t *s, size_t start, size_t n) {
+    size_t lowest = n - start > 4 ? n - 4 : start;
+    size_t i = n;
+    while (i > lowest) {
+        --i;
+        if ((s[i] & 0xC0) != 0x80) {
+            size_t have = n - i;
+            size_t need = sequenceLength(s[i]);
+            if (s[i] >= 0xC2 && s[i] <= 0xF4 && have < need && maximalSubpart(s + i, have) == have)
+                return have;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace rezeded::utf8
+
+#endif // REZEDED_STREAM_UTF8_SIMD_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace rezeded {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Widens one whole byte vector of ASCII into code points.
+HWY_INLINE void WidenVector(const uint8_t *s, uint32_t *out) {
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::Rebind<uint8_t, decltype(d32)> d8q;
+    const size_t L = hn::Lanes(d32);
+    const size_t N = hn::Lanes(hn::ScalableTag<uint8_t>());
+    for (size_t i = 0; i < N; i += L)
+        hn::StoreU(hn::PromoteTo(d32, hn::LoadU(d8q, s + i)), d32, out + i);
+}
+
+// Widens n ASCII bytes into code points.
+HWY_INLINE void WidenAscii(const uint8_t *s, size_t n, uint32_t *out) {
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::Rebind<uint8_t, decltype(d32)> d8q;
+    const size_t L = hn::Lanes(d32);
+    size_t i = 0;
+    for (; n - i >= L; i += L)
+        hn::StoreU(hn::PromoteTo(d32, hn::LoadU(d8q, s + i)), d32, out + i);
+    for (size_t j = i; j < n; ++j)
+        out[j] = s[j];
+}
+
+// The block paths need 128-bit byte shuffles; the one-lane portable fallback
+// (chosen by some compilers) decodes character by character instead.
+#if HWY_TARGET != HWY_SCALAR
+#define REZEDED_UTF8_BLOCKS 1
+// Four 3-byte characters from 16 readable bytes; false (nothing written)
+// unless s[0..12) holds exactly four well-formed 3-byte sequences.
+HWY_INLINE bool ThreeByteBlock(const uint8_t *s, uint32_t *out) {
+    const hn::Full128<uint8_t> d8;
+    const hn::Full128<uint32_t> d32;
+    alignas(16) static constexpr uint8_t kMask[16] = {
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
+    alignas(16) static constexpr uint8_t kWant[16] = {
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
+    alignas(16) static constexpr uint8_t kShuffle[16] = {2, 1, 0, 0x80, 5,  4,  3, 0x80,
+                                                         8, 7, 6, 0x80, 11, 10, 9, 0x80};
+    const auto v = hn::LoadU(d8, s);
+    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant))))
+        return false;
+    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
+                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
+                           hn::And(x, hn::Set(d32, 0x3F)));
+    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
+    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
+                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
+    if (!hn::AllFalse(d32, bad)) return false;
+    hn::StoreU(cp, d32, out);
+    return true;
+}
+
+// Eight 2-byte characters from 16 bytes, all or nothing.
+HWY_INLINE bool TwoByteBlock(const uint8_t *s, uint32_t *out) {
+    const hn::Full128<uint8_t> d8;
+    const hn::Full128<uint32_t> d32;
+    alignas(16) static constexpr uint8_t kMask[16] = {0xE0, 0xC0, 0xE0, 0xC0, 0xE0, 0xC0,
+                                                      0xE0, 0xC0, 0xE0, 0xC0, 0xE0, 0xC0,
+                                                      0xE0, 0xC0, 0xE0, 0xC0};
+    alignas(16) static constexpr uint8_t kWant[16] = {0xC0, 0x80, 0xC0, 0x80, 0xC0, 0x80,
+                                                      0xC0, 0x80, 0xC0, 0x80, 0xC0, 0x80,
+                                                      0xC0, 0x80, 0xC0, 0x80};
+    alignas(16) static constexpr uint8_t kLo[16] = {1, 0, 0x80, 0x80, 3, 2, 0x80, 0x80,
+                                                    5, 4, 0x80, 0x80, 7, 6, 0x80, 0x80};
+    alignas(16) static constexpr uint8_t kHi[16] = {9,  8,  0x80, 0x80, 11, 10, 0x80, 0x80,
+                                                    13, 12, 0x80, 0x80, 15, 14, 0x80, 0x80};
+    const auto v = hn::LoadU(d8, s);
+    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant))))
+        return false;
+    const auto lo = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kLo)));
+    const auto hi = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kHi)));
+    const auto cplo = hn::Or(hn::ShiftRight<2>(hn::And(lo, hn::Set(d32, 0x1F00))),
+                             hn::And(lo, hn::Set(d32, 0x3F)));
+    const auto cphi = hn::Or(hn::ShiftRight<2>(hn::And(hi, hn::Set(d32, 0x1F00))),
+                             hn::And(hi, hn::Set(d32, 0x3F)));
+    // C0 and C1 leads are overlong.
+    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<7>(cplo), hn::Zero(d32)),
+                            hn::Eq(hn::ShiftRight<7>(cphi), hn::Zero(d32)));
+    if (!hn::AllFalse(d32, bad)) return false;
+    hn::StoreU(cplo, d32, out);
+    hn::StoreU(cphi, d32, out + 4);
+    return true;
+}
+
+#else
+#define REZEDED_UTF8_BLOCKS 0
+#endif
+
+// Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
+// unfinished character at the end included.
+size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+    const hn::ScalableTag<uint8_t> d8;
+    const hn::RebindToSigned<decltype(d8)> di8;
+    const size_t N = hn::Lanes(d8);
+    size_t i = 0, o = 0;
+    while (i < n) {
+        uint8_t b = s[i];
+        if (b < 0x80) {
+            // An ASCII run: whole vectors while they are pure ASCII.
+            while (i + N <= n) {
+                const auto v = hn::LoadU(d8, s + i);
+                const auto high = hn::Lt(hn::BitCast(di8, v), hn::Zero(di8));
+                const intptr_t first = hn::FindFirstTrue(di8, high);
+                if (first < 0) {
+                    WidenVector(s + i, out + o);
+                    i += N;
+                    o += N;
+                    continue;
+                }
+                WidenAscii(s + i, size_t(first), out + o);
+                i += size_t(first);
+                o += size_t(first);
+                break;
+            }
+            while (i < n && s[i] < 0x80)
+                out[o++] = s[i++];
+            continue;
+        }
+        if (REZEDED_UTF8_BLOCKS && i + 16 <= n) {
+#if REZEDED_UTF8_BLOCKS
+            if (b >= 0xE0 && b < 0xF0) {
+                if (ThreeByteBlock(s + i, out + o)) {
+                    i += 12;
+                    o += 4;
+                    continue;
+                }
+            } else if (b >= 0xC2 && b < 0xE0) {
+                if (TwoByteBlock(s + i, out + o)) {
+                    i += 16;
+                    o += 8;
+                    continue;
+                }
+            }
+#endif
+        }
+        i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
+        ++o;
+    }
+    return o;
+}
+
+#undef REZEDED_UTF8_BLOCKS
+
+size_t MaximalSubpart(const uint8_t *s, size_t n) { return utf8::maximalSubpart(s, n); }
+
+HWY_INLINE size_t FindEsc(const uint8_t *s, size_t start, size_t n) {
+    const hn::ScalableTag<uint8_t> d8;
+    const size_t N = hn::Lanes(d8);
+    const auto esc = hn::Set(d8, 0x1B);
+    size_t i = start;
+    for (; i + N <= n; i += N) {
+        const intptr_t first = hn::FindFirstTrue(d8, hn::Eq(hn::LoadU(d8, s + i), esc));
+        if (first >= 0) return i + size_t(first);
+    }
+    for (; i < n; ++i)
+        if (s[i] == 0x1B) return i;
+    return n;
+}
+
+uint64_t DecodeNonAsciiUntilControlSeq(const uint8_t *s, uint64_t n, uint64_t start, uint32_t *out,
+                                       uint64_t *count) {
+    size_t e = FindEsc(s, start, n);
+    size_t end = e;
+    if (e == n) end = n - utf8::unfinishedTail(s, start, n);
+    *count = start + DecodeUTF8(s + start, end - start, out + start);
+    return end;
+}
+
+uint64_t DecodeAfterAscii(const uint8_t *s, uint64_t n, uint64_t prefix, uint32_t *out,
+                          uint64_t *count) {
+    WidenAscii(s, prefix, out);
+    return DecodeNonAsciiUntilControlSeq(s, n, prefix, out, count);
+}
+
+uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
+                                   bool *ascii_only) {
+    const hn::ScalableTag<uint8_t> d8;
+    const hn::RebindToSigned<decltype(d8)> di8;
+    const size_t N = hn::Lanes(d8);
+    const auto esc = hn::Set(d8, 0x1B);
+    size_t i = 0;
+    size_t marked = n;
+    for (; i + N <= n; i += N) {
+        const auto v = hn::LoadU(d8, s + i);
+        const auto m =
+            hn::Or(hn::Eq(v, esc), hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v), hn::Zero(di8))));
+        const intptr_t first = hn::FindFirstTrue(d8, m);
+        if (first >= 0) {
+            marked = i + size_t(first);
+            break;
+        }
+    }
+    if (marked == n) {
+        for (; i < n; ++i) {
+            if (s[i] == 0x1B || s[i] >= 0x80) {
+                marked = i;
+                break;
+            }
+        }
+    }
+    if (marked == n || s[marked] == 0x1B) {
+        *ascii_only = true;
+        *count = marked;
+        return marked;
+    }
+    *ascii_only = false;
+    return DecodeAfterAscii(s, n, marked, out, count);
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+} // namespace HWY_NAMESPACE
+} // namespace rezeded
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <atomic>
+
+#include <cpuid.h>
+
+namespace rezeded {
+
+HWY_EXPORT(DecodeUTF8UntilControlSeq);
+HWY_EXPORT(DecodeUTF8);
+
+namespace {
+
+constexpr size_t kUnchosen = ~size_t(0);
+std::atomic<size_t> g_chosen_index{kUnchosen};
+
+size_t indexFor(int64_t targets) {
+    hwy::ChosenTarget chosen;
+    chosen.Update(targets);
+    return chosen.GetIndex();
+}
+
+// Chosen once; two threads racing here compute and store the same value.
+size_t chosenIndex() {
+    size_t index = g_chosen_index.load(std::memory_order_relaxed);
+    if (index == kUnchosen) [[unlikely]] {
+        index = indexFor(rezeded_hwy_detect_targets());
+        g_chosen_index.store(index, std::memory_order_relaxed);
+    }
+    return index;
+}
+
+struct CpuidRegs {
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+};
+
+CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) {
+    CpuidRegs r;
+    __cpuid_count(leaf, subleaf, r.a, r.b, r.c, r.d);
+    return r;
+}
+
+inline bool bits(uint32_t reg, std::initializer_list<int> positions) {
+    for (int p : positions)
+        if (!((reg >> p) & 1u)) return false;
+    return true;
+}
+
+} // namespace
+
+namespace utf8 {
+
+size_t decodeUtf8(const uint8_t *s, size_t n, uint32_t *out) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8)[chosenIndex()](s, n, out);
+}
+
+int64_t compiledTargets() { return HWY_TARGETS; }
+
+uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_t length,
+                                  uint32_t *output, uint64_t *count, bool *ascii_only) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeq)[indexFor(targets)](input, length, output,
+                                                                            count, ascii_only);
+}
+
+size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8)[indexFor(targets)](s, n, out);
+}
+
+const char *chosenTargetName() {
+    int64_t targets = rezeded_hwy_detect_targets() & HWY_TARGETS;
+    if (targets == 0) return hwy::TargetName(HWY_STATIC_TARGET);
+    return hwy::TargetName(targets & -targets);
+}
+
+} // namespace utf8
+} // namespace rezeded
+
+extern "C" {
+
+uint64_t rezeded_simd_decode_utf8_until_control_seq(const uint8_t *input, uint64_t length,
+                                                    uint32_t *output, uint64_t *count,
+                                                    bool *ascii_only) {
+    return HWY_DISPATCH_TABLE(rezeded::DecodeUTF8UntilControlSeq)[rezeded::chosenIndex()](
+        input, length, output, count, ascii_only);
+}
+
+int64_t rezeded_hwy_detect_targets(void) {
+    using rezeded::bits;
+    using rezeded::cpuid;
+    constexpr int64_t kSse2 = 0x4000, kSsse3 = 0x1000, kSse4 = 0x800, kAvx2 = 0x200, kAvx3 = 0x100,
+                      kAvx3Dl = 0x80, kAvx3Zen4 = 0x40, kAvx3Spr = 0x10;
+    const uint32_t max_leaf = cpuid(0, 0).a;
+    int64_t targets = kSse2;
+    if (max_leaf == 0) return targets;
+    const auto l1 = cpuid(1, 0);
+    if (bits(l1.c, {0, 9})) targets |= kSsse3;
+    if (bits(l1.c, {1, 19, 20, 25})) targets |= kSse4;
+    if (!bits(l1.c, {27, 28}) || max_leaf < 7) return targets;
+    uint32_t xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if (!bits(xcr0_lo, {1, 2})) return targets;
+    const auto l7 = cpuid(7, 0);
+    const auto ext = cpuid(0x80000000u, 0);
+    const auto e1 = ext.a >= 0x80000001u ? cpuid(0x80000001u, 0) : rezeded::CpuidRegs{};
+    if (bits(l7.b, {5, 3, 8}) && bits(l1.c, {12, 29}) && bits(e1.c, {5})) targets |= kAvx2;
+    if (bits(l7.b, {16, 17, 28, 30, 31})) targets |= kAvx3;
+    if (bits(l7.c, {1, 6, 8, 9, 10, 11, 12, 14})) targets |= kAvx3Dl;
+    const bool has_subleaves = l7.a >= 1;
+    if ((targets & kAvx3Dl) && has_subleaves) {
+        const auto l71 = cpuid(7, 1);
+        if (bits(l71.a, {5})) {
+            const auto vendor = cpuid(0, 0);
+            // "AuthenticAMD" in EBX, EDX, ECX.
+            if (vendor.b == 0x68747541u && vendor.d == 0x69746e65u && vendor.c == 0x444d4163u)
+                targets |= kAvx3Zen4;
+            if (bits(l7.d, {23})) targets |= kAvx3Spr;
+        }
+    }
+    if (has_subleaves && bits(cpuid(7, 1).d, {19}) && max_leaf >= 0x24 &&
+        bits(cpuid(0x24, 0).b, {18}))
+        targets |= kAvx3 | kAvx3Dl | kAvx3Spr;
+    return targets;
+}
+
+} // extern "C"
+
+#endif // HWY_ONCE

@@ -1,0 +1,65 @@
+// Vector UTF-8 decoding for the stream's ground-state fast path, and the
+// engine's base64 decoder.
+//
+// The decoder exists once per compiled vector target (SSSE3, SSE4, AVX2) and
+// once as a portable fallback; the variant is chosen once per process from
+// the processor probe below. A processor that reports none of the vector
+// targets runs the portable fallback, never an SSSE3 variant it cannot
+// execute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Finds the next ESC and decodes the UTF-8 before it. Returns the bytes
+// consumed. With *ascii_only set, the consumed bytes are all below 0x80 and
+// nothing was written. Otherwise `output` (room for `length` entries) holds
+// *count code points; ill-formed input became one U+FFFD per maximal
+// ill-formed subpart, and a valid but unfinished character at the very end
+// of the input is left unconsumed.
+uint64_t rezeded_simd_decode_utf8_until_control_seq(const uint8_t *input, uint64_t length,
+                                                    uint32_t *output, uint64_t *count,
+                                                    bool *ascii_only);
+
+// The processor's supported targets as a mask of Highway target bits.
+int64_t rezeded_hwy_detect_targets(void);
+
+// Upper bound of the decoded size of a base64 text.
+uint64_t rezeded_simd_base64_max_length(const uint8_t *input, uint64_t length);
+
+// Forgiving base64 decoding (standard alphabet, ASCII white space ignored,
+// padding optional on the last group). Returns the bytes written to
+// `output` (sized with the maximal length) or -1 when the input is not
+// base64.
+int64_t rezeded_simd_base64_decode(const uint8_t *input, uint64_t length, uint8_t *output);
+}
+
+namespace rezeded::utf8 {
+
+// Length of the maximal subpart starting at `s`: the longest prefix that is
+// the start of a well-formed sequence, or 1.
+size_t maximalSubpart(const uint8_t *s, size_t n);
+
+// True when the bytes are well-formed UTF-8.
+bool isValid(const uint8_t *s, size_t n);
+
+// Replacement decoding of a whole buffer with the chosen variant; returns
+// the number of code points written (at most n).
+size_t decodeUtf8(const uint8_t *s, size_t n, uint32_t *out);
+
+// The Highway targets compiled into the decoder (the portable fallback
+// included).
+int64_t compiledTargets();
+
+// The variants for tests and benchmarks: the variant that a processor
+// reporting exactly `targets` would run.
+uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_t length,
+                                  uint32_t *output, uint64_t *count, bool *ascii_only);
+size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out);
+
+// Name of the variant that runs on this processor.
+const char *chosenTargetName();
+
+} // namespace rezeded::utf8
