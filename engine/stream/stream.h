@@ -371,11 +371,20 @@ template <class Handler> class Stream {
     // One byte through the scalar decoder, then the code-point rule.
     void scalarByte(uint8_t b) {
         uint8_t cls = utf8dfa::byteClass(b);
-        if (utf8_state == utf8dfa::kAccept)
+        const bool fresh = utf8_state == utf8dfa::kAccept;
+        if (fresh)
             utf8_codepoint = b & (0xFFu >> cls);
         else
             utf8_codepoint = ((utf8_codepoint << 6) & 0x1FFFC0u) | (b & 0x3Fu);
         utf8_state = utf8dfa::kTransition[utf8_state + cls];
+        if (utf8_state == utf8dfa::kReject && fresh) {
+            // A byte that cannot start a character is its own ill-formed
+            // subpart: running it again from accept would reject it again.
+            utf8_state = utf8dfa::kAccept;
+            utf8_codepoint = 0;
+            print(0xFFFD);
+            return;
+        }
         if (utf8_state == utf8dfa::kReject) {
             utf8_state = utf8dfa::kAccept;
             utf8_codepoint = 0;
