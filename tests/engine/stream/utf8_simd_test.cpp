@@ -1,0 +1,330 @@
+// The vector decoder: its contract on the edge cases, every compiled target
+// against a plain scalar decoder on random valid and invalid UTF-8, and the
+// base64 decoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <hwy/targets.h>
+
+#include "stream/utf8_simd.h"
+
+namespace {
+
+struct Decoded {
+    uint64_t consumed;
+    uint64_t count;
+    bool ascii_only;
+    std::vector<uint32_t> cps;
+    bool operator==(const Decoded &) const = default;
+};
+
+Decoded decodeWith(int64_t targets, const std::string &in) {
+    std::vector<uint32_t> out(in.size() + 1, 0xDEADBEEF);
+    Decoded d{};
+    d.consumed = rezeded::utf8::decodeUntilControlSeqFor(
+        targets, reinterpret_cast<const uint8_t *>(in.data()), in.size(), out.data(), &d.count,
+        &d.ascii_only);
+    if (!d.ascii_only) d.cps.assign(out.begin(), out.begin() + d.count);
+    return d;
+}
+
+Decoded decode(const std::string &in) {
+    std::vector<uint32_t> out(in.size() + 1);
+    Decoded d{};
+    d.consumed =
+        rezeded_simd_decode_utf8_until_control_seq(reinterpret_cast<const uint8_t *>(in.data()),
+                                                   in.size(), out.data(), &d.count, &d.ascii_only);
+    if (!d.ascii_only) d.cps.assign(out.begin(), out.begin() + d.count);
+    return d;
+}
+
+// A deliberately plain decoder: one U+FFFD per maximal ill-formed subpart,
+// written from the definition of well-formed sequences.
+std::vector<uint32_t> plainDecode(const uint8_t *s, size_t n) {
+    std::vector<uint32_t> out;
+    size_t i = 0;
+    while (i < n) {
+        uint8_t b = s[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 3;
+            cp = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 4;
+            cp = b & 0x07;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (need == 0) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j < need && i + j < n; ++j) {
+            uint8_t c = s[i + j];
+            uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (j == need) {
+            out.push_back(cp);
+        } else {
+            out.push_back(0xFFFD);
+        }
+        i += j;
+    }
+    return out;
+}
+
+std::vector<int64_t> compiledTargets() {
+    std::vector<int64_t> all;
+    for (int64_t t = rezeded::utf8::compiledTargets(); t != 0; t &= t - 1)
+        all.push_back(t & -t);
+    return all;
+}
+
+// Targets this processor can run (forcing one it lacks would fault).
+std::vector<int64_t> runnableTargets() {
+    std::vector<int64_t> out;
+    int64_t supported = rezeded_hwy_detect_targets();
+    for (int64_t t : compiledTargets()) {
+        if (t == HWY_SCALAR || t == HWY_EMU128 || (supported & t)) out.push_back(t);
+    }
+    return out;
+}
+
+TEST(Utf8Decoder, ContractEdgeCases) {
+    struct Case {
+        std::string in;
+        uint64_t consumed;
+        bool ascii;
+        std::vector<uint32_t> cps;
+    };
+    const Case cases[] = {
+        {"abc\x1b[m", 3, true, {}},
+        {"\x1b[m", 0, true, {}},
+        {"", 0, true, {}},
+        {"h\xc3\xa9llo\x1bx", 6, false, {'h', 0xE9, 'l', 'l', 'o'}},
+        {"a\xe2\x82", 1, false, {'a'}},
+        {"a\xe2\x82\x1b", 3, false, {'a', 0xFFFD}},
+        {"\xe0\x80\x80", 3, false, {0xFFFD, 0xFFFD, 0xFFFD}},
+        {"\xf0\x9f\x98"
+         "A",
+         4,
+         false,
+         {0xFFFD, 'A'}},
+        {"x\xc0", 2, false, {'x', 0xFFFD}},
+        {"\x80\x80\x80\x80", 4, false, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+        {"\xf0\x9f\x98\x80", 4, false, {0x1F600}},
+        {"\xf4\x90\x80\x80", 4, false, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+    };
+    for (int64_t target : runnableTargets()) {
+        for (const auto &c : cases) {
+            Decoded d = decodeWith(target, c.in);
+            EXPECT_EQ(d.consumed, c.consumed) << hwy::TargetName(target) << " " << c.in;
+            EXPECT_EQ(d.ascii_only, c.ascii) << hwy::TargetName(target) << " " << c.in;
+            if (!c.ascii) {
+                EXPECT_EQ(d.cps, c.cps) << hwy::TargetName(target) << " " << c.in;
+            } else {
+                EXPECT_EQ(d.count, c.consumed);
+            }
+        }
+    }
+}
+
+std::string randomUtf8(std::mt19937 &rng, size_t len, bool corrupt) {
+    static const uint32_t kRanges[][2] = {{0x20, 0x7E},     {0x80, 0x7FF},       {0x800, 0xD7FF},
+                                          {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF}};
+    std::string s;
+    std::string one;
+    while (s.size() < len) {
+        const auto &r = kRanges[rng() % 6];
+        // Runs of one width exercise the block paths.
+        unsigned run = 1 + rng() % 24;
+        for (unsigned k = 0; k < run && s.size() < len; ++k) {
+            uint32_t cp = r[0] + rng() % (r[1] - r[0] + 1);
+            one.clear();
+            if (cp < 0x80) {
+                one.push_back(char(cp));
+            } else if (cp < 0x800) {
+                one += char(0xC0 | (cp >> 6));
+                one += char(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                one += char(0xE0 | (cp >> 12));
+                one += char(0x80 | ((cp >> 6) & 0x3F));
+                one += char(0x80 | (cp & 0x3F));
+            } else {
+                one += char(0xF0 | (cp >> 18));
+                one += char(0x80 | ((cp >> 12) & 0x3F));
+                one += char(0x80 | ((cp >> 6) & 0x3F));
+                one += char(0x80 | (cp & 0x3F));
+            }
+            s += one;
+        }
+    }
+    if (corrupt) {
+        unsigned hits = 1 + rng() % 6;
+        for (unsigned h = 0; h < hits; ++h) {
+            size_t at = rng() % s.size();
+            switch (rng() % 4) {
+            case 0:
+                s[at] = char(rng() % 256);
+                break;
+            case 1:
+                s.erase(at, 1);
+                break;
+            case 2:
+                s.insert(at, 1, char(0x80 + rng() % 0x80));
+                break;
+            default:
+                s.insert(at, "\xed\xa0\x80");
+                break;
+            }
+            if (s.empty()) s = "x";
+        }
+        // ESC is the decoder's stop byte; keep it out of the whole-buffer
+        // comparison.
+        for (auto &c : s)
+            if (c == 0x1B) c = 'E';
+    }
+    return s;
+}
+
+TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
+    std::mt19937 rng(424242);
+    auto targets = runnableTargets();
+    // The portable fallback and at least one vector variant on x86-64.
+    ASSERT_GE(targets.size(), 2u);
+    for (int64_t t : targets)
+        RecordProperty(hwy::TargetName(t), "compared");
+    for (int round = 0; round < 3000; ++round) {
+        size_t len = 1 + rng() % (round % 10 == 0 ? 4096 : 200);
+        std::string s = randomUtf8(rng, len, round % 2 == 1);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+        auto want = plainDecode(bytes, s.size());
+        for (int64_t t : targets) {
+            std::vector<uint32_t> out(s.size() + 1);
+            size_t n = rezeded::utf8::decodeUtf8For(t, bytes, s.size(), out.data());
+            out.resize(n);
+            ASSERT_EQ(out, want) << hwy::TargetName(t) << " round " << round;
+        }
+        // The stream entry: same result for every target, and the consumed
+        // part decodes to what the plain decoder makes of it.
+        Decoded first = decodeWith(targets[0], s);
+        for (int64_t t : targets) {
+            ASSERT_EQ(decodeWith(t, s), first) << hwy::TargetName(t) << " round " << round;
+        }
+        if (!first.ascii_only) {
+            ASSERT_EQ(first.cps, plainDecode(bytes, first.consumed)) << "round " << round;
+        }
+        ASSERT_EQ(decode(s), first);
+    }
+}
+
+TEST(Utf8Decoder, ProcessorWithoutVectorTargetsRunsPortablePath) {
+    // A processor that reports only SSE2 must not be given the SSSE3
+    // variant: the portable fallback is chosen and still decodes.
+    const std::string s = "abc\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6\xe4\xb8\xb2xyz";
+    Decoded d = decodeWith(0x4000, s);
+    EXPECT_EQ(d.consumed, s.size());
+    EXPECT_EQ(d.cps, plainDecode(reinterpret_cast<const uint8_t *>(s.data()), s.size()));
+    Decoded none = decodeWith(0, s);
+    EXPECT_EQ(none, d);
+}
+
+TEST(Utf8Decoder, ProbeReportsBaseline) {
+    int64_t t = rezeded_hwy_detect_targets();
+    EXPECT_TRUE(t & 0x4000);
+    // SSE4 without SSSE3 does not exist on real processors; keep the probe
+    // honest about the order of the bits it sets.
+    if (t & HWY_AVX2) {
+        EXPECT_TRUE(t & HWY_SSE4);
+    }
+}
+
+TEST(Base64, ForgivingDecode) {
+    struct Case {
+        std::string in;
+        int64_t result;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"aGk=", 2, "hi"},
+        {"aGk", 2, "hi"},
+        {"a$==", -1, ""},
+        {"", 0, ""},
+        {"aGVsbG8gd29ybGQ=", 11, "hello world"},
+        {"aGVs\nbG8g d29y\tbGQ", 11, "hello world"},
+        {"aG==", 1, "h"},
+        {"aG=", -1, ""},
+        {"a", -1, ""},
+        {"aGk==", -1, ""},
+        {"aG=k", -1, ""},
+        {"aGk= ", 2, "hi"},
+        {"////", 3, "\xff\xff\xff"},
+        {"+/+/", 3, "\xfb\xff\xbf"},
+    };
+    for (const auto &c : cases) {
+        const auto *in = reinterpret_cast<const uint8_t *>(c.in.data());
+        uint64_t max = rezeded_simd_base64_max_length(in, c.in.size());
+        std::vector<uint8_t> out(max + 1);
+        int64_t r = rezeded_simd_base64_decode(in, c.in.size(), out.data());
+        EXPECT_EQ(r, c.result) << c.in;
+        if (r >= 0) {
+            EXPECT_LE(uint64_t(r), max) << c.in;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), size_t(r)), c.out) << c.in;
+        }
+    }
+    const uint8_t pad[] = {'a', 'G', 'k', '='};
+    EXPECT_EQ(rezeded_simd_base64_max_length(pad, 4), 2u);
+    const uint8_t raw[] = {'a', 'G', 'k'};
+    EXPECT_EQ(rezeded_simd_base64_max_length(raw, 3), 2u);
+}
+
+TEST(Base64, RandomRoundTripStaysWithinEstimate) {
+    std::mt19937 rng(7);
+    static const char *kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int round = 0; round < 500; ++round) {
+        std::string raw(rng() % 100, '\0');
+        for (auto &c : raw)
+            c = char(rng() % 256);
+        std::string enc;
+        for (size_t i = 0; i < raw.size(); i += 3) {
+            uint32_t v = uint8_t(raw[i]) << 16;
+            size_t left = raw.size() - i;
+            if (left > 1) v |= uint8_t(raw[i + 1]) << 8;
+            if (left > 2) v |= uint8_t(raw[i + 2]);
+            enc += kAlphabet[(v >> 18) & 63];
+            enc += kAlphabet[(v >> 12) & 63];
+            enc += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+            enc += left > 2 ? kAlphabet[v & 63] : '=';
+        }
+        if (round % 2)
+            while (!enc.empty() && enc.back() == '=')
+                enc.pop_back();
+        const auto *in = reinterpret_cast<const uint8_t *>(enc.data());
+        std::vector<uint8_t> out(rezeded_simd_base64_max_length(in, enc.size()) + 1);
+        int64_t r = rezeded_simd_base64_decode(in, enc.size(), out.data());
+        ASSERT_EQ(r, int64_t(raw.size())) << enc;
+        ASSERT_EQ(std::string(reinterpret_cast<char *>(out.data()), raw.size()), raw);
+    }
+}
+
+} // namespace
