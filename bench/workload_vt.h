@@ -1,0 +1,26 @@
+// Generators of terminal output for the stream benchmarks. Each returns a
+// deterministic byte string of about `bytes` bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace workload_vt {
+
+// Lines of printable ASCII words ending in CR LF.
+std::string plainAscii(size_t bytes);
+// Lines of CJK text (three-byte UTF-8) with a few ASCII spaces, CR LF.
+std::string cjkText(size_t bytes);
+// A 256-colour foreground change before every cell.
+std::string sgr256(size_t bytes);
+// A truecolour foreground (and every eighth cell a background) change before
+// every cell.
+std::string sgrTruecolor(size_t bytes);
+// Absolute and relative cursor motion with short text and line erases.
+std::string cursorMotion(size_t bytes);
+// A full-screen editor session: alternate screen, cursor hidden, per-line
+// repaints with line numbers and syntax colours, a reverse-video status
+// line, scroll-region inserts, cursor shown again.
+std::string editorSession(size_t bytes);
+
+} // namespace workload_vt
