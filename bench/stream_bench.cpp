@@ -21,12 +21,12 @@ constexpr size_t kWriteBytes = 16 * 1024;
 constexpr size_t kWorkloadBytes = 4 * 1024 * 1024;
 
 struct NullHandler {
-    void vt(const terminal::stream::Action&) {}
+    void vt(const terminal::stream::Action &) {}
     void vtPrintAscii(std::span<const uint8_t>) {}
 };
 
 struct Workload {
-    const char* name;
+    const char *name;
     std::string (*make)(size_t);
 };
 
@@ -39,18 +39,17 @@ const Workload kWorkloads[] = {
     {"editor_session", workload_vt::editorSession},
 };
 
-const std::string& bytesOf(const Workload& w) {
+const std::string &bytesOf(const Workload &w) {
     static std::map<std::string, std::string> cache;
     auto it = cache.find(w.name);
-    if (it == cache.end())
-        it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
+    if (it == cache.end()) it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
     return it->second;
 }
 
-void streamBench(benchmark::State& state, const Workload* w) {
-    const std::string& data = bytesOf(*w);
+void streamBench(benchmark::State &state, const Workload *w) {
+    const std::string &data = bytesOf(*w);
     terminal::stream::Stream<NullHandler> stream;
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    const auto *p = reinterpret_cast<const uint8_t *>(data.data());
     for (auto _ : state) {
         for (size_t at = 0; at < data.size(); at += kWriteBytes) {
             size_t n = std::min(kWriteBytes, data.size() - at);
@@ -64,25 +63,24 @@ void streamBench(benchmark::State& state, const Workload* w) {
 #if defined(VD_HAVE_VTERM)
 // The parser's text callback must say how much it took; like libvterm's own
 // state layer it takes the text up to the next control byte.
-int vtText(const char* bytes, size_t len, void*) {
+int vtText(const char *bytes, size_t len, void *) {
     size_t i = 0;
     while (i < len) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 || c == 0x7F)
-            break;
+        if (c < 0x20 || c == 0x7F) break;
         ++i;
     }
     return int(i);
 }
-int vtControl(unsigned char, void*) { return 1; }
-int vtEscape(const char*, size_t, void*) { return 1; }
-int vtCsi(const char*, const long[], int, const char*, char, void*) { return 1; }
-int vtString(const char*, size_t, void*) { return 1; }
-int vtResize(int, int, void*) { return 1; }
+int vtControl(unsigned char, void *) { return 1; }
+int vtEscape(const char *, size_t, void *) { return 1; }
+int vtCsi(const char *, const long[], int, const char *, char, void *) { return 1; }
+int vtString(const char *, size_t, void *) { return 1; }
+int vtResize(int, int, void *) { return 1; }
 
-void vtermBench(benchmark::State& state, const Workload* w) {
-    const std::string& data = bytesOf(*w);
-    VTerm* vt = vterm_new(50, 160);
+void vtermBench(benchmark::State &state, const Workload *w) {
+    const std::string &data = bytesOf(*w);
+    VTerm *vt = vterm_new(50, 160);
     vterm_set_utf8(vt, 1);
     VTermParserCallbacks callbacks{};
     callbacks.text = vtText;
@@ -107,12 +105,17 @@ void vtermBench(benchmark::State& state, const Workload* w) {
 // Collects bytes per second per run so the closing table can give the ratio
 // of the two parsers measured in this same run.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration)
-                rates[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end()) continue;
+            // With repetitions the median stands for the workload; the
+            // machine may be shared, and the median resists a noisy run.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                rates[r.run_name.function_name] = it->second.value;
+            else if (r.run_type == Run::RT_Iteration && !rates.count(r.run_name.function_name))
+                rates[r.run_name.function_name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -121,14 +124,18 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv) {
-    for (const auto& w : kWorkloads) {
+int main(int argc, char **argv) {
+    for (const auto &w : kWorkloads) {
         benchmark::RegisterBenchmark((std::string("stream/") + w.name).c_str(), streamBench, &w)
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
 #if defined(VD_HAVE_VTERM)
         benchmark::RegisterBenchmark((std::string("vterm_parser/") + w.name).c_str(), vtermBench,
                                      &w)
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
 #endif
     }
     benchmark::Initialize(&argc, argv);
@@ -136,10 +143,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nUTF-8 decoder variant: %s\n", rezeded::utf8::chosenTargetName());
     std::printf("%-16s %12s %14s %8s\n", "workload", "stream MB/s", "libvterm MB/s", "ratio");
-    for (const auto& w : kWorkloads) {
+    for (const auto &w : kWorkloads) {
         auto ours = reporter.rates.find(std::string("stream/") + w.name);
-        if (ours == reporter.rates.end())
-            continue;
+        if (ours == reporter.rates.end()) continue;
         auto peer = reporter.rates.find(std::string("vterm_parser/") + w.name);
         double mine = ours->second / 1e6;
         if (peer == reporter.rates.end()) {

@@ -19,13 +19,13 @@ struct Rng {
     uint32_t below(uint32_t n) { return next() % n; }
 };
 
-const char* const kWords[] = {"the",    "quick",  "brown", "fox",      "jumps",   "over",
+const char *const kWords[] = {"the",    "quick",  "brown", "fox",      "jumps",   "over",
                               "lazy",   "dog",    "agent", "session",  "stream",  "parser",
                               "return", "static", "const", "template", "include", "while",
                               "for",    "if",     "else",  "value",    "buffer",  "result"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
-void appendUtf8(std::string& out, uint32_t c) {
+void appendUtf8(std::string &out, uint32_t c) {
     if (c < 0x80) {
         out.push_back(char(c));
     } else if (c < 0x800) {
@@ -38,11 +38,10 @@ void appendUtf8(std::string& out, uint32_t c) {
     }
 }
 
-void appendWordLine(std::string& out, Rng& rng, size_t width) {
+void appendWordLine(std::string &out, Rng &rng, size_t width) {
     size_t start = out.size();
     while (out.size() - start < width) {
-        if (out.size() != start)
-            out.push_back(' ');
+        if (out.size() != start) out.push_back(' ');
         out += kWords[rng.below(kWordCount)];
     }
 }
@@ -160,8 +159,7 @@ std::string editorSession(size_t bytes) {
                 out += "\x1b[1;" + std::to_string(rows - 2) + "r\x1b[1;1H\x1b[L\x1b[r";
             }
             for (unsigned row = 1; row <= rows - 2; ++row) {
-                if (frame > 0 && rng.below(4) != 0)
-                    continue;
+                if (frame > 0 && rng.below(4) != 0) continue;
                 out += "\x1b[" + std::to_string(row) + ";1H";
                 out += "\x1b[38;5;240m" + std::to_string(100 + row) + " \x1b[0m";
                 unsigned used = 5;
@@ -170,7 +168,7 @@ std::string editorSession(size_t bytes) {
                 used += indent;
                 while (used < cols - 20) {
                     out += "\x1b[38;5;" + std::to_string(colours[rng.below(7)]) + "m";
-                    const char* w = kWords[rng.below(kWordCount)];
+                    const char *w = kWords[rng.below(kWordCount)];
                     out += w;
                     out += "\x1b[0m";
                     out += rng.below(5) == 0 ? "(" : " ";

@@ -29,6 +29,29 @@ inline size_t findControl(const uint8_t *p, size_t n) {
     return n;
 }
 
+// Length of a run of 0x20-0x7F bytes at p that ends, within 16 bytes, at a
+// byte below 0x20 or at the end of the input; 0 when the run is longer, ends
+// at a byte 0x80 or above, or is empty.
+inline size_t shortPrintable(const uint8_t *p, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Signed compare: bytes 0x80 and above are negative, so one test
+        // finds controls and non-ASCII together.
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+        if (mask == 0) return 0;
+        size_t j = unsigned(__builtin_ctz(mask));
+        return p[j] < 0x20 ? j : 0;
+    }
+#endif
+    size_t limit = n < 16 ? n : 16;
+    size_t j = 0;
+    while (j < limit && p[j] >= 0x20 && p[j] < 0x80)
+        ++j;
+    if (j == n) return j;
+    return j < limit && p[j] < 0x20 ? j : 0;
+}
+
 // First byte that ends an APC run: ESC, CAN, SUB or any byte 0x80 and above.
 inline size_t findApcStop(const uint8_t *p, size_t n) {
     size_t i = 0;

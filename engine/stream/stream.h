@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -216,9 +217,37 @@ template <class Handler> class Stream {
                 continue;
             }
             if (p[i] == kEsc) {
+                // ESC '[' and a digit or a final byte: straight into the
+                // parameter loop or the dispatch, as the one-byte steps
+                // would have gone.
+                if (n - i >= 3 && p[i + 1] == '[') {
+                    const uint8_t c = p[i + 2];
+                    if (unsigned(c) - '0' <= 9) {
+                        i = csiFresh(p, i + 2, n);
+                        continue;
+                    }
+                    parser.clear();
+                    if (c >= 0x40 && c <= 0x7E) {
+                        i += 3;
+                        csiDispatchFinal(c);
+                        continue;
+                    }
+                    parser.state = S::csi_entry;
+                    i += 2;
+                    continue;
+                }
                 parser.clear();
                 parser.state = S::escape;
                 ++i;
+                continue;
+            }
+            // A short printable run (the text between sequences) ending in
+            // ESC or a C0 control is handed over without the vector decoder;
+            // it is exactly what the decoder and the C0 walk would do.
+            if (size_t j = scan::shortPrintable(p + i, n - i); j != 0) {
+                handler.vtPrintAscii(std::span<const uint8_t>(p + i, j));
+                i += j;
+                if (i < n && p[i] != kEsc) executeC0(p[i++]);
                 continue;
             }
             uint64_t count = 0;
@@ -251,6 +280,12 @@ template <class Handler> class Stream {
                     nextNonUtf8(b);
                 break;
             case S::csi_entry:
+                if (b >= '0' && b <= '9') {
+                    // The parameter loop reads the first digit too; the
+                    // record was cleared on entry.
+                    parser.state = S::csi_param;
+                    break;
+                }
                 ++i;
                 if (!csiEntryFast(b)) nextNonUtf8(b);
                 break;
@@ -298,8 +333,11 @@ template <class Handler> class Stream {
         return i;
     }
 
-    // The CSI parameter loop with the record's counters held locally.
+    // The CSI parameter loop with the record's counters held locally. Whole
+    // digit fields are read eight bytes at a time: SGR and cursor motion are
+    // mostly parameters, and a byte loop mispredicts at every field end.
     size_t csiParams(const uint8_t *p, size_t i, size_t n) {
+        static constexpr uint32_t kPow10[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
         uint16_t acc = parser.accumulator;
         uint8_t digits = parser.digits;
         uint8_t count = parser.param_count;
@@ -311,6 +349,44 @@ template <class Handler> class Stream {
             parser.colon_mask = colons;
         };
         while (i < n) {
+            if (n - i >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                const uint64_t u = word ^ 0x3030303030303030ull;
+                // High bit of each byte that is not a digit; carries only
+                // spill past the first such byte, which is all we read.
+                const uint64_t other = ((u + 0x7676767676767676ull) | u) & 0x8080808080808080ull;
+                if (other != 0) {
+                    const unsigned len = unsigned(__builtin_ctzll(other)) >> 3;
+                    if (len != 0) {
+                        uint64_t v = u << (8 * (8 - len));
+                        v = (v * 2561) >> 8;
+                        v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+                        v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+                        uint64_t total = uint64_t(acc) * kPow10[len] + (v & 0xFFFFFFFFu);
+                        acc = total > 65535 ? uint16_t(65535) : uint16_t(total);
+                        digits = 1;
+                        i += len;
+                    }
+                    const uint8_t b = p[i++];
+                    if (b == ';' || b == ':') {
+                        if (count < Parser::kMaxParams) {
+                            parser.params[count] = acc;
+                            if (b == ':') colons |= 1u << count;
+                            ++count;
+                            acc = 0;
+                            digits = 0;
+                        }
+                        continue;
+                    }
+                    writeBack();
+                    if (b >= 0x40 && b <= 0x7E)
+                        csiDispatchFinal(b);
+                    else
+                        nextNonUtf8(b);
+                    return i;
+                }
+            }
             uint8_t b = p[i++];
             unsigned d = unsigned(b) - '0';
             if (d <= 9) {
@@ -337,6 +413,79 @@ template <class Handler> class Stream {
         }
         writeBack();
         return i;
+    }
+
+    // ESC '[' followed by a digit, with the record just cleared: the whole
+    // parameter list is classified 16 bytes at once and every field is read
+    // on its own, so one field's length does not delay the next, and the
+    // record is written once at the end.
+    size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
+#if defined(__SSE2__)
+        if (n - i >= 24) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const unsigned dig = unsigned(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+            const unsigned semi =
+                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+            const unsigned colon =
+                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+            const unsigned end = unsigned(__builtin_ctz(~(dig | semi | colon) | 0x10000u));
+            const uint8_t b = p[i + end];
+            if (end < 16 && b >= 0x40 && b <= 0x7E) {
+                // At most 15 fields fit, so the 24-parameter limit cannot be
+                // reached here.
+                unsigned seps = (semi | colon) & ((1u << end) - 1);
+                unsigned start = 0;
+                unsigned count = 0;
+                uint32_t colons = 0;
+                while (seps != 0) {
+                    const unsigned pos = unsigned(__builtin_ctz(seps));
+                    seps &= seps - 1;
+                    parser.params[count] = fieldValue(p + i + start, pos - start);
+                    colons |= ((colon >> pos) & 1u) << count;
+                    ++count;
+                    start = pos + 1;
+                }
+                if (end > start) parser.params[count++] = fieldValue(p + i + start, end - start);
+                parser.state = S::ground;
+                parser.param_count = uint8_t(count);
+                parser.intermediate_count = 0;
+                parser.colon_mask = colons;
+                parser.accumulator = 0;
+                parser.digits = 0;
+                Csi csi{{}, {parser.params.data(), count}, colons, b};
+                if (b != 'm' && colons != 0)
+                    warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ",
+                            csi);
+                else
+                    csiDispatch(csi);
+                return i + end + 1;
+            }
+        }
+#endif
+        parser.clear();
+        parser.state = S::csi_param;
+        return csiParams(p, i, n);
+    }
+
+    // Value of `len` decimal digits at p (eight readable bytes), saturated.
+    static uint16_t fieldValue(const uint8_t *p, unsigned len) {
+        if (len == 0) return 0;
+        if (len > 8) {
+            uint16_t acc = 0;
+            for (unsigned k = 0; k < len; ++k)
+                acc = Parser::saturatingDigit(acc, p[k] - '0');
+            return acc;
+        }
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        uint64_t v = (word ^ 0x3030303030303030ull) << (8 * (8 - len));
+        v = (v * 2561) >> 8;
+        v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        v &= 0xFFFFFFFFu;
+        return v > 65535 ? uint16_t(65535) : uint16_t(v);
     }
 
     bool csiEntryFast(uint8_t b) {

@@ -256,6 +256,26 @@ size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
             }
 #endif
         }
+        // Well-formed 2- and 3-byte characters without the subpart search.
+        if ((b & 0xF0) == 0xE0 && n - i >= 3) {
+            const uint8_t c1 = s[i + 1], c2 = s[i + 2];
+            const uint32_t cp =
+                (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
+            if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
+                ((cp & 0xF800) != 0xD800)) {
+                out[o++] = cp;
+                i += 3;
+                continue;
+            }
+        } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
+            const uint8_t c1 = s[i + 1];
+            const uint32_t cp = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
+            if (((c1 & 0xC0) == 0x80) & (cp >= 0x80)) {
+                out[o++] = cp;
+                i += 2;
+                continue;
+            }
+        }
         i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
         ++o;
     }
