@@ -33,7 +33,7 @@ void Message::flush() {
 }
 
 Message &Message::text(std::string_view piece) {
-    if (finished_) return *this;
+    if (finished_ || piece.empty()) return *this;
     if (piece.size() <= sizeof(buf_) - len_) {
         std::memcpy(buf_ + len_, piece.data(), piece.size());
         len_ += piece.size();
