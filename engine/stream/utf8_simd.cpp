@@ -110,6 +110,124 @@ inline size_t unfinishedTail(const uint8_t *s, size_t start, size_t n) {
     return 0;
 }
 
+// Mixed-length blocks: up to four characters of one to three bytes within
+// the first twelve bytes of a 16-byte window, chosen by the positions where
+// characters end. For each pattern of lengths, a byte shuffle puts every
+// character in its own 32-bit lane as [last, middle, lead, 0] (a 2-byte one
+// as [last, lead, 0, 0], ASCII as [byte, 0, 0, 0]), and per-lane masks check
+// the lead and continuation bits and the smallest code point allowed.
+struct BlockPattern {
+    alignas(16) uint8_t shuffle[16];
+    alignas(16) uint32_t bit_mask[4];
+    alignas(16) uint32_t bit_want[4];
+    alignas(16) uint32_t range[4];
+    alignas(16) uint32_t ascii[4];
+};
+
+struct BlockKey {
+    uint8_t pattern; // 0: no usable pattern
+    uint8_t consumed;
+    uint8_t chars;
+};
+
+inline constexpr size_t kBlockPatterns = 1 + 3 + 9 + 27 + 81;
+
+constexpr unsigned patternIndex(const unsigned *lens, unsigned count) {
+    // Count-major, then the lengths as base-3 digits.
+    unsigned base = 1;
+    for (unsigned c = 1; c < count; ++c) {
+        unsigned p = 1;
+        for (unsigned k = 0; k < c; ++k)
+            p *= 3;
+        base += p;
+    }
+    unsigned digits = 0;
+    for (unsigned k = 0; k < count; ++k)
+        digits = digits * 3 + (lens[k] - 1);
+    return base + digits;
+}
+
+struct BlockTables {
+    BlockPattern patterns[kBlockPatterns];
+    BlockKey keys[4096];
+};
+
+constexpr BlockTables buildBlockTables() {
+    BlockTables t{};
+    for (unsigned count = 1; count <= 4; ++count) {
+        unsigned total = 1;
+        for (unsigned k = 0; k < count; ++k)
+            total *= 3;
+        for (unsigned code = 0; code < total; ++code) {
+            unsigned lens[4] = {0, 0, 0, 0};
+            unsigned c = code;
+            for (unsigned k = count; k-- > 0;) {
+                lens[k] = c % 3 + 1;
+                c /= 3;
+            }
+            BlockPattern &p = t.patterns[patternIndex(lens, count)];
+            for (unsigned b = 0; b < 16; ++b)
+                p.shuffle[b] = 0x80;
+            unsigned at = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                if (k >= count) {
+                    p.bit_mask[k] = p.bit_want[k] = p.range[k] = p.ascii[k] = 0;
+                    continue;
+                }
+                unsigned len = lens[k];
+                if (len == 1) {
+                    p.shuffle[4 * k] = uint8_t(at);
+                    p.bit_mask[k] = 0xFFFFFF80u;
+                    p.bit_want[k] = 0;
+                    p.range[k] = 0;
+                    p.ascii[k] = 0x40;
+                } else if (len == 2) {
+                    p.shuffle[4 * k] = uint8_t(at + 1);
+                    p.shuffle[4 * k + 1] = uint8_t(at);
+                    p.bit_mask[k] = 0xFFFFE0C0u;
+                    p.bit_want[k] = 0x0000C080u;
+                    p.range[k] = ~0x7Fu;
+                    p.ascii[k] = 0;
+                } else {
+                    p.shuffle[4 * k] = uint8_t(at + 2);
+                    p.shuffle[4 * k + 1] = uint8_t(at + 1);
+                    p.shuffle[4 * k + 2] = uint8_t(at);
+                    p.bit_mask[k] = 0xFFF0C0C0u;
+                    p.bit_want[k] = 0x00E08080u;
+                    p.range[k] = ~0x7FFu;
+                    p.ascii[k] = 0;
+                }
+                at += len;
+            }
+        }
+    }
+    // Key bit k: a character ends at byte k (byte k + 1 starts one).
+    for (unsigned key = 0; key < 4096; ++key) {
+        unsigned lens[4] = {0, 0, 0, 0};
+        unsigned count = 0;
+        unsigned prev_end = 0; // one past the previous end
+        bool ok = true;
+        for (unsigned b = 0; b < 12 && count < 4; ++b) {
+            if (!((key >> b) & 1u)) continue;
+            unsigned len = b + 1 - prev_end;
+            if (len > 3) {
+                ok = false;
+                break;
+            }
+            lens[count++] = len;
+            prev_end = b + 1;
+        }
+        if (!ok || count == 0) {
+            t.keys[key] = {0, 0, 0};
+            continue;
+        }
+        t.keys[key] = {uint8_t(patternIndex(lens, count)), uint8_t(prev_end), uint8_t(count)};
+    }
+    return t;
+}
+
+inline constexpr BlockTables kBlockTables = buildBlockTables();
+
 } // namespace
 } // namespace rezeded::utf8
 
@@ -205,6 +323,40 @@ HWY_INLINE bool TwoByteBlock(const uint8_t *s, uint32_t *out) {
     return true;
 }
 
+// Up to four characters of one to three bytes from 16 readable bytes; false
+// (nothing written) unless they are well-formed. Sets the bytes and code
+// points taken.
+HWY_INLINE bool MixedBlock(const uint8_t *s, uint32_t *out, size_t *used, size_t *chars) {
+    const hn::Full128<uint8_t> d8;
+    const hn::Full128<uint32_t> d32;
+    const auto v = hn::LoadU(d8, s);
+    // Starts are the bytes that are not 10xxxxxx.
+    const auto cont = hn::Eq(hn::And(v, hn::Set(d8, 0xC0)), hn::Set(d8, 0x80));
+    uint8_t cont_bits[8] = {};
+    hn::StoreMaskBits(d8, cont, cont_bits);
+    const unsigned starts = ~(unsigned(cont_bits[0]) | (unsigned(cont_bits[1]) << 8)) & 0xFFFFu;
+    if (!(starts & 1u)) return false;
+    const utf8::BlockKey key = utf8::kBlockTables.keys[(starts >> 1) & 0xFFFu];
+    if (key.pattern == 0) return false;
+    const utf8::BlockPattern &p = utf8::kBlockTables.patterns[key.pattern];
+    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, p.shuffle)));
+    const auto bits_ok = hn::Eq(hn::And(x, hn::Load(d32, p.bit_mask)), hn::Load(d32, p.bit_want));
+    const auto cp =
+        hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
+                      hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
+               hn::Or(hn::And(x, hn::Set(d32, 0x3F)), hn::And(x, hn::Load(d32, p.ascii))));
+    const auto range = hn::Load(d32, p.range);
+    const auto too_small =
+        hn::AndNot(hn::Eq(range, hn::Zero(d32)), hn::Eq(hn::And(cp, range), hn::Zero(d32)));
+    const auto surrogate = hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800));
+    if (!hn::AllTrue(d32, bits_ok) || !hn::AllFalse(d32, hn::Or(too_small, surrogate)))
+        return false;
+    hn::StoreU(cp, d32, out);
+    *used = key.consumed;
+    *chars = key.chars;
+    return true;
+}
+
 #else
 #define REZEDED_UTF8_BLOCKS 0
 #endif
@@ -218,7 +370,7 @@ size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
     size_t i = 0, o = 0;
     while (i < n) {
         uint8_t b = s[i];
-        if (b < 0x80) {
+        if (b < 0x80 && (n - i < 2 || s[i + 1] < 0x80 || n - i < 16)) {
             // An ASCII run: whole vectors while they are pure ASCII.
             while (i + N <= n) {
                 const auto v = hn::LoadU(d8, s + i);
@@ -241,20 +393,28 @@ size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
         }
         if (REZEDED_UTF8_BLOCKS && i + 16 <= n) {
 #if REZEDED_UTF8_BLOCKS
-            if (b >= 0xE0 && b < 0xF0) {
-                if (ThreeByteBlock(s + i, out + o)) {
-                    i += 12;
-                    o += 4;
-                    continue;
-                }
-            } else if (b >= 0xC2 && b < 0xE0) {
-                if (TwoByteBlock(s + i, out + o)) {
-                    i += 16;
-                    o += 8;
-                    continue;
-                }
+            if (b >= 0xE0 && b < 0xF0 && ThreeByteBlock(s + i, out + o)) {
+                i += 12;
+                o += 4;
+                continue;
+            }
+            if (b >= 0xC2 && b < 0xE0 && TwoByteBlock(s + i, out + o)) {
+                i += 16;
+                o += 8;
+                continue;
+            }
+            size_t used, chars;
+            if (MixedBlock(s + i, out + o, &used, &chars)) {
+                i += used;
+                o += chars;
+                continue;
             }
 #endif
+        }
+        if (b < 0x80) {
+            out[o++] = b;
+            ++i;
+            continue;
         }
         // Well-formed 2- and 3-byte characters without the subpart search.
         if ((b & 0xF0) == 0xE0 && n - i >= 3) {
