@@ -60,15 +60,26 @@ std::string plainAscii(size_t bytes) {
 }
 
 std::string cjkText(size_t bytes) {
+    // Prose as CJK programs print it: ideographs with full-width punctuation
+    // and, now and then, a short ASCII word (a name, a number) set off by
+    // spaces.
     Rng rng{0x2345678};
+    static const uint32_t kPunct[] = {0x3001, 0x3002, 0xFF0C, 0xFF1A, 0x300C, 0x300D};
     std::string out;
     out.reserve(bytes + 128);
     while (out.size() < bytes) {
         unsigned cells = 0;
         while (cells < 76) {
-            if (rng.below(12) == 0) {
+            uint32_t pick = rng.below(40);
+            if (pick == 0) {
                 out.push_back(' ');
-                cells += 1;
+                const char *w = kWords[rng.below(kWordCount)];
+                out += w;
+                out.push_back(' ');
+                cells += 2 + unsigned(std::char_traits<char>::length(w));
+            } else if (pick < 4) {
+                appendUtf8(out, kPunct[rng.below(6)]);
+                cells += 2;
             } else {
                 appendUtf8(out, 0x4E00 + rng.below(0x5000));
                 cells += 2;

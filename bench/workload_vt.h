@@ -9,7 +9,8 @@ namespace workload_vt {
 
 // Lines of printable ASCII words ending in CR LF.
 std::string plainAscii(size_t bytes);
-// Lines of CJK text (three-byte UTF-8) with a few ASCII spaces, CR LF.
+// Lines of CJK prose (three-byte UTF-8, full-width punctuation, now and then
+// a short ASCII word), CR LF.
 std::string cjkText(size_t bytes);
 // A 256-colour foreground change before every cell.
 std::string sgr256(size_t bytes);

@@ -590,8 +590,7 @@ template <class Handler> class Stream {
         size_t i = 0;
         while (i < m) {
             size_t start = i;
-            while (i < m && cps[i] >= 0x20 && (cps[i] < 0x80 || cps[i] > 0x9F))
-                ++i;
+            i += scan::findControlCodepoint(cps + i, m - i);
             if (i > start) {
                 Action a{Tag::print_slice};
                 a.codepoints = std::span<const uint32_t>(cps + start, i - start);

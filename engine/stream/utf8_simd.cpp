@@ -16,6 +16,8 @@
 
 #include "stream/utf8_simd.h"
 
+#include <cstring>
+
 namespace rezeded::utf8 {
 
 size_t maximalSubpart(const uint8_t *s, size_t n) {
@@ -363,83 +365,134 @@ HWY_INLINE bool MixedBlock(const uint8_t *s, uint32_t *out, size_t *used, size_t
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
 // unfinished character at the end included.
-size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+struct Cursor {
+    const uint8_t *s;
+    size_t i, n;
+    uint32_t *out;
+    size_t o;
+};
+
+// One step of replacement decoding: an ASCII run, a block or one character.
+HWY_INLINE void Step(Cursor &c) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::RebindToSigned<decltype(d8)> di8;
     const size_t N = hn::Lanes(d8);
-    size_t i = 0, o = 0;
-    while (i < n) {
-        uint8_t b = s[i];
-        if (b < 0x80 && (n - i < 2 || s[i + 1] < 0x80 || n - i < 16)) {
-            // An ASCII run: whole vectors while they are pure ASCII.
-            while (i + N <= n) {
-                const auto v = hn::LoadU(d8, s + i);
-                const auto high = hn::Lt(hn::BitCast(di8, v), hn::Zero(di8));
-                const intptr_t first = hn::FindFirstTrue(di8, high);
-                if (first < 0) {
-                    WidenVector(s + i, out + o);
-                    i += N;
-                    o += N;
-                    continue;
-                }
-                WidenAscii(s + i, size_t(first), out + o);
-                i += size_t(first);
-                o += size_t(first);
-                break;
+    const uint8_t *s = c.s;
+    const size_t n = c.n;
+    size_t &i = c.i;
+    size_t &o = c.o;
+    uint32_t *out = c.out;
+    (void)di8;
+    (void)N;
+    uint8_t b = s[i];
+    if (b < 0x80 && (n - i < 2 || s[i + 1] < 0x80 || n - i < 16)) {
+        // An ASCII run: whole vectors while they are pure ASCII.
+        while (i + N <= n) {
+            const auto v = hn::LoadU(d8, s + i);
+            const auto high = hn::Lt(hn::BitCast(di8, v), hn::Zero(di8));
+            const intptr_t first = hn::FindFirstTrue(di8, high);
+            if (first < 0) {
+                WidenVector(s + i, out + o);
+                i += N;
+                o += N;
+                continue;
             }
-            while (i < n && s[i] < 0x80)
-                out[o++] = s[i++];
-            continue;
+            WidenAscii(s + i, size_t(first), out + o);
+            i += size_t(first);
+            o += size_t(first);
+            break;
         }
-        if (REZEDED_UTF8_BLOCKS && i + 16 <= n) {
+        while (i < n && s[i] < 0x80)
+            out[o++] = s[i++];
+        return;
+    }
+    if (REZEDED_UTF8_BLOCKS && i + 16 <= n) {
 #if REZEDED_UTF8_BLOCKS
-            if (b >= 0xE0 && b < 0xF0 && ThreeByteBlock(s + i, out + o)) {
+        if (b >= 0xE0 && b < 0xF0 && ThreeByteBlock(s + i, out + o)) {
+            // A run of 3-byte characters: every step is twelve bytes, so the
+            // next one does not wait for this one's result.
+            i += 12;
+            o += 4;
+            while (n - i >= 16 && (s[i] & 0xF0) == 0xE0 && ThreeByteBlock(s + i, out + o)) {
                 i += 12;
                 o += 4;
-                continue;
             }
-            if (b >= 0xC2 && b < 0xE0 && TwoByteBlock(s + i, out + o)) {
-                i += 16;
-                o += 8;
-                continue;
-            }
-            size_t used, chars;
-            if (MixedBlock(s + i, out + o, &used, &chars)) {
-                i += used;
-                o += chars;
-                continue;
-            }
+            return;
+        }
+        if (b >= 0xC2 && b < 0xE0 && TwoByteBlock(s + i, out + o)) {
+            i += 16;
+            o += 8;
+            return;
+        }
+        size_t used, chars;
+        if (MixedBlock(s + i, out + o, &used, &chars)) {
+            i += used;
+            o += chars;
+            return;
+        }
 #endif
-        }
-        if (b < 0x80) {
-            out[o++] = b;
-            ++i;
-            continue;
-        }
-        // Well-formed 2- and 3-byte characters without the subpart search.
-        if ((b & 0xF0) == 0xE0 && n - i >= 3) {
-            const uint8_t c1 = s[i + 1], c2 = s[i + 2];
-            const uint32_t cp =
-                (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
-            if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
-                ((cp & 0xF800) != 0xD800)) {
-                out[o++] = cp;
-                i += 3;
-                continue;
-            }
-        } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
-            const uint8_t c1 = s[i + 1];
-            const uint32_t cp = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
-            if (((c1 & 0xC0) == 0x80) & (cp >= 0x80)) {
-                out[o++] = cp;
-                i += 2;
-                continue;
-            }
-        }
-        i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
-        ++o;
     }
-    return o;
+    if (b < 0x80) {
+        out[o++] = b;
+        ++i;
+        return;
+    }
+    // Well-formed 2- and 3-byte characters without the subpart search.
+    if ((b & 0xF0) == 0xE0 && n - i >= 3) {
+        const uint8_t c1 = s[i + 1], c2 = s[i + 2];
+        const uint32_t cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
+        if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
+            ((cp & 0xF800) != 0xD800)) {
+            out[o++] = cp;
+            i += 3;
+            return;
+        }
+    } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
+        const uint8_t c1 = s[i + 1];
+        const uint32_t cp = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
+        if (((c1 & 0xC0) == 0x80) & (cp >= 0x80)) {
+            out[o++] = cp;
+            i += 2;
+            return;
+        }
+    }
+    i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
+    ++o;
+}
+
+// Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
+// unfinished character at the end included. Long inputs are cut in two at a
+// character start and both halves decoded in the same loop: each step's
+// length depends on the bytes it reads, and two independent chains of steps
+// keep the processor busy while one waits.
+size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+    constexpr size_t kSplitBytes = 256;
+    size_t mid = n / 2;
+    // A maximal subpart never goes on past a byte that is not a
+    // continuation, so cutting before one changes nothing.
+    while (mid < n && mid < n / 2 + 4 && (s[mid] & 0xC0) == 0x80)
+        ++mid;
+    if (n < kSplitBytes || mid == n || (s[mid] & 0xC0) == 0x80) {
+        Cursor c{s, 0, n, out, 0};
+        while (c.i < c.n)
+            Step(c);
+        return c.o;
+    }
+    // The second half writes from out + mid: it yields at most one code
+    // point per byte, so the halves never overlap.
+    Cursor a{s, 0, mid, out, 0};
+    Cursor b{s, mid, n, out, mid};
+    while (a.i < a.n && b.i < b.n) {
+        Step(a);
+        Step(b);
+    }
+    while (a.i < a.n)
+        Step(a);
+    while (b.i < b.n)
+        Step(b);
+    const size_t second = b.o - mid;
+    std::memmove(out + a.o, out + mid, second * sizeof(uint32_t));
+    return a.o + second;
 }
 
 #undef REZEDED_UTF8_BLOCKS
