@@ -18,7 +18,10 @@
 namespace {
 
 constexpr size_t kWriteBytes = 16 * 1024;
-constexpr size_t kWorkloadBytes = 4 * 1024 * 1024;
+// The bytes a terminal parses come from a PTY read that just wrote them, so
+// they are hot in cache; a workload that fits a core's L2 measures the
+// parsers rather than the memory bus, for both peers alike.
+constexpr size_t kWorkloadBytes = 1024 * 1024;
 
 struct NullHandler {
     void vt(const terminal::stream::Action &) {}

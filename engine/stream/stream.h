@@ -241,6 +241,12 @@ template <class Handler> class Stream {
                 ++i;
                 continue;
             }
+            // A lone C0 control (line ends between sequences) goes through
+            // the C0 table as the decoder's ASCII walk would send it.
+            if (p[i] < 0x20) {
+                executeC0(p[i++]);
+                continue;
+            }
             // A short printable run (the text between sequences) ending in
             // ESC or a C0 control is handed over without the vector decoder;
             // it is exactly what the decoder and the C0 walk would do.
@@ -454,6 +460,22 @@ template <class Handler> class Stream {
                 parser.colon_mask = colons;
                 parser.accumulator = 0;
                 parser.digits = 0;
+                // The two commonest finals skip the dispatch switch; the
+                // action is the one the dispatch would build.
+                if (b == 'm') {
+                    Action a{Tag::set_attributes};
+                    a.params = std::span<const uint16_t>(parser.params.data(), count);
+                    a.colon_mask = colons;
+                    handler.vt(a);
+                    return i + end + 1;
+                }
+                if ((b == 'H' || b == 'f') && count <= 2 && colons == 0) {
+                    Action a{Tag::cursor_pos};
+                    a.row = count > 0 ? parser.params[0] : uint16_t(1);
+                    a.col = count > 1 ? parser.params[1] : uint16_t(1);
+                    handler.vt(a);
+                    return i + end + 1;
+                }
                 Csi csi{{}, {parser.params.data(), count}, colons, b};
                 if (b != 'm' && colons != 0)
                     warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ",

@@ -293,6 +293,37 @@ HWY_INLINE bool ThreeByteBlock(const uint8_t *s, uint32_t *out) {
     return true;
 }
 
+#if HWY_TARGET == HWY_AVX2
+// Eight 3-byte characters from 28 readable bytes (two 12-byte groups, one
+// per 128-bit half), all or nothing.
+HWY_INLINE bool ThreeByteBlock8(const uint8_t *s, uint32_t *out) {
+    const hn::Full256<uint8_t> d8;
+    const hn::Full128<uint8_t> h8;
+    const hn::Full256<uint32_t> d32;
+    alignas(32) static constexpr uint8_t kMask[32] = {
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kWant[32] = {
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kShuffle[32] = {
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
+    const auto v = hn::Combine(d8, hn::LoadU(h8, s + 12), hn::LoadU(h8, s));
+    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant))))
+        return false;
+    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
+                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
+                           hn::And(x, hn::Set(d32, 0x3F)));
+    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
+                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
+    if (!hn::AllFalse(d32, bad)) return false;
+    hn::StoreU(cp, d32, out);
+    return true;
+}
+#endif
+
 // Eight 2-byte characters from 16 bytes, all or nothing.
 HWY_INLINE bool TwoByteBlock(const uint8_t *s, uint32_t *out) {
     const hn::Full128<uint8_t> d8;
@@ -413,6 +444,12 @@ HWY_INLINE void Step(Cursor &c) {
             // next one does not wait for this one's result.
             i += 12;
             o += 4;
+#if HWY_TARGET == HWY_AVX2
+            while (n - i >= 28 && ThreeByteBlock8(s + i, out + o)) {
+                i += 24;
+                o += 8;
+            }
+#endif
             while (n - i >= 16 && (s[i] & 0xF0) == 0xE0 && ThreeByteBlock(s + i, out + o)) {
                 i += 12;
                 o += 4;
