@@ -250,6 +250,36 @@ TEST(StreamChunks, LongAsciiLineIsPrintedWhole) {
     EXPECT_EQ(s.handler.trace[0], "print " + line);
 }
 
+// Counts how the loop hands text over, which the recording handler merges.
+struct RunCounter {
+    std::vector<size_t> ascii_runs;
+    size_t actions = 0;
+    void vtPrintAscii(std::span<const uint8_t> run) { ascii_runs.push_back(run.size()); }
+    void vt(const terminal::stream::Action &) { ++actions; }
+};
+
+TEST(StreamChunks, LongLineIsHandedOverInChunkSizedRuns) {
+    terminal::stream::Stream<RunCounter> s;
+    s.consumeInput(std::string(10000, 'x'));
+    EXPECT_EQ(s.handler.ascii_runs, (std::vector<size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(s.handler.actions, 0u);
+}
+
+TEST(StreamActions, NumberedTagsKeepTheirNames) {
+    using terminal::stream::Tag;
+    using terminal::stream::tagName;
+    EXPECT_EQ(tagName(Tag::print), "print");
+    EXPECT_EQ(unsigned(Tag::print_slice), 1u);
+    EXPECT_EQ(unsigned(Tag::invoke_charset), 10u);
+    EXPECT_EQ(unsigned(Tag::set_mode), 45u);
+    EXPECT_EQ(unsigned(Tag::apc_put_slice), 79u);
+    EXPECT_EQ(tagName(Tag::apc_put_slice), "apc_put_slice");
+    EXPECT_EQ(unsigned(Tag::semantic_prompt), 94u);
+    EXPECT_EQ(tagName(Tag::semantic_prompt), "semantic_prompt");
+    EXPECT_EQ(tagName(Tag::decbi), "");
+    EXPECT_EQ(tagName(Tag::kitty_clipboard), "");
+}
+
 TEST(StreamChunks, CharacterSplitAtChunkBoundary) {
     // A 3-byte character straddling the 4,096-byte chunk edge.
     std::string text(4095, 'a');
