@@ -498,38 +498,12 @@ HWY_INLINE void Step(Cursor &c) {
 }
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
-// unfinished character at the end included. Long inputs are cut in two at a
-// character start and both halves decoded in the same loop: each step's
-// length depends on the bytes it reads, and two independent chains of steps
-// keep the processor busy while one waits.
+// unfinished character at the end included.
 size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
-    constexpr size_t kSplitBytes = 256;
-    size_t mid = n / 2;
-    // A maximal subpart never goes on past a byte that is not a
-    // continuation, so cutting before one changes nothing.
-    while (mid < n && mid < n / 2 + 4 && (s[mid] & 0xC0) == 0x80)
-        ++mid;
-    if (n < kSplitBytes || mid == n || (s[mid] & 0xC0) == 0x80) {
-        Cursor c{s, 0, n, out, 0};
-        while (c.i < c.n)
-            Step(c);
-        return c.o;
-    }
-    // The second half writes from out + mid: it yields at most one code
-    // point per byte, so the halves never overlap.
-    Cursor a{s, 0, mid, out, 0};
-    Cursor b{s, mid, n, out, mid};
-    while (a.i < a.n && b.i < b.n) {
-        Step(a);
-        Step(b);
-    }
-    while (a.i < a.n)
-        Step(a);
-    while (b.i < b.n)
-        Step(b);
-    const size_t second = b.o - mid;
-    std::memmove(out + a.o, out + mid, second * sizeof(uint32_t));
-    return a.o + second;
+    Cursor c{s, 0, n, out, 0};
+    while (c.i < c.n)
+        Step(c);
+    return c.o;
 }
 
 #undef REZEDED_UTF8_BLOCKS
