@@ -52,29 +52,6 @@ inline size_t shortPrintable(const uint8_t *p, size_t n) {
     return j < limit && p[j] < 0x20 ? j : 0;
 }
 
-// First code point that is a C0 (below 0x20) or C1 (0x80-0x9F) control, or
-// n.
-inline size_t findControlCodepoint(const uint32_t *p, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Code points fit in 21 bits, so signed 32-bit compares are exact.
-    const __m128i below = _mm_set1_epi32(0x20);
-    const __m128i c1_low = _mm_set1_epi32(0x7F);
-    const __m128i c1_high = _mm_set1_epi32(0xA0);
-    for (; i + 4 <= n; i += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i hit =
-            _mm_or_si128(_mm_cmplt_epi32(v, below),
-                         _mm_and_si128(_mm_cmpgt_epi32(v, c1_low), _mm_cmplt_epi32(v, c1_high)));
-        unsigned mask = unsigned(_mm_movemask_ps(_mm_castsi128_ps(hit)));
-        if (mask != 0) return i + unsigned(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < n; ++i)
-        if (p[i] < 0x20 || (p[i] >= 0x80 && p[i] < 0xA0)) return i;
-    return n;
-}
-
 // First byte that ends an APC run: ESC, CAN, SUB or any byte 0x80 and above.
 inline size_t findApcStop(const uint8_t *p, size_t n) {
     size_t i = 0;

@@ -612,7 +612,7 @@ template <class Handler> class Stream {
         size_t i = 0;
         while (i < m) {
             size_t start = i;
-            i += scan::findControlCodepoint(cps + i, m - i);
+            i += rezeded::utf8::findControlCodepoint(cps + i, m - i);
             if (i > start) {
                 Action a{Tag::print_slice};
                 a.codepoints = std::span<const uint32_t>(cps + start, i - start);

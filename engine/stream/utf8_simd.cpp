@@ -574,6 +574,26 @@ uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, 
     return DecodeAfterAscii(s, n, marked, out, count);
 }
 
+// First code point that is a C0 or C1 control, or n.
+size_t FindControlCodepoint(const uint32_t *cps, size_t n) {
+    const hn::ScalableTag<int32_t> d;
+    const size_t L = hn::Lanes(d);
+    const auto below = hn::Set(d, 0x20);
+    const auto c1_low = hn::Set(d, 0x7F);
+    const auto c1_high = hn::Set(d, 0xA0);
+    size_t i = 0;
+    // Code points fit in 21 bits, so signed compares are exact.
+    for (; n - i >= L; i += L) {
+        const auto v = hn::LoadU(d, reinterpret_cast<const int32_t *>(cps + i));
+        const auto hit = hn::Or(hn::Lt(v, below), hn::And(hn::Gt(v, c1_low), hn::Lt(v, c1_high)));
+        const intptr_t first = hn::FindFirstTrue(d, hit);
+        if (first >= 0) return i + size_t(first);
+    }
+    for (; i < n; ++i)
+        if (cps[i] < 0x20 || (cps[i] >= 0x80 && cps[i] < 0xA0)) return i;
+    return n;
+}
+
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 } // namespace HWY_NAMESPACE
 } // namespace rezeded
@@ -589,6 +609,7 @@ namespace rezeded {
 
 HWY_EXPORT(DecodeUTF8UntilControlSeq);
 HWY_EXPORT(DecodeUTF8);
+HWY_EXPORT(FindControlCodepoint);
 
 namespace {
 
@@ -636,6 +657,10 @@ size_t decodeUtf8(const uint8_t *s, size_t n, uint32_t *out) {
 }
 
 int64_t compiledTargets() { return HWY_TARGETS; }
+
+size_t findControlCodepoint(const uint32_t *cps, size_t n) {
+    return HWY_DISPATCH_TABLE(FindControlCodepoint)[chosenIndex()](cps, n);
+}
 
 uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_t length,
                                   uint32_t *output, uint64_t *count, bool *ascii_only) {

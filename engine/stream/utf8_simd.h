@@ -49,6 +49,10 @@ bool isValid(const uint8_t *s, size_t n);
 // the number of code points written (at most n).
 size_t decodeUtf8(const uint8_t *s, size_t n, uint32_t *out);
 
+// First decoded code point that is a C0 (below 0x20) or C1 (0x80-0x9F)
+// control, or n.
+size_t findControlCodepoint(const uint32_t *cps, size_t n);
+
 // The Highway targets compiled into the decoder (the portable fallback
 // included).
 int64_t compiledTargets();
