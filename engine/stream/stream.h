@@ -442,18 +442,36 @@ template <class Handler> class Stream {
                 // At most 15 fields fit, so the 24-parameter limit cannot be
                 // reached here.
                 unsigned seps = (semi | colon) & ((1u << end) - 1);
-                unsigned start = 0;
                 unsigned count = 0;
                 uint32_t colons = 0;
-                while (seps != 0) {
-                    const unsigned pos = unsigned(__builtin_ctz(seps));
-                    seps &= seps - 1;
-                    parser.params[count] = fieldValue(p + i + start, pos - start);
-                    colons |= ((colon >> pos) & 1u) << count;
-                    ++count;
-                    start = pos + 1;
+                if (__builtin_popcount(seps) <= 2) {
+                    // One to three fields, the usual shapes: read without a
+                    // loop whose trip count would be guessed per sequence.
+                    const unsigned pos0 = seps ? unsigned(__builtin_ctz(seps)) : end;
+                    const unsigned rest = seps & (seps - 1);
+                    const unsigned pos1 = rest ? unsigned(__builtin_ctz(rest)) : end;
+                    const unsigned start1 = pos0 + 1, start2 = pos1 + 1;
+                    parser.params[0] = fieldValue(p + i, pos0);
+                    parser.params[1] = fieldValue(p + i + start1, pos1 > pos0 ? pos1 - start1 : 0);
+                    parser.params[2] = fieldValue(p + i + start2, end > pos1 ? end - start2 : 0);
+                    const unsigned nsep = unsigned(seps != 0) + unsigned(rest != 0);
+                    const unsigned last_start = nsep == 0 ? 0 : nsep == 1 ? start1 : start2;
+                    count = nsep + unsigned(end > last_start);
+                    colons = ((colon >> pos0) & 1u & unsigned(seps != 0)) |
+                             (((colon >> pos1) & 1u & unsigned(rest != 0)) << 1);
+                } else {
+                    unsigned start = 0;
+                    while (seps != 0) {
+                        const unsigned pos = unsigned(__builtin_ctz(seps));
+                        seps &= seps - 1;
+                        parser.params[count] = fieldValue(p + i + start, pos - start);
+                        colons |= ((colon >> pos) & 1u) << count;
+                        ++count;
+                        start = pos + 1;
+                    }
+                    if (end > start)
+                        parser.params[count++] = fieldValue(p + i + start, end - start);
                 }
-                if (end > start) parser.params[count++] = fieldValue(p + i + start, end - start);
                 parser.state = S::ground;
                 parser.param_count = uint8_t(count);
                 parser.intermediate_count = 0;
@@ -493,8 +511,7 @@ template <class Handler> class Stream {
 
     // Value of `len` decimal digits at p (eight readable bytes), saturated.
     static uint16_t fieldValue(const uint8_t *p, unsigned len) {
-        if (len == 0) return 0;
-        if (len > 8) {
+        if (len > 8) [[unlikely]] {
             uint16_t acc = 0;
             for (unsigned k = 0; k < len; ++k)
                 acc = Parser::saturatingDigit(acc, p[k] - '0');
@@ -502,7 +519,9 @@ template <class Handler> class Stream {
         }
         uint64_t word;
         std::memcpy(&word, p, 8);
-        uint64_t v = (word ^ 0x3030303030303030ull) << (8 * (8 - len));
+        // Shift the digits to the top of the word (the bytes below read as
+        // leading zeros); two shifts keep a length of 0 well defined.
+        uint64_t v = ((word ^ 0x3030303030303030ull) << 1) << (63 - 8 * len);
         v = (v * 2561) >> 8;
         v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
         v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
