@@ -521,7 +521,8 @@ template <class Handler> class Stream {
         std::memcpy(&word, p, 8);
         // Shift the digits to the top of the word (the bytes below read as
         // leading zeros); two shifts keep a length of 0 well defined.
-        uint64_t v = ((word ^ 0x3030303030303030ull) << 1) << (63 - 8 * len);
+        const uint64_t digits = word ^ 0x3030303030303030ull;
+        uint64_t v = len == 8 ? digits : (digits << 1) << (63 - 8 * len);
         v = (v * 2561) >> 8;
         v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
         v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
