@@ -444,7 +444,8 @@ template <class Handler> class Stream {
                 unsigned seps = (semi | colon) & ((1u << end) - 1);
                 unsigned count = 0;
                 uint32_t colons = 0;
-                if (__builtin_popcount(seps) <= 2) {
+                const unsigned rest_bits = seps & (seps - 1);
+                if ((rest_bits & (rest_bits - 1)) == 0) {
                     // One to three fields, the usual shapes: read without a
                     // loop whose trip count would be guessed per sequence.
                     const unsigned pos0 = seps ? unsigned(__builtin_ctz(seps)) : end;
