@@ -42,14 +42,16 @@ struct RunningDaemon {
         dir = make_temp_dir();
         socket = dir + "/d.sock";
         std::filesystem::create_directories(dir + "/log");
-        std::vector<std::string> args = {VD_EXECUTABLE, "--socket", socket, "--log-dir",
-                                         dir + "/log", "--ready-stdout", "--no-mcp"};
+        std::vector<std::string> args = {VD_EXECUTABLE, "--socket",       socket,    "--log-dir",
+                                         dir + "/log",  "--ready-stdout", "--no-mcp"};
         std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
+        for (auto &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> envs = {"VELMAR_DORVANE_TOKEN=bench"};
         std::vector<char *> envp;
-        for (auto &e : envs) envp.push_back(e.data());
+        for (auto &e : envs)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         int pipefd[2];
         if (::pipe(pipefd) != 0) std::abort();
@@ -85,7 +87,8 @@ int connect_to(const std::string &path) {
 
 void BM_HelloToWelcome(benchmark::State &st) {
     RunningDaemon daemon;
-    const std::string hello = R"({"t":"hello","proto":1,"token":"bench","probe":true})" "\n";
+    const std::string hello = R"({"t":"hello","proto":1,"token":"bench","probe":true})"
+                              "\n";
     char buf[4096];
     for (auto _ : st) {
         const int fd = connect_to(daemon.socket);
@@ -159,8 +162,8 @@ void BM_RawSendBaseline(benchmark::State &st) {
     const size_t line_len = static_cast<size_t>(st.range(0));
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    const std::string line =
-        server::frame_line(ServerFrame{ServerFrame::Frame{proto::Dir::Rx, 123456, std::string(line_len, 'r')}});
+    const std::string line = server::frame_line(
+        ServerFrame{ServerFrame::Frame{proto::Dir::Rx, 123456, std::string(line_len, 'r')}});
     for (auto _ : st) {
         std::thread reader([&] { drain(fds[1], line.size() * kFramesPerBatch); });
         for (size_t i = 0; i < kFramesPerBatch; ++i) {

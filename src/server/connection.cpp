@@ -30,8 +30,7 @@ ServerFrame reject(proto::RejectReason reason) { return ServerFrame{ServerFrame:
 // Answers a refused connection, then keeps reading it: only "fence" is
 // obeyed, every other line is ignored.
 error::Status reject_and_drain(OutboundSender &sender, proto::RejectReason reason,
-                               LineReader &reader, const StateRef &state,
-                               WritingHandle &handle) {
+                               LineReader &reader, const StateRef &state, WritingHandle &handle) {
     if (!enqueue(sender, reject(reason)))
         return error::make(error::Kind::BrokenPipe, std::string(kWriterGone));
     for (;;) {
@@ -114,8 +113,8 @@ class OwnerSession {
                 pause_output(s, kClientPauseSource, proto::PauseReason::Quota);
                 return {};
             }
-            reserved = framelog::encoded_len(s.log.hwm(framelog::Dir::Tx) + 1, framelog::Dir::Tx,
-                                             line);
+            reserved =
+                framelog::encoded_len(s.log.hwm(framelog::Dir::Tx) + 1, framelog::Dir::Tx, line);
             s.send_reserved += reserved;
         }
         auto written = stdin_handle->write_line(line);
@@ -186,7 +185,8 @@ class OwnerSession {
     }
 
     error::Status on(ClientFrame::PtyResize &f) {
-        return applied(apply_pty_action(ctx_.state, PtyPlainAction{PtyResizeAction{f.cols, f.rows}}));
+        return applied(
+            apply_pty_action(ctx_.state, PtyPlainAction{PtyResizeAction{f.cols, f.rows}}));
     }
 
     error::Status on(ClientFrame::PtyAction &f) {
@@ -240,7 +240,9 @@ class OwnerSession {
         return reads_.start_text(f.id, f.rows);
     }
 
-    error::Status on(ClientFrame::PtyWait &f) { return reads_.request_wait(f.id, f.from, f.needle); }
+    error::Status on(ClientFrame::PtyWait &f) {
+        return reads_.request_wait(f.id, f.from, f.needle);
+    }
 
     error::Status on(ClientFrame::PtyWaitCancel &f) { return reads_.cancel_wait(f.id); }
 
@@ -300,11 +302,11 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
                                                    ctx.state->state.replay_stall);
     }
     {
-        auto writer = thread::spawn("", [handle, receiver = std::move(receiver), credit,
-                                         state = ctx.state]() mutable {
-            writer_thread(std::move(handle), std::move(receiver), std::move(credit),
-                          std::move(state));
-        });
+        auto writer = thread::spawn(
+            "", [handle, receiver = std::move(receiver), credit, state = ctx.state]() mutable {
+                writer_thread(std::move(handle), std::move(receiver), std::move(credit),
+                              std::move(state));
+            });
         if (!writer) return writer.error();
         // The writer ends once every sender is gone and the queue is
         // drained, or at its first write error; nobody waits for it.
@@ -336,8 +338,7 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
         State &s = ctx.state->state;
         if (s.owner_attached) {
             lock.unlock();
-            return reject_and_drain(sender, proto::RejectReason::Busy, reader, ctx.state,
-                                    *handle);
+            return reject_and_drain(sender, proto::RejectReason::Busy, reader, ctx.state, *handle);
         }
         s.owner_attached = true;
         s.ordered_results = false;

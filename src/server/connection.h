@@ -15,7 +15,8 @@
 namespace server {
 
 inline constexpr std::string_view kMalformedFrame = "malformed dorvane control frame";
-inline constexpr std::string_view kBadSendPayload = "dorvane send payload is not one bounded record";
+inline constexpr std::string_view kBadSendPayload =
+    "dorvane send payload is not one bounded record";
 inline constexpr std::string_view kAckTooHigh = "dorvane ack exceeds high-water mark";
 inline constexpr std::string_view kBadOrderedIdentity = "invalid ordered PTY action identity";
 // The longest line "send" accepts: the control line limit less room for

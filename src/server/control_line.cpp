@@ -66,7 +66,8 @@ error::Result<std::optional<std::string>> read_control_line(LineReader &r) {
         const char *start = r.buf_.data() + r.pos_;
         const size_t avail = r.len_ - r.pos_;
         const void *nl = std::memchr(start, '\n', avail);
-        const size_t take = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
+        const size_t take =
+            nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
         if (line.size() + take > kMaxControlLineBytes)
             return error::invalid_data(std::string(kLineTooLong));
         line.append(start, take);

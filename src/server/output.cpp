@@ -100,7 +100,8 @@ void push_stderr(State &state, uint64_t seq, std::string b64) {
             return;
         }
     }
-    ServerFrame frame{ServerFrame::Stderr{seq, std::move(b64), std::exchange(state.pending_stderr_gap, std::nullopt)}};
+    ServerFrame frame{ServerFrame::Stderr{seq, std::move(b64),
+                                          std::exchange(state.pending_stderr_gap, std::nullopt)}};
     if (hand_to_client(state, std::move(frame)))
         state.stderr_delivered = seq;
     else if (state.owner_credit)

@@ -46,7 +46,7 @@ void push_live(State &state, proto::ServerFrame frame);
 void push_stderr(State &state, uint64_t seq, std::string b64);
 [[nodiscard]] bool hand_to_client(State &state, proto::ServerFrame frame);
 [[nodiscard]] std::optional<proto::ServerFrame> hand_to_buffer(State &state,
-                                                              proto::ServerFrame frame);
+                                                               proto::ServerFrame frame);
 void queue_resync(State &state);
 void drop_live_client(State &state, std::string_view why);
 

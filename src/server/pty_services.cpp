@@ -82,9 +82,9 @@ error::Status LiveScreenReads::cancel_wait(uint64_t) {
 ProcessLists::ProcessLists(OutboundSender sender) : sender_(std::move(sender)) {}
 
 error::Status ProcessLists::request(uint64_t id, const StateRef &) {
-    return enqueue(sender_, proto::ServerFrame{proto::ServerFrame::ProcessListResult{
-                                id, std::nullopt, std::nullopt,
-                                proto::ProcessListDecline::Unavailable}});
+    return enqueue(sender_,
+                   proto::ServerFrame{proto::ServerFrame::ProcessListResult{
+                       id, std::nullopt, std::nullopt, proto::ProcessListDecline::Unavailable}});
 }
 
 } // namespace server

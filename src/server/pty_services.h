@@ -42,10 +42,11 @@ void continue_pty(const StateRef &state);
 [[nodiscard]] bool ordered_producer_is_valid(std::string_view text);
 
 // The answer to "pty_attach": a replay of retained output, then live.
-[[nodiscard]] error::Status replay_pty_attach(const StateRef &state, OutboundSender &sender,
-                                              const std::shared_ptr<output_credit::OutputCredit> &credit,
-                                              std::shared_ptr<WritingHandle> handle,
-                                              const proto::ClientFrame::PtyAttach &attach);
+[[nodiscard]] error::Status
+replay_pty_attach(const StateRef &state, OutboundSender &sender,
+                  const std::shared_ptr<output_credit::OutputCredit> &credit,
+                  std::shared_ptr<WritingHandle> handle,
+                  const proto::ClientFrame::PtyAttach &attach);
 
 // One owner connection's live screen reads and text waits.
 class LiveScreenReads {
@@ -65,8 +66,8 @@ class LiveScreenReads {
     [[nodiscard]] error::Status start_text(uint64_t id, uint32_t rows);
     [[nodiscard]] error::Status start_lines(uint64_t id, uint32_t rows,
                                             std::optional<proto::LineCursorFrame> after);
-    [[nodiscard]] error::Status request_wait(uint64_t id, std::optional<proto::LineCursorFrame> from,
-                                             std::string_view needle);
+    [[nodiscard]] error::Status
+    request_wait(uint64_t id, std::optional<proto::LineCursorFrame> from, std::string_view needle);
     [[nodiscard]] error::Status cancel_wait(uint64_t id);
 
   private:

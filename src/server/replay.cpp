@@ -132,7 +132,8 @@ error::Status finish_replay(const StateRef &shared, OutboundSender &sender,
             auto batch = read_catch_up(s, announce, "a reattaching client");
             if (batch.complete && s.replay) {
                 s.replay->missed = false;
-                for (auto &f : s.replay->second) s.replay->first.push_back(std::move(f));
+                for (auto &f : s.replay->second)
+                    s.replay->first.push_back(std::move(f));
                 s.replay->second.clear();
             }
             lock.unlock();
@@ -172,7 +173,8 @@ error::Status finish_replay(const StateRef &shared, OutboundSender &sender,
                         push_live(s, std::move(f));
             } else {
                 queue_resync(s);
-                for (auto &f : second) push_live(s, std::move(f));
+                for (auto &f : second)
+                    push_live(s, std::move(f));
             }
         }
         return {};

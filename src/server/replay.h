@@ -17,10 +17,11 @@ inline constexpr std::string_view kWatermarkTooHigh =
     "dorvane replay watermark exceeds high-water mark";
 
 // The answer to "attach". Called without the state lock.
-[[nodiscard]] error::Status replay_attach(const StateRef &state, OutboundSender &sender,
-                                         const std::shared_ptr<output_credit::OutputCredit> &credit,
-                                         const std::shared_ptr<WritingHandle> &handle,
-                                         const proto::ClientFrame::Attach &attach);
+[[nodiscard]] error::Status
+replay_attach(const StateRef &state, OutboundSender &sender,
+              const std::shared_ptr<output_credit::OutputCredit> &credit,
+              const std::shared_ptr<WritingHandle> &handle,
+              const proto::ClientFrame::Attach &attach);
 
 // Waits for credit room, then queues a replayed frame.
 [[nodiscard]] error::Status queue_replayed(OutboundSender &sender,
@@ -29,9 +30,10 @@ inline constexpr std::string_view kWatermarkTooHigh =
 
 // The common end of every reattach: drains what arrived meanwhile, catches
 // up from the frame log, queues "live" and makes the connection live.
-[[nodiscard]] error::Status finish_replay(const StateRef &state, OutboundSender &sender,
-                                          const std::shared_ptr<WritingHandle> &handle, bool pty,
-                                          const std::shared_ptr<output_credit::OutputCredit> &credit);
+[[nodiscard]] error::Status
+finish_replay(const StateRef &state, OutboundSender &sender,
+              const std::shared_ptr<WritingHandle> &handle, bool pty,
+              const std::shared_ptr<output_credit::OutputCredit> &credit);
 
 struct CatchUpBatch {
     std::vector<proto::ServerFrame> frames;

@@ -27,9 +27,8 @@ error::Result<Server> Server::bind(const Args &args, std::string token) {
     const int64_t tx_id = initial_id_hwm(*log, framelog::Dir::Tx);
 
     auto [spawns, spawn_rx] = queue::bounded<SpawnRequest>(kSpawnQueueCapacity);
-    auto spawner = thread::spawn("", [rx = std::move(spawn_rx)]() mutable {
-        spawner_thread(std::move(rx));
-    });
+    auto spawner =
+        thread::spawn("", [rx = std::move(spawn_rx)]() mutable { spawner_thread(std::move(rx)); });
     if (!spawner) panic::panic("failed to spawn thread");
     spawner->detach();
 

@@ -35,13 +35,14 @@ void fence_pipe_agent(const StateRef &shared) {
 void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
               const std::shared_ptr<pty::PtyController> &controller) {
     auto [done_tx, done_rx] = queue::bounded<int>(1);
-    auto started = thread::spawn("dorvane-fence-pty-stop", [runtime, tx = std::move(done_tx)]() mutable {
-        {
-            std::scoped_lock lock(runtime->mutex);
-            if (runtime->runtime) (void)runtime->runtime->stop();
-        }
-        (void)tx.try_send(1);
-    });
+    auto started =
+        thread::spawn("dorvane-fence-pty-stop", [runtime, tx = std::move(done_tx)]() mutable {
+            {
+                std::scoped_lock lock(runtime->mutex);
+                if (runtime->runtime) (void)runtime->runtime->stop();
+            }
+            (void)tx.try_send(1);
+        });
     bool stopped = false;
     if (started) {
         // Left behind if the stop blocks: the process exits anyway.
@@ -104,8 +105,8 @@ void fence_agent_and_flush(const StateRef &shared) {
     State &s = shared->state;
     if (auto st = s.log.flush(); !st) die_of_log_failure(s, st.error());
     if (auto st = s.log.reclaim(); !st)
-        diag::line("dorvane: could not compact the frame log before exiting: " +
-                   st.error().text() + "\n");
+        diag::line("dorvane: could not compact the frame log before exiting: " + st.error().text() +
+                   "\n");
 }
 
 void fence_and_exit(const StateRef &state, WritingHandle &handle) {

@@ -67,8 +67,7 @@ error::Status request_spawn(const StateRef &shared, SpawnSender &spawns, Outboun
         diag::line("dorvane: spawn channel full, dropping spawn request\n");
         return enqueue(reply, spawn_failed(SpawnFailureCode::Busy, kSpawnQueueFull));
     }
-    diag::line(
-        "dorvane: spawner thread is gone; agent spawning is now permanently unavailable\n");
+    diag::line("dorvane: spawner thread is gone; agent spawning is now permanently unavailable\n");
     return enqueue(reply, spawn_failed(SpawnFailureCode::Spawn, kSpawnerUnavailable));
 }
 

@@ -18,9 +18,8 @@ std::vector<Capability> capabilities(bool with_mcp) {
          {Capability::Pty, Capability::PtyActionIdsV1, Capability::PtyResyncV1,
           Capability::PtyResyncLeanV1, Capability::PtyStatusReportV1, Capability::PtyContinue,
           Capability::PoolTake, Capability::ProbeHello, Capability::ProcessListV1,
-          Capability::PtyScreenSnapshotV1, Capability::PtyScreenReadV1,
-          Capability::PtyExitScreenV1, Capability::PtyScreenTextV1, Capability::PtyScreenLinesV1,
-          Capability::PtyScreenWaitV1})
+          Capability::PtyScreenSnapshotV1, Capability::PtyScreenReadV1, Capability::PtyExitScreenV1,
+          Capability::PtyScreenTextV1, Capability::PtyScreenLinesV1, Capability::PtyScreenWaitV1})
         out.push_back(c);
     return out;
 }

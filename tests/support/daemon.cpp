@@ -31,13 +31,15 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         if (eq != std::string_view::npos && extra.count(std::string(kv.substr(0, eq)))) continue;
         out.emplace_back(kv);
     }
-    for (const auto &[k, v] : extra) out.push_back(k + "=" + v);
+    for (const auto &[k, v] : extra)
+        out.push_back(k + "=" + v);
     return out;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &v) {
     std::vector<char *> p;
-    for (auto &s : v) p.push_back(s.data());
+    for (auto &s : v)
+        p.push_back(s.data());
     p.push_back(nullptr);
     return p;
 }
@@ -127,13 +129,15 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     std::vector<std::string> argv = {executable_path(), "--socket", d->socket_path_, "--log-dir",
                                      d->log_dir_};
     if (options.ready_stdout) argv.push_back("--ready-stdout");
-    for (auto &a : options.extra_args) argv.push_back(a);
+    for (auto &a : options.extra_args)
+        argv.push_back(a);
     auto env = options.env;
     env["VELMAR_DORVANE_TOKEN"] = options.token;
 
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
-    const int err_fd = ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd =
+        ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     d->pid_ = spawn(argv, env, pipefd[1], err_fd, why);
     ::close(pipefd[1]);
     ::close(err_fd);
@@ -159,7 +163,8 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     }
     const auto deadline = Clock::now() + options.ready_timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             if (why) *why = "no readiness line; stderr: " + d->stderr_text();
             ::close(pipefd[0]);
@@ -176,7 +181,8 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (why) *why = "daemon closed stdout before its readiness line; stderr: " + d->stderr_text();
+        if (why)
+            *why = "daemon closed stdout before its readiness line; stderr: " + d->stderr_text();
         ::close(pipefd[0]);
         return nullptr;
     }

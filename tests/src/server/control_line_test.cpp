@@ -56,7 +56,9 @@ TEST(ReadControlLine, LineEnds) {
         {"only lf", "\n", {""}},
         {"only crlf", "\r\n", {""}},
         {"cr inside", "a\rb\n", {"a\rb"}},
-        {"utf-8", "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n", {"h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
+        {"utf-8",
+         "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n",
+         {"h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,7 +57,8 @@ std::unique_ptr<ControlClient> owner(const Daemon &d) {
 
 std::vector<std::string> capability_words(const boost::json::object &w) {
     std::vector<std::string> out;
-    for (const auto &v : w.at("capabilities").as_array()) out.emplace_back(v.as_string());
+    for (const auto &v : w.at("capabilities").as_array())
+        out.emplace_back(v.as_string());
     return out;
 }
 
@@ -91,8 +92,8 @@ TEST(DaemonStart, CapabilityCountFollowsTheForwarder) {
         size_t words;
         bool port;
     };
-    for (const auto &c : {Case{{}, 22, true}, Case{{"--no-mcp"}, 20, false},
-                          Case{{"--pool"}, 20, false}}) {
+    for (const auto &c :
+         {Case{{}, 22, true}, Case{{"--no-mcp"}, 20, false}, Case{{"--pool"}, 20, false}}) {
         auto d = start(with_args(c.args));
         ASSERT_TRUE(d);
         auto client = connect(*d);
@@ -111,7 +112,7 @@ TEST(DaemonStart, CapabilityCountFollowsTheForwarder) {
 TEST(DaemonStart, SocketAndDirectoryArePrivate) {
     auto d = start();
     ASSERT_TRUE(d);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(d->socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(std::filesystem::path(d->socket_path()).parent_path().c_str(), &st), 0);
@@ -169,14 +170,17 @@ TEST(DaemonHello, RulesBeforeOwnership) {
         std::string reply; // "" = none
     };
     const std::vector<Case> cases = {
-        {"wrong token", R"({"t":"hello","proto":1,"token":"nope"})", R"({"t":"reject","reason":"auth"})"},
+        {"wrong token", R"({"t":"hello","proto":1,"token":"nope"})",
+         R"({"t":"reject","reason":"auth"})"},
         {"wrong token probe", R"({"t":"hello","proto":1,"token":"nope","probe":true})",
          R"({"t":"reject","reason":"auth"})"},
-        {"probe of another protocol", R"({"t":"hello","proto":2,"token":"test-token","probe":true})",
+        {"probe of another protocol",
+         R"({"t":"hello","proto":2,"token":"test-token","probe":true})",
          R"({"t":"reject","reason":"proto"})"},
         {"first line not hello", R"({"t":"ack","rx":0,"tx":0})", ""},
         {"malformed first line", R"({"t":"hello")", ""},
-        {"token prefix", R"({"t":"hello","proto":1,"token":"test-toke"})", R"({"t":"reject","reason":"auth"})"},
+        {"token prefix", R"({"t":"hello","proto":1,"token":"test-toke"})",
+         R"({"t":"reject","reason":"auth"})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,11 +263,16 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {R"({"t":"pty_screen","id":7})", R"({"t":"pty_screen_result","id":7,"declined":"unavailable"})"},
-        {R"({"t":"pty_text","id":8,"rows":3})", R"({"t":"pty_text_result","id":8,"declined":"unavailable"})"},
-        {R"({"t":"pty_text","id":9,"rows":3,"indexed":true})", R"({"t":"pty_text_result","id":9,"declined":"unavailable"})"},
-        {R"({"t":"pty_wait","id":10,"needle":"x"})", R"({"t":"pty_wait_result","id":10,"declined":"unavailable"})"},
-        {R"({"t":"process_list","id":11})", R"({"t":"process_list_result","id":11,"declined":"unavailable"})"},
+        {R"({"t":"pty_screen","id":7})",
+         R"({"t":"pty_screen_result","id":7,"declined":"unavailable"})"},
+        {R"({"t":"pty_text","id":8,"rows":3})",
+         R"({"t":"pty_text_result","id":8,"declined":"unavailable"})"},
+        {R"({"t":"pty_text","id":9,"rows":3,"indexed":true})",
+         R"({"t":"pty_text_result","id":9,"declined":"unavailable"})"},
+        {R"({"t":"pty_wait","id":10,"needle":"x"})",
+         R"({"t":"pty_wait_result","id":10,"declined":"unavailable"})"},
+        {R"({"t":"process_list","id":11})",
+         R"({"t":"process_list_result","id":11,"declined":"unavailable"})"},
         {R"({"t":"pty_action","producerId":"p","seq":3,"digest":")" + std::string(64, 'A') +
              R"(","action":{"kind":"resize","cols":80,"rows":24}})",
          R"({"t":"pty_action_result","producerId":"p","seq":3,"status":"rejected","code":"session-mismatch"})"},
@@ -285,7 +294,8 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
     }
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":12})"));
     EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":12,"declined":"unavailable"})");
-    EXPECT_TRUE(d->wait_for_stderr("dorvane: dropping send with no live agent; client will resend\n"));
+    EXPECT_TRUE(
+        d->wait_for_stderr("dorvane: dropping send with no live agent; client will resend\n"));
     EXPECT_TRUE(d->wait_for_stderr("dorvane: no MCP forwarder to redirect\n"));
 }
 
@@ -314,7 +324,8 @@ TEST(DaemonOwner, ProtocolViolationsEndTheConnection) {
         {"{\"t\":\"nope\"}", "malformed dorvane control frame"},
         {R"({"t":"ack","rx":1,"tx":0})", "dorvane ack exceeds high-water mark"},
         {R"({"t":"ack","rx":0,"tx":0,"stderr":1})", "dorvane ack exceeds high-water mark"},
-        {R"({"t":"attach","fromRx":0,"fromTx":1})", "dorvane replay watermark exceeds high-water mark"},
+        {R"({"t":"attach","fromRx":0,"fromTx":1})",
+         "dorvane replay watermark exceeds high-water mark"},
         {R"({"t":"send","line":""})", "dorvane send payload is not one bounded record"},
         {R"({"t":"send","line":"a\rb"})", "dorvane send payload is not one bounded record"},
         {R"({"t":"pty_input","b64":"QR=="})", "PTY input is not canonical base64"},
@@ -366,8 +377,8 @@ TEST(DaemonOwner, ControlLineLimit) {
         std::string over = head + std::string(limit - head.size() - tail.size(), 'a') + tail;
         ASSERT_TRUE(c->send_line(over));
         EXPECT_TRUE(c->wait_closed());
-        EXPECT_TRUE(d->wait_for_stderr(std::string(kDropPrefix) +
-                                       "dorvane control frame exceeds limit\n"));
+        EXPECT_TRUE(
+            d->wait_for_stderr(std::string(kDropPrefix) + "dorvane control frame exceeds limit\n"));
     }
 }
 
@@ -390,8 +401,11 @@ TEST(DaemonFence, ClientThatStopsReadingCannotKeepTheDaemonAlive) {
     // the fence arrives. Fewer requests than the outbound queue holds, so
     // the connection thread still reads the fence.
     std::string burst;
-    for (int i = 0; i < 3000; ++i) burst += R"({"t":"pty_screen","id":1})" "\n";
-    burst += R"({"t":"fence"})" "\n";
+    for (int i = 0; i < 3000; ++i)
+        burst += R"({"t":"pty_screen","id":1})"
+                 "\n";
+    burst += R"({"t":"fence"})"
+             "\n";
     ASSERT_TRUE(c->send_raw(burst));
     EXPECT_EQ(d->wait_exit(60s), kExit0);
 }

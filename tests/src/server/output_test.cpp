@@ -100,7 +100,7 @@ TEST(PushLive, FiltersAndCounts) {
     Fixture f;
     State &s = f.state();
     server::push_live(s, Fixture::rx(1, "a"));
-    server::push_live(s, Fixture::rx(1, "again"));          // not above delivered
+    server::push_live(s, Fixture::rx(1, "again")); // not above delivered
     server::push_live(s, ServerFrame{ServerFrame::Frame{proto::Dir::Tx, 1, "t"}}); // never counted
     server::push_live(s, ServerFrame{ServerFrame::Live{}});
     EXPECT_EQ(s.rx_delivered, 1u);
@@ -194,7 +194,8 @@ TEST(WriterThread, StalledClientThatFellBehindIsLetGo) {
     ::setsockopt(f.server_stream->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     {
         std::scoped_lock lock(f.shared->mutex);
-        for (uint64_t i = 1; i <= 64; ++i) server::push_live(s, Fixture::rx(i, std::string(8192, 'z')));
+        for (uint64_t i = 1; i <= 64; ++i)
+            server::push_live(s, Fixture::rx(i, std::string(8192, 'z')));
         // The credit refuses one more: the client is behind now.
         server::push_live(s, Fixture::rx(65, std::string(1'048'576, 'z')));
         ASSERT_TRUE(f.credit->is_behind());

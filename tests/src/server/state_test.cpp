@@ -40,8 +40,8 @@ TEST(LockStateUntil, PastDeadlineStillTriesOnceAndBusyLockGivesUp) {
 TEST(DurationOverride, OnlyPositiveDecimalReplacesTheDefault) {
     const char *var = "VD_TEST_BUDGET_MS";
     const std::vector<std::pair<const char *, int>> cases = {
-        {nullptr, 5000}, {"0", 5000}, {"text", 5000}, {"-5", 5000}, {"", 5000},
-        {"250", 250},    {"+7", 7},   {"99999999999999999999", 5000}};
+        {nullptr, 5000}, {"0", 5000},  {"text", 5000}, {"-5", 5000},
+        {"", 5000},      {"250", 250}, {"+7", 7},      {"99999999999999999999", 5000}};
     for (const auto &[value, ms] : cases) {
         if (value)
             ::setenv(var, value, 1);
@@ -88,7 +88,8 @@ TEST(InitialIdHwm, FromUnacknowledgedRecords) {
         {
             auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
             ASSERT_TRUE(log);
-            for (const auto &line : c.rx) ASSERT_TRUE(log->append(framelog::Dir::Rx, line));
+            for (const auto &line : c.rx)
+                ASSERT_TRUE(log->append(framelog::Dir::Rx, line));
         }
         // A daemon restarted over the log.
         auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
