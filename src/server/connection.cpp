@@ -51,24 +51,6 @@ bool is_hex_digest(std::string_view d) {
     return true;
 }
 
-// Output pause of one source; the reason is announced to the owner once.
-void pause_output(State &s, uint32_t source, proto::PauseReason reason) {
-    s.pause_sources |= source;
-    if (s.pause_reason == reason) return;
-    s.pause_reason = reason;
-    push_live(s, ServerFrame{ServerFrame::Paused{reason, s.log.used(), s.log.quota()}});
-}
-
-void resume_output(State &s, uint32_t source) {
-    s.pause_sources &= ~source;
-    if (s.pause_sources != 0 || !s.pause_reason) return;
-    s.pause_reason.reset();
-    push_live(s, ServerFrame{ServerFrame::Resumed{}});
-}
-
-// Pause source of the client's own lines and acknowledgements.
-constexpr uint32_t kClientPauseSource = 2;
-
 class OwnerSession {
   public:
     OwnerSession(const ConnectionContext &ctx, OutboundSender &sender,
@@ -110,7 +92,8 @@ class OwnerSession {
                 return {};
             }
             if (!s.log.can_fit_with_reserved(framelog::Dir::Tx, line, s.send_reserved)) {
-                pause_output(s, kClientPauseSource, proto::PauseReason::Quota);
+                pause(s, kPauseSourceClient, proto::PauseReason::Quota, s.log.used(),
+                      s.log.quota());
                 return {};
             }
             reserved =
@@ -124,6 +107,7 @@ class OwnerSession {
             State &s = ctx_.state->state;
             s.send_reserved = s.send_reserved >= reserved ? s.send_reserved - reserved : 0;
             if (!written) {
+                s.pause_gate->notify();
                 diag::line("dorvane: failed to write to agent stdin: " + written.error().text() +
                            "; client will resend\n");
                 return {};
@@ -145,10 +129,11 @@ class OwnerSession {
             (f.stderr_seq && *f.stderr_seq > s.stderr_hwm()))
             return error::invalid_data(std::string(kAckTooHigh));
         if (auto st = s.log.truncate_upto(f.rx, f.tx); !st) {
-            pause_output(s, kClientPauseSource, proto::PauseReason::Storage);
+            pause(s, kPauseSourceClient, proto::PauseReason::Storage, s.log.used(), s.log.quota());
             return {};
         }
-        resume_output(s, kClientPauseSource);
+        resume(s, kPauseSourceClient);
+        s.pause_gate->notify();
         return {};
     }
 
@@ -258,13 +243,6 @@ class OwnerSession {
 
 } // namespace
 
-void exit_unclaimed_pool(const State &state) {
-    std::error_code ec;
-    std::filesystem::remove(state.socket_path, ec);
-    std::filesystem::remove_all(state.log_dir, ec);
-    exit_process(0);
-}
-
 SlotGuard::~SlotGuard() {
     if (mcp_) {
         if (auto st = mcp_->request_park(); !st)
@@ -284,7 +262,8 @@ SlotGuard::~SlotGuard() {
         s.resync.reset();
         s.replay.reset();
         s.live = false;
-        if (s.pool_unclaimed) exit_unclaimed_pool(s);
+        if (s.pool_claim) exit_unclaimed_pool(s);
+        if (s.detached) s.detached->owner_detached();
     }
 }
 
@@ -343,6 +322,8 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
         s.owner_attached = true;
         s.ordered_results = false;
         s.owner_credit = credit;
+        if (s.detached) s.detached->owner_attached();
+        if (s.pool_claim) s.pool_claim->mark_attached();
     }
     SlotGuard slot(ctx.state, ctx.mcp);
     if (auto st = enqueue(sender, current_welcome(ctx.state, mcp_port(ctx.mcp))); !st) return st;

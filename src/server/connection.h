@@ -51,8 +51,4 @@ class SlotGuard {
     McpRef mcp_;
 };
 
-// A pooled daemon that lost its first owner before being claimed removes
-// its socket and log directory and exits 0.
-[[noreturn]] void exit_unclaimed_pool(const State &state);
-
 } // namespace server

@@ -102,6 +102,7 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
             s.owner_credit->replay_started();
         }
         ++s.catch_up_generation;
+        s.pause_gate->notify();
     }
     for (auto &f : collected)
         if (auto st = queue_replayed(sender, *credit, std::move(f)); !st) return st;

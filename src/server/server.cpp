@@ -42,15 +42,32 @@ error::Result<Server> Server::bind(const Args &args, std::string token) {
     State s(std::move(*log));
     s.rx_id_hwm = rx_id;
     s.tx_id_hwm = tx_id;
-    s.detached_lifetime = args.max_detached;
-    s.detached_clock = args.detached_clock;
-    s.pool_unclaimed = args.pool;
+    std::shared_ptr<DetachedTtl> ttl;
+    if (args.max_detached)
+        ttl = std::make_shared<DetachedTtl>(*args.max_detached, false, !args.detached_clock);
+    std::shared_ptr<PoolClaim> claim;
+    if (args.pool) claim = std::make_shared<PoolClaim>();
+    s.detached = ttl;
+    s.pool_claim = claim;
     s.hangup_on_stop = args.hangup_on_stop;
     s.client_stall = duration_override(kClientStallVar, std::chrono::seconds(5));
     s.replay_stall = duration_override(kReplayStallVar, std::chrono::seconds(60));
     s.log_dir = args.log_dir;
     s.socket_path = args.socket_path;
     auto shared = std::make_shared<SharedState>(std::move(s));
+
+    if (ttl) {
+        std::string why;
+        if (!start_detached_expiry(ttl, shared, &why)) return error::other(why);
+    }
+    if (claim) {
+        const auto budget = duration_override(kPoolUnclaimedVar, kPoolUnclaimedDefault);
+        auto t = thread::spawn(kPoolUnclaimedThreadName, [claim, shared, budget] {
+            exit_if_never_claimed(claim, shared, budget);
+        });
+        if (!t) return t.error();
+        t->detach();
+    }
 
     ConnectionContext ctx{std::move(token), shared, std::move(spawns), std::move(mcp)};
     return Server(std::move(*listener), std::move(ctx));

@@ -17,8 +17,9 @@ ServerFrame spawn_failed(SpawnFailureCode code, std::string_view message) {
 
 } // namespace
 
-std::optional<ServerFrame> take_for_spawn(State &state, const proto::ClientFrame::Spawn &spawn) {
-    if (state.pool_unclaimed) {
+std::optional<ServerFrame> take_for_spawn(State &state, const StateRef &shared,
+                                          const proto::ClientFrame::Spawn &spawn) {
+    if (state.pool_claim) {
         if (!spawn.launch)
             return spawn_failed(SpawnFailureCode::InvalidSpec,
                                 "a pooled dorvane is taken with launch settings");
@@ -27,12 +28,17 @@ std::optional<ServerFrame> take_for_spawn(State &state, const proto::ClientFrame
             (*launch.max_detached_ms < 1 || *launch.max_detached_ms > kMaxDetachedMs))
             return spawn_failed(SpawnFailureCode::InvalidSpec,
                                 "maxDetachedMs must be between 1 and 2592000000");
-        state.pool_unclaimed = false;
+        std::shared_ptr<DetachedTtl> ttl;
+        if (launch.max_detached_ms) {
+            ttl = std::make_shared<DetachedTtl>(std::chrono::milliseconds(*launch.max_detached_ms),
+                                                true, !launch.detached_clock);
+            std::string why;
+            if (!start_detached_expiry(ttl, shared, &why))
+                return spawn_failed(SpawnFailureCode::Spawn, why);
+        }
+        state.pool_claim.reset();
         state.hangup_on_stop = launch.hangup_on_stop;
-        state.detached_clock = launch.detached_clock;
-        state.detached_lifetime.reset();
-        if (launch.max_detached_ms)
-            state.detached_lifetime = std::chrono::milliseconds(*launch.max_detached_ms);
+        state.detached = std::move(ttl);
         return std::nullopt;
     }
     if (spawn.launch)
@@ -47,7 +53,7 @@ error::Status request_spawn(const StateRef &shared, SpawnSender &spawns, Outboun
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
-        refusal = take_for_spawn(s, spawn);
+        refusal = take_for_spawn(s, shared, spawn);
         if (!refusal && (s.pipe_agent || s.pty_runtime || s.spawn_in_flight))
             refusal = spawn_failed(SpawnFailureCode::Busy, kAlreadyOwnsSpawn);
         if (!refusal) s.spawn_in_flight = true;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kSpawnerUnavailable = "dorvane spawner is unav
 // pooled daemon. Nothing when admitted, else the "spawnfailed" to send.
 // Called with the state lock held.
 [[nodiscard]] std::optional<proto::ServerFrame>
-take_for_spawn(State &state, const proto::ClientFrame::Spawn &spawn);
+take_for_spawn(State &state, const StateRef &shared, const proto::ClientFrame::Spawn &spawn);
 
 // Admits and queues a "spawn" from a connection; refusals are queued on
 // `reply`. Errors are those of queuing the reply.

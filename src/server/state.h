@@ -24,6 +24,7 @@
 #include "proto.h"
 #include "pty.h"
 #include "queue.h"
+#include "server/lifetime.h"
 #include "transport.h"
 
 #include <chrono>
@@ -171,14 +172,18 @@ struct State {
     uint64_t rx_delivered = 0;
     uint64_t stderr_delivered = 0;
 
-    // Pause.
+    // Pause: the reason in force, the marks of the last pause, the sources
+    // holding it, and the gate paused producers and held reattaches wait on.
     std::optional<proto::PauseReason> pause_reason;
-    uint32_t pause_sources = 0;
+    uint64_t pause_retained = 0;
+    uint64_t pause_quota = 0;
+    uint8_t pause_sources = 0;
+    std::shared_ptr<PauseGate> pause_gate = std::make_shared<PauseGate>();
 
-    // Lifetime.
-    std::optional<std::chrono::milliseconds> detached_lifetime;
-    bool detached_clock = false;
-    bool pool_unclaimed = false;
+    // Lifetime: the detached lifetime (none: nothing expires), the claim of
+    // a pooled daemon not yet taken, and the stop setting.
+    std::shared_ptr<DetachedTtl> detached;
+    std::shared_ptr<PoolClaim> pool_claim;
     bool hangup_on_stop = false;
 
     // Spawning.

@@ -424,3 +424,64 @@ TEST(DaemonPool, UnclaimedPoolEndsWhenItsFirstOwnerLeaves) {
     EXPECT_FALSE(std::filesystem::exists(d->socket_path()));
     EXPECT_FALSE(std::filesystem::exists(d->log_dir()));
 }
+
+TEST(DaemonPool, NeverClaimedPoolExitsAfterItsBudget) {
+    DaemonOptions o = with_args({"--pool"});
+    o.env["VELMAR_DORVANE_POOL_UNCLAIMED_MS"] = "200";
+    auto d = start(o);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_NE(d->stderr_text().find("dorvane: pooled dorvane was never claimed; exiting\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(d->socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(d->log_dir()));
+}
+
+TEST(DaemonPool, LaunchSettingsClaimThePool) {
+    auto d = start(with_args({"--pool"}));
+    ASSERT_TRUE(d);
+    {
+        auto c = owner(*d);
+        ASSERT_TRUE(c->send_line(
+            R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"},"launch":{"maxDetachedMs":0}})"));
+        auto r = c->recv_json();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("message").as_string(), "maxDetachedMs must be between 1 and 2592000000");
+        ASSERT_TRUE(
+            c->send_line(R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"},"launch":{}})"));
+        r = c->recv_json();
+        ASSERT_TRUE(r);
+        // Admitted and claimed; the start itself fails in this build.
+        EXPECT_EQ(r->at("code").as_string(), "spawn");
+        ASSERT_TRUE(
+            c->send_line(R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"},"launch":{}})"));
+        r = c->recv_json();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("message").as_string(),
+                  "this dorvane's launch settings were fixed when it started");
+    }
+    // Claimed: the owner's detach no longer ends it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(d->running());
+    EXPECT_TRUE(std::filesystem::exists(d->socket_path()));
+}
+
+TEST(DaemonLifetime, DetachedLifetimeFencesWithoutAnOwner) {
+    auto d = start(with_args({"--max-detached-ms", "300"}));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_NE(d->stderr_text().find("dorvane: detached lifetime expired; fencing agent\n"),
+              std::string::npos);
+}
+
+TEST(DaemonLifetime, AttachedOwnerHoldsTheLifetimeUntilItLeaves) {
+    auto d = start(with_args({"--max-detached-ms", "300"}));
+    ASSERT_TRUE(d);
+    {
+        auto c = owner(*d);
+        ASSERT_TRUE(c);
+        std::this_thread::sleep_for(900ms);
+        EXPECT_TRUE(d->running());
+    }
+    EXPECT_EQ(d->wait_exit(), kExit0);
+}

@@ -132,3 +132,47 @@ TEST(WelcomeFrame, AgentExitAndPtyStatus) {
     EXPECT_NE(line(running).find(R"("alive":true)"), std::string::npos);
     EXPECT_NE(line(running).find(R"("exit":null)"), std::string::npos);
 }
+
+TEST(Pause, AnnouncementRules) {
+    test_support::TempDir tmp;
+    auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
+    ASSERT_TRUE(log);
+    server::State s(std::move(*log));
+    auto [tx, rx] = queue::bounded<server::Outbound>(64);
+    s.owner_sender = tx;
+    auto next = [&rx]() -> std::string {
+        auto got = rx.try_recv();
+        if (!got.value) return "";
+        std::string out;
+        std::get<server::Outbound::Frame>(got.value->item).frame.serialize(out);
+        return out;
+    };
+    using proto::PauseReason;
+    server::pause(s, server::kPauseSourceRelay, PauseReason::RecordTooLarge, 10, 100);
+    EXPECT_EQ(next(),
+              R"({"t":"paused","reason":"record-too-large","retainedBytes":10,"quotaBytes":100})");
+    server::pause(s, server::kPauseSourceClient, PauseReason::Quota, 10, 100);
+    EXPECT_EQ(next(), "") << "same effective reason and bytes: nothing new to say";
+    server::pause(s, server::kPauseSourceClient, PauseReason::Quota, 10, 200);
+    EXPECT_EQ(next(),
+              R"({"t":"paused","reason":"record-too-large","retainedBytes":10,"quotaBytes":200})");
+    server::resume(s, server::kPauseSourceClient);
+    EXPECT_EQ(next(), "") << "the relay still holds the pause";
+    server::resume(s, server::kPauseSourceRelay);
+    EXPECT_EQ(next(), R"({"t":"resumed"})");
+    server::resume(s, server::kPauseSourceRelay);
+    EXPECT_EQ(next(), "") << "a resume without a pause announces nothing";
+}
+
+TEST(PauseGate, WaitReturnsOnChangeOrAfterItsBound) {
+    server::PauseGate gate;
+    const auto seen = gate.generation();
+    gate.wait_for_change(seen); // unchanged: returns by itself
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        gate.notify();
+    });
+    gate.wait_for_change(seen);
+    t.join();
+    EXPECT_EQ(gate.generation(), seen + 1);
+}
