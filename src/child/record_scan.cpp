@@ -14,6 +14,9 @@ namespace child {
 
 namespace {
 
+// A character as a table index.
+constexpr std::size_t ix(char c) { return static_cast<unsigned char>(c); }
+
 bool is_white(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
 bool is_hex(std::uint8_t b) {
@@ -33,8 +36,8 @@ struct SpecialTable {
     constexpr SpecialTable() {
         for (int i = 0; i < 0x20; ++i)
             v[i] = true;
-        v['"'] = true;
-        v['\\'] = true;
+        v[ix('"')] = true;
+        v[ix('\\')] = true;
     }
 };
 constexpr SpecialTable kSpecial;
@@ -232,23 +235,23 @@ constexpr ScalarState::Table::Table() : next{}, kind{}, accepting{} {
         accepting[s] = false;
     }
     auto digits = [&](std::uint8_t from, std::uint8_t zero, std::uint8_t other) {
-        next[from]['0'] = zero;
+        next[from][ix('0')] = zero;
         for (int b = '1'; b <= '9'; ++b)
             next[from][b] = other;
     };
     digits(sStart, sZero, sInt);
-    next[sStart]['-'] = sMinus;
+    next[sStart][ix('-')] = sMinus;
     digits(sMinus, sZero, sInt);
-    next[sZero]['.'] = sDot;
-    next[sZero]['e'] = next[sZero]['E'] = sExp;
+    next[sZero][ix('.')] = sDot;
+    next[sZero][ix('e')] = next[sZero][ix('E')] = sExp;
     digits(sInt, sInt, sInt);
-    next[sInt]['.'] = sDot;
-    next[sInt]['e'] = next[sInt]['E'] = sExp;
+    next[sInt][ix('.')] = sDot;
+    next[sInt][ix('e')] = next[sInt][ix('E')] = sExp;
     digits(sDot, sFrac, sFrac);
     digits(sFrac, sFrac, sFrac);
-    next[sFrac]['e'] = next[sFrac]['E'] = sExp;
+    next[sFrac][ix('e')] = next[sFrac][ix('E')] = sExp;
     digits(sExp, sExpDigits, sExpDigits);
-    next[sExp]['+'] = next[sExp]['-'] = sExpSign;
+    next[sExp][ix('+')] = next[sExp][ix('-')] = sExpSign;
     digits(sExpSign, sExpDigits, sExpDigits);
     digits(sExpDigits, sExpDigits, sExpDigits);
     accepting[sZero] = accepting[sInt] = accepting[sFrac] = accepting[sExpDigits] = true;
