@@ -605,18 +605,26 @@ void RecordScan::finish_scalar() {
 
 RecordScan::Outcome RecordScan::outcome() && {
     if (scalar_reading()) finish_scalar();
-    if (invalid_ || !closed_ || in_string_) return {};
+    Outcome out;
+    out.bytes = total_;
+    if (invalid_ || !closed_ || in_string_) return out;
     if (!has_method_) {
-        if (has_id_ && id_) return {OutcomeKind::SubstituteResponse, error_response()};
-        return {};
+        if (has_id_ && id_) {
+            out.kind = OutcomeKind::SubstituteResponse;
+            out.text = error_response();
+        }
+        return out;
     }
-    if (has_id_) return {};
+    if (has_id_) return out;
     if (method_ == "session/update" &&
         (session_update_ == "tool_call_update" || session_update_ == "tool_call") && session_id_ &&
         tool_call_id_) {
-        return {OutcomeKind::SubstituteNotification, substitute_notification()};
+        out.kind = OutcomeKind::SubstituteNotification;
+        out.text = substitute_notification();
+    } else {
+        out.kind = OutcomeKind::DropNotification;
     }
-    return {OutcomeKind::DropNotification, {}};
+    return out;
 }
 
 std::string RecordScan::error_response() const {

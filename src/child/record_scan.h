@@ -83,7 +83,8 @@ class RecordScan {
     };
     struct Outcome {
         OutcomeKind kind = OutcomeKind::Unrelayable;
-        std::string text; // the substitute for kinds 0 and 1, else empty
+        std::string text;        // the substitute for kinds 0 and 1, else empty
+        std::uint64_t bytes = 0; // the byte count the record is reported with
     };
 
     // Most containers open at once; one more makes the record invalid.
@@ -100,13 +101,18 @@ class RecordScan {
         feed(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
     }
 
-    // Ends the scalar being read.
+    // Ends the scalar being read; only meaningful while one is (outcome
+    // calls it when needed).
     void finish_scalar();
 
     // What to do with the record; call once, after the last byte.
     Outcome outcome() &&;
 
+    // Bytes fed so far: the size the substitutes and messages report.
     std::uint64_t total() const { return total_; }
+    // Replaces the reported size, for a record that was fed in another form
+    // than it arrived in (decoded text standing for the raw bytes).
+    void set_total(std::uint64_t bytes) { total_ = bytes; }
     bool invalid() const { return invalid_; }
 
   private:

@@ -181,6 +181,7 @@ TEST(RecordScan, OutcomesAndSubstituteTexts) {
     for (const auto &c : cases()) {
         auto got = scan_whole(c.record);
         EXPECT_EQ(int(got.kind), int(c.kind)) << c.name;
+        EXPECT_EQ(got.bytes, c.record.size()) << c.name;
         if (c.text) {
             EXPECT_EQ(got.text, c.text(c.record.size())) << c.name;
         } else {
@@ -257,6 +258,23 @@ TEST(RecordScan, CountsEveryByteFed) {
     auto got = std::move(scan).outcome();
     EXPECT_EQ(got.kind, Kind::SubstituteResponse);
     EXPECT_EQ(got.text, error_response(total, "7"));
+}
+
+TEST(RecordScan, ReportsTheSizeItIsGiven) {
+    // A record fed as decoded text reports the length it arrived with.
+    RecordScan scan;
+    std::string record = R"({"id":"q","result":"\u00e9"})";
+    scan.feed(record);
+    scan.set_total(123456);
+    auto got = std::move(scan).outcome();
+    EXPECT_EQ(got.bytes, 123456u);
+    EXPECT_EQ(got.text, error_response(123456, R"("q")"));
+
+    RecordScan drop;
+    drop.feed(std::string_view(R"({"method":"x"})"));
+    auto dropped = std::move(drop).outcome();
+    EXPECT_EQ(dropped.kind, Kind::DropNotification);
+    EXPECT_EQ(dropped.bytes, 14u);
 }
 
 // Random mutations of a valid document: the scanner calls a record
