@@ -128,6 +128,13 @@ std::vector<Case> cases() {
         {"id token of exactly 1,024 bytes",
          R"({"id":")" + std::string(1022, 'i') + R"(","result":1})", Kind::SubstituteResponse,
          [](std::size_t n) { return error_response(n, "\"" + std::string(1022, 'i') + "\""); }},
+        {"escape ending a 1,024-byte token",
+         R"({"id":")" + std::string(1020, 'i') + R"(\n","result":1})", Kind::SubstituteResponse,
+         [](std::size_t n) { return error_response(n, "\"" + std::string(1020, 'i') + "\\n\""); }},
+        {"escape filling the buffer before the quote",
+         R"({"id":")" + std::string(1021, 'i') + R"(\n","result":1})", Kind::Unrelayable},
+        {"escape crossing the 1,024-byte bound",
+         R"({"id":")" + std::string(1022, 'i') + R"(\n","result":1})", Kind::Unrelayable},
         {"no method and no id", R"({"result":")" + kBig + "\"}", Kind::Unrelayable},
         {"id below the top level", R"({"result":{"id":1}})", Kind::Unrelayable},
         // Scalars.
@@ -164,6 +171,7 @@ std::vector<Case> cases() {
          "\x01"
          R"("]]]]})",
          Kind::Unrelayable},
+        {"raw unit separator", "{\"method\":\"m\",\"p\":\"a\x1f\"}", Kind::Unrelayable},
         {"raw tab in a long string", R"({"method":"m","p":")" + kBig + "\t\"}", Kind::Unrelayable},
         {"bad escape", R"({"method":"m","p":"\x"})", Kind::Unrelayable},
         {"bad escape deep", R"({"method":"m","p":[[[["\x"]]]]})", Kind::Unrelayable},
