@@ -64,6 +64,11 @@ constexpr ScalarEndTable kScalarEnd;
 
 // The first byte in [p, end) that is special inside a string, or end.
 const std::uint8_t *find_special(const std::uint8_t *p, const std::uint8_t *end) {
+    // Escape-heavy text has runs of a few bytes: look at those one by one
+    // before paying for a vector step.
+    for (int k = 0; k < 8 && p < end; ++k, ++p) {
+        if (kSpecial.v[*p]) return p;
+    }
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
