@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +92,19 @@ class TempDir {
     stdfs::path path_;
 };
 
+// What tells that the child wrote: the log file's identity and size.
+struct Stamp {
+    ino_t ino = 0;
+    off_t size = -1;
+    bool operator==(const Stamp &) const = default;
+};
+
+Stamp stamp_of(const stdfs::path &p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_size};
+}
+
 pid_t spawn_child(const std::string &dir) {
     std::string self = stdfs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=FrameLogCrashChild.AppendsUntilKilled";
@@ -114,14 +128,21 @@ TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delay_ms(1, 80);
+    std::uniform_int_distribution<int> delay_ms(0, 40);
 
     framelog::PerDir last;
     int rounds_with_appends = 0;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const Stamp before = stamp_of(dir.path() / framelog::kFileName);
         const pid_t pid = spawn_child(dir.path().string());
         ASSERT_GT(pid, 0);
+        // Kill only once the child has written something, however slowly
+        // it starts on a loaded machine.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (stamp_of(dir.path() / framelog::kFileName) == before &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
