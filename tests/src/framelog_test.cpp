@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +350,78 @@ TEST(FrameLogOpen, RecoversOrRefusesAsTheContentRequires) {
         }
         EXPECT_EQ(mode_of(dir.log()), 0600u);
     }
+}
+
+// Records as this system writes them and the same records written
+// differently (keys reordered, blanks, other escapes) read back alike.
+TEST(FrameLogOpen, CanonicalAndOtherSpellingsReadAlike) {
+    const std::vector<std::string> pieces = {
+        "a",    "\"",   "\\", "\b",   "\t", "\n", "\f", "\r", std::string(1, '\0'),
+        "\x01", "\x1f", "/",  "\x7f", "é",  "€",  "😀",  " ",  "\\u",
+        "}",    "\"}"};
+    unsigned state = 7;
+    std::string content = header(0, 0);
+    std::vector<Seen> want;
+    for (uint64_t seq = 1; seq <= 400; ++seq) {
+        std::string line;
+        state = state * 1103515245 + 12345;
+        const unsigned len = (state >> 16) % 12;
+        for (unsigned k = 0; k < len; ++k) {
+            state = state * 1103515245 + 12345;
+            line += pieces[(state >> 16) % pieces.size()];
+        }
+        std::string esc;
+        json_write::escape_into(esc, line);
+        const Dir d = seq % 3 == 0 ? Dir::Tx : Dir::Rx;
+        const std::string word(framelog::dir_word(d));
+        switch (seq % 4) {
+        case 0:
+            content += record(seq, d, esc);
+            break;
+        case 1:
+            content += "{\"l\":\"" + esc + "\",\"s\":" + std::to_string(seq) + ",\"d\":\"" + word +
+                       "\"}\n";
+            break;
+        case 2:
+            content += record(seq, d, esc).insert(5, " ");
+            break;
+        case 3: {
+            // Every character of the line as \uXXXX (or a surrogate pair).
+            std::string u;
+            char buf[16];
+            for (size_t k = 0; k < line.size();) {
+                auto c = static_cast<unsigned char>(line[k]);
+                unsigned cp;
+                size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                cp = n == 1 ? c : c & (0xFF >> (n + 1));
+                for (size_t m = 1; m < n; ++m)
+                    cp = (cp << 6) | (line[k + m] & 0x3F);
+                k += n;
+                if (cp >= 0x10000) {
+                    cp -= 0x10000;
+                    std::snprintf(buf, sizeof buf, "\\u%04X\\u%04x", 0xD800 + (cp >> 10),
+                                  0xDC00 + (cp & 0x3FF));
+                } else {
+                    std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+                }
+                u += buf;
+            }
+            content += record(seq, d, u);
+            break;
+        }
+        }
+        want.push_back({seq, d, line});
+    }
+    TempDir dir;
+    write_file(dir.log(), content);
+    FrameLog log = open_log(dir);
+    ASSERT_EQ(seen(log), want);
+    for (const auto &f : log.frames())
+        ASSERT_EQ(f.encoded_len, framelog::encoded_len(f.seq, f.dir, f.line)) << f.seq;
+    // A compaction writes them all canonically; reading that back agrees.
+    ASSERT_TRUE(log.reclaim());
+    log = open_log(dir);
+    EXPECT_EQ(seen(log), want);
 }
 
 TEST(FrameLogOpen, HeaderMarksSurviveACompactionThatDroppedEverything) {
