@@ -936,12 +936,10 @@ error::Result<AppendOutcome> FrameLog::append_bounded(Dir dir, std::string_view 
     const uint64_t n = scratch_.size();
 
     if (sat_add(used_, n) > quota_) {
+        // A successful compaction leaves scratch_ alone; a failed one may
+        // have replaced this log, and returns here at once.
         if (auto st = reclaim(); !st) return st.error();
         if (sat_add(used_, n) > quota_) return AppendOutcome{false, 0, used_, quota_};
-        // Compaction leaves the serialized record alone, but build it again
-        // rather than rely on that.
-        scratch_.clear();
-        append_record(scratch_, seq, dir, line);
     }
 
     if (auto st = fs::write_all(file_.get(), scratch_); !st) return st.error();
@@ -1003,9 +1001,9 @@ error::Status FrameLog::reclaim() {
     auto written = rewrite(path_, frames_, hwm_.rx, hwm_.tx, true, keep);
     if (!written) {
         error::Error err = written.error();
-        // The old file is still whole on disk (the rename is the last step
-        // that can fail before the directory sync); build a fresh log from
-        // it, and poison this one only when even that is impossible.
+        // Whatever stands at the path is whole: the old file, or the new one
+        // when only the directory sync failed. Build a fresh log from it,
+        // and poison this one only when even that is impossible.
         if (auto st = recover_after_storage_error(); !st) poisoned_ = true;
         return err;
     }
