@@ -424,6 +424,60 @@ TEST(FrameLogOpen, CanonicalAndOtherSpellingsReadAlike) {
     EXPECT_EQ(seen(log), want);
 }
 
+// Damaged logs never crash the reader: open either refuses with an
+// invalid-data error or yields frames that read back the same after its
+// rewrite.
+TEST(FrameLogOpen, DamagedContentIsRefusedOrReadConsistently) {
+    std::string good = header(3, 2);
+    for (uint64_t s = 1; s <= 12; ++s) {
+        std::string esc;
+        json_write::escape_into(esc, "{\"id\":" + std::to_string(s) + ",\"x\":\"é\\\t\"}");
+        good += record(s, s % 3 ? Dir::Rx : Dir::Tx, esc);
+    }
+    const std::string alphabet = "{}[]\":,\\ \n\t0123456789-.eEsdlrxtuhwm\x80\xc3\xa9\xff";
+    unsigned state = 99;
+    auto next = [&state] {
+        state = state * 1103515245 + 12345;
+        return (state >> 8) & 0xFFFFFF;
+    };
+    TempDir dir;
+    for (int round = 0; round < 400; ++round) {
+        std::string bad = good;
+        const unsigned edits = 1 + next() % 4;
+        for (unsigned e = 0; e < edits; ++e) {
+            const size_t at = next() % (bad.size() + 1);
+            const char c = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0:
+                if (at < bad.size()) bad[at] = c;
+                break;
+            case 1:
+                bad.insert(at, 1, c);
+                break;
+            case 2:
+                if (at < bad.size()) bad.erase(at, 1 + next() % 8);
+                break;
+            }
+        }
+        SCOPED_TRACE(bad);
+        write_file(dir.log(), bad);
+        std::vector<Seen> first;
+        {
+            auto opened = FrameLog::open(dir.path(), kQuota, 100ms, 1s);
+            if (!opened) {
+                ASSERT_EQ(opened.error().kind(), error::Kind::InvalidData);
+                continue;
+            }
+            first = seen(*opened);
+            ASSERT_EQ(opened->used(), read_file(dir.log()).size());
+            for (const auto &f : opened->frames())
+                ASSERT_EQ(f.encoded_len, framelog::encoded_len(f.seq, f.dir, f.line));
+        }
+        FrameLog again = open_log(dir);
+        ASSERT_EQ(seen(again), first);
+    }
+}
+
 TEST(FrameLogOpen, HeaderMarksSurviveACompactionThatDroppedEverything) {
     TempDir dir;
     {
