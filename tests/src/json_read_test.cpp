@@ -13,7 +13,8 @@ using json_read::Type;
 using json_read::View;
 
 std::string nest(int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
 }
 
 TEST(JsonRead, RejectsWhatStrictJsonRefuses) {
@@ -79,10 +80,17 @@ TEST(JsonRead, AcceptsValuesWithTrailingWhitespaceOnly) {
         Type type;
     };
     const std::vector<Case> ok = {
-        {"null", Type::Null},         {"true", Type::Bool},         {"0", Type::Number},
-        {"-0", Type::Number},         {"1.5e-3", Type::Number},     {"\"\"", Type::String},
-        {"[]", Type::Array},          {"{}", Type::Object},         {" \t{}\r\n \t", Type::Object},
-        {"[1, 2 ,3]", Type::Array},   {"\"\\ud83d\\ude00\"", Type::String},
+        {"null", Type::Null},
+        {"true", Type::Bool},
+        {"0", Type::Number},
+        {"-0", Type::Number},
+        {"1.5e-3", Type::Number},
+        {"\"\"", Type::String},
+        {"[]", Type::Array},
+        {"{}", Type::Object},
+        {" \t{}\r\n \t", Type::Object},
+        {"[1, 2 ,3]", Type::Array},
+        {"\"\\ud83d\\ude00\"", Type::String},
     };
     for (const auto &c : ok) {
         auto r = json_read::parse(c.text);
@@ -98,7 +106,8 @@ TEST(JsonRead, KeepsMembersInOrderWithDuplicatesAndResolvedKeys) {
     ASSERT_TRUE(root.is_object());
     ASSERT_EQ(root.size(), 5u);
     std::vector<std::string> keys;
-    for (View m : root) keys.emplace_back(m.key());
+    for (View m : root)
+        keys.emplace_back(m.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "t", "k\"q"}));
     EXPECT_EQ(root.child(0).text(), "1");
     View arr = root.child(1);
@@ -147,9 +156,11 @@ TEST(JsonRead, DepthLimitCountsTheOutermostLevel) {
     EXPECT_FALSE(json_read::parse(nest(128)).has_value());
     // Objects count like arrays, mixed in any order.
     std::string mixed;
-    for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+    for (int i = 0; i < 64; ++i)
+        mixed += "{\"a\":[";
     mixed += "1";
-    for (int i = 0; i < 64; ++i) mixed += "]}";
+    for (int i = 0; i < 64; ++i)
+        mixed += "]}";
     EXPECT_FALSE(json_read::parse(mixed).has_value()); // 128 levels
     json_read::Options small{3};
     EXPECT_TRUE(json_read::parse(nest(3), small).has_value());
@@ -180,12 +191,13 @@ TEST(JsonRead, TakeTextMovesTheString) {
 // joining of parts around escapes.
 TEST(JsonRead, EscapedTextReadsBackAsItself) {
     std::mt19937_64 rng(12345);
-    const std::vector<std::string> pieces = {"a",  "\"", "\\", "\n", "\t", "\x01", "\x1f", "/",
-                                             "é",  "€",  "😀", " ",  "\x7f", "zz", "\r", "\b"};
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\t",   "\x01", "\x1f", "/",
+                                             "é", "€",  "😀",  " ",  "\x7f", "zz",   "\r",   "\b"};
     for (int round = 0; round < 300; ++round) {
         std::string s;
         size_t n = rng() % (round < 250 ? 64 : 20000);
-        for (size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+        for (size_t i = 0; i < n; ++i)
+            s += pieces[rng() % pieces.size()];
         std::string doc = "{\"";
         json_write::escape_into(doc, s);
         doc += "\":\"";
@@ -201,7 +213,8 @@ TEST(JsonRead, EscapedTextReadsBackAsItself) {
 
 TEST(JsonRead, LargeStringWithEscapesEverywhere) {
     std::string s;
-    for (int i = 0; i < 200000; ++i) s += (i % 7 == 0) ? '\n' : static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 200000; ++i)
+        s += (i % 7 == 0) ? '\n' : static_cast<char>('a' + i % 26);
     std::string doc = "[\"";
     json_write::escape_into(doc, s);
     doc += "\"]";

@@ -30,7 +30,8 @@ struct OkCase {
 };
 
 std::string nest(int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
 }
 
 SpawnSpec sh_spec() {
@@ -65,10 +66,10 @@ std::vector<OkCase> ok_cases() {
 
     // Attach / ack optionals.
     add(R"({"t":"attach","fromRx":0,"fromTx":5})", cf::Attach{0, 5, std::nullopt});
-    add(R"({"t":"attach","fromRx":0,"fromTx":5,"fromStderr":null})", cf::Attach{0, 5, std::nullopt});
+    add(R"({"t":"attach","fromRx":0,"fromTx":5,"fromStderr":null})",
+        cf::Attach{0, 5, std::nullopt});
     add(R"({"t":"attach","fromRx":1,"fromTx":2,"fromStderr":3})", cf::Attach{1, 2, 3});
-    add(R"({"t":"ack","rx":18446744073709551615,"tx":0,"stderr":7})",
-        cf::Ack{UINT64_MAX, 0, 7});
+    add(R"({"t":"ack","rx":18446744073709551615,"tx":0,"stderr":7})", cf::Ack{UINT64_MAX, 0, 7});
     add(R"({"t":"ack","rx":1,"tx":2})", cf::Ack{1, 2, std::nullopt});
     add(R"({"t":"send","line":"{\"jsonrpc\":\"2.0\"}\u0000\t"})",
         cf::Send{std::string("{\"jsonrpc\":\"2.0\"}\0\t", 19)});
@@ -198,38 +199,79 @@ TEST(ClientFrameDecode, AcceptsEveryForm) {
 TEST(ClientFrameDecode, RefusesMalformedLines) {
     const std::vector<std::string> bad = {
         // Not one object or array.
-        "", " ", "null", "1", "true", R"("fence")", "{", R"({"t":"fence"}{"t":"fence"})",
-        R"({"t":"fence"} 1)", R"({"t":"fence"}x)", R"({"t":"fence"},)", R"(["fence"] ["fence"])",
+        "",
+        " ",
+        "null",
+        "1",
+        "true",
+        R"("fence")",
+        "{",
+        R"({"t":"fence"}{"t":"fence"})",
+        R"({"t":"fence"} 1)",
+        R"({"t":"fence"}x)",
+        R"({"t":"fence"},)",
+        R"(["fence"] ["fence"])",
         // Tag.
-        "{}", R"({"x":1})", R"({"t":"fence","t":"fence"})", R"({"t":"fence","\u0074":"fence"})",
-        R"({"t":"Hello","proto":1,"token":"x"})", R"({"t":"pty-resize","cols":1,"rows":1})",
-        R"({"t":0})", R"({"t":null})", R"({"t":["fence"]})", R"({"t":"fence "})", R"({"T":"fence"})",
+        "{}",
+        R"({"x":1})",
+        R"({"t":"fence","t":"fence"})",
+        R"({"t":"fence","\u0074":"fence"})",
+        R"({"t":"Hello","proto":1,"token":"x"})",
+        R"({"t":"pty-resize","cols":1,"rows":1})",
+        R"({"t":0})",
+        R"({"t":null})",
+        R"({"t":["fence"]})",
+        R"({"t":"fence "})",
+        R"({"T":"fence"})",
         R"({"t":"welcome"})",
         // Own key twice, required keys, null for a default.
         R"({"t":"hello","proto":1,"proto":1,"token":"x"})",
-        R"({"t":"hello","proto":1})", R"({"t":"hello","token":"x"})",
+        R"({"t":"hello","proto":1})",
+        R"({"t":"hello","token":"x"})",
         R"({"t":"hello","proto":1,"token":"x","probe":null})",
-        R"({"t":"hello","proto":null,"token":"x"})", R"({"t":"hello","proto":1,"token":null})",
+        R"({"t":"hello","proto":null,"token":"x"})",
+        R"({"t":"hello","proto":1,"token":null})",
         R"({"t":"attach","fromrx":1,"fromTx":2})",
         R"({"t":"attach","fromRx":1,"fromTx":2,"fromStderr":"1"})",
-        R"({"t":"pty_attach","screen":null})", R"({"t":"pty_attach","screen":1})",
-        R"({"t":"send"})", R"({"t":"send","line":5})", R"({"t":"pty_input","b64":["x"]})",
+        R"({"t":"pty_attach","screen":null})",
+        R"({"t":"pty_attach","screen":1})",
+        R"({"t":"send"})",
+        R"({"t":"send","line":5})",
+        R"({"t":"pty_input","b64":["x"]})",
         // Integer widths and forms.
-        R"({"t":"pty_resize","cols":65536,"rows":1})", R"({"t":"pty_resize","cols":1,"rows":-1})",
+        R"({"t":"pty_resize","cols":65536,"rows":1})",
+        R"({"t":"pty_resize","cols":1,"rows":-1})",
         R"({"t":"hello","proto":4294967296,"token":"x"})",
         R"({"t":"ack","rx":18446744073709551616,"tx":0})",
-        R"({"t":"pty_screen","id":-1})", R"({"t":"pty_screen","id":1.0})",
-        R"({"t":"pty_screen","id":1e2})", R"({"t":"pty_screen","id":"1"})",
-        R"({"t":"pty_screen","id":-0})", R"({"t":"pty_screen","id":01})",
-        R"({"t":"pty_screen","id":true})", R"({"t":"pty_text","id":1,"rows":4294967296})",
-        R"({"t":"mcp_upstream","port":65536})", R"({"t":"mcp_upstream","port":"80"})",
+        R"({"t":"pty_screen","id":-1})",
+        R"({"t":"pty_screen","id":1.0})",
+        R"({"t":"pty_screen","id":1e2})",
+        R"({"t":"pty_screen","id":"1"})",
+        R"({"t":"pty_screen","id":-0})",
+        R"({"t":"pty_screen","id":01})",
+        R"({"t":"pty_screen","id":true})",
+        R"({"t":"pty_text","id":1,"rows":4294967296})",
+        R"({"t":"mcp_upstream","port":65536})",
+        R"({"t":"mcp_upstream","port":"80"})",
         // Strings.
-        "{\"t\":\"send\",\"line\":\"a\x01b\"}", "{\"t\":\"send\",\"line\":\"a\nb\"}",
-        R"({"t":"send","line":"\ud800"})", R"({"t":"send","line":"\udc00\ud800"})",
+        "{\"t\":\"send\",\"line\":\"a\x01b\"}",
+        "{\"t\":\"send\",\"line\":\"a\nb\"}",
+        R"({"t":"send","line":"\ud800"})",
+        R"({"t":"send","line":"\udc00\ud800"})",
         // Array form.
-        "[]", "[5]", "[null]", R"(["fence",0])", R"(["pty_continue",null])", R"(["mcp_upstream"])",
-        R"(["pty_resize",80])", R"(["pty_resize",80,24,1])", R"(["hello",1,"tok",null])",
-        R"(["hello",1])", R"(["attach",1,2,3,4])", R"([["fence"]])", R"(["Fence"])",
+        "[]",
+        "[5]",
+        "[null]",
+        R"(["fence",0])",
+        R"(["pty_continue",null])",
+        R"(["mcp_upstream"])",
+        R"(["pty_resize",80])",
+        R"(["pty_resize",80,24,1])",
+        R"(["hello",1,"tok",null])",
+        R"(["hello",1])",
+        R"(["attach",1,2,3,4])",
+        R"([["fence"]])",
+        R"(["Fence"])",
         // Actions.
         R"({"t":"pty_action","producerId":"p","seq":1,"digest":"d","action":{"kind":2,"cols":1,"rows":1}})",
         R"({"t":"pty_action","producerId":"p","seq":1,"digest":"d","action":{"cols":1,"rows":1}})",
@@ -253,7 +295,9 @@ TEST(ClientFrameDecode, RefusesMalformedLines) {
         R"({"t":"pty_wait","id":1,"needle":"x","from":{"epoch":1,"line":2,"line":3}})",
         R"({"t":"pty_wait","id":1,"needle":"x","from":5})",
         // Spawn records.
-        R"({"t":"spawn"})", R"({"t":"spawn","spec":null})", R"({"t":"spawn","spec":"x"})",
+        R"({"t":"spawn"})",
+        R"({"t":"spawn","spec":null})",
+        R"({"t":"spawn","spec":"x"})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","mode":"PTY"}})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","mode":null}})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","mode":"tty"}})",
@@ -280,7 +324,8 @@ TEST(ClientFrameDecode, RefusesMalformedLines) {
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","hostScope":{"base":"b","control":[1]}}})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","hostScope":["b"]}})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/","hostScope":"b"}})",
-        R"({"t":"spawn","spec":[["/bin/sh"]]})", R"({"t":"spawn","spec":[["/bin/sh"],{}]})",
+        R"({"t":"spawn","spec":[["/bin/sh"]]})",
+        R"({"t":"spawn","spec":[["/bin/sh"],{}]})",
         R"({"t":"spawn","spec":[["/bin/sh"],null,"/"]})",
         R"({"t":"spawn","spec":[["a"],{},"/","acp",1,2,null,null,null]})",
         R"({"t":"spawn","spec":{"argv":["/bin/sh"],"cwd":"/"},"launch":{"detachedClock":null}})",
@@ -291,7 +336,8 @@ TEST(ClientFrameDecode, RefusesMalformedLines) {
         // Nesting: 128 levels, inside an ignored member.
         R"({"t":"fence","deep":)" + nest(127) + "}",
         // Well-formedness applies to ignored values too.
-        R"({"t":"fence","x":[1,]})", R"({"t":"fence","x":01})",
+        R"({"t":"fence","x":[1,]})",
+        R"({"t":"fence","x":01})",
     };
     for (const auto &line : bad) {
         auto r = ClientFrame::deserialize(line);
@@ -303,13 +349,14 @@ TEST(ClientFrameDecode, RefusesMalformedLines) {
 }
 
 TEST(ClientFrameDecode, TagsFollowTheDeclaredOrder) {
-    const char *tags[] = {"hello",        "spawn",           "attach",       "send",
-                          "ack",          "fence",           "mcp_upstream", "pty_attach",
-                          "pty_input",    "pty_resize",      "pty_action",   "pty_continue",
-                          "pty_screen",   "pty_text",        "pty_wait",     "pty_wait_cancel",
+    const char *tags[] = {"hello",       "spawn",      "attach",       "send",
+                          "ack",         "fence",      "mcp_upstream", "pty_attach",
+                          "pty_input",   "pty_resize", "pty_action",   "pty_continue",
+                          "pty_screen",  "pty_text",   "pty_wait",     "pty_wait_cancel",
                           "process_list"};
     static_assert(std::variant_size_v<ClientFrame::Value> == 17);
-    for (size_t i = 0; i < 17; ++i) EXPECT_EQ(proto::client_tag_word(i), tags[i]);
+    for (size_t i = 0; i < 17; ++i)
+        EXPECT_EQ(proto::client_tag_word(i), tags[i]);
     EXPECT_EQ(proto::client_tag_word(17), "");
 }
 
@@ -339,7 +386,8 @@ TEST(EnvSorted, OrdersKeysByBytes) {
     s.env = {{"B", "1"}, {"a", "2"}, {"AB", "3"}, {"A", "4"}, {"\xc3\xa9", "5"}, {"", "6"}};
     auto sorted = proto::env_sorted(s);
     std::vector<std::string_view> keys;
-    for (auto &[k, v] : sorted) keys.push_back(k);
+    for (auto &[k, v] : sorted)
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string_view>{"", "A", "AB", "B", "a", "\xc3\xa9"}));
     EXPECT_EQ(sorted[1].second, "4");
     // The pairs refer to the spec's own strings.
@@ -363,9 +411,15 @@ TEST(HostScope, CloneIsDeep) {
 void dump(std::string &out, json_read::View v) {
     using json_read::Type;
     switch (v.type()) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: out += v.boolean() ? "true" : "false"; break;
-    case Type::Number: out += v.text(); break;
+    case Type::Null:
+        out += "null";
+        break;
+    case Type::Bool:
+        out += v.boolean() ? "true" : "false";
+        break;
+    case Type::Number:
+        out += v.text();
+        break;
     case Type::String:
         out += '"';
         json_write::escape_into(out, v.text());
@@ -402,8 +456,12 @@ void dump(std::string &out, json_read::View v) {
 TEST(ClientFrameDecode, MemberOrderAndUnknownMembersDoNotMatter) {
     std::mt19937_64 rng(7);
     const std::vector<std::string> junk = {
-        R"("x":1)",           R"("T":"fence")",  R"("extra":[{"t":"hello"}])",
-        R"("":null)",         R"("Line":"z")",   R"("proto ":{"a":[1,2,{}]})",
+        R"("x":1)",
+        R"("T":"fence")",
+        R"("extra":[{"t":"hello"}])",
+        R"("":null)",
+        R"("Line":"z")",
+        R"("proto ":{"a":[1,2,{}]})",
         R"("\u0074t":"send")",
     };
     for (const auto &c : ok_cases()) {
@@ -424,7 +482,8 @@ TEST(ClientFrameDecode, MemberOrderAndUnknownMembersDoNotMatter) {
             size_t extra = rng() % 4;
             for (size_t i = 0; i < extra; ++i) {
                 size_t at = rng() % (shuffled.size() + 1);
-                shuffled.insert(shuffled.begin() + static_cast<long>(at), junk[rng() % junk.size()]);
+                shuffled.insert(shuffled.begin() + static_cast<long>(at),
+                                junk[rng() % junk.size()]);
             }
             std::string line = "{";
             for (size_t i = 0; i < shuffled.size(); ++i) {
