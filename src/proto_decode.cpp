@@ -37,6 +37,9 @@ struct Field {
     Presence presence;
 };
 
+// A per-thread document larger than this is released after its line.
+constexpr size_t kKeepDocumentBytes = 256 * 1024;
+
 constexpr std::string_view kTagKey = "t";
 constexpr std::string_view kKindKey = "kind";
 
@@ -622,11 +625,18 @@ std::string_view client_tag_word(size_t index) {
 std::string_view ClientFrame::tag() const { return kClientTags[value.index()]; }
 
 error::Result<ClientFrame> ClientFrame::deserialize(std::string_view line) {
-    auto parsed = json_read::parse(line);
-    if (!parsed) {
-        return error::invalid_data("malformed control frame: " + parsed.error().message());
+    // Each connection thread decodes line after line: keep its document's
+    // buffers between lines, unless a line made them unusually large.
+    thread_local Document doc;
+    struct Trim {
+        Document &d;
+        ~Trim() {
+            if (d.capacity_bytes() > kKeepDocumentBytes) d = Document();
+        }
+    } trim{doc};
+    if (auto st = json_read::parse_into(doc, line); !st) {
+        return error::invalid_data("malformed control frame: " + st.error().message());
     }
-    Document &doc = *parsed;
     Ctx c{doc, nullptr, {}};
     View root = doc.root();
 
