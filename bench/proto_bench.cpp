@@ -110,6 +110,23 @@ BENCHMARK(BM_EncodeFrame1MiBReusedBuffer)->Unit(benchmark::kMicrosecond);
 void BM_EncodeFrame200B(benchmark::State &state) { encode_frame(state, 200); }
 BENCHMARK(BM_EncodeFrame200B);
 
+// A "pty_output" frame: base64 text never needs an escape.
+void BM_EncodePtyOutput16KiB(benchmark::State &state) {
+    std::string b64;
+    for (size_t i = 0; b64.size() < 21848; ++i)
+        b64 += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk"
+               "rLw=="[i % 88];
+    proto::ServerFrame f{proto::server_frames::PtyOutput{proto::PtyOutputFrame{77, b64}}};
+    for (auto _ : state) {
+        std::string out;
+        out.reserve(128);
+        f.serialize(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b64.size()));
+}
+BENCHMARK(BM_EncodePtyOutput16KiB);
+
 // The bare escaping scan over the same 1 MiB record: the floor for
 // encoding a "frame".
 void BM_EscapeOnly1MiB(benchmark::State &state) {
