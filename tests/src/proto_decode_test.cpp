@@ -390,7 +390,7 @@ TEST(EnvSorted, OrdersKeysByBytes) {
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string_view>{"", "A", "AB", "B", "a", "\xc3\xa9"}));
     EXPECT_EQ(sorted[1].second, "4");
-    // The pairs refer to the spec's own strings.
+    // The pairs refer to the SpawnSpec's own strings.
     EXPECT_EQ(sorted[1].first.data(), s.env.find("A")->first.data());
     EXPECT_TRUE(proto::env_sorted(SpawnSpec{}).empty());
 }
