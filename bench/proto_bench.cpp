@@ -7,6 +7,7 @@
 #include "proto.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 
@@ -62,11 +63,41 @@ void BM_DecodeSendPlain8MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeSendPlain8MiB)->Unit(benchmark::kMillisecond);
 
+// Peer: Boost.JSON's own DOM parse of the same line (which cannot tell
+// duplicate keys or number spellings apart, hence our own reader).
+void BM_PeerBoostDomSend8MiB(benchmark::State &state) {
+    std::string line = send_line(7 * 1024 * 1024);
+    while (line.size() > 8 * 1024 * 1024)
+        line = send_line(line.size() * 7 / 8);
+    for (auto _ : state) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        if (ec) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_PeerBoostDomSend8MiB)->Unit(benchmark::kMillisecond);
+
+constexpr const char *kAckLine =
+    R"({"t":"ack","rx":18446744073709551,"tx":42424242,"stderr":77,"clientId":"0f8fad5b-d9cb-469f-a165-70867728950e","note":"ignored by this daemon","pad":[1,2,3,4,5,6,7,8,9,10,11,12]})";
+
+void BM_PeerBoostDomAck(benchmark::State &state) {
+    std::string line = kAckLine;
+    for (auto _ : state) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        if (ec) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_PeerBoostDomAck);
+
 void BM_DecodeAck(benchmark::State &state) {
     // About 200 bytes: an ack with its optional field and some keys a newer
     // client might add, which the decoder skips.
-    std::string line =
-        R"({"t":"ack","rx":18446744073709551,"tx":42424242,"stderr":77,"clientId":"0f8fad5b-d9cb-469f-a165-70867728950e","note":"ignored by this daemon","pad":[1,2,3,4,5,6,7,8,9,10,11,12]})";
+    std::string line = kAckLine;
     for (auto _ : state) {
         auto f = proto::ClientFrame::deserialize(line);
         if (!f) state.SkipWithError("decode failed");

@@ -5,6 +5,8 @@
 #include "json_read.h"
 #include "proto.h"
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -47,6 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         proto::ClientFrame copy = *frame;
         if (!(copy == *frame)) __builtin_trap();
         (void)frame->tag();
+        // A decoded line relayed back in a "frame" reads back unchanged.
+        if (auto *send = std::get_if<proto::ClientFrame::Send>(&frame->value)) {
+            std::string out;
+            proto::ServerFrame{proto::ServerFrame::Frame{proto::Dir::Tx, 1, send->line}}.serialize(
+                out);
+            if (out.find('\n') != std::string::npos) __builtin_trap();
+            auto back = json_read::parse(out);
+            if (!back || back->root().child(3).text() != send->line) __builtin_trap();
+        }
         if (auto *spawn = std::get_if<proto::ClientFrame::Spawn>(&frame->value)) {
             auto env = proto::env_sorted(spawn->spec);
             for (size_t i = 1; i < env.size(); ++i)
