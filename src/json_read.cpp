@@ -73,6 +73,14 @@ std::string Document::take_text(View v) {
     return std::string(v.text());
 }
 
+void Document::clear() {
+    nodes_.clear();
+    arena_.clear();
+    strings_.clear();
+    scratch_.clear();
+    stack_.clear();
+}
+
 size_t Document::capacity_bytes() const {
     size_t n = nodes_.capacity() * sizeof(Node) + arena_.capacity() + scratch_.capacity() +
                strings_.capacity() * sizeof(std::string) + stack_.capacity() * sizeof(uint32_t);
@@ -93,11 +101,7 @@ class Builder {
 
     Builder(Document &doc, uint32_t max_depth, size_t input_bytes)
         : doc_(doc), max_depth_(max_depth), input_bytes_(input_bytes) {
-        doc_.nodes_.clear();
-        doc_.arena_.clear();
-        doc_.strings_.clear();
-        doc_.scratch_.clear();
-        doc_.stack_.clear();
+        doc_.clear();
     }
 
     // Set when the handler itself stopped the parse.
@@ -288,16 +292,21 @@ error::Status parse_into(Document &doc, std::string_view text, const Options &op
         if (ec) {
             const char *why = p.handler().reason;
             std::string m = why ? std::string(why) : ec.message();
+            doc.clear();
             return syntax_error(m.c_str(), used);
         }
         for (std::size_t i = used; i < text.size(); ++i) {
-            if (!is_ws(text[i])) return syntax_error("text after the value", i);
+            if (!is_ws(text[i])) {
+                doc.clear();
+                return syntax_error("text after the value", i);
+            }
         }
         if (doc.nodes().empty()) return syntax_error("no value", 0);
         return {};
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &e) {
+        // Only allocation can fail inside the parser and our handler.
         doc = Document();
-        return error::invalid_data("invalid JSON: out of memory while parsing");
+        return error::invalid_data(std::string("invalid JSON: ") + e.what());
     }
 }
 

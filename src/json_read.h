@@ -99,7 +99,7 @@ class View {
     };
     Iterator begin() const;
     Iterator end() const;
-    // The i-th child, walking siblings (linear in i).
+    // The i-th child, walking siblings (linear in i); i must be below size().
     View child(uint32_t i) const;
 
     uint32_t index() const { return index_; }
@@ -114,7 +114,11 @@ class Document {
   public:
     Document() = default;
 
+    // The top value; only valid after a successful parse.
     View root() const { return View(this, 0); }
+
+    // Empties the document, keeping its buffers for the next parse.
+    void clear();
 
     // The decoded text of a string (or a number's source text) as an owned
     // string: long strings are moved out (the node's text becomes empty),
@@ -141,7 +145,8 @@ class Document {
 // is of kind invalid data and its message names the reason and byte offset.
 [[nodiscard]] error::Result<Document> parse(std::string_view text, const Options &options = {});
 
-// As parse, reusing the capacity of `doc` (its previous content is lost).
+// As parse, reusing the capacity of `doc`. Its previous content is lost; on
+// failure it is left empty.
 [[nodiscard]] error::Status parse_into(Document &doc, std::string_view text,
                                        const Options &options = {});
 

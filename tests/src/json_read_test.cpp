@@ -228,6 +228,9 @@ TEST(JsonRead, ParseIntoReusesADocument) {
     ASSERT_TRUE(json_read::parse_into(doc, "[1,2,3]").has_value());
     EXPECT_EQ(doc.root().size(), 3u);
     EXPECT_FALSE(json_read::parse_into(doc, "[1,").has_value());
+    EXPECT_TRUE(doc.nodes().empty());
+    EXPECT_FALSE(json_read::parse_into(doc, "[1] x").has_value());
+    EXPECT_TRUE(doc.nodes().empty());
     ASSERT_TRUE(json_read::parse_into(doc, "{\"a\":\"b\"}").has_value());
     EXPECT_EQ(doc.root().child(0).text(), "b");
 }
