@@ -51,7 +51,8 @@ constexpr std::array<std::string_view, 17> kClientTags = {
 };
 
 // Decoding state of one line: the document (strings are moved out of it)
-// and the first reason the line failed.
+// and the first reason the line failed. Reasons name keys, never values:
+// a malformed hello still carries a token, which must not reach a log.
 struct Ctx {
     Document &doc;
     const char *why = nullptr;
