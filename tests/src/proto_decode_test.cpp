@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace proto {
@@ -402,6 +403,35 @@ TEST(HostScope, CloneIsDeep) {
     a.base += "x";
     EXPECT_EQ(b.base, "base");
     EXPECT_EQ(b.control[0], "systemctl");
+}
+
+// Each connection decodes on its own thread; decoding keeps per-thread
+// buffers, so lines decoded side by side, large and small, must not bleed
+// into each other.
+TEST(ClientFrameDecode, ThreadsDecodeIndependently) {
+    std::string wide = R"({"t":"fence","ignored":[)";
+    for (int i = 0; i < 100000; ++i)
+        wide += "[\"x\",1],";
+    wide += "0]}";
+    const auto cases = ok_cases();
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                auto big = ClientFrame::deserialize(wide);
+                if (!big || !(*big == ClientFrame{cf::Fence{}})) ++failures[t];
+                for (size_t i = static_cast<size_t>(t); i < cases.size(); i += 3) {
+                    auto r = ClientFrame::deserialize(cases[i].line);
+                    if (!r || !(*r == cases[i].want)) ++failures[t];
+                }
+                if (ClientFrame::deserialize(R"({"t":"fence","t":"fence"})")) ++failures[t];
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 // ---------------------------------------------------------------------------
