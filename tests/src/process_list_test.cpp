@@ -109,7 +109,8 @@ TEST(List, ListsTheGroupAndDescendantsThatLeftIt) {
     pid_t moved = fixture::wait_for_moved_child(pid);
     ASSERT_GT(moved, 0);
     GroupGuard moved_guard{moved};
-    ASSERT_TRUE(shows_arguments(moved));
+    // setsid runs first, then execs sleep.
+    ASSERT_TRUE(fixture::wait_until([&] { return process_list::command_line(moved) == "sleep 101"; }));
 
     auto rows = process_list::list(pid);
     ASSERT_TRUE(rows);
@@ -170,6 +171,24 @@ TEST(List, LeavesOutZombies) {
     ASSERT_TRUE(rows);
     EXPECT_NE(find(*rows, pid), nullptr);
     EXPECT_EQ(find(*rows, zombie), nullptr);
+}
+
+// Starts /bin/sh with exactly `argv` (argv[0] included) in a group of its own.
+pid_t spawn_argv(std::vector<std::string> argv) {
+    return fixture::Reaper::get().start_guarded(
+        [&] {
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            (void)containment::bind_child(attr);
+            std::vector<char *> v;
+            for (auto &a : argv) v.push_back(a.data());
+            v.push_back(nullptr);
+            pid_t p = -1;
+            if (posix_spawn(&p, "/bin/sh", nullptr, &attr, v.data(), environ) != 0) p = -1;
+            posix_spawnattr_destroy(&attr);
+            return p;
+        },
+        nullptr);
 }
 
 TEST(List, CommandLinesOverTheLimitAreEmptied) {
