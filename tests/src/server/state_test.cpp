@@ -138,8 +138,9 @@ TEST(Pause, AnnouncementRules) {
     auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
     ASSERT_TRUE(log);
     server::State s(std::move(*log));
-    auto [tx, rx] = queue::bounded<server::Outbound>(64);
-    s.owner_sender = tx;
+    auto queue = queue::bounded<server::Outbound>(64);
+    s.owner_sender = queue.first;
+    auto &rx = queue.second;
     auto next = [&rx]() -> std::string {
         auto got = rx.try_recv();
         if (!got.value) return "";
