@@ -30,11 +30,12 @@ inline constexpr std::string_view kListDeclineFailed = "failed";
 inline constexpr std::string_view kListDeclineTooLarge = "too-large";
 
 // The content of one "process_list_result": `root` and `processes` on
-// success, only `declined` otherwise.
+// success (`processes` is written exactly when `root` is present), only
+// `declined` otherwise.
 struct ProcessListReply {
     uint64_t id = 0;
     std::optional<uint32_t> root;
-    std::optional<std::vector<process_list::ListedProcess>> processes;
+    std::vector<process_list::ListedProcess> processes;
     std::optional<std::string_view> declined;
 };
 
