@@ -69,8 +69,8 @@ std::optional<HostScope> registered();
 struct StopError {
     enum class Kind { ControlFailed, NotProvenStopped };
     Kind kind = Kind::ControlFailed;
-    error::Error control;  // ControlFailed
-    std::string reason;    // NotProvenStopped
+    error::Error control; // ControlFailed
+    std::string reason;   // NotProvenStopped
     std::string text() const;
 };
 
@@ -116,8 +116,8 @@ ListingVerdict examine_listing(std::string_view base, std::string_view listing);
 // Stops the scope's units and proves it by listings, within `budget`.
 [[noreturn]] void throw_exception_from_error(const StopError &e, const boost::source_location &);
 
-[[nodiscard]] boost::system::result<void, StopError> stop_blocking(const HostScope &scope,
-                                                            std::chrono::milliseconds budget);
+[[nodiscard]] boost::system::result<void, StopError>
+stop_blocking(const HostScope &scope, std::chrono::milliseconds budget);
 
 // For a spawn given up after its scope was registered.
 void stop_abandoned(const std::optional<HostScope> &scope, std::string_view label);

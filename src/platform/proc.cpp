@@ -53,7 +53,8 @@ error::Result<Stat> parse_stat(std::string_view text) {
         return error::invalid_data("malformed process stat line");
     Stat st;
     std::string_view pid_text = text.substr(0, open);
-    while (!pid_text.empty() && is_blank(pid_text.back())) pid_text.remove_suffix(1);
+    while (!pid_text.empty() && is_blank(pid_text.back()))
+        pid_text.remove_suffix(1);
     if (!parse_int(pid_text, st.pid)) return error::invalid_data("malformed process stat line");
 
     // Fields after the command name, numbered as the kernel documents them:
@@ -62,10 +63,12 @@ error::Result<Stat> parse_stat(std::string_view text) {
     int field = 2;
     bool have_start = false;
     while (!rest.empty() && !have_start) {
-        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && is_blank(rest.front()))
+            rest.remove_prefix(1);
         if (rest.empty()) break;
         size_t end = 0;
-        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        while (end < rest.size() && !is_blank(rest[end]))
+            ++end;
         std::string_view tok = rest.substr(0, end);
         rest.remove_prefix(end);
         ++field;
@@ -75,13 +78,18 @@ error::Result<Stat> parse_stat(std::string_view text) {
             ok = tok.size() == 1;
             st.state = tok.empty() ? '?' : tok[0];
             break;
-        case 4: ok = parse_int(tok, st.ppid); break;
-        case 5: ok = parse_int(tok, st.pgrp); break;
+        case 4:
+            ok = parse_int(tok, st.ppid);
+            break;
+        case 5:
+            ok = parse_int(tok, st.pgrp);
+            break;
         case 22:
             ok = parse_int(tok, st.start_ticks);
             have_start = ok;
             break;
-        default: break;
+        default:
+            break;
         }
         if (!ok) return error::invalid_data("malformed process stat line");
     }
@@ -111,8 +119,10 @@ error::Result<int64_t> parse_boot_time(std::string_view text) {
         pos = end + 1;
         if (line.substr(0, 6) != "btime ") continue;
         line.remove_prefix(6);
-        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-        while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+        while (!line.empty() && is_blank(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && is_blank(line.back()))
+            line.remove_suffix(1);
         int64_t v = 0;
         if (!parse_int(line, v)) break;
         return v;

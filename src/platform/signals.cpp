@@ -17,8 +17,8 @@ error::Status ensure_alternate_stack() {
     // corrupting memory silently.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t size = 64 * 1024;
-    void *mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void *mem =
+        ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return error::Error::last_os_error();
     ::mprotect(mem, page, PROT_NONE);
     stack_t st{};
@@ -40,7 +40,8 @@ error::Status install_fatal_handler(int sig, Handler handler, const int *mask_si
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < mask_count; ++i) sigaddset(&sa.sa_mask, mask_signals[i]);
+    for (int i = 0; i < mask_count; ++i)
+        sigaddset(&sa.sa_mask, mask_signals[i]);
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     if (::sigaction(sig, &sa, nullptr) != 0) return error::Error::last_os_error();
     return {};

@@ -28,12 +28,12 @@ ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root) {
     if (!listed) {
         const process_list::ListFailure &f = listed.error();
         if (f.kind == process_list::ListFailure::Kind::TooLarge) {
-            write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
-                         std::to_string(f.count) + " is over the limit\n");
+            write_stderr("dorvane: process list " + std::to_string(id) +
+                         " declined: " + std::to_string(f.count) + " is over the limit\n");
             return declined(id, kListDeclineTooLarge);
         }
-        write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
-                     f.error.text() + "\n");
+        write_stderr("dorvane: process list " + std::to_string(id) +
+                     " declined: " + f.error.text() + "\n");
         return declined(id, kListDeclineFailed);
     }
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -53,8 +53,7 @@ PipeProcessLists::PipeProcessLists(Send send)
     : send_(std::move(send)), busy_(std::make_shared<std::atomic<bool>>(false)) {}
 
 error::Status PipeProcessLists::reply_now(ProcessListReply reply) {
-    if (!send_(std::move(reply)))
-        return error::make(error::Kind::BrokenPipe, "client writer gone");
+    if (!send_(std::move(reply))) return error::make(error::Kind::BrokenPipe, "client writer gone");
     return {};
 }
 

@@ -76,9 +76,9 @@ TEST(IdentityRole, UsageErrors) {
 TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
     pid_t pid = fixture::spawn_tree("sleep 100; :");
     const std::string expect = *containment::process_start_identity_pid(pid) + "\n";
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{std::to_string(pid)}, {"+" + std::to_string(pid)},
-          {std::to_string(pid), "ignored", "--too"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{std::to_string(pid)},
+                                                 {"+" + std::to_string(pid)},
+                                                 {std::to_string(pid), "ignored", "--too"}}) {
         Outcome o = identity(args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, expect);
@@ -159,8 +159,8 @@ TEST(ReapRole, KillsTheTreeWhileTheIdentityMatches) {
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     const std::string id = *containment::process_start_identity_pid(pid);
     // The option may come before the pid, and a later one replaces an earlier.
-    Outcome o = reap({"--start-identity", "darwin:stale", "--start-identity", id,
-                      std::to_string(pid)});
+    Outcome o =
+        reap({"--start-identity", "darwin:stale", "--start-identity", id, std::to_string(pid)});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "");
