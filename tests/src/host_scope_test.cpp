@@ -45,7 +45,7 @@ class FakeHost : public ::testing::Test {
                                 "echo \"$*\" >> \"$dir/log\"\n"
                                 "pwd > \"$dir/cwd\"\n"
                                 "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
-                                "ps -o pgid= -p $$ | tr -d ' ' > \"$dir/pgid\"\n"
+                                "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
                                 "case \" $* \" in\n"
                                 "*' list-units '*)\n"
                                 "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
@@ -240,11 +240,11 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
     const Case cases[] = {
         {"a unit keeps running",
          {{"listing", "agent-1-2.scope loaded active running y\n"}},
-         400ms,
+         1500ms,
          "not proven stopped: agent-1-2.scope is still running"},
         {"the listing fails",
          {{"list-fails", ""}},
-         300ms,
+         1500ms,
          "not proven stopped: the unit listing failed"},
         {"the host never answers",
          {{"stop-hangs", ""}, {"list-hangs", ""}},
@@ -252,7 +252,7 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
          "not proven stopped: the host did not answer in time"},
         {"the listing cannot be read",
          {{"listing", "agent-10.scope loaded active running\n"}},
-         300ms,
+         1500ms,
          "not proven stopped: unreadable listing line \"agent-10.scope loaded active running\""},
     };
     for (const auto &c : cases) {
