@@ -8,6 +8,26 @@
 
 namespace platform::signals {
 
+namespace {
+
+// The alternate stack this module gave the thread, released when the
+// thread ends (after being switched off, so no handler can still use it).
+struct OwnedAltStack {
+    void *mem = nullptr;
+    size_t bytes = 0;
+    ~OwnedAltStack() {
+        if (!mem) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(mem, bytes);
+    }
+};
+
+thread_local OwnedAltStack t_alt_stack;
+
+} // namespace
+
 error::Status ensure_alternate_stack() {
     stack_t current{};
     if (::sigaltstack(nullptr, &current) != 0) return error::Error::last_os_error();
@@ -30,8 +50,8 @@ error::Status ensure_alternate_stack() {
         ::munmap(mem, size + page);
         return error::Error::from_errno(e);
     }
-    // The stack belongs to the thread from now on and is never released:
-    // a handler may run on it at any moment up to the thread's end.
+    t_alt_stack.mem = mem;
+    t_alt_stack.bytes = size + page;
     return {};
 }
 
