@@ -14,6 +14,7 @@
 // the fatal paths only try it for 50 ms.
 
 #include "error.h"
+#include "proto.h"
 
 #include <boost/system/result.hpp>
 
@@ -29,17 +30,13 @@ namespace host_scope {
 
 // The host scope of a spawn request: the base name of the scope units and
 // the control command prefix.
-struct HostScope {
-    std::string base;
-    std::vector<std::string> control;
-    bool operator==(const HostScope &) const = default;
-};
+using HostScope = proto::HostScope;
 
 // Whether "host-scope" may appear among the welcome's capabilities.
 inline constexpr bool kOffered = false;
 
 // The failure code and text of a spawn that asks for a host scope.
-inline constexpr std::string_view kRefusalCode = "invalid-spec";
+inline constexpr proto::SpawnFailureCode kRefusalCode = proto::SpawnFailureCode::InvalidSpec;
 inline constexpr std::string_view kRefusalText =
     "a host scope needs the host's systemd, which only Linux has";
 

@@ -38,28 +38,29 @@ class FakeHost : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         control = dir + "/control";
-        write_file(control, "#!/bin/sh\n"
-                            "dir='" +
-                                dir +
-                                "'\n"
-                                "echo \"$*\" >> \"$dir/log\"\n"
-                                "pwd > \"$dir/cwd\"\n"
-                                "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
-                                "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
-                                "case \" $* \" in\n"
-                                "*' list-units '*)\n"
-                                "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
-                                "  echo $n > \"$dir/count\"\n"
-                                "  [ -f \"$dir/list-hangs\" ] && exec sleep 100\n"
-                                "  f=\"$dir/listing.$n\"; [ -f \"$f\" ] || f=\"$dir/listing\"\n"
-                                "  cat \"$f\" 2>/dev/null\n"
-                                "  [ -f \"$dir/list-fails\" ] && exit 1\n"
-                                "  ;;\n"
-                                "*)\n"
-                                "  [ -f \"$dir/stop-hangs\" ] && exec sleep 100\n"
-                                "  ;;\n"
-                                "esac\n"
-                                "exit 0\n");
+        write_file(control,
+                   "#!/bin/sh\n"
+                   "dir='" +
+                       dir +
+                       "'\n"
+                       "echo \"$*\" >> \"$dir/log\"\n"
+                       "pwd > \"$dir/cwd\"\n"
+                       "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
+                       "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
+                       "case \" $* \" in\n"
+                       "*' list-units '*)\n"
+                       "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
+                       "  echo $n > \"$dir/count\"\n"
+                       "  [ -f \"$dir/list-hangs\" ] && exec sleep 100\n"
+                       "  f=\"$dir/listing.$n\"; [ -f \"$f\" ] || f=\"$dir/listing\"\n"
+                       "  cat \"$f\" 2>/dev/null\n"
+                       "  [ -f \"$dir/list-fails\" ] && exit 1\n"
+                       "  ;;\n"
+                       "*)\n"
+                       "  [ -f \"$dir/stop-hangs\" ] && exec sleep 100\n"
+                       "  ;;\n"
+                       "esac\n"
+                       "exit 0\n");
         ::chmod(control.c_str(), 0755);
         scope = HostScope{"agent-1", {control, "myhost"}};
     }
@@ -161,7 +162,7 @@ TEST(HostScopeRefusal, SpawnsWithAScopeAreRefused) {
               std::optional<std::string_view>(
                   "a host scope needs the host's systemd, which only Linux has"));
     EXPECT_EQ(host_scope::spawn_refusal(std::nullopt), std::nullopt);
-    EXPECT_EQ(host_scope::kRefusalCode, "invalid-spec");
+    EXPECT_EQ(proto::word(host_scope::kRefusalCode), "invalid-spec");
     EXPECT_FALSE(host_scope::kOffered);
 }
 

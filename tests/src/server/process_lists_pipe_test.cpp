@@ -18,21 +18,21 @@ using namespace std::chrono_literals;
 struct Outbox {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<server::ProcessListReply> replies;
+    std::deque<std::unique_ptr<server::ProcessListReply>> replies;
     bool writer_gone = false;
 
     server::PipeProcessLists::Send sender() {
         return [this](server::ProcessListReply r) {
             std::scoped_lock lock(mu);
             if (writer_gone) return false;
-            replies.push_back(std::move(r));
+            replies.push_back(std::make_unique<server::ProcessListReply>(std::move(r)));
             cv.notify_all();
             return true;
         };
     }
-    std::optional<server::ProcessListReply> next(std::chrono::milliseconds timeout = 30s) {
+    std::unique_ptr<server::ProcessListReply> next(std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, timeout, [&] { return !replies.empty(); })) return std::nullopt;
+        if (!cv.wait_for(lock, timeout, [&] { return !replies.empty(); })) return nullptr;
         auto r = std::move(replies.front());
         replies.pop_front();
         return r;
@@ -52,9 +52,9 @@ TEST(PipeProcessLists, ImmediateAnswers) {
     auto r = box.next();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->id, 5u);
-    EXPECT_EQ(r->declined, std::optional<std::string_view>("unavailable"));
+    EXPECT_EQ(r->declined, proto::ProcessListDecline::Unavailable);
     EXPECT_FALSE(r->root);
-    EXPECT_TRUE(r->processes.empty());
+    EXPECT_FALSE(r->processes);
 
     {
         std::scoped_lock lock(box.mu);
@@ -78,8 +78,9 @@ TEST(PipeProcessLists, ListsTheAgentTree) {
         EXPECT_EQ(r->id, 7u);
         EXPECT_FALSE(r->declined);
         EXPECT_EQ(r->root, static_cast<uint32_t>(pid));
-        ASSERT_EQ(r->processes.size(), 3u);
-        EXPECT_EQ(r->processes[0].pid, static_cast<uint32_t>(pid));
+        ASSERT_TRUE(r->processes);
+        ASSERT_EQ(r->processes->size(), 3u);
+        EXPECT_EQ((*r->processes)[0].pid, static_cast<uint32_t>(pid));
         EXPECT_FALSE(lists.busy());
     });
     EXPECT_TRUE(std::regex_match(err, std::regex("dorvane: process list 7: 3 under " +
@@ -111,7 +112,7 @@ TEST(PipeProcessLists, OneListingAtATimePerConnection) {
             auto r = box.next();
             ASSERT_TRUE(r);
             ++replies;
-            if (r->declined == std::optional<std::string_view>("busy")) saw_busy = true;
+            if (r->declined == proto::ProcessListDecline::Busy) saw_busy = true;
         }
     }
     EXPECT_TRUE(saw_busy);
@@ -128,7 +129,7 @@ TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
     server::ProcessListReply r;
     err = fixture::capture_stderr([&] { r = server::answer_pipe_process_list(9, pid); });
     ::kill(-pid, SIGKILL);
-    EXPECT_EQ(r.declined, std::optional<std::string_view>("too-large"));
+    EXPECT_EQ(r.declined, proto::ProcessListDecline::TooLarge);
     EXPECT_FALSE(r.root);
     EXPECT_EQ(err, "dorvane: process list 9 declined: 4097 is over the limit\n");
 }
