@@ -358,6 +358,49 @@ TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
     EXPECT_EQ(err, "dorvane: owned agent registry was busy; not killing the agent\n");
 }
 
+// Starts `sleep 100` under the pid number `want` by setting the kernel's
+// last-used pid just below it (needs privilege; other processes forking at
+// the same moment can take the number, so a few tries are made). Returns
+// the new pid, or -1 when the number could not be had.
+pid_t spawn_with_pid(pid_t want) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::string last = std::to_string(want - 1);
+        bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        ::close(fd);
+        if (!ok) return -1;
+        pid_t pid = fixture::spawn_tree("sleep 100; :");
+        if (pid == want) return pid;
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+    return -1;
+}
+
+TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
+    pid_t old = fixture::spawn_tree("sleep 100; :");
+    const std::string old_identity = *containment::process_start_identity_pid(old);
+    ::kill(-old, SIGKILL);
+    ASSERT_TRUE(Reaper::get().status(old));
+    // Identities have one-second resolution: the newcomer must start in a
+    // later second to be told apart.
+    std::this_thread::sleep_for(1100ms);
+    pid_t reused = spawn_with_pid(old);
+    if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
+    GroupGuard guard{reused};
+    ASSERT_NE(*containment::process_start_identity_pid(reused), old_identity);
+
+    containment::register_owned_agent(old, old_identity);
+    std::string err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_EQ(err, "dorvane: not killing pid " + std::to_string(old) +
+                       "; it is no longer the owned agent\n");
+    err = fixture::capture_stderr([&] { containment::kill_tree_after_collection(old); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(old) +
+                       "; the number is in use again\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(reused));
+}
+
 // ---- fatal signals and panics ---------------------------------------------
 
 TEST(FatalSignal, LineHasThreeDigits) {
