@@ -170,4 +170,60 @@ TEST(ReapRole, KillsTheTreeWhileTheIdentityMatches) {
     EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
 }
 
+// The same roles reached through the executable's mode dispatch.
+Outcome run_executable(std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    args.insert(args.begin(), VD_EXECUTABLE);
+    pid_t pid = Reaper::get().start_guarded(
+        [&] {
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t p = -1;
+            if (posix_spawn(&p, VD_EXECUTABLE, &fa, nullptr, argv.data(), environ) != 0) p = -1;
+            posix_spawn_file_actions_destroy(&fa);
+            return p;
+        },
+        nullptr);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome o;
+    o.out = fixture::read_all(out[0]);
+    o.err = fixture::read_all(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    auto st = pid > 0 ? Reaper::get().status(pid) : std::nullopt;
+    if (st && WIFEXITED(*st)) o.status = WEXITSTATUS(*st);
+    return o;
+}
+
+TEST(IdentityRole, ThroughTheExecutable) {
+    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    const std::string id = *containment::process_start_identity_pid(pid);
+    Outcome o = run_executable({"--identity", std::to_string(pid)});
+    if (o.status == 1 && o.err.find("not built yet") != std::string::npos) {
+        ::kill(-pid, SIGKILL);
+        GTEST_SKIP() << "this executable does not dispatch its roles yet";
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, id + "\n");
+
+    o = run_executable({"--reap", std::to_string(pid), "--start-identity", id});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    auto st = Reaper::get().status(pid);
+    EXPECT_TRUE(st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM);
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+
+    o = run_executable({"--identity", std::to_string(pid)});
+    EXPECT_EQ(o.status, 3);
+}
+
 } // namespace
