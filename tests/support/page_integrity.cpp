@@ -55,9 +55,15 @@ std::vector<std::string> pageIntegrity(const Page &page) {
     const uint64_t cells_start = page.cells;
 
     if (page.size.rows > cap.rows) out.push_back("row count above capacity");
+    // Row words may be swapped within a page, so their cell offsets form a
+    // permutation of the cell rows rather than following the row order.
+    std::set<uint32_t> cell_rows;
+    const uint64_t stride = uint64_t{cap.cols} * 8;
     for (uint32_t y = 0; y < cap.rows; ++y) {
         const Row *row = page.getRow(y);
-        if (row->cells() != cells_start + uint64_t{y} * cap.cols * 8)
+        const uint64_t rel = row->cells() - cells_start;
+        if (row->cells() < cells_start || (stride && rel % stride) ||
+            (stride && rel / stride >= cap.rows) || !cell_rows.insert(row->cells()).second)
             out.push_back(cat("row ", y, ": cells offset ", row->cells()));
         if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
         const Cell *cs = page.getCells(row);
