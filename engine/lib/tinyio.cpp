@@ -311,8 +311,6 @@ Result<Fd> dirOpenFile(Fd dir, std::string_view path, const OpenOptions &o) {
     int flags = static_cast<int>(o.mode) | O_CLOEXEC;
     if (!o.follow_symlinks) flags |= O_NOFOLLOW;
     if (!o.allow_ctty) flags |= O_NOCTTY;
-    // The remaining option is the non-blocking open of the original table.
-    if (o.extra_flag) flags |= O_NONBLOCK;
     Fd fd;
     for (;;) {
         fd = ::openat(dir, buf, flags);

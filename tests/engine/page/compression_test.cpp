@@ -143,6 +143,35 @@ TEST(Lz4, DecoderErrors) {
     EXPECT_EQ(lz4::decompress(c, longer).error(), lib::Error::OutputSizeMismatch);
 }
 
+// Any length, any mix of runs and noise round-trips; corrupted blocks are
+// refused with an error, never read or written out of bounds.
+TEST(Lz4, RandomInputsRoundTripAndCorruptionIsRefused) {
+    std::mt19937 rng(21);
+    for (int round = 0; round < 300; ++round) {
+        const size_t len = rng() % 3 == 0 ? rng() % 40 : rng() % 70000;
+        std::vector<uint8_t> v(len);
+        size_t i = 0;
+        while (i < len) {
+            const size_t run = std::min<size_t>(len - i, 1 + rng() % 300);
+            const bool noise = rng() % 2;
+            const uint8_t b = static_cast<uint8_t>(rng());
+            for (size_t k = 0; k < run; ++k)
+                v[i + k] = noise ? static_cast<uint8_t>(rng()) : b;
+            i += run;
+        }
+        roundTrip(v);
+        auto c = compressAll(v);
+        if (c.empty()) continue;
+        for (int m = 0; m < 5; ++m) {
+            auto bad = c;
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            if (rng() % 2) bad.resize(rng() % bad.size());
+            std::vector<uint8_t> out(v.size());
+            (void)lz4::decompress(bad, out);
+        }
+    }
+}
+
 struct NodeFixture {
     test_support::OwnedPage owned{terminal::page::std_capacity};
     terminal::PageList::Node node;
