@@ -109,6 +109,17 @@ class PageList {
         friend bool operator==(const Pin &a, const Pin &b) {
             return a.node == b.node && a.y == b.y && a.x == b.x;
         }
+        // The row and cell the pin names, restoring a compressed page first.
+        struct RowAndCell {
+            page::Row *row;
+            page::Cell *cell;
+        };
+        RowAndCell rowAndCell() const {
+            page::Page &p = node->restore();
+            page::Row *r = p.getRow(y);
+            return {r, p.getCells(r) + x};
+        }
+
         using Overflow = PinOverflow;
         Overflow downOverflow(uint64_t n) const;
         Overflow upOverflow(uint64_t n) const;

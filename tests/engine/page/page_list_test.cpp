@@ -499,6 +499,7 @@ TEST(History, EraseKeepsTheActivePageAndMovesPins) {
     EXPECT_FALSE(kept->garbage);
     EXPECT_EQ(kept->y, 3);
     EXPECT_EQ(f->last->page.getCell(0, 3)->codepoint(), 'k');
+    EXPECT_EQ(kept->rowAndCell().cell->codepoint(), 'k');
     EXPECT_TRUE(test_support::pageIntegrity(f->last->page).empty());
     checkList(*f);
 }
