@@ -229,11 +229,24 @@ void TinyIo::randomSecure(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            // getrandom only fails on interruption once the pool is ready.
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
             continue;
         }
-        done += static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        // No getrandom (old kernel or a filter): the device serves the same pool.
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && done < out.size()) {
+            ssize_t r = ::read(fd, out.data() + done, out.size() - done);
+            if (r > 0)
+                done += static_cast<size_t>(r);
+            else if (r < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        if (fd >= 0) ::close(fd);
+        if (done < out.size()) lib::panic("no source of secure random bytes");
     }
 }
 
