@@ -58,6 +58,9 @@ class CollectedFlag {
     // Runs `reap` (which collects the exit, e.g. waitpid, and returns
     // something that converts to true once it collected it) under the
     // mutex; a collection sets the flag before the mutex is released.
+    // `reap` must not block: wait for the exit first without collecting it
+    // (waitid with WNOWAIT), then collect it here, so that signalling code
+    // is never held up behind a waiting reaper.
     template <class Reap> auto collect(Reap &&reap) {
         using R = decltype(reap());
         // A raw waitpid result would read -1 as "collected".
