@@ -952,13 +952,14 @@ error::Result<AppendOutcome> FrameLog::append_bounded(Dir dir, std::string_view 
 }
 
 error::Result<uint64_t> FrameLog::append(Dir dir, std::string_view line) {
-    const uint64_t used_before = used_;
     auto out = append_bounded(dir, line);
     if (!out) return out.error();
     if (!out->appended) {
+        // The size the refusal saw, after the compaction it tried: the file
+        // may have shrunk (or its header grown) since this call began.
         return error::make(error::Kind::StorageFull, "frame log quota exceeded (" +
-                                                         std::to_string(used_before) + "/" +
-                                                         std::to_string(quota_) + " bytes)");
+                                                         std::to_string(out->used) + "/" +
+                                                         std::to_string(out->quota) + " bytes)");
     }
     return out->seq;
 }

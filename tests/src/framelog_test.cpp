@@ -609,6 +609,31 @@ TEST(FrameLogQuota, FullLogWithNothingAcknowledgedReportsNoRoom) {
     EXPECT_EQ(log.used(), read_file(dir.log()).size());
 }
 
+TEST(FrameLogQuota, RefusalReportsTheSizeAfterTheCompactionItTried) {
+    TempDir dir;
+    const std::string line(40, 'x');
+    const uint64_t rec = framelog::encoded_len(1, Dir::Rx, line);
+    const uint64_t quota = framelog::kFreshHeaderBytes + 4 * rec;
+    FrameLog log = open_log(dir, quota);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(log.append(Dir::Rx, line));
+    // One frame acknowledged: below the compaction threshold, so it stays
+    // in the file until room is needed.
+    ASSERT_TRUE(log.truncate_upto(1, 0));
+    ASSERT_EQ(log.used(), framelog::kFreshHeaderBytes + 3 * rec);
+
+    // Too long even once the acknowledged frame is gone: the append
+    // compacts, then refuses with the size the file has now.
+    const std::string huge(3 * rec, 'y');
+    auto err = log.append(Dir::Rx, huge);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().kind(), error::Kind::StorageFull);
+    EXPECT_EQ(log.used(), header(3, 0).size() + 2 * rec);
+    EXPECT_EQ(log.used(), read_file(dir.log()).size());
+    EXPECT_EQ(err.error().text(), "frame log quota exceeded (" + std::to_string(log.used()) + "/" +
+                                      std::to_string(quota) + " bytes)");
+}
+
 TEST(FrameLogQuota, CanFitWithReservedCompactsOnlyWhenThatHelps) {
     TempDir dir;
     const std::string line(40, 'y');
