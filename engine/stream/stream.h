@@ -425,7 +425,7 @@ template <class Handler> class Stream {
     // parameter list is classified 16 bytes at once and every field is read
     // on its own, so one field's length does not delay the next, and the
     // record is written once at the end.
-    size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
+    [[gnu::always_inline]] size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
 #if defined(__SSE2__)
         if (n - i >= 24) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
@@ -512,6 +512,15 @@ template <class Handler> class Stream {
 
     // Value of `len` decimal digits at p (eight readable bytes), saturated.
     static uint16_t fieldValue(const uint8_t *p, unsigned len) {
+        if (len <= 4) [[likely]] {
+            // Up to four digits moved to the top of a 32-bit word (the
+            // bytes below read as leading zeros), then paired and summed.
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            uint32_t v = uint32_t(uint64_t(word ^ 0x30303030u) << (32 - 8 * len));
+            v = (v * 10 + (v >> 8)) & 0x00FF00FFu;
+            return uint16_t((v & 0xFFu) * 100 + (v >> 16));
+        }
         if (len > 8) [[unlikely]] {
             uint16_t acc = 0;
             for (unsigned k = 0; k < len; ++k)
