@@ -555,13 +555,6 @@ TEST(FatalSignal, WithoutAnAgentOnlyReportsAndExits) {
 }
 
 TEST(FatalSignal, AStackOverflowIsHandledOnTheAlternateStack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
-#endif
-#endif
     Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt, Then::Overflow);
     ASSERT_GT(s.agent, 1);
     GroupGuard guard{s.agent};
