@@ -47,11 +47,13 @@ void panic(std::string_view message) {
         write_all(2, "dorvane: panic while panicking\n");
         ::_exit(1);
     }
+    // The hook kills the agent's group first: if printing the message
+    // blocks (a full stderr pipe), the agent must already be gone.
+    if (Hook h = g_hook.load()) h(message);
     std::string line = "dorvane: panic: ";
     line.append(message);
     line.push_back('\n');
     write_all(2, line);
-    if (Hook h = g_hook.load()) h(message);
     ::_exit(1);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The panic path: a broken invariant prints "dorvane: panic: <message>" on
-// stderr, runs the installed hook (the agent's process group is killed
-// there once an agent exists), and ends the process with status 1.
+// The panic path: a broken invariant runs the installed hook (the agent's
+// process group is killed there once an agent exists), then prints
+// "dorvane: panic: <message>" on stderr and ends the process with status 1.
 // Uncaught exceptions and std::terminate go the same way.
 
 #include <string_view>

@@ -5,6 +5,7 @@
 // exception.
 
 #include "error.h"
+#include "platform/signals.h"
 #include "platform/thread_name.h"
 
 #include <string>
@@ -19,6 +20,10 @@ template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string na
     try {
         return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
             if (!name.empty()) platform::set_current_thread_name(name);
+            // A stack overflow on this thread must still reach the fatal-signal
+            // handler, which can only run on an alternate stack. Without one the
+            // kernel kills the daemon outright and the agent's group survives.
+            (void)platform::signals::ensure_alternate_stack();
             body();
         });
     } catch (const std::system_error &e) {

@@ -420,9 +420,11 @@ TEST(FatalSignal, LineHasThreeDigits) {
     }
 }
 
-// A daemon stand-in: a forked process that installs the fatal paths,
-// starts an agent leading its own group and records it, reports the agent's
-// pid, then waits for its end.
+// A daemon stand-in: this test program started again (a fresh,
+// single-threaded process, as the daemon is when it installs its fatal
+// paths) with VD_CONTAINMENT_STAND set. It installs the fatal paths, starts
+// an agent leading its own group and records it, reports the agent's pid on
+// fd 3, then does what it was told: wait, overflow its stack, or panic.
 struct Stand {
     pid_t pid = -1;
     pid_t agent = -1;
@@ -430,41 +432,90 @@ struct Stand {
 };
 
 enum class Arm { SignalsOnly, PanicHook };
+enum class Then { Wait, Overflow, Panic };
 
-Stand start_stand(Arm arm, bool with_agent, const std::optional<host_scope::HostScope> &scope,
-                  void (*then)() = nullptr) {
-    Reaper::get();
+constexpr const char *kStandVariable = "VD_CONTAINMENT_STAND";
+constexpr const char *kStandControlVariable = "VD_CONTAINMENT_STAND_CONTROL";
+
+volatile bool g_keep_going = true;
+
+void overflow_the_stack() {
+    // Unbounded recursion that the optimiser cannot turn into a loop.
+    volatile char pad[4096];
+    pad[0] = 1;
+    if (g_keep_going) overflow_the_stack();
+    pad[1] = pad[0];
+}
+
+[[noreturn]] void stand_main(std::string_view how) {
+    // how = <arm><agent><then>: "s"/"p", "1"/"0", "w"/"o"/"p".
+    if (how.size() != 3) ::_exit(92);
+    if (how[0] == 's')
+        containment::install_fatal_signal_handlers();
+    else
+        containment::install_fatal_panic_hook();
+    if (const char *control = std::getenv(kStandControlVariable))
+        host_scope::register_scope(host_scope::HostScope{"agent-1", {control}});
+    pid_t agent = 0;
+    if (how[1] == '1') {
+        agent = fixture::spawn_tree_unreaped("sleep 100 & sleep 100; :");
+        if (agent <= 0) ::_exit(90);
+        containment::set_fatal_signal_group(agent);
+        auto id = containment::process_start_identity_pid(agent);
+        if (!id) ::_exit(90);
+        containment::register_owned_agent(agent, *id);
+    }
+    if (::write(3, &agent, sizeof agent) != sizeof agent) ::_exit(91);
+    ::close(3);
+    if (how[2] == 'o') overflow_the_stack();
+    if (how[2] == 'p') panic::panic("broken on purpose");
+    for (;;)
+        ::pause();
+}
+
+// Runs before the test framework when this program is a stand-in.
+const bool g_stand_checked = [] {
+    if (const char *how = std::getenv(kStandVariable)) stand_main(how);
+    return true;
+}();
+
+Stand start_stand(Arm arm, bool with_agent, const std::optional<std::string> &control,
+                  Then then = Then::Wait) {
     int report[2], err[2];
     EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string how;
+    how += arm == Arm::SignalsOnly ? 's' : 'p';
+    how += with_agent ? '1' : '0';
+    how += then == Then::Wait ? 'w' : then == Then::Overflow ? 'o' : 'p';
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kStandVariable) + "=" + how);
+    if (control) env.push_back(std::string(kStandControlVariable) + "=" + *control);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char *argv[] = {self.data(), nullptr};
+
     Stand s;
     s.pid = Reaper::get().start_guarded(
         [&] {
-            pid_t child = ::fork();
-            if (child != 0) return child;
-            ::dup2(err[1], 2);
-            if (arm == Arm::SignalsOnly)
-                containment::install_fatal_signal_handlers();
-            else
-                containment::install_fatal_panic_hook();
-            if (scope) host_scope::register_scope(*scope);
-            pid_t agent = 0;
-            if (with_agent) {
-                agent = fixture::spawn_tree_unreaped("sleep 100 & sleep 100; :");
-                containment::set_fatal_signal_group(agent);
-                auto id = containment::process_start_identity_pid(agent);
-                if (!id) ::_exit(90);
-                containment::register_owned_agent(agent, *id);
-            }
-            if (::write(report[1], &agent, sizeof agent) != sizeof agent) ::_exit(91);
-            if (then) then();
-            for (;;)
-                ::pause();
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+            posix_spawn_file_actions_adddup2(&fa, report[1], 3);
+            pid_t p = -1;
+            if (posix_spawn(&p, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) p = -1;
+            posix_spawn_file_actions_destroy(&fa);
+            return p;
         },
         nullptr);
     ::close(report[1]);
     ::close(err[1]);
-    if (::read(report[0], &s.agent, sizeof s.agent) != sizeof s.agent) s.agent = -1;
+    if (s.pid <= 0 || ::read(report[0], &s.agent, sizeof s.agent) != sizeof s.agent) s.agent = -1;
     ::close(report[0]);
     s.err_fd = err[0];
     return s;
@@ -503,25 +554,8 @@ TEST(FatalSignal, WithoutAnAgentOnlyReportsAndExits) {
     ::close(s.err_fd);
 }
 
-volatile bool g_keep_going = true;
-
-void overflow_the_stack() {
-    // Unbounded recursion that the optimiser cannot turn into a loop.
-    volatile char pad[4096];
-    pad[0] = 1;
-    if (g_keep_going) overflow_the_stack();
-    pad[1] = pad[0];
-}
-
 TEST(FatalSignal, AStackOverflowIsHandledOnTheAlternateStack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
-#endif
-#endif
-    Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt, [] { overflow_the_stack(); });
+    Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt, Then::Overflow);
     ASSERT_GT(s.agent, 1);
     GroupGuard guard{s.agent};
     auto status = Reaper::get().status(s.pid);
@@ -544,8 +578,7 @@ TEST(PanicHook, KillsTheAgentAndAsksTheHostToStopItsScope) {
     }
     ::chmod(control.c_str(), 0755);
 
-    Stand s = start_stand(Arm::PanicHook, true, host_scope::HostScope{"agent-1", {control}},
-                          [] { panic::panic("broken on purpose"); });
+    Stand s = start_stand(Arm::PanicHook, true, control, Then::Panic);
     ASSERT_GT(s.agent, 1);
     GroupGuard guard{s.agent};
     auto status = Reaper::get().status(s.pid);

@@ -1,4 +1,5 @@
-// The --identity and --reap roles, run in a forked process so that their
+// The --identity and --reap roles, run in a separate process (this test
+// program started again with VD_ROLE_STAND naming the role) so that their
 // standard streams and exit status can be observed.
 #include "identity_tool.h"
 
@@ -11,26 +12,62 @@ namespace {
 
 using fixture::Reaper;
 
+constexpr const char *kRoleVariable = "VD_ROLE_STAND";
+
+// Runs before the test framework when this program stands in for a role:
+// the role's arguments are this program's own.
+const bool g_role_checked = [] {
+    const char *role = std::getenv(kRoleVariable);
+    if (!role) return true;
+    auto raw = platform::proc::read_cmdline(::getpid(), 1 << 20);
+    std::vector<std::string> args;
+    if (raw) {
+        size_t pos = 0;
+        while (pos < raw->size()) {
+            size_t end = raw->find('\0', pos);
+            if (end == std::string::npos) end = raw->size();
+            args.emplace_back(raw->substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    if (!args.empty()) args.erase(args.begin()); // the program itself
+    std::string_view r(role);
+    if (r == "identity-closed") ::close(1);
+    ::_exit(r == "reap" ? identity_tool::run_reap(args) : identity_tool::run_identity(args));
+}();
+
 struct Outcome {
     int status = -1;
     std::string out, err;
 };
 
-Outcome run_role(int (*role)(std::span<const std::string>), std::vector<std::string> args,
-                 bool close_stdout = false) {
+Outcome run_program(const char *path, std::vector<std::string> args,
+                    const std::optional<std::string> &role) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    args.insert(args.begin(), path);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    if (role) env.push_back(std::string(kRoleVariable) + "=" + *role);
     pid_t pid = Reaper::get().start_guarded(
         [&] {
-            pid_t c = ::fork();
-            if (c == 0) {
-                ::dup2(out[1], 1);
-                ::dup2(err[1], 2);
-                if (close_stdout) ::close(1);
-                ::_exit(role(args));
-            }
-            return c;
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+            std::vector<char *> argv, envp;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto &e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            pid_t p = -1;
+            if (posix_spawn(&p, path, &fa, nullptr, argv.data(), envp.data()) != 0) p = -1;
+            posix_spawn_file_actions_destroy(&fa);
+            return p;
         },
         nullptr);
     ::close(out[1]);
@@ -40,16 +77,17 @@ Outcome run_role(int (*role)(std::span<const std::string>), std::vector<std::str
     o.err = fixture::read_all(err[0]);
     ::close(out[0]);
     ::close(err[0]);
-    auto st = Reaper::get().status(pid);
+    auto st = pid > 0 ? Reaper::get().status(pid) : std::nullopt;
     if (st && WIFEXITED(*st)) o.status = WEXITSTATUS(*st);
     return o;
 }
 
 Outcome identity(std::vector<std::string> args, bool close_stdout = false) {
-    return run_role(&identity_tool::run_identity, std::move(args), close_stdout);
+    return run_program("/proc/self/exe", std::move(args),
+                       close_stdout ? "identity-closed" : "identity");
 }
 Outcome reap(std::vector<std::string> args) {
-    return run_role(&identity_tool::run_reap, std::move(args));
+    return run_program("/proc/self/exe", std::move(args), "reap");
 }
 
 const std::string kIdentityUsage = "usage: velmar-dorvane --identity <pid>\n";
@@ -172,36 +210,7 @@ TEST(ReapRole, KillsTheTreeWhileTheIdentityMatches) {
 
 // The same roles reached through the executable's mode dispatch.
 Outcome run_executable(std::vector<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    args.insert(args.begin(), VD_EXECUTABLE);
-    pid_t pid = Reaper::get().start_guarded(
-        [&] {
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            pid_t p = -1;
-            if (posix_spawn(&p, VD_EXECUTABLE, &fa, nullptr, argv.data(), environ) != 0) p = -1;
-            posix_spawn_file_actions_destroy(&fa);
-            return p;
-        },
-        nullptr);
-    ::close(out[1]);
-    ::close(err[1]);
-    Outcome o;
-    o.out = fixture::read_all(out[0]);
-    o.err = fixture::read_all(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    auto st = pid > 0 ? Reaper::get().status(pid) : std::nullopt;
-    if (st && WIFEXITED(*st)) o.status = WEXITSTATUS(*st);
-    return o;
+    return run_program(VD_EXECUTABLE, std::move(args), std::nullopt);
 }
 
 TEST(IdentityRole, ThroughTheExecutable) {

@@ -83,6 +83,48 @@ TEST(ProcStat, ReadsLiveProcessesAndKernelThreads) {
     }
 }
 
+TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
+    char tmpl[] = "/tmp/vd-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string odd = dir + "/x) (y z) 9 9";
+    ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+    const char *argv[] = {odd.c_str(), "100", nullptr};
+    pid_t pid = fixture::Reaper::get().start_guarded(
+        [&] {
+            pid_t p = -1;
+            if (posix_spawn(&p, odd.c_str(), nullptr, nullptr, const_cast<char *const *>(argv),
+                            environ) != 0)
+                p = -1;
+            return p;
+        },
+        nullptr);
+    ASSERT_GT(pid, 0);
+    // The kernel names the process after the program file (cut to 15 bytes).
+    ASSERT_TRUE(fixture::wait_until([&] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+        FILE *f = std::fopen(path, "r");
+        if (!f) return false;
+        char comm[64] = {};
+        bool named = std::fgets(comm, sizeof comm, f) && std::string(comm).starts_with("x) (y z)");
+        std::fclose(f);
+        return named;
+    }));
+    auto st = platform::proc::read_stat(pid);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->pid, pid);
+    EXPECT_EQ(st->ppid, ::getpid());
+    EXPECT_EQ(st->pgrp, ::getpgrp());
+    EXPECT_FALSE(st->zombie());
+    auto secs = platform::proc::start_time_seconds(pid);
+    ASSERT_TRUE(secs);
+    EXPECT_LE(std::abs(*secs - static_cast<int64_t>(::time(nullptr))), 60);
+    ::kill(pid, SIGKILL);
+    ::unlink(odd.c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
     pid_t pid = fixture::spawn_tree("exit 0");
     ASSERT_TRUE(fixture::Reaper::get().status(pid));
