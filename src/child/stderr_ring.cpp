@@ -1,0 +1,74 @@
+#include "child/stderr_ring.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace child {
+
+void base64_encode_into(std::string &out, std::span<const uint8_t> in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t start = out.size();
+    out.resize(start + 4 * ((in.size() + 2) / 3));
+    char *o = out.data() + start;
+    size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
+    }
+    size_t rest = in.size() - i;
+    if (rest == 1) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = '=';
+        *o++ = '=';
+    } else if (rest == 2) {
+        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = '=';
+    }
+}
+
+const StderrChunk &StderrRing::push(std::span<const uint8_t> raw) {
+    StderrChunk chunk;
+    chunk.seq = next_seq++;
+    chunk.raw_len = raw.size();
+    base64_encode_into(chunk.text, raw);
+    bytes += chunk.raw_len;
+    chunks.push_back(std::move(chunk));
+    while (bytes > kStderrRingBytes && chunks.size() > 1) {
+        const StderrChunk &old = chunks.front();
+        bytes -= old.raw_len;
+        uint64_t before = gap ? gap->bytes : 0;
+        gap = StderrGap{old.seq, before + old.raw_len};
+        chunks.pop_front();
+    }
+    return chunks.back();
+}
+
+void StderrRing::truncate_upto(uint64_t upto) {
+    while (!chunks.empty() && chunks.front().seq <= upto) {
+        bytes -= chunks.front().raw_len;
+        chunks.pop_front();
+    }
+    if (gap && upto >= gap->through) gap.reset();
+}
+
+void stderr_pump(int fd, StderrSink &sink) {
+    uint8_t buf[kStderrChunkBytes];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sink.on_chunk(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    }
+    ::close(fd);
+}
+
+} // namespace child
