@@ -14,8 +14,7 @@
 
 namespace thread {
 
-template <class F>
-[[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
+template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
     std::string label = name;
     try {
         return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
@@ -23,7 +22,11 @@ template <class F>
             body();
         });
     } catch (const std::system_error &e) {
-        return error::Error::from_errno(e.code().value(), "failed to start thread " + label);
+        // Spelled out: std::thread's unconstrained constructor makes the
+        // plain conversion from an error ambiguous.
+        return error::Result<std::thread>(
+            boost::system::in_place_error,
+            error::Error::from_errno(e.code().value(), "failed to start thread " + label));
     }
 }
 

@@ -1,0 +1,137 @@
+#pragma once
+// The daemon's strict JSON reader.
+//
+// Boost.JSON's DOM merges duplicate keys and forgets how a number was
+// written; the control protocol needs both (a second "t" is an error, an
+// integer must be written as plain digits). This reader runs Boost.JSON's
+// push parser with a handler of our own and keeps an ordered document:
+//
+// - object members in their order, duplicates kept;
+// - strings with their escapes resolved;
+// - numbers as their exact source text;
+// - at most `max_depth` nested arrays/objects (the outermost counts as 1).
+//
+// The text must be exactly one value, optionally followed by spaces, tabs,
+// carriage returns and line feeds. Raw control characters in strings,
+// escapes leaving an unpaired surrogate, leading zeros, invalid UTF-8,
+// comments and trailing commas are errors.
+//
+// Layout: nodes are stored flat in pre-order. A container's children follow
+// it directly; each node records the index just past its subtree, so walking
+// siblings is index arithmetic and a document of any shape costs two vectors
+// (nodes and strings). Strings can be moved out of a document, which lets a
+// decoder take an 8 MiB string without copying it again.
+
+#include "error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json_read {
+
+enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// The nesting limit of control lines: the frame's own object is level 1.
+inline constexpr uint32_t kDefaultMaxDepth = 127;
+
+struct Options {
+    uint32_t max_depth = kDefaultMaxDepth;
+};
+
+struct Node {
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    Type type = Type::Null;
+    bool boolean = false;
+    uint32_t key = kNone;  // index into strings of the member key, or kNone
+    uint32_t text = kNone; // index into strings: decoded string or number text
+    uint32_t count = 0;    // number of children of an array or object
+    uint32_t next = 0;     // index of the first node after this subtree
+};
+
+class Document;
+
+// A read-only handle on one node of a document. Cheap to copy; valid while
+// the document lives and is not moved from.
+class View {
+  public:
+    View(const Document *doc, uint32_t index) : doc_(doc), index_(index) {}
+
+    Type type() const;
+    bool is_null() const { return type() == Type::Null; }
+    bool is_bool() const { return type() == Type::Bool; }
+    bool is_number() const { return type() == Type::Number; }
+    bool is_string() const { return type() == Type::String; }
+    bool is_array() const { return type() == Type::Array; }
+    bool is_object() const { return type() == Type::Object; }
+
+    bool boolean() const;
+    // Decoded text of a string; exact source text of a number.
+    std::string_view text() const;
+    // The member key when this node is an object member, else empty.
+    std::string_view key() const;
+    bool has_key() const;
+
+    // A number written as plain digits (no sign, fraction or exponent)
+    // whose value fits 64 bits; none otherwise (also for non-numbers).
+    std::optional<uint64_t> digits_u64() const;
+
+    // Children of an array or object (members carry their key).
+    uint32_t size() const;
+    class Iterator {
+      public:
+        Iterator(const Document *doc, uint32_t index) : doc_(doc), index_(index) {}
+        View operator*() const { return View(doc_, index_); }
+        Iterator &operator++();
+        bool operator==(const Iterator &o) const { return index_ == o.index_; }
+        bool operator!=(const Iterator &o) const { return index_ != o.index_; }
+
+      private:
+        const Document *doc_;
+        uint32_t index_;
+    };
+    Iterator begin() const;
+    Iterator end() const;
+    // The i-th child, walking siblings (linear in i).
+    View child(uint32_t i) const;
+
+    uint32_t index() const { return index_; }
+    const Document &document() const { return *doc_; }
+
+  private:
+    const Document *doc_;
+    uint32_t index_;
+};
+
+class Document {
+  public:
+    Document() = default;
+
+    View root() const { return View(this, 0); }
+
+    // Moves a string's decoded text out of the document (the node keeps an
+    // empty text). For number nodes it moves the source text.
+    std::string take_text(View v);
+
+    const std::vector<Node> &nodes() const { return nodes_; }
+    const std::vector<std::string> &strings() const { return strings_; }
+
+  private:
+    friend class Builder;
+    friend class View;
+    std::vector<Node> nodes_;
+    std::vector<std::string> strings_;
+};
+
+// Parses `text` as exactly one JSON value under the rules above. The error
+// is of kind invalid data and its message names the reason and byte offset.
+[[nodiscard]] error::Result<Document> parse(std::string_view text, const Options &options = {});
+
+// As parse, reusing the capacity of `doc` (its previous content is lost).
+[[nodiscard]] error::Status parse_into(Document &doc, std::string_view text,
+                                       const Options &options = {});
+
+} // namespace json_read

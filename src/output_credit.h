@@ -1,0 +1,108 @@
+#pragma once
+// Per-connection accounting of queued output, shared by the producers of
+// live output (agent relays, terminal output, replays) and the connection's
+// one writer thread.
+//
+// Live output never waits on a slow client: `admit` only counts or refuses,
+// and a refused frame marks the client behind so its writer catches it up
+// later from what the daemon retains. The credit also decides how long a
+// stalled socket write may keep waiting (`patience`) and carries the signal
+// that a terminal exit frame was written, on which a fence waits.
+//
+// Lock order: the credit's lock is a leaf. Producers call into it with the
+// state lock held (state, then credit); the writer with its socket lock
+// held (socket, then credit). Nothing else is locked while it is held.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace output_credit {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using Now = std::function<Clock::time_point()>;
+
+// Live output admitted while queued: at most this many charged bytes ...
+inline constexpr uint64_t kMaxQueuedBytes = 1'048'576;
+// ... and fewer than this many frames (replays are bound by frames only).
+inline constexpr uint64_t kMaxQueuedFrames = 1'024;
+// Blocked replays are woken once the queue has drained to this many frames.
+inline constexpr uint64_t kRoomFrames = 512;
+// Per-frame overhead charged for an agent record or stderr chunk.
+inline constexpr uint64_t kFrameOverheadBytes = 62;
+
+enum class Admission { Admitted, AlreadyBehind, FellBehind };
+
+struct Inner {
+    Clock::time_point last_write;
+    std::optional<Clock::time_point> behind_since;
+    std::optional<Clock::time_point> resync_since;
+    std::optional<Clock::time_point> replay_since;
+    uint64_t queued_bytes = 0;
+    uint64_t queued_frames = 0;
+    uint64_t room_waiters = 0;
+    uint32_t replays = 0;
+    bool ended = false;
+    bool let_go = false;
+    bool exit_written = false;
+};
+
+class OutputCredit {
+  public:
+    // `now` is the monotonic clock; tests pass a clock of their own.
+    OutputCredit(Duration client_stall, Duration replay_stall, Now now = &Clock::now);
+
+    static std::shared_ptr<OutputCredit> make(Duration client_stall, Duration replay_stall,
+                                              Now now = &Clock::now) {
+        return std::make_shared<OutputCredit>(client_stall, replay_stall, std::move(now));
+    }
+
+    Admission admit(uint64_t charge);
+    // Blocks until fewer than kMaxQueuedFrames frames are queued, then
+    // counts the frame. False (nothing counted) once the credit has ended.
+    bool wait_to_queue(uint64_t charge);
+    void caught_up();
+    bool is_behind() const;
+    void resyncing(bool on);
+    void replay_started();
+    void wrote_live();
+    bool is_replaying() const;
+    // How much longer a stalled write may wait; none: give up now.
+    std::optional<Duration> patience() const;
+    void discarded(uint64_t charge);
+    void wrote();
+    void wrote_output(uint64_t charge);
+    void wrote_exit();
+    // True once the exit frame was written; false after `total`, after
+    // `idle` without any write, or when the credit ends first.
+    bool wait_for_exit_written(Duration idle, Duration total);
+    bool ended() const;
+    void end();
+    // Ends the credit; true only on the first call.
+    bool let_go();
+
+    Duration client_stall() const { return client_stall_; }
+    Duration replay_stall() const { return replay_stall_; }
+
+    // A copy of the counters, for tests and diagnostics.
+    Inner snapshot() const;
+
+  private:
+    void discharge_locked(uint64_t charge);
+    void end_locked();
+
+    mutable std::mutex mu_;
+    Inner inner_;
+    std::condition_variable exit_cv_;
+    std::condition_variable room_cv_;
+    Now now_;
+    Duration client_stall_;
+    Duration replay_stall_;
+};
+
+} // namespace output_credit

@@ -1,0 +1,224 @@
+#include "platform/proc.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace platform::proc {
+namespace {
+
+// A stat line is about 300 bytes; the command name is cut by the kernel
+// to 64 bytes at most, so this is ample.
+constexpr size_t kStatBufferBytes = 1024;
+
+// Reads up to `cap` bytes of a small /proc file into `buf`; returns the
+// byte count or the OS error (errno of open or read).
+error::Result<size_t> read_small(const char *path, char *buf, size_t cap) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error::Error::last_os_error();
+    size_t used = 0;
+    while (used < cap) {
+        ssize_t n = ::read(fd, buf + used, cap - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return error::Error::from_errno(e);
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return used;
+}
+
+template <class Int> bool parse_int(std::string_view s, Int &out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+} // namespace
+
+error::Result<Stat> parse_stat(std::string_view text) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return error::invalid_data("malformed process stat line");
+    Stat st;
+    std::string_view pid_text = text.substr(0, open);
+    while (!pid_text.empty() && is_blank(pid_text.back())) pid_text.remove_suffix(1);
+    if (!parse_int(pid_text, st.pid)) return error::invalid_data("malformed process stat line");
+
+    // Fields after the command name, numbered as the kernel documents them:
+    // 3 state, 4 ppid, 5 pgrp, ... 22 starttime.
+    std::string_view rest = text.substr(close + 1);
+    int field = 2;
+    bool have_start = false;
+    while (!rest.empty() && !have_start) {
+        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty()) break;
+        size_t end = 0;
+        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        std::string_view tok = rest.substr(0, end);
+        rest.remove_prefix(end);
+        ++field;
+        bool ok = true;
+        switch (field) {
+        case 3:
+            ok = tok.size() == 1;
+            st.state = tok.empty() ? '?' : tok[0];
+            break;
+        case 4: ok = parse_int(tok, st.ppid); break;
+        case 5: ok = parse_int(tok, st.pgrp); break;
+        case 22:
+            ok = parse_int(tok, st.start_ticks);
+            have_start = ok;
+            break;
+        default: break;
+        }
+        if (!ok) return error::invalid_data("malformed process stat line");
+    }
+    if (!have_start) return error::invalid_data("truncated process stat line");
+    return st;
+}
+
+error::Result<Stat> read_stat(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char buf[kStatBufferBytes];
+    auto n = read_small(path, buf, sizeof buf);
+    if (!n) return n.error();
+    // An empty read means the process was reaped between open and read.
+    if (*n == 0) return error::Error::from_errno(ESRCH);
+    return parse_stat(std::string_view(buf, *n));
+}
+
+bool is_vanished(const error::Error &e) { return e.os_errno() == ENOENT || e.os_errno() == ESRCH; }
+
+error::Result<int64_t> parse_boot_time(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, 6) != "btime ") continue;
+        line.remove_prefix(6);
+        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+        int64_t v = 0;
+        if (!parse_int(line, v)) break;
+        return v;
+    }
+    return error::invalid_data("no boot time in the system statistics");
+}
+
+error::Result<int64_t> boot_time_seconds() {
+    // The boot time is fixed for the life of the system as far as start
+    // identities are concerned: reading it once keeps every identity this
+    // process computes consistent with the ones it computed before.
+    static std::mutex mu;
+    static bool known = false;
+    static int64_t value = 0;
+    std::scoped_lock lock(mu);
+    if (known) return value;
+    std::string text;
+    char buf[4096];
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error::Error::from_errno(errno, "cannot open /proc/stat");
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return error::Error::from_errno(e, "cannot read /proc/stat");
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto v = parse_boot_time(text);
+    if (!v) return v.error();
+    value = *v;
+    known = true;
+    return value;
+}
+
+int64_t clock_ticks_per_second() {
+    static const int64_t ticks = [] {
+        long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? static_cast<int64_t>(t) : int64_t{100};
+    }();
+    return ticks;
+}
+
+error::Result<int64_t> start_time_seconds(pid_t pid) {
+    auto st = read_stat(pid);
+    if (!st) return st.error();
+    auto boot = boot_time_seconds();
+    if (!boot) return boot.error();
+    return *boot + static_cast<int64_t>(st->start_ticks / clock_ticks_per_second());
+}
+
+error::Result<std::vector<int32_t>> list_pids() {
+    DIR *dir = ::opendir("/proc");
+    if (!dir) return error::Error::from_errno(errno, "cannot list /proc");
+    std::vector<int32_t> pids;
+    pids.reserve(1024);
+    for (;;) {
+        errno = 0;
+        struct dirent *ent = ::readdir(dir);
+        if (!ent) {
+            int e = errno;
+            ::closedir(dir);
+            if (e != 0) return error::Error::from_errno(e, "cannot list /proc");
+            break;
+        }
+        const char *name = ent->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        int32_t pid = 0;
+        if (parse_int(std::string_view(name), pid) && pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error::Error::last_os_error();
+    std::string out;
+    char buf[4096];
+    while (out.size() < max_bytes) {
+        size_t want = std::min(sizeof buf, max_bytes - out.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return error::Error::from_errno(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+size_t max_cmdline_bytes() {
+    static const size_t bytes = [] {
+        long v = ::sysconf(_SC_ARG_MAX);
+        return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
+    }();
+    return bytes;
+}
+
+} // namespace platform::proc

@@ -1,0 +1,71 @@
+#pragma once
+// Process information from /proc. Everything the daemon learns about other
+// processes (start times, parents, groups, states, command lines, the
+// process table) is read here and nowhere else.
+//
+// Reading another process is always racy: the process may exit (and its
+// number be reused) between two reads. Callers therefore treat every answer
+// as a snapshot, and a vanished pid shows up as an error of kind not found
+// (the /proc entry is gone) or an ESRCH error (it went while being read).
+
+#include "error.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::proc {
+
+// The fields of /proc/<pid>/stat that the daemon uses.
+struct Stat {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    int32_t pgrp = 0;
+    char state = '?';          // 'R', 'S', 'D', 'Z', 'T', 'X', 'I', ...
+    uint64_t start_ticks = 0;  // field 22: start time in clock ticks after boot
+    bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// Parses the text of a stat file. The command name (field 2) sits between
+// the first "(" and the LAST ")" and may itself hold blanks and
+// parentheses, so the numeric fields are counted from after the last ")".
+[[nodiscard]] error::Result<Stat> parse_stat(std::string_view text);
+
+// Reads and parses /proc/<pid>/stat.
+[[nodiscard]] error::Result<Stat> read_stat(pid_t pid);
+
+// True when the error means the process is not there (or went away while
+// being read): ENOENT or ESRCH.
+bool is_vanished(const error::Error &e);
+
+// Boot time in whole seconds since the epoch ("btime" of /proc/stat),
+// read once and kept.
+[[nodiscard]] error::Result<int64_t> boot_time_seconds();
+
+// Parses the "btime" line out of the text of /proc/stat.
+[[nodiscard]] error::Result<int64_t> parse_boot_time(std::string_view text);
+
+// Clock ticks per second as the kernel reports stat start times.
+int64_t clock_ticks_per_second();
+
+// The process's start time in whole seconds since the epoch: boot time
+// plus the stat start ticks, truncated to seconds (the same value `ps`
+// derives). Errors are those of `read_stat`.
+[[nodiscard]] error::Result<int64_t> start_time_seconds(pid_t pid);
+
+// The numeric entries of /proc (thread-group leaders, i.e. processes), in
+// directory order. Fails only when /proc itself cannot be listed.
+[[nodiscard]] error::Result<std::vector<int32_t>> list_pids();
+
+// The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a
+// process that rewrote its arguments may leave the last one unterminated).
+// Empty for kernel threads and zombies. At most `max_bytes` are read.
+[[nodiscard]] error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes);
+
+// The largest argument area a process can have (the stand-in for the
+// kernel's argument-size limit); used to bound `read_cmdline`.
+size_t max_cmdline_bytes();
+
+} // namespace platform::proc

@@ -1,0 +1,59 @@
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace platform::signals {
+
+error::Status ensure_alternate_stack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0) return error::Error::last_os_error();
+    if (!(current.ss_flags & SS_DISABLE) && current.ss_sp != nullptr) return {};
+    // Large enough for the handler and for a sanitizer's own reporting; a
+    // guard page below keeps an overflow of the handler itself from
+    // corrupting memory silently.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t size = 64 * 1024;
+    void *mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (mem == MAP_FAILED) return error::Error::last_os_error();
+    ::mprotect(mem, page, PROT_NONE);
+    stack_t st{};
+    st.ss_sp = static_cast<char *>(mem) + page;
+    st.ss_size = size;
+    st.ss_flags = 0;
+    if (::sigaltstack(&st, nullptr) != 0) {
+        int e = errno;
+        ::munmap(mem, size + page);
+        return error::Error::from_errno(e);
+    }
+    // The stack belongs to the thread from now on and is never released:
+    // a handler may run on it at any moment up to the thread's end.
+    return {};
+}
+
+error::Status install_fatal_handler(int sig, Handler handler, const int *mask_signals,
+                                    int mask_count) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < mask_count; ++i) sigaddset(&sa.sa_mask, mask_signals[i]);
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    if (::sigaction(sig, &sa, nullptr) != 0) return error::Error::last_os_error();
+    return {};
+}
+
+void write_raw(int fd, const char *data, unsigned long len) noexcept {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<unsigned long>(n);
+    }
+}
+
+} // namespace platform::signals

@@ -1,0 +1,25 @@
+#pragma once
+// Signal plumbing for the fatal paths: the alternate stack that lets a
+// handler run after a stack overflow, and the raw handler installation.
+
+#include "error.h"
+
+namespace platform::signals {
+
+// Gives the calling thread an alternate signal stack (kept for the life of
+// the thread) unless it already has one. A SIGSEGV from a stack overflow
+// can only be handled on such a stack.
+[[nodiscard]] error::Status ensure_alternate_stack();
+
+using Handler = void (*)(int);
+
+// Installs `handler` for `sig` with SA_ONSTACK | SA_RESETHAND and a mask
+// of exactly `mask_signals` (so none of them interrupts the handler).
+[[nodiscard]] error::Status install_fatal_handler(int sig, Handler handler, const int *mask_signals,
+                                                  int mask_count);
+
+// Writes all of `len` bytes of `data` to `fd` with raw write calls;
+// async-signal-safe. Errors are ignored.
+void write_raw(int fd, const char *data, unsigned long len) noexcept;
+
+} // namespace platform::signals

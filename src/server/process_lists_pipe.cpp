@@ -1,0 +1,86 @@
+#include "server/process_lists_pipe.h"
+
+#include "platform/signals.h"
+#include "thread.h"
+
+#include <chrono>
+#include <string>
+
+namespace server {
+namespace {
+
+void write_stderr(const std::string &line) {
+    platform::signals::write_raw(2, line.data(), line.size());
+}
+
+ProcessListReply declined(uint64_t id, std::string_view word) {
+    ProcessListReply r;
+    r.id = id;
+    r.declined = word;
+    return r;
+}
+
+} // namespace
+
+ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root) {
+    const auto started = std::chrono::steady_clock::now();
+    process_list::ListResult listed = process_list::list(root);
+    if (!listed) {
+        const process_list::ListFailure &f = listed.error();
+        if (f.kind == process_list::ListFailure::Kind::TooLarge) {
+            write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
+                         std::to_string(f.count) + " is over the limit\n");
+            return declined(id, kListDeclineTooLarge);
+        }
+        write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
+                     f.error.text() + "\n");
+        return declined(id, kListDeclineFailed);
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    write_stderr("dorvane: process list " + std::to_string(id) + ": " +
+                 std::to_string(listed->size()) + " under " + std::to_string(root) + " in " +
+                 std::to_string(us) + " us\n");
+    ProcessListReply r;
+    r.id = id;
+    r.root = root;
+    r.processes = std::move(*listed);
+    return r;
+}
+
+PipeProcessLists::PipeProcessLists(Send send)
+    : send_(std::move(send)), busy_(std::make_shared<std::atomic<bool>>(false)) {}
+
+error::Status PipeProcessLists::reply_now(ProcessListReply reply) {
+    if (!send_(std::move(reply)))
+        return error::make(error::Kind::BrokenPipe, "client writer gone");
+    return {};
+}
+
+error::Status PipeProcessLists::request(uint64_t id, std::optional<uint32_t> root) {
+    if (id == 0) return error::invalid_data("invalid process list request");
+    if (!root) return reply_now(declined(id, kListDeclineUnavailable));
+    bool expected = false;
+    if (!busy_->compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        return reply_now(declined(id, kListDeclineBusy));
+    auto worker = thread::spawn(std::string(kProcessListThreadName),
+                                [send = send_, busy = busy_, id, pid = *root] {
+                                    ProcessListReply reply = answer_pipe_process_list(id, pid);
+                                    // Released before the reply goes out, so a
+                                    // client that asks again on seeing it is
+                                    // not told "busy".
+                                    busy->store(false, std::memory_order_release);
+                                    send(std::move(reply)); // a gone writer drops it
+                                });
+    if (!worker) {
+        busy_->store(false, std::memory_order_release);
+        write_stderr("dorvane: process list " + std::to_string(id) +
+                     " declined: no thread: " + worker.error().text() + "\n");
+        return reply_now(declined(id, kListDeclineFailed));
+    }
+    worker->detach();
+    return {};
+}
+
+} // namespace server

@@ -1,0 +1,69 @@
+#pragma once
+// The session server's answer to "process_list" for a pipe-mode agent: the
+// agent's tree listed with its pid as the root, on a short-lived thread,
+// one listing at a time per connection.
+//
+// The caller chooses the root under the state lock (the pipe-mode agent's
+// pid while its exit is unrecorded and no host scope is recorded; none
+// otherwise) and releases the lock before `request`; no lock is held while
+// listing.
+
+#include "error.h"
+#include "process_list.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+inline constexpr std::string_view kProcessListThreadName = "dorvane-process-list";
+
+// Decline words of "process_list_result".
+inline constexpr std::string_view kListDeclineBusy = "busy";
+inline constexpr std::string_view kListDeclineUnavailable = "unavailable";
+inline constexpr std::string_view kListDeclineFailed = "failed";
+inline constexpr std::string_view kListDeclineTooLarge = "too-large";
+
+// The content of one "process_list_result": `root` and `processes` on
+// success, only `declined` otherwise.
+struct ProcessListReply {
+    uint64_t id = 0;
+    std::optional<uint32_t> root;
+    std::optional<std::vector<process_list::ListedProcess>> processes;
+    std::optional<std::string_view> declined;
+};
+
+// Lists the tree under `root` and turns the outcome into the reply,
+// writing the outcome's diagnostic line on stderr.
+ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root);
+
+// Per connection: the busy flag and the way to the connection's outbound
+// queue.
+class PipeProcessLists {
+  public:
+    // Queues a reply on the connection (blocking); false when the
+    // connection's writer has gone.
+    using Send = std::function<bool(ProcessListReply)>;
+
+    explicit PipeProcessLists(Send send);
+
+    // Handles one request. Errors end the connection: id 0 is invalid
+    // data; an immediate reply that cannot be queued is a broken pipe
+    // ("client writer gone").
+    [[nodiscard]] error::Status request(uint64_t id, std::optional<uint32_t> root);
+
+    // True while a listing of this connection runs.
+    bool busy() const { return busy_->load(std::memory_order_acquire); }
+
+  private:
+    error::Status reply_now(ProcessListReply reply);
+    Send send_;
+    std::shared_ptr<std::atomic<bool>> busy_;
+};
+
+} // namespace server
