@@ -16,8 +16,8 @@ bool ExitWatch::mark_exited() {
     return by_daemon;
 }
 
-StampExit exit_from_status(int status) {
-    StampExit e;
+proto::AgentExit exit_from_status(int status) {
+    proto::AgentExit e;
     if (WIFEXITED(status)) {
         e.code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -85,10 +85,10 @@ void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port
         by_daemon = watch.mark_exited();
         status = *r;
     }
-    StampExit exit = exit_from_status(status);
+    proto::AgentExit exit = exit_from_status(status);
     port.record_exit(exit);
     drain_wait(drained, port.drain_stall());
-    port.announce(by_daemon ? StampExit{} : exit);
+    port.announce(by_daemon ? proto::AgentExit{} : exit);
 }
 
 } // namespace child

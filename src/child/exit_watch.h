@@ -41,7 +41,7 @@ struct ExitWatch {
 
 // The exit of a wait status: a code for a normal exit, a signal for a
 // termination, neither for anything else.
-[[nodiscard]] StampExit exit_from_status(int status);
+[[nodiscard]] proto::AgentExit exit_from_status(int status);
 
 // Blocks until `pid` has exited, without collecting it. EINTR is retried.
 [[nodiscard]] error::Status wait_exit_seen(int pid);
@@ -63,12 +63,12 @@ class ExitPort {
     virtual void clear_owned_agent() = 0;
     // After the reap: record the exit in the runtime, flush the log and
     // rewrite the stamp (errors ignored).
-    virtual void record_exit(const StampExit &exit) = 0;
+    virtual void record_exit(const proto::AgentExit &exit) = 0;
     // The drain stall budget, read when the exit is being announced.
     virtual std::chrono::milliseconds drain_stall() = 0;
     // Under the state lock: flush, set the announced exit, push "exit",
     // notify the pause gate.
-    virtual void announce(const StampExit &announced) = 0;
+    virtual void announce(const proto::AgentExit &announced) = 0;
 };
 
 // The exit watcher's body. Returns once the exit is announced, or at once

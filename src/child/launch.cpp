@@ -1,5 +1,7 @@
 #include "child/launch.h"
 
+#include "containment.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,31 +13,14 @@
 
 namespace child {
 
-std::string_view code_word(SpawnFailureCode code) {
-    switch (code) {
-    case SpawnFailureCode::InvalidSpec:
-        return "invalid-spec";
-    case SpawnFailureCode::Spawn:
-        return "spawn";
-    case SpawnFailureCode::Containment:
-        return "containment";
-    case SpawnFailureCode::Identity:
-        return "identity";
-    case SpawnFailureCode::Stamp:
-        return "stamp";
-    case SpawnFailureCode::Busy:
-        return "busy";
-    }
-    return "spawn";
-}
-
 std::optional<SpawnFailure> validate(const LaunchRequest &request) {
     if (request.has_host_scope)
-        return SpawnFailure{SpawnFailureCode::InvalidSpec, std::string(kHostScopeRefusal)};
+        return SpawnFailure{proto::SpawnFailureCode::InvalidSpec, std::string(kHostScopeRefusal)};
     if (request.argv.empty())
-        return SpawnFailure{SpawnFailureCode::InvalidSpec, std::string(kEmptyArgvRefusal)};
+        return SpawnFailure{proto::SpawnFailureCode::InvalidSpec, std::string(kEmptyArgvRefusal)};
     if (request.has_windows_shell)
-        return SpawnFailure{SpawnFailureCode::InvalidSpec, std::string(kWindowsShellRefusal)};
+        return SpawnFailure{proto::SpawnFailureCode::InvalidSpec,
+                            std::string(kWindowsShellRefusal)};
     return std::nullopt;
 }
 
@@ -221,11 +206,14 @@ error::Result<Process> start_process(const LaunchRequest &request) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&empty);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-    // Process group 0: the agent leads a new group whose id is its pid, set
-    // before the program runs.
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    // The agent leads a new group whose id is its pid, set before the
+    // program runs.
+    if (rc == 0) {
+        auto bound = containment::bind_child(attr);
+        if (!bound) rc = bound.error().os_errno() != 0 ? bound.error().os_errno() : EINVAL;
+    }
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
     // An empty working directory fails like any other bad one.

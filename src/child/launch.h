@@ -8,6 +8,7 @@
 // exec comes back as its own return value.
 
 #include "error.h"
+#include "proto.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,25 +19,13 @@
 
 namespace child {
 
-// The "spawnfailed" code words, numbered in their declared order.
-enum class SpawnFailureCode : uint8_t {
-    InvalidSpec = 0,
-    Spawn = 1,
-    Containment = 2,
-    Identity = 3,
-    Stamp = 4,
-    Busy = 5,
-};
-
-std::string_view code_word(SpawnFailureCode code);
-
 // Why a spawn failed: a code and the message the client is shown.
 struct SpawnFailure {
-    SpawnFailureCode code;
+    proto::SpawnFailureCode code;
     std::string message;
 
     // Keeps the display text of an I/O error as the message.
-    static SpawnFailure from_error(SpawnFailureCode code, const error::Error &e) {
+    static SpawnFailure from_error(proto::SpawnFailureCode code, const error::Error &e) {
         return SpawnFailure{code, e.text()};
     }
 };

@@ -12,6 +12,7 @@
 
 #include "child/record_reader.h"
 #include "error.h"
+#include "proto.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +48,7 @@ struct RxDrained {
     void end();
 };
 
-enum class PauseReason : uint8_t { Quota, Storage, RecordTooLarge };
+using proto::PauseReason;
 
 // What an append to the frame log answered.
 struct AppendResult {

@@ -10,6 +10,7 @@
 // holds it, never before; nothing else is taken inside it.
 
 #include "error.h"
+#include "proto.h"
 
 #include <cstdint>
 #include <mutex>
@@ -28,26 +29,18 @@ extern std::mutex STAMP_WRITES;
 // naming the same pid never share a temporary name.
 extern uint64_t STAMP_WRITE_COUNTER;
 
-struct StampExit {
-    std::optional<int32_t> code;
-    std::optional<int32_t> signal;
-};
-
-struct StampContents {
-    uint32_t pid = 0;
-    std::string_view start_identity;
-    std::string_view socket_path; // raw bytes; invalid UTF-8 becomes U+FFFD
-    std::optional<StampExit> exit;
-    bool paused = false;
-};
-
 // The file's text: one member per line, two-space indent, no newline after
-// the closing brace.
-[[nodiscard]] std::string stamp_text(const StampContents &contents);
+// the closing brace. `socket_path` is raw bytes; invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string stamp_text(const proto::ProcessIdentity &identity,
+                                     std::string_view socket_path,
+                                     const std::optional<proto::AgentExit> &exit, bool paused);
 
 // Writes `dir`/stamp.json. On failure the temporary file is removed and the
 // first error returned; the previous stamp stays unless the failure was the
 // directory sync after the rename.
-[[nodiscard]] error::Status write_stamp(std::string_view dir, const StampContents &contents);
+[[nodiscard]] error::Status write_stamp(std::string_view dir,
+                                        const proto::ProcessIdentity &identity,
+                                        std::string_view socket_path,
+                                        const std::optional<proto::AgentExit> &exit, bool paused);
 
 } // namespace child

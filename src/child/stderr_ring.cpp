@@ -1,45 +1,17 @@
 #include "child/stderr_ring.h"
 
+#include "server/base64.h"
+
 #include <cerrno>
 #include <unistd.h>
 
 namespace child {
 
-void base64_encode_into(std::string &out, std::span<const uint8_t> in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t start = out.size();
-    out.resize(start + 4 * ((in.size() + 2) / 3));
-    char *o = out.data() + start;
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
-        *o++ = kAlphabet[v & 63];
-    }
-    size_t rest = in.size() - i;
-    if (rest == 1) {
-        uint32_t v = uint32_t(in[i]) << 16;
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = '=';
-        *o++ = '=';
-    } else if (rest == 2) {
-        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
-        *o++ = '=';
-    }
-}
-
 const StderrChunk &StderrRing::push(std::span<const uint8_t> raw) {
     StderrChunk chunk;
     chunk.seq = next_seq++;
     chunk.raw_len = raw.size();
-    base64_encode_into(chunk.text, raw);
+    server::base64_encode_into(chunk.text, raw);
     bytes += chunk.raw_len;
     chunks.push_back(std::move(chunk));
     while (bytes > kStderrRingBytes && chunks.size() > 1) {

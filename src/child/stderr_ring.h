@@ -19,9 +19,6 @@ namespace child {
 inline constexpr size_t kStderrChunkBytes = 4096;
 inline constexpr uint64_t kStderrRingBytes = 65536;
 
-// Standard base64 with "=" padding.
-void base64_encode_into(std::string &out, std::span<const uint8_t> bytes);
-
 struct StderrChunk {
     std::string text; // base64 of the raw bytes
     uint64_t seq = 0;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-using child::StampExit;
+using StampExit = proto::AgentExit;
 using child_test::TempDir;
 
 namespace {

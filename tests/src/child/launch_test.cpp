@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 using child::LaunchRequest;
-using child::SpawnFailureCode;
 using child_test::TempDir;
+using proto::SpawnFailureCode;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(Launch, RefusalsComeInTheirFixedOrder) {
         auto f = child::validate(req);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->code, SpawnFailureCode::InvalidSpec);
-        EXPECT_EQ(child::code_word(f->code), "invalid-spec");
+        EXPECT_EQ(proto::word(f->code), "invalid-spec");
         EXPECT_EQ(f->message, c.message);
     }
     LaunchRequest ok;
@@ -115,7 +115,7 @@ TEST(Launch, ExecFailuresAreSpawnErrorsWithTheOsText) {
         ASSERT_FALSE(p) << c.argv[0] << " in " << c.cwd;
         EXPECT_EQ(p.error().text(), c.text);
         auto f = child::SpawnFailure::from_error(SpawnFailureCode::Spawn, p.error());
-        EXPECT_EQ(child::code_word(f.code), "spawn");
+        EXPECT_EQ(proto::word(f.code), "spawn");
         EXPECT_EQ(f.message, c.text);
     }
 }

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-using child::StampContents;
-using child::StampExit;
+using StampExit = proto::AgentExit;
 using child_test::TempDir;
 
 namespace {
@@ -18,6 +17,22 @@ std::vector<std::string> names_in(const std::string &dir) {
         out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+struct StampContents {
+    uint32_t pid = 0;
+    std::string start_identity;
+    std::string socket_path;
+    std::optional<proto::AgentExit> exit;
+    bool paused = false;
+};
+
+std::string text(const StampContents &c) {
+    return child::stamp_text({c.pid, c.start_identity}, c.socket_path, c.exit, c.paused);
+}
+
+error::Status write(const std::string &dir, const StampContents &c) {
+    return child::write_stamp(dir, {c.pid, c.start_identity}, c.socket_path, c.exit, c.paused);
 }
 
 uint64_t next_counter() {
@@ -32,28 +47,25 @@ TEST(Stamp, TextIsThePrettyFormInFixedOrder) {
     c.pid = 4242;
     c.start_identity = "darwin:Tue Nov 14 22:13:20 2023";
     c.socket_path = "/tmp/s/ctl.sock";
-    EXPECT_EQ(child::stamp_text(c),
-              "{\n"
-              "  \"agentPid\": 4242,\n"
-              "  \"agentStartIdentity\": \"darwin:Tue Nov 14 22:13:20 2023\",\n"
-              "  \"socketPath\": \"/tmp/s/ctl.sock\",\n"
-              "  \"dorvaneVersion\": \"0.0.1\",\n"
-              "  \"paused\": false\n"
-              "}");
+    EXPECT_EQ(text(c), "{\n"
+                       "  \"agentPid\": 4242,\n"
+                       "  \"agentStartIdentity\": \"darwin:Tue Nov 14 22:13:20 2023\",\n"
+                       "  \"socketPath\": \"/tmp/s/ctl.sock\",\n"
+                       "  \"dorvaneVersion\": \"0.0.1\",\n"
+                       "  \"paused\": false\n"
+                       "}");
     c.exit = StampExit{std::nullopt, 15};
     c.paused = true;
-    EXPECT_EQ(child::stamp_text(c),
-              "{\n"
-              "  \"agentPid\": 4242,\n"
-              "  \"agentStartIdentity\": \"darwin:Tue Nov 14 22:13:20 2023\",\n"
-              "  \"socketPath\": \"/tmp/s/ctl.sock\",\n"
-              "  \"dorvaneVersion\": \"0.0.1\",\n"
-              "  \"exitSignal\": 15,\n"
-              "  \"paused\": true\n"
-              "}");
+    EXPECT_EQ(text(c), "{\n"
+                       "  \"agentPid\": 4242,\n"
+                       "  \"agentStartIdentity\": \"darwin:Tue Nov 14 22:13:20 2023\",\n"
+                       "  \"socketPath\": \"/tmp/s/ctl.sock\",\n"
+                       "  \"dorvaneVersion\": \"0.0.1\",\n"
+                       "  \"exitSignal\": 15,\n"
+                       "  \"paused\": true\n"
+                       "}");
     c.exit = StampExit{-3, std::nullopt};
-    EXPECT_NE(child::stamp_text(c).find("  \"exitCode\": -3,\n  \"paused\": true\n}"),
-              std::string::npos);
+    EXPECT_NE(text(c).find("  \"exitCode\": -3,\n  \"paused\": true\n}"), std::string::npos);
 }
 
 TEST(Stamp, SocketPathThatIsNotUtf8IsReplacedAndEscaped) {
@@ -61,9 +73,9 @@ TEST(Stamp, SocketPathThatIsNotUtf8IsReplacedAndEscaped) {
     c.pid = 7;
     c.start_identity = "x";
     c.socket_path = "/tmp/\xff\"q\n.sock";
-    std::string text = child::stamp_text(c);
-    EXPECT_NE(text.find("\"socketPath\": \"/tmp/\xEF\xBF\xBD\\\"q\\n.sock\""), std::string::npos)
-        << text;
+    std::string written = text(c);
+    EXPECT_NE(written.find("\"socketPath\": \"/tmp/\xEF\xBF\xBD\\\"q\\n.sock\""), std::string::npos)
+        << written;
 }
 
 TEST(Stamp, WriteReplacesTheFileWithMode0600AndLeavesNoTemporary) {
@@ -72,10 +84,10 @@ TEST(Stamp, WriteReplacesTheFileWithMode0600AndLeavesNoTemporary) {
     c.pid = 99;
     c.start_identity = "id";
     c.socket_path = "/s";
-    ASSERT_TRUE(child::write_stamp(dir.path(), c));
+    ASSERT_TRUE(write(dir.path(), c));
     c.paused = true;
-    ASSERT_TRUE(child::write_stamp(dir.path(), c));
-    EXPECT_EQ(child_test::read_file(dir.file("stamp.json")), child::stamp_text(c));
+    ASSERT_TRUE(write(dir.path(), c));
+    EXPECT_EQ(child_test::read_file(dir.file("stamp.json")), text(c));
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("stamp.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -87,7 +99,7 @@ TEST(Stamp, MissingDirectoryFailsWithoutLeavingAnything) {
     StampContents c;
     c.pid = 5;
     c.start_identity = "id";
-    auto s = child::write_stamp(dir.file("gone"), c);
+    auto s = write(dir.file("gone"), c);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "No such file or directory (os error 2)");
     EXPECT_TRUE(names_in(dir.path()).empty());
@@ -104,9 +116,9 @@ TEST(Stamp, LinkPlantedAtTheTemporaryNameIsNeverFollowed) {
     StampContents c;
     c.pid = 4242;
     c.start_identity = "id";
-    ASSERT_TRUE(child::write_stamp(dir.file("logs"), c));
+    ASSERT_TRUE(write(dir.file("logs"), c));
     EXPECT_EQ(child_test::read_file(victim), "keep");
-    EXPECT_EQ(child_test::read_file(dir.file("logs/stamp.json")), child::stamp_text(c));
+    EXPECT_EQ(child_test::read_file(dir.file("logs/stamp.json")), text(c));
     EXPECT_EQ(names_in(dir.file("logs")), std::vector<std::string>{"stamp.json"});
 }
 
@@ -115,14 +127,14 @@ TEST(Stamp, FailedRenameKeepsThePreviousStampAndRemovesTheTemporary) {
     StampContents c;
     c.pid = 11;
     c.start_identity = "first";
-    ASSERT_TRUE(child::write_stamp(dir.path(), c));
+    ASSERT_TRUE(write(dir.path(), c));
     std::string before = child_test::read_file(dir.file("stamp.json"));
     // A directory where the temporary's rename target is cannot be replaced.
     std::filesystem::remove(dir.file("stamp.json"));
     std::filesystem::create_directory(dir.file("stamp.json"));
     std::ofstream(dir.file("stamp.json/x")) << "x";
     c.start_identity = "second";
-    EXPECT_FALSE(child::write_stamp(dir.path(), c));
+    EXPECT_FALSE(write(dir.path(), c));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stamp.json"});
     (void)before;
 }

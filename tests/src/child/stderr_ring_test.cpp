@@ -2,6 +2,7 @@
 
 #include "child/launch.h"
 #include "child_test_util.h"
+#include "server/base64.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace {
 
 std::string b64(std::string_view s) {
     std::string out;
-    child::base64_encode_into(out, {reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    server::base64_encode_into(out, {reinterpret_cast<const uint8_t *>(s.data()), s.size()});
     return out;
 }
 
