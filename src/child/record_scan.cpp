@@ -1,0 +1,663 @@
+#include "child/record_scan.h"
+
+#include "json_write.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace child {
+
+namespace {
+
+constexpr std::string_view kLiteralText[] = {"true", "false", "null"};
+
+bool is_white(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
+
+bool is_hex(std::uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
+int hex_value(std::uint8_t b) {
+    if (b <= '9') return b - '0';
+    if (b >= 'a') return b - 'a' + 10;
+    return b - 'A' + 10;
+}
+
+// Bytes that end a run of ordinary string content: the closing quote, a
+// backslash, and the control bytes a string may not hold.
+struct SpecialTable {
+    bool v[256] = {};
+    constexpr SpecialTable() {
+        for (int i = 0; i < 0x20; ++i)
+            v[i] = true;
+        v['"'] = true;
+        v['\\'] = true;
+    }
+};
+constexpr SpecialTable kSpecial;
+
+// The first byte in [p, end) that is special inside a string, or end.
+const std::uint8_t *find_special(const std::uint8_t *p, const std::uint8_t *end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i c1f = _mm_set1_epi8(0x1F);
+    auto special = [&](__m128i v) {
+        // v <= 0x1F (unsigned) exactly when min(v, 0x1F) == v.
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                            _mm_cmpeq_epi8(_mm_min_epu8(v, c1f), v));
+    };
+    while (end - p >= 32) {
+        __m128i a = special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        __m128i b = special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+        unsigned mask = unsigned(_mm_movemask_epi8(a)) | (unsigned(_mm_movemask_epi8(b)) << 16);
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    while (end - p >= 16) {
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)))));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && !kSpecial.v[*p])
+        ++p;
+    return p;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t *p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void append_utf8(std::string &out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes a complete string token (both quotes included) whose escapes are
+// already known to be well formed. Fails on invalid UTF-8 and on a \u
+// escape that leaves a surrogate unpaired.
+std::optional<std::string> decode_string_token(const std::uint8_t *token, std::size_t n) {
+    if (n < 2) return std::nullopt;
+    const std::uint8_t *p = token + 1;
+    const std::size_t len = n - 2;
+    if (!valid_utf8(p, len)) return std::nullopt;
+    std::string out;
+    out.reserve(len);
+    auto read_u = [&](std::size_t at) -> std::uint32_t {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            v = v * 16 + std::uint32_t(hex_value(p[at + k]));
+        return v;
+    };
+    std::size_t i = 0;
+    while (i < len) {
+        std::uint8_t c = p[i];
+        if (c != '\\') {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= len) return std::nullopt;
+        std::uint8_t e = p[i + 1];
+        i += 2;
+        switch (e) {
+        case '"':
+            out.push_back('"');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case '/':
+            out.push_back('/');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u': {
+            if (len - i < 4) return std::nullopt;
+            std::uint32_t cp = read_u(i);
+            i += 4;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (len - i < 6 || p[i] != '\\' || p[i + 1] != 'u') return std::nullopt;
+                std::uint32_t low = read_u(i + 2);
+                if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+                i += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+ScalarState ScalarState::advance(ScalarState s, std::uint8_t b) {
+    using K = Kind;
+    auto to = [&](K k) {
+        s.kind = k;
+        return s;
+    };
+    const bool digit = b >= '0' && b <= '9';
+    switch (s.kind) {
+    case K::Start:
+        if (b == '-') return to(K::Minus);
+        if (b == '0') return to(K::Zero);
+        if (digit) return to(K::Integer);
+        if (b == 't' || b == 'f' || b == 'n') {
+            s.literal = b == 't' ? Literal::True : b == 'f' ? Literal::False : Literal::Null;
+            s.matched = 1;
+            return to(K::Literal);
+        }
+        return to(K::Invalid);
+    case K::Literal: {
+        std::string_view text = kLiteralText[std::size_t(s.literal)];
+        if (s.matched < text.size() && b == std::uint8_t(text[s.matched])) {
+            ++s.matched;
+            return s;
+        }
+        return to(K::Invalid);
+    }
+    case K::Minus:
+        if (b == '0') return to(K::Zero);
+        if (digit) return to(K::Integer);
+        return to(K::Invalid);
+    case K::Zero:
+        if (b == '.') return to(K::Dot);
+        if (b == 'e' || b == 'E') return to(K::Exponent);
+        return to(K::Invalid);
+    case K::Integer:
+        if (digit) return s;
+        if (b == '.') return to(K::Dot);
+        if (b == 'e' || b == 'E') return to(K::Exponent);
+        return to(K::Invalid);
+    case K::Dot:
+        if (digit) return to(K::Fraction);
+        return to(K::Invalid);
+    case K::Fraction:
+        if (digit) return s;
+        if (b == 'e' || b == 'E') return to(K::Exponent);
+        return to(K::Invalid);
+    case K::Exponent:
+        if (b == '-' || b == '+') return to(K::ExponentSign);
+        if (digit) return to(K::ExponentDigits);
+        return to(K::Invalid);
+    case K::ExponentSign:
+    case K::ExponentDigits:
+        if (digit) return to(K::ExponentDigits);
+        return to(K::Invalid);
+    case K::Invalid:
+        return s;
+    }
+    return to(K::Invalid);
+}
+
+bool ScalarState::accepting() const {
+    if (kind == Kind::Literal) return matched == kLiteralText[std::size_t(literal)].size();
+    return is_number();
+}
+
+void RecordScan::feed(std::span<const std::uint8_t> bytes) {
+    total_ += bytes.size();
+    const std::uint8_t *p = bytes.data();
+    const std::uint8_t *end = p + bytes.size();
+    while (p < end) {
+        // Once the record is known not to be one well-formed object the
+        // outcome is settled; the rest is only counted.
+        if (invalid_) return;
+        if (in_string_) {
+            p = scan_string(p, end);
+        } else if (scalar_reading()) {
+            p = scan_scalar(p, end);
+        } else {
+            structural(*p++);
+        }
+    }
+}
+
+const std::uint8_t *RecordScan::scan_string(const std::uint8_t *p, const std::uint8_t *end) {
+    while (p < end) {
+        if (escape_ || hex_left_ > 0) {
+            string_byte(*p++);
+            if (invalid_) return p;
+            continue;
+        }
+        const std::uint8_t *q = find_special(p, end);
+        if (q != p && depth_ <= kDecodeDepth && !string_too_long_) {
+            // The run is copied as byte-by-byte appending would: up to a
+            // full buffer, and one byte more empties it for good.
+            std::size_t run = std::size_t(q - p);
+            std::size_t room = kTokenBytes - string_len_;
+            if (run <= room) {
+                std::memcpy(string_buf_.data() + string_len_, p, run);
+                string_len_ += run;
+            } else {
+                string_len_ = 0;
+                string_too_long_ = true;
+            }
+        }
+        p = q;
+        if (p == end) break;
+        string_byte(*p++);
+        if (!in_string_ || invalid_) return p;
+    }
+    return p;
+}
+
+void RecordScan::string_byte(std::uint8_t b) {
+    if (b < 0x20) invalid_ = true;
+    if (depth_ <= kDecodeDepth && !string_too_long_) {
+        if (string_len_ == kTokenBytes) {
+            string_len_ = 0;
+            string_too_long_ = true;
+        } else {
+            string_buf_[string_len_++] = b;
+        }
+    }
+    if (hex_left_ > 0) {
+        if (!is_hex(b)) invalid_ = true;
+        --hex_left_;
+    } else if (escape_) {
+        escape_ = false;
+        switch (b) {
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            break;
+        case 'u':
+            hex_left_ = 4;
+            break;
+        default:
+            invalid_ = true;
+        }
+    } else if (b == '\\') {
+        escape_ = true;
+    } else if (b == '"') {
+        end_string();
+    }
+}
+
+void RecordScan::end_string() {
+    in_string_ = false;
+    Entry &e = top();
+    const bool key = e.position == kObjectOpened || e.position == kAfterComma;
+    if (depth_ > kDecodeDepth) {
+        e.position = key ? kAfterKey : kAfterValue;
+        return;
+    }
+    if (string_too_long_) {
+        if (key) e.key_role = kNoKey;
+        e.position = key ? kAfterKey : kAfterValue;
+        return;
+    }
+    auto text = decode_string_token(string_buf_.data(), string_len_);
+    if (!text) {
+        invalid_ = true;
+        return;
+    }
+    if (key) {
+        std::uint8_t role = kNoKey;
+        const std::string &k = *text;
+        switch (e.role) {
+        case kTopLevel:
+            if (k == "method") {
+                role = kMethodKey;
+                has_method_ = true;
+            } else if (k == "id") {
+                role = kIdKey;
+                has_id_ = true;
+            } else if (k == "params") {
+                role = kParamsKey;
+            }
+            break;
+        case kParams:
+            if (k == "sessionId")
+                role = kSessionIdKey;
+            else if (k == "update")
+                role = kUpdateKey;
+            break;
+        case kUpdate:
+            if (k == "sessionUpdate")
+                role = kSessionUpdateKey;
+            else if (k == "toolCallId")
+                role = kToolCallIdKey;
+            else if (k == "status")
+                role = kStatusKey;
+            else if (k == "title")
+                role = kTitleKey;
+            else if (k == "kind")
+                role = kKindKey;
+            break;
+        default:
+            break;
+        }
+        e.key_role = role;
+        e.position = kAfterKey;
+        return;
+    }
+    switch (e.key_role) {
+    case kMethodKey:
+        method_ = std::move(*text);
+        break;
+    case kIdKey:
+        id_ = RecordedId{true, std::move(*text)};
+        break;
+    case kSessionIdKey:
+        session_id_ = std::move(*text);
+        break;
+    case kSessionUpdateKey:
+        session_update_ = std::move(*text);
+        break;
+    case kToolCallIdKey:
+        tool_call_id_ = std::move(*text);
+        break;
+    case kStatusKey:
+        status_ = std::move(*text);
+        break;
+    case kTitleKey:
+        title_ = std::move(*text);
+        break;
+    case kKindKey:
+        kind_ = std::move(*text);
+        break;
+    default:
+        break;
+    }
+    e.position = kAfterValue;
+}
+
+const std::uint8_t *RecordScan::scan_scalar(const std::uint8_t *p, const std::uint8_t *end) {
+    while (p < end) {
+        std::uint8_t b = *p++;
+        if (is_white(b) || b == ',' || b == ']' || b == '}') {
+            finish_scalar();
+            structural(b);
+            return p;
+        }
+        scalar_ = ScalarState::advance(scalar_, b);
+        if (!scalar_too_long_) {
+            if (scalar_len_ == kTokenBytes) {
+                scalar_len_ = 0;
+                scalar_too_long_ = true;
+            } else {
+                scalar_buf_[scalar_len_++] = b;
+            }
+        }
+    }
+    return p;
+}
+
+void RecordScan::start_string() {
+    in_string_ = true;
+    escape_ = false;
+    hex_left_ = 0;
+    string_too_long_ = false;
+    string_len_ = 0;
+    if (depth_ <= kDecodeDepth) string_buf_[string_len_++] = '"';
+}
+
+void RecordScan::structural(std::uint8_t b) {
+    if (invalid_ || is_white(b)) return;
+    if (depth_ == 0) {
+        if (b == '{' && !closed_) {
+            stack_[0] = Entry{kObject, kTopLevel, kObjectOpened, kNoKey};
+            depth_ = 1;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    }
+    Entry &e = top();
+    const std::uint8_t pos = e.position;
+    const bool value_expected = pos == kArrayOpened || pos == kExpectValue;
+    switch (b) {
+    case '"':
+        if (pos == kObjectOpened || pos == kAfterComma || value_expected) {
+            start_string();
+        } else {
+            invalid_ = true;
+        }
+        return;
+    case ',':
+        if (pos == kAfterValue) {
+            e.position = e.kind == kArray ? kExpectValue : kAfterComma;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    case ':':
+        if (e.kind == kObject && pos == kAfterKey) {
+            e.position = kExpectValue;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    case '[':
+    case '{': {
+        if (!value_expected) {
+            invalid_ = true;
+            return;
+        }
+        e.position = kAfterValue;
+        if (depth_ + 1 > kMaxDepth) {
+            ++depth_;
+            invalid_ = true;
+            return;
+        }
+        const std::uint8_t kind = b == '{' ? kObject : kArray;
+        std::uint8_t role = kOtherRole;
+        if (kind == kObject && e.role == kTopLevel && e.key_role == kParamsKey) role = kParams;
+        if (kind == kObject && e.role == kParams && e.key_role == kUpdateKey) role = kUpdate;
+        stack_[depth_] = Entry{kind, role, kind == kObject ? kObjectOpened : kArrayOpened, kNoKey};
+        ++depth_;
+        return;
+    }
+    case ']':
+        if (e.kind == kArray && (pos == kArrayOpened || pos == kAfterValue)) {
+            --depth_;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    case '}':
+        if (e.kind == kObject && (pos == kObjectOpened || pos == kAfterValue)) {
+            --depth_;
+            if (depth_ == 0) closed_ = true;
+        } else {
+            invalid_ = true;
+        }
+        return;
+    default:
+        if (!value_expected) {
+            invalid_ = true;
+            return;
+        }
+        scalar_too_long_ = false;
+        scalar_ = ScalarState::advance(ScalarState{}, b);
+        scalar_buf_[0] = b;
+        scalar_len_ = 1;
+        return;
+    }
+}
+
+void RecordScan::finish_scalar() {
+    if (!scalar_.accepting()) invalid_ = true;
+    if (depth_ > 0 && depth_ <= kMaxDepth) {
+        Entry &e = top();
+        if (e.key_role == kIdKey && !scalar_too_long_) {
+            // A number replaces the id; a literal, or a number too large for
+            // a double, clears it.
+            std::string text(reinterpret_cast<const char *>(scalar_buf_.data()), scalar_len_);
+            bool number = scalar_.is_number() && std::isfinite(std::strtod(text.c_str(), nullptr));
+            if (number) {
+                id_ = RecordedId{false, std::move(text)};
+            } else {
+                id_.reset();
+            }
+        }
+        e.position = kAfterValue;
+    }
+    scalar_len_ = 0;
+    scalar_too_long_ = false;
+    scalar_ = ScalarState{};
+}
+
+RecordScan::Outcome RecordScan::outcome() && {
+    if (scalar_reading()) finish_scalar();
+    if (invalid_ || !closed_ || in_string_) return {};
+    if (!has_method_) {
+        if (has_id_ && id_) return {OutcomeKind::SubstituteResponse, error_response()};
+        return {};
+    }
+    if (has_id_) return {};
+    if (method_ == "session/update" &&
+        (session_update_ == "tool_call_update" || session_update_ == "tool_call") && session_id_ &&
+        tool_call_id_) {
+        return {OutcomeKind::SubstituteNotification, substitute_notification()};
+    }
+    return {OutcomeKind::DropNotification, {}};
+}
+
+std::string RecordScan::error_response() const {
+    std::string out;
+    json_write::Writer w(out);
+    w.begin_object();
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.i64(-32603);
+    w.key("message");
+    std::string message = "Agent response too large to relay (";
+    json_write::append_u64(message, total_);
+    message += " bytes)";
+    w.string(message);
+    w.end_object();
+    w.key("id");
+    if (id_->is_string) {
+        w.string(id_->text);
+    } else {
+        w.raw(id_->text);
+    }
+    w.key("jsonrpc");
+    w.string("2.0");
+    w.end_object();
+    return out;
+}
+
+std::string RecordScan::substitute_notification() const {
+    std::string out;
+    json_write::Writer w(out);
+    w.begin_object();
+    w.key("jsonrpc");
+    w.string("2.0");
+    w.key("method");
+    w.string("session/update");
+    w.key("params");
+    w.begin_object();
+    w.key("sessionId");
+    w.string(*session_id_);
+    w.key("update");
+    w.begin_object();
+    w.key("_meta");
+    w.begin_object();
+    w.key("dorvane/outputTooLarge");
+    w.begin_object();
+    w.key("bytes");
+    w.u64(total_);
+    w.end_object();
+    w.end_object();
+    if (kind_) {
+        w.key("kind");
+        w.string(*kind_);
+    }
+    w.key("sessionUpdate");
+    w.string(*session_update_);
+    if (status_) {
+        w.key("status");
+        w.string(*status_);
+    }
+    if (title_) {
+        w.key("title");
+        w.string(*title_);
+    }
+    w.key("toolCallId");
+    w.string(*tool_call_id_);
+    w.end_object();
+    w.end_object();
+    w.end_object();
+    return out;
+}
+
+} // namespace child
