@@ -323,3 +323,89 @@ TEST(RxPump, RelaysARealAgentsOutputToItsEnd) {
     ASSERT_EQ(frames.size(), 50u);
     EXPECT_EQ(frames[40], frame(41, "{\"jsonrpc\": \"2.0\", \"id\": 41, \"result\": 410}"));
 }
+
+TEST(RxPump, OversizedRecordsGetTheirScannerOutcome) {
+    TempDir dir;
+    std::string pad(9'000'000, 'p');
+    std::string update =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":"
+        "\"s1\",\"update\":{\"sessionUpdate\":\"tool_call_update\",\"toolCallId\":"
+        "\"t9\",\"status\":\"completed\",\"content\":\"" +
+        pad + "\"}}}";
+    std::string response = "{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"result\":\"" + pad + "\"}";
+    std::string other = "{\"jsonrpc\":\"2.0\",\"method\":\"log\",\"params\":\"" + pad + "\"}";
+    std::string request =
+        "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"x\",\"params\":\"" + pad + "\"}";
+    auto n = [](const std::string &s) { return std::to_string(s.size()); };
+    struct Case {
+        std::string line;
+        std::vector<std::string> frames;
+        std::string stderr_text;
+        bool ended;
+    } cases[] = {
+        {update + "\r\n",
+         {frame(1, "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":"
+                   "\"s1\",\"update\":{\"_meta\":{\"dorvane/outputTooLarge\":{\"bytes\":" +
+                       std::to_string(update.size() + 1) +
+                       "}},\"sessionUpdate\":\"tool_call_update\",\"status\":\"completed\","
+                       "\"toolCallId\":\"t9\"}}}"),
+          frame(2, "tail")},
+         "",
+         false},
+        {response + "\n",
+         {frame(1, "{\"error\":{\"code\":-32603,\"message\":\"Agent response too large to relay (" +
+                       n(response) + " bytes)\"},\"id\":\"abc\",\"jsonrpc\":\"2.0\"}"),
+          frame(2, "tail")},
+         "",
+         false},
+        {other + "\n",
+         {frame(1, "tail")},
+         "dorvane: dropped an oversized agent notification (" + n(other) + " bytes)\n",
+         false},
+        {request + "\n", {frame(1, "tail")}, std::string(child::kMsgTooLargeToLog), true},
+        // Unterminated at end of output: the scanner sees a record that never closed.
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"log\",\"params\":\"" + pad, {}, "", true},
+    };
+    for (auto &c : cases) {
+        FakePort port;
+        port.kill_pid = 77;
+        child::RxDrained drained;
+        child_test::StderrCapture err(dir);
+        auto counters = pump(c.line + (c.line.back() == '\n' ? "tail\n" : ""), port, drained);
+        err.restore();
+        auto frames = port.frames();
+        if (c.line.back() == '\n') {
+            EXPECT_EQ(frames, c.frames);
+        } else {
+            EXPECT_TRUE(frames.empty());
+        }
+        EXPECT_EQ(counters.ended, c.ended);
+        if (c.ended) {
+            EXPECT_EQ(port.killed, std::vector<int>{77});
+            EXPECT_EQ(err.text(), child::kMsgTooLargeToLog);
+        } else {
+            EXPECT_EQ(err.text(), c.stderr_text);
+        }
+    }
+}
+
+TEST(RxPump, LossyRecordThatOutgrowsTheBoundIsScannedWithItsWrittenSize) {
+    // 3,000,000 invalid bytes inside a response's string: 9,000,000 bytes once
+    // replaced, over what may be held, so the scanner decides, reporting the
+    // size the agent wrote.
+    TempDir dir;
+    std::string bad(3'000'000, '\xff');
+    std::string line = "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"" + bad + "\"}";
+    FakePort port;
+    child::RxDrained drained;
+    child_test::StderrCapture err(dir);
+    pump(line + "\n", port, drained);
+    err.restore();
+    EXPECT_EQ(
+        port.frames(),
+        std::vector<std::string>{frame(
+            1, "{\"error\":{\"code\":-32603,\"message\":\"Agent response too large to relay (" +
+                   std::to_string(line.size()) + " bytes)\"},\"id\":7,\"jsonrpc\":\"2.0\"}")});
+    // The substitute is not a record decoded with replacement: no message.
+    EXPECT_EQ(err.text(), "");
+}
