@@ -1,0 +1,326 @@
+// Record relay, end to end: an agent writes JSON-RPC records on a pipe; the
+// stdout relay cuts them, logs each in a frame log on a real file, and hands
+// each "frame" to a writer thread that writes it on a Unix socket; a client
+// thread reads the socket and takes each record's send time from it.
+//
+// The floor is the same bytes through the same pipe and socket with nothing
+// in between but a read and a write, measured in the same run.
+//
+// Counters: items_per_second = records/s; bytes_per_second = record bytes/s;
+// p50_us / p99_us = agent write to client read, in microseconds.
+
+#include "child/rx_pump.h"
+#include "envelope.h"
+#include "framelog.h"
+#include "proto.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// {"t":<19 digits>,"jsonrpc":"2.0","method":"n","params":"ppp..."} of `size` bytes.
+std::string make_record(size_t size) {
+    std::string head =
+        "{\"t\":0000000000000000000,\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":\"";
+    std::string tail = "\"}";
+    size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+    return head + std::string(pad, 'p') + tail;
+}
+
+void stamp_time(std::string &record) {
+    std::string digits = std::to_string(now_ns());
+    digits.insert(0, 19 - digits.size(), '0');
+    std::memcpy(record.data() + 5, digits.data(), 19);
+}
+
+void write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The agent: writes `count` records, each stamped with its send time.
+void agent(int fd, size_t size, size_t count) {
+    std::string record = make_record(size);
+    record.push_back('\n');
+    for (size_t i = 0; i < count; ++i) {
+        stamp_time(record);
+        write_all(fd, record);
+    }
+}
+
+// The client: reads lines until `count` records arrived, noting latencies.
+// `marker` is what precedes the 19 time digits in a line.
+void client(int fd, size_t count, std::string_view marker, std::vector<int64_t> &latencies) {
+    std::vector<char> buf(1 << 20);
+    std::string partial;
+    size_t seen = 0;
+    auto take_line = [&](std::string_view line) {
+        size_t at = line.find(marker);
+        if (at == std::string_view::npos || at + marker.size() + 19 > line.size()) return;
+        int64_t t = 0;
+        for (char c : line.substr(at + marker.size(), 19))
+            t = t * 10 + (c - '0');
+        latencies.push_back(now_ns() - t);
+        ++seen;
+    };
+    while (seen < count) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            if (nl == std::string_view::npos) {
+                partial.append(chunk);
+                break;
+            }
+            if (partial.empty()) {
+                take_line(chunk.substr(0, nl));
+            } else {
+                partial.append(chunk.substr(0, nl));
+                take_line(partial);
+                partial.clear();
+            }
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+}
+
+// The session side of the relay: a real frame log, classification and an
+// outbound queue served by a writer thread, acknowledged by the client
+// often enough that the log never runs out of room.
+class BenchPort : public child::RelayPort {
+  public:
+    BenchPort(framelog::FrameLog log, int socket) : log_(std::move(log)), socket_(socket) {
+        writer_ = std::thread([this] { write_loop(); });
+    }
+    ~BenchPort() override {
+        {
+            std::scoped_lock lock(queue_mu_);
+            closing_ = true;
+        }
+        queue_cv_.notify_all();
+        writer_.join();
+    }
+
+    void touch() override {}
+    std::unique_lock<std::mutex> lock_state() override { return std::unique_lock(state_mu_); }
+    error::Status recover_after_storage_error() override {
+        return log_.recover_after_storage_error();
+    }
+    bool logged_rx(uint64_t seq, std::string_view text) override {
+        for (const auto &f : log_.frames())
+            if (f.dir == framelog::Dir::Rx && f.seq == seq && f.line == text) return true;
+        return false;
+    }
+    bool can_fit(std::string_view text) override {
+        return log_.can_fit_with_reserved(framelog::Dir::Rx, text, 0);
+    }
+    child::AppendResult append(std::string_view text) override {
+        child::AppendResult r;
+        auto a = log_.append_bounded(framelog::Dir::Rx, text);
+        if (!a) {
+            r.kind = child::AppendResult::Kind::Failed;
+            r.error = a.error();
+        } else if (!a->appended) {
+            r.kind = child::AppendResult::Kind::OverQuota;
+            r.used = a->used;
+            r.quota = a->quota;
+        } else {
+            r.seq = a->seq;
+        }
+        return r;
+    }
+    uint64_t last_rx_seq() override { return log_.hwm(framelog::Dir::Rx); }
+    std::pair<uint64_t, uint64_t> usage() override { return {log_.used(), log_.quota()}; }
+    void deliver(uint64_t seq, std::string_view text, bool) override {
+        hwm_.observe(envelope::classify(text));
+        proto::ServerFrame f{proto::ServerFrame::Frame{proto::Dir::Rx, seq, std::string(text)}};
+        {
+            std::scoped_lock lock(queue_mu_);
+            queue_.push_back(std::move(f));
+        }
+        queue_cv_.notify_one();
+        // The client acknowledges what it has been sent, as a live owner does.
+        if (log_.used() > log_.quota() / 2) (void)log_.truncate_upto(seq, 0);
+    }
+    uint64_t pause(proto::PauseReason, uint64_t, uint64_t) override {
+        (void)log_.truncate_upto(log_.hwm(framelog::Dir::Rx), 0);
+        return 0;
+    }
+    void wait_gate(uint64_t) override {}
+    std::optional<int> pause_record_too_large() override { return std::nullopt; }
+    void end_agent(std::optional<int>) override {}
+
+  private:
+    void write_loop() {
+        std::string line;
+        std::deque<proto::ServerFrame> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(queue_mu_);
+                queue_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (queue_.empty() && closing_) return;
+                batch.swap(queue_);
+            }
+            line.clear();
+            for (auto &f : batch) {
+                f.serialize(line);
+                line.push_back('\n');
+                if (line.size() >= 256 * 1024) {
+                    write_all(socket_, line);
+                    line.clear();
+                }
+            }
+            batch.clear();
+            if (!line.empty()) write_all(socket_, line);
+        }
+    }
+
+    std::mutex state_mu_;
+    framelog::FrameLog log_;
+    envelope::IdHwm hwm_;
+    int socket_;
+    std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::deque<proto::ServerFrame> queue_;
+    bool closing_ = false;
+    std::thread writer_;
+};
+
+void report(benchmark::State &state, size_t size, size_t records, std::vector<int64_t> &latencies) {
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+    state.SetBytesProcessed(static_cast<int64_t>(records * size));
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p50_us"] = latencies[latencies.size() / 2] / 1000.0;
+    state.counters["p99_us"] = latencies[latencies.size() * 99 / 100] / 1000.0;
+}
+
+size_t records_for(size_t size) {
+    return std::max<size_t>(64, std::min<size_t>(200'000, (256u << 20) / size));
+}
+
+void BM_Relay(benchmark::State &state) {
+    size_t size = static_cast<size_t>(state.range(0));
+    size_t count = records_for(size);
+    std::string dir = (std::filesystem::temp_directory_path() / "vd-relay-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    size_t total = 0;
+    std::vector<int64_t> latencies;
+    latencies.reserve(count * 4);
+    for (auto _ : state) {
+        std::filesystem::remove(dir + "/frames.jsonl");
+        auto log = framelog::FrameLog::open(dir, 33'554'432, std::chrono::milliseconds(5),
+                                            std::chrono::milliseconds(50));
+        if (!log) {
+            state.SkipWithError("frame log open failed");
+            break;
+        }
+        int pipe_fds[2], sock[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) {
+            state.SkipWithError("pipe or socket failed");
+            break;
+        }
+        std::vector<int64_t> lat;
+        lat.reserve(count);
+        std::thread reader([&] { client(sock[1], count, "{\\\"t\\\":", lat); });
+        {
+            BenchPort port(std::move(*log), sock[0]);
+            child::RxDrained drained;
+            std::thread relay([&] { child::rx_pump(pipe_fds[0], port, drained); });
+            agent(pipe_fds[1], size, count);
+            ::close(pipe_fds[1]);
+            relay.join();
+        }
+        reader.join();
+        ::close(sock[0]);
+        ::close(sock[1]);
+        total += count;
+        latencies.insert(latencies.end(), lat.begin(), lat.end());
+    }
+    std::filesystem::remove_all(dir);
+    report(state, size, total, latencies);
+}
+
+// The physical floor: pipe, one read-and-write hop, socket.
+void BM_PipeSocketFloor(benchmark::State &state) {
+    size_t size = static_cast<size_t>(state.range(0));
+    size_t count = records_for(size);
+    size_t total = 0;
+    std::vector<int64_t> latencies;
+    for (auto _ : state) {
+        int pipe_fds[2], sock[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0) {
+            state.SkipWithError("pipe or socket failed");
+            break;
+        }
+        std::vector<int64_t> lat;
+        lat.reserve(count);
+        std::thread reader([&] { client(sock[1], count, "{\"t\":", lat); });
+        std::thread hop([&] {
+            std::vector<char> buf(8192);
+            for (;;) {
+                ssize_t n = ::read(pipe_fds[0], buf.data(), buf.size());
+                if (n <= 0) break;
+                write_all(sock[0], std::string_view(buf.data(), static_cast<size_t>(n)));
+            }
+        });
+        agent(pipe_fds[1], size, count);
+        ::close(pipe_fds[1]);
+        hop.join();
+        reader.join();
+        for (int fd : {pipe_fds[0], sock[0], sock[1]})
+            ::close(fd);
+        total += count;
+        latencies.insert(latencies.end(), lat.begin(), lat.end());
+    }
+    report(state, size, total, latencies);
+}
+
+} // namespace
+
+BENCHMARK(BM_Relay)
+    ->Arg(200)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PipeSocketFloor)
+    ->Arg(200)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
