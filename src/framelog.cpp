@@ -156,6 +156,139 @@ bool valid_utf8(std::string_view s, std::string &why) {
     return true;
 }
 
+// Index of the first byte at or after `from` that a JSON string cannot
+// hold literally (a control character, a quote or a backslash), or `n`.
+// Eight bytes at a time: the tests below are exact about whether a word
+// holds such a byte, and only such words are looked at byte by byte.
+inline size_t next_special(const char *p, size_t from, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t quote = w ^ (kOnes * '"');
+        const uint64_t slash = w ^ (kOnes * '\\');
+        const uint64_t hits =
+            ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        if (hits & kHigh) break;
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return n;
+}
+
+// The record exactly as this system writes it, decoded without the general
+// reader: {"s":S,"d":"rx","l":"..."} with the writer's own escapes and
+// nothing after the closing brace. For such a line the encoded length is
+// the line itself plus its "\n". Anything else (other escapes, blanks,
+// other key orders, faults) is left to the general reader, so this path
+// never decides that a line is unreadable.
+bool read_canonical_record(std::string_view line, LoggedFrame &f) {
+    constexpr std::string_view kSeq = "{\"s\":";
+    constexpr std::string_view kDir = ",\"d\":\"";
+    constexpr std::string_view kLine = "\",\"l\":\"";
+    if (line.size() < 22 || line.substr(0, kSeq.size()) != kSeq) return false;
+    size_t i = kSeq.size();
+    const size_t digits_at = i;
+    uint64_t seq = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        const uint64_t digit = static_cast<uint64_t>(line[i] - '0');
+        if (seq > (kU64Max - digit) / 10) return false;
+        seq = seq * 10 + digit;
+        ++i;
+    }
+    const size_t ndigits = i - digits_at;
+    if (ndigits == 0 || (ndigits > 1 && line[digits_at] == '0')) return false;
+    if (line.substr(i, kDir.size()) != kDir) return false;
+    i += kDir.size();
+    const std::string_view word = line.substr(i, 2);
+    Dir dir;
+    if (word == "rx") {
+        dir = Dir::Rx;
+    } else if (word == "tx") {
+        dir = Dir::Tx;
+    } else {
+        return false;
+    }
+    i += 2;
+    if (line.substr(i, kLine.size()) != kLine) return false;
+    i += kLine.size();
+
+    // The string ends at the first unescaped quote; it must be followed by
+    // exactly "}" and the end of the line.
+    if (line.size() < i + 2 || line.substr(line.size() - 2) != "\"}") return false;
+    const std::string_view body = line.substr(i, line.size() - 2 - i);
+    std::string &out = f.line;
+    out.clear();
+    out.reserve(body.size());
+    const char *b = body.data();
+    const size_t n = body.size();
+    size_t run = 0;
+    for (size_t k = next_special(b, 0, n); k < n; k = next_special(b, k, n)) {
+        if (b[k] != '\\') return false; // a bare quote or control character
+        out.append(b + run, k - run);
+        if (k + 1 >= n) return false;
+        char decoded;
+        size_t width = 2;
+        switch (b[k + 1]) {
+        case '"':
+            decoded = '"';
+            break;
+        case '\\':
+            decoded = '\\';
+            break;
+        case 'b':
+            decoded = '\b';
+            break;
+        case 't':
+            decoded = '\t';
+            break;
+        case 'n':
+            decoded = '\n';
+            break;
+        case 'f':
+            decoded = '\f';
+            break;
+        case 'r':
+            decoded = '\r';
+            break;
+        case 'u': {
+            // Only the writer's form: \u00 and two lower-case hex digits of
+            // a control character that has no short escape.
+            if (k + 5 >= n || b[k + 2] != '0' || b[k + 3] != '0') return false;
+            const char h1 = b[k + 4], h2 = b[k + 5];
+            if (h1 != '0' && h1 != '1') return false;
+            int lo;
+            if (h2 >= '0' && h2 <= '9') {
+                lo = h2 - '0';
+            } else if (h2 >= 'a' && h2 <= 'f') {
+                lo = h2 - 'a' + 10;
+            } else {
+                return false;
+            }
+            const int v = (h1 - '0') * 16 + lo;
+            if (v == 0x08 || v == 0x09 || v == 0x0A || v == 0x0C || v == 0x0D) return false;
+            decoded = static_cast<char>(v);
+            width = 6;
+            break;
+        }
+        default:
+            return false;
+        }
+        out.push_back(decoded);
+        k += width;
+        run = k;
+    }
+    out.append(b + run, n - run);
+    f.seq = seq;
+    f.dir = dir;
+    f.encoded_len = line.size() + 1;
+    return true;
+}
+
 // Streaming handler reading one line as a header or as a record. Only the
 // members of the top-level object (and of the header's "hwm" object) are
 // looked at; any other value is walked over.
@@ -670,8 +803,13 @@ error::Result<FrameLog> FrameLog::open(const std::filesystem::path &dir, uint64_
         rd->reset();
 
         torn = !content.empty() && content.back() != '\n';
-        log.frames_.reserve(
-            static_cast<size_t>(std::count(content.begin(), content.end(), '\n') + (torn ? 1 : 0)));
+        // One frame per line at most; memchr finds line ends far faster
+        // than a byte loop.
+        size_t lines = torn ? 1 : 0;
+        for (const char *q = content.data(), *e = q + content.size();
+             (q = static_cast<const char *>(std::memchr(q, '\n', static_cast<size_t>(e - q)))); ++q)
+            ++lines;
+        log.frames_.reserve(lines);
 
         LineReader reader;
         std::string why;
@@ -700,23 +838,25 @@ error::Result<FrameLog> FrameLog::open(const std::filesystem::path &dir, uint64_
                 header_seen = true;
                 continue;
             }
-            if (!reader.read(line, LineHandler::Want::Record, why)) {
-                if (torn && last) {
-                    dropped_tail = true;
-                    break;
-                }
-                return error::invalid_data("frame log: corrupt line " + std::to_string(index) +
-                                           ": " + why);
-            }
-            const Dir d = h.dir_;
-            const uint64_t s = h.seq_;
-            running[d] = std::max(running[d], s);
             LoggedFrame f;
-            f.encoded_len = encoded_len(s, d, h.line_);
-            f.line = std::move(h.line_);
-            f.seq = s;
+            if (!read_canonical_record(line, f)) {
+                if (!reader.read(line, LineHandler::Want::Record, why)) {
+                    if (torn && last) {
+                        dropped_tail = true;
+                        break;
+                    }
+                    return error::invalid_data("frame log: corrupt line " + std::to_string(index) +
+                                               ": " + why);
+                }
+                f.seq = h.seq_;
+                f.dir = h.dir_;
+                f.encoded_len = encoded_len(h.seq_, h.dir_, h.line_);
+                f.line = std::move(h.line_);
+            }
+            const Dir d = f.dir;
+            const uint64_t s = f.seq;
+            running[d] = std::max(running[d], s);
             f.opposite_hwm = running[opposite(d)];
-            f.dir = d;
             log.frames_.push_back(std::move(f));
         }
     }
@@ -796,12 +936,10 @@ error::Result<AppendOutcome> FrameLog::append_bounded(Dir dir, std::string_view 
     const uint64_t n = scratch_.size();
 
     if (sat_add(used_, n) > quota_) {
+        // A successful compaction leaves scratch_ alone; a failed one may
+        // have replaced this log, and returns here at once.
         if (auto st = reclaim(); !st) return st.error();
         if (sat_add(used_, n) > quota_) return AppendOutcome{false, 0, used_, quota_};
-        // Compaction leaves the serialized record alone, but build it again
-        // rather than rely on that.
-        scratch_.clear();
-        append_record(scratch_, seq, dir, line);
     }
 
     if (auto st = fs::write_all(file_.get(), scratch_); !st) return st.error();
@@ -863,9 +1001,9 @@ error::Status FrameLog::reclaim() {
     auto written = rewrite(path_, frames_, hwm_.rx, hwm_.tx, true, keep);
     if (!written) {
         error::Error err = written.error();
-        // The old file is still whole on disk (the rename is the last step
-        // that can fail before the directory sync); build a fresh log from
-        // it, and poison this one only when even that is impossible.
+        // Whatever stands at the path is whole: the old file, or the new one
+        // when only the directory sync failed. Build a fresh log from it,
+        // and poison this one only when even that is impossible.
         if (auto st = recover_after_storage_error(); !st) poisoned_ = true;
         return err;
     }

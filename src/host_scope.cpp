@@ -46,19 +46,24 @@ std::vector<std::string> unit_patterns(const HostScope &scope) {
 std::vector<std::string> with_prefix(std::initializer_list<const char *> words,
                                      const HostScope &scope) {
     std::vector<std::string> out(words.begin(), words.end());
-    for (auto &unit : unit_patterns(scope)) out.push_back(std::move(unit));
+    for (auto &unit : unit_patterns(scope))
+        out.push_back(std::move(unit));
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
+        while (i < line.size() && is_space(line[i]))
+            ++i;
         size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
+        while (i < line.size() && !is_space(line[i]))
+            ++i;
         if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
@@ -98,9 +103,11 @@ error::Result<pid_t> start(const Command &cmd, int stdout_fd, bool own_group) {
     if (e != 0) return error::Error::from_errno(e);
 
     std::vector<char *> argv, envp;
-    for (const auto &a : cmd.argv) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : cmd.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto &v : cmd.env) envp.push_back(const_cast<char *>(v.c_str()));
+    for (const auto &v : cmd.env)
+        envp.push_back(const_cast<char *>(v.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
     e = posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
@@ -219,8 +226,10 @@ error::Result<std::optional<Output>> run(const std::vector<std::string> &control
         }
         ::close(read_fd);
         std::scoped_lock lock(channel->mutex);
-        if (failure) channel->message.emplace(*failure);
-        else channel->message.emplace(std::move(text));
+        if (failure)
+            channel->message.emplace(*failure);
+        else
+            channel->message.emplace(std::move(text));
         channel->cv.notify_all();
     });
     if (!reader) {
@@ -280,8 +289,8 @@ ListingVerdict examine_listing(std::string_view base, std::string_view listing) 
         size_t unit = fields.size();
         for (size_t i = 0; i < fields.size(); ++i) {
             std::string_view f = fields[i];
-            if (f == exact || (f.starts_with(prefix) && f.ends_with(".scope") &&
-                               f.size() >= base.size() + 7)) {
+            if (f == exact ||
+                (f.starts_with(prefix) && f.ends_with(".scope") && f.size() >= base.size() + 7)) {
                 unit = i;
                 break;
             }
@@ -305,12 +314,15 @@ boost::system::result<void, StopError> stop_blocking(const HostScope &scope,
     if (auto r = run(scope.control, stop_args(scope, false), deadline); !r)
         return control_failed(r.error());
     std::chrono::milliseconds delay = kFirstListingDelay;
+    std::string reason;
     for (;;) {
-        std::string reason;
         auto listing = run(scope.control, list_args(scope), deadline);
         if (!listing) return control_failed(listing.error());
         if (!*listing) {
-            reason = "the host did not answer in time";
+            // A listing cut short by the end of the budget says nothing new
+            // about the units: the host's last real answer stays the reason.
+            if (reason.empty() || Clock::now() < deadline)
+                reason = "the host did not answer in time";
         } else if (!(*listing)->success) {
             reason = "the unit listing failed";
         } else {
@@ -388,12 +400,24 @@ std::string quoted(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\u{";

@@ -19,17 +19,17 @@ bool View::boolean() const { return doc_->nodes_[index_].boolean; }
 
 std::string_view View::text() const {
     const Node &n = doc_->nodes_[index_];
-    if (n.text == Node::kNone) return {};
-    return doc_->strings_[n.text];
+    if (n.type != Type::String && n.type != Type::Number) return {};
+    if (n.own_text) return doc_->strings_[n.a];
+    return std::string_view(doc_->arena_).substr(n.a, n.b);
 }
 
 std::string_view View::key() const {
     const Node &n = doc_->nodes_[index_];
-    if (n.key == Node::kNone) return {};
-    return doc_->strings_[n.key];
+    return std::string_view(doc_->arena_).substr(n.key_off, n.key_len);
 }
 
-bool View::has_key() const { return doc_->nodes_[index_].key != Node::kNone; }
+bool View::has_key() const { return doc_->nodes_[index_].has_key; }
 
 std::optional<uint64_t> View::digits_u64() const {
     if (type() != Type::Number) return std::nullopt;
@@ -43,7 +43,10 @@ std::optional<uint64_t> View::digits_u64() const {
     return v;
 }
 
-uint32_t View::size() const { return doc_->nodes_[index_].count; }
+uint32_t View::size() const {
+    const Node &n = doc_->nodes_[index_];
+    return (n.type == Type::Array || n.type == Type::Object) ? n.a : 0;
+}
 
 View::Iterator &View::Iterator::operator++() {
     index_ = doc_->nodes_[index_].next;
@@ -51,8 +54,7 @@ View::Iterator &View::Iterator::operator++() {
 }
 
 View::Iterator View::begin() const {
-    const Node &n = doc_->nodes_[index_];
-    if (n.count == 0) return end();
+    if (size() == 0) return end();
     return Iterator(doc_, index_ + 1);
 }
 
@@ -67,8 +69,24 @@ View View::child(uint32_t i) const {
 
 std::string Document::take_text(View v) {
     const Node &n = nodes_[v.index()];
-    if (n.text == Node::kNone) return {};
-    return std::move(strings_[n.text]);
+    if (n.own_text) return std::move(strings_[n.a]);
+    return std::string(v.text());
+}
+
+void Document::clear() {
+    nodes_.clear();
+    arena_.clear();
+    strings_.clear();
+    scratch_.clear();
+    stack_.clear();
+}
+
+size_t Document::capacity_bytes() const {
+    size_t n = nodes_.capacity() * sizeof(Node) + arena_.capacity() + scratch_.capacity() +
+               strings_.capacity() * sizeof(std::string) + stack_.capacity() * sizeof(uint32_t);
+    for (const auto &s : strings_)
+        n += s.capacity();
+    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,10 +99,9 @@ class Builder {
     static constexpr std::size_t max_key_size = std::numeric_limits<uint32_t>::max() - 1;
     static constexpr std::size_t max_string_size = std::numeric_limits<uint32_t>::max() - 1;
 
-    Builder(Document &doc, uint32_t max_depth) : doc_(doc), max_depth_(max_depth) {
-        doc_.nodes_.clear();
-        doc_.strings_.clear();
-        stack_.clear();
+    Builder(Document &doc, uint32_t max_depth, size_t input_bytes)
+        : doc_(doc), max_depth_(max_depth), input_bytes_(input_bytes) {
+        doc_.clear();
     }
 
     // Set when the handler itself stopped the parse.
@@ -99,43 +116,68 @@ class Builder {
     bool on_array_end(std::size_t n, bj::error_code &) { return close(n); }
 
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code &) {
-        part_.append(s.data(), s.size());
+        doc_.scratch_.append(s.data(), s.size());
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code &ec) {
-        uint32_t idx;
-        if (!finish_string(s, idx, ec)) return false;
-        pending_key_ = idx;
+        std::string_view k = joined(s);
+        if (!fits(doc_.arena_.size() + k.size())) return too_large(ec);
+        key_off_ = static_cast<uint32_t>(doc_.arena_.size());
+        key_len_ = static_cast<uint32_t>(k.size());
+        doc_.arena_.append(k);
+        doc_.scratch_.clear();
+        has_key_ = true;
         return true;
     }
 
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code &) {
-        part_.append(s.data(), s.size());
+        std::string &sc = doc_.scratch_;
+        // A long string arrives in many parts; its decoded length cannot
+        // exceed the input's, so one reservation replaces the repeated
+        // doubling (untouched pages of it cost nothing).
+        if (sc.size() + s.size() > sc.capacity() && sc.size() >= kReserveAfterBytes)
+            sc.reserve(input_bytes_);
+        sc.append(s.data(), s.size());
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code &ec) {
-        uint32_t idx;
-        if (!finish_string(s, idx, ec)) return false;
-        return leaf(Type::String, idx, false, ec);
+        return text(Type::String, s, ec);
     }
 
     bool on_number_part(bj::string_view s, bj::error_code &) {
-        part_.append(s.data(), s.size());
+        doc_.scratch_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(int64_t, bj::string_view s, bj::error_code &ec) { return number(s, ec); }
-    bool on_uint64(uint64_t, bj::string_view s, bj::error_code &ec) { return number(s, ec); }
-    bool on_double(double, bj::string_view s, bj::error_code &ec) { return number(s, ec); }
+    bool on_int64(int64_t, bj::string_view s, bj::error_code &ec) {
+        return text(Type::Number, s, ec);
+    }
+    bool on_uint64(uint64_t, bj::string_view s, bj::error_code &ec) {
+        return text(Type::Number, s, ec);
+    }
+    bool on_double(double, bj::string_view s, bj::error_code &ec) {
+        return text(Type::Number, s, ec);
+    }
 
-    bool on_bool(bool b, bj::error_code &ec) { return leaf(Type::Bool, Node::kNone, b, ec); }
-    bool on_null(bj::error_code &ec) { return leaf(Type::Null, Node::kNone, false, ec); }
+    bool on_bool(bool b, bj::error_code &ec) {
+        Node *n = push_node(Type::Bool, ec);
+        if (!n) return false;
+        n->boolean = b;
+        return true;
+    }
+    bool on_null(bj::error_code &ec) { return push_node(Type::Null, ec) != nullptr; }
 
     // Comments are disabled in the options; these are never called.
     bool on_comment_part(bj::string_view, bj::error_code &) { return true; }
     bool on_comment(bj::string_view, bj::error_code &) { return true; }
 
   private:
-    static constexpr uint32_t kMaxNodes = std::numeric_limits<uint32_t>::max() - 1;
+    // Strings at least this long get their own allocation so they can be
+    // moved out; shorter ones are packed into the arena.
+    static constexpr size_t kOwnTextBytes = 256;
+    static constexpr size_t kReserveAfterBytes = 64 * 1024;
+    static constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
+
+    static bool fits(size_t n) { return n <= kMaxIndex; }
 
     bool too_large(bj::error_code &ec) {
         reason = "document too large";
@@ -143,71 +185,82 @@ class Builder {
         return false;
     }
 
-    bool push_node(Type t, uint32_t text, bool b, bj::error_code &ec) {
-        if (doc_.nodes_.size() >= kMaxNodes) return too_large(ec);
-        Node n;
+    // The whole text of a key, string or number: the last part alone when it
+    // came in one piece, else the parts joined in the scratch buffer.
+    std::string_view joined(bj::string_view last) {
+        if (doc_.scratch_.empty()) return std::string_view(last.data(), last.size());
+        doc_.scratch_.append(last.data(), last.size());
+        return doc_.scratch_;
+    }
+
+    Node *push_node(Type t, bj::error_code &ec) {
+        if (!fits(doc_.nodes_.size() + 1)) {
+            too_large(ec);
+            return nullptr;
+        }
+        Node &n = doc_.nodes_.emplace_back();
         n.type = t;
-        n.boolean = b;
-        n.key = pending_key_;
-        n.text = text;
-        pending_key_ = Node::kNone;
-        n.next = static_cast<uint32_t>(doc_.nodes_.size() + 1);
-        doc_.nodes_.push_back(n);
+        n.has_key = has_key_;
+        n.key_off = key_off_;
+        n.key_len = key_len_;
+        has_key_ = false;
+        key_off_ = key_len_ = 0;
+        n.next = static_cast<uint32_t>(doc_.nodes_.size());
+        return &n;
+    }
+
+    bool text(Type t, bj::string_view last, bj::error_code &ec) {
+        std::string_view s = joined(last);
+        Node *n = push_node(t, ec);
+        if (!n) return false;
+        if (t == Type::String && s.size() >= kOwnTextBytes) {
+            if (!fits(doc_.strings_.size() + 1)) return too_large(ec);
+            n->own_text = true;
+            n->a = static_cast<uint32_t>(doc_.strings_.size());
+            if (doc_.scratch_.empty()) {
+                doc_.strings_.emplace_back(s);
+            } else {
+                // Hand the joined buffer over instead of copying it again.
+                doc_.strings_.push_back(std::move(doc_.scratch_));
+                doc_.scratch_ = std::string();
+            }
+            return true;
+        }
+        if (!fits(doc_.arena_.size() + s.size())) return too_large(ec);
+        n->a = static_cast<uint32_t>(doc_.arena_.size());
+        n->b = static_cast<uint32_t>(s.size());
+        doc_.arena_.append(s);
+        doc_.scratch_.clear();
         return true;
     }
 
-    bool leaf(Type t, uint32_t text, bool b, bj::error_code &ec) {
-        return push_node(t, text, b, ec);
-    }
-
     bool open(Type t, bj::error_code &ec) {
-        if (stack_.size() >= max_depth_) {
+        if (doc_.stack_.size() >= max_depth_) {
             reason = "nesting too deep";
             ec = bj::error::too_deep;
             return false;
         }
         uint32_t idx = static_cast<uint32_t>(doc_.nodes_.size());
-        if (!push_node(t, Node::kNone, false, ec)) return false;
-        stack_.push_back(idx);
+        if (!push_node(t, ec)) return false;
+        doc_.stack_.push_back(idx);
         return true;
     }
 
     bool close(std::size_t n) {
-        uint32_t idx = stack_.back();
-        stack_.pop_back();
+        uint32_t idx = doc_.stack_.back();
+        doc_.stack_.pop_back();
         Node &node = doc_.nodes_[idx];
-        node.count = static_cast<uint32_t>(n);
+        node.a = static_cast<uint32_t>(n);
         node.next = static_cast<uint32_t>(doc_.nodes_.size());
         return true;
     }
 
-    // Completes a string from its accumulated parts plus the last part. A
-    // string delivered whole is copied once at its exact size; one delivered
-    // in parts grows geometrically and is then moved, never re-copied.
-    bool finish_string(bj::string_view last, uint32_t &idx, bj::error_code &ec) {
-        if (doc_.strings_.size() >= kMaxNodes) return too_large(ec);
-        idx = static_cast<uint32_t>(doc_.strings_.size());
-        if (part_.empty()) {
-            doc_.strings_.emplace_back(last.data(), last.size());
-        } else {
-            part_.append(last.data(), last.size());
-            doc_.strings_.push_back(std::move(part_));
-            part_ = std::string();
-        }
-        return true;
-    }
-
-    bool number(bj::string_view last, bj::error_code &ec) {
-        uint32_t idx;
-        if (!finish_string(last, idx, ec)) return false;
-        return leaf(Type::Number, idx, false, ec);
-    }
-
     Document &doc_;
     uint32_t max_depth_;
-    uint32_t pending_key_ = Node::kNone;
-    std::string part_;
-    std::vector<uint32_t> stack_;
+    size_t input_bytes_;
+    bool has_key_ = false;
+    uint32_t key_off_ = 0;
+    uint32_t key_len_ = 0;
 };
 
 namespace {
@@ -233,22 +286,27 @@ error::Status parse_into(Document &doc, std::string_view text, const Options &op
         opt.allow_comments = false;
         opt.allow_trailing_commas = false;
         opt.allow_invalid_utf8 = false;
-        bj::basic_parser<Builder> p(opt, doc, options.max_depth);
+        bj::basic_parser<Builder> p(opt, doc, options.max_depth, text.size());
         bj::error_code ec;
         std::size_t used = p.write_some(false, text.data(), text.size(), ec);
         if (ec) {
             const char *why = p.handler().reason;
             std::string m = why ? std::string(why) : ec.message();
+            doc.clear();
             return syntax_error(m.c_str(), used);
         }
         for (std::size_t i = used; i < text.size(); ++i) {
-            if (!is_ws(text[i])) return syntax_error("text after the value", i);
+            if (!is_ws(text[i])) {
+                doc.clear();
+                return syntax_error("text after the value", i);
+            }
         }
         if (doc.nodes().empty()) return syntax_error("no value", 0);
         return {};
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &e) {
+        // Only allocation can fail inside the parser and our handler.
         doc = Document();
-        return error::invalid_data("invalid JSON: out of memory while parsing");
+        return error::invalid_data(std::string("invalid JSON: ") + e.what());
     }
 }
 

@@ -19,8 +19,8 @@
 // Layout: nodes are stored flat in pre-order. A container's children follow
 // it directly; each node records the index just past its subtree, so walking
 // siblings is index arithmetic and a document of any shape costs two vectors
-// (nodes and strings). Strings can be moved out of a document, which lets a
-// decoder take an 8 MiB string without copying it again.
+// plus one text arena. Long strings can be moved out of a document, which
+// lets a decoder take an 8 MiB string without copying it again.
 
 #include "error.h"
 
@@ -41,15 +41,19 @@ struct Options {
     uint32_t max_depth = kDefaultMaxDepth;
 };
 
+// One value of a document (24 bytes). Short texts and every key live in
+// one shared arena; a long string value gets a string of its own so that a
+// decoder can move it out instead of copying it.
 struct Node {
-    static constexpr uint32_t kNone = UINT32_MAX;
-
     Type type = Type::Null;
     bool boolean = false;
-    uint32_t key = kNone;  // index into strings of the member key, or kNone
-    uint32_t text = kNone; // index into strings: decoded string or number text
-    uint32_t count = 0;    // number of children of an array or object
-    uint32_t next = 0;     // index of the first node after this subtree
+    bool own_text = false; // the text is strings_[a], not arena [a, a + b)
+    bool has_key = false;
+    uint32_t key_off = 0; // member key in the arena
+    uint32_t key_len = 0;
+    uint32_t a = 0;    // text: arena offset or own-string index; container: count
+    uint32_t b = 0;    // text: arena length
+    uint32_t next = 0; // index of the first node after this subtree
 };
 
 class Document;
@@ -95,7 +99,7 @@ class View {
     };
     Iterator begin() const;
     Iterator end() const;
-    // The i-th child, walking siblings (linear in i).
+    // The i-th child, walking siblings (linear in i); i must be below size().
     View child(uint32_t i) const;
 
     uint32_t index() const { return index_; }
@@ -110,27 +114,39 @@ class Document {
   public:
     Document() = default;
 
+    // The top value; only valid after a successful parse.
     View root() const { return View(this, 0); }
 
-    // Moves a string's decoded text out of the document (the node keeps an
-    // empty text). For number nodes it moves the source text.
+    // Empties the document, keeping its buffers for the next parse.
+    void clear();
+
+    // The decoded text of a string (or a number's source text) as an owned
+    // string: long strings are moved out (the node's text becomes empty),
+    // short ones copied.
     std::string take_text(View v);
 
     const std::vector<Node> &nodes() const { return nodes_; }
-    const std::vector<std::string> &strings() const { return strings_; }
+
+    // Bytes held by the document's buffers (for callers that keep one
+    // document per thread and want to drop an unusually large one).
+    size_t capacity_bytes() const;
 
   private:
     friend class Builder;
     friend class View;
     std::vector<Node> nodes_;
+    std::string arena_;
     std::vector<std::string> strings_;
+    std::string scratch_;         // joins texts the parser delivers in parts
+    std::vector<uint32_t> stack_; // open containers while parsing
 };
 
 // Parses `text` as exactly one JSON value under the rules above. The error
 // is of kind invalid data and its message names the reason and byte offset.
 [[nodiscard]] error::Result<Document> parse(std::string_view text, const Options &options = {});
 
-// As parse, reusing the capacity of `doc` (its previous content is lost).
+// As parse, reusing the capacity of `doc`. Its previous content is lost; on
+// failure it is left empty.
 [[nodiscard]] error::Status parse_into(Document &doc, std::string_view text,
                                        const Options &options = {});
 

@@ -1,13 +1,100 @@
 // Entry point of velmar-dorvane: chooses the role from the environment and
-// the first argument, then runs it.
+// the first argument, runs it, and turns its outcome into the exit status.
+#include "askpass.h"
+#include "containment.h"
+#include "diag.h"
+#include "host_scope.h"
+#include "identity_tool.h"
+#include "inbox_wait.h"
 #include "panic.h"
+#include "pty_launch.h"
+#include "server/args.h"
+#include "server/server.h"
+#include "server/shutdown.h"
+#include "spawn_server.h"
+#include "statusline.h"
 
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
-int main(int, char **) {
+namespace {
+
+constexpr const char *kAskpassVar = "VELMAR_ASKPASS_SESSION";
+constexpr const char *kTokenVar = "VELMAR_DORVANE_TOKEN";
+
+void signal_ready() {
+    (void)!::write(STDOUT_FILENO, "\n", 1);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull < 0) return;
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(devnull);
+}
+
+int run_daemon(const std::vector<std::string> &args) {
+    auto parsed = server::parse_args(std::span(args).subspan(1));
+    if (auto *err = std::get_if<std::string>(&parsed)) {
+        diag::line(*err + std::string(server::kUsage));
+        return 1;
+    }
+    const auto &opts = std::get<server::Args>(parsed);
+
+    const char *token = std::getenv(kTokenVar);
+    if (!token || !server::valid_utf8(token)) {
+        diag::line("VELMAR_DORVANE_TOKEN must be set\n");
+        return 1;
+    }
+    containment::install_fatal_panic_hook();
+    containment::install_fatal_signal_handlers();
+    diag::startup_trace("main");
+
+    auto daemon = server::Server::bind(opts, token);
+    if (!daemon) {
+        diag::line("failed to bind " + opts.socket_path + ": " + daemon.error().text() + "\n");
+        return 1;
+    }
+    diag::startup_trace("ready");
+    if (opts.ready_stdout) signal_ready();
+
+    const auto fatal = daemon->serve_forever();
+    containment::kill_owned_agent_immediately();
+    host_scope::stop_registered_no_block();
+    diag::line("server error: " + fatal.text() + "\n");
+    server::exit_process(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Writing to a peer that has gone must fail, never kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     panic::install_terminate_handler();
-    std::fputs("velmar-dorvane: the daemon is not built yet\n", stderr);
-    return 1;
+
+    if (const char *session = std::getenv(kAskpassVar); session && *session)
+        return askpass::run(session, argc > 1 ? argv[1] : "");
+    if (argc > 1 && std::strcmp(argv[1], "--pty-launch") == 0)
+        return pty_launch::run(std::span<char *const>(argv, static_cast<size_t>(argc)));
+
+    std::vector<std::string> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (!server::valid_utf8(args[i])) {
+            diag::line("argument " + std::to_string(i) + " is not valid UTF-8" +
+                       std::string(server::kUsage));
+            return 1;
+        }
+    }
+    if (args.size() > 1) {
+        const std::string &role = args[1];
+        const auto rest = std::span<const std::string>(args).subspan(2);
+        if (role == "--reap") return identity_tool::run_reap(rest);
+        if (role == "--identity") return identity_tool::run_identity(rest);
+        if (role == "--statusline") return statusline::run();
+        if (role == "--inbox-wait") return inbox_wait::run();
+        if (role == "--spawn-server") return spawn_server::run();
+    }
+    return run_daemon(args);
 }

@@ -28,8 +28,7 @@ Admission OutputCredit::admit(uint64_t charge) {
 bool OutputCredit::wait_to_queue(uint64_t charge) {
     std::unique_lock lock(mu_);
     inner_.room_waiters += 1;
-    room_cv_.wait(lock,
-                  [&] { return inner_.ended || inner_.queued_frames < kMaxQueuedFrames; });
+    room_cv_.wait(lock, [&] { return inner_.ended || inner_.queued_frames < kMaxQueuedFrames; });
     inner_.room_waiters -= 1;
     if (inner_.ended) return false;
     inner_.queued_bytes += charge;

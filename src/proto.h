@@ -22,6 +22,9 @@
 
 namespace proto {
 
+// The protocol version this daemon speaks ("proto" of hello and welcome).
+inline constexpr uint32_t kProtocolVersion = 1;
+
 // ---------------------------------------------------------------------------
 // Spawn request records (decoded only, never encoded).
 
@@ -50,8 +53,9 @@ struct SpawnSpec {
     bool operator==(const SpawnSpec &) const = default;
 };
 
-// The spec's environment as (key, value) references, sorted by key bytes
-// (unsigned, shorter prefix first), stable. Valid while `spec` lives.
+// The spawn's environment as (key, value) references, sorted by key bytes
+// (unsigned, shorter prefix first), stable. Valid while `spec` lives;
+// the launchers apply it in this order.
 std::vector<std::pair<std::string_view, std::string_view>> env_sorted(const SpawnSpec &spec);
 
 struct LaunchSettings {
@@ -409,7 +413,7 @@ namespace server_frames {
 // reason as client_frames.
 
 struct Welcome {
-    uint32_t proto = 1;
+    uint32_t proto = kProtocolVersion;
     std::string dorvane_version;
     std::optional<uint32_t> agent_pid; // written null when absent
     bool alive = false;

@@ -37,6 +37,9 @@ struct Field {
     Presence presence;
 };
 
+// A per-thread document larger than this is released after its line.
+constexpr size_t kKeepDocumentBytes = 256 * 1024;
+
 constexpr std::string_view kTagKey = "t";
 constexpr std::string_view kKindKey = "kind";
 
@@ -48,7 +51,8 @@ constexpr std::array<std::string_view, 17> kClientTags = {
 };
 
 // Decoding state of one line: the document (strings are moved out of it)
-// and the first reason the line failed.
+// and the first reason the line failed. Reasons name keys, never values:
+// a malformed hello still carries a token, which must not reach a log.
 struct Ctx {
     Document &doc;
     const char *why = nullptr;
@@ -622,11 +626,18 @@ std::string_view client_tag_word(size_t index) {
 std::string_view ClientFrame::tag() const { return kClientTags[value.index()]; }
 
 error::Result<ClientFrame> ClientFrame::deserialize(std::string_view line) {
-    auto parsed = json_read::parse(line);
-    if (!parsed) {
-        return error::invalid_data("malformed control frame: " + parsed.error().message());
+    // Each connection thread decodes line after line: keep its document's
+    // buffers between lines, unless a line made them unusually large.
+    thread_local Document doc;
+    struct Trim {
+        Document &d;
+        ~Trim() {
+            if (d.capacity_bytes() > kKeepDocumentBytes) d = Document();
+        }
+    } trim{doc};
+    if (auto st = json_read::parse_into(doc, line); !st) {
+        return error::invalid_data("malformed control frame: " + st.error().message());
     }
-    Document &doc = *parsed;
     Ctx c{doc, nullptr, {}};
     View root = doc.root();
 

@@ -40,7 +40,7 @@ class Fd {
 // Creates the missing ancestors of `dir` (0777 less the umask) and `dir`
 // itself with 0700. Returns whether `dir` was created here.
 [[nodiscard]] error::Result<bool> create_dirs(const std::filesystem::path &dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return false;
     if (errno != ENOENT) return error::Error::last_os_error();
     const auto parent = dir.parent_path();
@@ -55,7 +55,7 @@ class Fd {
 }
 
 [[nodiscard]] error::Status make_dir_private(const std::filesystem::path &dir, bool created_here) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return error::Error::last_os_error();
     if (!S_ISDIR(st.st_mode)) return error::Error::from_errno(ENOTDIR, dir.string());
     if (!created_here) {
@@ -84,7 +84,7 @@ class Fd {
     } else {
         connect_errno = errno;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {}; // went away meanwhile
         return error::Error::last_os_error();
@@ -117,7 +117,7 @@ error::Result<Listener> Listener::bind(const std::string &path) {
     auto addr = unix_address(path);
     if (!addr) return addr.error();
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0) {
         if (auto cleared = clear_leftover(path, *addr); !cleared) return cleared.error();
     }

@@ -38,8 +38,8 @@ inline constexpr std::string_view kPeerTookNothing =
 class Patience {
   public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Patience>)
-    Patience(F &f) // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Patience>)
+        Patience(F &f) // NOLINT(google-explicit-constructor)
         : ctx_(static_cast<void *>(&f)),
           call_([](void *c) -> Timeout { return (*static_cast<F *>(c))(); }) {}
     Timeout operator()() const { return call_(ctx_); }

@@ -14,7 +14,8 @@ namespace child {
 
 namespace {
 
-constexpr std::string_view kLiteralText[] = {"true", "false", "null"};
+// A character as a table index.
+constexpr std::size_t ix(char c) { return static_cast<unsigned char>(c); }
 
 bool is_white(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
@@ -35,14 +36,39 @@ struct SpecialTable {
     constexpr SpecialTable() {
         for (int i = 0; i < 0x20; ++i)
             v[i] = true;
-        v['"'] = true;
-        v['\\'] = true;
+        v[ix('"')] = true;
+        v[ix('\\')] = true;
     }
 };
 constexpr SpecialTable kSpecial;
 
+// Bytes that may follow a backslash to make a two-byte escape.
+struct SimpleEscapeTable {
+    bool v[256] = {};
+    constexpr SimpleEscapeTable() {
+        for (std::uint8_t b : {'"', '/', '\\', 'b', 'f', 'n', 'r', 't'})
+            v[b] = true;
+    }
+};
+constexpr SimpleEscapeTable kSimpleEscape;
+
+// Bytes that end a scalar.
+struct ScalarEndTable {
+    bool v[256] = {};
+    constexpr ScalarEndTable() {
+        for (std::uint8_t b : {' ', '\t', '\n', '\r', ',', ']', '}'})
+            v[b] = true;
+    }
+};
+constexpr ScalarEndTable kScalarEnd;
+
 // The first byte in [p, end) that is special inside a string, or end.
 const std::uint8_t *find_special(const std::uint8_t *p, const std::uint8_t *end) {
+    // Escape-heavy text has runs of a few bytes: look at those one by one
+    // before paying for a vector step.
+    for (int k = 0; k < 8 && p < end; ++k, ++p) {
+        if (kSpecial.v[*p]) return p;
+    }
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -199,70 +225,56 @@ std::optional<std::string> decode_string_token(const std::uint8_t *token, std::s
 
 } // namespace
 
-ScalarState ScalarState::advance(ScalarState s, std::uint8_t b) {
-    using K = Kind;
-    auto to = [&](K k) {
-        s.kind = k;
-        return s;
+constexpr ScalarState::Table::Table() : next{}, kind{}, accepting{} {
+    // State ids of the plain kinds; literal prefixes follow from
+    // kFirstLiteral on.
+    constexpr std::uint8_t sStart = 0, sMinus = 1, sZero = 2, sInt = 3, sDot = 4, sFrac = 5,
+                           sExp = 6, sExpSign = 7, sExpDigits = 8, sInvalid = 9;
+    const Kind plain[10] = {
+        Kind::Start,    Kind::Minus,    Kind::Zero,         Kind::Integer,        Kind::Dot,
+        Kind::Fraction, Kind::Exponent, Kind::ExponentSign, Kind::ExponentDigits, Kind::Invalid};
+    for (std::uint8_t s = 0; s < kStates; ++s) {
+        for (int b = 0; b < 256; ++b)
+            next[s][b] = sInvalid;
+        kind[s] = s < kFirstLiteral ? plain[s] : Kind::Literal;
+        accepting[s] = false;
+    }
+    auto digits = [&](std::uint8_t from, std::uint8_t zero, std::uint8_t other) {
+        next[from][ix('0')] = zero;
+        for (int b = '1'; b <= '9'; ++b)
+            next[from][b] = other;
     };
-    const bool digit = b >= '0' && b <= '9';
-    switch (s.kind) {
-    case K::Start:
-        if (b == '-') return to(K::Minus);
-        if (b == '0') return to(K::Zero);
-        if (digit) return to(K::Integer);
-        if (b == 't' || b == 'f' || b == 'n') {
-            s.literal = b == 't' ? Literal::True : b == 'f' ? Literal::False : Literal::Null;
-            s.matched = 1;
-            return to(K::Literal);
+    digits(sStart, sZero, sInt);
+    next[sStart][ix('-')] = sMinus;
+    digits(sMinus, sZero, sInt);
+    next[sZero][ix('.')] = sDot;
+    next[sZero][ix('e')] = next[sZero][ix('E')] = sExp;
+    digits(sInt, sInt, sInt);
+    next[sInt][ix('.')] = sDot;
+    next[sInt][ix('e')] = next[sInt][ix('E')] = sExp;
+    digits(sDot, sFrac, sFrac);
+    digits(sFrac, sFrac, sFrac);
+    next[sFrac][ix('e')] = next[sFrac][ix('E')] = sExp;
+    digits(sExp, sExpDigits, sExpDigits);
+    next[sExp][ix('+')] = next[sExp][ix('-')] = sExpSign;
+    digits(sExpSign, sExpDigits, sExpDigits);
+    digits(sExpDigits, sExpDigits, sExpDigits);
+    accepting[sZero] = accepting[sInt] = accepting[sFrac] = accepting[sExpDigits] = true;
+
+    // Literals: the first letter leaves Start, each further expected letter
+    // moves one state on, the last state accepts and takes nothing more.
+    std::uint8_t id = kFirstLiteral;
+    for (const char *word : {"true", "false", "null"}) {
+        std::uint8_t from = sStart;
+        for (const char *c = word; *c; ++c) {
+            next[from][std::uint8_t(*c)] = id;
+            from = id++;
         }
-        return to(K::Invalid);
-    case K::Literal: {
-        std::string_view text = kLiteralText[std::size_t(s.literal)];
-        if (s.matched < text.size() && b == std::uint8_t(text[s.matched])) {
-            ++s.matched;
-            return s;
-        }
-        return to(K::Invalid);
+        accepting[from] = true;
     }
-    case K::Minus:
-        if (b == '0') return to(K::Zero);
-        if (digit) return to(K::Integer);
-        return to(K::Invalid);
-    case K::Zero:
-        if (b == '.') return to(K::Dot);
-        if (b == 'e' || b == 'E') return to(K::Exponent);
-        return to(K::Invalid);
-    case K::Integer:
-        if (digit) return s;
-        if (b == '.') return to(K::Dot);
-        if (b == 'e' || b == 'E') return to(K::Exponent);
-        return to(K::Invalid);
-    case K::Dot:
-        if (digit) return to(K::Fraction);
-        return to(K::Invalid);
-    case K::Fraction:
-        if (digit) return s;
-        if (b == 'e' || b == 'E') return to(K::Exponent);
-        return to(K::Invalid);
-    case K::Exponent:
-        if (b == '-' || b == '+') return to(K::ExponentSign);
-        if (digit) return to(K::ExponentDigits);
-        return to(K::Invalid);
-    case K::ExponentSign:
-    case K::ExponentDigits:
-        if (digit) return to(K::ExponentDigits);
-        return to(K::Invalid);
-    case K::Invalid:
-        return s;
-    }
-    return to(K::Invalid);
 }
 
-bool ScalarState::accepting() const {
-    if (kind == Kind::Literal) return matched == kLiteralText[std::size_t(literal)].size();
-    return is_number();
-}
+constinit const ScalarState::Table ScalarState::kTable{};
 
 void RecordScan::feed(std::span<const std::uint8_t> bytes) {
     total_ += bytes.size();
@@ -305,6 +317,22 @@ const std::uint8_t *RecordScan::scan_string(const std::uint8_t *p, const std::ui
         }
         p = q;
         if (p == end) break;
+        // A two-byte escape whose both bytes are here is taken in one step;
+        // everything else (\u escapes, the closing quote, a control byte, an
+        // escape cut by the end of the slice) goes byte by byte.
+        if (*p == '\\' && end - p >= 2 && kSimpleEscape.v[p[1]]) {
+            if (depth_ <= kDecodeDepth && !string_too_long_) {
+                if (kTokenBytes - string_len_ >= 2) {
+                    string_buf_[string_len_++] = p[0];
+                    string_buf_[string_len_++] = p[1];
+                } else {
+                    string_len_ = 0;
+                    string_too_long_ = true;
+                }
+            }
+            p += 2;
+            continue;
+        }
         string_byte(*p++);
         if (!in_string_ || invalid_) return p;
     }
@@ -439,23 +467,29 @@ void RecordScan::end_string() {
 }
 
 const std::uint8_t *RecordScan::scan_scalar(const std::uint8_t *p, const std::uint8_t *end) {
-    while (p < end) {
-        std::uint8_t b = *p++;
-        if (is_white(b) || b == ',' || b == ']' || b == '}') {
-            finish_scalar();
-            structural(b);
-            return p;
-        }
-        scalar_ = ScalarState::advance(scalar_, b);
-        if (!scalar_too_long_) {
-            if (scalar_len_ == kTokenBytes) {
-                scalar_len_ = 0;
-                scalar_too_long_ = true;
-            } else {
-                scalar_buf_[scalar_len_++] = b;
-            }
+    // The scalar runs up to white space, ',', ']' or '}'; every other byte
+    // is part of it, valid or not.
+    const std::uint8_t *start = p;
+    ScalarState state = scalar_;
+    while (p < end && !kScalarEnd.v[*p])
+        state = ScalarState::advance(state, *p++);
+    scalar_ = state;
+    if (p != start && !scalar_too_long_) {
+        // Same bound as appending byte by byte: a full buffer, then one byte
+        // more empties it for good.
+        std::size_t run = std::size_t(p - start);
+        if (run <= kTokenBytes - scalar_len_) {
+            std::memcpy(scalar_buf_.data() + scalar_len_, start, run);
+            scalar_len_ += run;
+        } else {
+            scalar_len_ = 0;
+            scalar_too_long_ = true;
         }
     }
+    if (p == end) return p;
+    const std::uint8_t b = *p++;
+    finish_scalar();
+    structural(b);
     return p;
 }
 
@@ -576,18 +610,26 @@ void RecordScan::finish_scalar() {
 
 RecordScan::Outcome RecordScan::outcome() && {
     if (scalar_reading()) finish_scalar();
-    if (invalid_ || !closed_ || in_string_) return {};
+    Outcome out;
+    out.bytes = total_;
+    if (invalid_ || !closed_ || in_string_) return out;
     if (!has_method_) {
-        if (has_id_ && id_) return {OutcomeKind::SubstituteResponse, error_response()};
-        return {};
+        if (has_id_ && id_) {
+            out.kind = OutcomeKind::SubstituteResponse;
+            out.text = error_response();
+        }
+        return out;
     }
-    if (has_id_) return {};
+    if (has_id_) return out;
     if (method_ == "session/update" &&
         (session_update_ == "tool_call_update" || session_update_ == "tool_call") && session_id_ &&
         tool_call_id_) {
-        return {OutcomeKind::SubstituteNotification, substitute_notification()};
+        out.kind = OutcomeKind::SubstituteNotification;
+        out.text = substitute_notification();
+    } else {
+        out.kind = OutcomeKind::DropNotification;
     }
-    return {OutcomeKind::DropNotification, {}};
+    return out;
 }
 
 std::string RecordScan::error_response() const {

@@ -26,8 +26,10 @@ namespace child {
 
 // Where a JSON scalar (a number or one of the literals true, false, null)
 // stands after the bytes seen so far. Accepts exactly JSON's number grammar
-// and the three literals.
-struct ScalarState {
+// and the three literals. A state is one byte; stepping is one table
+// lookup, with every position inside a literal a state of its own.
+class ScalarState {
+  public:
     enum class Kind : std::uint8_t {
         Start,
         Literal, // inside "true", "false" or "null"
@@ -41,20 +43,34 @@ struct ScalarState {
         ExponentDigits,
         Invalid,
     };
-    enum class Literal : std::uint8_t { True, False, Null };
 
-    Kind kind = Kind::Start;
-    Literal literal = Literal::True;
-    std::uint8_t matched = 0; // letters of the literal matched so far
+    ScalarState() = default;
 
-    static ScalarState advance(ScalarState state, std::uint8_t byte);
-    // True when the scalar may end here.
-    bool accepting() const;
-    bool is_number() const {
-        return kind == Kind::Zero || kind == Kind::Integer || kind == Kind::Fraction ||
-               kind == Kind::ExponentDigits;
+    static ScalarState advance(ScalarState state, std::uint8_t byte) {
+        return ScalarState(kTable.next[state.id_][byte]);
     }
+    Kind kind() const { return kTable.kind[id_]; }
+    // True when the scalar may end here.
+    bool accepting() const { return kTable.accepting[id_]; }
+    bool is_number() const { return accepting() && kind() != Kind::Literal; }
     bool operator==(const ScalarState &) const = default;
+
+  private:
+    // States: the ten plain kinds in order (literal left out), then one per
+    // literal prefix: t tr tru true f fa fal fals false n nu nul null.
+    static constexpr std::uint8_t kStates = 23;
+    static constexpr std::uint8_t kFirstLiteral = 10;
+
+    struct Table {
+        std::uint8_t next[kStates][256];
+        Kind kind[kStates];
+        bool accepting[kStates];
+        constexpr Table();
+    };
+    static const Table kTable;
+
+    explicit ScalarState(std::uint8_t id) : id_(id) {}
+    std::uint8_t id_ = 0;
 };
 
 class RecordScan {
@@ -67,7 +83,8 @@ class RecordScan {
     };
     struct Outcome {
         OutcomeKind kind = OutcomeKind::Unrelayable;
-        std::string text; // the substitute for kinds 0 and 1, else empty
+        std::string text;        // the substitute for kinds 0 and 1, else empty
+        std::uint64_t bytes = 0; // the byte count the record is reported with
     };
 
     // Most containers open at once; one more makes the record invalid.
@@ -84,13 +101,18 @@ class RecordScan {
         feed(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
     }
 
-    // Ends the scalar being read.
+    // Ends the scalar being read; only meaningful while one is (outcome
+    // calls it when needed).
     void finish_scalar();
 
     // What to do with the record; call once, after the last byte.
     Outcome outcome() &&;
 
+    // Bytes fed so far: the size the substitutes and messages report.
     std::uint64_t total() const { return total_; }
+    // Replaces the reported size, for a record that was fed in another form
+    // than it arrived in (decoded text standing for the raw bytes).
+    void set_total(std::uint64_t bytes) { total_ = bytes; }
     bool invalid() const { return invalid_; }
 
   private:

@@ -82,12 +82,15 @@ error::Status read_all(int fd, std::string &out) {
     out.clear();
     if (int err = injected(FaultPoint::Read, {}); err != 0) return error::Error::from_errno(err);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    // Sized once from the file's size (plus one byte, so the read that
+    // sees the end needs no growth); a file that grows meanwhile is still
+    // read whole.
+    size_t cap = 65536;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
+    out.resize(cap);
     size_t len = 0;
     for (;;) {
-        // Grow geometrically; the size hint above normally makes this one
-        // read plus the one that sees the end.
-        if (out.size() - len < 65536) out.resize(len + std::max<size_t>(65536, len / 2));
+        if (len == out.size()) out.resize(out.size() * 2);
         ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;

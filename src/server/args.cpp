@@ -30,7 +30,8 @@ std::variant<Args, std::string> parse_args(std::span<const std::string> args) {
             if (!has_value) return std::string("--log-dir needs a value");
             log_dir = args[++i];
         } else if (a == "--max-detached-ms") {
-            if (out.max_detached) return std::string("--max-detached-ms may only be specified once");
+            if (out.max_detached)
+                return std::string("--max-detached-ms may only be specified once");
             if (!has_value) return std::string("--max-detached-ms needs a value");
             const auto ms = parse_decimal_u64(args[++i]);
             if (!ms)

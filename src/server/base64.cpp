@@ -7,6 +7,9 @@ namespace server {
 
 namespace {
 
+// A character as a table index.
+constexpr std::size_t ix(char c) { return static_cast<unsigned char>(c); }
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Every 12-bit value mapped to its two output characters, so one 3-byte
@@ -33,7 +36,7 @@ struct DecodeTable {
             x = kBad;
         for (int i = 0; i < 64; ++i)
             v[static_cast<unsigned char>(kAlphabet[i])] = std::uint8_t(i);
-        v['='] = kPad;
+        v[ix('=')] = kPad;
     }
 };
 constexpr DecodeTable kDecode;

@@ -1,6 +1,9 @@
 #include "envelope.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -93,6 +96,66 @@ TEST(Envelope, LongStringsAndKeysSplitAcrossParts) {
               Envelope(Request{big, big}));
     EXPECT_EQ(envelope::classify(R"({")" + big + R"(":1,"methodx":"a","id":1,"result":2})"),
               Envelope(Response{1}));
+}
+
+// The same rules applied to a whole parsed document.
+Envelope classify_document(const std::string &line) {
+    boost::json::parse_options opt;
+    opt.max_depth = 127;
+    boost::json::error_code ec;
+    auto v = boost::json::parse(line, ec, {}, opt);
+    if (ec || !v.is_object()) return Other{};
+    const auto &o = v.get_object();
+    std::optional<std::string> method;
+    if (auto *m = o.if_contains("method"); m && m->is_string())
+        method = std::string(m->get_string());
+    std::optional<envelope::Id> id;
+    if (auto *i = o.if_contains("id")) {
+        if (i->is_int64()) id = i->get_int64();
+        if (i->is_string()) id = std::string(i->get_string());
+    }
+    bool answer = o.contains("result") || o.contains("error");
+    if (method && id) return Request{*method, *id};
+    if (method) return Notification{*method};
+    if (id && answer) return Response{*id};
+    return Other{};
+}
+
+// Random edits of JSON-RPC lines: the streaming classifier agrees with
+// classifying the parsed document.
+TEST(Envelope, AgreesWithTheParsedDocumentOnMutatedLines) {
+    const std::string seeds[] = {
+        R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"a":[1,2,{"id":3}]}})",
+        R"({"jsonrpc":"2.0","id":"r-1","result":{"method":"x","ok":true}})",
+        R"({"method":"session/update","params":{"u":"\u00e9\n"}})",
+        R"({"id":-7,"error":{"code":-32600,"message":"bad"}})",
+    };
+    const char pool[] = "{}[],:\"\\ 0123456789.eE+-truefalsnidmethodresulterror";
+    std::mt19937 rng(9);
+    int kinds[4] = {};
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = seeds[i % 4];
+        int edits = 1 + int(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % (line.size() + 1);
+            char ch = pool[rng() % (sizeof pool - 1)];
+            switch (rng() % 3) {
+            case 0:
+                if (at < line.size()) line[at] = ch;
+                break;
+            case 1:
+                line.insert(line.begin() + std::ptrdiff_t(at), ch);
+                break;
+            default:
+                if (at < line.size()) line.erase(at, 1);
+            }
+        }
+        auto got = envelope::classify(line);
+        ASSERT_EQ(got, classify_document(line)) << line;
+        ++kinds[got.index()];
+    }
+    for (int k : kinds)
+        EXPECT_GT(k, 100);
 }
 
 TEST(IdHwm, RisesOnlyWithLargerNumericIds) {

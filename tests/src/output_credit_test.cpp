@@ -16,7 +16,9 @@ namespace {
 
 struct FakeClock {
     std::atomic<int64_t> ns{1'000'000'000};
-    Clock::time_point operator()() const { return Clock::time_point(std::chrono::nanoseconds(ns.load())); }
+    Clock::time_point operator()() const {
+        return Clock::time_point(std::chrono::nanoseconds(ns.load()));
+    }
     void advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
@@ -26,7 +28,8 @@ struct Fixture {
 };
 
 void fill_frames(OutputCredit &c, int frames, uint64_t charge = 1) {
-    for (int i = 0; i < frames; ++i) ASSERT_EQ(c.admit(charge), Admission::Admitted);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(c.admit(charge), Admission::Admitted);
 }
 
 } // namespace
@@ -63,7 +66,8 @@ TEST(OutputCreditAdmit, BehindUntilCaughtUpEvenAfterDraining) {
     Fixture f;
     fill_frames(f.credit, 1024);
     ASSERT_EQ(f.credit.admit(1), Admission::FellBehind);
-    for (int i = 0; i < 1024; ++i) f.credit.wrote_output(1);
+    for (int i = 0; i < 1024; ++i)
+        f.credit.wrote_output(1);
     EXPECT_EQ(f.credit.snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit.admit(1), Admission::AlreadyBehind);
     EXPECT_TRUE(f.credit.is_behind());
@@ -147,20 +151,25 @@ TEST(OutputCreditReplay, NestedReplaysAndWroteLiveAtZero) {
 
 TEST(OutputCreditRoom, WaiterWokenAt512AndByEnd) {
     Fixture f;
-    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(f.credit.wait_to_queue(1));
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_TRUE(f.credit.wait_to_queue(1));
     std::atomic<int> result = -1;
     std::thread waiter([&] { result = f.credit.wait_to_queue(1) ? 1 : 0; });
-    while (f.credit.snapshot().room_waiters == 0) std::this_thread::yield();
-    for (int i = 0; i < 511; ++i) f.credit.wrote_output(1); // 513 left
+    while (f.credit.snapshot().room_waiters == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 511; ++i)
+        f.credit.wrote_output(1); // 513 left
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(result.load(), -1) << "513 queued frames must not wake the waiter";
     f.credit.wrote_output(1); // 512 left
     waiter.join();
     EXPECT_EQ(result.load(), 1);
 
-    for (int i = 0; i < 511; ++i) ASSERT_TRUE(f.credit.wait_to_queue(1));
+    for (int i = 0; i < 511; ++i)
+        ASSERT_TRUE(f.credit.wait_to_queue(1));
     std::thread ended_waiter([&] { result = f.credit.wait_to_queue(1) ? 1 : 0; });
-    while (f.credit.snapshot().room_waiters == 0) std::this_thread::yield();
+    while (f.credit.snapshot().room_waiters == 0)
+        std::this_thread::yield();
     f.credit.end();
     ended_waiter.join();
     EXPECT_EQ(result.load(), 0);

@@ -28,7 +28,8 @@ namespace {
 class TempDir {
   public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vd-transport-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "vd-transport-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         path_ = tmpl;
     }
@@ -43,7 +44,7 @@ class TempDir {
 };
 
 mode_t mode_of(const std::filesystem::path &p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -85,8 +86,8 @@ TEST(ListenerBind, SharedDirectoryIsLeftAloneAndRefused) {
         const char *name;
         mode_t mode;
     };
-    for (const Case c : {Case{"world-writable", 0777}, Case{"sticky", 01755},
-                         Case{"tmp-like", 01777}}) {
+    for (const Case c :
+         {Case{"world-writable", 0777}, Case{"sticky", 01755}, Case{"tmp-like", 01777}}) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const auto dir = tmp.path() / "shared";

@@ -128,6 +128,13 @@ std::vector<Case> cases() {
         {"id token of exactly 1,024 bytes",
          R"({"id":")" + std::string(1022, 'i') + R"(","result":1})", Kind::SubstituteResponse,
          [](std::size_t n) { return error_response(n, "\"" + std::string(1022, 'i') + "\""); }},
+        {"escape ending a 1,024-byte token",
+         R"({"id":")" + std::string(1020, 'i') + R"(\n","result":1})", Kind::SubstituteResponse,
+         [](std::size_t n) { return error_response(n, "\"" + std::string(1020, 'i') + "\\n\""); }},
+        {"escape filling the buffer before the quote",
+         R"({"id":")" + std::string(1021, 'i') + R"(\n","result":1})", Kind::Unrelayable},
+        {"escape crossing the 1,024-byte bound",
+         R"({"id":")" + std::string(1022, 'i') + R"(\n","result":1})", Kind::Unrelayable},
         {"no method and no id", R"({"result":")" + kBig + "\"}", Kind::Unrelayable},
         {"id below the top level", R"({"result":{"id":1}})", Kind::Unrelayable},
         // Scalars.
@@ -164,6 +171,7 @@ std::vector<Case> cases() {
          "\x01"
          R"("]]]]})",
          Kind::Unrelayable},
+        {"raw unit separator", "{\"method\":\"m\",\"p\":\"a\x1f\"}", Kind::Unrelayable},
         {"raw tab in a long string", R"({"method":"m","p":")" + kBig + "\t\"}", Kind::Unrelayable},
         {"bad escape", R"({"method":"m","p":"\x"})", Kind::Unrelayable},
         {"bad escape deep", R"({"method":"m","p":[[[["\x"]]]]})", Kind::Unrelayable},
@@ -181,6 +189,7 @@ TEST(RecordScan, OutcomesAndSubstituteTexts) {
     for (const auto &c : cases()) {
         auto got = scan_whole(c.record);
         EXPECT_EQ(int(got.kind), int(c.kind)) << c.name;
+        EXPECT_EQ(got.bytes, c.record.size()) << c.name;
         if (c.text) {
             EXPECT_EQ(got.text, c.text(c.record.size())) << c.name;
         } else {
@@ -257,6 +266,23 @@ TEST(RecordScan, CountsEveryByteFed) {
     auto got = std::move(scan).outcome();
     EXPECT_EQ(got.kind, Kind::SubstituteResponse);
     EXPECT_EQ(got.text, error_response(total, "7"));
+}
+
+TEST(RecordScan, ReportsTheSizeItIsGiven) {
+    // A record fed as decoded text reports the length it arrived with.
+    RecordScan scan;
+    std::string record = R"({"id":"q","result":"\u00e9"})";
+    scan.feed(record);
+    scan.set_total(123456);
+    auto got = std::move(scan).outcome();
+    EXPECT_EQ(got.bytes, 123456u);
+    EXPECT_EQ(got.text, error_response(123456, R"("q")"));
+
+    RecordScan drop;
+    drop.feed(std::string_view(R"({"method":"x"})"));
+    auto dropped = std::move(drop).outcome();
+    EXPECT_EQ(dropped.kind, Kind::DropNotification);
+    EXPECT_EQ(dropped.bytes, 14u);
 }
 
 // Random mutations of a valid document: the scanner calls a record

@@ -1,0 +1,90 @@
+#pragma once
+// What the session server holds of a PTY agent's runtime. The runtime
+// itself (the pseudo-terminal, its output pump and exit waiter, retained
+// output, ordered actions) lives behind these interfaces; the server only
+// reaches it through them, so a runtime can be plugged in without the
+// server changing.
+//
+// Lock order: a runtime's mutex (`LockedPty::mutex`) is taken only with the
+// state lock released.
+
+#include "error.h"
+#include "proto.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace pty {
+
+// The status a runtime reports: running, or exited with a code and an
+// optional signal text; with the terminal's size, the ordered-action
+// high-water mark and the last output sequence number.
+struct PtyStatus {
+    bool running = false;
+    int64_t exit_code = 0;
+    std::optional<std::string> signal;
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+    uint64_t action_hwm = 0;
+    uint64_t output_hwm = 0;
+};
+
+// An ordered action as handed to the runtime: bytes to write, a resize, or
+// an input whose base64 did not decode (the runtime answers it as invalid).
+struct OrderedInput {
+    std::string bytes;
+};
+struct OrderedResize {
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+};
+struct OrderedInvalid {};
+using OrderedActionBody = std::variant<OrderedInput, OrderedResize, OrderedInvalid>;
+
+// The immediate outcome of submitting an ordered action.
+struct OrderedOutcome {
+    proto::PtyActionStatus status = proto::PtyActionStatus::Rejected;
+    std::optional<proto::PtyActionCode> code;
+    std::optional<uint64_t> expected_seq;
+    std::optional<uint64_t> server_order;
+    std::optional<uint64_t> input_bytes;
+};
+
+// The PTY runtime of one agent. Every call is made with the runtime's own
+// mutex held (see LockedPty).
+class PersistentPty {
+  public:
+    virtual ~PersistentPty() = default;
+    // Status; no failure ("none" when it cannot be told).
+    virtual std::optional<PtyStatus> status() = 0;
+    virtual OrderedOutcome submit_ordered_action(std::string_view producer, uint64_t seq,
+                                                 std::string_view digest_lower,
+                                                 const OrderedActionBody &action,
+                                                 std::optional<uint64_t> seen_output_seq) = 0;
+    // SIGCONT to the agent's process group (only while it is not reaped).
+    virtual void continue_agent() = 0;
+    // Stops the agent and the runtime; the fence relies only on it
+    // returning (and gives up waiting after its budget).
+    [[nodiscard]] virtual error::Status stop() = 0;
+};
+
+// A runtime behind its own mutex, shared between the State and the threads
+// that use it without the state lock.
+struct LockedPty {
+    std::mutex mutex;
+    std::unique_ptr<PersistentPty> runtime;
+};
+
+// Reaping and killing of the PTY agent, shared with the fence.
+class PtyController {
+  public:
+    virtual ~PtyController() = default;
+    // Kills the agent's process group at once unless it was reaped.
+    virtual void kill_immediately() = 0;
+};
+
+} // namespace pty

@@ -1,0 +1,90 @@
+// The PTY services of a daemon that has no PTY runtime: every operation
+// answers as the runtime's absence requires, through the same interfaces a
+// runtime implements.
+#include "server/pty_services.h"
+
+#include "server/output.h"
+
+namespace server {
+
+std::variant<proto::ProcessIdentity, SpawnFailure> spawn_pty(const proto::SpawnSpec &,
+                                                             const StateRef &) {
+    return SpawnFailure{proto::SpawnFailureCode::Spawn,
+                        "this dorvane has no terminal runtime to start a PTY agent"};
+}
+
+std::optional<uint64_t> apply_pty_action(const StateRef &, const PtyPlainAction &) {
+    return std::nullopt;
+}
+
+void continue_pty(const StateRef &) {}
+
+bool ordered_producer_is_valid(std::string_view text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // C1 controls U+0080..U+009F are encoded C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < text.size()) {
+            const auto d = static_cast<unsigned char>(text[i + 1]);
+            if (d >= 0x80 && d <= 0x9f) return false;
+        }
+    }
+    return true;
+}
+
+error::Status replay_pty_attach(const StateRef &, OutboundSender &,
+                                const std::shared_ptr<output_credit::OutputCredit> &,
+                                std::shared_ptr<WritingHandle>,
+                                const proto::ClientFrame::PtyAttach &) {
+    return error::make(error::Kind::NotConnected, "this dorvane has no terminal to attach to");
+}
+
+LiveScreenReads::LiveScreenReads(StateRef state,
+                                 std::shared_ptr<output_credit::OutputCredit> credit,
+                                 OutboundSender sender)
+    : state_(std::move(state)), credit_(std::move(credit)), sender_(std::move(sender)),
+      live_(true) {}
+
+LiveScreenReads::~LiveScreenReads() = default;
+
+void LiveScreenReads::settle() { live_ = false; }
+
+void LiveScreenReads::went_live() { live_ = true; }
+
+error::Status LiveScreenReads::start_screen(uint64_t id) {
+    return enqueue(sender_, proto::ServerFrame{proto::ServerFrame::PtyScreenResult{
+                                id, std::nullopt, proto::ScreenReadDecline::Unavailable}});
+}
+
+error::Status LiveScreenReads::start_text(uint64_t id, uint32_t) {
+    return enqueue(sender_,
+                   proto::ServerFrame{proto::ServerFrame::PtyTextResult{
+                       id, std::nullopt, std::nullopt, proto::ScreenReadDecline::Unavailable}});
+}
+
+error::Status LiveScreenReads::start_lines(uint64_t id, uint32_t,
+                                           std::optional<proto::LineCursorFrame>) {
+    return start_text(id, 0);
+}
+
+error::Status LiveScreenReads::request_wait(uint64_t id, std::optional<proto::LineCursorFrame>,
+                                            std::string_view) {
+    return enqueue(sender_, proto::ServerFrame{proto::ServerFrame::PtyWaitResult{
+                                id, std::nullopt, std::nullopt, proto::WaitDecline::Unavailable}});
+}
+
+error::Status LiveScreenReads::cancel_wait(uint64_t) {
+    // No wait is ever pending without a runtime: nothing to answer.
+    return {};
+}
+
+ProcessLists::ProcessLists(OutboundSender sender) : sender_(std::move(sender)) {}
+
+error::Status ProcessLists::request(uint64_t id, const StateRef &) {
+    return enqueue(sender_,
+                   proto::ServerFrame{proto::ServerFrame::ProcessListResult{
+                       id, std::nullopt, std::nullopt, proto::ProcessListDecline::Unavailable}});
+}
+
+} // namespace server

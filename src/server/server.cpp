@@ -1,0 +1,110 @@
+#include "server/server.h"
+
+#include "diag.h"
+#include "panic.h"
+#include "server/welcome.h"
+#include "thread.h"
+
+#include <cerrno>
+#include <thread>
+
+namespace server {
+
+std::chrono::milliseconds accept_backoff(uint32_t failures) {
+    const uint32_t shift = std::min<uint32_t>(failures == 0 ? 0 : failures - 1, 9);
+    return std::min(std::chrono::milliseconds(1u << shift), kAcceptBackoffCap);
+}
+
+error::Result<Server> Server::bind(const Args &args, std::string token) {
+    auto listener = transport::platform::Listener::bind(args.socket_path);
+    if (!listener) return listener.error();
+    diag::startup_trace("bound");
+
+    auto log = framelog::FrameLog::open(args.log_dir, kFrameLogQuotaBytes, kFrameLogIdleSync,
+                                        kFrameLogLongestSync);
+    if (!log) return log.error();
+    const int64_t rx_id = initial_id_hwm(*log, framelog::Dir::Rx);
+    const int64_t tx_id = initial_id_hwm(*log, framelog::Dir::Tx);
+
+    auto [spawns, spawn_rx] = queue::bounded<SpawnRequest>(kSpawnQueueCapacity);
+    auto spawner =
+        thread::spawn("", [rx = std::move(spawn_rx)]() mutable { spawner_thread(std::move(rx)); });
+    if (!spawner) panic::panic("failed to spawn thread");
+    spawner->detach();
+
+    McpRef mcp;
+    if (args.mcp) {
+        auto started = mcp::McpForwarder::start();
+        if (!started) return started.error();
+        mcp = std::move(*started);
+    }
+
+    State s(std::move(*log));
+    s.rx_id_hwm = rx_id;
+    s.tx_id_hwm = tx_id;
+    std::shared_ptr<DetachedTtl> ttl;
+    if (args.max_detached)
+        ttl = std::make_shared<DetachedTtl>(*args.max_detached, false, !args.detached_clock);
+    std::shared_ptr<PoolClaim> claim;
+    if (args.pool) claim = std::make_shared<PoolClaim>();
+    s.detached = ttl;
+    s.pool_claim = claim;
+    s.hangup_on_stop = args.hangup_on_stop;
+    s.client_stall = duration_override(kClientStallVar, std::chrono::seconds(5));
+    s.replay_stall = duration_override(kReplayStallVar, std::chrono::seconds(60));
+    s.log_dir = args.log_dir;
+    s.socket_path = args.socket_path;
+    auto shared = std::make_shared<SharedState>(std::move(s));
+
+    if (ttl) {
+        std::string why;
+        if (!start_detached_expiry(ttl, shared, &why)) return error::other(why);
+    }
+    if (claim) {
+        const auto budget = duration_override(kPoolUnclaimedVar, kPoolUnclaimedDefault);
+        auto t = thread::spawn(kPoolUnclaimedThreadName, [claim, shared, budget] {
+            exit_if_never_claimed(claim, shared, budget);
+        });
+        if (!t) return t.error();
+        t->detach();
+    }
+
+    ConnectionContext ctx{std::move(token), shared, std::move(spawns), std::move(mcp)};
+    return Server(std::move(*listener), std::move(ctx));
+}
+
+void connection_body(transport::platform::Stream stream, const ConnectionContext &ctx) {
+    auto st = handle_client(std::move(stream), ctx);
+    if (!st && st.error().kind() == error::Kind::InvalidData)
+        diag::line("dorvane: dropped a client that broke the protocol: " + st.error().text() +
+                   "\n");
+}
+
+error::Error Server::serve_forever() {
+    uint32_t failures = 0;
+    for (;;) {
+        auto accepted = listener_.accept();
+        if (accepted) {
+            failures = 0;
+            auto t = thread::spawn("", [stream = std::move(*accepted), ctx = ctx_]() mutable {
+                connection_body(std::move(stream), ctx);
+            });
+            if (!t) {
+                diag::line("dorvane: could not start a thread for a client: " + t.error().text() +
+                           "\n");
+                continue;
+            }
+            t->detach();
+            continue;
+        }
+        const int e = accepted.error().os_errno();
+        if (e == EINTR) continue;
+        if (e == ENOTCONN || e == EINVAL || e == EBADF) return accepted.error();
+        if (++failures > kMaxAcceptFailures) return accepted.error();
+        diag::line("dorvane: accepting a client failed: " + accepted.error().text() +
+                   "; retrying\n");
+        std::this_thread::sleep_for(accept_backoff(failures));
+    }
+}
+
+} // namespace server

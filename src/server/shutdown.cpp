@@ -1,0 +1,158 @@
+#include "server/shutdown.h"
+
+#include "containment.h"
+#include "diag.h"
+#include "host_scope.h"
+#include "server/output.h"
+#include "thread.h"
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace server {
+namespace {
+
+// Stops a pipe-mode agent (and a spawn still in flight) within its own
+// budgets. Returns at once when no agent was spawned and none is in flight.
+void fence_pipe_agent(const StateRef &shared) {
+    // A spawn in flight (of either mode) is given a moment to finish, so
+    // the agent it starts is not left running past the fence.
+    const auto deadline = Clock::now() + kFenceSpawnWait;
+    for (;;) {
+        {
+            auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
+            if (!lock) die_of_wedged_state();
+            if (!shared->state.spawn_in_flight) break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // No pipe-mode launcher is wired into this daemon yet: `pipe_agent` and
+    // `spawning_pid` are never set, so there is no agent to stop.
+}
+
+void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
+              const std::shared_ptr<pty::PtyController> &controller) {
+    auto [done_tx, done_rx] = queue::bounded<int>(1);
+    auto started =
+        thread::spawn("dorvane-fence-pty-stop", [runtime, tx = std::move(done_tx)]() mutable {
+            {
+                std::scoped_lock lock(runtime->mutex);
+                if (runtime->runtime) (void)runtime->runtime->stop();
+            }
+            (void)tx.try_send(1);
+        });
+    bool stopped = false;
+    if (started) {
+        // Left behind if the stop blocks: the process exits anyway.
+        started->detach();
+        auto got = done_rx.recv_timeout(kFencePtyStopBudget);
+        stopped = got.status == queue::RecvStatus::Received;
+    }
+    if (!stopped) {
+        diag::line("dorvane: terminal did not stop within the fence budget; killing it\n");
+        if (controller) controller->kill_immediately();
+    }
+}
+
+} // namespace
+
+void end_agent_at_once(State *state) {
+    if (state && state->pipe_agent && !state->pipe_agent->exit)
+        containment::kill_tree(static_cast<int32_t>(state->pipe_agent->identity.pid));
+    containment::kill_owned_agent_immediately();
+    host_scope::stop_registered_no_block();
+}
+
+void exit_process(int status) { std::_Exit(status); }
+
+void die_of_wedged_state() {
+    end_agent_at_once(nullptr);
+    diag::line("dorvane: dorvane state was unreachable during a fence, shutting down\n");
+    exit_process(1);
+}
+
+void fence_agent_and_flush(const StateRef &shared) {
+    std::shared_ptr<pty::LockedPty> runtime;
+    std::shared_ptr<pty::PtyController> controller;
+    std::optional<host_scope::HostScope> scope;
+    {
+        auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
+        if (!lock) die_of_wedged_state();
+        runtime = shared->state.pty_runtime;
+        controller = shared->state.pty_controller;
+        scope = shared->state.host_scope;
+    }
+    if (runtime) {
+        stop_pty(runtime, controller);
+        std::shared_ptr<output_credit::OutputCredit> exit_credit;
+        if (auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget)) {
+            exit_credit = shared->state.exit_frame_credit;
+        }
+        if (exit_credit && !exit_credit->wait_for_exit_written(kExitFrameIdle, kExitFrameTotal))
+            diag::line("dorvane: the terminal's exit frame was not written before the fence\n");
+    }
+    if (scope) {
+        if (auto st = host_scope::stop_blocking(*scope, host_scope::kStopBudget); !st)
+            diag::line("dorvane: the agent's host scope was not stopped by the fence: " +
+                       st.error().text() + "\n");
+    }
+    fence_pipe_agent(shared);
+
+    auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
+    if (!lock) die_of_wedged_state();
+    State &s = shared->state;
+    if (auto st = s.log.flush(); !st) die_of_log_failure(s, st.error());
+    if (auto st = s.log.reclaim(); !st)
+        diag::line("dorvane: could not compact the frame log before exiting: " + st.error().text() +
+                   "\n");
+}
+
+void fence_and_exit(const StateRef &state, WritingHandle &handle) {
+    fence_agent_and_flush(state);
+    // Bounded: the writer may hold the socket lock while a client that
+    // sent "fence" and stopped reading stalls it.
+    std::unique_lock lock(handle.mutex, std::defer_lock);
+    const auto deadline = Clock::now() + kFencedSocketLockBudget;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= deadline) exit_process(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string line = frame_line(proto::ServerFrame{proto::ServerFrame::Fenced{}});
+    std::span<const char> rest(line.data(), line.size());
+    const auto write_deadline = Clock::now() + kFencedWriteBudget;
+    auto patience = [&]() -> transport::Timeout {
+        const auto now = Clock::now();
+        if (now >= write_deadline) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(write_deadline - now);
+    };
+    while (!rest.empty()) {
+        const transport::Timeout budget = patience();
+        if (!budget) break;
+        auto n = handle.stream.write_waiting(rest, budget, patience);
+        if (!n) {
+            if (n.error().kind() == error::Kind::Interrupted) continue;
+            break;
+        }
+        if (*n == 0) break;
+        rest = rest.subspan(*n);
+    }
+    exit_process(0);
+}
+
+void fence_without_reply_and_exit(const StateRef &state) {
+    fence_agent_and_flush(state);
+    exit_process(0);
+}
+
+std::optional<StateLock> lock_state_until(SharedState &shared, Clock::time_point deadline) {
+    for (;;) {
+        StateLock lock(shared.mutex, std::try_to_lock);
+        if (lock.owns_lock()) return lock;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace server

@@ -1,0 +1,50 @@
+#pragma once
+// Fence and the daemon's other ends. Every wait here is bounded: a wedged
+// agent, a wedged terminal runtime, a state lock that cannot be had or a
+// client that stopped reading never keeps the daemon alive.
+
+#include "server/state.h"
+
+#include <chrono>
+
+namespace server {
+
+// Each time a fence takes the state lock it tries for this long.
+inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
+// How long the fence waits for the terminal runtime to stop.
+inline constexpr auto kFencePtyStopBudget = std::chrono::seconds(5);
+// How long a fence waits for a spawn in flight to finish.
+inline constexpr auto kFenceSpawnWait = std::chrono::seconds(2);
+// The terminal's exit frame: idle and total waits.
+inline constexpr auto kExitFrameIdle = std::chrono::milliseconds(500);
+inline constexpr auto kExitFrameTotal = std::chrono::seconds(3);
+// "fenced" is written under the connection's socket lock. The writer may
+// hold that lock while a client that stopped reading stalls it, so the
+// fence waits for the lock, and then for the write, only this long each;
+// the daemon exits 0 either way.
+inline constexpr auto kFencedSocketLockBudget = std::chrono::seconds(3);
+inline constexpr auto kFencedWriteBudget = std::chrono::seconds(3);
+
+// Stops the agent, syncs and compacts the frame log. Exits 1 when the
+// state lock cannot be had or the log cannot be flushed.
+void fence_agent_and_flush(const StateRef &state);
+
+// Fences, writes "fenced" on `handle`, exits 0.
+[[noreturn]] void fence_and_exit(const StateRef &state, WritingHandle &handle);
+
+// Fences and exits 0 without a reply (the detached lifetime's expiry).
+[[noreturn]] void fence_without_reply_and_exit(const StateRef &state);
+
+// The state lock could not be had during a fence: kill the agent, exit 1.
+[[noreturn]] void die_of_wedged_state();
+
+// Kills the agent at once (the owned agent of the fatal paths, and a
+// recorded pipe-mode agent whose exit was not collected when `state` is
+// given) and stops its host scope without waiting.
+void end_agent_at_once(State *state);
+
+// Ends the process without running static destructors: other threads may
+// still be using them.
+[[noreturn]] void exit_process(int status);
+
+} // namespace server

@@ -1,0 +1,227 @@
+#pragma once
+// The session's one shared state and the items of a connection's outbound
+// queue.
+//
+// Lock order (every thread of the daemon follows it):
+//   1. The state lock (`SharedState::mutex`) is always taken first.
+//   2. Taken while the state lock is held, or alone, but never with the
+//      state lock taken after them: the detached lifetime's lock, the pool
+//      claim's lock, the pause gate's lock, a connection's output-credit
+//      lock and the frame log's sync coalescer. The output-credit lock is a
+//      leaf. The writer takes the credit lock while it holds only its socket
+//      lock (socket, then credit).
+//   3. Taken only with the state lock released: the agent's standard-input
+//      lock, a PTY runtime's lock (`pty::LockedPty::mutex`) and a
+//      connection's writing-handle lock (`WritingHandle::mutex`).
+//   Queue mutexes are leaves; sending a frame never takes another lock.
+//
+// The state lock is held for short steps only: never while reading a
+// socket, writing one, writing the agent's stdin or waiting for queue room.
+
+#include "framelog.h"
+#include "host_scope.h"
+#include "output_credit.h"
+#include "proto.h"
+#include "pty.h"
+#include "queue.h"
+#include "server/lifetime.h"
+#include "transport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+// Items a connection's outbound queue can hold at once.
+inline constexpr size_t kOutboundCapacity = 4'096;
+// Frames a reattach buffer or resync splice queue may hold.
+inline constexpr size_t kBufferedFramesMax = 4'096;
+
+// One item of a connection's outbound queue.
+struct Outbound {
+    // A frame whose admission (if any) was made by its producer.
+    struct Frame {
+        proto::ServerFrame frame;
+    };
+    // A frame of a replay, already counted by the credit.
+    struct Replayed {
+        proto::ServerFrame frame;
+    };
+    // Catch up a client that fell behind; only the newest generation is
+    // served.
+    struct CatchUp {
+        uint64_t generation = 0;
+    };
+    std::variant<Frame, Replayed, CatchUp> item;
+};
+
+using OutboundSender = queue::Sender<Outbound>;
+using OutboundReceiver = queue::Receiver<Outbound>;
+
+// A connection's writing stream behind the socket lock; shared by its
+// writer thread and a fence (which writes "fenced").
+struct WritingHandle {
+    explicit WritingHandle(transport::platform::Stream s) : stream(std::move(s)) {}
+    std::mutex mutex;
+    transport::platform::Stream stream;
+};
+
+// Output for the owner collected while a reattach is prepared.
+struct ReplayBuffer {
+    std::optional<uint64_t> stderr_catch_up;
+    std::deque<proto::ServerFrame> first;
+    std::deque<proto::ServerFrame> second;
+    std::optional<transport::platform::Stream> socket;
+    uint64_t pty_barrier = 0;
+    bool missed = false;
+    bool abandoned = false;
+    bool pty_replay = false;
+    bool exit_covered = false;
+};
+
+// Output for the owner collected while a behind PTY client's resync is
+// prepared.
+struct ResyncSplice {
+    std::deque<proto::ServerFrame> first;
+    std::deque<proto::ServerFrame> second;
+    bool behind_again = false;
+};
+
+// The choices of the owner's last "pty_attach".
+struct PtyAttachChoices {
+    bool exit_screen = false;
+    bool resync = false;
+    bool lean = false;
+};
+
+// The pipe-mode agent's standard input. Written only with the state lock
+// released; the implementation serialises writers with its own lock.
+class AgentStdin {
+  public:
+    virtual ~AgentStdin() = default;
+    // Writes `line` and "\n".
+    [[nodiscard]] virtual error::Status write_line(std::string_view line) = 0;
+};
+
+// What the session knows of a pipe-mode agent: the record its launcher
+// installs and its exit watcher completes.
+struct PipeAgent {
+    proto::ProcessIdentity identity;
+    // Recorded once collected.
+    std::optional<proto::AgentExit> exit;
+    // Set once the "exit" frame has been handed to the output path.
+    bool exit_announced = false;
+    std::shared_ptr<AgentStdin> stdin_handle;
+};
+
+// Acknowledgement mode of the owner's stderr.
+enum class StderrAckMode { NoneYet, WithoutAcks, WithAcks };
+
+struct State {
+    explicit State(framelog::FrameLog frame_log) : log(std::move(frame_log)) {}
+
+    // Frame log and JSON-RPC id high-water marks.
+    framelog::FrameLog log;
+    int64_t rx_id_hwm = 0;
+    int64_t tx_id_hwm = 0;
+    // Bytes of the frame log reserved by "send" lines in flight.
+    uint64_t send_reserved = 0;
+
+    // Pipe-mode agent (present from a successful spawn on, also after it
+    // has ended) and the pid of one whose spawn is in flight.
+    std::optional<PipeAgent> pipe_agent;
+    std::optional<int32_t> spawning_pid;
+
+    // Stderr: the next chunk number (the last one handed out is one less),
+    // the gap the next delivered chunk carries and the owner's ack mode.
+    uint64_t stderr_next_seq = 1;
+    std::optional<proto::StderrGap> pending_stderr_gap;
+    StderrAckMode stderr_ack_mode = StderrAckMode::NoneYet;
+
+    // PTY agent.
+    std::shared_ptr<pty::LockedPty> pty_runtime;
+    std::shared_ptr<pty::PtyController> pty_controller;
+    std::optional<proto::ProcessIdentity> pty_identity;
+    bool pty_spawn_announced = false;
+    uint64_t pty_output_hwm = 0;
+    std::shared_ptr<output_credit::OutputCredit> exit_frame_credit;
+
+    // Owner slot.
+    bool owner_attached = false;
+    std::optional<OutboundSender> owner_sender;
+    std::optional<transport::platform::Stream> owner_socket;
+    std::shared_ptr<output_credit::OutputCredit> owner_credit;
+    bool live = false;
+    bool pty_live = false;
+    bool exit_delivered = false;
+    std::optional<PtyAttachChoices> pty_attach_choices;
+    bool ordered_results = false;
+
+    // Replay and catch-up.
+    std::optional<ReplayBuffer> replay;
+    std::optional<ResyncSplice> resync;
+    uint64_t catch_up_generation = 0;
+    uint64_t rx_delivered = 0;
+    uint64_t stderr_delivered = 0;
+
+    // Pause: the reason in force, the marks of the last pause, the sources
+    // holding it, and the gate paused producers and held reattaches wait on.
+    std::optional<proto::PauseReason> pause_reason;
+    uint64_t pause_retained = 0;
+    uint64_t pause_quota = 0;
+    uint8_t pause_sources = 0;
+    std::shared_ptr<PauseGate> pause_gate = std::make_shared<PauseGate>();
+
+    // Lifetime: the detached lifetime (none: nothing expires), the claim of
+    // a pooled daemon not yet taken, and the stop setting.
+    std::shared_ptr<DetachedTtl> detached;
+    std::shared_ptr<PoolClaim> pool_claim;
+    bool hangup_on_stop = false;
+
+    // Spawning.
+    bool spawn_in_flight = false;
+
+    // Host scope of the agent (its "base" and control prefix).
+    std::optional<host_scope::HostScope> host_scope;
+
+    // Budgets of a stalled write.
+    output_credit::Duration client_stall = std::chrono::seconds(5);
+    output_credit::Duration replay_stall = std::chrono::seconds(60);
+
+    // Paths.
+    std::string log_dir;
+    std::string socket_path;
+
+    // The last stderr chunk number handed out (0 when none was).
+    uint64_t stderr_hwm() const { return stderr_next_seq > 0 ? stderr_next_seq - 1 : 0; }
+};
+
+// The State behind its one mutex.
+struct SharedState {
+    explicit SharedState(State s) : state(std::move(s)) {}
+    std::mutex mutex;
+    State state;
+};
+
+using StateRef = std::shared_ptr<SharedState>;
+using StateLock = std::unique_lock<std::mutex>;
+
+// Takes the state lock by trying every 2 ms until `deadline` (at least one
+// try, even past it). Nothing when the deadline passed.
+[[nodiscard]] std::optional<StateLock> lock_state_until(SharedState &shared,
+                                                        Clock::time_point deadline);
+
+// Reads a time budget in decimal milliseconds from `var`; unset, zero or
+// anything but digits (one leading "+" allowed) keeps `fallback`.
+[[nodiscard]] std::chrono::milliseconds duration_override(const char *var,
+                                                          std::chrono::milliseconds fallback);
+
+} // namespace server

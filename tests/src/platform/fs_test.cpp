@@ -1,0 +1,162 @@
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (stdfs::temp_directory_path() / "fs-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        stdfs::remove_all(path_, ec);
+    }
+    std::string operator/(const char *name) const { return (path_ / name).string(); }
+    const stdfs::path &path() const { return path_; }
+
+  private:
+    stdfs::path path_;
+};
+
+std::string slurp(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const std::string &p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(PlatformFs, CreateTempReplacesWhateverStandsThereWithAPrivateFile) {
+    TempDir dir;
+    TempDir other;
+    const std::string victim = other / "victim";
+    { std::ofstream(victim) << "keep"; }
+
+    struct Case {
+        const char *name;
+        void (*plant)(const std::string &tmp, const std::string &victim);
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string &, const std::string &) {}},
+        {"stale file",
+         [](const std::string &tmp, const std::string &) {
+             std::ofstream(tmp) << "stale content that is longer";
+             ::chmod(tmp.c_str(), 0666);
+         }},
+        {"symlink to a file",
+         [](const std::string &tmp, const std::string &v) { stdfs::create_symlink(v, tmp); }},
+        {"dangling symlink",
+         [](const std::string &tmp, const std::string &v) {
+             stdfs::create_symlink(v + ".absent", tmp);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tmp = dir / "x.tmp";
+        std::error_code ec;
+        stdfs::remove(tmp, ec);
+        c.plant(tmp, victim);
+        const mode_t old = ::umask(0);
+        auto fd = fs::create_temp(tmp);
+        ::umask(old);
+        ASSERT_TRUE(fd) << fd.error().text();
+        ASSERT_TRUE(fs::write_all(fd->get(), "new"));
+        ASSERT_TRUE(fs::write_all(fd->get(), "er"));
+        EXPECT_FALSE(stdfs::is_symlink(tmp));
+        EXPECT_EQ(slurp(tmp), "newer");
+        EXPECT_EQ(mode_of(tmp), 0600u);
+        EXPECT_EQ(slurp(victim), "keep");
+        EXPECT_FALSE(stdfs::exists(victim + ".absent"));
+    }
+}
+
+TEST(PlatformFs, OpenAppendCreatesPrivateFileAndAppends) {
+    TempDir dir;
+    const std::string p = dir / "log";
+    { std::ofstream(p) << "abc"; }
+    ::chmod(p.c_str(), 0644);
+    auto fd = fs::open_append(p);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(mode_of(p), 0600u);
+    ASSERT_TRUE(fs::write_all(fd->get(), "def"));
+    EXPECT_EQ(*fs::file_size(fd->get()), 6u);
+    auto rd = fs::open_read(p);
+    ASSERT_TRUE(rd);
+    std::string content;
+    ASSERT_TRUE(fs::read_all(rd->get(), content));
+    EXPECT_EQ(content, "abcdef");
+}
+
+TEST(PlatformFs, ReadAllHandlesLargeFiles) {
+    TempDir dir;
+    const std::string p = dir / "big";
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    {
+        auto fd = fs::open_append(p);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(fs::write_all(fd->get(), big));
+        ASSERT_TRUE(fs::sync_fd(fd->get()));
+    }
+    auto rd = fs::open_read(p);
+    ASSERT_TRUE(rd);
+    std::string got;
+    ASSERT_TRUE(fs::read_all(rd->get(), got));
+    EXPECT_EQ(got, big);
+}
+
+TEST(PlatformFs, ErrorsCarryTheOsErrorAndThePath) {
+    TempDir dir;
+    auto rd = fs::open_read(dir / "absent");
+    ASSERT_FALSE(rd);
+    EXPECT_EQ(rd.error().kind(), error::Kind::NotFound);
+    EXPECT_NE(rd.error().text().find(dir / "absent"), std::string::npos);
+    EXPECT_NE(rd.error().text().find("(os error 2)"), std::string::npos);
+
+    auto sd = fs::sync_dir(dir / "absent");
+    ASSERT_FALSE(sd);
+    EXPECT_EQ(sd.error().os_errno(), ENOENT);
+    EXPECT_TRUE(fs::sync_dir(dir.path().string()));
+
+    EXPECT_FALSE(fs::rename_over(dir / "absent", dir / "b"));
+    EXPECT_FALSE(fs::write_all(-1, "x"));
+    EXPECT_FALSE(fs::sync_fd(-1));
+}
+
+TEST(PlatformFs, FaultHookFailsTheChosenOperation) {
+    TempDir dir;
+    fs::set_fault_hook([](fs::FaultPoint point, std::string_view) {
+        return point == fs::FaultPoint::Sync ? ENOSPC : 0;
+    });
+    auto fd = fs::open_append(dir / "f");
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(fs::write_all(fd->get(), "x"));
+    auto st = fs::sync_fd(fd->get());
+    fs::set_fault_hook(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), error::Kind::StorageFull);
+    EXPECT_TRUE(fs::sync_fd(fd->get()));
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// /proc parsing against hand-made lines and the live system.
+#include "platform/proc.h"
+
+#include "../process_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Fields 4.. after the state, up to and including starttime (field 22).
+std::string tail(int ppid, int pgrp, unsigned long long start) {
+    return " " + std::to_string(ppid) + " " + std::to_string(pgrp) +
+           " 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 1 0 " + std::to_string(start) +
+           " 12345 678 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
+}
+
+struct StatCase {
+    const char *name;
+    std::string line;
+    int pid, ppid, pgrp;
+    char state;
+    unsigned long long start;
+};
+
+TEST(ProcStat, ParsesFieldsAfterTheLastParenthesis) {
+    const StatCase cases[] = {
+        {"plain", "42 (sleep) S" + tail(1, 42, 555), 42, 1, 42, 'S', 555},
+        {"blank in name", "43 (my prog) R" + tail(2, 7, 9), 43, 2, 7, 'R', 9},
+        {"parens in name", "44 (a) S 9 9 (b)) Z" + tail(3, 44, 77), 44, 3, 44, 'Z', 77},
+        {"only a close paren", "45 ()) D" + tail(4, 4, 1), 45, 4, 4, 'D', 1},
+        {"empty name", "46 () I" + tail(0, 0, 3), 46, 0, 0, 'I', 3},
+        {"newline at end", "47 (x) S" + tail(1, 1, 8) + "\n", 47, 1, 1, 'S', 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = platform::proc::parse_stat(c.line);
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(st->pid, c.pid);
+        EXPECT_EQ(st->ppid, c.ppid);
+        EXPECT_EQ(st->pgrp, c.pgrp);
+        EXPECT_EQ(st->state, c.state);
+        EXPECT_EQ(st->start_ticks, c.start);
+    }
+}
+
+TEST(ProcStat, RejectsBrokenLines) {
+    const std::string cases[] = {
+        "",
+        "42 sleep S 1 42",
+        "42 (sleep S 1 42",
+        "x (sleep) S" + tail(1, 1, 1),
+        "42 (sleep) S 1 42 7 0",                // cut before starttime
+        "42 (sleep) SS" + tail(1, 1, 1),        // state is one letter
+        "42 (sleep) S one 42 7 0 -1 4 1 0 0 0", // non-numeric parent
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c);
+        auto st = platform::proc::parse_stat(c);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), error::Kind::InvalidData);
+    }
+}
+
+TEST(ProcStat, ReadsLiveProcessesAndKernelThreads) {
+    auto self = platform::proc::read_stat(::getpid());
+    ASSERT_TRUE(self) << self.error().text();
+    EXPECT_EQ(self->pid, ::getpid());
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_EQ(self->pgrp, ::getpgrp());
+    EXPECT_FALSE(self->zombie());
+
+    // kthreadd: a kernel thread with parent 0 and no command line.
+    auto k = platform::proc::read_stat(2);
+    if (k) {
+        EXPECT_EQ(k->ppid, 0);
+        auto cmd = platform::proc::read_cmdline(2, 4096);
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(*cmd, "");
+    }
+}
+
+TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
+    pid_t pid = fixture::spawn_tree("exit 0");
+    ASSERT_TRUE(fixture::Reaper::get().status(pid));
+    auto st = platform::proc::read_stat(pid);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(platform::proc::is_vanished(st.error()));
+    EXPECT_EQ(st.error().kind(), error::Kind::NotFound);
+    EXPECT_FALSE(platform::proc::read_cmdline(pid, 4096));
+}
+
+TEST(ProcBootTime, ParsesTheBtimeLine) {
+    EXPECT_EQ(*platform::proc::parse_boot_time("cpu 1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"),
+              1765000000);
+    EXPECT_EQ(*platform::proc::parse_boot_time("btime 12"), 12);
+    EXPECT_FALSE(platform::proc::parse_boot_time("cpu 1 2 3\n"));
+    EXPECT_FALSE(platform::proc::parse_boot_time("btime x\n"));
+    EXPECT_FALSE(platform::proc::parse_boot_time("xbtime 5\n"));
+    auto live = platform::proc::boot_time_seconds();
+    ASSERT_TRUE(live);
+    EXPECT_GT(*live, 1'000'000'000);
+    EXPECT_LE(*live, ::time(nullptr));
+}
+
+TEST(ProcList, ListsProcessesNotThreads) {
+    // A second thread has its own id under /proc/<pid>/task, not in /proc.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        tid = ::gettid();
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (tid == 0) std::this_thread::yield();
+    auto pids = platform::proc::list_pids();
+    stop = true;
+    t.join();
+    ASSERT_TRUE(pids);
+    EXPECT_NE(std::find(pids->begin(), pids->end(), ::getpid()), pids->end());
+    EXPECT_EQ(std::find(pids->begin(), pids->end(), tid.load()), pids->end());
+}
+
+TEST(ProcStartTime, MatchesWhatPsReports) {
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    auto secs = platform::proc::start_time_seconds(pid);
+    ASSERT_TRUE(secs) << secs.error().text();
+    const time_t now = ::time(nullptr);
+    EXPECT_LE(*secs, now);
+    EXPECT_GE(*secs, now - 60);
+
+    // ps derives its start time the same way; ask it for seconds since the
+    // epoch in UTC and compare exactly.
+    std::string cmd = "TZ=UTC ps -o lstart= -p " + std::to_string(pid) +
+                      " | xargs -I{} date -u -d '{}' +%s";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::stoll(buf), *secs);
+    ::kill(-pid, SIGKILL);
+}
+
+} // namespace

@@ -1,4 +1,0 @@
-// Anchor of the shared test fixtures library.
-namespace test_support_anchor {
-int linked = 1;
-}

@@ -1,0 +1,110 @@
+#pragma once
+// Starts the real velmar-dorvane executable for process-level tests: a
+// fresh temporary directory holding its socket and log directory, a token
+// in its environment, standard error captured to a file, and readiness
+// taken from its --ready-stdout line.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+// A directory from mkdtemp, removed with its contents when destroyed.
+class TempDir {
+  public:
+    explicit TempDir(std::string_view prefix = "vd-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The path of the executable under test.
+std::string executable_path();
+
+struct DaemonOptions {
+    // Options after --socket/--log-dir (for example "--no-mcp").
+    std::vector<std::string> extra_args;
+    // Extra environment (VELMAR_DORVANE_TOKEN is set from `token`).
+    std::map<std::string, std::string> env;
+    std::string token = "test-token";
+    // Pass --ready-stdout and wait for its line.
+    bool ready_stdout = true;
+    // Create the log directory before starting.
+    bool create_log_dir = true;
+    // Socket path relative to the temporary directory.
+    std::string socket_name = "run/dorvane.sock";
+    // How long to wait for readiness.
+    std::chrono::milliseconds ready_timeout = 30s;
+};
+
+// Exit of a child: the status when it exited, or 128 + signal.
+struct ExitStatus {
+    bool exited = false;
+    int code = 0;
+    int signal = 0;
+    bool operator==(const ExitStatus &) const = default;
+};
+std::string describe(const ExitStatus &s);
+
+class Daemon {
+  public:
+    // Starts the daemon; on failure returns null and sets `why`.
+    static std::unique_ptr<Daemon> start(DaemonOptions options, std::string *why = nullptr);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    const std::string &socket_path() const { return socket_path_; }
+    const std::string &log_dir() const { return log_dir_; }
+    const std::string &dir() const { return dir_->path(); }
+    const std::string &token() const { return token_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for the process to end; none on timeout.
+    std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = 30s);
+    bool running();
+    // Everything the daemon wrote on standard error so far.
+    std::string stderr_text() const;
+    // Waits until standard error contains `needle`.
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;
+    // Bytes read from standard output (the readiness line).
+    const std::string &stdout_text() const { return stdout_; }
+
+  private:
+    Daemon() = default;
+    std::unique_ptr<TempDir> dir_;
+    std::string socket_path_;
+    std::string log_dir_;
+    std::string stderr_path_;
+    std::string token_;
+    std::string stdout_;
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> exit_;
+};
+
+// Runs the executable to its end with `args` (after the program name) and
+// an environment made of the test's own minus every VELMAR_ variable, plus
+// `env`. Standard input is /dev/null.
+struct RunResult {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+RunResult run_executable(const std::vector<std::string> &args,
+                         const std::map<std::string, std::string> &env = {},
+                         std::chrono::milliseconds timeout = 30s);
+
+} // namespace test_support
