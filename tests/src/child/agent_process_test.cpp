@@ -411,3 +411,38 @@ TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->at("agentPid").is_null());
 }
+
+TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    // Four records of 8 MB fill most of the 32 MiB log; the fifth does not fit.
+    std::string agent = write_script(*d, "fill.py",
+                                     "import sys, time\n"
+                                     "rec = b'{\"d\":\"' + b'x' * 8000000 + b'\"}\\n'\n"
+                                     "for i in range(5): sys.stdout.buffer.write(rec)\n"
+                                     "sys.stdout.buffer.write(b'{\"after\":1}\\n')\n"
+                                     "sys.stdout.flush()\n"
+                                     "time.sleep(60)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "paused");
+    ASSERT_EQ(tag_of(got.back()), "paused");
+    EXPECT_EQ(only(got, "frame").size(), 4u);
+    EXPECT_EQ(got.back().at("reason").as_string(), "quota");
+    EXPECT_EQ(got.back().at("quotaBytes").as_int64(), 33'554'432);
+    EXPECT_TRUE(s.client->silent_for(300ms));
+    EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": true"), std::string::npos);
+
+    ASSERT_TRUE(s.client->send_line(R"({"t":"ack","rx":4,"tx":0})"));
+    auto after = frames_until(*s.client, "frame");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(tag_of(after[0]), "resumed");
+    EXPECT_EQ(after[1].at("seq").as_int64(), 5);
+    auto last = frames_until(*s.client, "frame");
+    EXPECT_EQ(json::serialize(last.back()),
+              R"({"t":"frame","dir":"rx","seq":6,"line":"{\"after\":1}"})");
+    EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": false"), std::string::npos);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+}
