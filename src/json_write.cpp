@@ -121,12 +121,15 @@ void escape_into(std::string &out, std::string_view s) {
 }
 
 uint64_t escaped_len(std::string_view s) {
+    // Clean runs are skipped a word at a time, as escape_into copies them.
     uint64_t n = s.size();
-    for (unsigned char c : s) {
-        char e = kEscape[c];
-        if (e == 0) [[likely]]
-            continue;
-        n += (e == 'u') ? 5 : 1;
+    const char *p = s.data();
+    const char *end = p + s.size();
+    for (;;) {
+        p = find_escape(p, end);
+        if (p == end) break;
+        n += kEscape[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+        ++p;
     }
     return n;
 }
