@@ -6,6 +6,11 @@
 // The floor is the same bytes through the same pipe and socket with nothing
 // in between but a read and a write, measured in the same run.
 //
+// BM_DaemonRelay runs the same agent through the real executable: the bench
+// program itself, started with "--agent", is spawned by the daemon as its
+// pipe-mode agent, and the bench is the owning client on the control socket
+// (acknowledging as it reads, so the log never fills).
+//
 // Counters: items_per_second = records/s; bytes_per_second = record bytes/s;
 // p50_us / p99_us = agent write to client read, in microseconds.
 
@@ -25,7 +30,10 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -308,6 +316,153 @@ void BM_PipeSocketFloor(benchmark::State &state) {
     report(state, size, total, latencies);
 }
 
+
+// ---- Through the real executable ------------------------------------------
+
+std::string g_self; // path of this program, for the agent role
+
+// Starts the daemon in `dir`; returns its pid once it is ready, or -1.
+pid_t start_daemon(const std::string &dir) {
+    std::string sock = dir + "/run/d.sock", logs = dir + "/logs";
+    std::filesystem::create_directories(logs);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(ready[1], 1);
+        ::setenv("VELMAR_DORVANE_TOKEN", "bench-token", 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::execl(VD_EXECUTABLE, VD_EXECUTABLE, "--socket", sock.c_str(), "--log-dir", logs.c_str(),
+                "--no-mcp", "--ready-stdout", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c;
+    ssize_t n = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    return n == 1 ? pid : -1;
+}
+
+int connect_socket(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads one line (blocking); empty on end of stream.
+std::string read_line(int fd, std::string &buf) {
+    size_t scanned = 0; // bytes of buf known to hold no newline
+    for (;;) {
+        auto nl = buf.find('\n', scanned);
+        if (nl != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            return line;
+        }
+        scanned = buf.size();
+        size_t old = buf.size();
+        buf.resize(old + (1 << 20));
+        ssize_t n = ::read(fd, buf.data() + old, 1 << 20);
+        buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0) return {};
+    }
+}
+
+std::string wait_for(int fd, std::string &buf, std::string_view tag) {
+    std::string want = "{\"t\":\"" + std::string(tag) + "\"";
+    for (;;) {
+        std::string line = read_line(fd, buf);
+        if (line.empty() || line.rfind(want, 0) == 0) return line;
+    }
+}
+
+// The agent role: waits for one line on stdin, then writes its records.
+int agent_main(size_t size, size_t count) {
+    std::string go;
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    agent(1, size, count);
+    return 0;
+}
+
+void BM_DaemonRelay(benchmark::State &state) {
+    size_t size = static_cast<size_t>(state.range(0));
+    size_t count = records_for(size);
+    std::vector<int64_t> latencies;
+    size_t total = 0;
+    for (auto _ : state) {
+        std::string dir = (std::filesystem::temp_directory_path() / "vd-relay-d-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) {
+            state.SkipWithError("mkdtemp failed");
+            break;
+        }
+        pid_t daemon = start_daemon(dir);
+        int fd = daemon > 0 ? connect_socket(dir + "/run/d.sock") : -1;
+        if (fd < 0) {
+            state.SkipWithError("daemon did not start");
+            if (daemon > 0) ::kill(daemon, SIGKILL);
+            break;
+        }
+        std::string buf;
+        write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
+        wait_for(fd, buf, "welcome");
+        std::string spawn = "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"" + g_self +
+                            "\",\"--agent\",\"" + std::to_string(size) + "\",\"" +
+                            std::to_string(count) + "\"],\"cwd\":\"/\"}}\n";
+        write_all(fd, spawn);
+        wait_for(fd, buf, "spawned");
+        write_all(fd, "{\"t\":\"attach\",\"fromRx\":0,\"fromTx\":0}\n");
+        wait_for(fd, buf, "live");
+        write_all(fd, "{\"t\":\"send\",\"line\":\"go\"}\n");
+
+        auto begin = Clock::now();
+        std::vector<int64_t> lat;
+        lat.reserve(count);
+        const std::string marker = "\"line\":\"{\\\"t\\\":";
+        uint64_t seq = 0, unacked = 0;
+        while (seq < count) {
+            std::string line = read_line(fd, buf);
+            if (line.empty()) break;
+            if (line.rfind("{\"t\":\"frame\"", 0) != 0) continue;
+            ++seq;
+            size_t at = line.find(marker);
+            if (at != std::string::npos && at + marker.size() + 19 <= line.size()) {
+                int64_t t = 0;
+                for (char ch : std::string_view(line).substr(at + marker.size(), 19))
+                    t = t * 10 + (ch - '0');
+                lat.push_back(now_ns() - t);
+            }
+            unacked += line.size();
+            if (unacked >= (4u << 20)) {
+                write_all(fd, "{\"t\":\"ack\",\"rx\":" + std::to_string(seq) + ",\"tx\":1}\n");
+                unacked = 0;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+        write_all(fd, "{\"t\":\"fence\"}\n");
+        wait_for(fd, buf, "fenced");
+        ::close(fd);
+        int status = 0;
+        ::waitpid(daemon, &status, 0);
+        std::filesystem::remove_all(dir);
+        if (seq < count) {
+            state.SkipWithError("records were lost");
+            break;
+        }
+        total += count;
+        latencies.insert(latencies.end(), lat.begin(), lat.end());
+    }
+    report(state, size, total, latencies);
+}
+
 } // namespace
 
 BENCHMARK(BM_Relay)
@@ -323,4 +478,20 @@ BENCHMARK(BM_PipeSocketFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_DaemonRelay)
+    ->Arg(200)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--agent")
+        return agent_main(std::stoul(argv[2]), std::stoul(argv[3]));
+    ::signal(SIGPIPE, SIG_IGN);
+    g_self = std::filesystem::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
