@@ -24,13 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -315,7 +315,6 @@ void BM_PipeSocketFloor(benchmark::State &state) {
     }
     report(state, size, total, latencies);
 }
-
 
 // ---- Through the real executable ------------------------------------------
 

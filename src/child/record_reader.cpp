@@ -3,6 +3,7 @@
 #include "child/utf8.h"
 #include "json_write.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -85,21 +86,65 @@ ReadStep RecordReader::finish_held(std::string_view line) {
     return from_scan(scan.finish(&original));
 }
 
-ReadStep RecordReader::scan_rest(std::string_view first) {
-    OversizedScan scan;
-    scan.feed(held_);
-    held_.clear();
-    held_.shrink_to_fit();
-    // `first` is the candidate that broke the bound; it may end in the
-    // newline, which is consumed but not fed.
-    if (!first.empty() && first.back() == '\n') {
-        scan.feed(first.substr(0, first.size() - 1));
-        return from_scan(scan.finish());
+void RecordReader::Held::reserve(size_t n) {
+    if (n <= capacity) return;
+    size_t cap = std::max(n, capacity * 2);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (size) std::memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = cap;
+}
+
+void RecordReader::release_held(size_t last_line) {
+    held_.size = 0;
+    // A stream of long lines keeps its buffer; a one-off huge line does not
+    // pin its megabytes afterwards.
+    if (held_.capacity > (1u << 20) && last_line < held_.capacity / 4) {
+        held_.data.reset();
+        held_.capacity = 0;
     }
-    scan.feed(first);
+}
+
+// Reads the next chunk directly behind the held bytes. The part after a
+// newline goes back to the read buffer for the lines that follow.
+bool RecordReader::read_into_held(ReadStep &step) {
+    held_.reserve(held_.size + kReadBufferBytes);
+    for (;;) {
+        ssize_t n = ::read(fd_, held_.data.get() + held_.size, kReadBufferBytes);
+        if (n > 0) {
+            pos_ = 0;
+            end_ = 0;
+            const char *base = held_.data.get() + held_.size;
+            const void *nl = std::memchr(base, '\n', static_cast<size_t>(n));
+            size_t cand = nl ? static_cast<size_t>(static_cast<const char *>(nl) - base) + 1
+                             : static_cast<size_t>(n);
+            std::memcpy(buf_.get(), base + cand, static_cast<size_t>(n) - cand);
+            end_ = static_cast<size_t>(n) - cand;
+            held_.size += cand;
+            return true;
+        }
+        if (n == 0) {
+            step.kind = ReadKind::EndOfOutput;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        step.kind = ReadKind::ReadError;
+        step.error = error::Error::last_os_error();
+        return false;
+    }
+}
+
+ReadStep RecordReader::scan_rest(std::string_view first) {
+    // `first` (the held bytes and the candidate that broke the bound, in one
+    // piece) may end in the newline, which is consumed but not fed.
+    OversizedScan scan;
+    bool ended = !first.empty() && first.back() == '\n';
+    scan.feed(ended ? first.substr(0, first.size() - 1) : first);
+    release_held(0);
+    if (ended) return from_scan(scan.finish());
     for (;;) {
         ReadStep step;
-        if (!refill(step)) {
+        if (pos_ == end_ && !refill(step)) {
             if (step.kind == ReadKind::ReadError) return step;
             return from_scan(scan.finish());
         }
@@ -118,39 +163,64 @@ ReadStep RecordReader::scan_rest(std::string_view first) {
 }
 
 ReadStep RecordReader::next() {
-    held_.clear();
-    // Keep the held buffer's capacity for the next long line, but do not
-    // pin megabytes after a one-off huge record.
-    if (held_.capacity() > (1u << 20)) held_.shrink_to_fit();
+    release_held(held_.size);
     for (;;) {
-        if (pos_ == end_) {
-            ReadStep step;
-            if (!refill(step)) {
-                if (step.kind == ReadKind::ReadError) {
-                    held_.clear();
-                    return step;
-                }
-                if (held_.empty()) return step;
-                return finish_held(held_);
+        if (held_.size == 0) {
+            if (pos_ == end_) {
+                ReadStep step;
+                if (!refill(step)) return step;
             }
+            const char *base = buf_.get() + pos_;
+            size_t avail = end_ - pos_;
+            const void *nl = std::memchr(base, '\n', avail);
+            if (nl) {
+                // The whole line is in the buffer: hand it out in place. A
+                // line within one buffer never exceeds the held bound.
+                size_t cand = static_cast<size_t>(static_cast<const char *>(nl) - base) + 1;
+                pos_ += cand;
+                return finish_held(std::string_view(base, cand));
+            }
+            held_.reserve(avail + kReadBufferBytes);
+            std::memcpy(held_.data.get(), base, avail);
+            held_.size = avail;
+            pos_ = end_;
+            continue;
         }
-        const char *base = buf_.get() + pos_;
-        size_t avail = end_ - pos_;
-        const void *nl = std::memchr(base, '\n', avail);
-        size_t cand = nl ? static_cast<size_t>(static_cast<const char *>(nl) - base) + 1 : avail;
-        if (held_.size() + cand > kHeldRecordBytes) {
-            std::string_view first(base, cand);
+        // A line spanning reads: the bytes left in the read buffer come first.
+        if (pos_ != end_) {
+            const char *base = buf_.get() + pos_;
+            size_t avail = end_ - pos_;
+            const void *nl = std::memchr(base, '\n', avail);
+            size_t cand =
+                nl ? static_cast<size_t>(static_cast<const char *>(nl) - base) + 1 : avail;
+            if (held_.size + cand > kHeldRecordBytes) {
+                held_.reserve(held_.size + cand);
+                std::memcpy(held_.data.get() + held_.size, base, cand);
+                pos_ += cand;
+                return scan_rest(std::string_view(held_.data.get(), held_.size + cand));
+            }
+            held_.reserve(held_.size + cand);
+            std::memcpy(held_.data.get() + held_.size, base, cand);
+            held_.size += cand;
             pos_ += cand;
-            return scan_rest(first);
+            if (nl) return finish_held(held_.view());
+            continue;
         }
-        if (nl && held_.empty()) {
-            // The whole line is in the buffer: hand it out in place.
-            pos_ += cand;
-            return finish_held(std::string_view(base, cand));
+        size_t before = held_.size;
+        ReadStep step;
+        if (!read_into_held(step)) {
+            if (step.kind == ReadKind::ReadError) {
+                release_held(0);
+                return step;
+            }
+            return finish_held(held_.view());
         }
-        held_.append(base, cand);
-        pos_ += cand;
-        if (nl) return finish_held(held_);
+        if (held_.size > kHeldRecordBytes) {
+            // The candidate broke the bound: scan the held bytes and it.
+            return scan_rest(held_.view());
+        }
+        if (held_.size > before && held_.data[held_.size - 1] == '\n')
+            return finish_held(held_.view());
     }
 }
 

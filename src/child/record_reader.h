@@ -57,16 +57,28 @@ class RecordReader {
     ReadStep next();
 
   private:
+    // The bytes of a line that spans reads. Reads go straight into its
+    // tail, so a long line is copied once, from the pipe.
+    struct Held {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+        void reserve(size_t n);
+        std::string_view view() const { return {data.get(), size}; }
+    };
+
     bool refill(ReadStep &step); // false: end of file or error (in step)
+    bool read_into_held(ReadStep &step);
     ReadStep finish_held(std::string_view line);
     ReadStep scan_rest(std::string_view first);
     ReadStep from_scan(ScanResult result);
+    void release_held(size_t last_line);
 
     int fd_;
     std::unique_ptr<char[]> buf_;
     size_t pos_ = 0;
     size_t end_ = 0;
-    std::string held_;
+    Held held_;
     std::string decoded_;
     std::string substitute_;
 };

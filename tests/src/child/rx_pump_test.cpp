@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/wait.h>
 #include <thread>
 
@@ -408,4 +409,40 @@ TEST(RxPump, LossyRecordThatOutgrowsTheBoundIsScannedWithItsWrittenSize) {
                    std::to_string(line.size()) + " bytes)\"},\"id\":7,\"jsonrpc\":\"2.0\"}")});
     // The substitute is not a record decoded with replacement: no message.
     EXPECT_EQ(err.text(), "");
+}
+
+TEST(RxPump, AnySplitOfTheStreamGivesTheSameRecords) {
+    // Records of every length class around the read buffer, written in
+    // random pieces: what arrives must equal a plain split of the bytes.
+    std::mt19937 rng(12345);
+    std::string input;
+    std::vector<std::string> expect;
+    uint64_t seq = 0;
+    for (int i = 0; i < 400; ++i) {
+        size_t len = std::uniform_int_distribution<size_t>(0, i % 10 == 0 ? 40'000 : 9'000)(rng);
+        std::string r(len, 'a' + static_cast<char>(i % 26));
+        bool crlf = i % 3 == 0;
+        input += r + (crlf ? "\r\n" : "\n");
+        if (!r.empty()) expect.push_back(frame(++seq, r));
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&, w = fds[1]] {
+        std::mt19937 split(99);
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            size_t n =
+                std::min(rest.size(), std::uniform_int_distribution<size_t>(1, 20'000)(split));
+            ssize_t done = ::write(w, rest.data(), n);
+            if (done <= 0) break;
+            rest.remove_prefix(static_cast<size_t>(done));
+            if (split() % 8 == 0) std::this_thread::yield();
+        }
+        ::close(w);
+    });
+    FakePort port;
+    child::RxDrained drained;
+    child::rx_pump(fds[0], port, drained);
+    writer.join();
+    EXPECT_EQ(port.frames(), expect);
 }
