@@ -33,8 +33,7 @@ std::string unsigned_text(int32_t pid) { return std::to_string(static_cast<uint3
 
 bool refuse(int32_t pid, std::string_view what) {
     if (pid >= 2) return false;
-    write_stderr("dorvane: refusing to " + std::string(what) + " pid " + unsigned_text(pid) +
-                 "\n");
+    write_stderr("dorvane: refusing to " + std::string(what) + " pid " + unsigned_text(pid) + "\n");
     return true;
 }
 
@@ -240,7 +239,8 @@ void install_fatal_panic_hook() { panic::set_hook(&fatal_panic_hook); }
 size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept {
     static constexpr char kText[] = "dorvane: fatal signal ";
     size_t n = 0;
-    for (size_t i = 0; i + 1 < sizeof kText; ++i) out[n++] = kText[i];
+    for (size_t i = 0; i + 1 < sizeof kText; ++i)
+        out[n++] = kText[i];
     int v = sig < 0 ? 0 : (sig > 999 ? 999 : sig);
     out[n++] = static_cast<char>('0' + v / 100);
     out[n++] = static_cast<char>('0' + v / 10 % 10);

@@ -92,7 +92,11 @@ void kill_tree(int32_t pid);
 void kill_tree_after_collection(int32_t pid);
 
 // As kill_tree, but every signal is sent only while the leader's exit has
-// not been collected, and the wait ends once it is.
+// not been collected, and the wait ends once it is. Any path that may run
+// after the reaper collected the exit but before the exit is recorded
+// where that path can see it must use this (or kill_tree_after_collection
+// once it knows the exit was collected), never kill_tree: the number may
+// already belong to another process.
 void kill_tree_until_collected(int32_t pid, CollectedFlag &flag);
 
 // SIGHUP to the group and to every descendant that left it; waits at most
@@ -123,7 +127,9 @@ extern std::atomic<int32_t> FATAL_SIGNAL_GROUP;
 
 // Records the group of a freshly started agent (pid below 2 stores 0).
 void set_fatal_signal_group(int32_t pid);
-// Clears the group only if it still holds `pid`.
+// Clears the group only if it still holds `pid`. A reaper should clear it
+// before collecting the exit (e.g. after a waitid with WNOWAIT), so that a
+// fatal signal can never aim at a number that is free again.
 void clear_fatal_signal_group(int32_t pid);
 
 void register_owned_agent(int32_t pid, std::string_view identity);

@@ -14,6 +14,7 @@
 // the fatal paths only try it for 50 ms.
 
 #include "error.h"
+#include "proto.h"
 
 #include <boost/system/result.hpp>
 
@@ -29,17 +30,13 @@ namespace host_scope {
 
 // The host scope of a spawn request: the base name of the scope units and
 // the control command prefix.
-struct HostScope {
-    std::string base;
-    std::vector<std::string> control;
-    bool operator==(const HostScope &) const = default;
-};
+using HostScope = proto::HostScope;
 
 // Whether "host-scope" may appear among the welcome's capabilities.
 inline constexpr bool kOffered = false;
 
 // The failure code and text of a spawn that asks for a host scope.
-inline constexpr std::string_view kRefusalCode = "invalid-spec";
+inline constexpr proto::SpawnFailureCode kRefusalCode = proto::SpawnFailureCode::InvalidSpec;
 inline constexpr std::string_view kRefusalText =
     "a host scope needs the host's systemd, which only Linux has";
 
@@ -69,8 +66,8 @@ std::optional<HostScope> registered();
 struct StopError {
     enum class Kind { ControlFailed, NotProvenStopped };
     Kind kind = Kind::ControlFailed;
-    error::Error control;  // ControlFailed
-    std::string reason;    // NotProvenStopped
+    error::Error control; // ControlFailed
+    std::string reason;   // NotProvenStopped
     std::string text() const;
 };
 
@@ -116,8 +113,8 @@ ListingVerdict examine_listing(std::string_view base, std::string_view listing);
 // Stops the scope's units and proves it by listings, within `budget`.
 [[noreturn]] void throw_exception_from_error(const StopError &e, const boost::source_location &);
 
-[[nodiscard]] boost::system::result<void, StopError> stop_blocking(const HostScope &scope,
-                                                            std::chrono::milliseconds budget);
+[[nodiscard]] boost::system::result<void, StopError>
+stop_blocking(const HostScope &scope, std::chrono::milliseconds budget);
 
 // For a spawn given up after its scope was registered.
 void stop_abandoned(const std::optional<HostScope> &scope, std::string_view label);

@@ -110,8 +110,8 @@ int run_reap(std::span<const std::string> args) {
     const std::string shown = std::to_string(*pid);
     auto current = containment::process_start_identity_pid(*pid);
     if (!current) {
-        to_stderr("dorvane: refusing to reap pid " + shown + "; its identity is unreadable: " +
-                  current.error().text() + "\n");
+        to_stderr("dorvane: refusing to reap pid " + shown +
+                  "; its identity is unreadable: " + current.error().text() + "\n");
         return 1;
     }
     if (*current != *recorded) {

@@ -28,13 +28,20 @@ size_t utf8_sequence(std::string_view s, size_t &bad) {
     size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0)
+        need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        need = 2;
+    else if (c == 0xED)
+        need = 2, hi = 0x9F;
+    else if (c == 0xF0)
+        need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4)
+        need = 3, hi = 0x8F;
     else {
         bad = 1;
         return 0;
@@ -66,7 +73,8 @@ void append_utf8_lossy(std::string &out, std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         size_t start = i;
-        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+            ++i;
         out.append(bytes.substr(start, i - start));
         while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x80) {
             size_t bad = 0;
@@ -92,7 +100,8 @@ std::string join_arguments(std::string_view raw) {
     size_t pos = 0;
     for (;;) {
         size_t end = raw.find('\0', pos);
-        std::string_view arg = raw.substr(pos, end == std::string_view::npos ? raw.npos : end - pos);
+        std::string_view arg =
+            raw.substr(pos, end == std::string_view::npos ? raw.npos : end - pos);
         append_utf8_lossy(out, arg);
         if (end == std::string_view::npos) break;
         out.push_back(' ');

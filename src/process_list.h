@@ -5,6 +5,7 @@
 // uses to find descendants that left the agent's group.
 
 #include "error.h"
+#include "proto.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,13 +31,7 @@ struct ProcessRow {
 };
 
 // One process of an answer. `pgid` is always present in rows built here.
-struct ListedProcess {
-    uint32_t pid = 0;
-    uint32_t ppid = 0;
-    std::optional<uint32_t> pgid;
-    std::string args;
-    bool operator==(const ListedProcess &) const = default;
-};
+using ListedProcess = proto::ListedProcess;
 
 // Why a listing produced no rows: the process table could not be read, or
 // the answer broke a limit (`count` is the row count or the byte total

@@ -15,10 +15,10 @@ namespace {
 // to 64 bytes at most, so this is ample.
 constexpr size_t kStatBufferBytes = 1024;
 
-// Reads up to `cap` bytes of a small /proc file into `buf`; returns the
-// byte count or the OS error (errno of open or read).
-error::Result<size_t> read_small(const char *path, char *buf, size_t cap) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Reads a one-line /proc file (opened as `fd`, which is closed here) into
+// `buf`; returns the byte count or the OS error. The line's final "\n"
+// ends the read, sparing a second read call just to see the end of file.
+error::Result<size_t> read_line_file(int fd, char *buf, size_t cap) {
     if (fd < 0) return error::Error::last_os_error();
     size_t used = 0;
     while (used < cap) {
@@ -31,9 +31,28 @@ error::Result<size_t> read_small(const char *path, char *buf, size_t cap) {
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
+        if (buf[used - 1] == '\n') break;
     }
     ::close(fd);
     return used;
+}
+
+// /proc itself, opened once: per-process files are opened relative to it,
+// which spares the kernel a lookup of "/proc" for every one of them.
+int proc_dir_fd() {
+    static const int fd = ::open("/proc", O_DIRECTORY | O_PATH | O_CLOEXEC);
+    return fd;
+}
+
+// Opens /proc/<pid>/<leaf> read-only.
+int open_pid_file(pid_t pid, const char *leaf) {
+    char rel[40];
+    std::snprintf(rel, sizeof rel, "%d/%s", static_cast<int>(pid), leaf);
+    const int dir = proc_dir_fd();
+    if (dir >= 0) return ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%s", rel);
+    return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
 template <class Int> bool parse_int(std::string_view s, Int &out) {
@@ -53,7 +72,8 @@ error::Result<Stat> parse_stat(std::string_view text) {
         return error::invalid_data("malformed process stat line");
     Stat st;
     std::string_view pid_text = text.substr(0, open);
-    while (!pid_text.empty() && is_blank(pid_text.back())) pid_text.remove_suffix(1);
+    while (!pid_text.empty() && is_blank(pid_text.back()))
+        pid_text.remove_suffix(1);
     if (!parse_int(pid_text, st.pid)) return error::invalid_data("malformed process stat line");
 
     // Fields after the command name, numbered as the kernel documents them:
@@ -62,10 +82,12 @@ error::Result<Stat> parse_stat(std::string_view text) {
     int field = 2;
     bool have_start = false;
     while (!rest.empty() && !have_start) {
-        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && is_blank(rest.front()))
+            rest.remove_prefix(1);
         if (rest.empty()) break;
         size_t end = 0;
-        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        while (end < rest.size() && !is_blank(rest[end]))
+            ++end;
         std::string_view tok = rest.substr(0, end);
         rest.remove_prefix(end);
         ++field;
@@ -75,13 +97,18 @@ error::Result<Stat> parse_stat(std::string_view text) {
             ok = tok.size() == 1;
             st.state = tok.empty() ? '?' : tok[0];
             break;
-        case 4: ok = parse_int(tok, st.ppid); break;
-        case 5: ok = parse_int(tok, st.pgrp); break;
+        case 4:
+            ok = parse_int(tok, st.ppid);
+            break;
+        case 5:
+            ok = parse_int(tok, st.pgrp);
+            break;
         case 22:
             ok = parse_int(tok, st.start_ticks);
             have_start = ok;
             break;
-        default: break;
+        default:
+            break;
         }
         if (!ok) return error::invalid_data("malformed process stat line");
     }
@@ -90,10 +117,8 @@ error::Result<Stat> parse_stat(std::string_view text) {
 }
 
 error::Result<Stat> read_stat(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     char buf[kStatBufferBytes];
-    auto n = read_small(path, buf, sizeof buf);
+    auto n = read_line_file(open_pid_file(pid, "stat"), buf, sizeof buf);
     if (!n) return n.error();
     // An empty read means the process was reaped between open and read.
     if (*n == 0) return error::Error::from_errno(ESRCH);
@@ -111,8 +136,10 @@ error::Result<int64_t> parse_boot_time(std::string_view text) {
         pos = end + 1;
         if (line.substr(0, 6) != "btime ") continue;
         line.remove_prefix(6);
-        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-        while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+        while (!line.empty() && is_blank(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && is_blank(line.back()))
+            line.remove_suffix(1);
         int64_t v = 0;
         if (!parse_int(line, v)) break;
         return v;
@@ -191,9 +218,7 @@ error::Result<std::vector<int32_t>> list_pids() {
 }
 
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_pid_file(pid, "cmdline");
     if (fd < 0) return error::Error::last_os_error();
     std::string out;
     char buf[4096];

@@ -23,8 +23,8 @@ struct Stat {
     int32_t pid = 0;
     int32_t ppid = 0;
     int32_t pgrp = 0;
-    char state = '?';          // 'R', 'S', 'D', 'Z', 'T', 'X', 'I', ...
-    uint64_t start_ticks = 0;  // field 22: start time in clock ticks after boot
+    char state = '?';         // 'R', 'S', 'D', 'Z', 'T', 'X', 'I', ...
+    uint64_t start_ticks = 0; // field 22: start time in clock ticks after boot
     bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 

@@ -8,6 +8,26 @@
 
 namespace platform::signals {
 
+namespace {
+
+// The alternate stack this module gave the thread, released when the
+// thread ends (after being switched off, so no handler can still use it).
+struct OwnedAltStack {
+    void *mem = nullptr;
+    size_t bytes = 0;
+    ~OwnedAltStack() {
+        if (!mem) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(mem, bytes);
+    }
+};
+
+thread_local OwnedAltStack t_alt_stack;
+
+} // namespace
+
 error::Status ensure_alternate_stack() {
     stack_t current{};
     if (::sigaltstack(nullptr, &current) != 0) return error::Error::last_os_error();
@@ -17,8 +37,8 @@ error::Status ensure_alternate_stack() {
     // corrupting memory silently.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t size = 64 * 1024;
-    void *mem = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void *mem =
+        ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return error::Error::last_os_error();
     ::mprotect(mem, page, PROT_NONE);
     stack_t st{};
@@ -30,8 +50,8 @@ error::Status ensure_alternate_stack() {
         ::munmap(mem, size + page);
         return error::Error::from_errno(e);
     }
-    // The stack belongs to the thread from now on and is never released:
-    // a handler may run on it at any moment up to the thread's end.
+    t_alt_stack.mem = mem;
+    t_alt_stack.bytes = size + page;
     return {};
 }
 
@@ -40,7 +60,8 @@ error::Status install_fatal_handler(int sig, Handler handler, const int *mask_si
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < mask_count; ++i) sigaddset(&sa.sa_mask, mask_signals[i]);
+    for (int i = 0; i < mask_count; ++i)
+        sigaddset(&sa.sa_mask, mask_signals[i]);
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     if (::sigaction(sig, &sa, nullptr) != 0) return error::Error::last_os_error();
     return {};

@@ -6,9 +6,10 @@
 
 namespace platform::signals {
 
-// Gives the calling thread an alternate signal stack (kept for the life of
-// the thread) unless it already has one. A SIGSEGV from a stack overflow
-// can only be handled on such a stack.
+// Gives the calling thread an alternate signal stack unless it already has
+// one; the stack is released when the thread ends. A SIGSEGV from a stack
+// overflow can only be handled on such a stack, so every long-lived thread
+// of the daemon should call this once.
 [[nodiscard]] error::Status ensure_alternate_stack();
 
 using Handler = void (*)(int);

@@ -197,66 +197,87 @@ error::Status enqueue(OutboundSender &sender, ServerFrame frame) {
     return {};
 }
 
-error::Status write_frame(WriterContext &ctx, const ServerFrame &frame, bool counted) {
-    // What the frame discharges once written.
+namespace {
+
+// What one frame settles once its bytes are on the socket.
+struct Settlement {
     std::optional<uint64_t> discharge;
     std::optional<uint64_t> output_seq;
-    uint64_t output_charge = 0;
     std::optional<uint64_t> snapshot_hwm;
     bool exit_mark = false;
+    bool live = false;
+};
+
+Settlement settlement_of(const ServerFrame &frame, bool counted, bool replayed) {
+    Settlement w;
     std::visit(
         [&](const auto &v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, ServerFrame::Stderr>) {
-                discharge = record_charge(v.b64.size());
+                if (counted) w.discharge = record_charge(v.b64.size());
             } else if constexpr (std::is_same_v<T, ServerFrame::Frame>) {
-                if (v.dir == proto::Dir::Rx) discharge = record_charge(v.line.size());
+                if (counted && v.dir == proto::Dir::Rx) w.discharge = record_charge(v.line.size());
             } else if constexpr (std::is_same_v<T, ServerFrame::PtyOutput>) {
-                output_seq = v.output.seq;
-                output_charge = v.output.b64.size();
+                w.output_seq = v.output.seq;
+                if (counted) w.discharge = v.output.b64.size();
             } else if constexpr (std::is_same_v<T, ServerFrame::PtySnapshot>) {
-                snapshot_hwm = v.output_hwm;
-                exit_mark = v.exit.has_value();
+                w.snapshot_hwm = v.output_hwm;
+                w.exit_mark = v.exit.has_value();
             } else if constexpr (std::is_same_v<T, ServerFrame::PtyExit>) {
-                exit_mark = true;
+                w.exit_mark = true;
+            } else if constexpr (std::is_same_v<T, ServerFrame::Live>) {
+                w.live = counted;
             }
         },
         frame.value);
+    // A replayed frame was counted by the replay with its own charge.
+    if (replayed) w.discharge = replay_charge(frame);
+    return w;
+}
 
-    error::Status result;
-    {
-        std::scoped_lock lock(ctx.handle->mutex);
-        frame_line_into(ctx.scratch, frame);
-        auto &credit = *ctx.credit;
-        auto patience = [&credit]() -> transport::Timeout { return credit.patience(); };
-        std::span<const char> rest(ctx.scratch.data(), ctx.scratch.size());
-        while (!rest.empty() && result) {
-            auto chunk = rest.first(std::min(rest.size(), kWriteChunkBytes));
-            while (!chunk.empty()) {
-                auto n = ctx.handle->stream.write_waiting(chunk, credit.client_stall(), patience);
-                if (!n) {
-                    if (n.error().kind() == error::Kind::Interrupted) continue;
-                    result = n.error();
-                    break;
-                }
-                if (*n == 0) {
-                    result = error::make(error::Kind::WriteZero, "failed to write whole buffer");
-                    break;
-                }
-                credit.wrote();
-                chunk = chunk.subspan(*n);
-                rest = rest.subspan(*n);
+void settle(WriterContext &ctx, const Settlement &w) {
+    if (w.output_seq) ctx.last_output = *w.output_seq;
+    if (w.discharge) ctx.credit->wrote_output(*w.discharge);
+    if (w.snapshot_hwm) ctx.last_output = *w.snapshot_hwm;
+    if (w.exit_mark) ctx.credit->wrote_exit();
+    if (w.live) ctx.credit->wrote_live();
+}
+
+// Writes `bytes` under the socket lock in chunks of at most
+// kWriteChunkBytes, each by as many timed writes as it takes.
+error::Status write_bytes(WriterContext &ctx, std::span<const char> rest) {
+    std::scoped_lock lock(ctx.handle->mutex);
+    auto &credit = *ctx.credit;
+    auto patience = [&credit]() -> transport::Timeout { return credit.patience(); };
+    while (!rest.empty()) {
+        auto chunk = rest.first(std::min(rest.size(), kWriteChunkBytes));
+        while (!chunk.empty()) {
+            auto n = ctx.handle->stream.write_waiting(chunk, credit.client_stall(), patience);
+            if (!n) {
+                if (n.error().kind() == error::Kind::Interrupted) continue;
+                return n.error();
             }
+            if (*n == 0) return error::make(error::Kind::WriteZero, "failed to write whole buffer");
+            credit.wrote();
+            chunk = chunk.subspan(*n);
+            rest = rest.subspan(*n);
         }
     }
-    if (!result) return result;
-    if (output_seq) {
-        ctx.last_output = *output_seq;
-        if (counted) ctx.credit->wrote_output(output_charge);
-    }
-    if (counted && discharge) ctx.credit->wrote_output(*discharge);
-    if (snapshot_hwm) ctx.last_output = *snapshot_hwm;
-    if (exit_mark) ctx.credit->wrote_exit();
+    return {};
+}
+
+void append_frame_line(std::string &out, const ServerFrame &frame) {
+    frame.serialize(out);
+    out.push_back('\n');
+}
+
+} // namespace
+
+error::Status write_frame(WriterContext &ctx, const ServerFrame &frame, bool counted) {
+    const Settlement w = settlement_of(frame, counted, false);
+    frame_line_into(ctx.scratch, frame);
+    if (auto st = write_bytes(ctx, ctx.scratch); !st) return st;
+    settle(ctx, w);
     return {};
 }
 
@@ -264,20 +285,48 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
                    std::shared_ptr<output_credit::OutputCredit> credit, StateRef state) {
     WriterContext ctx{std::move(handle), credit, std::move(state), 0, 0, {}};
     ctx.scratch.reserve(128);
+    std::vector<Settlement> batch;
+    // Adds a frame item to the batch; false for a catch-up request.
+    auto add = [&](Outbound &item) {
+        if (auto *f = std::get_if<Outbound::Frame>(&item.item)) {
+            batch.push_back(settlement_of(f->frame, true, false));
+            append_frame_line(ctx.scratch, f->frame);
+            return true;
+        }
+        if (auto *r = std::get_if<Outbound::Replayed>(&item.item)) {
+            batch.push_back(settlement_of(r->frame, false, true));
+            append_frame_line(ctx.scratch, r->frame);
+            return true;
+        }
+        return false;
+    };
     for (;;) {
         auto item = receiver.recv();
         if (!item) break;
         error::Status st;
-        if (auto *f = std::get_if<Outbound::Frame>(&item->item)) {
-            st = write_frame(ctx, f->frame, true);
-            if (st && std::holds_alternative<ServerFrame::Live>(f->frame.value))
-                credit->wrote_live();
-        } else if (auto *r = std::get_if<Outbound::Replayed>(&item->item)) {
-            st = write_frame(ctx, r->frame, false);
-            if (st) credit->wrote_output(replay_charge(r->frame));
+        std::optional<uint64_t> catch_up;
+        ctx.scratch.clear();
+        batch.clear();
+        if (add(*item)) {
+            // Frames already queued go out in the same socket write: one
+            // system call for many small records. Each is settled only
+            // after all of the batch is on the socket.
+            while (ctx.scratch.size() < kWriteChunkBytes) {
+                auto more = receiver.try_recv();
+                if (!more.value) break;
+                if (!add(*more.value)) {
+                    catch_up = std::get<Outbound::CatchUp>(more.value->item).generation;
+                    break;
+                }
+            }
+            st = write_bytes(ctx, ctx.scratch);
+            if (st)
+                for (const auto &w : batch)
+                    settle(ctx, w);
         } else {
-            st = serve_catch_up(ctx, std::get<Outbound::CatchUp>(item->item).generation);
+            catch_up = std::get<Outbound::CatchUp>(item->item).generation;
         }
+        if (st && catch_up) st = serve_catch_up(ctx, *catch_up);
         if (st) continue;
         // Items still queued are discarded; later sends fail, which the live
         // path turns into a let-go.

@@ -1,6 +1,7 @@
 #include "server/process_lists_pipe.h"
 
 #include "platform/signals.h"
+#include "process_list.h"
 #include "thread.h"
 
 #include <chrono>
@@ -13,7 +14,7 @@ void write_stderr(const std::string &line) {
     platform::signals::write_raw(2, line.data(), line.size());
 }
 
-ProcessListReply declined(uint64_t id, std::string_view word) {
+ProcessListReply declined(uint64_t id, proto::ProcessListDecline word) {
     ProcessListReply r;
     r.id = id;
     r.declined = word;
@@ -28,13 +29,13 @@ ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root) {
     if (!listed) {
         const process_list::ListFailure &f = listed.error();
         if (f.kind == process_list::ListFailure::Kind::TooLarge) {
-            write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
-                         std::to_string(f.count) + " is over the limit\n");
-            return declined(id, kListDeclineTooLarge);
+            write_stderr("dorvane: process list " + std::to_string(id) +
+                         " declined: " + std::to_string(f.count) + " is over the limit\n");
+            return declined(id, proto::ProcessListDecline::TooLarge);
         }
-        write_stderr("dorvane: process list " + std::to_string(id) + " declined: " +
-                     f.error.text() + "\n");
-        return declined(id, kListDeclineFailed);
+        write_stderr("dorvane: process list " + std::to_string(id) +
+                     " declined: " + f.error.text() + "\n");
+        return declined(id, proto::ProcessListDecline::Failed);
     }
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - started)
@@ -53,17 +54,16 @@ PipeProcessLists::PipeProcessLists(Send send)
     : send_(std::move(send)), busy_(std::make_shared<std::atomic<bool>>(false)) {}
 
 error::Status PipeProcessLists::reply_now(ProcessListReply reply) {
-    if (!send_(std::move(reply)))
-        return error::make(error::Kind::BrokenPipe, "client writer gone");
+    if (!send_(std::move(reply))) return error::make(error::Kind::BrokenPipe, "client writer gone");
     return {};
 }
 
 error::Status PipeProcessLists::request(uint64_t id, std::optional<uint32_t> root) {
     if (id == 0) return error::invalid_data("invalid process list request");
-    if (!root) return reply_now(declined(id, kListDeclineUnavailable));
+    if (!root) return reply_now(declined(id, proto::ProcessListDecline::Unavailable));
     bool expected = false;
     if (!busy_->compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-        return reply_now(declined(id, kListDeclineBusy));
+        return reply_now(declined(id, proto::ProcessListDecline::Busy));
     auto worker = thread::spawn(std::string(kProcessListThreadName),
                                 [send = send_, busy = busy_, id, pid = *root] {
                                     ProcessListReply reply = answer_pipe_process_list(id, pid);
@@ -77,7 +77,7 @@ error::Status PipeProcessLists::request(uint64_t id, std::optional<uint32_t> roo
         busy_->store(false, std::memory_order_release);
         write_stderr("dorvane: process list " + std::to_string(id) +
                      " declined: no thread: " + worker.error().text() + "\n");
-        return reply_now(declined(id, kListDeclineFailed));
+        return reply_now(declined(id, proto::ProcessListDecline::Failed));
     }
     worker->detach();
     return {};

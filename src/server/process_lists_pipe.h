@@ -9,7 +9,7 @@
 // listing.
 
 #include "error.h"
-#include "process_list.h"
+#include "proto.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,26 +17,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace server {
 
 inline constexpr std::string_view kProcessListThreadName = "dorvane-process-list";
 
-// Decline words of "process_list_result".
-inline constexpr std::string_view kListDeclineBusy = "busy";
-inline constexpr std::string_view kListDeclineUnavailable = "unavailable";
-inline constexpr std::string_view kListDeclineFailed = "failed";
-inline constexpr std::string_view kListDeclineTooLarge = "too-large";
-
-// The content of one "process_list_result": `root` and `processes` on
-// success, only `declined` otherwise.
-struct ProcessListReply {
-    uint64_t id = 0;
-    std::optional<uint32_t> root;
-    std::optional<std::vector<process_list::ListedProcess>> processes;
-    std::optional<std::string_view> declined;
-};
+using ProcessListReply = proto::ServerFrame::ProcessListResult;
 
 // Lists the tree under `root` and turns the outcome into the reply,
 // writing the outcome's diagnostic line on stderr.

@@ -29,6 +29,25 @@ error::Error aborted(std::string_view why) {
 
 } // namespace
 
+std::vector<uint64_t> drop_covered(std::deque<ServerFrame> &frames, uint64_t through,
+                                   bool drop_exits) {
+    std::vector<uint64_t> charges;
+    std::deque<ServerFrame> kept;
+    for (auto &f : frames) {
+        if (const auto *out = std::get_if<ServerFrame::PtyOutput>(&f.value)) {
+            if (out->output.seq <= through) {
+                charges.push_back(out->output.b64.size());
+                continue;
+            }
+        } else if (drop_exits && std::holds_alternative<ServerFrame::PtyExit>(f.value)) {
+            continue;
+        }
+        kept.push_back(std::move(f));
+    }
+    frames.swap(kept);
+    return charges;
+}
+
 error::Status queue_replayed(OutboundSender &sender, output_credit::OutputCredit &credit,
                              ServerFrame frame) {
     if (!credit.wait_to_queue(replay_charge_of(frame)))

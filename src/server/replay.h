@@ -35,6 +35,13 @@ finish_replay(const StateRef &state, OutboundSender &sender,
               const std::shared_ptr<WritingHandle> &handle, bool pty,
               const std::shared_ptr<output_credit::OutputCredit> &credit);
 
+// Removes from `frames`, keeping the order of the rest, every "pty_output"
+// whose sequence is at most `through` and, with `drop_exits`, every
+// "pty_exit". Returns the charges of the removed output frames (the length
+// of their base64) in queue order, for the caller to give back.
+std::vector<uint64_t> drop_covered(std::deque<proto::ServerFrame> &frames, uint64_t through,
+                                   bool drop_exits);
+
 struct CatchUpBatch {
     std::vector<proto::ServerFrame> frames;
     bool complete = false;

@@ -78,7 +78,8 @@ TEST(StartIdentity, OfALiveProcessIsStableAndMatchesProc) {
         if (c == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
         squeezed.push_back(c);
     }
-    while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+    while (!squeezed.empty() && squeezed.back() == ' ')
+        squeezed.pop_back();
     // ps pads the day with a zero or a blank depending on its version.
     auto strip_day_zero = [](std::string s) {
         if (s.size() > 8 && s[8] == '0') s.erase(8, 1);
@@ -167,7 +168,8 @@ TEST(TreeSignalling, AfterCollectionKillsTheRestOfAGroupWhoseNumberIsFree) {
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(Reaper::get().status(pid));
     ASSERT_EQ(fixture::group_members(pid).size(), 1u);
-    std::string err = fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
     EXPECT_EQ(err, "");
     EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
 }
@@ -175,7 +177,8 @@ TEST(TreeSignalling, AfterCollectionKillsTheRestOfAGroupWhoseNumberIsFree) {
 TEST(TreeSignalling, AfterCollectionSignalsNothingWhenTheNumberIsTaken) {
     pid_t pid = fixture::spawn_tree("sleep 100; :");
     GroupGuard guard{pid};
-    std::string err = fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
     EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
                        "; the number is in use again\n");
     std::this_thread::sleep_for(100ms);
@@ -316,8 +319,7 @@ TEST_F(OwnedAgent, KillsTheRecordedAgentOnlyWhileItIsTheSameProcess) {
                        "; it is no longer the owned agent\n");
     EXPECT_TRUE(alive(pid));
 
-    containment::register_owned_agent(pid,
-                                      *containment::process_start_identity_pid(pid));
+    containment::register_owned_agent(pid, *containment::process_start_identity_pid(pid));
     err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
     EXPECT_EQ(err, "");
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
@@ -356,13 +358,56 @@ TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
     EXPECT_EQ(err, "dorvane: owned agent registry was busy; not killing the agent\n");
 }
 
+// Starts `sleep 100` under the pid number `want` by setting the kernel's
+// last-used pid just below it (needs privilege; other processes forking at
+// the same moment can take the number, so a few tries are made). Returns
+// the new pid, or -1 when the number could not be had.
+pid_t spawn_with_pid(pid_t want) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::string last = std::to_string(want - 1);
+        bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        ::close(fd);
+        if (!ok) return -1;
+        pid_t pid = fixture::spawn_tree("sleep 100; :");
+        if (pid == want) return pid;
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+    return -1;
+}
+
+TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
+    pid_t old = fixture::spawn_tree("sleep 100; :");
+    const std::string old_identity = *containment::process_start_identity_pid(old);
+    ::kill(-old, SIGKILL);
+    ASSERT_TRUE(Reaper::get().status(old));
+    // Identities have one-second resolution: the newcomer must start in a
+    // later second to be told apart.
+    std::this_thread::sleep_for(1100ms);
+    pid_t reused = spawn_with_pid(old);
+    if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
+    GroupGuard guard{reused};
+    ASSERT_NE(*containment::process_start_identity_pid(reused), old_identity);
+
+    containment::register_owned_agent(old, old_identity);
+    std::string err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_EQ(err, "dorvane: not killing pid " + std::to_string(old) +
+                       "; it is no longer the owned agent\n");
+    err = fixture::capture_stderr([&] { containment::kill_tree_after_collection(old); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(old) +
+                       "; the number is in use again\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(reused));
+}
+
 // ---- fatal signals and panics ---------------------------------------------
 
 TEST(FatalSignal, LineHasThreeDigits) {
     const std::pair<int, const char *> cases[] = {
-        {SIGBUS, "dorvane: fatal signal 007\n"}, {SIGSEGV, "dorvane: fatal signal 011\n"},
+        {SIGBUS, "dorvane: fatal signal 007\n"},  {SIGSEGV, "dorvane: fatal signal 011\n"},
         {SIGABRT, "dorvane: fatal signal 006\n"}, {0, "dorvane: fatal signal 000\n"},
-        {-3, "dorvane: fatal signal 000\n"},     {1234, "dorvane: fatal signal 999\n"},
+        {-3, "dorvane: fatal signal 000\n"},      {1234, "dorvane: fatal signal 999\n"},
     };
     for (auto [sig, text] : cases) {
         char buf[26];
@@ -395,8 +440,10 @@ Stand start_stand(Arm arm, bool with_agent, const std::optional<host_scope::Host
             pid_t child = ::fork();
             if (child != 0) return child;
             ::dup2(err[1], 2);
-            if (arm == Arm::SignalsOnly) containment::install_fatal_signal_handlers();
-            else containment::install_fatal_panic_hook();
+            if (arm == Arm::SignalsOnly)
+                containment::install_fatal_signal_handlers();
+            else
+                containment::install_fatal_panic_hook();
             if (scope) host_scope::register_scope(*scope);
             pid_t agent = 0;
             if (with_agent) {
@@ -408,7 +455,8 @@ Stand start_stand(Arm arm, bool with_agent, const std::optional<host_scope::Host
             }
             if (::write(report[1], &agent, sizeof agent) != sizeof agent) ::_exit(91);
             if (then) then();
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
         },
         nullptr);
     ::close(report[1]);
@@ -532,7 +580,8 @@ TEST(BindChild, FailsWithTheErrorWhenTheGroupCannotBeMade) {
     pid_t ok = Reaper::get().start_guarded(
         [] {
             pid_t c = ::fork();
-            if (c == 0) ::_exit(containment::bind_child() == 0 && ::getpgrp() == ::getpid() ? 0 : 1);
+            if (c == 0)
+                ::_exit(containment::bind_child() == 0 && ::getpgrp() == ::getpid() ? 0 : 1);
             return c;
         },
         nullptr);

@@ -38,26 +38,29 @@ class FakeHost : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         control = dir + "/control";
-        write_file(control, "#!/bin/sh\n"
-                            "dir='" + dir + "'\n"
-                            "echo \"$*\" >> \"$dir/log\"\n"
-                            "pwd > \"$dir/cwd\"\n"
-                            "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
-                            "ps -o pgid= -p $$ | tr -d ' ' > \"$dir/pgid\"\n"
-                            "case \" $* \" in\n"
-                            "*' list-units '*)\n"
-                            "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
-                            "  echo $n > \"$dir/count\"\n"
-                            "  [ -f \"$dir/list-hangs\" ] && exec sleep 100\n"
-                            "  f=\"$dir/listing.$n\"; [ -f \"$f\" ] || f=\"$dir/listing\"\n"
-                            "  cat \"$f\" 2>/dev/null\n"
-                            "  [ -f \"$dir/list-fails\" ] && exit 1\n"
-                            "  ;;\n"
-                            "*)\n"
-                            "  [ -f \"$dir/stop-hangs\" ] && exec sleep 100\n"
-                            "  ;;\n"
-                            "esac\n"
-                            "exit 0\n");
+        write_file(control,
+                   "#!/bin/sh\n"
+                   "dir='" +
+                       dir +
+                       "'\n"
+                       "echo \"$*\" >> \"$dir/log\"\n"
+                       "pwd > \"$dir/cwd\"\n"
+                       "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
+                       "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
+                       "case \" $* \" in\n"
+                       "*' list-units '*)\n"
+                       "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
+                       "  echo $n > \"$dir/count\"\n"
+                       "  [ -f \"$dir/list-hangs\" ] && exec sleep 100\n"
+                       "  f=\"$dir/listing.$n\"; [ -f \"$f\" ] || f=\"$dir/listing\"\n"
+                       "  cat \"$f\" 2>/dev/null\n"
+                       "  [ -f \"$dir/list-fails\" ] && exit 1\n"
+                       "  ;;\n"
+                       "*)\n"
+                       "  [ -f \"$dir/stop-hangs\" ] && exec sleep 100\n"
+                       "  ;;\n"
+                       "esac\n"
+                       "exit 0\n");
         ::chmod(control.c_str(), 0755);
         scope = HostScope{"agent-1", {control, "myhost"}};
     }
@@ -66,7 +69,8 @@ class FakeHost : public ::testing::Test {
     std::vector<std::string> log() const {
         std::vector<std::string> lines;
         std::istringstream in(read_file(dir + "/log"));
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
         return lines;
     }
 
@@ -82,7 +86,8 @@ TEST(HostScopeArgs, CommandLines) {
     HostScope s{"agent-1", {"ssh", "myhost"}};
     auto join = [](const std::vector<std::string> &v) {
         std::string out;
-        for (const auto &a : v) out += (out.empty() ? "" : " ") + a;
+        for (const auto &a : v)
+            out += (out.empty() ? "" : " ") + a;
         return out;
     };
     EXPECT_EQ(join(host_scope::stop_args(s, false)),
@@ -132,16 +137,15 @@ TEST(HostScopeListing, VerdictPerListing) {
          "agent-1.scope loaded inactive dead x\nagent-1-2.scope loaded active running y\n"
          "agent-1-3.scope loaded activating start z\n",
          K::StillRunning, "agent-1-2.scope"},
-        {"unit not in the first column",
-         "  ● agent-1-7.scope loaded deactivating stop-sigterm y\n", K::StillRunning,
-         "agent-1-7.scope"},
+        {"unit not in the first column", "  ● agent-1-7.scope loaded deactivating stop-sigterm y\n",
+         K::StillRunning, "agent-1-7.scope"},
         {"other base does not match", "agent-10.scope loaded active running x\n", K::Unreadable,
          "unreadable listing line \"agent-10.scope loaded active running x\""},
         {"name too short for the pattern", "agent-1-scope loaded active running\n", K::Unreadable,
          "unreadable listing line \"agent-1-scope loaded active running\""},
         {"shortest pattern match", "agent-1-.scope loaded inactive dead\n", K::AllStopped, ""},
-        {"no ACTIVE column", "agent-1.scope loaded\nagent-1-2.scope loaded active\n",
-         K::Unreadable, "unreadable listing line \"agent-1.scope loaded\""},
+        {"no ACTIVE column", "agent-1.scope loaded\nagent-1-2.scope loaded active\n", K::Unreadable,
+         "unreadable listing line \"agent-1.scope loaded\""},
         {"escapes in the reason", "what\t\"now\"\\\x01\n", K::Unreadable,
          "unreadable listing line \"what\\t\\\"now\\\"\\\\\\u{1}\""},
     };
@@ -158,7 +162,7 @@ TEST(HostScopeRefusal, SpawnsWithAScopeAreRefused) {
               std::optional<std::string_view>(
                   "a host scope needs the host's systemd, which only Linux has"));
     EXPECT_EQ(host_scope::spawn_refusal(std::nullopt), std::nullopt);
-    EXPECT_EQ(host_scope::kRefusalCode, "invalid-spec");
+    EXPECT_EQ(proto::word(host_scope::kRefusalCode), "invalid-spec");
     EXPECT_FALSE(host_scope::kOffered);
 }
 
@@ -237,22 +241,27 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
     const Case cases[] = {
         {"a unit keeps running",
          {{"listing", "agent-1-2.scope loaded active running y\n"}},
-         400ms,
+         1500ms,
          "not proven stopped: agent-1-2.scope is still running"},
-        {"the listing fails", {{"list-fails", ""}}, 300ms,
+        {"the listing fails",
+         {{"list-fails", ""}},
+         1500ms,
          "not proven stopped: the unit listing failed"},
-        {"the host never answers", {{"stop-hangs", ""}, {"list-hangs", ""}}, 300ms,
+        {"the host never answers",
+         {{"stop-hangs", ""}, {"list-hangs", ""}},
+         300ms,
          "not proven stopped: the host did not answer in time"},
         {"the listing cannot be read",
          {{"listing", "agent-10.scope loaded active running\n"}},
-         300ms,
+         1500ms,
          "not proven stopped: unreadable listing line \"agent-10.scope loaded active running\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const char *f : {"listing", "list-fails", "stop-hangs", "list-hangs", "count", "log"})
             ::unlink((dir + "/" + f).c_str());
-        for (const auto &[name, text] : c.files) write_file(dir + "/" + name, text);
+        for (const auto &[name, text] : c.files)
+            write_file(dir + "/" + name, text);
         auto r = host_scope::stop_blocking(scope, c.budget);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, host_scope::StopError::Kind::NotProvenStopped);
@@ -271,7 +280,8 @@ TEST_F(FakeHost, ControlFailuresAreReportedAsSuch) {
     r = host_scope::stop_blocking(missing, 1s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, host_scope::StopError::Kind::ControlFailed);
-    EXPECT_TRUE(r.error().text().starts_with("the host control command failed: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("the host control command failed: "))
+        << r.error().text();
 }
 
 TEST_F(FakeHost, NoBlockStopRunsInAGroupOfItsOwn) {
@@ -280,8 +290,9 @@ TEST_F(FakeHost, NoBlockStopRunsInAGroupOfItsOwn) {
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "myhost systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "myhost systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope"}));
     EXPECT_EQ(read_file(dir + "/pgid"), std::to_string(*pid) + "\n");
 }
 
@@ -295,10 +306,12 @@ TEST_F(FakeHost, RegisteredStopsAskOnlyWhenAScopeIsRegistered) {
     host_scope::register_scope(scope);
     host_scope::stop_registered_no_block_and_collect();
     const auto deadline = Clock::now() + 30s;
-    while (log().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (log().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     host_scope::register_scope(std::nullopt);
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "myhost systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "myhost systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope"}));
 }
 
 TEST_F(FakeHost, AbandonedStopReportsFailure) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using test_support::ExitStatus;
 using test_support::run_executable;
 
@@ -72,4 +74,12 @@ TEST(ModeDispatch, BindFailureIsReportedWithThePath) {
                             {{"VELMAR_DORVANE_TOKEN", ""}});
     EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
     EXPECT_EQ(r.err.rfind("failed to bind " + sock + ": ", 0), 0u) << r.err;
+}
+
+TEST(ModeDispatch, IdentityRoleAnswersOnStandardOutput) {
+    auto r = run_executable({"--identity", std::to_string(::getpid())});
+    EXPECT_EQ(r.status, (ExitStatus{true, 0, 0}));
+    EXPECT_EQ(r.out.rfind("darwin:", 0), 0u) << r.out;
+    auto missing = run_executable({"--identity"});
+    EXPECT_EQ(missing.status, (ExitStatus{true, 1, 0}));
 }

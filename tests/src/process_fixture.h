@@ -110,8 +110,10 @@ inline pid_t spawn_tree_unreaped(const std::string &script, int stderr_fd = -1) 
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     bool bound = static_cast<bool>(containment::bind_child(attr));
     // A clean signal mask and default dispositions, so that "trap" and the
     // default TERM behave the same whatever the test runner set up.
@@ -125,9 +127,9 @@ inline pid_t spawn_tree_unreaped(const std::string &script, int stderr_fd = -1) 
     posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
-    int rc = bound ? posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv),
-                                 environ)
-                   : -1;
+    int rc =
+        bound ? posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv), environ)
+              : -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
@@ -137,8 +139,8 @@ inline pid_t spawn_tree_unreaped(const std::string &script, int stderr_fd = -1) 
 // when one is given).
 inline pid_t spawn_tree(const std::string &script, int stderr_fd = -1,
                         std::shared_ptr<containment::CollectedFlag> flag = nullptr) {
-    pid_t pid = Reaper::get().start_guarded(
-        [&] { return spawn_tree_unreaped(script, stderr_fd); }, flag);
+    pid_t pid =
+        Reaper::get().start_guarded([&] { return spawn_tree_unreaped(script, stderr_fd); }, flag);
     EXPECT_GT(pid, 0);
     return pid;
 }

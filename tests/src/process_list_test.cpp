@@ -21,7 +21,8 @@ struct GroupGuard {
 
 std::vector<uint32_t> pids_of(const std::vector<ProcessRow> &rows) {
     std::vector<uint32_t> out;
-    for (const auto &r : rows) out.push_back(r.pid);
+    for (const auto &r : rows)
+        out.push_back(r.pid);
     return out;
 }
 
@@ -84,12 +85,13 @@ TEST(CommandLine, JoinsArgumentsAndRepairsText) {
         {std::string("a\0\0b\0", 5), "a  b"},
         {std::string("rewritten title", 15), "rewritten title"},
         {std::string("x\xff\0", 3), "x\xEF\xBF\xBD"},
-        {std::string("\xe2\x82\0", 3), "\xEF\xBF\xBD"},          // cut sequence: one mark
+        {std::string("\xe2\x82\0", 3), "\xEF\xBF\xBD"}, // cut sequence: one mark
         {std::string("\xed\xa0\x80\0", 4), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
         {std::string("\xf0\x9f\x98\x80\0", 5), "\xf0\x9f\x98\x80"},
         {std::string("caf\xc3\xa9\0", 6), "caf\xc3\xa9"},
     };
-    for (const auto &[raw, text] : cases) EXPECT_EQ(process_list::join_arguments(raw), text);
+    for (const auto &[raw, text] : cases)
+        EXPECT_EQ(process_list::join_arguments(raw), text);
 }
 
 TEST(CommandLine, OfLiveAndVanishedProcesses) {
@@ -110,15 +112,16 @@ TEST(List, ListsTheGroupAndDescendantsThatLeftIt) {
     ASSERT_GT(moved, 0);
     GroupGuard moved_guard{moved};
     // setsid runs first, then execs sleep.
-    ASSERT_TRUE(fixture::wait_until([&] { return process_list::command_line(moved) == "sleep 101"; }));
+    ASSERT_TRUE(
+        fixture::wait_until([&] { return process_list::command_line(moved) == "sleep 101"; }));
 
     auto rows = process_list::list(pid);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
-    EXPECT_EQ((*rows)[0], (process_list::ListedProcess{static_cast<uint32_t>(pid),
-                                                       static_cast<uint32_t>(::getpid()),
-                                                       static_cast<uint32_t>(pid),
-                                                       "/bin/sh -c setsid sleep 101 & sleep 102; :"}));
+    EXPECT_EQ((*rows)[0],
+              (process_list::ListedProcess{
+                  static_cast<uint32_t>(pid), static_cast<uint32_t>(::getpid()),
+                  static_cast<uint32_t>(pid), "/bin/sh -c setsid sleep 101 & sleep 102; :"}));
     const auto *m = find(*rows, moved);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->pgid, static_cast<uint32_t>(moved));
@@ -150,7 +153,6 @@ TEST(List, LeavesOutZombiesAndItself) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(find(*rows, ::getpid()), nullptr);
     EXPECT_NE(find(*rows, pid), nullptr);
-
 }
 
 TEST(List, LeavesOutZombies) {
@@ -181,7 +183,8 @@ pid_t spawn_argv(std::vector<std::string> argv) {
             posix_spawnattr_init(&attr);
             (void)containment::bind_child(attr);
             std::vector<char *> v;
-            for (auto &a : argv) v.push_back(a.data());
+            for (auto &a : argv)
+                v.push_back(a.data());
             v.push_back(nullptr);
             pid_t p = -1;
             if (posix_spawn(&p, "/bin/sh", nullptr, &attr, v.data(), environ) != 0) p = -1;
@@ -196,9 +199,8 @@ TEST(List, CommandLinesOverTheLimitAreEmptied) {
     // one just under the limit is kept whole.
     const std::string script = "sleep 106; :";
     const std::string big(40'000, 'x');
-    const std::string fits(process_list::kMaxArgBytes - std::string("sh -c ").size() -
-                               script.size() - 1,
-                           'y');
+    const std::string fits(
+        process_list::kMaxArgBytes - std::string("sh -c ").size() - script.size() - 1, 'y');
     pid_t huge = spawn_argv({"sh", "-c", script, big});
     pid_t edge = spawn_argv({"sh", "-c", script, fits});
     GroupGuard g1{huge}, g2{edge};
@@ -233,8 +235,8 @@ TEST(List, TooManyProcessesFailWithTheCount) {
     pid_t pid = fixture::spawn_tree(
         "i=0; while [ $i -lt 4096 ]; do sleep 300 & i=$((i+1)); done; exec sleep 300");
     GroupGuard guard{pid};
-    ASSERT_TRUE(fixture::wait_until(
-        [&] { return fixture::group_members(pid).size() == 4097; }, 120s));
+    ASSERT_TRUE(
+        fixture::wait_until([&] { return fixture::group_members(pid).size() == 4097; }, 120s));
     auto rows = process_list::list(pid);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, process_list::ListFailure::Kind::TooLarge);

@@ -94,8 +94,9 @@ TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
 }
 
 TEST(ProcBootTime, ParsesTheBtimeLine) {
-    EXPECT_EQ(*platform::proc::parse_boot_time("cpu 1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"),
-              1765000000);
+    EXPECT_EQ(
+        *platform::proc::parse_boot_time("cpu 1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"),
+        1765000000);
     EXPECT_EQ(*platform::proc::parse_boot_time("btime 12"), 12);
     EXPECT_FALSE(platform::proc::parse_boot_time("cpu 1 2 3\n"));
     EXPECT_FALSE(platform::proc::parse_boot_time("btime x\n"));
@@ -112,9 +113,11 @@ TEST(ProcList, ListsProcessesNotThreads) {
     std::atomic<bool> stop{false};
     std::thread t([&] {
         tid = ::gettid();
-        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    while (tid == 0) std::this_thread::yield();
+    while (tid == 0)
+        std::this_thread::yield();
     auto pids = platform::proc::list_pids();
     stop = true;
     t.join();
@@ -133,8 +136,8 @@ TEST(ProcStartTime, MatchesWhatPsReports) {
 
     // ps derives its start time the same way; ask it for seconds since the
     // epoch in UTC and compare exactly.
-    std::string cmd = "TZ=UTC ps -o lstart= -p " + std::to_string(pid) +
-                      " | xargs -I{} date -u -d '{}' +%s";
+    std::string cmd =
+        "TZ=UTC ps -o lstart= -p " + std::to_string(pid) + " | xargs -I{} date -u -d '{}' +%s";
     FILE *p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[64] = {};

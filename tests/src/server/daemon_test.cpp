@@ -292,6 +292,8 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
           R"({"t":"send","line":"{}"})", R"({"t":"mcp_upstream","port":9})"}) {
         ASSERT_TRUE(c->send_line(silent));
     }
+    // The longest accepted record: dropped for want of an agent, not refused.
+    ASSERT_TRUE(c->send_line(R"({"t":"send","line":")" + std::string(8'323'072, 'a') + R"("})"));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":12})"));
     EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":12,"declined":"unavailable"})");
     EXPECT_TRUE(
@@ -330,6 +332,8 @@ TEST(DaemonOwner, ProtocolViolationsEndTheConnection) {
          "dorvane replay watermark exceeds high-water mark"},
         {R"({"t":"send","line":""})", "dorvane send payload is not one bounded record"},
         {R"({"t":"send","line":"a\rb"})", "dorvane send payload is not one bounded record"},
+        {R"({"t":"send","line":")" + std::string(8'323'073, 'a') + R"("})",
+         "dorvane send payload is not one bounded record"},
         {R"({"t":"pty_input","b64":"QR=="})", "PTY input is not canonical base64"},
         {R"({"t":"pty_action","producerId":"p","seq":0,"digest":")" + std::string(64, 'a') +
              R"(","action":{"kind":0,"b64":""}})",

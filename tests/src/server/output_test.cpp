@@ -1,6 +1,7 @@
 // The live output path and the writer thread, with a real frame log, real
 // queues and a socketpair standing in for the client.
 #include "server/output.h"
+#include "server/replay.h"
 
 #include "support/daemon.h"
 
@@ -207,4 +208,50 @@ TEST(WriterThread, StalledClientThatFellBehindIsLetGo) {
               "dorvane: letting go of a client that took nothing for 50 ms after falling behind\n");
     std::scoped_lock lock(f.shared->mutex);
     EXPECT_FALSE(s.owner_sender);
+}
+
+TEST(DropCovered, KeepsOrderAndReturnsCharges) {
+    auto out = [](uint64_t seq, std::string b64) {
+        return ServerFrame{ServerFrame::PtyOutput{proto::PtyOutputFrame{seq, std::move(b64)}}};
+    };
+    const ServerFrame exit{ServerFrame::PtyExit{}};
+    std::deque<ServerFrame> q = {out(1, "AAAA"), ServerFrame{ServerFrame::Resumed{}},
+                                 out(2, "AAAAAAAA"), exit, out(3, "BBBB")};
+    auto keep_exits = q;
+    EXPECT_EQ(server::drop_covered(keep_exits, 2, false), (std::vector<uint64_t>{4, 8}));
+    EXPECT_EQ(keep_exits,
+              (std::deque<ServerFrame>{ServerFrame{ServerFrame::Resumed{}}, exit, out(3, "BBBB")}));
+    EXPECT_EQ(server::drop_covered(q, 2, true), (std::vector<uint64_t>{4, 8}));
+    EXPECT_EQ(q, (std::deque<ServerFrame>{ServerFrame{ServerFrame::Resumed{}}, out(3, "BBBB")}));
+}
+
+TEST(WriterThread, QueuedFramesArriveInOrderAndAreAllDischarged) {
+    Fixture f;
+    State &s = f.state();
+    std::string expected;
+    {
+        std::scoped_lock lock(f.shared->mutex);
+        for (uint64_t i = 1; i <= 1000; ++i) {
+            auto frame = Fixture::rx(i, "record " + std::to_string(i) + std::string(i % 97, 'x'));
+            expected += server::frame_line(frame);
+            server::push_live(s, std::move(frame));
+            if (i % 100 == 0) {
+                ServerFrame tx{ServerFrame::Frame{proto::Dir::Tx, i, "tx"}};
+                expected += server::frame_line(tx);
+                server::push_live(s, std::move(tx));
+            }
+        }
+        ASSERT_EQ(f.credit->snapshot().queued_frames, 1000u);
+    }
+    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
+    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    EXPECT_EQ(read_exactly(f.client_fd, expected.size()), expected);
+    {
+        std::scoped_lock lock(f.shared->mutex);
+        s.owner_sender.reset();
+    }
+    f.sender.reset();
+    writer.join();
+    EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
+    EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }

@@ -138,8 +138,9 @@ TEST(Pause, AnnouncementRules) {
     auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
     ASSERT_TRUE(log);
     server::State s(std::move(*log));
-    auto [tx, rx] = queue::bounded<server::Outbound>(64);
-    s.owner_sender = tx;
+    auto queue = queue::bounded<server::Outbound>(64);
+    s.owner_sender = queue.first;
+    auto &rx = queue.second;
     auto next = [&rx]() -> std::string {
         auto got = rx.try_recv();
         if (!got.value) return "";
@@ -175,4 +176,53 @@ TEST(PauseGate, WaitReturnsOnChangeOrAfterItsBound) {
     gate.wait_for_change(seen);
     t.join();
     EXPECT_EQ(gate.generation(), seen + 1);
+}
+
+namespace {
+
+class FakePty : public pty::PersistentPty {
+  public:
+    std::optional<pty::PtyStatus> status() override {
+        pty::PtyStatus s;
+        s.running = true;
+        s.cols = 100;
+        s.rows = 30;
+        s.action_hwm = 4;
+        s.output_hwm = 9;
+        return s;
+    }
+    pty::OrderedOutcome submit_ordered_action(std::string_view, uint64_t, std::string_view,
+                                              const pty::OrderedActionBody &,
+                                              std::optional<uint64_t>) override {
+        return {};
+    }
+    void continue_agent() override {}
+    error::Status stop() override { return {}; }
+};
+
+} // namespace
+
+TEST(WelcomeFrame, ProbeNeverWaitsForABusyRuntime) {
+    test_support::TempDir tmp;
+    auto log = framelog::FrameLog::open(tmp.path(), 1 << 20, 100ms, 1s);
+    ASSERT_TRUE(log);
+    auto shared = std::make_shared<server::SharedState>(server::State(std::move(*log)));
+    auto runtime = std::make_shared<pty::LockedPty>();
+    runtime->runtime = std::make_unique<FakePty>();
+    shared->state.pty_runtime = runtime;
+    auto text = [](const proto::ServerFrame &f) {
+        std::string out;
+        f.serialize(out);
+        return out;
+    };
+    const auto owner = text(server::current_welcome(shared, std::nullopt));
+    EXPECT_NE(owner.find(R"("pty":{"cols":100,"rows":30,"actionHwm":4,"outputHwm":9})"),
+              std::string::npos)
+        << owner;
+    EXPECT_EQ(text(server::probe_welcome(shared, std::nullopt)), owner)
+        << "a free runtime: the probe's welcome equals the owner's";
+    std::scoped_lock busy(runtime->mutex);
+    const auto probe = text(server::probe_welcome(shared, std::nullopt));
+    EXPECT_NE(probe.find(R"("alive":true)"), std::string::npos) << probe;
+    EXPECT_EQ(probe.find(R"("pty":)"), std::string::npos) << probe;
 }
