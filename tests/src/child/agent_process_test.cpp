@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -445,4 +446,65 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
     ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+}
+
+TEST(PipeAgent, RecordsSurviveRepeatedDetachAndReattach) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    const int kRecords = 20'000;
+    std::string agent = write_script(*d, "stream.py",
+                                     "import sys, time\n"
+                                     "for i in range(" +
+                                         std::to_string(kRecords) +
+                                         "):\n"
+                                         "    sys.stdout.write('{\"n\":%d}\\n' % i)\n"
+                                         "    if i % 200 == 0:\n"
+                                         "        sys.stdout.flush(); time.sleep(0.01)\n"
+                                         "sys.stdout.flush()\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    std::unique_ptr<ControlClient> c = std::move(s.client);
+    uint64_t last_seq = 0;
+    int next_n = 0;
+    bool exited = false;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 1000 && !exited; ++round) {
+        // The previous owner's departure is noticed by its connection
+        // thread; until then a new hello is refused as busy and retried.
+        for (int tries = 0; !c && tries < 500; ++tries) {
+            c = ControlClient::connect(d->socket_path());
+            ASSERT_TRUE(c);
+            auto w = c->hello(d->token());
+            ASSERT_TRUE(w);
+            if (tag_of(*w) == "welcome") break;
+            c.reset();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(c);
+        if (round > 0) {
+            ASSERT_TRUE(c->send_line(R"({"t":"attach","fromRx":)" + std::to_string(last_seq) +
+                                     R"(,"fromTx":0})"));
+        }
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng));
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = c->recv_json(100ms);
+            if (!f) continue;
+            std::string tag = tag_of(*f);
+            if (tag == "exit") {
+                exited = true;
+                break;
+            }
+            if (tag != "frame") continue;
+            uint64_t seq = static_cast<uint64_t>(f->at("seq").as_int64());
+            ASSERT_EQ(seq, last_seq + 1) << "round " << round;
+            last_seq = seq;
+            ASSERT_EQ(std::string(f->at("line").as_string()),
+                      "{\"n\":" + std::to_string(next_n) + "}");
+            ++next_n;
+        }
+        c.reset(); // detach
+    }
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(next_n, kRecords);
 }
