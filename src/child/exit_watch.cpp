@@ -1,5 +1,7 @@
 #include "child/exit_watch.h"
 
+#include "diag.h"
+
 #include <cerrno>
 #include <sys/wait.h>
 
@@ -65,7 +67,7 @@ bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
     }
     bool ended = drained.state.ended;
     lock.unlock();
-    if (!ended) print_line(kMsgNotDrained);
+    if (!ended) diag::line(kMsgNotDrained);
     return ended;
 }
 

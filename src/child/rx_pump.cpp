@@ -1,5 +1,6 @@
 #include "child/rx_pump.h"
 
+#include "diag.h"
 #include "json_write.h"
 
 #include <cerrno>
@@ -22,15 +23,6 @@ void RxDrained::end() {
         state.ended = true;
     }
     cv.notify_all();
-}
-
-void print_line(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(2, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 void relay_text(RelayPort &port, std::string_view text, bool ended) {
@@ -96,7 +88,7 @@ RelayCounters rx_pump(int fd, RelayPort &port, RxDrained &drained) {
             if (step.kind == ReadKind::ReadError) {
                 std::string line(kMsgStdoutReadFailed);
                 line.append(step.error.text()).push_back('\n');
-                print_line(line);
+                diag::line(line);
                 break;
             }
             port.touch();
@@ -104,22 +96,22 @@ RelayCounters rx_pump(int fd, RelayPort &port, RxDrained &drained) {
             case ReadKind::Record:
             case ReadKind::SubstituteNotification:
             case ReadKind::SubstituteResponse:
-                if (step.replaced && ++counters.replaced == 1) print_line(kMsgNotUtf8);
+                if (step.replaced && ++counters.replaced == 1) diag::line(kMsgNotUtf8);
                 relay_text(port, step.text, counters.ended);
                 break;
             case ReadKind::OversizedNotification: {
                 std::string line("dorvane: dropped an oversized agent notification (");
                 json_write::append_u64(line, step.bytes);
                 line.append(" bytes)\n");
-                print_line(line);
+                diag::line(line);
                 break;
             }
             case ReadKind::CannotBeJson:
-                if (++counters.not_json == 1) print_line(kMsgCannotBeJson);
+                if (++counters.not_json == 1) diag::line(kMsgCannotBeJson);
                 break;
             case ReadKind::Unrelayable: {
                 std::optional<int> pid = port.pause_record_too_large();
-                print_line(kMsgTooLargeToLog);
+                diag::line(kMsgTooLargeToLog);
                 counters.ended = true;
                 port.end_agent(pid);
                 break;
@@ -134,13 +126,13 @@ RelayCounters rx_pump(int fd, RelayPort &port, RxDrained &drained) {
         json_write::append_u64(line, counters.replaced);
         line.append(" agent records were not UTF-8 and were forwarded with the invalid bytes "
                     "replaced\n");
-        print_line(line);
+        diag::line(line);
     }
     if (counters.not_json > 1) {
         std::string line("dorvane: ");
         json_write::append_u64(line, counters.not_json);
         line.append(" agent lines were too large to relay and were dropped\n");
-        print_line(line);
+        diag::line(line);
     }
     ::close(fd);
     drained.end();

@@ -117,7 +117,4 @@ void relay_text(RelayPort &port, std::string_view text, bool ended);
 // `drained` ended. Returns the counters (for tests).
 RelayCounters rx_pump(int fd, RelayPort &port, RxDrained &drained);
 
-// One line on standard error, written with a single write.
-void print_line(std::string_view text);
-
 } // namespace child

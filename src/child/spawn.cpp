@@ -1,7 +1,7 @@
 #include "child/spawn.h"
 
+#include "child/agent_stdin.h"
 #include "child/exit_watch.h"
-#include "child/runtime.h"
 #include "child/rx_pump.h"
 #include "child/stamp.h"
 #include "child/stderr_ring.h"
@@ -170,16 +170,6 @@ class StateExitPort final : public ExitPort {
     std::string socket_path_;
 };
 
-// The send path's handle on the agent's standard input.
-class PipeStdin final : public server::AgentStdin {
-  public:
-    explicit PipeStdin(int fd) : writer_(fd) {}
-    error::Status write_line(std::string_view line) override { return writer_.write_line(line); }
-
-  private:
-    child::AgentStdin writer_;
-};
-
 template <class F> void start_unnamed(F &&body) {
     auto t = thread::spawn("", std::forward<F>(body));
     if (!t) panic::panic("failed to spawn thread");
@@ -260,7 +250,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         auto &s = shared->state;
         server::PipeAgent agent;
         agent.identity = identity;
-        agent.stdin_handle = std::make_shared<PipeStdin>(stdin_fd);
+        agent.stdin_handle = std::make_shared<AgentStdin>(stdin_fd);
         s.pipe_agent = std::move(agent);
         s.spawning_pid.reset();
     }

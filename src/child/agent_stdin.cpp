@@ -1,4 +1,4 @@
-#include "child/runtime.h"
+#include "child/agent_stdin.h"
 
 #include <cerrno>
 #include <sys/uio.h>

@@ -1,4 +1,4 @@
-#include "child/runtime.h"
+#include "child/agent_stdin.h"
 
 #include "child/launch.h"
 #include "child_test_util.h"
