@@ -366,11 +366,10 @@ std::string read_line(int fd, std::string &buf) {
             return line;
         }
         scanned = buf.size();
-        size_t old = buf.size();
-        buf.resize(old + (1 << 20));
-        ssize_t n = ::read(fd, buf.data() + old, 1 << 20);
-        buf.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        static thread_local std::vector<char> chunk(1 << 20);
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n <= 0) return {};
+        buf.append(chunk.data(), static_cast<size_t>(n));
     }
 }
 
