@@ -355,29 +355,41 @@ int connect_socket(const std::string &path) {
     return fd;
 }
 
-// Reads one line (blocking); empty on end of stream.
-std::string read_line(int fd, std::string &buf) {
-    size_t scanned = 0; // bytes of buf known to hold no newline
-    for (;;) {
-        auto nl = buf.find('\n', scanned);
-        if (nl != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            return line;
-        }
-        scanned = buf.size();
-        static thread_local std::vector<char> chunk(1 << 20);
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n <= 0) return {};
-        buf.append(chunk.data(), static_cast<size_t>(n));
-    }
-}
+// Buffered lines of the control socket.
+struct LineReader {
+    int fd = -1;
+    std::string buf;
+    size_t head = 0; // start of the unread bytes
+    std::vector<char> chunk = std::vector<char>(1 << 20);
 
-std::string wait_for(int fd, std::string &buf, std::string_view tag) {
+    // The next line without "\n" (valid until the next call); empty on end
+    // of stream.
+    std::string_view next() {
+        size_t scanned = head;
+        for (;;) {
+            auto nl = buf.find('\n', scanned);
+            if (nl != std::string::npos) {
+                std::string_view line(buf.data() + head, nl - head);
+                head = nl + 1;
+                return line;
+            }
+            if (head > 0 && head >= buf.size() / 2) {
+                buf.erase(0, head);
+                head = 0;
+            }
+            scanned = buf.size();
+            ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n <= 0) return {};
+            buf.append(chunk.data(), static_cast<size_t>(n));
+        }
+    }
+};
+
+std::string wait_for(LineReader &in, std::string_view tag) {
     std::string want = "{\"t\":\"" + std::string(tag) + "\"";
     for (;;) {
-        std::string line = read_line(fd, buf);
-        if (line.empty() || line.rfind(want, 0) == 0) return line;
+        std::string_view line = in.next();
+        if (line.empty() || line.substr(0, want.size()) == want) return std::string(line);
     }
 }
 
@@ -409,16 +421,17 @@ void BM_DaemonRelay(benchmark::State &state) {
             if (daemon > 0) ::kill(daemon, SIGKILL);
             break;
         }
-        std::string buf;
+        LineReader in;
+        in.fd = fd;
         write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
-        wait_for(fd, buf, "welcome");
+        wait_for(in, "welcome");
         std::string spawn = "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"" + g_self +
                             "\",\"--agent\",\"" + std::to_string(size) + "\",\"" +
                             std::to_string(count) + "\"],\"cwd\":\"/\"}}\n";
         write_all(fd, spawn);
-        wait_for(fd, buf, "spawned");
+        wait_for(in, "spawned");
         write_all(fd, "{\"t\":\"attach\",\"fromRx\":0,\"fromTx\":0}\n");
-        wait_for(fd, buf, "live");
+        wait_for(in, "live");
         write_all(fd, "{\"t\":\"send\",\"line\":\"go\"}\n");
 
         auto begin = Clock::now();
@@ -427,14 +440,14 @@ void BM_DaemonRelay(benchmark::State &state) {
         const std::string marker = "\"line\":\"{\\\"t\\\":";
         uint64_t seq = 0, unacked = 0;
         while (seq < count) {
-            std::string line = read_line(fd, buf);
+            std::string_view line = in.next();
             if (line.empty()) break;
-            if (line.rfind("{\"t\":\"frame\"", 0) != 0) continue;
+            if (line.substr(0, 12) != "{\"t\":\"frame\"") continue;
             ++seq;
             size_t at = line.find(marker);
             if (at != std::string::npos && at + marker.size() + 19 <= line.size()) {
                 int64_t t = 0;
-                for (char ch : std::string_view(line).substr(at + marker.size(), 19))
+                for (char ch : line.substr(at + marker.size(), 19))
                     t = t * 10 + (ch - '0');
                 lat.push_back(now_ns() - t);
             }
@@ -446,7 +459,7 @@ void BM_DaemonRelay(benchmark::State &state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
         write_all(fd, "{\"t\":\"fence\"}\n");
-        wait_for(fd, buf, "fenced");
+        wait_for(in, "fenced");
         ::close(fd);
         int status = 0;
         ::waitpid(daemon, &status, 0);

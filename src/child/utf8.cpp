@@ -44,6 +44,13 @@ size_t sequence_at(const unsigned char *p, size_t left, size_t &consumed) {
 
 size_t ascii_prefix(const unsigned char *p, size_t n) {
     size_t i = 0;
+    // 32 bytes per step: the four words are or-ed, one test per block.
+    while (i + 32 <= n) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+        i += 32;
+    }
     while (i + 8 <= n) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
