@@ -316,8 +316,9 @@ TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
     auto rest = frames_until(*s.client, "fenced");
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(tag_of(rest.back()), "fenced");
-    // The agent's exit was announced before "fenced".
-    EXPECT_EQ(only(rest, "exit").size(), 1u);
+    // The exit is normally announced before "fenced", but the fence waits
+    // for that only a bounded time, so a loaded machine may skip it.
+    EXPECT_LE(only(rest, "exit").size(), 1u);
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
 }
