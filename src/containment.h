@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace containment {
 
@@ -57,9 +58,16 @@ class CollectedFlag {
     // Runs `reap` (which collects the exit, e.g. waitpid, and returns
     // something that converts to true once it collected it) under the
     // mutex; a collection sets the flag before the mutex is released.
+    // `reap` must not block: wait for the exit first without collecting it
+    // (waitid with WNOWAIT), then collect it here, so that signalling code
+    // is never held up behind a waiting reaper.
     template <class Reap> auto collect(Reap &&reap) {
+        using R = decltype(reap());
+        // A raw waitpid result would read -1 as "collected".
+        static_assert(!std::is_integral_v<R> || std::is_same_v<R, bool>,
+                      "return a bool or an optional status, not a pid");
         std::scoped_lock lock(mutex_);
-        auto result = reap();
+        R result = reap();
         if (result) collected_ = true;
         return result;
     }

@@ -1,0 +1,1360 @@
+#include "page/page_list.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "lib/page_allocator.h"
+#include "page/lz4.h"
+
+namespace datastruct::untouched_pool {
+
+lib::Status UntouchedPool::reserveList(size_t cap) {
+    if (cap <= free_cap) return {};
+    const size_t bytes = cap * sizeof(void *);
+    if (free) {
+        if (void *moved = list_alloc.remap(free, free_cap * sizeof(void *), 3, bytes)) {
+            free = static_cast<void **>(moved);
+            free_cap = cap;
+            return {};
+        }
+    }
+    auto *fresh = static_cast<void **>(list_alloc.alloc(bytes, 3));
+    if (!fresh) return lib::Error::OutOfMemory;
+    if (free) {
+        std::memcpy(fresh, free, free_len * sizeof(void *));
+        list_alloc.free(free, free_cap * sizeof(void *), 3);
+    }
+    free = fresh;
+    free_cap = cap;
+    return {};
+}
+
+lib::Result<void *> UntouchedPool::create() {
+    if (free_len > 0) return free[--free_len];
+    if (free_cap <= created) {
+        const size_t n = created + 1;
+        const size_t grown = n > (SIZE_MAX - 16) / 2 ? SIZE_MAX / sizeof(void *) : n + n / 2 + 16;
+        if (auto st = reserveList(grown); !st.ok()) return st.error();
+    }
+    void *item = item_alloc.alloc(item_size, item_align_log);
+    if (!item) return lib::Error::OutOfMemory;
+    ++created;
+    return item;
+}
+
+void UntouchedPool::deinit() {
+    for (size_t i = 0; i < free_len; ++i)
+        item_alloc.free(free[i], item_size, item_align_log);
+    if (free) list_alloc.free(free, free_cap * sizeof(void *), 3);
+    free = nullptr;
+    free_len = free_cap = created = 0;
+}
+
+} // namespace datastruct::untouched_pool
+
+namespace terminal {
+
+using page::Capacity;
+using page::Cell;
+using page::kStandardPageBytes;
+using page::Page;
+using page::Row;
+using point::Tag;
+
+namespace {
+
+constexpr size_t kPinsPerChunk = 64;
+constexpr uint8_t kPageAlignLog = 12;
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+
+Capacity stdFallback(uint16_t cols) {
+    Capacity c = page::std_capacity;
+    c.cols = cols;
+    c.rows = 215;
+    return c;
+}
+
+void zeroAndDecommit(uint8_t *mem, size_t used, bool skip_decommit) {
+    std::memset(mem, 0, used);
+    if (!skip_decommit) (void)lib::vm::decommit(mem, kStandardPageBytes);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Memory pool
+
+lib::Result<PageList::MemoryPool>
+PageList::MemoryPool::init(const lib::allocator::Allocator &alloc,
+                           const lib::allocator::Allocator &page_alloc) {
+    MemoryPool p;
+    p.alloc = alloc;
+    p.page_alloc = page_alloc;
+    p.nodes.item_alloc = alloc;
+    p.nodes.list_alloc = alloc;
+    p.nodes.item_size = sizeof(Node);
+    p.nodes.item_align_log = 3;
+    p.pages.item_alloc = page_alloc;
+    p.pages.list_alloc = alloc;
+    p.pages.item_size = kStandardPageBytes;
+    p.pages.item_align_log = kPageAlignLog;
+
+    // Preheat: one node, four blocks, two pins.
+    if (!p.nodes.reserveList(1).ok()) return lib::Error::OutOfMemory;
+    if (void *n = alloc.alloc(sizeof(Node), 3)) {
+        p.nodes.created = 1;
+        p.nodes.give(n);
+    } else {
+        p.deinit();
+        return lib::Error::OutOfMemory;
+    }
+    if (!p.pages.reserveList(4).ok()) {
+        p.deinit();
+        return lib::Error::OutOfMemory;
+    }
+    for (int i = 0; i < 4; ++i) {
+        void *b = page_alloc.alloc(kStandardPageBytes, kPageAlignLog);
+        if (!b) {
+            p.deinit();
+            return lib::Error::OutOfMemory;
+        }
+        ++p.pages.created;
+        p.pages.give(b);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto pin = p.takePin();
+        if (!pin.ok()) {
+            p.deinit();
+            return lib::Error::OutOfMemory;
+        }
+        p.givePin(pin.value());
+    }
+    return p;
+}
+
+void PageList::MemoryPool::deinit() {
+    pages.deinit();
+    nodes.deinit();
+    const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
+    while (pin_chunks) {
+        void *next = *static_cast<void **>(pin_chunks);
+        alloc.free(pin_chunks, chunk_bytes, 3);
+        pin_chunks = next;
+    }
+    pin_free = nullptr;
+    pin_chunk_used = pin_chunk_cap = 0;
+}
+
+lib::Result<PageList::Pin *> PageList::MemoryPool::takePin() {
+    if (pin_free) {
+        Pin *p = static_cast<Pin *>(pin_free);
+        pin_free = *reinterpret_cast<void **>(p);
+        return new (p) Pin();
+    }
+    if (pin_chunk_used == pin_chunk_cap) {
+        const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
+        void *chunk = alloc.alloc(chunk_bytes, 3);
+        if (!chunk) return lib::Error::OutOfMemory;
+        *static_cast<void **>(chunk) = pin_chunks;
+        pin_chunks = chunk;
+        pin_chunk_used = 0;
+        pin_chunk_cap = kPinsPerChunk;
+    }
+    Pin *base = reinterpret_cast<Pin *>(static_cast<uint8_t *>(pin_chunks) + sizeof(void *));
+    return new (&base[pin_chunk_used++]) Pin();
+}
+
+void PageList::MemoryPool::givePin(Pin *p) {
+    *reinterpret_cast<void **>(p) = pin_free;
+    pin_free = p;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and teardown
+
+Capacity PageList::baseCapacity() const {
+    auto c = Capacity::adjust(page::std_capacity, cols);
+    return c.ok() ? c.value() : stdFallback(cols);
+}
+
+lib::Result<PageList::Chain> PageList::initPages(MemoryPool &pool, uint64_t &serial, uint16_t cols,
+                                                 uint16_t rows) {
+    auto adj = Capacity::adjust(page::std_capacity, cols);
+    const Capacity cap = adj.ok() ? adj.value() : stdFallback(cols);
+    const uint64_t size = pageSize(cap);
+    const bool non_standard = size > kStandardPageBytes;
+    Chain chain;
+    uint32_t left = rows;
+    while (left > 0) {
+        auto n = pool.nodes.create();
+        if (!n.ok()) {
+            releasePages(pool, chain.first);
+            return n.error();
+        }
+        uint8_t *block;
+        if (non_standard) {
+            block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+        } else {
+            auto b = pool.pages.create();
+            block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
+            if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
+        }
+        if (!block) {
+            pool.nodes.give(n.value());
+            releasePages(pool, chain.first);
+            return lib::Error::OutOfMemory;
+        }
+        Node *node = new (n.value()) Node();
+        node->page = Page::initBuf(block, cap);
+        node->serial = serial;
+        node->non_standard = non_standard;
+        const uint16_t take = static_cast<uint16_t>(std::min<uint32_t>(left, cap.rows));
+        node->page.size.rows = take;
+        left -= take;
+        if (chain.last) {
+            chain.last->next = node;
+            node->prev = chain.last;
+        } else {
+            chain.first = node;
+        }
+        chain.last = node;
+        ++serial;
+        chain.page_bytes += non_standard ? size : kStandardPageBytes;
+    }
+    return chain;
+}
+
+void PageList::releasePages(MemoryPool &pool, Node *first) {
+    while (first) {
+        Node *next = first->next;
+        first->dropCompressed();
+        if (first->non_standard) {
+            if (first->page.memory_len)
+                pool.page_alloc.free(first->page.memory, first->page.memory_len, kPageAlignLog);
+        } else {
+            pool.page_alloc.free(first->page.memory, kStandardPageBytes, kPageAlignLog);
+            --pool.pages.created;
+        }
+        first->~Node();
+        pool.nodes.give(first);
+        first = next;
+    }
+}
+
+void PageList::destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
+                              bool skip_decommit) {
+    node->dropCompressed();
+    if (page_bytes) *page_bytes -= node->non_standard ? node->page.memory_len : kStandardPageBytes;
+    if (node->non_standard) {
+        if (node->page.memory_len)
+            pool.page_alloc.free(node->page.memory, node->page.memory_len, kPageAlignLog);
+    } else if (pool.pages.free_len >= 4) {
+        pool.page_alloc.free(node->page.memory, kStandardPageBytes, kPageAlignLog);
+        --pool.pages.created;
+    } else {
+        zeroAndDecommit(node->page.memory, node->page.memory_len, skip_decommit);
+        pool.pages.give(node->page.memory);
+    }
+    node->~Node();
+    pool.nodes.give(node);
+}
+
+lib::Result<PageList> PageList::init(const lib::allocator::Allocator &alloc, uint16_t cols,
+                                     uint16_t rows, std::optional<uint64_t> max_bytes,
+                                     std::optional<uint64_t> max_rows,
+                                     std::optional<lib::allocator::Allocator> page_alloc) {
+    auto pool =
+        MemoryPool::init(alloc, page_alloc.value_or(os::mach::TaggedPageAllocator::allocator(
+                                    os::mach::TaggedPageAllocator::kTerminalTag)));
+    if (!pool.ok()) return lib::Error::OutOfMemory;
+    PageList pl;
+    pl.live_ = true;
+    pl.pool = pool.value();
+    pl.cols = cols;
+    pl.rows = rows;
+    auto chain = initPages(pl.pool, pl.next_page_serial, cols, rows);
+    if (!chain.ok()) return lib::Error::OutOfMemory; // pl's destructor frees the pool
+    pl.first = chain->first;
+    pl.last = chain->last;
+    pl.page_bytes = chain->page_bytes;
+
+    auto adj = Capacity::adjust(page::std_capacity, cols);
+    const uint64_t per_page = adj.ok() ? adj->rows : 215;
+    pl.limits.rows_per_page = per_page;
+    pl.limits.min_byte_ceiling = rows > per_page && per_page > 0
+                                     ? ((rows + per_page - 1) / per_page + 1) * kStandardPageBytes
+                                     : 2 * kStandardPageBytes;
+    pl.limits.max_bytes = max_bytes.value_or(UINT64_MAX);
+    pl.limits.max_rows = max_rows.value_or(UINT64_MAX);
+    pl.total_rows = rows;
+
+    if (!pl.trackedReserve(2).ok()) return lib::Error::OutOfMemory;
+    auto vp = pl.pool.takePin();
+    if (!vp.ok()) return lib::Error::OutOfMemory;
+    *vp.value() = Pin{pl.first, 0, 0, false};
+    pl.viewport_pin = vp.value();
+    pl.tracked_[pl.tracked_len_++] = vp.value();
+    return PageList(std::move(pl));
+}
+
+PageList::PageList(PageList &&o) noexcept
+    : pool(o.pool), first(o.first), last(o.last), next_page_serial(o.next_page_serial),
+      page_bytes(o.page_bytes), spare_node(o.spare_node), recent_index(o.recent_index),
+      recent_capacities(o.recent_capacities), limits(o.limits), total_rows(o.total_rows),
+      viewport_pin(o.viewport_pin), viewport_row_cache(o.viewport_row_cache), cols(o.cols),
+      rows(o.rows), viewport(o.viewport), tracked_(o.tracked_), tracked_len_(o.tracked_len_),
+      tracked_cap_(o.tracked_cap_), live_(o.live_) {
+    o.live_ = false;
+    o.tracked_ = nullptr;
+    o.first = o.last = o.spare_node = nullptr;
+}
+
+void PageList::deinit() {
+    if (!live_) return;
+    live_ = false;
+    if (tracked_) pool.alloc.free(tracked_, tracked_cap_ * sizeof(Pin *), 3);
+    tracked_ = nullptr;
+    tracked_len_ = tracked_cap_ = 0;
+    releasePages(pool, first);
+    if (spare_node) releasePages(pool, spare_node);
+    first = last = spare_node = nullptr;
+    pool.deinit();
+}
+
+void PageList::Builder::deinit() {
+    if (finished) return;
+    while (first) {
+        Node *n = first;
+        first = n->next;
+        if (first) first->prev = nullptr;
+        n->prev = n->next = nullptr;
+        destroyNodeExt(pool, n, &page_bytes, false);
+    }
+    last = nullptr;
+    pool.deinit();
+    finished = true;
+}
+
+// ---------------------------------------------------------------------------
+// Links and pins
+
+void PageList::unlink(Node *n) {
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        first = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        last = n->prev;
+    n->prev = n->next = nullptr;
+}
+
+void PageList::insertAfter(Node *after, Node *n) {
+    n->prev = after;
+    n->next = after ? after->next : first;
+    if (n->next)
+        n->next->prev = n;
+    else
+        last = n;
+    if (after)
+        after->next = n;
+    else
+        first = n;
+}
+
+void PageList::insertBefore(Node *before, Node *n) {
+    n->next = before;
+    n->prev = before->prev;
+    if (n->prev)
+        n->prev->next = n;
+    else
+        first = n;
+    before->prev = n;
+}
+
+void PageList::movePinsOff(Node *from, Node *to, bool garbage) {
+    for (size_t i = 0; i < tracked_len_; ++i) {
+        Pin *p = tracked_[i];
+        if (p->node != from) continue;
+        p->node = to;
+        p->y = 0;
+        p->x = 0;
+        if (garbage) p->garbage = true;
+    }
+}
+
+lib::Status PageList::trackedReserve(size_t n) {
+    if (n <= tracked_cap_) return {};
+    size_t cap = std::max<size_t>(n, tracked_cap_ * 2);
+    auto *fresh = static_cast<Pin **>(pool.alloc.alloc(cap * sizeof(Pin *), 3));
+    if (!fresh) return lib::Error::OutOfMemory;
+    if (tracked_) {
+        std::memcpy(fresh, tracked_, tracked_len_ * sizeof(Pin *));
+        pool.alloc.free(tracked_, tracked_cap_ * sizeof(Pin *), 3);
+    }
+    tracked_ = fresh;
+    tracked_cap_ = cap;
+    return {};
+}
+
+lib::Result<PageList::Pin *> PageList::trackPin(const Pin &p) {
+    auto rec = pool.takePin();
+    if (!rec.ok()) return rec.error();
+    if (!trackedReserve(tracked_len_ + 1).ok()) {
+        pool.givePin(rec.value());
+        return lib::Error::OutOfMemory;
+    }
+    *rec.value() = p;
+    tracked_[tracked_len_++] = rec.value();
+    return rec.value();
+}
+
+void PageList::untrackPin(Pin *p) {
+    for (size_t i = 0; i < tracked_len_; ++i) {
+        if (tracked_[i] != p) continue;
+        tracked_[i] = tracked_[--tracked_len_];
+        pool.givePin(p);
+        return;
+    }
+}
+
+PageList::Pin PageList::activeTop() const {
+    Node *n = last;
+    uint64_t count = rows;
+    while (n && count > n->page.size.rows) {
+        count -= n->page.size.rows;
+        if (!n->prev) break;
+        n = n->prev;
+    }
+    if (!n) return {};
+    const uint64_t r = n->page.size.rows >= count ? n->page.size.rows - count : 0;
+    return Pin{n, static_cast<uint16_t>(r), 0, false};
+}
+
+PageList::Pin PageList::getTopLeft(Tag space) const {
+    switch (space) {
+    case Tag::screen:
+    case Tag::history:
+        return Pin{first, 0, 0, false};
+    case Tag::active:
+        return activeTop();
+    case Tag::viewport:
+        switch (viewport) {
+        case Viewport::active:
+            return activeTop();
+        case Viewport::top:
+            return Pin{first, 0, 0, false};
+        case Viewport::pin:
+            return *viewport_pin;
+        }
+    }
+    return Pin{first, 0, 0, false};
+}
+
+std::optional<PageList::Pin> PageList::getBottomRight(Tag space) const {
+    switch (space) {
+    case Tag::active:
+    case Tag::screen:
+        if (!last) return std::nullopt;
+        return Pin{last, static_cast<uint16_t>(last->page.size.rows - 1),
+                   static_cast<uint16_t>(last->page.size.cols - 1), false};
+    case Tag::viewport: {
+        Pin tl = getTopLeft(Tag::viewport);
+        tl.x = 0;
+        if (!tl.node) return std::nullopt;
+        auto r = tl.downOverflow(rows > 0 ? rows - 1 : 0);
+        Pin p = r.pin; // runs out of nodes: the last row of the list
+        p.x = static_cast<uint16_t>(p.node->page.size.cols - 1);
+        p.garbage = false;
+        return p;
+    }
+    case Tag::history: {
+        Pin a = activeTop();
+        if (!a.node) return std::nullopt;
+        if (a.y > 0)
+            return Pin{a.node, static_cast<uint16_t>(a.y - 1),
+                       static_cast<uint16_t>(a.node->page.size.cols - 1), false};
+        for (Node *n = a.node->prev; n; n = n->prev)
+            if (n->page.size.rows > 0)
+                return Pin{n, static_cast<uint16_t>(n->page.size.rows - 1),
+                           static_cast<uint16_t>(n->page.size.cols - 1), false};
+        return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<PageList::Pin> PageList::pin(point::Point pt) const {
+    if (pt.coord.x >= cols) return std::nullopt;
+    Pin start = getTopLeft(pt.space);
+    if (!start.node) return std::nullopt;
+    Node *n = start.node;
+    uint64_t y = pt.coord.y;
+    const uint64_t below = n->page.size.rows - 1 - start.y;
+    uint64_t row;
+    if (y <= below) {
+        row = start.y + y;
+    } else {
+        uint64_t rest = y - below;
+        n = n->next;
+        while (n && rest > n->page.size.rows) {
+            rest -= n->page.size.rows;
+            n = n->next;
+        }
+        if (!n) return std::nullopt;
+        row = rest - 1;
+    }
+    if (pt.coord.x >= n->page.size.cols) return std::nullopt;
+    return Pin{n, static_cast<uint16_t>(std::min<uint64_t>(row, 65535)), pt.coord.x, false};
+}
+
+std::optional<point::Point> PageList::pointFromPin(Tag space, const Pin &p) const {
+    const Pin start = getTopLeft(space);
+    if (!start.node) return std::nullopt;
+    uint64_t y;
+    if (p.node == start.node) {
+        if (p.y < start.y) return std::nullopt;
+        y = p.y - start.y;
+    } else {
+        uint64_t count = start.node->page.size.rows - start.y;
+        Node *n = start.node->next;
+        for (; n; n = n->next) {
+            if (n == p.node) break;
+            count += n->page.size.rows;
+        }
+        if (!n) return std::nullopt;
+        y = count + p.y;
+    }
+    if (y > UINT32_MAX) return std::nullopt;
+    return point::Point{space, {p.x, static_cast<uint32_t>(y)}};
+}
+
+PageList::Pin::Overflow PageList::Pin::downOverflow(uint64_t n) const {
+    const uint64_t below = node->page.size.rows - 1 - y;
+    if (n <= below) return {false, Pin{node, static_cast<uint16_t>(y + n), x, false}, 0};
+    uint64_t rest = n - below;
+    Node *cur = node;
+    for (Node *nx = node->next; nx; nx = nx->next) {
+        cur = nx;
+        if (rest <= nx->page.size.rows) {
+            const uint16_t cx = std::min<uint16_t>(x, nx->page.size.cols - 1);
+            return {false,
+                    Pin{nx, static_cast<uint16_t>(std::min<uint64_t>(rest - 1, 65535)), cx, false},
+                    0};
+        }
+        rest -= nx->page.size.rows;
+    }
+    const uint16_t cx = cur == node ? x : std::min<uint16_t>(x, cur->page.size.cols - 1);
+    return {true, Pin{cur, static_cast<uint16_t>(cur->page.size.rows - 1), cx, false}, rest};
+}
+
+std::optional<PageList::Pin> PageList::Pin::down(uint64_t n) const {
+    auto r = downOverflow(n);
+    return r.overflow ? std::nullopt : std::optional<Pin>(r.pin);
+}
+
+std::optional<PageList::Pin> PageList::Pin::up(uint64_t n) const {
+    auto r = upOverflow(n);
+    return r.overflow ? std::nullopt : std::optional<Pin>(r.pin);
+}
+
+PageList::Pin::Overflow PageList::Pin::upOverflow(uint64_t n) const {
+    if (n <= y) return {false, Pin{node, static_cast<uint16_t>(y - n), x, false}, 0};
+    uint64_t rest = n - y;
+    Node *cur = node;
+    for (Node *pv = node->prev; pv; pv = pv->prev) {
+        cur = pv;
+        if (rest <= pv->page.size.rows) {
+            const uint16_t cx = std::min<uint16_t>(x, pv->page.size.cols - 1);
+            return {false, Pin{pv, static_cast<uint16_t>(pv->page.size.rows - rest), cx, false}, 0};
+        }
+        rest -= pv->page.size.rows;
+    }
+    const uint16_t cx = cur == node ? x : std::min<uint16_t>(x, cur->page.size.cols - 1);
+    return {true, Pin{cur, 0, cx, false}, rest};
+}
+
+// ---------------------------------------------------------------------------
+// Iterators
+
+std::optional<PageList::Chunk> PageList::PageIterator::next() {
+    if (!row) return std::nullopt;
+    const Pin r = *row;
+    Node *n = r.node;
+    const uint16_t R = n->page.size.rows;
+    if (direction == Direction::down) {
+        switch (limit.kind) {
+        case Limit::Kind::none:
+            row = n->next ? std::optional<Pin>(Pin{n->next, 0, 0, false}) : std::nullopt;
+            return Chunk{n, r.y, R};
+        case Limit::Kind::count: {
+            const uint64_t a = R - r.y;
+            const uint64_t t = std::min(limit.count, a);
+            const uint64_t old = limit.count;
+            limit.count -= t;
+            if (old <= a) {
+                row.reset();
+            } else {
+                auto d = r.downOverflow(t);
+                row = d.overflow ? std::nullopt : std::optional<Pin>(d.pin);
+            }
+            return Chunk{n, r.y, static_cast<uint16_t>(r.y + t)};
+        }
+        case Limit::Kind::row:
+            if (n == limit.row.node) {
+                row.reset();
+                if (r.y <= limit.row.y)
+                    return Chunk{n, r.y, static_cast<uint16_t>(limit.row.y + 1)};
+                return std::nullopt;
+            }
+            row = n->next ? std::optional<Pin>(Pin{n->next, 0, 0, false}) : std::nullopt;
+            return Chunk{n, r.y, R};
+        }
+    } else {
+        switch (limit.kind) {
+        case Limit::Kind::none:
+            row = n->prev
+                      ? std::optional<Pin>(Pin{
+                            n->prev, static_cast<uint16_t>(n->prev->page.size.rows - 1), 0, false})
+                      : std::nullopt;
+            return Chunk{n, 0, static_cast<uint16_t>(r.y + 1)};
+        case Limit::Kind::count: {
+            const uint64_t a = uint64_t{r.y} + 1;
+            const uint64_t t = std::min(limit.count, a);
+            const uint64_t old = limit.count;
+            limit.count -= t;
+            if (old <= a) {
+                row.reset();
+            } else {
+                auto u = r.upOverflow(t);
+                row = u.overflow ? std::nullopt : std::optional<Pin>(u.pin);
+            }
+            return Chunk{n, static_cast<uint16_t>(r.y + 1 - t), static_cast<uint16_t>(r.y + 1)};
+        }
+        case Limit::Kind::row:
+            if (n == limit.row.node) {
+                row.reset();
+                if (r.y >= limit.row.y)
+                    return Chunk{n, limit.row.y, static_cast<uint16_t>(r.y + 1)};
+                return std::nullopt;
+            }
+            row = n->prev
+                      ? std::optional<Pin>(Pin{
+                            n->prev, static_cast<uint16_t>(n->prev->page.size.rows - 1), 0, false})
+                      : std::nullopt;
+            return Chunk{n, 0, static_cast<uint16_t>(r.y + 1)};
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Row::SemanticPrompt markOf(const PageList::Pin &p) {
+    return p.node->restore().getRow(p.y)->semanticPrompt();
+}
+bool atLimit(const PageList::Pin &p, const std::optional<PageList::Pin> &limit) {
+    return limit && p.node == limit->node && p.y == limit->y && p.x == limit->x;
+}
+// One row down/up, skipping nodes without rows, column clamped per node.
+std::optional<PageList::Pin> stepDown(const PageList::Pin &p) {
+    if (p.y + 1u < p.node->page.size.rows) return PageList::Pin{p.node, uint16_t(p.y + 1), p.x};
+    for (auto *n = p.node->next; n; n = n->next)
+        if (n->page.size.rows > 0)
+            return PageList::Pin{n, 0, std::min<uint16_t>(p.x, n->page.size.cols - 1)};
+    return std::nullopt;
+}
+std::optional<PageList::Pin> stepUp(const PageList::Pin &p) {
+    if (p.y > 0) return PageList::Pin{p.node, uint16_t(p.y - 1), p.x};
+    for (auto *n = p.node->prev; n; n = n->prev)
+        if (n->page.size.rows > 0)
+            return PageList::Pin{n, uint16_t(n->page.size.rows - 1),
+                                 std::min<uint16_t>(p.x, n->page.size.cols - 1)};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<PageList::Pin> PageList::PromptIterator::next() {
+    using SP = Row::SemanticPrompt;
+    if (!current) return std::nullopt;
+    std::optional<Pin> f = current;
+    while (f && markOf(*f) == SP::none) {
+        if (atLimit(*f, limit)) {
+            current.reset();
+            return std::nullopt;
+        }
+        f = direction == PageIterator::Direction::down ? stepDown(*f) : stepUp(*f);
+    }
+    if (!f) {
+        current.reset();
+        return std::nullopt;
+    }
+    const Pin found{f->node, f->y, 0, false};
+    if (direction == PageIterator::Direction::down) {
+        if (atLimit(*f, limit)) {
+            current.reset();
+            return found;
+        }
+        std::optional<Pin> w = stepDown(*f);
+        while (w && markOf(*w) == SP::prompt_continuation) {
+            if (atLimit(*w, limit)) {
+                w.reset();
+                break;
+            }
+            w = stepDown(*w);
+        }
+        current = w;
+        return found;
+    }
+    if (markOf(*f) == SP::prompt) {
+        current = atLimit(*f, limit) ? std::nullopt : stepUp(*f);
+        return found;
+    }
+    if (atLimit(*f, limit)) {
+        current.reset();
+        return found;
+    }
+    Pin top = *f;
+    std::optional<Pin> w = stepUp(*f);
+    while (true) {
+        if (!w || atLimit(*w, limit)) {
+            current.reset();
+            return found;
+        }
+        const SP m = markOf(*w);
+        if (m == SP::prompt) {
+            current = stepUp(*w);
+            return Pin{w->node, w->y, 0, false};
+        }
+        if (m == SP::none) {
+            current = w;
+            return Pin{top.node, top.y, 0, false};
+        }
+        top = *w;
+        w = stepUp(*w);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Growth, capacity and limits
+
+lib::Result<PageList::Node *> PageList::takeNode(const Capacity &c, uint64_t size) {
+    Node *node = nullptr;
+    if (spare_node && !spare_node->non_standard && !spare_node->compressed &&
+        size <= kStandardPageBytes) {
+        node = spare_node;
+        spare_node = nullptr;
+        std::memset(node->page.memory, 0, node->page.memory_len);
+        uint8_t *block = node->page.memory;
+        node->~Node();
+        node = new (node) Node();
+        node->page = Page::initBuf(block, c);
+    } else {
+        auto n = pool.nodes.create();
+        if (!n.ok()) return n.error();
+        uint8_t *block;
+        if (size > kStandardPageBytes) {
+            block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+        } else {
+            auto b = pool.pages.create();
+            block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
+            if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
+        }
+        if (!block) {
+            pool.nodes.give(n.value());
+            return lib::Error::OutOfMemory;
+        }
+        page_bytes += size > kStandardPageBytes ? size : kStandardPageBytes;
+        node = new (n.value()) Node();
+        node->page = Page::initBuf(block, c);
+    }
+    node->non_standard = size > kStandardPageBytes;
+    node->serial = next_page_serial++;
+    return node;
+}
+
+void PageList::fixViewportAfterPrune(uint64_t pruned) {
+    if (viewport_pin) viewport_pin->garbage = false;
+    const Pin a = activeTop();
+    switch (viewport) {
+    case Viewport::active:
+        break;
+    case Viewport::top:
+        if (first == a.node && a.y == 0) viewport = Viewport::active;
+        break;
+    case Viewport::pin: {
+        bool in_active = false;
+        if (viewport_pin->node == a.node) {
+            in_active = viewport_pin->y >= a.y;
+        } else {
+            for (Node *n = a.node ? a.node->next : nullptr; n; n = n->next)
+                if (n == viewport_pin->node) in_active = true;
+        }
+        if (in_active) {
+            viewport = Viewport::active;
+        } else if (viewport_row_cache) {
+            if (*viewport_row_cache < pruned) {
+                viewport = Viewport::top;
+            } else {
+                *viewport_row_cache -= pruned;
+            }
+        }
+        break;
+    }
+    }
+}
+
+void PageList::enforceLimits(Limits::Mode mode, bool skip_decommit) {
+    auto over = [&] {
+        if (mode == Limits::Mode::bytes) return page_bytes > limits.effectiveBytes();
+        return total_rows - rows > limits.effectiveRows();
+    };
+    if (total_rows <= rows || !over()) return;
+    uint64_t pruned = 0;
+    while (over() && total_rows > rows) {
+        const Pin a = activeTop();
+        if (first == a.node || !first) break;
+        Node *f = first;
+        const uint64_t r = f->page.size.rows;
+        movePinsOff(f, f->next, true);
+        unlink(f);
+        destroyNodeExt(pool, f, &page_bytes, skip_decommit);
+        total_rows -= r;
+        pruned += r;
+    }
+    if (pruned == 0) return;
+    fixViewportAfterPrune(pruned);
+}
+
+namespace {
+
+struct Usage {
+    uint64_t styles, graphemes, strings, hyperlinks, cells;
+    std::array<bool, 5> in_use;
+};
+
+uint64_t clampField(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std::max(v, lo), hi); }
+
+} // namespace
+
+lib::Result<PageList::Node *> PageList::grow() {
+    Node *l = last;
+    if (l && l->page.size.rows < l->page.capacity.rows) {
+        ++l->page.size.rows;
+        ++total_rows;
+        enforceLimits(Limits::Mode::rows, true);
+        return static_cast<Node *>(nullptr);
+    }
+
+    const Capacity b = baseCapacity();
+    const uint64_t cr = b.rows;
+
+    // Usage of the last page, scaled to a full page, with headroom.
+    Capacity u = b;
+    std::array<bool, 5> flags{true, true, true, true, true};
+    if (l && !l->compressed) {
+        const Page &p = l->page;
+        const uint64_t rws = p.size.rows;
+        const uint64_t gbytes = uint64_t{p.grapheme_alloc.chunkCount()} * 16;
+        const uint64_t sbytes = uint64_t{p.string_alloc.chunkCount()} * 32;
+        const uint64_t cell_cap = static_cast<uint64_t>(p.hyperlink_map.capacity * 0.8);
+        const uint64_t gbits = p.grapheme_alloc.usedChunks(p.memory);
+        const uint64_t sbits = p.string_alloc.usedChunks(p.memory);
+        const uint64_t entries = p.hyperlink_map.count(p.memory);
+        struct M {
+            uint64_t raw, cap;
+        } m[5] = {{std::min<uint64_t>(p.styles.living, p.styles.item_cap), p.styles.item_cap},
+                  {std::min(16 * gbits, gbytes), gbytes},
+                  {std::min(32 * sbits, sbytes), sbytes},
+                  {std::min<uint64_t>(p.hyperlink_set.living, p.hyperlink_set.item_cap),
+                   p.hyperlink_set.item_cap},
+                  {std::min(entries, cell_cap), cell_cap}};
+        flags = {p.styles.living > 0, gbits > 0, sbits > 0, p.hyperlink_set.living > 0,
+                 entries > 0};
+        uint64_t v[5];
+        for (int i = 0; i < 5; ++i)
+            v[i] = rws == 0 ? m[i].raw : std::min(m[i].raw * cr / rws, m[i].cap);
+        const uint64_t s = v[0], g = v[1], t = v[2], h = v[3], c = v[4];
+        const uint64_t derived[5] = {
+            s == 0 ? 0
+                   : static_cast<uint64_t>(std::ceil(static_cast<double>(s * 3 / 2 + 1) / 0.8125)),
+            g * 3 / 2, t * 3 / 2,
+            h == 0 ? 0
+                   : 48 * static_cast<uint64_t>(std::ceil(
+                              static_cast<double>(std::max<uint64_t>(h * 3 / 2, 32) + 1) / 0.8125)),
+            c * 3 / 2};
+        const uint64_t current[5] = {p.capacity.styles, p.capacity.grapheme_bytes,
+                                     p.capacity.string_bytes, p.capacity.hyperlink_bytes,
+                                     p.capacity.hyperlink_cells};
+        uint64_t out[5];
+        for (int i = 0; i < 5; ++i)
+            out[i] = 3 * v[i] < m[i].cap ? derived[i] : current[i];
+        u.styles = static_cast<uint16_t>(clampField(out[0], b.styles, 65535));
+        u.grapheme_bytes = static_cast<uint32_t>(clampField(out[1], b.grapheme_bytes, UINT32_MAX));
+        u.string_bytes = static_cast<uint32_t>(clampField(out[2], b.string_bytes, UINT32_MAX));
+        u.hyperlink_bytes = static_cast<uint16_t>(clampField(out[3], b.hyperlink_bytes, 65535));
+        u.hyperlink_cells = static_cast<uint16_t>(clampField(out[4], b.hyperlink_cells, 65535));
+    }
+
+    // Combine with the ring of recent capacities.
+    Capacity c = u;
+    bool any_valid = false;
+    for (auto &e : recent_capacities)
+        any_valid |= e.valid;
+    if (any_valid) {
+        const RecentCapacity &k = recent_capacities[(recent_index + 2) % 3];
+        RecentCapacity mx;
+        for (auto &e : recent_capacities) {
+            if (!e.valid) continue;
+            mx.styles = std::max(mx.styles, e.styles);
+            mx.grapheme_bytes = std::max(mx.grapheme_bytes, e.grapheme_bytes);
+            mx.string_bytes = std::max(mx.string_bytes, e.string_bytes);
+            mx.hyperlink_bytes = std::max(mx.hyperlink_bytes, e.hyperlink_bytes);
+            mx.hyperlink_cells = std::max(mx.hyperlink_cells, e.hyperlink_cells);
+        }
+        auto pick = [&](int i, auto kv, auto mv, auto uv) {
+            auto v = (flags[i] || (k.valid && k.in_use[i])) ? mv : kv;
+            return std::max(v, uv);
+        };
+        c.styles = pick(0, k.styles, mx.styles, u.styles);
+        c.grapheme_bytes = pick(1, k.grapheme_bytes, mx.grapheme_bytes, u.grapheme_bytes);
+        c.string_bytes = pick(2, k.string_bytes, mx.string_bytes, u.string_bytes);
+        c.hyperlink_bytes = pick(3, k.hyperlink_bytes, mx.hyperlink_bytes, u.hyperlink_bytes);
+        c.hyperlink_cells = pick(4, k.hyperlink_cells, mx.hyperlink_cells, u.hyperlink_cells);
+    }
+    c.cols = cols;
+    c.rows = static_cast<uint16_t>(cr);
+
+    // Standard page when it costs at most 10/9 of the exact page per row.
+    uint64_t s = pageSize(c);
+    if (s > kStandardPageBytes) {
+        const uint64_t extra = Page::MetaLayout::init(c).total_size;
+        const uint64_t row_bytes = uint64_t{cols} * 8 + 8;
+        uint64_t r = 0;
+        if (extra <= kStandardPageBytes - 1 && kStandardPageBytes - extra >= row_bytes) {
+            r = (kStandardPageBytes - extra) / row_bytes;
+            while (r > 0) {
+                Capacity t = c;
+                t.rows = static_cast<uint16_t>(std::min<uint64_t>(r, 65535));
+                if (pageSize(t) <= kStandardPageBytes) break;
+                --r;
+            }
+        }
+        if (r > 0 && r * s * 10 >= cr * kStandardPageBytes * 9) {
+            c.rows = static_cast<uint16_t>(std::min<uint64_t>(r, 65535));
+            s = pageSize(c);
+        } else if (s >= kFourGiB) {
+            c = b;
+            s = pageSize(c);
+        }
+    }
+    const uint64_t cost = s > kStandardPageBytes ? s : kStandardPageBytes;
+
+    auto writeRing = [&] {
+        RecentCapacity &e = recent_capacities[recent_index];
+        e.valid = true;
+        e.styles = u.styles;
+        e.grapheme_bytes = u.grapheme_bytes;
+        e.string_bytes = u.string_bytes;
+        e.hyperlink_bytes = u.hyperlink_bytes;
+        e.hyperlink_cells = u.hyperlink_cells;
+        e.in_use = flags;
+        recent_index = (recent_index + 1) % 3;
+    };
+
+    // At the byte limit, reuse the oldest page.
+    Node *f = first;
+    if (f && f != l && page_bytes + cost > limits.effectiveBytes()) {
+        const uint64_t frows = f->page.size.rows;
+        unlink(f);
+        total_rows -= frows;
+        if (total_rows + 1 < rows) {
+            insertAfter(nullptr, f);
+            total_rows += frows;
+        } else {
+            if (viewport == Viewport::pin && viewport_row_cache) {
+                if (*viewport_row_cache < frows)
+                    viewport = Viewport::top;
+                else
+                    *viewport_row_cache -= frows;
+            }
+            movePinsOff(f, first, true);
+            if (viewport_pin) viewport_pin->garbage = false;
+            if (!f->non_standard && s <= kStandardPageBytes) {
+                f->dropCompressed();
+                uint8_t *block = f->page.memory;
+                std::memset(block, 0, f->page.memory_len);
+                f->page = Page::initBuf(block, c);
+                f->page.size.rows = 1;
+                insertAfter(last, f);
+                ++total_rows;
+                writeRing();
+                f->serial = next_page_serial++;
+                enforceLimits(Limits::Mode::bytes, false);
+                enforceLimits(Limits::Mode::rows, false);
+                return f;
+            }
+            destroyNodeExt(pool, f, &page_bytes, false);
+        }
+    }
+
+    auto n = takeNode(c, s);
+    if (!n.ok()) return n.error();
+    Node *node = n.value();
+    insertAfter(last, node);
+    writeRing();
+    node->page.size.rows = 1;
+    ++total_rows;
+    enforceLimits(Limits::Mode::bytes, false);
+    enforceLimits(Limits::Mode::rows, true);
+    return node;
+}
+
+namespace {
+
+struct DimInfo {
+    uint64_t when_zero;
+    uint64_t largest;
+};
+
+uint64_t dimValue(const Capacity &c, PageList::Dimension d) {
+    switch (d) {
+    case PageList::Dimension::styles:
+        return c.styles;
+    case PageList::Dimension::grapheme_bytes:
+        return c.grapheme_bytes;
+    case PageList::Dimension::hyperlink_bytes:
+        return c.hyperlink_bytes;
+    case PageList::Dimension::hyperlink_cells:
+        return c.hyperlink_cells;
+    case PageList::Dimension::string_bytes:
+        return c.string_bytes;
+    }
+    return 0;
+}
+
+void setDim(Capacity &c, PageList::Dimension d, uint64_t v) {
+    switch (d) {
+    case PageList::Dimension::styles:
+        c.styles = static_cast<uint16_t>(v);
+        break;
+    case PageList::Dimension::grapheme_bytes:
+        c.grapheme_bytes = static_cast<uint32_t>(v);
+        break;
+    case PageList::Dimension::hyperlink_bytes:
+        c.hyperlink_bytes = static_cast<uint16_t>(v);
+        break;
+    case PageList::Dimension::hyperlink_cells:
+        c.hyperlink_cells = static_cast<uint16_t>(v);
+        break;
+    case PageList::Dimension::string_bytes:
+        c.string_bytes = static_cast<uint32_t>(v);
+        break;
+    }
+}
+
+DimInfo dimInfo(PageList::Dimension d) {
+    switch (d) {
+    case PageList::Dimension::styles:
+        return {16, 65535};
+    case PageList::Dimension::grapheme_bytes:
+        return {1024, UINT32_MAX};
+    case PageList::Dimension::hyperlink_bytes:
+        return {192, 65535};
+    case PageList::Dimension::hyperlink_cells:
+        return {64, 65535};
+    case PageList::Dimension::string_bytes:
+        return {2048, UINT32_MAX};
+    }
+    return {0, 0};
+}
+
+} // namespace
+
+lib::Result<PageList::Node *> PageList::increaseCapacity(Node *node, std::optional<Dimension> dim) {
+    Page &old = node->restore();
+    const Capacity p = old.capacity;
+    Capacity n = p;
+    if (dim) {
+        const DimInfo info = dimInfo(*dim);
+        const uint64_t cur = dimValue(p, *dim);
+        uint64_t doubled;
+        if (cur == info.largest) return lib::Error::OutOfSpace;
+        if (cur == 0)
+            doubled = info.when_zero;
+        else if (cur > info.largest / 2)
+            doubled = info.largest;
+        else
+            doubled = cur * 2;
+        Capacity t = p;
+        setDim(t, *dim, doubled);
+        if (pageSize(t) >= kFourGiB) return lib::Error::OutOfSpace;
+
+        uint64_t u = 0;
+        switch (*dim) {
+        case Dimension::styles:
+            u = old.styles.living;
+            break;
+        case Dimension::grapheme_bytes:
+            u = 16 * old.grapheme_alloc.usedChunks(old.memory);
+            break;
+        case Dimension::string_bytes:
+            u = 32 * old.string_alloc.usedChunks(old.memory);
+            break;
+        case Dimension::hyperlink_bytes:
+            u = 48 * static_cast<uint64_t>(
+                         std::ceil(static_cast<double>(old.hyperlink_set.living + 1) / 0.8125));
+            break;
+        case Dimension::hyperlink_cells:
+            u = old.hyperlink_map.count(old.memory);
+            break;
+        }
+        uint64_t chosen = doubled;
+        if (u > 0 && old.size.rows > 0) {
+            const uint64_t crows = p.rows;
+            uint64_t floor_v = 0;
+            switch (*dim) {
+            case Dimension::styles:
+                floor_v = 128;
+                break;
+            case Dimension::grapheme_bytes:
+                floor_v = 8192;
+                break;
+            case Dimension::hyperlink_bytes:
+                floor_v =
+                    48 * static_cast<uint64_t>(std::ceil(static_cast<double>(crows + 1) / 0.8125));
+                break;
+            case Dimension::hyperlink_cells:
+                floor_v = crows;
+                break;
+            case Dimension::string_bytes:
+                floor_v = 64 * crows;
+                break;
+            }
+            uint64_t e = u * crows / old.size.rows;
+            e += e / 4;
+            e = std::min({e, 32 * std::max(cur, floor_v), info.largest});
+            if (e > doubled) {
+                Capacity te = p;
+                setDim(te, *dim, e);
+                if (pageSize(te) < kFourGiB) chosen = e;
+            }
+        }
+        setDim(n, *dim, chosen);
+    }
+
+    const uint64_t s = pageSize(n);
+    auto made = takeNode(n, s);
+    if (!made.ok()) return made.error();
+    Node *fresh = made.value();
+    Page &np = fresh->page;
+    np.size.rows = old.size.rows;
+    for (uint16_t y = 0; y < old.size.rows; ++y) {
+        // Cannot fail: no store of the new page is smaller than the old one's.
+        (void)np.clonePartialRowFrom(old, np.getRow(y), old.getRow(y), 0, old.size.cols);
+    }
+    for (size_t i = 0; i < tracked_len_; ++i)
+        if (tracked_[i]->node == node) tracked_[i]->node = fresh;
+    insertBefore(node, fresh);
+    unlink(node);
+    destroyNodeExt(pool, node, &page_bytes, false);
+    return fresh;
+}
+
+namespace {
+
+std::optional<PageList::Dimension> dimensionFor(lib::Error e, bool &known) {
+    known = true;
+    switch (e) {
+    case lib::Error::HyperlinkMapOutOfMemory:
+        return PageList::Dimension::hyperlink_cells;
+    case lib::Error::StyleSetOutOfMemory:
+        return PageList::Dimension::styles;
+    case lib::Error::StringAllocOutOfMemory:
+        return PageList::Dimension::string_bytes;
+    case lib::Error::HyperlinkSetOutOfMemory:
+        return PageList::Dimension::hyperlink_bytes;
+    case lib::Error::GraphemeMapOutOfMemory:
+    case lib::Error::GraphemeAllocOutOfMemory:
+        return PageList::Dimension::grapheme_bytes;
+    case lib::Error::StyleSetNeedsRehash:
+    case lib::Error::HyperlinkSetNeedsRehash:
+        return std::nullopt;
+    default:
+        known = false;
+        return std::nullopt;
+    }
+}
+
+// Copies a row's cells without any store reference: text, colours, widths and
+// row bits survive; styles, hyperlinks and extra codepoints are dropped.
+void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow) {
+    dst.clearCells(drow, 0, dst.size.cols);
+    const uint16_t end = std::min(dst.size.cols, src.size.cols);
+    Cell *dc = dst.getCells(drow);
+    const Cell *sc = src.getCells(srow);
+    for (uint16_t x = 0; x < end; ++x) {
+        Cell c = sc[x];
+        c.setStyleId(0);
+        c.setHyperlink(false);
+        if (c.hasGrapheme()) c.setContentTag(Cell::ContentTag::codepoint);
+        dc[x] = c;
+    }
+    const uint64_t keep = Row::kCellsMask | Row::kManagedMask;
+    drow->raw = (drow->raw & keep) | (srow->raw & ~keep);
+    drow->setDirty(true);
+}
+
+} // namespace
+
+PageList::CloneResult PageList::cloneRowGrowCapacity(Node *node, uint16_t dst_y, const Page &src,
+                                                     uint16_t src_y) {
+    // A source row in the node's own page moves with the page when it is
+    // rebuilt, so it is always read from the node's current page.
+    const bool same = src.memory == node->page.memory;
+    // Bounded: each round at least doubles one store, and every store reaches
+    // its largest size (OutOfSpace) after at most 32 doublings.
+    for (int round = 0; round < 256; ++round) {
+        Page &p = node->restore();
+        const Page &from = same ? p : src;
+        auto r = p.clonePartialRowFrom(from, p.getRow(dst_y), from.getRow(src_y), 0, p.size.cols);
+        if (r.ok()) return {node, false};
+        bool known = false;
+        auto dim = dimensionFor(r.error(), known);
+        if (!known) break;
+        auto grown = increaseCapacity(node, dim);
+        if (!grown.ok()) break;
+        node = grown.value();
+    }
+    // The stores cannot grow any further (or memory ran out): keep the row's
+    // text rather than leave it half copied.
+    Page &p = node->restore();
+    const Page &from = same ? p : src;
+    clonePlain(p, p.getRow(dst_y), from, from.getRow(src_y));
+    return {node, true};
+}
+
+void PageList::eraseHistory() {
+    auto br = getBottomRight(Tag::history);
+    if (!br) {
+        fixViewportAfterPrune(0);
+        return;
+    }
+    uint64_t erased = 0;
+    Node *n = first;
+    const Node *stop = br->node;
+    while (n) {
+        Node *next = n->next;
+        const bool last_chunk = n == stop;
+        const uint16_t end = last_chunk ? static_cast<uint16_t>(br->y + 1) : n->page.size.rows;
+        if (end == n->page.size.rows) {
+            movePinsOff(n, next, true);
+            unlink(n);
+            destroyNodeExt(pool, n, &page_bytes, false);
+            erased += end;
+        } else {
+            Page &p = n->restore();
+            n->serial = next_page_serial++;
+            const uint16_t used = p.size.rows;
+            for (uint16_t i = 0; i + end < used; ++i) {
+                std::swap(p.getRow(i)->raw, p.getRow(i + end)->raw);
+                p.getRow(i)->setDirty(true);
+            }
+            for (uint16_t y = used - end; y < used; ++y) {
+                Row *row = p.getRow(y);
+                p.clearCells(row, 0, p.size.cols);
+                const uint32_t off = row->cells();
+                row->raw = off;
+                row->setDirty(true);
+                row->setKnownBlank(true);
+            }
+            for (size_t i = 0; i < tracked_len_; ++i) {
+                Pin *pin = tracked_[i];
+                if (pin->node != n) continue;
+                if (pin->y < end) {
+                    pin->y = 0;
+                    pin->x = 0;
+                    pin->garbage = true;
+                } else {
+                    pin->y = static_cast<uint16_t>(pin->y - end);
+                }
+            }
+            p.size.rows = static_cast<uint16_t>(used - end);
+            erased += end;
+        }
+        if (last_chunk) break;
+        n = next;
+    }
+    total_rows -= erased;
+    fixViewportAfterPrune(erased);
+}
+
+lib::Status PageList::scrollClear() {
+    uint32_t blank = 0;
+    std::optional<Pin> p =
+        last ? std::optional<Pin>(Pin{last, uint16_t(last->page.size.rows - 1), 0, false})
+             : std::nullopt;
+    while (p && blank < rows) {
+        Page &pg = p->node->restore();
+        const Row *row = pg.getRow(p->y);
+        bool is_blank = row->knownBlank();
+        if (!is_blank) {
+            is_blank = true;
+            const Cell *cs = pg.getCells(row);
+            for (uint16_t x = 0; x < std::min(cols, pg.size.cols); ++x) {
+                const Cell c = cs[x];
+                if ((c.raw & Cell::kContentMask) != 0 ||
+                    c.contentTag() >= Cell::ContentTag::bg_color_palette ||
+                    c.wide() != Cell::Wide::narrow) {
+                    is_blank = false;
+                    break;
+                }
+            }
+        }
+        if (!is_blank) break;
+        ++blank;
+        p = p->up(1);
+    }
+    if (blank >= rows) return {};
+    for (uint32_t i = 0; i < rows - blank; ++i) {
+        auto r = grow();
+        if (!r.ok()) return r.error();
+    }
+    return {};
+}
+
+bool PageList::compressPage(Node *node) {
+    if (node->compressed) return false;
+    const size_t len = node->page.memory_len;
+    if (len <= kCompressMinGain || len > compress::lz4::kMaxInputBytes) return false;
+    const bool one_off = len > kStandardPageBytes + kCompressMinGain;
+    uint8_t *scratch = nullptr;
+    if (one_off) {
+        scratch = static_cast<uint8_t *>(pool.alloc.alloc(len, kPageAlignLog));
+    } else {
+        auto b = pool.pages.create();
+        if (b.ok()) {
+            scratch = static_cast<uint8_t *>(b.value());
+            (void)lib::vm::recommit(scratch, kStandardPageBytes);
+        }
+    }
+    if (!scratch) return false;
+    const size_t span_len = std::min(len - kCompressMinGain, one_off ? len : kStandardPageBytes);
+    const bool ok = compressNodeWith(*node, pool.alloc, {scratch, span_len});
+    if (one_off) {
+        pool.alloc.free(scratch, len, kPageAlignLog);
+    } else {
+        // Give the scratch block back zeroed and decommitted, as the pool
+        // keeps every parked block.
+        zeroAndDecommit(scratch, span_len, false);
+        pool.pages.give(scratch);
+    }
+    return ok;
+}
+
+} // namespace terminal

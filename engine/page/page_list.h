@@ -1,0 +1,318 @@
+// The page list of one screen: a doubly linked list of nodes, oldest first,
+// each owning one page block. The last `rows` rows are the active area, the
+// rows above them the scrollback. The list owns its memory pools (nodes,
+// standard 397,312-byte blocks, pin records), the scrollback limits and the
+// tracked pins that every structural change rewrites.
+//
+// Single-threaded: a page list belongs to one screen and one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "page/page.h"
+#include "page/point.h"
+
+namespace datastruct::untouched_pool {
+
+// A pool that never writes into its items: free items are remembered in a
+// side array, so a decommitted page block waiting here stays untouched. The
+// array's capacity is always at least `created`, so returning an item never
+// allocates and cannot fail.
+struct UntouchedPool {
+    lib::allocator::Allocator item_alloc;
+    lib::allocator::Allocator list_alloc;
+    size_t item_size = 0;
+    uint8_t item_align_log = 0;
+    void **free = nullptr;
+    size_t free_len = 0;
+    size_t free_cap = 0;
+    size_t created = 0;
+
+    [[nodiscard]] lib::Result<void *> create();
+    void give(void *item) { free[free_len++] = item; }
+    // Frees the pooled items and the list; every created item must be back.
+    void deinit();
+    [[nodiscard]] lib::Status reserveList(size_t cap);
+};
+
+} // namespace datastruct::untouched_pool
+
+namespace terminal {
+
+class PageList {
+  public:
+    struct Node {
+        Node *prev = nullptr;
+        Node *next = nullptr;
+        page::Page page;
+        // While compressed, the block's bytes are undefined (the kernel may
+        // have dropped them) and live here instead; the block keeps its
+        // address and the descriptor still describes it.
+        struct CompressedCopy {
+            uint8_t *bytes = nullptr;
+            size_t len = 0;
+            lib::allocator::Allocator alloc;
+        } compressed_copy;
+        bool compressed = false;
+        uint64_t serial = 0;
+        bool non_standard = false;
+
+        // The only way to reach the page: decompresses it first when needed.
+        page::Page &restore() {
+            if (compressed) restoreSlow();
+            return page;
+        }
+        // For nodes about to be freed or reused: drops the compressed copy
+        // without decompressing.
+        void dropCompressed();
+
+        // A readable page without changing the node: the node's own page, or a
+        // decompressed copy in a buffer from `alloc` the caller frees.
+        struct PreservedPage {
+            page::Page page;
+            uint8_t *buffer = nullptr; // null when the node's own page is returned
+            size_t len = 0;
+            lib::allocator::Allocator alloc;
+            void deinit();
+        };
+        [[nodiscard]] lib::Result<PreservedPage>
+        pagePreservingState(const lib::allocator::Allocator &alloc) const;
+
+      private:
+        void restoreSlow();
+    };
+
+    // Bytes a page must save for its compressed copy to be kept.
+    static constexpr size_t kCompressMinGain = 33;
+
+    // Compresses a node's page into `scratch` (at least page length - 33
+    // bytes), keeps an exact-size copy from `alloc` and decommits the block.
+    // Returns whether the node is now compressed; every failure leaves it plain.
+    static bool compressNodeWith(Node &node, const lib::allocator::Allocator &alloc,
+                                 std::span<uint8_t> scratch);
+
+    struct PinOverflow;
+    struct Pin {
+        Node *node = nullptr;
+        uint16_t y = 0;
+        uint16_t x = 0;
+        // The row this pin named was removed and the pin moved to a surviving
+        // row; its owner decides what that means.
+        bool garbage = false;
+
+        friend bool operator==(const Pin &a, const Pin &b) {
+            return a.node == b.node && a.y == b.y && a.x == b.x;
+        }
+        // The row and cell the pin names, restoring a compressed page first.
+        struct RowAndCell {
+            page::Row *row;
+            page::Cell *cell;
+        };
+        RowAndCell rowAndCell() const {
+            page::Page &p = node->restore();
+            page::Row *r = p.getRow(y);
+            return {r, p.getCells(r) + x};
+        }
+
+        using Overflow = PinOverflow;
+        Overflow downOverflow(uint64_t n) const;
+        Overflow upOverflow(uint64_t n) const;
+        std::optional<Pin> down(uint64_t n) const;
+        std::optional<Pin> up(uint64_t n) const;
+    };
+    struct PinOverflow {
+        bool overflow = false; // false: `pin` is the moved pin
+        Pin pin;               // the moved pin, or the end reached
+        uint64_t remaining = 0;
+    };
+
+    enum class Viewport : uint8_t { active = 0, top = 1, pin = 2 };
+
+    struct Limits {
+        enum class Mode : uint8_t { bytes, rows };
+        uint64_t max_bytes = UINT64_MAX;
+        uint64_t min_byte_ceiling = 0;
+        uint64_t max_rows = UINT64_MAX;
+        uint64_t rows_per_page = 0;
+        uint64_t effectiveBytes() const {
+            return max_bytes > min_byte_ceiling ? max_bytes : min_byte_ceiling;
+        }
+        uint64_t effectiveRows() const {
+            return max_rows > rows_per_page ? max_rows : rows_per_page;
+        }
+    };
+
+    // Store dimensions that increaseCapacity can grow.
+    enum class Dimension : uint8_t {
+        styles = 0,
+        grapheme_bytes = 1,
+        hyperlink_bytes = 2,
+        hyperlink_cells = 3,
+        string_bytes = 4
+    };
+
+    struct RecentCapacity {
+        bool valid = false;
+        uint32_t grapheme_bytes = 0;
+        uint32_t string_bytes = 0;
+        uint16_t styles = 0;
+        uint16_t hyperlink_bytes = 0;
+        uint16_t hyperlink_cells = 0;
+        // styles, graphemes, strings, hyperlinks, hyperlinked cells
+        std::array<bool, 5> in_use{};
+    };
+
+    struct MemoryPool {
+        lib::allocator::Allocator alloc;
+        lib::allocator::Allocator page_alloc;
+        datastruct::untouched_pool::UntouchedPool nodes;
+        datastruct::untouched_pool::UntouchedPool pages;
+        // Pin records: an arena of chunks with a free list threaded through
+        // freed records.
+        void *pin_chunks = nullptr; // singly linked through each chunk's first word
+        void *pin_free = nullptr;
+        size_t pin_chunk_used = 0;
+        size_t pin_chunk_cap = 0;
+
+        [[nodiscard]] static lib::Result<MemoryPool>
+        init(const lib::allocator::Allocator &alloc, const lib::allocator::Allocator &page_alloc);
+        void deinit();
+        [[nodiscard]] lib::Result<Pin *> takePin();
+        void givePin(Pin *p);
+    };
+
+    // The rows of one node a walk yields: [start, end) of its page.
+    struct Chunk {
+        Node *node;
+        uint16_t start;
+        uint16_t end;
+    };
+
+    struct PageIterator {
+        enum class Direction : uint8_t { down, up };
+        struct Limit {
+            enum class Kind : uint8_t { none, count, row };
+            Kind kind = Kind::none;
+            uint64_t count = 0;
+            Pin row;
+        };
+        std::optional<Pin> row;
+        Limit limit;
+        Direction direction = Direction::down;
+        std::optional<Chunk> next();
+    };
+
+    struct PromptIterator {
+        std::optional<Pin> current;
+        std::optional<Pin> limit;
+        PageIterator::Direction direction = PageIterator::Direction::down;
+        std::optional<Pin> next();
+    };
+
+    // A page list under construction by a decoder: its own pool, node chain
+    // and byte counter. Once finished its nodes belong to a list.
+    struct Builder {
+        MemoryPool pool;
+        Node *first = nullptr;
+        Node *last = nullptr;
+        uint64_t page_bytes = 0;
+        bool finished = false;
+        void deinit();
+    };
+
+    // Construction; the page allocator defaults to tagged terminal memory.
+    [[nodiscard]] static lib::Result<PageList>
+    init(const lib::allocator::Allocator &alloc, uint16_t cols, uint16_t rows,
+         std::optional<uint64_t> max_bytes = std::nullopt,
+         std::optional<uint64_t> max_rows = std::nullopt,
+         std::optional<lib::allocator::Allocator> page_alloc = std::nullopt);
+    PageList(PageList &&o) noexcept;
+    PageList &operator=(PageList &&o) = delete;
+    PageList(const PageList &) = delete;
+    ~PageList() { deinit(); }
+    void deinit();
+
+    // Structure and pool.
+    struct Chain {
+        Node *first = nullptr;
+        Node *last = nullptr;
+        uint64_t page_bytes = 0;
+    };
+    [[nodiscard]] static lib::Result<Chain> initPages(MemoryPool &pool, uint64_t &serial,
+                                                      uint16_t cols, uint16_t rows);
+    static void releasePages(MemoryPool &pool, Node *first);
+    static void destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
+                               bool skip_decommit);
+
+    // Pins and points.
+    std::optional<Pin> pin(point::Point p) const;
+    std::optional<point::Point> pointFromPin(point::Tag space, const Pin &p) const;
+    Pin getTopLeft(point::Tag space) const;
+    std::optional<Pin> getBottomRight(point::Tag space) const;
+    [[nodiscard]] lib::Result<Pin *> trackPin(const Pin &p);
+    void untrackPin(Pin *p);
+    std::span<Pin *const> trackedPins() const { return {tracked_, tracked_len_}; }
+
+    // Growth, capacity, limits.
+    [[nodiscard]] lib::Result<Node *> grow();
+    void enforceLimits(Limits::Mode mode, bool skip_decommit);
+    [[nodiscard]] lib::Result<Node *> increaseCapacity(Node *node, std::optional<Dimension> dim);
+    struct CloneResult {
+        Node *node;
+        // The row did not fit even at the largest store sizes (or memory ran
+        // out) and was copied without the references that did not fit.
+        bool degraded = false;
+    };
+    CloneResult cloneRowGrowCapacity(Node *node, uint16_t dst_y, const page::Page &src,
+                                     uint16_t src_y);
+    void eraseHistory();
+    [[nodiscard]] lib::Status scrollClear();
+
+    // Cold pages.
+    bool compressPage(Node *node);
+
+    // The first row of the active area.
+    Pin activeTop() const;
+    static uint64_t pageSize(const page::Capacity &c) { return page::Page::layoutSize(c); }
+
+    MemoryPool pool;
+    Node *first = nullptr;
+    Node *last = nullptr;
+    uint64_t next_page_serial = 0;
+    uint64_t page_bytes = 0;
+    Node *spare_node = nullptr;
+    size_t recent_index = 0;
+    std::array<RecentCapacity, 3> recent_capacities{};
+    Limits limits;
+    uint64_t total_rows = 0;
+    Pin *viewport_pin = nullptr;
+    std::optional<uint64_t> viewport_row_cache;
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+    Viewport viewport = Viewport::active;
+
+  private:
+    PageList() = default;
+    page::Capacity baseCapacity() const;
+    [[nodiscard]] lib::Result<Node *> takeNode(const page::Capacity &c, uint64_t size);
+    void unlink(Node *n);
+    void insertAfter(Node *after, Node *n);
+    void insertBefore(Node *before, Node *n);
+    void movePinsOff(Node *from, Node *to, bool garbage);
+    void fixViewportAfterPrune(uint64_t pruned);
+    [[nodiscard]] lib::Status trackedReserve(size_t n);
+
+    // tracked pins: insertion-ordered array; each record knows its slot
+    Pin **tracked_ = nullptr;
+    size_t tracked_len_ = 0;
+    size_t tracked_cap_ = 0;
+    bool live_ = false;
+};
+
+} // namespace terminal

@@ -1,0 +1,249 @@
+// Reference-counted set of values inside a page block, with 16-bit ids:
+// an id table of T slots placed robin-hood style and an item array indexed by
+// id. Item 0 is never used. The header (counters, probe statistics) lives in
+// the page descriptor; table and items live in the block.
+//
+// Reference counts are 16 bits. A page wider than the standard one can hold
+// more than 65,535 cells sharing one value, so counts saturate: once a count
+// reaches 65,535 it never moves again and the item stays alive until the page
+// is rebuilt or freed. A count never wraps, so a live value is never freed
+// under the cells that still use it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "lib/error.h"
+#include "page/size.h"
+
+namespace terminal::ref_counted_set {
+
+struct ItemMeta {
+    uint16_t bucket;
+    uint16_t psl;
+    uint16_t ref;
+};
+
+// Ctx supplies: uint64_t hash(const T&) for a candidate, bool eql(const T&
+// candidate, const T& stored), void deleted(T&) for a value leaving the set
+// (and for a candidate that found an equal item).
+template <typename T, uint32_t ItemSize> struct RefCountedSet {
+    static_assert(sizeof(T) + sizeof(ItemMeta) <= ItemSize);
+    using Id = uint16_t;
+    static constexpr uint16_t kNoBucket = 0xFFFF;
+    static constexpr uint16_t kRefMax = 0xFFFF;
+    static constexpr uint32_t kPslStats = 32;
+
+    // Layout.
+    size::Offset table_off = 0;
+    size::Offset items_off = 0;
+    uint32_t table_cap = 0; // T
+    uint32_t item_cap = 0;  // I
+    uint32_t mask = 0;
+    // Run-time header.
+    uint16_t living = 0;
+    uint16_t next_id = 1;
+    uint16_t max_psl = 0;
+    uint16_t reuse_hint = 1;
+    uint16_t psl_stats[kPslStats] = {};
+
+    Id *table(uint8_t *b) const { return reinterpret_cast<Id *>(b + table_off); }
+    const Id *table(const uint8_t *b) const { return reinterpret_cast<const Id *>(b + table_off); }
+    T *value(uint8_t *b, Id id) const {
+        return reinterpret_cast<T *>(b + items_off + size_t{id} * ItemSize);
+    }
+    const T *value(const uint8_t *b, Id id) const {
+        return reinterpret_cast<const T *>(b + items_off + size_t{id} * ItemSize);
+    }
+    ItemMeta *meta(uint8_t *b, Id id) const {
+        return reinterpret_cast<ItemMeta *>(b + items_off + size_t{id} * ItemSize + sizeof(T));
+    }
+    const ItemMeta *meta(const uint8_t *b, Id id) const {
+        return reinterpret_cast<const ItemMeta *>(b + items_off + size_t{id} * ItemSize +
+                                                  sizeof(T));
+    }
+
+    const T &get(const uint8_t *b, Id id) const { return *value(b, id); }
+    uint16_t refCount(const uint8_t *b, Id id) const { return meta(b, id)->ref; }
+
+    void use(uint8_t *b, Id id) const {
+        ItemMeta *m = meta(b, id);
+        if (m->ref != kRefMax) ++m->ref;
+    }
+    void release(uint8_t *b, Id id) {
+        ItemMeta *m = meta(b, id);
+        if (m->ref == kRefMax || m->ref == 0) return; // saturated counts are sticky
+        if (--m->ref == 0) --living;
+    }
+
+    template <typename Ctx> std::optional<Id> lookup(uint8_t *b, const T &v, Ctx &ctx) const {
+        if (table_cap == 0) return std::nullopt;
+        const uint64_t h = ctx.hash(v);
+        const Id *t = table(b);
+        for (uint32_t i = 0; i <= max_psl; ++i) {
+            const uint32_t slot = (static_cast<uint32_t>(h & 0xFFFF) + i) & mask;
+            const Id id = t[slot];
+            if (id == 0) return std::nullopt;
+            const ItemMeta *m = meta(b, id);
+            if (m->psl < i) return std::nullopt;
+            if (m->psl == i && m->ref > 0 && ctx.eql(v, *value(b, id))) return id;
+        }
+        return std::nullopt;
+    }
+
+    template <typename Ctx> [[nodiscard]] lib::Result<Id> add(uint8_t *b, T v, Ctx &ctx) {
+        trim(b, ctx);
+        if (auto found = lookup(b, v, ctx)) {
+            use(b, *found);
+            ctx.deleted(v);
+            return *found;
+        }
+        if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
+        if (next_id < item_cap) {
+            const Id r = insert(b, v, next_id, ctx);
+            meta(b, r)->ref = 1;
+            ++living;
+            if (r == next_id) ++next_id;
+            return r;
+        }
+        if (living >= static_cast<uint16_t>(static_cast<double>(item_cap) * 0.9))
+            return lib::Error::OutOfMemory;
+        if (next_id == 1) return lib::Error::NeedsRehash;
+        Id id = reuse_hint;
+        for (uint32_t n = 0; n + 1 < next_id; ++n, ++id) {
+            if (id == 0 || id >= next_id) id = 1;
+            if (meta(b, id)->ref != 0) continue;
+            deleteItem(b, id, ctx);
+            reuse_hint = static_cast<Id>(id + 1);
+            const Id r = insert(b, v, id, ctx);
+            meta(b, r)->ref = 1;
+            ++living;
+            if (r != id) reuse_hint = id;
+            return r;
+        }
+        return lib::Error::NeedsRehash;
+    }
+
+    // Adds v wanting id k; returns nullopt when v ended under k, else the id
+    // it got.
+    template <typename Ctx>
+    [[nodiscard]] lib::Result<std::optional<Id>> addWithId(uint8_t *b, T v, Id k, Ctx &ctx) {
+        if (k != 0 && k < next_id) {
+            ItemMeta *m = meta(b, k);
+            if (m->ref == 0) {
+                if (auto found = lookup(b, v, ctx)) {
+                    use(b, *found);
+                    ctx.deleted(v);
+                    return std::optional<Id>(*found);
+                }
+                if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
+                deleteItem(b, k, ctx);
+                const Id r = insert(b, v, k, ctx);
+                use(b, r);
+                ++living;
+                return r == k ? std::optional<Id>() : std::optional<Id>(r);
+            }
+            if (ctx.eql(v, *value(b, k))) {
+                use(b, k);
+                ctx.deleted(v);
+                return std::optional<Id>();
+            }
+        }
+        auto r = add(b, v, ctx);
+        if (!r.ok()) return r.error();
+        return std::optional<Id>(r.value());
+    }
+
+    template <typename Ctx> void trim(uint8_t *b, Ctx &ctx) {
+        while (next_id > 1 && meta(b, static_cast<Id>(next_id - 1))->ref == 0) {
+            --next_id;
+            deleteItem(b, next_id, ctx);
+        }
+    }
+
+    template <typename Ctx> void deleteItem(uint8_t *b, Id k, Ctx &ctx) {
+        ItemMeta *m = meta(b, k);
+        Id *t = table(b);
+        if (m->bucket >= table_cap || t[m->bucket] != k) return;
+        --psl_stats[statIndex(m->psl)];
+        uint32_t hole = m->bucket;
+        t[hole] = 0;
+        ctx.deleted(*value(b, k));
+        clearItem(b, k);
+        for (uint32_t n = 0; n + 1 < table_cap; ++n) {
+            const uint32_t next = (hole + 1) & mask;
+            const Id id = t[next];
+            if (id == 0) break;
+            ItemMeta *nm = meta(b, id);
+            if (nm->psl == 0) break;
+            t[hole] = id;
+            nm->bucket = static_cast<uint16_t>(hole);
+            --psl_stats[statIndex(nm->psl)];
+            --nm->psl;
+            ++psl_stats[statIndex(nm->psl)];
+            t[next] = 0;
+            hole = next;
+        }
+        while (max_psl > 0 && psl_stats[statIndex(max_psl)] == 0)
+            --max_psl;
+    }
+
+  private:
+    // Probe lengths past the last counter share it; reaching it is already
+    // the "full" signal.
+    static uint32_t statIndex(uint16_t psl) { return psl < kPslStats ? psl : kPslStats - 1; }
+
+    void clearItem(uint8_t *b, Id k) const {
+        std::memset(b + items_off + size_t{k} * ItemSize, 0, ItemSize);
+        meta(b, k)->bucket = kNoBucket;
+    }
+
+    void place(uint8_t *b, uint32_t slot, Id id, ItemMeta &m) {
+        table(b)[slot] = id;
+        m.bucket = static_cast<uint16_t>(slot);
+        ++psl_stats[statIndex(m.psl)];
+        if (m.psl > max_psl) max_psl = m.psl;
+    }
+
+    template <typename Ctx> Id insert(uint8_t *b, const T &v, Id requested, Ctx &ctx) {
+        ItemMeta new_meta{kNoBucket, 0, 0};
+        Id held_id = requested;
+        ItemMeta *held = &new_meta;
+        Id chosen = requested;
+        Id *t = table(b);
+        const uint64_t h = ctx.hash(v);
+        uint32_t slot = static_cast<uint32_t>(h & 0xFFFF) & mask;
+        // The table always has a free slot (I < T), so T - 1 steps reach one.
+        for (uint32_t step = 0; step + 1 < table_cap; ++step) {
+            const Id id = t[slot];
+            if (id == 0) {
+                place(b, slot, held_id, *held);
+                break;
+            }
+            ItemMeta *res = meta(b, id);
+            if (res->ref == 0 && res->psl <= held->psl) {
+                --psl_stats[statIndex(res->psl)];
+                ctx.deleted(*value(b, id));
+                clearItem(b, id);
+                if (id < requested) chosen = id;
+                place(b, slot, held_id, *held);
+                break;
+            }
+            if (res->psl < held->psl || (res->psl == held->psl && res->ref < held->ref)) {
+                place(b, slot, held_id, *held);
+                --psl_stats[statIndex(res->psl)];
+                held_id = id;
+                held = res;
+            }
+            ++held->psl;
+            slot = (slot + 1) & mask;
+        }
+        if (new_meta.bucket != kNoBucket) t[new_meta.bucket] = chosen;
+        std::memcpy(value(b, chosen), &v, sizeof(T));
+        *meta(b, chosen) = new_meta;
+        return chosen;
+    }
+};
+
+} // namespace terminal::ref_counted_set

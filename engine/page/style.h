@@ -1,0 +1,82 @@
+// Cell styles: 16 bytes compared and hashed as raw bytes, kept once per page
+// in a reference-counted set, and rendered as SGR sequences or CSS colours.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "lib/writer.h"
+#include "page/color.h"
+
+namespace terminal::style {
+
+struct Style {
+    struct Color {
+        enum class Kind : uint8_t { none = 0, palette = 1, rgb = 2 };
+        Kind kind = Kind::none;
+        uint8_t a = 0, b = 0, c = 0; // palette: a = index; rgb: a, b, c = r, g, b
+
+        static Color none() { return {}; }
+        static Color palette(uint8_t idx) { return {Kind::palette, idx, 0, 0}; }
+        static Color rgb(color::RGB v) { return {Kind::rgb, v.r, v.g, v.b}; }
+        uint8_t paletteIndex() const { return a; }
+        color::RGB rgbValue() const { return {a, b, c}; }
+        friend bool operator==(const Color &, const Color &) = default;
+    };
+    enum class Underline : uint8_t {
+        none = 0,
+        single = 1,
+        double_ = 2,
+        curly = 3,
+        dotted = 4,
+        dashed = 5
+    };
+    struct Flags {
+        static constexpr uint16_t bold = 1 << 0;
+        static constexpr uint16_t italic = 1 << 1;
+        static constexpr uint16_t faint = 1 << 2;
+        static constexpr uint16_t blink = 1 << 3;
+        static constexpr uint16_t inverse = 1 << 4;
+        static constexpr uint16_t invisible = 1 << 5;
+        static constexpr uint16_t strikethrough = 1 << 6;
+        static constexpr uint16_t overline = 1 << 7;
+        static constexpr int underlineShift = 8;
+        static constexpr uint16_t underlineMask = 0x7 << 8;
+    };
+
+    Color fg_color;
+    Color bg_color;
+    Color underline_color;
+    uint16_t flags = 0;
+    uint16_t reserved_ = 0; // always zero: styles compare and hash as bytes
+
+    Underline underline() const {
+        return static_cast<Underline>((flags & Flags::underlineMask) >> Flags::underlineShift);
+    }
+    void setUnderline(Underline u) {
+        flags = static_cast<uint16_t>((flags & ~Flags::underlineMask) |
+                                      (static_cast<uint16_t>(u) << Flags::underlineShift));
+    }
+    bool isDefault() const { return *this == Style{}; }
+    uint64_t hash() const;
+    friend bool operator==(const Style &x, const Style &y) {
+        return std::memcmp(&x, &y, sizeof(Style)) == 0;
+    }
+
+    struct VTFormatter {
+        [[nodiscard]] static lib::Status format(const Style &style, const color::Palette *palette,
+                                                lib::Writer &w);
+        // Appends ESC [ selector ;2; R ; G ; B m and returns the byte count.
+        static size_t appendColorRgb(char *buf, unsigned selector, color::RGB c);
+    };
+    struct HtmlFormatter {
+        [[nodiscard]] static lib::Status formatColor(const color::Palette *palette, lib::Writer &w,
+                                                     std::string_view name, Color c);
+        // Writes ": rgb(R, G, B);" and returns the byte count.
+        static size_t formatColorRgb(char *buf, color::RGB c);
+    };
+};
+static_assert(sizeof(Style) == 16);
+
+} // namespace terminal::style

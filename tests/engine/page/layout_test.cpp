@@ -1,0 +1,230 @@
+// Page block layout: region offsets and sizes, block sizes, capacity
+// adjustment and the exact-capacity measure.
+#include <gtest/gtest.h>
+
+#include "page/page.h"
+#include "support/page_integrity.h"
+
+using terminal::page::Capacity;
+using terminal::page::Cell;
+using terminal::page::Page;
+
+namespace {
+
+TEST(PageLayout, StandardCapacity) {
+    const auto l = Page::Layout::init(terminal::page::std_capacity);
+    EXPECT_EQ(l.rows_size, 1720u);
+    EXPECT_EQ(l.cells_start, 1792u);
+    EXPECT_EQ(l.cells_start + l.cells_size, 371592u);
+    EXPECT_EQ(l.extra_start, 371600u);
+    EXPECT_EQ(l.meta.total_size, 25708u);
+    EXPECT_EQ(l.extra_start + l.meta.total_size, 397308u);
+    EXPECT_EQ(l.total_size, 397312u);
+    EXPECT_EQ(l.total_size, terminal::page::kStandardPageBytes);
+
+    const auto &m = l.meta;
+    EXPECT_EQ(m.styles.table_cap, 128u);
+    EXPECT_EQ(m.styles.item_cap, 104u);
+    EXPECT_EQ(m.styles.size, 3584u);
+    EXPECT_EQ(m.grapheme_alloc.start, 3584u);
+    EXPECT_EQ(m.grapheme_alloc.chunk_count, 512u);
+    EXPECT_EQ(m.grapheme_alloc.word_count, 8u);
+    EXPECT_EQ(m.grapheme_alloc.size, 8256u);
+    EXPECT_EQ(m.grapheme_map.start, 11840u);
+    EXPECT_EQ(m.grapheme_map.capacity, 512u);
+    EXPECT_EQ(m.grapheme_map.keys_start - m.grapheme_map.start, 516u);
+    EXPECT_EQ(m.grapheme_map.values_start - m.grapheme_map.start, 2568u);
+    EXPECT_EQ(m.grapheme_map.size, 10760u);
+    EXPECT_EQ(m.string_alloc.start, 22600u);
+    EXPECT_EQ(m.string_alloc.chunk_count, 64u);
+    EXPECT_EQ(m.string_alloc.size, 2056u);
+    EXPECT_EQ(m.hyperlink_set.start, 24656u);
+    EXPECT_EQ(m.hyperlink_set.table_cap, 4u);
+    EXPECT_EQ(m.hyperlink_set.item_cap, 3u);
+    EXPECT_EQ(m.hyperlink_set.items_start - m.hyperlink_set.start, 8u);
+    EXPECT_EQ(m.hyperlink_set.size, 152u);
+    EXPECT_EQ(m.hyperlink_map.start, 24808u);
+    EXPECT_EQ(m.hyperlink_map.capacity, 128u);
+    EXPECT_EQ(m.hyperlink_map.keys_start - m.hyperlink_map.start, 132u);
+    EXPECT_EQ(m.hyperlink_map.values_start - m.hyperlink_map.start, 644u);
+    EXPECT_EQ(m.hyperlink_map.size, 900u);
+}
+
+struct StoreCase {
+    const char *name;
+    Capacity cap;
+    uint64_t style_size, style_items;
+    uint64_t gmap_cap, gmap_size, galloc_chunks;
+    uint64_t hset_size, hmap_cap, hmap_size;
+};
+
+TEST(PageLayout, StoreEdgeSizes) {
+    auto with = [](auto f) {
+        Capacity c;
+        f(c);
+        return c;
+    };
+    const StoreCase cases[] = {
+        {"styles=1", with([](Capacity &c) { c.styles = 1; }), 16, 0, 512, 10760, 512, 152, 128,
+         900},
+        {"styles=0", with([](Capacity &c) { c.styles = 0; }), 0, 0, 512, 10760, 512, 152, 128, 900},
+        {"graphemes=0", with([](Capacity &c) { c.grapheme_bytes = 0; }), 3584, 104, 0, 8, 0, 152,
+         128, 900},
+        {"graphemes=1", with([](Capacity &c) { c.grapheme_bytes = 1; }), 3584, 104, 1, 32, 64, 152,
+         128, 900},
+        {"links=47", with([](Capacity &c) { c.hyperlink_bytes = 47; }), 3584, 104, 512, 10760, 512,
+         0, 128, 900},
+        {"link cells=0", with([](Capacity &c) { c.hyperlink_cells = 0; }), 3584, 104, 512, 10760,
+         512, 152, 0, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = Page::MetaLayout::init(c.cap);
+        EXPECT_EQ(m.styles.size, c.style_size);
+        EXPECT_EQ(m.styles.item_cap, c.style_items);
+        EXPECT_EQ(m.grapheme_map.capacity, c.gmap_cap);
+        EXPECT_EQ(m.grapheme_map.size, c.gmap_size);
+        EXPECT_EQ(m.grapheme_alloc.chunk_count, c.galloc_chunks);
+        EXPECT_EQ(m.hyperlink_set.size, c.hset_size);
+        EXPECT_EQ(m.hyperlink_map.capacity, c.hmap_cap);
+        EXPECT_EQ(m.hyperlink_map.size, c.hmap_size);
+    }
+}
+
+TEST(PageLayout, AdjustStandardCapacity) {
+    const struct {
+        uint16_t cols;
+        int rows; // -1: OutOfMemory
+    } cases[] = {{80, 573}, {100, 459}, {215, 215}, {1000, 46}, {10000, 4}, {49000, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cols);
+        auto r = Capacity::adjust(terminal::page::std_capacity, c.cols);
+        if (c.rows < 0) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), lib::Error::OutOfMemory);
+            continue;
+        }
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->cols, c.cols);
+        EXPECT_EQ(r->rows, c.rows);
+        EXPECT_LE(Page::layoutSize(r.value()), 397312u);
+        auto more = r.value();
+        more.rows += 1;
+        EXPECT_GT(Page::layoutSize(more), 397312u);
+    }
+    auto same = Capacity::adjust(terminal::page::std_capacity, std::nullopt);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value(), terminal::page::std_capacity);
+}
+
+TEST(PageLayout, NewPageRowsPointAtTheirCells) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 215);
+    for (uint32_t y = 0; y < 215; ++y) {
+        EXPECT_EQ(p->getRow(y)->raw, 1792u + y * 215u * 8u);
+    }
+    EXPECT_TRUE(test_support::pageIntegrity(p.page).empty());
+}
+
+TEST(CellWords, BitPositions) {
+    Cell c;
+    c.setCodepoint(0x10FFFF);
+    EXPECT_EQ(c.raw, uint64_t{0x10FFFF} << 2);
+    c = Cell{};
+    c.setStyleId(0xFFFF);
+    EXPECT_EQ(c.raw, uint64_t{0xFFFF} << 26);
+    c = Cell{};
+    c.setWide(Cell::Wide::spacer_head);
+    c.setProtected(true);
+    c.setHyperlink(true);
+    c.setSemanticContent(Cell::SemanticContent::prompt);
+    EXPECT_EQ(c.raw, (uint64_t{3} << 42) | (uint64_t{1} << 44) | (uint64_t{1} << 45) |
+                         (uint64_t{2} << 46));
+    c = Cell{};
+    c.setColorRgb({1, 2, 3});
+    EXPECT_EQ(c.raw, 3u | (1u << 2) | (2u << 10) | (3u << 18));
+    c = Cell{};
+    c.setColorPalette(200);
+    EXPECT_EQ(c.raw, 2u | (200u << 2));
+
+    terminal::page::Row r;
+    r.setWrap(true);
+    r.setSemanticPrompt(terminal::page::Row::SemanticPrompt::prompt_continuation);
+    r.setDirty(true);
+    r.setKnownBlank(true);
+    EXPECT_EQ(r.raw, (uint64_t{1} << 32) | (uint64_t{2} << 37) | (uint64_t{1} << 40) |
+                         (uint64_t{1} << 41));
+}
+
+TEST(CellWords, HasTextAny) {
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+        SCOPED_TRACE(len);
+        std::vector<Cell> cells(len);
+        EXPECT_FALSE(Cell::hasTextAny(cells));
+        for (auto &c : cells)
+            c.setColorRgb({9, 9, 9});
+        EXPECT_FALSE(Cell::hasTextAny(cells));
+        for (auto &c : cells)
+            c.setColorPalette(255);
+        EXPECT_FALSE(Cell::hasTextAny(cells));
+        if (len == 0) continue;
+        for (size_t at : {size_t{0}, len / 2, len - 1}) {
+            auto copy = cells;
+            copy[at] = Cell::init('x');
+            EXPECT_TRUE(Cell::hasTextAny(copy));
+            copy[at].setContentTag(Cell::ContentTag::codepoint_grapheme);
+            EXPECT_TRUE(Cell::hasTextAny(copy));
+        }
+    }
+}
+
+TEST(ExactRowCapacity, PlainTextNeedsNoStores) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 10);
+    for (uint16_t x = 0; x < 215; ++x)
+        *p->getCell(x, 3) = Cell::init('a' + x % 26);
+    const Capacity c = p->exactRowCapacity(2, 7);
+    EXPECT_EQ(c.cols, 215);
+    EXPECT_EQ(c.rows, 5);
+    EXPECT_EQ(c.styles, 0);
+    EXPECT_EQ(c.grapheme_bytes, 0u);
+    EXPECT_EQ(c.string_bytes, 0u);
+    EXPECT_EQ(c.hyperlink_bytes, 0);
+    EXPECT_EQ(c.hyperlink_cells, 0);
+}
+
+TEST(ExactRowCapacity, CountsDistinctStoreUse) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 4);
+    terminal::style::Style s1, s2;
+    s1.flags = terminal::style::Style::Flags::bold;
+    s2.flags = terminal::style::Style::Flags::italic;
+    auto *row = p->getRow(1);
+    for (uint16_t x = 0; x < 3; ++x) {
+        auto id = p->addStyle(x == 2 ? s2 : s1);
+        ASSERT_TRUE(id.ok());
+        p->getCell(x, 1)->setStyleId(id.value());
+        row->setStyled(true);
+    }
+    auto *g = p->getCell(5, 1);
+    *g = Cell::init('e');
+    for (uint32_t cp : {0x301u, 0x302u, 0x303u, 0x304u, 0x305u})
+        ASSERT_TRUE(p->appendGrapheme(row, g, cp).ok());
+    terminal::hyperlink::Hyperlink link;
+    std::string uri(40, 'u');
+    link.uri = reinterpret_cast<uint8_t *>(uri.data());
+    link.uri_len = uri.size();
+    link.implicit_id = 7;
+    auto id = p->insertHyperlink(link);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(p->setHyperlink(row, p->getCell(6, 1), id.value()).ok());
+    p.page.hyperlink_set.use(p.page.memory, id.value());
+    ASSERT_TRUE(p->setHyperlink(row, p->getCell(7, 1), id.value()).ok());
+    EXPECT_TRUE(test_support::pageIntegrity(p.page).empty());
+
+    const Capacity c = p->exactRowCapacity(0, 4);
+    EXPECT_EQ(c.styles, 4);           // ceil(3 / 0.8125)
+    EXPECT_EQ(c.grapheme_bytes, 32u); // 5 codepoints = 20 bytes, aligned to 16
+    EXPECT_EQ(c.string_bytes, 64u);   // 40-byte uri aligned to 32
+    EXPECT_EQ(c.hyperlink_bytes, 3 * 48);
+    EXPECT_EQ(c.hyperlink_cells, 2);
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// The page list: structure and pools, pins and points, iterators, growth,
+// capacity increases, scrollback limits and history erasure. Pins are checked
+// to follow their content and never to name a freed node.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "lib/page_allocator.h"
+#include "page/page_list.h"
+#include "support/page_integrity.h"
+
+using terminal::PageList;
+using terminal::page::Cell;
+using terminal::page::Row;
+using terminal::point::Point;
+using terminal::point::Tag;
+using Pin = PageList::Pin;
+
+namespace {
+
+constexpr uint64_t kStd = terminal::page::kStandardPageBytes;
+
+// Counts live allocations and can refuse them on demand.
+struct CountingAlloc {
+    bool pages = false;
+    int64_t live_allocs = 0;
+    int64_t live_bytes = 0;
+    bool fail = false;
+    double fail_rate = 0;
+    std::mt19937 rng{1};
+
+    static void *allocFn(void *ctx, size_t len, uint8_t align, uintptr_t) {
+        auto *self = static_cast<CountingAlloc *>(ctx);
+        if (self->fail) return nullptr;
+        if (self->fail_rate > 0 &&
+            std::uniform_real_distribution<>(0, 1)(self->rng) < self->fail_rate)
+            return nullptr;
+        void *p = self->pages ? os::mach::TaggedPageAllocator::alloc(240, len, align)
+                              : lib::allocator::Allocator().alloc(len, align);
+        if (p) {
+            ++self->live_allocs;
+            self->live_bytes += static_cast<int64_t>(len);
+        }
+        return p;
+    }
+    static void freeFn(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
+        auto *self = static_cast<CountingAlloc *>(ctx);
+        --self->live_allocs;
+        self->live_bytes -= static_cast<int64_t>(len);
+        if (self->pages)
+            os::mach::TaggedPageAllocator::free(240, mem, len);
+        else
+            lib::allocator::Allocator().free(mem, len, align);
+    }
+    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
+    lib::allocator::Allocator handle() { return {this, &kTable}; }
+};
+
+struct Fixture {
+    CountingAlloc gen, pages{true};
+    std::optional<PageList> list;
+    Fixture(uint16_t cols, uint16_t rows, std::optional<uint64_t> max_bytes = std::nullopt,
+            std::optional<uint64_t> max_rows = std::nullopt) {
+        auto r = PageList::init(gen.handle(), cols, rows, max_bytes, max_rows, pages.handle());
+        if (!r.ok()) std::abort();
+        list.emplace(std::move(r.value()));
+    }
+    PageList &operator*() { return *list; }
+    PageList *operator->() { return &*list; }
+};
+
+size_t nodeCount(const PageList &l) {
+    size_t n = 0;
+    for (auto *p = l.first; p; p = p->next)
+        ++n;
+    return n;
+}
+
+// Structural invariants every operation keeps.
+void checkList(PageList &l) {
+    uint64_t rows = 0, bytes = 0;
+    std::set<const PageList::Node *> nodes;
+    const PageList::Node *prev = nullptr;
+    for (auto *n = l.first; n; n = n->next) {
+        ASSERT_EQ(n->prev, prev);
+        ASSERT_LE(n->page.size.rows, n->page.capacity.rows);
+        rows += n->page.size.rows;
+        bytes += n->non_standard ? n->page.memory_len : kStd;
+        nodes.insert(n);
+        prev = n;
+    }
+    ASSERT_EQ(prev, l.last);
+    ASSERT_EQ(rows, l.total_rows);
+    ASSERT_EQ(bytes, l.page_bytes);
+    ASSERT_GE(l.total_rows, l.rows);
+    for (Pin *p : l.trackedPins()) {
+        ASSERT_TRUE(nodes.count(p->node)) << "tracked pin on a node outside the list";
+        ASSERT_LT(p->y, std::max<uint16_t>(p->node->page.size.rows, 1));
+        ASSERT_LT(p->x, p->node->page.size.cols);
+    }
+    ASSERT_FALSE(l.viewport_pin->garbage);
+}
+
+TEST(PageListStructure, NewList80x24) {
+    Fixture f(80, 24);
+    EXPECT_EQ(nodeCount(*f), 1u);
+    EXPECT_EQ(f->first->page.size.rows, 24);
+    EXPECT_EQ(f->first->page.capacity.rows, 573);
+    EXPECT_EQ(f->total_rows, 24u);
+    EXPECT_EQ(f->page_bytes, kStd);
+    EXPECT_EQ(f->next_page_serial, 1u);
+    EXPECT_EQ(f->limits.min_byte_ceiling, 2 * kStd);
+    EXPECT_EQ(f->pool.pages.free_len, 3u);
+    EXPECT_EQ(f->viewport, PageList::Viewport::active);
+    checkList(*f);
+}
+
+TEST(PageListStructure, ManyRowsSpanFullPages) {
+    Fixture f(80, 1200);
+    ASSERT_EQ(nodeCount(*f), 3u);
+    EXPECT_EQ(f->first->page.size.rows, 573);
+    EXPECT_EQ(f->first->next->page.size.rows, 573);
+    EXPECT_EQ(f->last->page.size.rows, 54);
+    EXPECT_EQ(f->limits.min_byte_ceiling, 4 * kStd);
+    checkList(*f);
+}
+
+TEST(PageListStructure, VeryWideRowsUseExactPages) {
+    Fixture f(50000, 100);
+    for (int i = 0; i < 215; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    ASSERT_EQ(nodeCount(*f), 2u);
+    EXPECT_TRUE(f->first->non_standard);
+    EXPECT_EQ(f->first->page.size.rows, 215);
+    const uint64_t len = f->first->page.memory_len;
+    EXPECT_GT(len, kStd);
+    EXPECT_EQ(f->page_bytes, 2 * len);
+    const int64_t before = f.pages.live_bytes;
+    f->eraseHistory(); // the first page is all history and goes back at once
+    EXPECT_EQ(f.pages.live_bytes, before - static_cast<int64_t>(len));
+    EXPECT_EQ(f->page_bytes, len);
+    checkList(*f);
+}
+
+TEST(PageListStructure, EmptyListAndTeardownFreesEverything) {
+    {
+        Fixture f(80, 0);
+        EXPECT_EQ(f->first, nullptr);
+        EXPECT_EQ(f->page_bytes, 0u);
+    }
+    CountingAlloc gen, pages{true};
+    {
+        auto r = PageList::init(gen.handle(), 80, 24, std::nullopt, std::nullopt, pages.handle());
+        ASSERT_TRUE(r.ok());
+        PageList &l = r.value();
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_TRUE(l.grow().ok());
+        ASSERT_TRUE(l.compressPage(l.first));
+        ASSERT_TRUE(l.trackPin(Pin{l.first, 3, 4}).ok());
+        l.deinit();
+        EXPECT_EQ(gen.live_allocs, 0);
+        EXPECT_EQ(pages.live_allocs, 0);
+    }
+}
+
+TEST(PageListStructure, PoolKeepsAtMostFourBlocks) {
+    Fixture f(80, 24);
+    for (int i = 0; i < 573 * 7; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    ASSERT_EQ(nodeCount(*f), 8u); // 24 + 4011 rows on 573-row pages
+    const int64_t mapped = f.pages.live_allocs;
+    f->eraseHistory();
+    EXPECT_EQ(f->pool.pages.free_len, 4u);
+    EXPECT_LT(f.pages.live_allocs, mapped);
+    checkList(*f);
+}
+
+TEST(PinsAndPoints, PinBounds) {
+    Fixture f(80, 24);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_FALSE(f->pin({Tag::active, {80, 0}}).has_value());
+    auto lastRow = f->pin({Tag::screen, {0, static_cast<uint32_t>(f->total_rows - 1)}});
+    ASSERT_TRUE(lastRow.has_value());
+    EXPECT_EQ(lastRow->node, f->last);
+    EXPECT_EQ(lastRow->y, f->last->page.size.rows - 1);
+    EXPECT_FALSE(f->pin({Tag::screen, {0, static_cast<uint32_t>(f->total_rows)}}).has_value());
+    EXPECT_FALSE(f->pin({Tag::active, {0, 24}}).has_value());
+
+    auto hist = f->pin({Tag::screen, {5, 10}});
+    ASSERT_TRUE(hist.has_value());
+    EXPECT_FALSE(f->pointFromPin(Tag::active, *hist).has_value());
+    EXPECT_EQ(f->pointFromPin(Tag::screen, *hist), (Point{Tag::screen, {5, 10}}));
+    auto act = f->pin({Tag::active, {0, 0}});
+    auto h = f->pointFromPin(Tag::history, *act);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->coord.y, f->total_rows - 24); // at the history's end, unchecked
+}
+
+TEST(PinsAndPoints, RoundTripsInAllSpaces) {
+    Fixture f(80, 24);
+    for (int i = 0; i < 1500; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    auto vp = f->pin({Tag::screen, {0, 700}});
+    *f->viewport_pin = *vp;
+    f->viewport = PageList::Viewport::pin;
+    std::mt19937 rng(4);
+    const struct {
+        Tag tag;
+        uint64_t height;
+    } spaces[] = {{Tag::active, 24},
+                  {Tag::viewport, 24},
+                  {Tag::screen, f->total_rows},
+                  {Tag::history, f->total_rows - 24}};
+    for (const auto &s : spaces) {
+        for (int i = 0; i < 200; ++i) {
+            const Point p{
+                s.tag,
+                {static_cast<uint16_t>(rng() % 80), static_cast<uint32_t>(rng() % s.height)}};
+            auto pin = f->pin(p);
+            ASSERT_TRUE(pin.has_value());
+            EXPECT_EQ(f->pointFromPin(s.tag, *pin), p);
+        }
+    }
+}
+
+TEST(PinsAndPoints, CornersAndOverflow) {
+    Fixture f(80, 24);
+    EXPECT_FALSE(f->getBottomRight(Tag::history).has_value());
+    // Fill the first page exactly: the active area then starts at row 0 of
+    // the second page and the history ends on the first page's last row.
+    for (int i = 0; i < 573 - 24 + 24; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    ASSERT_EQ(f->activeTop().node, f->last);
+    ASSERT_EQ(f->activeTop().y, 0);
+    auto h = f->getBottomRight(Tag::history);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->node, f->first);
+    EXPECT_EQ(h->y, 572);
+    EXPECT_EQ(h->x, 79);
+    auto br = f->getBottomRight(Tag::active);
+    EXPECT_EQ(br->node, f->last);
+    EXPECT_EQ(br->y, 23);
+
+    Pin p{f->first, 570, 7};
+    auto d = p.downOverflow(100);
+    EXPECT_TRUE(d.overflow);
+    EXPECT_EQ(d.pin.node, f->last);
+    EXPECT_EQ(d.pin.y, 23);
+    EXPECT_EQ(d.remaining, 100u - 2 - 24);
+    auto in = p.downOverflow(2);
+    EXPECT_FALSE(in.overflow);
+    EXPECT_EQ(in.pin.y, 572);
+    auto next = p.downOverflow(3);
+    EXPECT_EQ(next.pin.node, f->last);
+    EXPECT_EQ(next.pin.y, 0);
+    auto up = Pin{f->last, 1, 3}.upOverflow(5);
+    EXPECT_FALSE(up.overflow);
+    EXPECT_EQ(up.pin.node, f->first);
+    EXPECT_EQ(up.pin.y, 569);
+}
+
+TEST(Iterators, PageIteratorTable) {
+    Fixture f(80, 24);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    // 624 rows: first node 573, last node 51.
+    using It = PageList::PageIterator;
+    auto collect = [](It it) {
+        std::vector<std::tuple<int, uint16_t, uint16_t>> out;
+        while (auto c = it.next())
+            out.emplace_back(c->node->prev ? 1 : 0, c->start, c->end);
+        return out;
+    };
+    using V = std::vector<std::tuple<int, uint16_t, uint16_t>>;
+    Pin top{f->first, 0, 0};
+    EXPECT_EQ(collect(It{top, {}, It::Direction::down}), (V{{0, 0, 573}, {1, 0, 51}}));
+    EXPECT_EQ(collect(It{top, {It::Limit::Kind::count, 0, {}}, It::Direction::down}),
+              (V{{0, 0, 0}}));
+    EXPECT_EQ(
+        collect(It{Pin{f->first, 570, 0}, {It::Limit::Kind::count, 10, {}}, It::Direction::down}),
+        (V{{0, 570, 573}, {1, 0, 7}}));
+    EXPECT_EQ(collect(It{top, {It::Limit::Kind::row, 0, Pin{f->last, 4, 0}}, It::Direction::down}),
+              (V{{0, 0, 573}, {1, 0, 5}}));
+    EXPECT_EQ(collect(It{Pin{f->last, 3, 0}, {}, It::Direction::up}), (V{{1, 0, 4}, {0, 0, 573}}));
+    EXPECT_EQ(collect(It{Pin{f->last, 3, 0}, {It::Limit::Kind::count, 6, {}}, It::Direction::up}),
+              (V{{1, 0, 4}, {0, 571, 573}}));
+    EXPECT_EQ(collect(It{Pin{f->last, 3, 0},
+                         {It::Limit::Kind::row, 0, Pin{f->first, 500, 0}},
+                         It::Direction::up}),
+              (V{{1, 0, 4}, {0, 500, 573}}));
+}
+
+TEST(Iterators, PromptIterator) {
+    Fixture f(80, 12);
+    auto mark = [&](uint16_t y, Row::SemanticPrompt m) {
+        f->first->page.getRow(y)->setSemanticPrompt(m);
+    };
+    using SP = Row::SemanticPrompt;
+    mark(2, SP::prompt);
+    mark(3, SP::prompt_continuation);
+    mark(4, SP::prompt_continuation);
+    mark(8, SP::prompt);
+    using D = PageList::PageIterator::Direction;
+    PageList::PromptIterator down{Pin{f->first, 0, 5}, std::nullopt, D::down};
+    auto a = down.next();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->y, 2);
+    EXPECT_EQ(a->x, 0);
+    EXPECT_EQ(down.current->y, 5);
+    EXPECT_EQ(down.next()->y, 8);
+    EXPECT_FALSE(down.next().has_value());
+
+    PageList::PromptIterator up{Pin{f->first, 11, 0}, std::nullopt, D::up};
+    EXPECT_EQ(up.next()->y, 8);
+    EXPECT_EQ(up.next()->y, 2); // found at its continuation rows, yielded once
+    EXPECT_FALSE(up.next().has_value());
+
+    // A continuation run reaching the top without a prompt row.
+    mark(2, SP::none);
+    mark(0, SP::prompt_continuation);
+    mark(1, SP::prompt_continuation);
+    PageList::PromptIterator top{Pin{f->first, 1, 0}, std::nullopt, D::up};
+    EXPECT_EQ(top.next()->y, 1);
+}
+
+TEST(Growth, RoomInLastPageAddsARow) {
+    Fixture f(80, 24);
+    auto r = f->grow();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), nullptr);
+    EXPECT_EQ(f->total_rows, 25u);
+    checkList(*f);
+}
+
+TEST(Growth, ByteLimitRecyclesTheOldestPage) {
+    Fixture f(80, 24, 0);
+    Pin *tracked = f->trackPin(Pin{f->first, 5, 5}).value();
+    // Two standard pages are kept; the third reuses the oldest in place.
+    for (int i = 0; i < 573 * 2 - 24; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    ASSERT_EQ(nodeCount(*f), 2u);
+    PageList::Node *oldest = f->first;
+    const int64_t mapped = f.pages.live_allocs;
+    auto r = f->grow();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), oldest);
+    EXPECT_EQ(f->last, oldest);
+    EXPECT_EQ(nodeCount(*f), 2u);
+    EXPECT_EQ(f.pages.live_allocs, mapped);
+    EXPECT_EQ(f->page_bytes, 2 * kStd);
+    EXPECT_EQ(tracked->node, f->first);
+    EXPECT_EQ(tracked->y, 0);
+    EXPECT_TRUE(tracked->garbage);
+    checkList(*f);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_EQ(f->page_bytes, 2 * kStd);
+    checkList(*f);
+}
+
+TEST(Growth, RecyclingRefusedWhenActiveRowsWouldBeLost) {
+    // 1000 rows on 573-row pages: two nodes are needed for the active area.
+    Fixture f(80, 1000, 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_GE(f->total_rows, 1000u);
+    checkList(*f);
+}
+
+TEST(Growth, SingleNodeIsNeverRecycled) {
+    Fixture f(80, 600, 0);
+    ASSERT_EQ(nodeCount(*f), 2u);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    checkList(*f);
+}
+
+TEST(Growth, RowLimitPrunesWholePagesPastOnePage) {
+    Fixture f(80, 24, std::nullopt, 100);
+    for (int i = 0; i < 573 - 24; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_EQ(nodeCount(*f), 1u);
+    // The effective limit is one page of history (573 rows, above the 100
+    // asked for). At 598 rows the history passes it and the first page goes:
+    // 25 rows stay. 548 more fill the second page, 27 more start a third,
+    // and at 600 rows the second page goes too: 27 rows stay.
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_EQ(f->total_rows, 25u);
+    for (int i = 0; i < 575; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_EQ(nodeCount(*f), 1u);
+    EXPECT_EQ(f->total_rows, 27u);
+    checkList(*f);
+}
+
+TEST(Growth, ViewportFallsBack) {
+    Fixture f(80, 24, 0);
+    f->viewport = PageList::Viewport::top;
+    for (int i = 0; i < 573 * 3; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    f->eraseHistory();
+    EXPECT_EQ(f->viewport, PageList::Viewport::active);
+
+    for (int i = 0; i < 700; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    *f->viewport_pin = *f->pin({Tag::screen, {0, 3}});
+    f->viewport = PageList::Viewport::pin;
+    f->viewport_row_cache = 3;
+    for (int i = 0; i < 573 * 2; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    EXPECT_EQ(f->viewport, PageList::Viewport::top);
+    checkList(*f);
+}
+
+TEST(Capacity, IncreaseCapacityTable) {
+    Fixture f(80, 24);
+    Pin *p = f->trackPin(Pin{f->first, 7, 9}).value();
+    const uint64_t serial = f->first->serial;
+    auto same = f->increaseCapacity(f->first, std::nullopt);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value()->page.capacity, f->last->page.capacity);
+    EXPECT_GT(same.value()->serial, serial);
+    EXPECT_EQ(p->node, same.value());
+    EXPECT_EQ(p->y, 7);
+    EXPECT_EQ(p->x, 9);
+    EXPECT_FALSE(p->garbage);
+
+    auto styles = f->increaseCapacity(f->first, PageList::Dimension::styles);
+    ASSERT_TRUE(styles.ok());
+    EXPECT_EQ(styles.value()->page.capacity.styles, 256);
+    checkList(*f);
+}
+
+TEST(Capacity, DoublingStopsAtTheLargestSize) {
+    Fixture f(80, 24);
+    Pin *p = f->trackPin(Pin{f->first, 20, 70}).value();
+    PageList::Node *n = f->first;
+    std::vector<uint32_t> seen;
+    for (;;) {
+        auto r = f->increaseCapacity(n, PageList::Dimension::styles);
+        if (!r.ok()) {
+            EXPECT_EQ(r.error(), lib::Error::OutOfSpace);
+            break;
+        }
+        n = r.value();
+        seen.push_back(n->page.capacity.styles);
+        ASSERT_LT(seen.size(), 20u);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65535}));
+    EXPECT_TRUE(n->non_standard);
+    EXPECT_EQ(p->node, n);
+    EXPECT_EQ(p->y, 20);
+    checkList(*f);
+}
+
+TEST(Capacity, CloneRowGrowCapacityGrowsTheStoreNamed) {
+    Fixture f(80, 24);
+    test_support::OwnedPage src(
+        terminal::page::Capacity::adjust(terminal::page::std_capacity, 80).value(), 1);
+    Row *row = src->getRow(0);
+    for (uint16_t x = 0; x < 80; ++x) {
+        Cell *c = src->getCell(x, 0);
+        *c = Cell::init('a');
+        ASSERT_TRUE(src->appendGrapheme(row, c, 0x301).ok());
+    }
+    PageList::Node *node = f->first;
+    // Fill the destination's grapheme map from other rows first.
+    for (uint16_t y = 1; y < 8; ++y) {
+        auto r = f->cloneRowGrowCapacity(node, y, src.page, 0);
+        node = r.node;
+        EXPECT_FALSE(r.degraded);
+    }
+    EXPECT_GT(node->page.capacity.grapheme_bytes, 8192u);
+    EXPECT_TRUE(test_support::pageIntegrity(node->page).empty());
+    checkList(*f);
+}
+
+TEST(History, EraseKeepsTheActivePageAndMovesPins) {
+    Fixture f(80, 24);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(f->grow().ok());
+    // 624 rows; the active area starts at row 27 of the last node (51 rows).
+    Pin *gone = f->trackPin(Pin{f->first, 3, 3}).value();
+    Pin *cut = f->trackPin(Pin{f->last, 10, 2}).value();
+    Pin *kept = f->trackPin(Pin{f->last, 30, 4}).value();
+    for (uint16_t x = 0; x < 80; ++x)
+        *f->last->page.getCell(x, 30) = Cell::init('k');
+    f->eraseHistory();
+    EXPECT_EQ(nodeCount(*f), 1u);
+    EXPECT_EQ(f->total_rows, 24u);
+    EXPECT_EQ(f->last->page.size.rows, 24);
+    EXPECT_TRUE(gone->garbage);
+    EXPECT_EQ(gone->node, f->first);
+    EXPECT_TRUE(cut->garbage);
+    EXPECT_EQ(cut->y, 0);
+    EXPECT_FALSE(kept->garbage);
+    EXPECT_EQ(kept->y, 3);
+    EXPECT_EQ(f->last->page.getCell(0, 3)->codepoint(), 'k');
+    EXPECT_EQ(kept->rowAndCell().cell->codepoint(), 'k');
+    EXPECT_TRUE(test_support::pageIntegrity(f->last->page).empty());
+    checkList(*f);
+}
+
+TEST(History, ScrollClearPushesContentIntoScrollback) {
+    Fixture f(80, 24);
+    ASSERT_TRUE(f->scrollClear().ok()); // all blank: nothing
+    EXPECT_EQ(f->total_rows, 24u);
+    for (uint16_t y = 0; y < 14; ++y)
+        *f->first->page.getCell(0, y) = Cell::init('x');
+    ASSERT_TRUE(f->scrollClear().ok());
+    EXPECT_EQ(f->total_rows, 24u + 14u);
+    checkList(*f);
+}
+
+// Random structural operations, with allocations refused at random: every
+// tracked pin must always address a live node and a valid cell.
+TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        Fixture f(60, 20, seed % 2 ? std::optional<uint64_t>(3 * kStd) : std::nullopt,
+                  seed % 2 ? std::nullopt : std::optional<uint64_t>(800));
+        std::mt19937 rng(seed);
+        f.pages.fail_rate = 0.02;
+        f.gen.fail_rate = 0.01;
+        std::vector<Pin *> pins;
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t op = rng() % 100;
+            if (op < 70) {
+                (void)f->grow();
+            } else if (op < 80) {
+                auto p = f->pin({Tag::screen,
+                                 {static_cast<uint16_t>(rng() % 60),
+                                  static_cast<uint32_t>(rng() % f->total_rows)}});
+                if (p) {
+                    auto t = f->trackPin(*p);
+                    if (t.ok()) pins.push_back(t.value());
+                }
+            } else if (op < 85 && !pins.empty()) {
+                const size_t i = rng() % pins.size();
+                f->untrackPin(pins[i]);
+                pins.erase(pins.begin() + static_cast<long>(i));
+            } else if (op < 90) {
+                auto *n = f->first;
+                for (uint32_t k = rng() % 4; k && n->next; --k)
+                    n = n->next;
+                (void)f->increaseCapacity(
+                    n, rng() % 2 ? std::nullopt
+                                 : std::optional<PageList::Dimension>(
+                                       static_cast<PageList::Dimension>(rng() % 5)));
+            } else if (op < 93) {
+                (void)f->compressPage(f->first);
+            } else if (op < 95) {
+                f->eraseHistory();
+            } else {
+                PageList::Node *n = f->last;
+                auto r = f->cloneRowGrowCapacity(n, 0, f->first->restore(), 0);
+                (void)r;
+            }
+            checkList(*f);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PageListStructure, BuilderDeinitFreesUnlessFinished) {
+    CountingAlloc gen, pages{true};
+    uint64_t serial = 0;
+    PageList::Builder b;
+    b.pool = PageList::MemoryPool::init(gen.handle(), pages.handle()).value();
+    auto chain = PageList::initPages(b.pool, serial, 80, 1500);
+    ASSERT_TRUE(chain.ok());
+    b.first = chain->first;
+    b.last = chain->last;
+    b.page_bytes = chain->page_bytes;
+    std::vector<uint8_t> scratch(kStd);
+    // A compressed node's copy is dropped without decompressing.
+    ASSERT_TRUE(terminal::PageList::compressNodeWith(*b.first, gen.handle(), scratch));
+    b.deinit();
+    EXPECT_EQ(b.page_bytes, 0u);
+    EXPECT_EQ(gen.live_allocs, 0);
+    EXPECT_EQ(pages.live_allocs, 0);
+    b.deinit(); // finished: nothing happens
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// Page stores under fill, delete and reuse: style and hyperlink sets, the
+// chunk allocators, the cell maps and grapheme storage.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "page/page.h"
+#include "support/page_integrity.h"
+
+using terminal::page::Capacity;
+using terminal::page::Cell;
+using terminal::page::Page;
+using terminal::page::StyleCtx;
+using terminal::style::Style;
+
+namespace {
+
+Style styleN(uint32_t n) {
+    Style s;
+    s.fg_color = Style::Color::rgb(
+        {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)});
+    s.bg_color = Style::Color::palette(static_cast<uint8_t>(n * 7));
+    return s;
+}
+
+Capacity withStyles(uint16_t n) {
+    Capacity c = terminal::page::std_capacity;
+    c.styles = n;
+    return c;
+}
+
+TEST(StyleSet, SameStyleSharesIdAndDeadIdComesBack) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    auto a = p->addStyle(styleN(1));
+    auto b = p->addStyle(styleN(1));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value(), 1);
+    EXPECT_EQ(b.value(), 1);
+    EXPECT_EQ(p->styles.refCount(p->memory, 1), 2);
+    auto c = p->addStyle(styleN(2));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.value(), 2);
+
+    // Id 1 dies below a live id: it is reused for the same value when the new
+    // value's probe meets it, or trimmed when it is the top id.
+    p->releaseStyle(1);
+    p->releaseStyle(1);
+    EXPECT_EQ(p->styles.living, 1);
+    auto again = p->addStyle(styleN(1));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), 1);
+
+    p->releaseStyle(2);
+    auto top = p->addStyle(styleN(2));
+    ASSERT_TRUE(top.ok());
+    EXPECT_EQ(top.value(), 2);
+    EXPECT_EQ(p->styles.living, 2);
+}
+
+TEST(StyleSet, SetsWithoutItemsRefuseEveryAdd) {
+    for (uint16_t n : {uint16_t{0}, uint16_t{1}}) {
+        test_support::OwnedPage p(withStyles(n));
+        auto r = p->addStyle(styleN(1));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), lib::Error::OutOfMemory);
+    }
+}
+
+TEST(StyleSet, FillToCapacityThenReuseOrRefuse) {
+    // 16 slots, 13 items: ids 1..12 can be handed out.
+    test_support::OwnedPage p(withStyles(16));
+    const uint32_t items = p->styles.item_cap;
+    ASSERT_EQ(items, 13u);
+    for (uint32_t i = 1; i < items; ++i) {
+        auto r = p->addStyle(styleN(i));
+        ASSERT_TRUE(r.ok()) << i;
+        EXPECT_EQ(r.value(), i);
+    }
+    EXPECT_EQ(p->styles.next_id, items);
+
+    // Every id in use: 12 living >= floor(13 * 0.9) = 11.
+    auto full = p->addStyle(styleN(1000));
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), lib::Error::OutOfMemory);
+
+    // One dead id, still 11 living >= 11: refused even though an id is free.
+    p->releaseStyle(5);
+    full = p->addStyle(styleN(1000));
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), lib::Error::OutOfMemory);
+
+    // Two dead ids, 10 living: the lowest dead id from the hint is reused.
+    p->releaseStyle(3);
+    auto reused = p->addStyle(styleN(1000));
+    ASSERT_TRUE(reused.ok());
+    EXPECT_TRUE(reused.value() == 3 || reused.value() == 5) << reused.value();
+    EXPECT_EQ(p->styles.living, 11);
+    StyleCtx ctx;
+    EXPECT_EQ(p->styles.lookup(p->memory, styleN(1000), ctx), reused.value());
+    EXPECT_FALSE(p->styles.lookup(p->memory, styleN(3), ctx).has_value());
+}
+
+TEST(StyleSet, AddWithIdCases) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    StyleCtx ctx;
+    for (uint32_t i = 1; i <= 4; ++i)
+        ASSERT_TRUE(p->addStyle(styleN(i)).ok());
+    p->releaseStyle(2);
+
+    // A free id below next_id takes the value under that id.
+    auto r = p->styles.addWithId(p->memory, styleN(50), 2, ctx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().has_value());
+    EXPECT_EQ(p->style(2), styleN(50));
+
+    // A live id holding the same value takes a reference.
+    r = p->styles.addWithId(p->memory, styleN(3), 3, ctx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().has_value());
+    EXPECT_EQ(p->styles.refCount(p->memory, 3), 2);
+
+    // A live id holding another value behaves as add.
+    r = p->styles.addWithId(p->memory, styleN(60), 3, ctx);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().has_value());
+    EXPECT_EQ(*r.value(), 5);
+}
+
+TEST(StyleSet, RandomChurnKeepsLookupsExact) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    std::mt19937 rng(7);
+    std::map<uint16_t, std::pair<uint32_t, int>> live; // id -> (value, refs)
+    StyleCtx ctx;
+    for (int step = 0; step < 20000; ++step) {
+        if (live.empty() || rng() % 3 != 0) {
+            const uint32_t v = rng() % 150 + 1;
+            auto r = p->addStyle(styleN(v));
+            if (!r.ok()) {
+                ASSERT_TRUE(r.error() == lib::Error::OutOfMemory ||
+                            r.error() == lib::Error::NeedsRehash);
+                continue;
+            }
+            auto &e = live[r.value()];
+            if (e.second) {
+                ASSERT_EQ(e.first, v);
+            }
+            e.first = v;
+            ++e.second;
+        } else {
+            auto it = live.begin();
+            std::advance(it, rng() % live.size());
+            p->releaseStyle(it->first);
+            if (--it->second.second == 0) live.erase(it);
+        }
+        if (step % 500 == 0) {
+            uint16_t living = 0;
+            for (auto &[id, e] : live) {
+                ASSERT_EQ(p->styles.lookup(p->memory, styleN(e.first), ctx), id);
+                ASSERT_EQ(p->styles.refCount(p->memory, id), e.second);
+                ++living;
+            }
+            ASSERT_EQ(p->styles.living, living);
+        }
+    }
+}
+
+TEST(StyleSet, ReferenceCountsSaturateInsteadOfWrapping) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    auto id = p->addStyle(styleN(9));
+    ASSERT_TRUE(id.ok());
+    for (int i = 0; i < 70000; ++i)
+        p->useStyle(id.value());
+    EXPECT_EQ(p->styles.refCount(p->memory, id.value()), 0xFFFF);
+    for (int i = 0; i < 80000; ++i)
+        p->releaseStyle(id.value());
+    // Sticky: the value outlives any number of releases rather than dying
+    // under cells that still use it.
+    EXPECT_EQ(p->styles.refCount(p->memory, id.value()), 0xFFFF);
+    EXPECT_EQ(p->styles.living, 1);
+}
+
+TEST(BitmapAllocator, FindFreeChunksBothPaths) {
+    using terminal::bitmap_allocator::findFreeChunks;
+    uint64_t words[4] = {0x1, 0, 0, 0};
+    EXPECT_EQ(findFreeChunks(words, 4, 64), 64u); // first word not entirely free
+    EXPECT_EQ(words[1], ~uint64_t{0});
+    uint64_t w1[4] = {0x1, 0, 0, 0};
+    EXPECT_EQ(findFreeChunks(w1, 4, 65), 1u); // the free top of word 0 starts the run
+    EXPECT_EQ(w1[0], ~uint64_t{0});
+    EXPECT_EQ(w1[1], 0x3u);
+    uint64_t w2[4] = {~uint64_t{0}, 0, 0, 0};
+    EXPECT_EQ(findFreeChunks(w2, 4, 65), 64u); // starts at the word boundary
+    EXPECT_EQ(w2[1], ~uint64_t{0});
+    EXPECT_EQ(w2[2], 0x1u);
+    uint64_t w3[2] = {~uint64_t{0} >> 1, 0};
+    EXPECT_EQ(findFreeChunks(w3, 2, 3), 64u); // runs never cross a word
+    uint64_t w4[2] = {~uint64_t{0}, ~uint64_t{0}};
+    EXPECT_FALSE(findFreeChunks(w4, 2, 1).has_value());
+    uint64_t w5[3] = {0x0FFFFFFFFFFFFFFFull, 0, 0x0};
+    EXPECT_EQ(findFreeChunks(w5, 3, 100), 60u); // 4 free at the top of word 0 + 96
+    EXPECT_EQ(w5[0], ~uint64_t{0});
+    EXPECT_EQ(w5[1], ~uint64_t{0});
+    EXPECT_EQ(w5[2], (uint64_t{1} << 32) - 1);
+}
+
+TEST(BitmapAllocator, AllocFreeExhaust) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    auto &a = p->string_alloc; // 64 chunks of 32 bytes
+    std::vector<uint32_t> offs;
+    for (int i = 0; i < 64; ++i) {
+        auto r = a.alloc(p->memory, 20);
+        ASSERT_TRUE(r.ok()) << i;
+        offs.push_back(r.value());
+    }
+    EXPECT_FALSE(a.alloc(p->memory, 1).ok());
+    a.free(p->memory, offs[10], 20);
+    a.free(p->memory, offs[11], 20);
+    auto two = a.alloc(p->memory, 64);
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(two.value(), offs[10]);
+    EXPECT_EQ(a.usedChunks(p->memory), 64u);
+}
+
+TEST(CellMap, RemoveFromMiddleOfProbeRunKeepsOthersFindable) {
+    test_support::OwnedPage p(terminal::page::std_capacity);
+    auto &m = p->hyperlink_map; // 128 slots, full at 102
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 0; k < 102; ++k)
+        keys.push_back(1000 + k * 8);
+    for (uint32_t k : keys) {
+        auto r = m.getOrPut(p->memory, k);
+        ASSERT_TRUE(r.ok());
+        ASSERT_FALSE(r->found_existing);
+        *r->value = static_cast<uint16_t>(k);
+    }
+    EXPECT_FALSE(m.getOrPut(p->memory, 5).ok());
+    auto present = m.getOrPut(p->memory, keys[3]);
+    ASSERT_TRUE(present.ok());
+    EXPECT_TRUE(present->found_existing);
+    std::mt19937 rng(3);
+    std::set<uint32_t> removed;
+    for (int i = 0; i < 60; ++i) {
+        const uint32_t k = keys[rng() % keys.size()];
+        EXPECT_EQ(m.remove(p->memory, k), removed.insert(k).second);
+        for (uint32_t q : keys) {
+            const uint16_t *v = m.get(p->memory, q);
+            if (removed.count(q)) {
+                ASSERT_EQ(v, nullptr);
+            } else {
+                ASSERT_TRUE(v && *v == static_cast<uint16_t>(q)) << q;
+            }
+        }
+    }
+    EXPECT_EQ(m.count(p->memory), keys.size() - removed.size());
+}
+
+TEST(Graphemes, GrowInPlaceMoveAndCap) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 2);
+    auto *row = p->getRow(0);
+    auto *cell = p->getCell(0, 0);
+    *cell = Cell::init('a');
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(p->appendGrapheme(row, cell, 0x300 + i).ok());
+    EXPECT_EQ(p->grapheme_alloc.usedChunks(p->memory), 1u);
+    const auto first = p->lookupGrapheme(cell)->data();
+    ASSERT_TRUE(p->appendGrapheme(row, cell, 0x304).ok());
+    EXPECT_EQ(p->grapheme_alloc.usedChunks(p->memory), 2u);
+    EXPECT_NE(p->lookupGrapheme(cell)->data(), first);
+    for (uint32_t i = 5; i < 70; ++i)
+        ASSERT_TRUE(p->appendGrapheme(row, cell, 0x300 + i).ok());
+    auto cps = p->lookupGrapheme(cell);
+    ASSERT_EQ(cps->size(), 64u);
+    for (uint32_t i = 0; i < 64; ++i)
+        EXPECT_EQ((*cps)[i], 0x300 + i);
+    EXPECT_TRUE(row->grapheme());
+    EXPECT_TRUE(test_support::pageIntegrity(p.page).empty());
+    p->clearGrapheme(cell);
+    EXPECT_EQ(cell->contentTag(), Cell::ContentTag::codepoint);
+    EXPECT_EQ(p->grapheme_alloc.usedChunks(p->memory), 0u);
+    EXPECT_EQ(p->grapheme_map.count(p->memory), 0u);
+}
+
+TEST(Graphemes, MapFullFailsWithoutLeakingAChunk) {
+    Capacity c = terminal::page::std_capacity;
+    c.grapheme_bytes = 64; // map of 4 entries, 64 chunks
+    test_support::OwnedPage p(c, 1);
+    auto *row = p->getRow(0);
+    for (uint16_t x = 0; x < 4; ++x) {
+        *p->getCell(x, 0) = Cell::init('a');
+        ASSERT_TRUE(p->appendGrapheme(row, p->getCell(x, 0), 0x301).ok());
+    }
+    *p->getCell(4, 0) = Cell::init('a');
+    auto r = p->appendGrapheme(row, p->getCell(4, 0), 0x301);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), lib::Error::OutOfMemory);
+    EXPECT_EQ(p->getCell(4, 0)->contentTag(), Cell::ContentTag::codepoint);
+    EXPECT_TRUE(test_support::pageIntegrity(p.page).empty());
+}
+
+terminal::hyperlink::Hyperlink makeLink(std::string &uri, std::string *id, uint32_t implicit) {
+    terminal::hyperlink::Hyperlink l;
+    l.uri = reinterpret_cast<uint8_t *>(uri.data());
+    l.uri_len = uri.size();
+    if (id) {
+        l.kind = terminal::hyperlink::PageEntry::Kind::explicit_;
+        l.id = reinterpret_cast<uint8_t *>(id->data());
+        l.id_len = id->size();
+    } else {
+        l.implicit_id = implicit;
+    }
+    return l;
+}
+
+TEST(HyperlinkSet, EqualLinksShareAnIdAndFreeDuplicateStrings) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 1);
+    std::string uri = "https://example.invalid/a", id = "x";
+    auto a = p->insertHyperlink(makeLink(uri, &id, 0));
+    auto b = p->insertHyperlink(makeLink(uri, &id, 0));
+    auto c = p->insertHyperlink(makeLink(uri, nullptr, 1));
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(a.value(), b.value());
+    EXPECT_NE(a.value(), c.value());
+    EXPECT_EQ(p->hyperlink_set.refCount(p->memory, a.value()), 2);
+    EXPECT_EQ(p->string_alloc.usedChunks(p->memory), 3u);
+    EXPECT_EQ(p->hyperlinkUri(a.value()), uri);
+    EXPECT_EQ(p->hyperlinkExplicitId(a.value()), id);
+    // 3 items of which id 0 is never used: a third distinct link does not
+    // fit, and its strings are given back.
+    std::string u2 = "b";
+    auto d = p->insertHyperlink(makeLink(u2, nullptr, 2));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), lib::Error::HyperlinkSetOutOfMemory);
+    EXPECT_EQ(p->string_alloc.usedChunks(p->memory), 3u);
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "support/page_integrity.h"
+
+#include "lib/page_allocator.h"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace test_support {
+
+using terminal::page::Cell;
+using terminal::page::Page;
+using terminal::page::Row;
+
+namespace {
+
+template <typename... A> std::string cat(A &&...a) {
+    std::ostringstream s;
+    (s << ... << a);
+    return s.str();
+}
+
+// Marks chunks [first, first+count) in `used`, reporting overlaps.
+void claim(std::vector<int> &used, uint64_t first, uint64_t count, const char *what,
+           std::vector<std::string> &out) {
+    for (uint64_t c = first; c < first + count; ++c) {
+        if (c >= used.size()) {
+            out.push_back(cat(what, ": chunk ", c, " beyond the allocator"));
+            return;
+        }
+        if (used[c]++) out.push_back(cat(what, ": chunk ", c, " referenced twice"));
+    }
+}
+
+} // namespace
+
+OwnedPage::OwnedPage(const terminal::page::Capacity &cap, uint16_t rows_used) {
+    const uint64_t len = Page::layoutSize(cap);
+    auto *mem = static_cast<uint8_t *>(
+        os::mach::TaggedPageAllocator::alloc(os::mach::TaggedPageAllocator::kTerminalTag, len, 12));
+    if (!mem) std::abort();
+    page = Page::initBuf(mem, cap);
+    page.size.rows = rows_used;
+}
+
+OwnedPage::~OwnedPage() { os::mach::TaggedPageAllocator::free(0, page.memory, page.memory_len); }
+
+std::vector<std::string> pageIntegrity(const Page &page) {
+    std::vector<std::string> out;
+    const uint8_t *b = page.memory;
+    std::map<uint16_t, uint64_t> style_refs, link_refs;
+    std::set<uint32_t> grapheme_cells, link_cells;
+    const auto &cap = page.capacity;
+    const uint64_t cells_start = page.cells;
+
+    if (page.size.rows > cap.rows) out.push_back("row count above capacity");
+    // Row words may be swapped within a page, so their cell offsets form a
+    // permutation of the cell rows rather than following the row order.
+    std::set<uint32_t> cell_rows;
+    const uint64_t stride = uint64_t{cap.cols} * 8;
+    for (uint32_t y = 0; y < cap.rows; ++y) {
+        const Row *row = page.getRow(y);
+        const uint64_t rel = row->cells() - cells_start;
+        if (row->cells() < cells_start || (stride && rel % stride) ||
+            (stride && rel / stride >= cap.rows) || !cell_rows.insert(row->cells()).second)
+            out.push_back(cat("row ", y, ": cells offset ", row->cells()));
+        if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
+        const Cell *cs = page.getCells(row);
+        for (uint32_t x = 0; x < page.size.cols; ++x) {
+            const Cell c = cs[x];
+            const uint32_t off = page.offsetOf(&cs[x]);
+            if (c.raw >> 48) out.push_back(cat("cell ", x, ",", y, ": reserved bits set"));
+            if (c.styleId()) {
+                ++style_refs[c.styleId()];
+                if (!row->styled()) out.push_back(cat("row ", y, ": styled cell without mark"));
+            }
+            if (c.hasGrapheme()) {
+                grapheme_cells.insert(off);
+                if (!row->grapheme()) out.push_back(cat("row ", y, ": grapheme cell without mark"));
+                if (!page.grapheme_map.get(b, off))
+                    out.push_back(cat("cell ", x, ",", y, ": grapheme tag without entry"));
+            }
+            if (c.hyperlink()) {
+                link_cells.insert(off);
+                if (!row->hyperlink())
+                    out.push_back(cat("row ", y, ": hyperlink cell without mark"));
+                const uint16_t *id = page.hyperlink_map.get(b, off);
+                if (!id)
+                    out.push_back(cat("cell ", x, ",", y, ": hyperlink bit without entry"));
+                else
+                    ++link_refs[*id];
+            }
+        }
+    }
+
+    // Maps: every entry belongs to a cell with the matching tag.
+    auto scanMap = [&](const auto &map, const std::set<uint32_t> &cells, const char *what,
+                       auto &&each) {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < map.capacity; ++i) {
+            if (map.meta(b)[i] == 0) continue;
+            ++n;
+            const uint32_t key = map.keys(b)[i];
+            if (!cells.count(key))
+                out.push_back(
+                    cat(what, ": entry for cell offset ", key, " which does not carry it"));
+            each(map.values(b)[i]);
+        }
+        if (n != map.count(b))
+            out.push_back(cat(what, ": count ", map.count(b), " but ", n, " entries"));
+    };
+    std::vector<int> gchunks(page.grapheme_alloc.chunkCount(), 0);
+    scanMap(page.grapheme_map, grapheme_cells, "grapheme map", [&](const auto &v) {
+        if (v.len == 0 || v.len > 64) out.push_back(cat("grapheme entry length ", v.len));
+        claim(gchunks, (v.offset - page.grapheme_alloc.chunks) / 16, (v.len * 4 + 15) / 16,
+              "grapheme alloc", out);
+    });
+    scanMap(page.hyperlink_map, link_cells, "hyperlink map", [](const auto &) {});
+
+    // Sets: reference counts equal the references held (or saturated).
+    auto checkSet = [&](const auto &set, const std::map<uint16_t, uint64_t> &refs, const char *what,
+                        auto &&each_item) {
+        uint32_t living = 0;
+        for (uint32_t id = 1; id < set.next_id; ++id) {
+            const auto *m = set.meta(b, static_cast<uint16_t>(id));
+            auto it = refs.find(static_cast<uint16_t>(id));
+            const uint64_t held = it == refs.end() ? 0 : it->second;
+            if (m->ref > 0) ++living;
+            const bool saturated = m->ref == 0xFFFF && held >= 0xFFFF;
+            if (m->ref != held && !saturated)
+                out.push_back(
+                    cat(what, " id ", id, ": ref ", m->ref, " but ", held, " references"));
+            if (m->bucket < set.table_cap && set.table(b)[m->bucket] == id) each_item(id);
+        }
+        for (auto &[id, n] : refs)
+            if (id >= set.next_id) out.push_back(cat(what, ": cells use unissued id ", id));
+        if (living != set.living)
+            out.push_back(cat(what, ": living ", set.living, " but ", living, " live items"));
+    };
+    checkSet(page.styles, style_refs, "style set", [](uint32_t) {});
+    std::vector<int> schunks(page.string_alloc.chunkCount(), 0);
+    checkSet(page.hyperlink_set, link_refs, "hyperlink set", [&](uint32_t id) {
+        const auto &e = page.hyperlink_set.get(b, static_cast<uint16_t>(id));
+        claim(schunks, (e.uri.offset - page.string_alloc.chunks) / 32, (e.uri.len + 31) / 32,
+              "string alloc", out);
+        if (e.kind == terminal::hyperlink::PageEntry::Kind::explicit_ && e.id_len)
+            claim(schunks, (e.id_offset - page.string_alloc.chunks) / 32, (e.id_len + 31) / 32,
+                  "string alloc", out);
+    });
+
+    // Allocators: exactly the referenced chunks are marked used.
+    auto checkBits = [&](const auto &alloc, const std::vector<int> &used, const char *what) {
+        for (uint32_t c = 0; c < alloc.chunkCount(); ++c)
+            if (alloc.isUsed(b, c) != (used[c] > 0))
+                out.push_back(
+                    cat(what, ": chunk ", c, alloc.isUsed(b, c) ? " leaked" : " used but free"));
+    };
+    checkBits(page.grapheme_alloc, gchunks, "grapheme alloc");
+    checkBits(page.string_alloc, schunks, "string alloc");
+    return out;
+}
+
+} // namespace test_support
