@@ -4,6 +4,9 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json_write {
 namespace {
@@ -44,6 +47,21 @@ inline uint64_t escape_mask(uint64_t x) {
 // The first byte in [p, end) that needs an escape, or end.
 inline const char *find_escape(const char *p, const char *end) {
     if constexpr (std::endian::native == std::endian::little) {
+#if defined(__SSE2__)
+        // Long clean runs (large records) go 16 bytes per test.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        while (end - p >= 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max);
+            __m128i hit = _mm_or_si128(
+                control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+            int m = _mm_movemask_epi8(hit);
+            if (m != 0) return p + std::countr_zero(static_cast<unsigned>(m));
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t x;
             std::memcpy(&x, p, 8);
@@ -121,12 +139,15 @@ void escape_into(std::string &out, std::string_view s) {
 }
 
 uint64_t escaped_len(std::string_view s) {
+    // Clean runs are skipped a word at a time, as escape_into copies them.
     uint64_t n = s.size();
-    for (unsigned char c : s) {
-        char e = kEscape[c];
-        if (e == 0) [[likely]]
-            continue;
-        n += (e == 'u') ? 5 : 1;
+    const char *p = s.data();
+    const char *end = p + s.size();
+    for (;;) {
+        p = find_escape(p, end);
+        if (p == end) break;
+        n += kEscape[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+        ++p;
     }
     return n;
 }

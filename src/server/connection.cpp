@@ -132,6 +132,7 @@ class OwnerSession {
             pause(s, kPauseSourceClient, proto::PauseReason::Storage, s.log.used(), s.log.quota());
             return {};
         }
+        if (f.stderr_seq) s.stderr_ring.truncate_upto(*f.stderr_seq);
         resume(s, kPauseSourceClient);
         s.pause_gate->notify();
         return {};

@@ -1,5 +1,8 @@
 #include "server/lifetime.h"
 
+#include "child/stamp.h"
+#include "platform/remove_tree.h"
+
 #include "diag.h"
 #include "server/output.h"
 #include "server/shutdown.h"
@@ -84,9 +87,16 @@ bool PoolClaim::wait_attached(std::chrono::milliseconds budget) {
 
 namespace {
 
+// Rewrites the pipe-mode agent's stamp with the pause state (an error
+// leaves the previous stamp).
+void stamp_pause(const State &s, bool paused) {
+    if (!s.pipe_agent) return;
+    (void)child::write_stamp(s.log_dir, s.pipe_agent->identity, s.socket_path, s.pipe_agent->exit,
+                             paused);
+}
+
 void announce_pause(State &s) {
-    // The pipe-mode stamp records the pause once a pipe-mode agent writes
-    // one; until then only the owner is told.
+    stamp_pause(s, true);
     push_live(s, proto::ServerFrame{
                      proto::ServerFrame::Paused{*s.pause_reason, s.pause_retained, s.pause_quota}});
 }
@@ -125,6 +135,7 @@ void resume(State &s, uint8_t source) {
     const bool was_paused = s.pause_reason.has_value();
     s.pause_reason.reset();
     if (!was_paused) return;
+    stamp_pause(s, false);
     push_live(s, proto::ServerFrame{proto::ServerFrame::Resumed{}});
 }
 
@@ -157,7 +168,9 @@ void exit_unclaimed_pool(const State &state) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::remove(state.socket_path, ec);
-    fs::remove_all(state.log_dir, ec);
+    // Never follows a link inside the directory, and refuses "/" or a path
+    // that is not a directory.
+    (void)platform::remove_dir_tree(state.log_dir);
     // Only empty parents are removed (remove fails on a non-empty one).
     const auto log_parent = fs::path(state.log_dir).parent_path();
     if (!log_parent.empty()) fs::remove(log_parent, ec);

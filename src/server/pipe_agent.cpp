@@ -1,13 +1,15 @@
-// The pipe-mode launcher of a daemon built without one: every "acp" spawn
-// fails at its first step, as when the agent cannot be started.
+// The pipe-mode launcher: "acp" spawns start a child with piped streams.
+#include "child/spawn.h"
 #include "server/spawn.h"
 
 namespace server {
 
-std::variant<proto::ProcessIdentity, SpawnFailure> start_pipe_agent(const proto::SpawnSpec &,
-                                                                    const StateRef &) {
-    return SpawnFailure{proto::SpawnFailureCode::Spawn,
-                        "this dorvane has no pipe-mode launcher to start the agent"};
+std::variant<proto::ProcessIdentity, SpawnFailure> start_pipe_agent(const proto::SpawnSpec &spec,
+                                                                    const StateRef &state) {
+    auto outcome = child::spawn(spec, state);
+    if (auto *identity = std::get_if<proto::ProcessIdentity>(&outcome)) return *identity;
+    auto &failure = std::get<child::SpawnFailure>(outcome);
+    return SpawnFailure{failure.code, std::move(failure.message)};
 }
 
 } // namespace server

@@ -1,5 +1,6 @@
 #include "server/shutdown.h"
 
+#include "child/spawn.h"
 #include "containment.h"
 #include "diag.h"
 #include "host_scope.h"
@@ -12,25 +13,6 @@
 
 namespace server {
 namespace {
-
-// Stops a pipe-mode agent (and a spawn still in flight) within its own
-// budgets. Returns at once when no agent was spawned and none is in flight.
-void fence_pipe_agent(const StateRef &shared) {
-    // A spawn in flight (of either mode) is given a moment to finish, so
-    // the agent it starts is not left running past the fence.
-    const auto deadline = Clock::now() + kFenceSpawnWait;
-    for (;;) {
-        {
-            auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
-            if (!lock) die_of_wedged_state();
-            if (!shared->state.spawn_in_flight) break;
-        }
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // No pipe-mode launcher is wired into this daemon yet: `pipe_agent` and
-    // `spawning_pid` are never set, so there is no agent to stop.
-}
 
 void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
               const std::shared_ptr<pty::PtyController> &controller) {
@@ -98,7 +80,9 @@ void fence_agent_and_flush(const StateRef &shared) {
             diag::line("dorvane: the agent's host scope was not stopped by the fence: " +
                        st.error().text() + "\n");
     }
-    fence_pipe_agent(shared);
+    // Stops a pipe-mode agent (or a spawn still in flight) within its own
+    // budgets.
+    child::fence(shared);
 
     auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
     if (!lock) die_of_wedged_state();

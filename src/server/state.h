@@ -18,6 +18,7 @@
 // The state lock is held for short steps only: never while reading a
 // socket, writing one, writing the agent's stdin or waiting for queue room.
 
+#include "child/stderr_ring.h"
 #include "framelog.h"
 #include "host_scope.h"
 #include "output_credit.h"
@@ -119,6 +120,9 @@ struct PipeAgent {
     std::optional<proto::AgentExit> exit;
     // Set once the "exit" frame has been handed to the output path.
     bool exit_announced = false;
+    // The exit as announced: neither code nor signal when the daemon ended
+    // the agent after its output had ended.
+    std::optional<proto::AgentExit> announced_exit;
     std::shared_ptr<AgentStdin> stdin_handle;
 };
 
@@ -140,9 +144,9 @@ struct State {
     std::optional<PipeAgent> pipe_agent;
     std::optional<int32_t> spawning_pid;
 
-    // Stderr: the next chunk number (the last one handed out is one less),
-    // the gap the next delivered chunk carries and the owner's ack mode.
-    uint64_t stderr_next_seq = 1;
+    // Stderr: the retained chunks with their numbering, the gap the next
+    // delivered chunk carries and the owner's ack mode.
+    child::StderrRing stderr_ring;
     std::optional<proto::StderrGap> pending_stderr_gap;
     StderrAckMode stderr_ack_mode = StderrAckMode::NoneYet;
 
@@ -201,7 +205,7 @@ struct State {
     std::string socket_path;
 
     // The last stderr chunk number handed out (0 when none was).
-    uint64_t stderr_hwm() const { return stderr_next_seq > 0 ? stderr_next_seq - 1 : 0; }
+    uint64_t stderr_hwm() const { return stderr_ring.high_water(); }
 };
 
 // The State behind its one mutex.

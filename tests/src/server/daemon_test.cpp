@@ -305,12 +305,14 @@ TEST(DaemonOwner, SpawnIsAnsweredByTheSpawner) {
     auto d = start();
     ASSERT_TRUE(d);
     auto c = owner(*d);
-    ASSERT_TRUE(c->send_line(R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"}})"));
+    ASSERT_TRUE(
+        c->send_line(R"({"t":"spawn","spec":{"argv":["/nonexistent/agent"],"cwd":"/"}})"));
     auto r = c->recv_json();
     ASSERT_TRUE(r);
     EXPECT_EQ(tag_of(*r), "spawnfailed");
     EXPECT_EQ(r->at("code").as_string(), "spawn");
-    EXPECT_TRUE(d->wait_for_stderr("dorvane: failed to spawn agent: "));
+    EXPECT_TRUE(d->wait_for_stderr(
+        "dorvane: failed to spawn agent: No such file or directory (os error 2)\n"));
     ASSERT_TRUE(c->send_line(R"({"t":"mcp_upstream","port":9})"));
     EXPECT_EQ(c->recv_line(), R"({"t":"mcp_ready"})");
 }
@@ -455,8 +457,8 @@ TEST(DaemonPool, LaunchSettingsClaimThePool) {
             c->send_line(R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"},"launch":{}})"));
         r = c->recv_json();
         ASSERT_TRUE(r);
-        // Admitted and claimed; the start itself fails in this build.
-        EXPECT_EQ(r->at("code").as_string(), "spawn");
+        // Admitted and claimed.
+        EXPECT_EQ(tag_of(*r), "spawned");
         ASSERT_TRUE(
             c->send_line(R"({"t":"spawn","spec":{"argv":["true"],"cwd":"/"},"launch":{}})"));
         r = c->recv_json();

@@ -1,0 +1,96 @@
+#include "child/exit_watch.h"
+
+#include "diag.h"
+
+#include <cerrno>
+#include <sys/wait.h>
+
+namespace child {
+
+bool ExitWatch::mark_exited() {
+    bool by_daemon;
+    {
+        std::scoped_lock lock(mu);
+        exited = true;
+        by_daemon = ended_by_daemon.load();
+    }
+    cv.notify_all();
+    return by_daemon;
+}
+
+proto::AgentExit exit_from_status(int status) {
+    proto::AgentExit e;
+    if (WIFEXITED(status)) {
+        e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+
+error::Status wait_exit_seen(int pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+        if (errno == EINTR) continue;
+        return error::Error::last_os_error();
+    }
+}
+
+error::Result<int> reap(int pid) {
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        return error::Error::last_os_error();
+    }
+}
+
+bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
+                std::chrono::milliseconds total) {
+    using clock = std::chrono::steady_clock;
+    auto begin = clock::now();
+    auto last_progress = begin;
+    std::unique_lock lock(drained.mu);
+    uint64_t seen = drained.state.records_started;
+    while (!drained.state.ended) {
+        auto now = clock::now();
+        auto stall_left = last_progress + stall - now;
+        auto total_left = begin + total - now;
+        if (stall_left <= clock::duration::zero() || total_left <= clock::duration::zero()) break;
+        drained.cv.wait_for(lock, std::min(stall_left, total_left));
+        if (drained.state.records_started != seen) {
+            seen = drained.state.records_started;
+            last_progress = clock::now();
+        }
+    }
+    bool ended = drained.state.ended;
+    lock.unlock();
+    if (!ended) diag::line(kMsgNotDrained);
+    return ended;
+}
+
+void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port) {
+    bool by_daemon = false;
+    int status = 0;
+    if (wait_exit_seen(pid)) {
+        port.clear_owned_agent();
+        by_daemon = watch.mark_exited();
+        auto r = reap(pid);
+        if (!r) return;
+        status = *r;
+    } else {
+        auto r = reap(pid);
+        port.clear_owned_agent();
+        if (!r) return;
+        by_daemon = watch.mark_exited();
+        status = *r;
+    }
+    proto::AgentExit exit = exit_from_status(status);
+    port.record_exit(exit);
+    drain_wait(drained, port.drain_stall());
+    port.announce(by_daemon ? proto::AgentExit{} : exit);
+}
+
+} // namespace child

@@ -1,0 +1,78 @@
+#pragma once
+// The exit watcher of a pipe-mode agent. It sees the exit before collecting
+// it (waitid with WNOWAIT), so the owned-agent record is cleared and the
+// exited flag set while the pid still names the dead agent: nothing signals
+// the pid once it could be reused. It then reaps, records the exit, gives
+// the stdout relay a bounded time to deliver the last records, and only
+// then announces the exit.
+//
+// SIGCHLD keeps its default disposition: ignoring it would make the kernel
+// reap children on its own and the exit status would be lost.
+//
+// Lock order: ExitWatch::mu and RxDrained::mu are each taken alone, never
+// with the state lock held.
+
+#include "child/rx_pump.h"
+#include "child/stamp.h"
+#include "error.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace child {
+
+inline constexpr std::chrono::milliseconds kDrainStallDefault{2000};
+inline constexpr std::chrono::milliseconds kDrainTotal{30000};
+inline constexpr std::string_view kDrainStallVariable = "VELMAR_DORVANE_RX_DRAIN_STALL_MS";
+inline constexpr std::string_view kMsgNotDrained =
+    "dorvane: agent stdout did not drain before the exit notice\n";
+
+struct ExitWatch {
+    std::mutex mu;
+    bool exited = false;
+    std::condition_variable cv;
+    std::atomic<bool> ended_by_daemon{false};
+
+    // Sets exited and wakes every waiter; returns ended_by_daemon.
+    bool mark_exited();
+};
+
+// The exit of a wait status: a code for a normal exit, a signal for a
+// termination, neither for anything else.
+[[nodiscard]] proto::AgentExit exit_from_status(int status);
+
+// Blocks until `pid` has exited, without collecting it. EINTR is retried.
+[[nodiscard]] error::Status wait_exit_seen(int pid);
+
+// Collects `pid`; EINTR is retried. Returns the wait status.
+[[nodiscard]] error::Result<int> reap(int pid);
+
+// Waits for the relay to end, for at most `stall` without a new record
+// starting and at most `total` in all. Returns whether it ended; prints the
+// not-drained line otherwise.
+bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
+                std::chrono::milliseconds total = kDrainTotal);
+
+// What the exit watcher does with the session.
+class ExitPort {
+  public:
+    virtual ~ExitPort() = default;
+    // Forget the agent on the fatal paths (before the reap).
+    virtual void clear_owned_agent() = 0;
+    // After the reap: record the exit in the runtime, flush the log and
+    // rewrite the stamp (errors ignored).
+    virtual void record_exit(const proto::AgentExit &exit) = 0;
+    // The drain stall budget, read when the exit is being announced.
+    virtual std::chrono::milliseconds drain_stall() = 0;
+    // Under the state lock: flush, set the announced exit, push "exit",
+    // notify the pause gate.
+    virtual void announce(const proto::AgentExit &announced) = 0;
+};
+
+// The exit watcher's body. Returns once the exit is announced, or at once
+// when the agent could not be reaped (nothing is recorded then).
+void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port);
+
+} // namespace child

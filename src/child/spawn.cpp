@@ -1,0 +1,337 @@
+#include "child/spawn.h"
+
+#include "child/agent_stdin.h"
+#include "child/exit_watch.h"
+#include "child/rx_pump.h"
+#include "child/stamp.h"
+#include "child/stderr_ring.h"
+#include "containment.h"
+#include "diag.h"
+#include "envelope.h"
+#include "host_scope.h"
+#include "panic.h"
+#include "server/output.h"
+#include "server/shutdown.h"
+#include "thread.h"
+
+#include <thread>
+
+namespace child {
+
+namespace {
+
+using server::StateRef;
+
+constexpr auto kFenceSpawnBudget = std::chrono::seconds(2);
+constexpr auto kFenceSpawnPoll = std::chrono::milliseconds(1);
+constexpr auto kFenceExitBudget = std::chrono::seconds(3);
+constexpr auto kFenceHostScopeExtra = std::chrono::seconds(5);
+constexpr auto kFenceExitPoll = std::chrono::milliseconds(20);
+constexpr auto kStateLockBudget = std::chrono::seconds(10);
+
+// The stdout relay's view of the session.
+class StateRelayPort final : public RelayPort {
+  public:
+    explicit StateRelayPort(StateRef shared) : shared_(std::move(shared)) {
+        std::scoped_lock lock(shared_->mutex);
+        ttl_ = shared_->state.detached;
+        gate_ = shared_->state.pause_gate;
+    }
+
+    void touch() override {
+        if (ttl_) ttl_->touch();
+    }
+    std::unique_lock<std::mutex> lock_state() override { return std::unique_lock(shared_->mutex); }
+    error::Status recover_after_storage_error() override {
+        return state().log.recover_after_storage_error();
+    }
+    bool logged_rx(uint64_t seq, std::string_view text) override {
+        for (const auto &f : state().log.frames())
+            if (f.dir == framelog::Dir::Rx && f.seq == seq && f.line == text) return true;
+        return false;
+    }
+    bool can_fit(std::string_view text) override {
+        auto &s = state();
+        return s.log.can_fit_with_reserved(framelog::Dir::Rx, text, s.send_reserved);
+    }
+    AppendResult append(std::string_view text) override {
+        AppendResult r;
+        auto a = state().log.append_bounded(framelog::Dir::Rx, text);
+        if (!a) {
+            r.kind = AppendResult::Kind::Failed;
+            r.error = a.error();
+        } else if (!a->appended) {
+            r.kind = AppendResult::Kind::OverQuota;
+            r.used = a->used;
+            r.quota = a->quota;
+        } else {
+            r.seq = a->seq;
+        }
+        return r;
+    }
+    uint64_t last_rx_seq() override { return state().log.hwm(framelog::Dir::Rx); }
+    std::pair<uint64_t, uint64_t> usage() override {
+        return {state().log.used(), state().log.quota()};
+    }
+    void deliver(uint64_t seq, std::string_view text, bool resume) override {
+        auto &s = state();
+        envelope::IdHwm hwm{s.rx_id_hwm};
+        hwm.observe(envelope::classify(text));
+        s.rx_id_hwm = hwm.value;
+        if (resume) server::resume(s, server::kPauseSourceRelay);
+        server::push_live(s, proto::ServerFrame{proto::ServerFrame::Frame{proto::Dir::Rx, seq,
+                                                                          std::string(text)}});
+    }
+    uint64_t pause(PauseReason reason, uint64_t used, uint64_t quota) override {
+        server::pause(state(), server::kPauseSourceRelay, reason, used, quota);
+        return gate_->generation();
+    }
+    void wait_gate(uint64_t seen) override { gate_->wait_for_change(seen); }
+    std::optional<int> pause_record_too_large() override {
+        std::scoped_lock lock(shared_->mutex);
+        auto &s = state();
+        server::pause(s, server::kPauseSourceRelay, PauseReason::RecordTooLarge, s.log.used(),
+                      s.log.quota());
+        if (s.pipe_agent && !s.pipe_agent->exit)
+            return static_cast<int>(s.pipe_agent->identity.pid);
+        return std::nullopt;
+    }
+    void end_agent(std::optional<int> pid) override {
+        host_scope::stop_registered_no_block_and_collect();
+        if (pid) containment::kill_tree(*pid);
+    }
+
+  private:
+    server::State &state() { return shared_->state; }
+
+    StateRef shared_;
+    std::shared_ptr<server::DetachedTtl> ttl_;
+    std::shared_ptr<server::PauseGate> gate_;
+};
+
+// The stderr reader's view: ring update and delivery as one step.
+class StateStderrSink final : public StderrSink {
+  public:
+    explicit StateStderrSink(StateRef shared) : shared_(std::move(shared)) {}
+    void on_chunk(std::span<const uint8_t> raw) override {
+        std::scoped_lock lock(shared_->mutex);
+        auto &s = shared_->state;
+        const StderrChunk &chunk = s.stderr_ring.push(raw);
+        server::push_stderr(s, chunk.seq, chunk.text);
+    }
+
+  private:
+    StateRef shared_;
+};
+
+// The exit watcher's view.
+class StateExitPort final : public ExitPort {
+  public:
+    StateExitPort(StateRef shared, int32_t pid, std::string log_dir, std::string socket_path)
+        : shared_(std::move(shared)), pid_(pid), log_dir_(std::move(log_dir)),
+          socket_path_(std::move(socket_path)) {}
+
+    void clear_owned_agent() override { containment::clear_owned_agent(pid_); }
+    void record_exit(const proto::AgentExit &exit) override {
+        std::optional<proto::ProcessIdentity> identity;
+        bool paused = false;
+        {
+            std::scoped_lock lock(shared_->mutex);
+            auto &s = shared_->state;
+            if (s.pipe_agent) {
+                s.pipe_agent->exit = exit;
+                identity = s.pipe_agent->identity;
+            }
+            paused = s.pause_reason.has_value();
+            (void)s.log.flush();
+        }
+        if (identity) (void)write_stamp(log_dir_, *identity, socket_path_, exit, paused);
+    }
+    std::chrono::milliseconds drain_stall() override {
+        return server::duration_override(std::string(kDrainStallVariable).c_str(),
+                                         kDrainStallDefault);
+    }
+    void announce(const proto::AgentExit &announced) override {
+        std::scoped_lock lock(shared_->mutex);
+        auto &s = shared_->state;
+        (void)s.log.flush();
+        if (s.pipe_agent) {
+            s.pipe_agent->announced_exit = announced;
+            s.pipe_agent->exit_announced = true;
+        }
+        server::push_live(s, proto::ServerFrame{proto::ServerFrame::Exit{announced}});
+        s.pause_gate->notify();
+    }
+
+  private:
+    StateRef shared_;
+    int32_t pid_;
+    std::string log_dir_;
+    std::string socket_path_;
+};
+
+template <class F> void start_unnamed(F &&body) {
+    auto t = thread::spawn("", std::forward<F>(body));
+    if (!t) panic::panic("failed to spawn thread");
+    t->detach();
+}
+
+} // namespace
+
+void abandon_spawn(const StateRef &shared) {
+    std::scoped_lock lock(shared->mutex);
+    shared->state.spawning_pid.reset();
+}
+
+std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec &spec,
+                                                         const StateRef &shared) {
+    LaunchRequest request;
+    request.argv.assign(spec.argv.begin(), spec.argv.end());
+    request.env = proto::env_sorted(spec);
+    request.cwd = spec.cwd;
+    request.has_host_scope = spec.host_scope.has_value();
+    request.has_windows_shell = spec.windows_shell.has_value();
+    if (auto refused = validate(request)) return *refused;
+
+    std::string log_dir, socket_path;
+    {
+        std::scoped_lock lock(shared->mutex);
+        // Host scopes are refused above, so the agent never has one.
+        shared->state.host_scope.reset();
+        log_dir = shared->state.log_dir;
+        socket_path = shared->state.socket_path;
+    }
+    host_scope::register_scope(std::nullopt);
+
+    auto started = start_process(request);
+    if (!started) return SpawnFailure::from_error(proto::SpawnFailureCode::Spawn, started.error());
+    Process process = std::move(*started);
+    const int32_t pid = process.pid();
+
+    {
+        std::scoped_lock lock(shared->mutex);
+        shared->state.spawning_pid = pid;
+    }
+    containment::set_fatal_signal_group(pid);
+
+    auto identity_text = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
+    if (!identity_text) {
+        abandon_spawn(shared);
+        containment::kill_tree(pid);
+        containment::clear_fatal_signal_group(pid);
+        process.close_pipes();
+        reap_quietly(pid);
+        host_scope::stop_abandoned(std::nullopt, "an abandoned spawn");
+        return SpawnFailure::from_error(proto::SpawnFailureCode::Identity, identity_text.error());
+    }
+    proto::ProcessIdentity identity{static_cast<uint32_t>(pid), *identity_text};
+    containment::register_owned_agent(pid, identity.start_identity);
+
+    int stdin_fd = process.take_stdin();
+    int stdout_fd = process.take_stdout();
+    int stderr_fd = process.take_stderr();
+
+    if (auto stamped = write_stamp(log_dir, identity, socket_path, std::nullopt, false); !stamped) {
+        abandon_spawn(shared);
+        // The agent may already have started children of its own: the whole
+        // group goes, not just the leader. Its pid is not reaped yet, so the
+        // group id still names this agent's group.
+        containment::kill_tree_immediately(pid);
+        containment::clear_owned_agent(pid);
+        reap_quietly(pid);
+        host_scope::stop_abandoned(std::nullopt, "an abandoned spawn");
+        for (int fd : {stdin_fd, stdout_fd, stderr_fd})
+            ::close(fd);
+        return SpawnFailure::from_error(proto::SpawnFailureCode::Stamp, stamped.error());
+    }
+
+    {
+        std::scoped_lock lock(shared->mutex);
+        auto &s = shared->state;
+        server::PipeAgent agent;
+        agent.identity = identity;
+        agent.stdin_handle = std::make_shared<AgentStdin>(stdin_fd);
+        s.pipe_agent = std::move(agent);
+        s.spawning_pid.reset();
+    }
+
+    auto drained = std::make_shared<RxDrained>();
+    auto watch = std::make_shared<ExitWatch>();
+
+    start_unnamed([shared, drained, stdout_fd] {
+        StateRelayPort port(shared);
+        rx_pump(stdout_fd, port, *drained);
+    });
+    start_unnamed([shared, stderr_fd] {
+        StateStderrSink sink(shared);
+        stderr_pump(stderr_fd, sink);
+    });
+    start_unnamed([shared, drained, watch, pid, log_dir, socket_path] {
+        StateExitPort port(shared, pid, log_dir, socket_path);
+        wait_for_exit(pid, *watch, *drained, port);
+    });
+    return identity;
+}
+
+void fence(const StateRef &shared) {
+    auto lock_or_die = [&] {
+        auto lock = server::lock_state_until(*shared, server::Clock::now() + kStateLockBudget);
+        if (!lock) server::die_of_wedged_state();
+        return std::move(*lock);
+    };
+    const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
+    for (;;) {
+        enum class Stop { Kill, KillAfterCollection, Nothing } stop = Stop::Nothing;
+        int32_t pid = 0;
+        bool in_flight = false;
+        {
+            auto lock = lock_or_die();
+            auto &s = shared->state;
+            if (s.pipe_agent && !s.pipe_agent->exit) {
+                stop = Stop::Kill;
+                pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+            } else if (s.pipe_agent && !s.pipe_agent->exit_announced) {
+                stop = Stop::KillAfterCollection;
+                pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+            } else if (!s.pipe_agent && s.spawning_pid) {
+                stop = Stop::Kill;
+                pid = *s.spawning_pid;
+            } else {
+                in_flight = s.spawn_in_flight;
+            }
+        }
+        if (stop == Stop::Kill) {
+            containment::kill_tree(pid);
+            break;
+        }
+        if (stop == Stop::KillAfterCollection) {
+            containment::kill_tree_after_collection(pid);
+            break;
+        }
+        if (!in_flight) return;
+        if (server::Clock::now() >= spawn_deadline) {
+            diag::line(kMsgFenceSpawnInFlight);
+            return;
+        }
+        std::this_thread::sleep_for(kFenceSpawnPoll);
+    }
+
+    bool has_scope;
+    {
+        auto lock = lock_or_die();
+        has_scope = shared->state.host_scope.has_value();
+    }
+    auto budget = std::chrono::duration_cast<server::Clock::duration>(kFenceExitBudget);
+    if (has_scope) budget += kFenceHostScopeExtra;
+    const auto deadline = server::Clock::now() + budget;
+    while (server::Clock::now() < deadline) {
+        {
+            auto lock = lock_or_die();
+            auto &s = shared->state;
+            if (s.pipe_agent && s.pipe_agent->exit_announced) return;
+        }
+        std::this_thread::sleep_for(kFenceExitPoll);
+    }
+}
+
+} // namespace child

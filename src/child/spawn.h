@@ -1,0 +1,35 @@
+#pragma once
+// The pipe-mode agent in the session: starting it (identity, stamp,
+// runtime record and its three threads: stdout relay, stderr reader, exit
+// watcher) and stopping it in a fence.
+//
+// Lock order: the state lock first; STAMP_WRITES, the pause gate's and the
+// detached lifetime's locks inside it or alone; RxDrained's and ExitWatch's
+// locks alone; the agent's stdin lock only with the state lock released.
+
+#include "child/launch.h"
+#include "proto.h"
+#include "server/state.h"
+
+#include <variant>
+
+namespace child {
+
+inline constexpr std::string_view kMsgFenceSpawnInFlight =
+    "dorvane: a spawn was still in flight when the fence gave up waiting for it\n";
+
+// Starts the agent of `spec` and records it in the state. Called only by
+// the spawner thread, one spawn at a time; the state lock is held only for
+// short steps, so clients are served while a spawn is in progress.
+[[nodiscard]] std::variant<proto::ProcessIdentity, SpawnFailure>
+spawn(const proto::SpawnSpec &spec, const server::StateRef &state);
+
+// Clears the pid of a spawn that is given up.
+void abandon_spawn(const server::StateRef &state);
+
+// The pipe-mode part of a fence: stops the agent's process group (or the
+// process of a spawn still in flight) and waits, bounded, for its exit to
+// be announced. Called without the state lock.
+void fence(const server::StateRef &state);
+
+} // namespace child

@@ -1,0 +1,510 @@
+// Pipe-mode agents through the real executable: spawn, records, stderr,
+// exit and fence, with small real agents written by the tests.
+#include "support/control_client.h"
+#include "support/daemon.h"
+
+#include "server/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+using namespace std::chrono_literals;
+using test_support::ControlClient;
+using test_support::Daemon;
+using test_support::DaemonOptions;
+using test_support::ExitStatus;
+using test_support::tag_of;
+namespace json = boost::json;
+
+namespace {
+
+const ExitStatus kExit0{true, 0, 0};
+
+std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
+    DaemonOptions o;
+    o.extra_args = {"--no-mcp"};
+    o.env = std::move(env);
+    std::string why;
+    auto d = Daemon::start(std::move(o), &why);
+    EXPECT_TRUE(d) << why;
+    return d;
+}
+
+std::string write_script(const Daemon &d, const std::string &name, const std::string &body) {
+    std::string p = d.dir() + "/" + name;
+    std::ofstream(p) << body;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
+
+std::string spawn_line(const std::vector<std::string> &argv, const std::string &env = "") {
+    std::string a = "[";
+    for (size_t i = 0; i < argv.size(); ++i)
+        a += (i ? "," : "") + json_quoted(argv[i]);
+    a += "]";
+    std::string e = env.empty() ? R"({"PATH":"/usr/bin:/bin"})" : env;
+    return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":)" + e + R"(,"cwd":"/"}})";
+}
+
+// An owner that has spawned an agent and attached.
+struct Session {
+    std::unique_ptr<ControlClient> client;
+    json::object spawned;
+    uint32_t pid = 0;
+};
+
+Session spawn_and_attach(const Daemon &d, const std::vector<std::string> &argv,
+                         const std::string &env = "") {
+    Session s;
+    s.client = ControlClient::connect(d.socket_path());
+    EXPECT_TRUE(s.client);
+    if (!s.client) return s;
+    auto w = s.client->hello(d.token());
+    EXPECT_TRUE(w && tag_of(*w) == "welcome");
+    EXPECT_TRUE(s.client->send_line(spawn_line(argv, env)));
+    auto r = s.client->recv_json();
+    EXPECT_TRUE(r && tag_of(*r) == "spawned") << (r ? json::serialize(*r) : "nothing");
+    if (!r || tag_of(*r) != "spawned") return s;
+    s.spawned = *r;
+    s.pid = static_cast<uint32_t>(r->at("processIdentity").at("pid").as_int64());
+    EXPECT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+    return s;
+}
+
+// Frames until (and including) the first with tag `until`; every line kept.
+std::vector<json::object> frames_until(ControlClient &c, std::string_view until,
+                                       std::chrono::milliseconds timeout = 60s) {
+    std::vector<json::object> out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto f = c.recv_json(timeout);
+        if (!f) break;
+        out.push_back(*f);
+        if (tag_of(*f) == until) break;
+    }
+    return out;
+}
+
+std::vector<json::object> only(const std::vector<json::object> &frames, std::string_view tag) {
+    std::vector<json::object> out;
+    for (auto &f : frames)
+        if (tag_of(f) == tag) out.push_back(f);
+    return out;
+}
+
+// Pids of processes in group `pgid` (zombies excluded).
+std::vector<int> group_members(int pgid) {
+    std::vector<int> out;
+    DIR *d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent *e = ::readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool group_gone(int pgid, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (group_members(pgid).empty()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return group_members(pgid).empty();
+}
+
+std::string exit_of(const json::object &f) { return json::serialize(f); }
+
+} // namespace
+
+TEST(PipeAgent, EchoAgentRoundTripStampWelcomeAndFence) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(*d, "echo.py",
+                                     "import sys, json\n"
+                                     "for line in sys.stdin:\n"
+                                     "    req = json.loads(line)\n"
+                                     "    print(json.dumps({'jsonrpc': '2.0', 'id': req['id'], "
+                                     "'result': req['params']}, separators=(',', ':')), "
+                                     "flush=True)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client && s.pid > 1);
+    std::string identity(s.spawned.at("processIdentity").at("startIdentity").as_string());
+    EXPECT_EQ(identity.rfind("darwin:", 0), 0u);
+
+    // The stamp names the agent, the socket and the version; not paused.
+    EXPECT_EQ(read_file(d->log_dir() + "/stamp.json"),
+              "{\n  \"agentPid\": " + std::to_string(s.pid) + ",\n  \"agentStartIdentity\": " +
+                  json_quoted(identity) + ",\n  \"socketPath\": " + json_quoted(d->socket_path()) +
+                  ",\n  \"dorvaneVersion\": \"0.0.1\",\n  \"paused\": false\n}");
+
+    EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    for (int i = 1; i <= 3; ++i) {
+        std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(40 + i) +
+                          R"(,"method":"m","params":)" + std::to_string(i) + "}";
+        ASSERT_TRUE(s.client->send_line(R"({"t":"send","line":)" + json_quoted(req) + "}"));
+    }
+    std::vector<std::string> sent, frames;
+    while (frames.size() < 3) {
+        auto f = s.client->recv_json();
+        ASSERT_TRUE(f);
+        if (tag_of(*f) == "sent") sent.push_back(json::serialize(*f));
+        if (tag_of(*f) == "frame") frames.push_back(json::serialize(*f));
+    }
+    EXPECT_EQ(
+        frames[0],
+        R"({"t":"frame","dir":"rx","seq":1,"line":"{\"jsonrpc\":\"2.0\",\"id\":41,\"result\":1}"})");
+    EXPECT_EQ(
+        frames[2],
+        R"({"t":"frame","dir":"rx","seq":3,"line":"{\"jsonrpc\":\"2.0\",\"id\":43,\"result\":3}"})");
+
+    // A second client sees the agent and the marks in its welcome.
+    auto probe = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(probe);
+    auto w = probe->hello(d->token(), true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->at("agentPid").as_int64(), s.pid);
+    EXPECT_TRUE(w->at("alive").as_bool());
+    EXPECT_EQ(json::serialize(w->at("rx")), R"({"hwm":3,"idHwm":43})");
+    EXPECT_EQ(json::serialize(w->at("tx")), R"({"hwm":3,"idHwm":43})");
+    probe.reset();
+
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    auto rest = frames_until(*s.client, "fenced");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(tag_of(rest.back()), "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+}
+
+TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string pad(9'000'000, 'p');
+    std::string agent = write_script(
+        *d, "shapes.py",
+        "import sys\n"
+        "o = sys.stdout.buffer\n"
+        "o.write(b'{\"a\":1}\\r\\n\\n\\r\\n{\"b\":2}\\r\\r\\n')\n"
+        "o.write(b'{\"bad\":\"\\xff\\xfe\"}\\n')\n"
+        "o.write(b'{\"big\":\"' + b'y' * 200000 + b'\"}\\n')\n"
+        "o.write(b'{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":"
+        "\"s1\",\"update\":{\"sessionUpdate\":\"tool_call\",\"toolCallId\":\"t1\",\"title\":"
+        "\"T\",\"content\":\"' + b'p' * 9000000 + b'\"}}}\\n')\n"
+        "o.write(b'{\"last\":true}')\n"
+        "o.flush()\n"
+        "sys.exit(3)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":3,"signal":null})");
+    auto frames = only(got, "frame");
+    ASSERT_EQ(frames.size(), 6u);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].at("seq").as_int64(), static_cast<int64_t>(i + 1));
+        lines.emplace_back(frames[i].at("line").as_string());
+    }
+    EXPECT_EQ(lines[0], R"({"a":1})");
+    EXPECT_EQ(lines[1], "{\"b\":2}\r");
+    EXPECT_EQ(lines[2], "{\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    EXPECT_EQ(lines[3].size(), 200'010u);
+    // The oversized tool call stands in as its substitute.
+    std::string sub_bytes =
+        std::to_string(std::string("{\"jsonrpc\":\"2.0\",\"method\":\"session/"
+                                   "update\",\"params\":{\"sessionId\":\"s1\","
+                                   "\"update\":{\"sessionUpdate\":\"tool_call\","
+                                   "\"toolCallId\":\"t1\",\"title\":\"T\","
+                                   "\"content\":\"")
+                           .size() +
+                       9'000'000 + 4);
+    EXPECT_EQ(lines[4], "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{"
+                        "\"sessionId\":\"s1\",\"update\":{\"_meta\":{\"dorvane/outputTooLarge\":{"
+                        "\"bytes\":" +
+                            sub_bytes +
+                            "}},\"sessionUpdate\":\"tool_call\",\"title\":\"T\",\"toolCallId\":"
+                            "\"t1\"}}}");
+    EXPECT_EQ(lines[5], R"({"last":true})");
+    EXPECT_TRUE(d->wait_for_stderr("dorvane: an agent record is not UTF-8"));
+
+    // The stamp records the exit code.
+    std::string stamp = read_file(d->log_dir() + "/stamp.json");
+    EXPECT_NE(stamp.find("\"exitCode\": 3,\n  \"paused\": false\n}"), std::string::npos) << stamp;
+    EXPECT_EQ(stamp.find("exitSignal"), std::string::npos);
+    (void)pad;
+}
+
+TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(*d, "stderr.py",
+                                     "import sys, os\n"
+                                     "data = bytes(range(256)) * 400\n"
+                                     "sys.stderr.buffer.write(data); sys.stderr.flush()\n"
+                                     "print('{\"done\":1}', flush=True)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    std::string joined;
+    uint64_t expect = 1;
+    for (auto &f : only(got, "stderr")) {
+        EXPECT_EQ(f.at("seq").as_int64(), static_cast<int64_t>(expect++));
+        auto raw = server::base64_decode(std::string(f.at("b64").as_string()));
+        ASSERT_TRUE(raw);
+        EXPECT_LE(raw->size(), 4096u);
+        joined += *raw;
+    }
+    std::string data;
+    for (int r = 0; r < 400; ++r)
+        for (int b = 0; b < 256; ++b)
+            data.push_back(static_cast<char>(b));
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":0,"signal":null})");
+}
+
+TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"x\":1}'; kill -KILL $$"});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_EQ(only(got, "frame").size(), 1u);
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":null,"signal":9})");
+    std::string stamp = read_file(d->log_dir() + "/stamp.json");
+    EXPECT_NE(stamp.find("\"exitSignal\": 9,\n  \"paused\": false\n}"), std::string::npos) << stamp;
+    // A later spawn is refused: one agent per daemon life.
+    ASSERT_TRUE(s.client->send_line(spawn_line({"/bin/true"})));
+    auto r = frames_until(*s.client, "spawnfailed");
+    EXPECT_EQ(
+        json::serialize(r.back()),
+        R"({"t":"spawnfailed","code":"busy","message":"dorvane already owns an agent spawn"})");
+}
+
+TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
+                                   "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & "
+                                   "echo '{\"ready\":1}'; while :; do sleep 1; done"});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "frame");
+    ASSERT_EQ(tag_of(got.back()), "frame");
+    EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    auto rest = frames_until(*s.client, "fenced");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(tag_of(rest.back()), "fenced");
+    // The agent's exit was announced before "fenced".
+    EXPECT_EQ(only(rest, "exit").size(), 1u);
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+}
+
+TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
+    auto d = start({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "300"}});
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"a\":1}'; sleep 60 & exit 0"});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_EQ(only(got, "frame").size(), 1u);
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":0,"signal":null})");
+    EXPECT_TRUE(d->wait_for_stderr("dorvane: agent stdout did not drain before the exit notice\n"));
+    ::kill(-static_cast<int>(s.pid), SIGKILL);
+}
+
+TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
+    auto d = start({{"VD_DAEMON_ONLY", "1"}});
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/usr/bin/env"},
+                              R"({"VELMAR_DORVANE_TOKEN":"leak","B":"2","A":"1"})");
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    std::vector<std::string> lines;
+    for (auto &f : only(got, "frame"))
+        lines.emplace_back(f.at("line").as_string());
+    EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B=2"}));
+}
+
+TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    auto c = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->hello(d->token()));
+    struct Case {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","windowsShell":"dir"}})",
+         R"({"t":"spawnfailed","code":"invalid-spec","message":"spawn specification has an empty argv"})"},
+        {R"({"t":"spawn","spec":{"argv":["x"],"cwd":"/","windowsShell":"dir"}})",
+         R"({"t":"spawnfailed","code":"invalid-spec","message":"a cmd.exe command line can only run on Windows"})"},
+        {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","hostScope":{"base":"b","control":[]}}})",
+         R"({"t":"spawnfailed","code":"invalid-spec","message":"a host scope needs the host's systemd, which only Linux has"})"},
+        {spawn_line({"/nonexistent/agent"}),
+         R"x({"t":"spawnfailed","code":"spawn","message":"No such file or directory (os error 2)"})x"},
+        {R"({"t":"spawn","spec":{"argv":["/bin/true"],"cwd":"/nonexistent-dir"}})",
+         R"x({"t":"spawnfailed","code":"spawn","message":"No such file or directory (os error 2)"})x"},
+    };
+    for (auto &cs : cases) {
+        ASSERT_TRUE(c->send_line(cs.line));
+        EXPECT_EQ(c->recv_line(), cs.reply);
+    }
+    EXPECT_FALSE(std::filesystem::exists(d->log_dir() + "/stamp.json"));
+    // Nothing was started, so a spawn still works.
+    ASSERT_TRUE(c->send_line(spawn_line({"/bin/true"})));
+    auto r = c->recv_json();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(tag_of(*r), "spawned");
+}
+
+TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string marker = "vd-stamp-fail-" + std::to_string(::getpid());
+    // The stamp cannot be written once the log directory is gone.
+    std::filesystem::rename(d->log_dir(), d->log_dir() + ".moved");
+    auto c = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->hello(d->token()));
+    ASSERT_TRUE(c->send_line(spawn_line({"/bin/sh", "-c", "sleep 60 & sleep 60", marker})));
+    EXPECT_EQ(
+        c->recv_line(),
+        R"x({"t":"spawnfailed","code":"stamp","message":"No such file or directory (os error 2)"})x");
+    // Nothing of the agent is left running.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool left = true;
+    while (left && std::chrono::steady_clock::now() < deadline) {
+        left = false;
+        for (auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::string cmd = read_file(e.path().string() + "/cmdline");
+            if (cmd.find(marker) != std::string::npos) left = true;
+        }
+        if (left) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(left);
+    std::filesystem::rename(d->log_dir() + ".moved", d->log_dir());
+    auto probe = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(probe);
+    auto w = probe->hello(d->token(), true);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->at("agentPid").is_null());
+}
+
+TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    // Four records of 8 MB fill most of the 32 MiB log; the fifth does not fit.
+    std::string agent = write_script(*d, "fill.py",
+                                     "import sys, time\n"
+                                     "rec = b'{\"d\":\"' + b'x' * 8000000 + b'\"}\\n'\n"
+                                     "for i in range(5): sys.stdout.buffer.write(rec)\n"
+                                     "sys.stdout.buffer.write(b'{\"after\":1}\\n')\n"
+                                     "sys.stdout.flush()\n"
+                                     "time.sleep(60)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "paused");
+    ASSERT_EQ(tag_of(got.back()), "paused");
+    EXPECT_EQ(only(got, "frame").size(), 4u);
+    EXPECT_EQ(got.back().at("reason").as_string(), "quota");
+    EXPECT_EQ(got.back().at("quotaBytes").as_int64(), 33'554'432);
+    EXPECT_TRUE(s.client->silent_for(300ms));
+    EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": true"), std::string::npos);
+
+    ASSERT_TRUE(s.client->send_line(R"({"t":"ack","rx":4,"tx":0})"));
+    auto after = frames_until(*s.client, "frame");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(tag_of(after[0]), "resumed");
+    EXPECT_EQ(after[1].at("seq").as_int64(), 5);
+    auto last = frames_until(*s.client, "frame");
+    EXPECT_EQ(json::serialize(last.back()),
+              R"({"t":"frame","dir":"rx","seq":6,"line":"{\"after\":1}"})");
+    EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": false"), std::string::npos);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+}
+
+TEST(PipeAgent, RecordsSurviveRepeatedDetachAndReattach) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    const int kRecords = 20'000;
+    std::string agent = write_script(*d, "stream.py",
+                                     "import sys, time\n"
+                                     "for i in range(" +
+                                         std::to_string(kRecords) +
+                                         "):\n"
+                                         "    sys.stdout.write('{\"n\":%d}\\n' % i)\n"
+                                         "    if i % 200 == 0:\n"
+                                         "        sys.stdout.flush(); time.sleep(0.01)\n"
+                                         "sys.stdout.flush()\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    std::unique_ptr<ControlClient> c = std::move(s.client);
+    uint64_t last_seq = 0;
+    int next_n = 0;
+    bool exited = false;
+    std::mt19937 rng(7);
+    for (int round = 0; round < 1000 && !exited; ++round) {
+        // The previous owner's departure is noticed by its connection
+        // thread; until then a new hello is refused as busy and retried.
+        for (int tries = 0; !c && tries < 500; ++tries) {
+            c = ControlClient::connect(d->socket_path());
+            ASSERT_TRUE(c);
+            auto w = c->hello(d->token());
+            ASSERT_TRUE(w);
+            if (tag_of(*w) == "welcome") break;
+            c.reset();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(c);
+        if (round > 0) {
+            ASSERT_TRUE(c->send_line(R"({"t":"attach","fromRx":)" + std::to_string(last_seq) +
+                                     R"(,"fromTx":0})"));
+        }
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng));
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = c->recv_json(100ms);
+            if (!f) continue;
+            std::string tag = tag_of(*f);
+            if (tag == "exit") {
+                exited = true;
+                break;
+            }
+            if (tag != "frame") continue;
+            uint64_t seq = static_cast<uint64_t>(f->at("seq").as_int64());
+            ASSERT_EQ(seq, last_seq + 1) << "round " << round;
+            last_seq = seq;
+            ASSERT_EQ(std::string(f->at("line").as_string()),
+                      "{\"n\":" + std::to_string(next_n) + "}");
+            ++next_n;
+        }
+        c.reset(); // detach
+    }
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(next_n, kRecords);
+}

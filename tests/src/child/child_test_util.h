@@ -1,0 +1,84 @@
+#pragma once
+// Small fixtures shared by the pipe-mode agent tests: a temporary directory,
+// agent scripts written into it, and a capture of standard error.
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace child_test {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vd-child-XXXXXX").string();
+        char *p = ::mkdtemp(tmpl.data());
+        if (!p) ADD_FAILURE() << "mkdtemp failed";
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+    // Writes an executable script and returns its path.
+    std::string script(const std::string &name, const std::string &body) const {
+        std::string p = file(name);
+        std::ofstream(p) << body;
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+
+  private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Redirects fd 2 to a file for its lifetime; text() reads what was written.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const TempDir &dir) : path_(dir.file("stderr.txt")) {
+        saved_ = ::dup(2);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string text() const { return read_file(path_); }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Reads a descriptor to its end.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace child_test
