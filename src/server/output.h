@@ -77,6 +77,9 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
 // PTY mode from retained output). Returns a write error, which ends the
 // writer.
 [[nodiscard]] error::Status serve_catch_up(WriterContext &ctx, uint64_t generation);
+// The terminal agent's part: missing chunks from the retained output, or a
+// repaint when it no longer follows the client.
+[[nodiscard]] error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation);
 
 // A frame log write failed: kill the agent and exit 1. Called with the
 // state lock held.
