@@ -42,14 +42,33 @@ size_t first_chunk_after(const child::StderrRing &ring, uint64_t after) {
     return static_cast<size_t>(std::min<uint64_t>(after - oldest + 1, ring.chunks.size()));
 }
 
-// Every retained frame of `dir` above `after`, in order. One pass over the
-// frames from the first one that can qualify.
-void collect_direction(const framelog::FrameLog &log, framelog::Dir dir, uint64_t after,
-                       std::vector<ServerFrame> &out) {
-    const proto::Dir wire = dir == framelog::Dir::Rx ? proto::Dir::Rx : proto::Dir::Tx;
-    for (const auto &f : log.frames())
-        if (f.dir == dir && f.seq > after) out.push_back(record_frame(wire, f.seq, f.line));
-}
+// Retained records copied out of the frame log under the state lock into
+// one buffer: a single copy and no allocation per record while the relay
+// waits for the lock. The frames are built after the lock is released.
+struct CollectedRecords {
+    struct Entry {
+        uint64_t seq = 0;
+        size_t offset = 0;
+        size_t len = 0;
+        proto::Dir dir = proto::Dir::Rx;
+    };
+    std::string lines;
+    std::vector<Entry> entries;
+
+    // Every retained frame of `dir` above `after`, in order.
+    void collect(const framelog::FrameLog &log, framelog::Dir dir, uint64_t after) {
+        const proto::Dir wire = dir == framelog::Dir::Rx ? proto::Dir::Rx : proto::Dir::Tx;
+        for (const auto &f : log.frames()) {
+            if (f.dir != dir || f.seq <= after) continue;
+            entries.push_back(Entry{f.seq, lines.size(), f.line.size(), wire});
+            lines.append(f.line);
+        }
+    }
+
+    ServerFrame frame(const Entry &e) const {
+        return record_frame(e.dir, e.seq, lines.substr(e.offset, e.len));
+    }
+};
 
 } // namespace
 
@@ -179,7 +198,22 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                             const std::shared_ptr<output_credit::OutputCredit> &credit,
                             const std::shared_ptr<WritingHandle> &handle,
                             const proto::ClientFrame::Attach &attach) {
+    CollectedRecords records;
     std::vector<ServerFrame> collected;
+    {
+        // Room for the copy is made (and its pages touched) before the
+        // lock is taken for the collection, which then only copies.
+        size_t bytes = 0, frames = 0;
+        {
+            std::scoped_lock lock(shared->mutex);
+            bytes = shared->state.log.used();
+            frames = shared->state.log.frames().size();
+        }
+        records.lines.resize(bytes);
+        records.lines.clear();
+        records.entries.resize(frames);
+        records.entries.clear();
+    }
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
@@ -189,11 +223,12 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
             (attach.from_stderr && *attach.from_stderr > s.stderr_hwm()))
             return error::invalid_data(std::string(kWatermarkTooHigh));
 
-        collected.reserve(s.log.frames().size() + s.stderr_ring.chunks.size() + 1);
-        collect_direction(s.log, framelog::Dir::Rx,
-                          std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx)), collected);
-        collect_direction(s.log, framelog::Dir::Tx,
-                          std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx)), collected);
+        records.entries.reserve(s.log.frames().size());
+        records.collect(s.log, framelog::Dir::Rx,
+                        std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx)));
+        records.collect(s.log, framelog::Dir::Tx,
+                        std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx)));
+        collected.reserve(s.stderr_ring.chunks.size() + 1);
 
         // Without a stderr watermark the client has never acknowledged
         // stderr: it gets every chunk held and no gap, since it cannot tell
@@ -235,6 +270,9 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
         ++s.catch_up_generation;
         s.pause_gate->notify();
     }
+    for (const auto &e : records.entries)
+        if (auto st = queue_replayed(sender, *credit, records.frame(e)); !st) return st;
+    records = {};
     for (auto &f : collected)
         if (auto st = queue_replayed(sender, *credit, std::move(f)); !st) return st;
     collected = {};
