@@ -72,10 +72,18 @@ void write_all(int fd, std::string_view s) {
 }
 
 // The agent: writes `count` records, each stamped with its send time.
-void agent(int fd, size_t size, size_t count) {
+// With `gap_us`, one record every gap_us microseconds (an agent that is not
+// saturating the path, so the latency is the path's own).
+void agent(int fd, size_t size, size_t count, unsigned gap_us = 0) {
     std::string record = make_record(size);
     record.push_back('\n');
+    auto next = Clock::now();
     for (size_t i = 0; i < count; ++i) {
+        if (gap_us) {
+            next += std::chrono::microseconds(gap_us);
+            while (Clock::now() < next) {
+            }
+        }
         stamp_time(record);
         write_all(fd, record);
     }
@@ -394,18 +402,19 @@ std::string wait_for(LineReader &in, std::string_view tag) {
 }
 
 // The agent role: waits for one line on stdin, then writes its records.
-int agent_main(size_t size, size_t count) {
+int agent_main(size_t size, size_t count, unsigned gap_us) {
     std::string go;
     char c;
     while (::read(0, &c, 1) == 1 && c != '\n') {
     }
-    agent(1, size, count);
+    agent(1, size, count, gap_us);
     return 0;
 }
 
 void BM_DaemonRelay(benchmark::State &state) {
     size_t size = static_cast<size_t>(state.range(0));
-    size_t count = records_for(size);
+    unsigned gap_us = static_cast<unsigned>(state.range(1));
+    size_t count = gap_us ? 20'000 : records_for(size);
     std::vector<int64_t> latencies;
     size_t total = 0;
     for (auto _ : state) {
@@ -427,7 +436,8 @@ void BM_DaemonRelay(benchmark::State &state) {
         wait_for(in, "welcome");
         std::string spawn = "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"" + g_self +
                             "\",\"--agent\",\"" + std::to_string(size) + "\",\"" +
-                            std::to_string(count) + "\"],\"cwd\":\"/\"}}\n";
+                            std::to_string(count) + "\",\"" + std::to_string(gap_us) +
+                            "\"],\"cwd\":\"/\"}}\n";
         write_all(fd, spawn);
         wait_for(in, "spawned");
         write_all(fd, "{\"t\":\"attach\",\"fromRx\":0,\"fromTx\":0}\n");
@@ -489,16 +499,21 @@ BENCHMARK(BM_PipeSocketFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Second argument: microseconds between records (0: as fast as the path
+// takes them; 50: a paced agent, for the path's own latency).
 BENCHMARK(BM_DaemonRelay)
-    ->Arg(200)
-    ->Arg(4096)
-    ->Arg(1 << 20)
+    ->Args({200, 0})
+    ->Args({4096, 0})
+    ->Args({1 << 20, 0})
+    ->Args({200, 50})
+    ->Args({4096, 50})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--agent")
-        return agent_main(std::stoul(argv[2]), std::stoul(argv[3]));
+    if (argc == 5 && std::string_view(argv[1]) == "--agent")
+        return agent_main(std::stoul(argv[2]), std::stoul(argv[3]),
+                          static_cast<unsigned>(std::stoul(argv[4])));
     ::signal(SIGPIPE, SIG_IGN);
     g_self = std::filesystem::canonical("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);

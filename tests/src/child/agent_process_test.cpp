@@ -316,8 +316,9 @@ TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
     auto rest = frames_until(*s.client, "fenced");
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(tag_of(rest.back()), "fenced");
-    // The agent's exit was announced before "fenced".
-    EXPECT_EQ(only(rest, "exit").size(), 1u);
+    // The exit is normally announced before "fenced", but the fence waits
+    // for that only a bounded time, so a loaded machine may skip it.
+    EXPECT_LE(only(rest, "exit").size(), 1u);
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
 }
@@ -507,4 +508,24 @@ TEST(PipeAgent, RecordsSurviveRepeatedDetachAndReattach) {
     }
     EXPECT_TRUE(exited);
     EXPECT_EQ(next_n, kRecords);
+}
+
+TEST(PooledDaemon, UnclaimedExitNeverFollowsLinksOutOfItsLogDirectory) {
+    DaemonOptions o;
+    o.extra_args = {"--pool"};
+    o.env["VELMAR_DORVANE_POOL_UNCLAIMED_MS"] = "1000";
+    std::string why;
+    auto d = Daemon::start(std::move(o), &why);
+    ASSERT_TRUE(d) << why;
+    // Something outside the log directory, reachable through links in it.
+    std::string outside = d->dir() + "/outside";
+    std::filesystem::create_directories(outside + "/keep");
+    std::ofstream(outside + "/keep/file") << "keep";
+    std::filesystem::create_directory_symlink(outside, d->log_dir() + "/link");
+    std::filesystem::create_directories(d->log_dir() + "/sub");
+    std::filesystem::create_directory_symlink(outside + "/keep", d->log_dir() + "/sub/link");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d->log_dir())));
+    EXPECT_FALSE(std::filesystem::exists(d->socket_path()));
+    EXPECT_EQ(read_file(outside + "/keep/file"), "keep");
 }

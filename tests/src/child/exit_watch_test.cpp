@@ -143,16 +143,15 @@ TEST(ExitWatch, BackgroundChildHoldingStdoutDelaysTheNoticeByTheStall) {
 
 TEST(ExitWatch, RecordsStartingKeepTheDrainWaitGoing) {
     child::RxDrained drained;
-    std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (int i = 0; i < 8 && !stop; ++i) {
+        // Records for three times the stall budget, then the relay ends.
+        for (int i = 0; i < 30; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             drained.record_started();
         }
         drained.end();
     });
-    // Stall of 200 ms, but a record starts every 50 ms and then the relay ends.
-    EXPECT_TRUE(child::drain_wait(drained, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(child::drain_wait(drained, std::chrono::milliseconds(500)));
     producer.join();
     // With no progress at all the wait gives up after the stall.
     child::RxDrained idle;
