@@ -348,3 +348,74 @@ TEST(PtyCatchUp, RetainedOutputThatNoLongerFollowsNeedsTheResyncChoice) {
         EXPECT_EQ(f.err.text(), tc.expected_err);
     }
 }
+
+TEST(FinishReplay, EndsWhenItsReattachWasAbandonedReplacedOrLetGo) {
+    struct Case {
+        const char *name;
+        std::function<void(State &)> arrange;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"buffer gone", [](State &s) { s.replay.reset(); }, "dorvane replay was abandoned"},
+        {"kind changed", [](State &s) { s.replay->pty_replay = true; },
+         "dorvane replay kind changed"},
+        {"let go", [](State &s) { s.replay->abandoned = true; },
+         "dorvane replay live queue overflowed"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        State &s = f.state();
+        s.owner_sender.reset();
+        s.replay.emplace();
+        tc.arrange(s);
+        auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
+        auto st = server::finish_replay(f.shared, f.sender, handle, false, f.credit);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), error::Kind::ConnectionAborted);
+        EXPECT_EQ(st.error().text(), tc.message);
+        EXPECT_FALSE(s.owner_sender) << "never went live";
+        EXPECT_EQ(f.receiver.len(), 0u) << "no live frame";
+    }
+}
+
+TEST(FinishReplay, GoesLiveAfterWhatWasBufferedAndHandsOverStderr) {
+    Fixture f;
+    State &s = f.state();
+    s.owner_sender.reset();
+    s.replay.emplace();
+    s.replay->first.push_back(ServerFrame{ServerFrame::Resumed{}});
+    f.push_chunks(2, 3); // numbered while the replay was prepared
+    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
+    ASSERT_TRUE(server::finish_replay(f.shared, f.sender, handle, false, f.credit));
+    std::vector<std::string> got;
+    while (auto item = f.receiver.try_recv().value)
+        got.push_back(server::frame_line(std::get<Outbound::Frame>(item->item).frame));
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"t\":\"resumed\"}\n", "{\"t\":\"live\"}\n",
+                                             "{\"t\":\"stderr\",\"seq\":1,\"b64\":\"YWFh\"}\n",
+                                             "{\"t\":\"stderr\",\"seq\":2,\"b64\":\"YmJi\"}\n"}));
+    EXPECT_TRUE(s.owner_sender);
+    EXPECT_FALSE(s.replay);
+    EXPECT_EQ(s.stderr_delivered, 2u);
+}
+
+TEST(WriterCatchUp, SupersededRequestIsSkippedWithoutWriting) {
+    Fixture f;
+    State &s = f.state();
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(s.log.append(framelog::Dir::Rx, "{}"));
+    ASSERT_EQ(f.credit->admit(2'000'000), output_credit::Admission::FellBehind);
+    server::queue_resync(s);
+    ++s.catch_up_generation; // a reattach moved the generation on
+    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
+    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    {
+        std::scoped_lock lock(f.shared->mutex);
+        s.owner_sender.reset();
+    }
+    f.sender.reset();
+    writer.join();
+    char c;
+    EXPECT_EQ(::recv(f.client_fd, &c, 1, MSG_DONTWAIT), -1) << "nothing was written";
+    EXPECT_EQ(s.rx_delivered, 0u);
+}
