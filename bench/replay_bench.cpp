@@ -185,6 +185,39 @@ void BM_ReattachFullLog(benchmark::State &st) {
 }
 BENCHMARK(BM_ReattachFullLog)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The baseline of a reattach: the same frame lines, already serialised,
+// written to the same kind of socket with one send() per 64 KiB and no
+// queue, credit or frame log.
+void BM_RawReplayBaseline(benchmark::State &st) {
+    const LogDir &log = full_log();
+    std::string bytes;
+    {
+        auto shared = open_state(log.dir);
+        for (const auto &f : shared->state.log.frames())
+            bytes +=
+                server::frame_line(ServerFrame{ServerFrame::Frame{proto::Dir::Rx, f.seq, f.line}});
+        bytes += server::frame_line(ServerFrame{ServerFrame::Live{}});
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    for (auto _ : st) {
+        std::thread reader([&] { read_until(fds[1], R"({"t":"live"})", 0); });
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            const ssize_t n =
+                ::send(fds[0], rest.data(), std::min<size_t>(rest.size(), 65'536), MSG_NOSIGNAL);
+            if (n <= 0) std::abort();
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        reader.join();
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * log.records));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * log.line_bytes));
+}
+BENCHMARK(BM_RawReplayBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // One catch-up batch, read under the state lock as the writer does.
 void BM_ReadCatchUpBatch(benchmark::State &st) {
     const LogDir &log = full_log();
