@@ -230,9 +230,9 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                         std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx)));
         collected.reserve(s.stderr_ring.chunks.size() + 1);
 
-        // Without a stderr watermark the client has never acknowledged
-        // stderr: it gets every chunk held and no gap, since it cannot tell
-        // what it missed anyway.
+        // A client that has never given a stderr watermark cannot place a
+        // gap: it gets every chunk held and none. Once one has, an attach
+        // without a watermark starts from nothing and is told of the gap.
         uint64_t p = 0;
         if (attach.from_stderr) {
             s.stderr_ack_mode = StderrAckMode::WithAcks;
