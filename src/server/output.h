@@ -10,6 +10,7 @@
 
 #include "server/state.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,12 @@ struct WriterContext {
 // Writes one frame line in chunks under the socket lock.
 [[nodiscard]] error::Status write_frame(WriterContext &ctx, const proto::ServerFrame &frame,
                                         bool counted);
+
+// Writes frames that nobody counted (catch-up and resync batches) in order,
+// as many whole lines per socket write as fit in one chunk; each frame's
+// marks are settled once its bytes are on the socket.
+[[nodiscard]] error::Status write_uncounted_frames(WriterContext &ctx,
+                                                   std::span<const proto::ServerFrame> frames);
 
 // The body of a connection's writer thread.
 void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver receiver,

@@ -440,13 +440,9 @@ error::Status serve_pipe_catch_up(WriterContext &ctx, uint64_t generation) {
         }
         ++ctx.batches;
         ctx.credit->resyncing(true);
-        for (const auto &f : batch.frames) {
-            if (auto st = write_frame(ctx, f, false); !st) {
-                ctx.credit->resyncing(false);
-                return st;
-            }
-        }
+        auto written = write_uncounted_frames(ctx, batch.frames);
         ctx.credit->resyncing(false);
+        if (!written) return written;
         if (!another) return {};
     }
 }

@@ -114,13 +114,9 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
     }
     ++ctx.batches;
     ctx.credit->resyncing(true);
-    for (const auto &f : batch) {
-        if (auto st = write_frame(ctx, f, false); !st) {
-            ctx.credit->resyncing(false);
-            return st;
-        }
-    }
+    auto written = write_uncounted_frames(ctx, batch);
     ctx.credit->resyncing(false);
+    if (!written) return written;
     return {};
 }
 
