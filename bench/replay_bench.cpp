@@ -138,13 +138,16 @@ struct Connection {
 };
 
 // Stands in for the agent's relay: takes the state lock over and over and
-// keeps the longest wait.
+// keeps the longest wait. It spins on try_lock so that the wait it sees is
+// the holder's hold rather than its own wake-up latency.
 struct LockProbe {
     explicit LockProbe(const server::StateRef &shared)
         : thread([this, shared] {
               while (!stop.load(std::memory_order_relaxed)) {
                   const auto t0 = std::chrono::steady_clock::now();
-                  { std::scoped_lock lock(shared->mutex); }
+                  while (!shared->mutex.try_lock())
+                      if (stop.load(std::memory_order_relaxed)) return;
+                  shared->mutex.unlock();
                   const auto waited = std::chrono::steady_clock::now() - t0;
                   longest = std::max(longest, waited);
                   std::this_thread::sleep_for(20us);
@@ -163,7 +166,7 @@ struct LockProbe {
 void BM_ReattachFullLog(benchmark::State &st) {
     const LogDir &log = full_log();
     auto shared = open_state(log.dir);
-    double worst_wait_ms = 0;
+    std::vector<double> waits_ms;
     for (auto _ : st) {
         Connection conn(shared);
         std::thread reader([&] { read_until(conn.client_fd, R"({"t":"live"})", 0); });
@@ -173,13 +176,17 @@ void BM_ReattachFullLog(benchmark::State &st) {
         if (!st_attach) std::abort();
         reader.join();
         const auto waited = probe.finish();
-        worst_wait_ms =
-            std::max(worst_wait_ms, std::chrono::duration<double, std::milli>(waited).count());
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(waited).count());
     }
     st.counters["records"] = static_cast<double>(log.records);
-    st.counters["max_lock_wait_ms"] = worst_wait_ms;
+    // The longest hold of each replay; the median over the runs, and the
+    // worst run (which also catches a descheduled holder on a busy machine).
+    std::sort(waits_ms.begin(), waits_ms.end());
+    const double median = waits_ms.empty() ? 0 : waits_ms[waits_ms.size() / 2];
+    st.counters["lock_hold_ms_median"] = median;
+    st.counters["lock_hold_ms_worst"] = waits_ms.empty() ? 0 : waits_ms.back();
     st.counters["lock_ms_per_256"] =
-        worst_wait_ms * 256.0 / static_cast<double>(std::max<size_t>(log.records, 1));
+        median * 256.0 / static_cast<double>(std::max<size_t>(log.records, 1));
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * log.records));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * log.line_bytes));
 }
