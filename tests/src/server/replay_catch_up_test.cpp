@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -418,4 +419,40 @@ TEST(WriterCatchUp, SupersededRequestIsSkippedWithoutWriting) {
     char c;
     EXPECT_EQ(::recv(f.client_fd, &c, 1, MSG_DONTWAIT), -1) << "nothing was written";
     EXPECT_EQ(s.rx_delivered, 0u);
+}
+
+TEST(FinishReplay, FullQueueDelaysLiveWithoutHoldingTheStateLock) {
+    Fixture f;
+    State &s = f.state();
+    s.owner_sender.reset();
+    s.replay.emplace();
+    for (size_t i = 0; i < server::kOutboundCapacity; ++i)
+        ASSERT_EQ(f.sender.try_send(Outbound{Outbound::Frame{ServerFrame{ServerFrame::Resumed{}}}}),
+                  queue::SendStatus::Sent);
+    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
+    std::atomic<bool> done{false};
+    error::Status result;
+    std::thread replay([&] {
+        result = server::finish_replay(f.shared, f.sender, handle, false, f.credit);
+        done = true;
+    });
+    for (int i = 0; i < 20; ++i) {
+        // The state lock stays free for the producers while it waits: it is
+        // taken only for a moment once a millisecond.
+        bool taken = false;
+        for (int tries = 0; tries < 200 && !taken; ++tries) {
+            std::unique_lock lock(f.shared->mutex, std::try_to_lock);
+            taken = lock.owns_lock();
+            if (!taken) std::this_thread::sleep_for(100us);
+        }
+        EXPECT_TRUE(taken);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(done) << "live cannot be queued while the queue is full";
+    ASSERT_TRUE(f.receiver.try_recv().value);
+    replay.join();
+    EXPECT_TRUE(result);
+    std::unique_lock lock(f.shared->mutex);
+    EXPECT_TRUE(s.owner_sender);
+    EXPECT_FALSE(s.replay);
 }
