@@ -529,3 +529,39 @@ TEST(PooledDaemon, UnclaimedExitNeverFollowsLinksOutOfItsLogDirectory) {
     EXPECT_FALSE(std::filesystem::exists(d->socket_path()));
     EXPECT_EQ(read_file(outside + "/keep/file"), "keep");
 }
+
+TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(
+        *d, "request.py",
+        "import sys, time\n"
+        "o = sys.stdout.buffer\n"
+        "o.write(b'{\"first\":1}\\n')\n"
+        "o.write(b'{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"fs/write\",\"params\":\"' + b'q' * "
+        "9000000 + b'\"}\\n')\n"
+        "o.flush()\n"
+        "time.sleep(60)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    auto paused = only(got, "paused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].at("reason").as_string(), "record-too-large");
+    EXPECT_EQ(only(got, "frame").size(), 1u);
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":null,"signal":15})");
+    EXPECT_TRUE(
+        d->wait_for_stderr("dorvane: agent record is too large to log; ending the agent\n"));
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+    // The daemon lives on, still paused, and answers a new client.
+    EXPECT_TRUE(d->running());
+    auto probe = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(probe);
+    auto w = probe->hello(d->token(), true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->at("pauseReason").as_string(), "record-too-large");
+    EXPECT_NE(
+        read_file(d->log_dir() + "/stamp.json").find("\"exitSignal\": 15,\n  \"paused\": true"),
+        std::string::npos);
+}
