@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace pty {
 
@@ -85,6 +86,41 @@ class PtyController {
     virtual ~PtyController() = default;
     // Kills the agent's process group at once unless it was reaped.
     virtual void kill_immediately() = 0;
+};
+
+// One chunk of retained output with its output sequence number.
+struct RetainedChunk {
+    uint64_t seq = 0;
+    std::string bytes;
+};
+
+// A copy of retained output following a sequence number: the first
+// sequence the runtime still retains, the highest sequence the copy covers,
+// its chunks, and what restores the terminal modes in force at its start.
+struct PtySnapshot {
+    uint64_t first_retained = 0;
+    uint64_t through = 0;
+    std::vector<RetainedChunk> chunks;
+    bool alt_at_start = false;
+    std::string restore_at_start;
+};
+
+// A retained copy with an optional rendered screen, or why none was taken.
+struct RetainedCopy {
+    PtySnapshot snapshot;
+    std::optional<proto::PtyScreenFrame> screen;
+    std::optional<std::string> no_screen;
+};
+
+// A shared handle on the retained output. Used without the state lock;
+// the implementation guards itself.
+class RetainedOutput {
+  public:
+    virtual ~RetainedOutput() = default;
+    // The highest output sequence retained so far (0 before any output).
+    virtual uint64_t high_water() const = 0;
+    // A copy of what is retained after `after`.
+    virtual PtySnapshot copy_following(uint64_t after) const = 0;
 };
 
 } // namespace pty

@@ -281,6 +281,27 @@ error::Status write_frame(WriterContext &ctx, const ServerFrame &frame, bool cou
     return {};
 }
 
+error::Status write_uncounted_frames(WriterContext &ctx, std::span<const ServerFrame> frames) {
+    std::vector<Settlement> pending;
+    pending.reserve(std::min<size_t>(frames.size(), 256));
+    size_t next = 0;
+    while (next < frames.size()) {
+        ctx.scratch.clear();
+        pending.clear();
+        // Whole lines up to one chunk per socket write; a longer line goes
+        // alone and is cut into chunks by write_bytes.
+        do {
+            pending.push_back(settlement_of(frames[next], false, false));
+            append_frame_line(ctx.scratch, frames[next]);
+            ++next;
+        } while (next < frames.size() && ctx.scratch.size() < kWriteChunkBytes);
+        if (auto st = write_bytes(ctx, ctx.scratch); !st) return st;
+        for (const auto &w : pending)
+            settle(ctx, w);
+    }
+    return {};
+}
+
 void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver receiver,
                    std::shared_ptr<output_credit::OutputCredit> credit, StateRef state) {
     WriterContext ctx{std::move(handle), credit, std::move(state), 0, 0, {}};

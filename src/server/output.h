@@ -10,6 +10,7 @@
 
 #include "server/state.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ struct WriterContext {
 [[nodiscard]] error::Status write_frame(WriterContext &ctx, const proto::ServerFrame &frame,
                                         bool counted);
 
+// Writes frames that nobody counted (catch-up and resync batches) in order,
+// as many whole lines per socket write as fit in one chunk; each frame's
+// marks are settled once its bytes are on the socket.
+[[nodiscard]] error::Status write_uncounted_frames(WriterContext &ctx,
+                                                   std::span<const proto::ServerFrame> frames);
+
 // The body of a connection's writer thread.
 void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver receiver,
                    std::shared_ptr<output_credit::OutputCredit> credit, StateRef state);
@@ -77,6 +84,9 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
 // PTY mode from retained output). Returns a write error, which ends the
 // writer.
 [[nodiscard]] error::Status serve_catch_up(WriterContext &ctx, uint64_t generation);
+// The terminal agent's part: missing chunks from the retained output, or a
+// repaint when it no longer follows the client.
+[[nodiscard]] error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation);
 
 // A frame log write failed: kill the agent and exit 1. Called with the
 // state lock held.

@@ -3,7 +3,10 @@
 // runtime implements.
 #include "server/pty_services.h"
 
+#include "server/base64.h"
 #include "server/output.h"
+
+#include <thread>
 
 namespace server {
 
@@ -38,6 +41,41 @@ error::Status replay_pty_attach(const StateRef &, OutboundSender &,
                                 std::shared_ptr<WritingHandle>,
                                 const proto::ClientFrame::PtyAttach &) {
     return error::make(error::Kind::NotConnected, "this dorvane has no terminal to attach to");
+}
+
+std::optional<pty::RetainedCopy> retained_through(const pty::RetainedOutput &retained,
+                                                  uint64_t barrier, uint64_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + kRetainedWait;
+    while (retained.high_water() < barrier) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pty::RetainedCopy{retained.copy_following(after), std::nullopt, std::nullopt};
+}
+
+void screen_for_reattach(pty::RetainedCopy &copy, const std::shared_ptr<pty::RetainedOutput> &,
+                         bool) {
+    // Without a screen model there is nothing to render.
+    copy.no_screen = "no screen model";
+}
+
+proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
+                                   const std::optional<proto::PtyScreenFrame> &screen, bool lean) {
+    proto::ServerFrame::PtySnapshot snap;
+    snap.alt_at_buffer_start = copy.snapshot.alt_at_start;
+    snap.restore_at_buffer_start = copy.snapshot.restore_at_start;
+    snap.output_start_seq = copy.snapshot.first_retained;
+    snap.output_hwm = copy.snapshot.through;
+    snap.screen = screen;
+    std::vector<proto::PtyOutputFrame> output;
+    output.reserve(copy.snapshot.chunks.size());
+    for (const auto &c : copy.snapshot.chunks)
+        output.push_back(proto::PtyOutputFrame{c.seq, base64_encode(c.bytes)});
+    if (lean && screen)
+        snap.covered = std::move(output);
+    else
+        snap.output = std::move(output);
+    return proto::ServerFrame{std::move(snap)};
 }
 
 LiveScreenReads::LiveScreenReads(StateRef state,

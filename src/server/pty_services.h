@@ -7,6 +7,7 @@
 
 #include "server/state.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +48,26 @@ replay_pty_attach(const StateRef &state, OutboundSender &sender,
                   const std::shared_ptr<output_credit::OutputCredit> &credit,
                   std::shared_ptr<WritingHandle> handle,
                   const proto::ClientFrame::PtyAttach &attach);
+
+// Polls the retained output's high-water mark every millisecond for at most
+// kRetainedWait until it reaches `barrier`, then copies what is retained
+// after `after`. None when the mark stays below the barrier. Called
+// without the state lock.
+inline constexpr std::chrono::seconds kRetainedWait{5};
+[[nodiscard]] std::optional<pty::RetainedCopy> retained_through(const pty::RetainedOutput &retained,
+                                                                uint64_t barrier, uint64_t after);
+
+// Adds a rendered screen to the copy, or records why none could be taken;
+// `first` tells whether this is the connection's first catch-up. Called
+// without the state lock.
+void screen_for_reattach(pty::RetainedCopy &copy,
+                         const std::shared_ptr<pty::RetainedOutput> &retained, bool first);
+
+// The resync repaint of a client that fell behind: one "pty_snapshot" from
+// the copy and the screen; `lean` with a screen carries the covered frames.
+[[nodiscard]] proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
+                                                 const std::optional<proto::PtyScreenFrame> &screen,
+                                                 bool lean);
 
 // One owner connection's live screen reads and text waits.
 class LiveScreenReads {

@@ -3,6 +3,7 @@
 #include "diag.h"
 #include "server/output.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace server {
@@ -27,7 +28,62 @@ error::Error aborted(std::string_view why) {
     return error::make(error::Kind::ConnectionAborted, std::string(why));
 }
 
+error::Error writer_gone() {
+    return error::make(error::Kind::BrokenPipe, std::string(kWriterGone));
+}
+
+// Index of the first chunk the ring holds with a sequence above `after`.
+// Chunks are numbered consecutively and only the oldest are ever removed,
+// so the position follows from the oldest one's number.
+size_t first_chunk_after(const child::StderrRing &ring, uint64_t after) {
+    if (ring.chunks.empty()) return 0;
+    const uint64_t oldest = ring.chunks.front().seq;
+    if (after < oldest) return 0;
+    return static_cast<size_t>(std::min<uint64_t>(after - oldest + 1, ring.chunks.size()));
+}
+
+// Retained records copied out of the frame log under the state lock into
+// one buffer: a single copy and no allocation per record while the relay
+// waits for the lock. The frames are built after the lock is released.
+struct CollectedRecords {
+    struct Entry {
+        uint64_t seq = 0;
+        size_t offset = 0;
+        size_t len = 0;
+        proto::Dir dir = proto::Dir::Rx;
+    };
+    std::string lines;
+    std::vector<Entry> entries;
+
+    // Every retained frame of `dir` above `after`, in order.
+    void collect(const framelog::FrameLog &log, framelog::Dir dir, uint64_t after) {
+        const proto::Dir wire = dir == framelog::Dir::Rx ? proto::Dir::Rx : proto::Dir::Tx;
+        for (const auto &f : log.frames()) {
+            if (f.dir != dir || f.seq <= after) continue;
+            entries.push_back(Entry{f.seq, lines.size(), f.line.size(), wire});
+            lines.append(f.line);
+        }
+    }
+
+    ServerFrame frame(const Entry &e) const {
+        return record_frame(e.dir, e.seq, lines.substr(e.offset, e.len));
+    }
+};
+
 } // namespace
+
+std::optional<proto::StderrGap> ring_gap_after(const child::StderrRing &ring, uint64_t after) {
+    const uint64_t first = ring.chunks.empty() ? ring.next_seq : ring.chunks.front().seq;
+    if (first <= after + 1) return std::nullopt;
+    return proto::StderrGap{after + 1, first - 1, ring.gap ? ring.gap->bytes : 0};
+}
+
+std::optional<proto::StderrGap> merge_gaps(std::optional<proto::StderrGap> pending,
+                                           std::optional<proto::StderrGap> fresh) {
+    if (pending && fresh)
+        return proto::StderrGap{pending->from, fresh->to, std::max(pending->bytes, fresh->bytes)};
+    return pending ? pending : fresh;
+}
 
 std::vector<uint64_t> drop_covered(std::deque<ServerFrame> &frames, uint64_t through,
                                    bool drop_exits) {
@@ -50,39 +106,114 @@ std::vector<uint64_t> drop_covered(std::deque<ServerFrame> &frames, uint64_t thr
 
 error::Status queue_replayed(OutboundSender &sender, output_credit::OutputCredit &credit,
                              ServerFrame frame) {
-    if (!credit.wait_to_queue(replay_charge_of(frame)))
-        return error::make(error::Kind::BrokenPipe, std::string(kWriterGone));
+    if (!credit.wait_to_queue(replay_charge_of(frame))) return writer_gone();
     if (sender.send(Outbound{Outbound::Replayed{std::move(frame)}}) != queue::SendStatus::Sent)
-        return error::make(error::Kind::BrokenPipe, std::string(kWriterGone));
+        return writer_gone();
     return {};
 }
 
-CatchUpBatch read_catch_up(State &state, bool &announce, std::string_view why) {
+CatchUpBatch read_catch_up(State &state, uint64_t stderr_through, bool &announce,
+                           std::string_view why) {
     CatchUpBatch batch;
     const uint64_t from = state.rx_delivered;
-    auto frames =
+    auto records =
         state.log.replay_batch(framelog::Dir::Rx, from, kCatchUpMaxFrames, kCatchUpMaxBytes);
-    if (!frames.empty()) state.rx_delivered = frames.back().seq;
+    if (!records.empty()) state.rx_delivered = records.back().seq;
     const uint64_t hwm = state.log.hwm(framelog::Dir::Rx);
+    const bool announced_here = announce;
     if (announce) {
         announce = false;
         diag::line("dorvane: catching up " + std::string(why) + " at record " +
                    std::to_string(from) + " from the frame log, through record " +
                    std::to_string(hwm) + "\n");
     }
-    batch.complete = frames.empty() || state.rx_delivered >= hwm;
-    if (batch.complete) state.rx_delivered = std::max(state.rx_delivered, hwm);
-    batch.frames.reserve(frames.size());
-    for (auto &f : frames)
-        batch.frames.push_back(record_frame(proto::Dir::Rx, f.seq, std::move(f.line)));
+    const bool rx_complete = records.empty() || state.rx_delivered >= hwm;
+    if (rx_complete) state.rx_delivered = std::max(state.rx_delivered, hwm);
+
+    const auto &ring = state.stderr_ring;
+    const size_t start = first_chunk_after(ring, state.stderr_delivered);
+    size_t stderr_count = 0;
+    while (stderr_count < kCatchUpMaxStderrChunks && start + stderr_count < ring.chunks.size() &&
+           ring.chunks[start + stderr_count].seq <= stderr_through)
+        ++stderr_count;
+
+    batch.frames.reserve(records.size() + stderr_count);
+    for (auto &r : records)
+        batch.frames.push_back(record_frame(proto::Dir::Rx, r.seq, std::move(r.line)));
+
+    std::optional<proto::StderrGap> gap;
+    if (state.stderr_ack_mode == StderrAckMode::WithAcks) {
+        gap = ring_gap_after(ring, state.stderr_delivered);
+        if (gap && announced_here)
+            diag::line("dorvane: " + std::string(why) + " missed stderr chunks " +
+                       std::to_string(gap->from) + " to " + std::to_string(gap->to) +
+                       ", which the ring no longer holds\n");
+    }
+    gap = merge_gaps(std::exchange(state.pending_stderr_gap, std::nullopt), gap);
+    for (size_t i = 0; i < stderr_count; ++i) {
+        const auto &chunk = ring.chunks[start + i];
+        batch.frames.push_back(
+            ServerFrame{ServerFrame::Stderr{chunk.seq, chunk.text, std::exchange(gap, {})}});
+    }
+    if (gap) state.pending_stderr_gap = gap;
+
+    bool stderr_complete = true;
+    if (stderr_count > 0) {
+        const uint64_t last = ring.chunks[start + stderr_count - 1].seq;
+        stderr_complete = last >= stderr_through;
+        if (!stderr_complete) state.stderr_delivered = last;
+    }
+    if (stderr_complete) state.stderr_delivered = std::max(state.stderr_delivered, stderr_through);
+    batch.complete = rx_complete && stderr_complete;
     return batch;
+}
+
+void hand_over_stderr_after_live(State &state) {
+    const uint64_t target = state.stderr_hwm();
+    if (state.stderr_delivered >= target) return;
+    if (state.stderr_ack_mode == StderrAckMode::WithAcks)
+        state.pending_stderr_gap =
+            merge_gaps(std::move(state.pending_stderr_gap),
+                       ring_gap_after(state.stderr_ring, state.stderr_delivered));
+    for (;;) {
+        const auto &ring = state.stderr_ring;
+        const size_t start = first_chunk_after(ring, state.stderr_delivered);
+        if (start >= ring.chunks.size()) break;
+        const size_t end = std::min(ring.chunks.size(), start + kCatchUpMaxStderrChunks);
+        for (size_t i = start; i < end; ++i) {
+            // Offering never changes the ring: only the stderr reader and an
+            // acknowledgement do, and both need the state lock held here.
+            const auto &chunk = state.stderr_ring.chunks[i];
+            const uint64_t seq = chunk.seq;
+            push_stderr(state, seq, chunk.text);
+            // The owner fell behind or went away: its catch-up or its next
+            // reattach delivers the rest.
+            if (state.stderr_delivered != seq) return;
+        }
+    }
+    state.stderr_delivered = std::max(state.stderr_delivered, target);
 }
 
 error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                             const std::shared_ptr<output_credit::OutputCredit> &credit,
                             const std::shared_ptr<WritingHandle> &handle,
                             const proto::ClientFrame::Attach &attach) {
+    CollectedRecords records;
     std::vector<ServerFrame> collected;
+    {
+        // Room for the copy is made (and its pages touched) before the
+        // lock is taken for the collection, which then only copies.
+        size_t bytes = 0, frames = 0;
+        {
+            std::scoped_lock lock(shared->mutex);
+            bytes = shared->state.log.used();
+            frames = shared->state.log.frames().size();
+        }
+        records.lines.resize(bytes);
+        records.lines.clear();
+        records.entries.resize(frames);
+        records.entries.clear();
+    }
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
@@ -91,24 +222,40 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
         if (attach.from_rx > rx_hwm || attach.from_tx > tx_hwm ||
             (attach.from_stderr && *attach.from_stderr > s.stderr_hwm()))
             return error::invalid_data(std::string(kWatermarkTooHigh));
-        const uint64_t rx_after = std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx));
-        const uint64_t tx_after = std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx));
-        for (const auto &f : s.log.frames())
-            if (f.dir == framelog::Dir::Rx && f.seq > rx_after)
-                collected.push_back(record_frame(proto::Dir::Rx, f.seq, f.line));
-        for (const auto &f : s.log.frames())
-            if (f.dir == framelog::Dir::Tx && f.seq > tx_after)
-                collected.push_back(record_frame(proto::Dir::Tx, f.seq, f.line));
-        if (attach.from_stderr)
+
+        records.entries.reserve(s.log.frames().size());
+        records.collect(s.log, framelog::Dir::Rx,
+                        std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx)));
+        records.collect(s.log, framelog::Dir::Tx,
+                        std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx)));
+        collected.reserve(s.stderr_ring.chunks.size() + 1);
+
+        // A client that has never given a stderr watermark cannot place a
+        // gap: it gets every chunk held and none. Once one has, an attach
+        // without a watermark starts from nothing and is told of the gap.
+        uint64_t p = 0;
+        if (attach.from_stderr) {
             s.stderr_ack_mode = StderrAckMode::WithAcks;
-        else if (s.stderr_ack_mode == StderrAckMode::NoneYet)
+            p = *attach.from_stderr;
+        } else if (s.stderr_ack_mode == StderrAckMode::NoneYet) {
             s.stderr_ack_mode = StderrAckMode::WithoutAcks;
-        if (s.pipe_agent && s.pipe_agent->exit_announced && s.pipe_agent->exit)
-            collected.push_back(ServerFrame{ServerFrame::Exit{*s.pipe_agent->exit}});
+        }
+        std::optional<proto::StderrGap> gap;
+        if (s.stderr_ack_mode == StderrAckMode::WithAcks) gap = ring_gap_after(s.stderr_ring, p);
+        const auto &ring = s.stderr_ring;
+        for (size_t i = first_chunk_after(ring, p); i < ring.chunks.size(); ++i)
+            collected.push_back(ServerFrame{ServerFrame::Stderr{
+                ring.chunks[i].seq, ring.chunks[i].text, std::exchange(gap, {})}});
+        s.pending_stderr_gap = gap;
+
+        if (s.pipe_agent && s.pipe_agent->exit_announced)
+            collected.push_back(ServerFrame{ServerFrame::Exit{s.pipe_agent->announced_exit.value_or(
+                s.pipe_agent->exit.value_or(proto::AgentExit{}))}});
 
         // Not live while the reattach is prepared.
         s.owner_sender.reset();
         s.owner_socket.reset();
+        s.live = false;
         auto dup = handle->stream.try_clone();
         if (!dup) return dup.error();
         s.replay.emplace();
@@ -123,34 +270,54 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
         ++s.catch_up_generation;
         s.pause_gate->notify();
     }
+    for (const auto &e : records.entries)
+        if (auto st = queue_replayed(sender, *credit, records.frame(e)); !st) return st;
+    records = {};
     for (auto &f : collected)
         if (auto st = queue_replayed(sender, *credit, std::move(f)); !st) return st;
+    collected = {};
     return finish_replay(shared, sender, handle, false, credit);
 }
+
+namespace {
+
+// Queues frames the reattach buffer collected, waiting for queue room.
+// They were admitted (if at all) by their producers.
+error::Status send_buffered(OutboundSender &sender, std::deque<ServerFrame> frames) {
+    for (auto &f : frames)
+        if (auto st = enqueue(sender, std::move(f)); !st) return st;
+    return {};
+}
+
+} // namespace
 
 error::Status finish_replay(const StateRef &shared, OutboundSender &sender,
                             const std::shared_ptr<WritingHandle> &handle, bool pty,
                             const std::shared_ptr<output_credit::OutputCredit> &credit) {
     bool announce = true;
+    bool hold_begun = false;
+    bool hold_abandoned = false;
+    Clock::time_point hold_deadline{};
     for (;;) {
         std::unique_lock lock(shared->mutex);
         State &s = shared->state;
-        if (!s.replay) return aborted("dorvane replay was abandoned");
-        if (s.replay->pty_replay != pty) return aborted("dorvane replay kind changed");
-        if (s.replay->abandoned) return aborted("dorvane replay live queue overflowed");
+        if (!s.replay) return aborted(kReplayAbandoned);
+        if (s.replay->pty_replay != pty) return aborted(kReplayKindChanged);
+        if (s.replay->abandoned) return aborted(kReplayOverflowed);
         auto &buf = *s.replay;
 
-        const bool behind = s.rx_delivered < s.log.hwm(framelog::Dir::Rx) || buf.missed;
-        if (!buf.first.empty() || (!pty && behind)) {
+        if (!pty && (s.rx_delivered < s.log.hwm(framelog::Dir::Rx) || buf.missed)) {
             if (!buf.first.empty()) {
                 auto frames = std::exchange(buf.first, {});
                 lock.unlock();
-                for (auto &f : frames)
-                    if (auto st = enqueue(sender, std::move(f)); !st) return st;
+                if (auto st = send_buffered(sender, std::move(frames)); !st) return st;
                 continue;
             }
-            auto batch = read_catch_up(s, announce, "a reattaching client");
+            if (!buf.stderr_catch_up) buf.stderr_catch_up = s.stderr_hwm();
+            auto batch = read_catch_up(s, *buf.stderr_catch_up, announce, kWhyReattaching);
             if (batch.complete && s.replay) {
+                // What was pushed after the miss follows what the catch-up
+                // delivered.
                 s.replay->missed = false;
                 for (auto &f : s.replay->second)
                     s.replay->first.push_back(std::move(f));
@@ -162,18 +329,54 @@ error::Status finish_replay(const StateRef &shared, OutboundSender &sender,
             continue;
         }
 
+        bool skip_drain = false;
+        if (!pty && s.pipe_agent && s.pipe_agent->exit && !s.pipe_agent->exit_announced &&
+            buf.first.empty() && !hold_abandoned) {
+            // The exit watcher announces the exit once the relay delivered
+            // the last records; a reattach that went live before would leave
+            // the client with an ended agent and no "exit".
+            if (!hold_begun) {
+                diag::line("dorvane: holding a reattach's `live` until the exit of the agent it "
+                           "replays, which has ended, is announced\n");
+                hold_begun = true;
+                hold_deadline = Clock::now() + kExitHold;
+            } else if (Clock::now() >= hold_deadline) {
+                diag::line("dorvane: the agent's exit was still not announced " +
+                           std::to_string(kExitHold.count()) +
+                           " s after it ended; the reattach goes live without it\n");
+                hold_abandoned = true;
+                skip_drain = true;
+            }
+            if (!skip_drain) {
+                const auto gate = s.pause_gate;
+                const uint64_t seen = gate->generation();
+                lock.unlock();
+                gate->wait_for_change(seen);
+                continue;
+            }
+        }
+
+        if (!skip_drain && !buf.first.empty()) {
+            auto frames = std::exchange(buf.first, {});
+            lock.unlock();
+            if (auto st = send_buffered(sender, std::move(frames)); !st) return st;
+            continue;
+        }
+
         switch (sender.try_send(Outbound{Outbound::Frame{ServerFrame{ServerFrame::Live{}}}})) {
         case queue::SendStatus::Sent:
             break;
         case queue::SendStatus::Full:
+            // The writer frees room without the state lock; retry soon
+            // without holding it in between.
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         case queue::SendStatus::Disconnected:
-            return error::make(error::Kind::BrokenPipe, "client writer gone during replay");
+            return error::make(error::Kind::BrokenPipe, std::string(kWriterGoneDuringReplay));
         }
 
-        // Live from here on.
+        // "live" is queued: the connection is the live owner from here on.
         auto second = std::exchange(buf.second, {});
         const bool missed = buf.missed;
         const bool exit_covered = buf.exit_covered;
@@ -197,12 +400,17 @@ error::Status finish_replay(const StateRef &shared, OutboundSender &sender,
                     push_live(s, std::move(f));
             }
         }
+        if (!pty) hand_over_stderr_after_live(s);
         return {};
     }
 }
 
-error::Status serve_catch_up(WriterContext &ctx, uint64_t generation) {
-    bool announce = ctx.batches == 0;
+namespace {
+
+// Pipe mode: the frame log and the stderr ring, in bounded batches. Returns
+// whether another pass of the same request follows.
+error::Status serve_pipe_catch_up(WriterContext &ctx, uint64_t generation) {
+    std::optional<uint64_t> stderr_bound;
     for (;;) {
         CatchUpBatch batch;
         bool another = false;
@@ -212,29 +420,43 @@ error::Status serve_catch_up(WriterContext &ctx, uint64_t generation) {
             if (s.owner_credit != ctx.credit || generation != s.catch_up_generation || s.replay ||
                 !s.owner_sender || !ctx.credit->is_behind())
                 return {};
-            // Output of a terminal agent is caught up from its retained
-            // output by the terminal runtime's resync.
-            if (s.pty_runtime) return {};
-            batch = read_catch_up(s, announce, "a client that fell behind");
+            if (!stderr_bound) stderr_bound = s.stderr_hwm();
+            bool announce = ctx.batches == 0;
+            batch = read_catch_up(s, *stderr_bound, announce, kWhyFellBehind);
             if (batch.complete) {
-                ctx.credit->caught_up();
+                // Chunks numbered after the bound are still to come: a new
+                // request delivers them.
+                if (s.stderr_delivered >= s.stderr_hwm())
+                    ctx.credit->caught_up();
+                else
+                    queue_resync(s);
             } else if (s.pipe_agent && s.pipe_agent->exit_announced) {
+                // No more output will come: nothing newer waits in the queue.
                 another = true;
             } else {
+                // Frames queued meanwhile get their turn first.
                 queue_resync(s);
             }
         }
         ++ctx.batches;
         ctx.credit->resyncing(true);
-        for (const auto &f : batch.frames) {
-            if (auto st = write_frame(ctx, f, false); !st) {
-                ctx.credit->resyncing(false);
-                return st;
-            }
-        }
+        auto written = write_uncounted_frames(ctx, batch.frames);
         ctx.credit->resyncing(false);
+        if (!written) return written;
         if (!another) return {};
     }
+}
+
+} // namespace
+
+error::Status serve_catch_up(WriterContext &ctx, uint64_t generation) {
+    bool terminal = false;
+    {
+        std::scoped_lock lock(ctx.state->mutex);
+        terminal = ctx.state->state.pty_runtime != nullptr;
+    }
+    if (terminal) return serve_pty_catch_up(ctx, generation);
+    return serve_pipe_catch_up(ctx, generation);
 }
 
 } // namespace server

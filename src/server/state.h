@@ -156,6 +156,9 @@ struct State {
     std::optional<proto::ProcessIdentity> pty_identity;
     bool pty_spawn_announced = false;
     uint64_t pty_output_hwm = 0;
+    // The retained output of the PTY agent (cloned to be read without the
+    // state lock).
+    std::shared_ptr<pty::RetainedOutput> pty_retained;
     std::shared_ptr<output_credit::OutputCredit> exit_frame_credit;
 
     // Owner slot.
