@@ -428,10 +428,18 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
     auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
     ASSERT_TRUE(s.client);
     auto got = frames_until(*s.client, "paused");
-    ASSERT_EQ(tag_of(got.back()), "paused");
+    // "paused" is live output while the records may still be reaching a
+    // client that fell behind through catch-up, so it can come first.
+    while (only(got, "frame").size() < 4) {
+        auto more = frames_until(*s.client, "frame");
+        if (more.empty()) break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    auto paused = only(got, "paused");
+    ASSERT_EQ(paused.size(), 1u);
     EXPECT_EQ(only(got, "frame").size(), 4u);
-    EXPECT_EQ(got.back().at("reason").as_string(), "quota");
-    EXPECT_EQ(got.back().at("quotaBytes").as_int64(), 33'554'432);
+    EXPECT_EQ(paused[0].at("reason").as_string(), "quota");
+    EXPECT_EQ(paused[0].at("quotaBytes").as_int64(), 33'554'432);
     EXPECT_TRUE(s.client->silent_for(300ms));
     EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": true"), std::string::npos);
 
