@@ -700,15 +700,19 @@ Capacity Page::exactRowCapacity(uint16_t y0, uint16_t y1) const {
                 string_bytes += (e.id_len + 31) / 32 * 32;
         }
     }
+    // Both sizes saturate at the field's largest value, which still lays out
+    // a set with room for every id a page can hand out; a wrapped size would
+    // describe a set far smaller than the rows need.
     if (distinct_styles)
-        out.styles =
-            static_cast<uint16_t>(std::ceil(static_cast<double>(distinct_styles + 1) / 0.8125));
+        out.styles = static_cast<uint16_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_styles + 1) / 0.8125)),
+            UINT16_MAX));
     out.grapheme_bytes = static_cast<uint32_t>(std::min<uint64_t>(grapheme_bytes, UINT32_MAX));
     out.string_bytes = static_cast<uint32_t>(std::min<uint64_t>(string_bytes, UINT32_MAX));
     if (distinct_links)
-        out.hyperlink_bytes = static_cast<uint16_t>(
-            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_links + 1) / 0.8125)) *
-            48);
+        out.hyperlink_bytes = static_cast<uint16_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_links + 1) / 0.8125)) * 48,
+            UINT16_MAX));
     out.hyperlink_cells = static_cast<uint16_t>(std::min<uint64_t>(link_cells, 65535));
     return out;
 }
