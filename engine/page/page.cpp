@@ -233,20 +233,25 @@ bool Cell::hasTextAny(std::span<const Cell> cells) {
 // Hyperlink entries
 
 uint64_t HyperlinkCtx::hash(const hyperlink::PageEntry &e) const {
-    // Chained over the entry's parts in a fixed order; equal entries hash
-    // equally whatever page holds their strings.
+    // Wyhash of the kind byte, the id (an implicit number, or the explicit id
+    // and its length) and the uri and its length, laid end to end; the parts
+    // are read where they are stored, so equal entries hash equally whatever
+    // page holds their strings.
     const uint8_t *sb = (src_strings ? src_strings : page)->memory;
     const uint8_t kind = static_cast<uint8_t>(e.kind);
-    uint64_t h = hash::wyhash(0, &kind, 1);
+    const uint32_t implicit_id = e.implicitId();
+    const uint64_t id_len = e.id_len, uri_len = e.uri.len;
+    hash::Pieces<5> in;
+    in.add(&kind, 1);
     if (e.kind == hyperlink::PageEntry::Kind::implicit) {
-        const uint32_t id = e.implicitId();
-        h = hash::wyhash(h, &id, 4);
+        in.add(&implicit_id, 4);
     } else {
-        h = hash::wyhash(h, sb + e.id_offset, e.id_len);
-        h = hash::wyhash(h, &e.id_len, 8);
+        in.add(sb + e.id_offset, id_len);
+        in.add(&id_len, 8);
     }
-    h = hash::wyhash(h, sb + e.uri.offset, e.uri.len);
-    return hash::wyhash(h, &e.uri.len, 8);
+    in.add(sb + e.uri.offset, uri_len);
+    in.add(&uri_len, 8);
+    return hash::wyhashOf(0, in);
 }
 
 bool HyperlinkCtx::eql(const hyperlink::PageEntry &c, const hyperlink::PageEntry &s) const {
