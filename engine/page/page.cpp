@@ -251,7 +251,12 @@ uint64_t HyperlinkCtx::hash(const hyperlink::PageEntry &e) const {
     }
     in.add(sb + e.uri.offset, uri_len);
     in.add(&uri_len, 8);
-    return hash::wyhashOf(0, in);
+    // Typical links fit a small staging copy, which hashes several times
+    // faster than reading the parts piece by piece.
+    uint8_t flat[512];
+    if (in.size() > sizeof(flat)) return hash::wyhashOf(0, in);
+    in.copy(0, in.size(), flat);
+    return hash::wyhash(0, flat, in.size());
 }
 
 bool HyperlinkCtx::eql(const hyperlink::PageEntry &c, const hyperlink::PageEntry &s) const {

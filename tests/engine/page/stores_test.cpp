@@ -363,11 +363,12 @@ TEST(Hashes, WyhashMatchesPublishedVectors) {
 // A stored hyperlink hashes as one Wyhash over its parts laid end to end:
 // kind byte, implicit number or explicit id and its 8-byte length, then the
 // uri and its 8-byte length. The lengths cover every branch of the hash
-// (up to 16 bytes, up to 48, and past 48) and parts split across them.
+// (up to 16 bytes, up to 48, and past 48), parts split across them, and
+// links both shorter and longer than the staging copy.
 TEST(Hashes, HyperlinkEntryHashesItsPartsEndToEnd) {
     test_support::OwnedPage p(terminal::page::std_capacity, 1);
     terminal::page::HyperlinkCtx ctx{&p.page, nullptr};
-    for (size_t uri_len : {1, 2, 3, 6, 7, 20, 30, 34, 35, 47, 100, 300}) {
+    for (size_t uri_len : {1, 2, 3, 6, 7, 20, 30, 34, 35, 47, 100, 300, 600}) {
         for (int id_len : {-1, 0, 1, 5, 40}) {
             SCOPED_TRACE(::testing::Message() << "uri " << uri_len << " id " << id_len);
             std::string uri(uri_len, 'u'), id(id_len < 0 ? 0 : id_len, 'i');
