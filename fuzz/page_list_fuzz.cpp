@@ -302,7 +302,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 4: {
             Node *n = nthNode(l, in.ConsumeIntegralInRange<uint32_t>(0, 8));
             const int d = in.ConsumeIntegralInRange<int>(-1, 4);
-            if (n)
+            // Screens grow a store only when it is full; growing one on every
+            // step would only make pages too big to walk after each step.
+            if (n && n->page.memory_len <= (size_t{8} << 20))
                 (void)l.increaseCapacity(n, d < 0 ? std::nullopt
                                                   : std::optional<PageList::Dimension>(
                                                         static_cast<PageList::Dimension>(d)));
