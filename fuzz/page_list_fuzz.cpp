@@ -8,6 +8,7 @@
 // The input is the operation script; nothing is read outside it.
 
 #include "lib/allocator.h"
+#include "lib/page_allocator.h"
 #include "page/page_list.h"
 #include "support/page_integrity.h"
 
@@ -29,6 +30,37 @@ using Pin = PageList::Pin;
 using Node = PageList::Node;
 
 namespace {
+
+// An allocator that refuses every n-th request (never when n is 0) and counts
+// the blocks still held, so refusals reach every failure path and teardown can
+// be checked to give everything back, page mappings included.
+struct FailingAlloc {
+    bool pages = false;
+    uint32_t every = 0;
+    uint64_t calls = 0;
+    int64_t live = 0;
+
+    static void *allocFn(void *ctx, size_t len, uint8_t align, uintptr_t) {
+        auto *self = static_cast<FailingAlloc *>(ctx);
+        if (self->every && ++self->calls % self->every == 0) return nullptr;
+        void *p = self->pages ? os::mach::TaggedPageAllocator::alloc(
+                                    os::mach::TaggedPageAllocator::kTerminalTag, len, align)
+                              : lib::allocator::Allocator().alloc(len, align);
+        if (p) ++self->live;
+        return p;
+    }
+    static void freeFn(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
+        auto *self = static_cast<FailingAlloc *>(ctx);
+        --self->live;
+        if (self->pages)
+            os::mach::TaggedPageAllocator::free(os::mach::TaggedPageAllocator::kTerminalTag, mem,
+                                                len);
+        else
+            lib::allocator::Allocator().free(mem, len, align);
+    }
+    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
+    lib::allocator::Allocator handle() { return {this, &kTable}; }
+};
 
 [[noreturn]] void fail(const char *what, const std::string &detail = {}) {
     std::fprintf(stderr, "page list broken: %s %s\n", what, detail.c_str());
@@ -264,16 +296,13 @@ void walkIterators(PageList &l, FuzzedDataProvider &in) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    const uint16_t cols = in.ConsumeIntegralInRange<uint16_t>(1, 300);
-    const uint16_t rows = in.ConsumeIntegralInRange<uint16_t>(1, 60);
-    std::optional<uint64_t> max_bytes, max_rows;
-    if (in.ConsumeBool()) max_bytes = in.ConsumeIntegralInRange<uint64_t>(0, 8) * 397'312;
-    if (in.ConsumeBool()) max_rows = in.ConsumeIntegralInRange<uint64_t>(0, 3000);
+namespace {
 
-    auto made = PageList::init(lib::allocator::Allocator(), cols, rows, max_bytes, max_rows);
-    if (!made.ok()) return 0;
+void run(FuzzedDataProvider &in, const lib::allocator::Allocator &gen,
+         const lib::allocator::Allocator &page_alloc, uint16_t cols, uint16_t rows,
+         std::optional<uint64_t> max_bytes, std::optional<uint64_t> max_rows) {
+    auto made = PageList::init(gen, cols, rows, max_bytes, max_rows, page_alloc);
+    if (!made.ok()) return;
     PageList &l = made.value();
     std::vector<Pin *> pins;
 
@@ -367,5 +396,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (Pin *p : pins)
         l.untrackPin(p);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const uint16_t cols = in.ConsumeIntegralInRange<uint16_t>(1, 300);
+    const uint16_t rows = in.ConsumeIntegralInRange<uint16_t>(1, 60);
+    std::optional<uint64_t> max_bytes, max_rows;
+    if (in.ConsumeBool()) max_bytes = in.ConsumeIntegralInRange<uint64_t>(0, 8) * 397'312;
+    if (in.ConsumeBool()) max_rows = in.ConsumeIntegralInRange<uint64_t>(0, 3000);
+
+    FailingAlloc gen, pages;
+    pages.pages = true;
+    const uint32_t refuse = in.ConsumeIntegralInRange<uint32_t>(0, 200);
+    gen.every = refuse < 100 ? 0 : refuse - 90;
+    pages.every = refuse < 150 ? 0 : refuse - 140;
+    run(in, gen.handle(), pages.handle(), cols, rows, max_bytes, max_rows);
+    if (gen.live != 0 || pages.live != 0)
+        fail("teardown left blocks allocated:",
+             std::to_string(gen.live) + " general, " + std::to_string(pages.live) + " page");
     return 0;
 }
