@@ -1,5 +1,5 @@
-// 64-bit Wyhash, used to place page store entries. Hash values never leave a
-// page, so only determinism within the process matters.
+// 64-bit Wyhash with seed 0, the hash that places page store entries: cell
+// offsets in the cell maps and hyperlink entries in their set.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +33,67 @@ inline uint64_t read4(const uint8_t *p) {
 }
 } // namespace detail
 
-inline uint64_t wyhash(uint64_t seed, const void *data, size_t len) {
+// The input of a hash as one contiguous range.
+struct Contiguous {
+    const uint8_t *data;
+    size_t len;
+    size_t size() const { return len; }
+    void copy(size_t pos, size_t n, uint8_t *out) const { std::memcpy(out, data + pos, n); }
+};
+
+// The input of a hash as the concatenation of a few byte ranges, read in
+// place: hashing a value made of several stored parts needs no staging copy
+// and gives exactly the hash of the parts laid end to end.
+template <size_t N> struct Pieces {
+    const uint8_t *data[N] = {};
+    size_t len[N] = {};
+    size_t count = 0;
+    size_t total = 0;
+
+    void add(const void *p, size_t n) {
+        data[count] = static_cast<const uint8_t *>(p);
+        len[count++] = n;
+        total += n;
+    }
+    size_t size() const { return total; }
+    void copy(size_t pos, size_t n, uint8_t *out) const {
+        size_t i = 0;
+        while (pos >= len[i]) {
+            pos -= len[i];
+            ++i;
+        }
+        while (n > 0) {
+            const size_t take = len[i] - pos < n ? len[i] - pos : n;
+            std::memcpy(out, data[i] + pos, take);
+            out += take;
+            n -= take;
+            pos = 0;
+            ++i;
+        }
+    }
+};
+
+namespace detail {
+template <typename In> inline uint64_t read8(const In &in, size_t pos) {
+    uint8_t b[8];
+    in.copy(pos, 8, b);
+    return read8(b);
+}
+template <typename In> inline uint64_t read4(const In &in, size_t pos) {
+    uint8_t b[4];
+    in.copy(pos, 4, b);
+    return read4(b);
+}
+template <typename In> inline uint8_t byteAt(const In &in, size_t pos) {
+    uint8_t b;
+    in.copy(pos, 1, &b);
+    return b;
+}
+} // namespace detail
+
+template <typename In> inline uint64_t wyhashOf(uint64_t seed, const In &in) {
     using namespace detail;
-    const uint8_t *in = static_cast<const uint8_t *>(data);
+    const size_t len = in.size();
     uint64_t state[3];
     state[0] = seed ^ mix(seed ^ kSecret[0], kSecret[1]);
     state[1] = state[2] = state[0];
@@ -44,39 +102,41 @@ inline uint64_t wyhash(uint64_t seed, const void *data, size_t len) {
         if (len >= 4) {
             const size_t end = len - 4;
             const size_t quarter = (len >> 3) << 2;
-            a = (read4(in) << 32) | read4(in + quarter);
-            b = (read4(in + end) << 32) | read4(in + end - quarter);
+            a = (read4(in, 0) << 32) | read4(in, quarter);
+            b = (read4(in, end) << 32) | read4(in, end - quarter);
         } else if (len > 0) {
-            a = (uint64_t{in[0]} << 16) | (uint64_t{in[len >> 1]} << 8) | in[len - 1];
+            a = (uint64_t{byteAt(in, 0)} << 16) | (uint64_t{byteAt(in, len >> 1)} << 8) |
+                byteAt(in, len - 1);
             b = 0;
         }
     } else {
         size_t i = 0;
         if (len >= 48) {
             while (i + 48 < len) {
-                for (int k = 0; k < 3; ++k) {
-                    const uint64_t x = read8(in + i + 16 * k);
-                    const uint64_t y = read8(in + i + 16 * k + 8);
+                for (size_t k = 0; k < 3; ++k) {
+                    const uint64_t x = read8(in, i + 16 * k);
+                    const uint64_t y = read8(in, i + 16 * k + 8);
                     state[k] = mix(x ^ kSecret[k + 1], y ^ state[k]);
                 }
                 i += 48;
             }
             state[0] ^= state[1] ^ state[2];
         }
-        const uint8_t *rest = in + i;
-        const size_t rest_len = len - i;
-        size_t j = 0;
-        while (j + 16 < rest_len) {
-            state[0] = mix(read8(rest + j) ^ kSecret[1], read8(rest + j + 8) ^ state[0]);
-            j += 16;
+        while (i + 16 < len) {
+            state[0] = mix(read8(in, i) ^ kSecret[1], read8(in, i + 8) ^ state[0]);
+            i += 16;
         }
-        a = read8(in + len - 16);
-        b = read8(in + len - 8);
+        a = read8(in, len - 16);
+        b = read8(in, len - 8);
     }
     a ^= kSecret[1];
     b ^= state[0];
     mum(a, b);
     return mix(a ^ kSecret[0] ^ len, b ^ kSecret[1]);
+}
+
+inline uint64_t wyhash(uint64_t seed, const void *data, size_t len) {
+    return wyhashOf(seed, Contiguous{static_cast<const uint8_t *>(data), len});
 }
 
 // Hash of a cell's block offset, the key of the page's cell maps.

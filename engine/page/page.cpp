@@ -233,20 +233,30 @@ bool Cell::hasTextAny(std::span<const Cell> cells) {
 // Hyperlink entries
 
 uint64_t HyperlinkCtx::hash(const hyperlink::PageEntry &e) const {
-    // Chained over the entry's parts in a fixed order; equal entries hash
-    // equally whatever page holds their strings.
+    // Wyhash of the kind byte, the id (an implicit number, or the explicit id
+    // and its length) and the uri and its length, laid end to end; the parts
+    // are read where they are stored, so equal entries hash equally whatever
+    // page holds their strings.
     const uint8_t *sb = (src_strings ? src_strings : page)->memory;
     const uint8_t kind = static_cast<uint8_t>(e.kind);
-    uint64_t h = hash::wyhash(0, &kind, 1);
+    const uint32_t implicit_id = e.implicitId();
+    const uint64_t id_len = e.id_len, uri_len = e.uri.len;
+    hash::Pieces<5> in;
+    in.add(&kind, 1);
     if (e.kind == hyperlink::PageEntry::Kind::implicit) {
-        const uint32_t id = e.implicitId();
-        h = hash::wyhash(h, &id, 4);
+        in.add(&implicit_id, 4);
     } else {
-        h = hash::wyhash(h, sb + e.id_offset, e.id_len);
-        h = hash::wyhash(h, &e.id_len, 8);
+        in.add(sb + e.id_offset, id_len);
+        in.add(&id_len, 8);
     }
-    h = hash::wyhash(h, sb + e.uri.offset, e.uri.len);
-    return hash::wyhash(h, &e.uri.len, 8);
+    in.add(sb + e.uri.offset, uri_len);
+    in.add(&uri_len, 8);
+    // Typical links fit a small staging copy, which hashes several times
+    // faster than reading the parts piece by piece.
+    uint8_t flat[512];
+    if (in.size() > sizeof(flat)) return hash::wyhashOf(0, in);
+    in.copy(0, in.size(), flat);
+    return hash::wyhash(0, flat, in.size());
 }
 
 bool HyperlinkCtx::eql(const hyperlink::PageEntry &c, const hyperlink::PageEntry &s) const {
@@ -700,15 +710,19 @@ Capacity Page::exactRowCapacity(uint16_t y0, uint16_t y1) const {
                 string_bytes += (e.id_len + 31) / 32 * 32;
         }
     }
+    // Both sizes saturate at the field's largest value, which still lays out
+    // a set with room for every id a page can hand out; a wrapped size would
+    // describe a set far smaller than the rows need.
     if (distinct_styles)
-        out.styles =
-            static_cast<uint16_t>(std::ceil(static_cast<double>(distinct_styles + 1) / 0.8125));
+        out.styles = static_cast<uint16_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_styles + 1) / 0.8125)),
+            UINT16_MAX));
     out.grapheme_bytes = static_cast<uint32_t>(std::min<uint64_t>(grapheme_bytes, UINT32_MAX));
     out.string_bytes = static_cast<uint32_t>(std::min<uint64_t>(string_bytes, UINT32_MAX));
     if (distinct_links)
-        out.hyperlink_bytes = static_cast<uint16_t>(
-            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_links + 1) / 0.8125)) *
-            48);
+        out.hyperlink_bytes = static_cast<uint16_t>(std::min<uint64_t>(
+            static_cast<uint64_t>(std::ceil(static_cast<double>(distinct_links + 1) / 0.8125)) * 48,
+            UINT16_MAX));
     out.hyperlink_cells = static_cast<uint16_t>(std::min<uint64_t>(link_cells, 65535));
     return out;
 }

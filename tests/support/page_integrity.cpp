@@ -2,6 +2,7 @@
 
 #include "lib/page_allocator.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -138,6 +139,61 @@ std::vector<std::string> pageIntegrity(const Page &page) {
         if (living != set.living)
             out.push_back(cat(what, ": living ", set.living, " but ", living, " live items"));
     };
+    // Sets: the id table and the items agree on where each item sits, probe
+    // lengths are the distance from the home slot, the statistics count them,
+    // and every live item is found by a lookup of its own value.
+    auto checkTable = [&](const auto &set, auto ctx, const char *what) {
+        if (set.table_cap == 0) return;
+        uint8_t *mb = const_cast<uint8_t *>(b);
+        uint32_t stats[32] = {};
+        uint32_t max_psl = 0;
+        for (uint32_t slot = 0; slot < set.table_cap; ++slot) {
+            const uint16_t id = set.table(b)[slot];
+            if (id == 0) continue;
+            if (id >= set.item_cap) {
+                out.push_back(cat(what, ": slot ", slot, " holds id ", id, " past the items"));
+                continue;
+            }
+            const auto *m = set.meta(b, id);
+            if (m->bucket != slot)
+                out.push_back(cat(what, " id ", id, ": in slot ", slot, " but bucket ", m->bucket));
+            const auto &v = *set.value(b, id);
+            const uint32_t home = static_cast<uint32_t>(ctx.hash(v) & 0xFFFF) & set.mask;
+            if (m->psl != ((slot - home) & set.mask))
+                out.push_back(cat(what, " id ", id, ": probe length ", m->psl, " at distance ",
+                                  (slot - home) & set.mask));
+            ++stats[m->psl < 32 ? m->psl : 31];
+            max_psl = std::max<uint32_t>(max_psl, m->psl);
+            if (m->ref > 0) {
+                auto found = set.lookup(mb, v, ctx);
+                if (!found || *found != id)
+                    out.push_back(cat(what, " id ", id, ": a lookup of its value misses it"));
+            }
+        }
+        for (uint32_t id = 1; id < set.next_id; ++id) {
+            const auto *m = set.meta(b, static_cast<uint16_t>(id));
+            if (m->ref > 0 && (m->bucket >= set.table_cap || set.table(b)[m->bucket] != id))
+                out.push_back(cat(what, " id ", id, ": live but in no table slot"));
+        }
+        for (uint32_t i = 0; i < 32; ++i)
+            if (stats[i] != set.psl_stats[i])
+                out.push_back(cat(what, ": ", set.psl_stats[i], " items counted at probe length ",
+                                  i, " but ", stats[i], " found"));
+        if (set.max_psl < max_psl)
+            out.push_back(
+                cat(what, ": largest probe length ", set.max_psl, " but ", max_psl, " found"));
+    };
+    checkTable(page.styles, terminal::page::StyleCtx{}, "style set");
+    checkTable(page.hyperlink_set, terminal::page::HyperlinkCtx{const_cast<Page *>(&page), nullptr},
+               "hyperlink set");
+    // Maps: every entry is reachable from its key's home slot.
+    auto checkProbe = [&](const auto &map, const char *what) {
+        for (uint32_t i = 0; i < map.capacity; ++i)
+            if (map.meta(b)[i] != 0 && map.find(b, map.keys(b)[i]) != int64_t{i})
+                out.push_back(cat(what, ": entry in slot ", i, " cannot be found by its key"));
+    };
+    checkProbe(page.grapheme_map, "grapheme map");
+    checkProbe(page.hyperlink_map, "hyperlink map");
     checkSet(page.styles, style_refs, "style set", [](uint32_t) {});
     std::vector<int> schunks(page.string_alloc.chunkCount(), 0);
     checkSet(page.hyperlink_set, link_refs, "hyperlink set", [&](uint32_t id) {

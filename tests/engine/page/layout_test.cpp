@@ -228,3 +228,62 @@ TEST(ExactRowCapacity, CountsDistinctStoreUse) {
 }
 
 } // namespace
+
+namespace {
+
+// A capacity measured from rows must hold those rows, also when they use more
+// distinct styles or hyperlinks than the 16-bit size fields count exactly.
+TEST(ExactRowCapacity, HoldsTheRowsAtTheLargestSetSizes) {
+    struct Case {
+        const char *name;
+        bool links;
+        uint32_t distinct;
+    };
+    for (const Case &k : {Case{"styles", false, 53247}, Case{"hyperlinks", true, 1200}}) {
+        SCOPED_TRACE(k.name);
+        Capacity cap = terminal::page::std_capacity;
+        cap.cols = 215;
+        cap.rows = static_cast<uint16_t>((k.distinct + 214) / 215);
+        if (k.links) {
+            cap.hyperlink_bytes = 65535;
+            cap.string_bytes = 64 * 1024;
+            cap.hyperlink_cells = 2000;
+        } else {
+            cap.styles = 65535;
+        }
+        test_support::OwnedPage src(cap, cap.rows);
+        std::string uri = "u";
+        for (uint32_t i = 0; i < k.distinct; ++i) {
+            const auto x = static_cast<uint16_t>(i % 215), y = static_cast<uint16_t>(i / 215);
+            Cell *c = src->getCell(x, y);
+            *c = Cell::init('a');
+            if (k.links) {
+                terminal::hyperlink::Hyperlink l;
+                l.uri = reinterpret_cast<uint8_t *>(uri.data());
+                l.uri_len = uri.size();
+                l.implicit_id = i;
+                auto id = src->insertHyperlink(l);
+                ASSERT_TRUE(id.ok()) << i;
+                ASSERT_TRUE(src->setHyperlink(src->getRow(y), c, id.value()).ok()) << i;
+            } else {
+                terminal::style::Style s;
+                s.fg_color = terminal::style::Style::Color::rgb(
+                    {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1});
+                auto id = src->addStyle(s);
+                ASSERT_TRUE(id.ok()) << i;
+                c->setStyleId(id.value());
+                src->getRow(y)->setStyled(true);
+            }
+        }
+        const Capacity exact = src->exactRowCapacity(0, cap.rows);
+        test_support::OwnedPage dst(exact, cap.rows);
+        for (uint16_t y = 0; y < cap.rows; ++y)
+            ASSERT_TRUE(
+                dst->clonePartialRowFrom(src.page, dst->getRow(y), src->getRow(y), 0, cap.cols)
+                    .ok())
+                << y;
+        EXPECT_TRUE(test_support::pageIntegrity(dst.page).empty());
+    }
+}
+
+} // namespace

@@ -335,3 +335,69 @@ TEST(HyperlinkSet, EqualLinksShareAnIdAndFreeDuplicateStrings) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Hashes, WyhashMatchesPublishedVectors) {
+    struct Case {
+        uint64_t seed;
+        uint64_t expected;
+        std::string_view input;
+    };
+    for (const Case &c : {
+             Case{0, 0x0409638ee2bde459, ""},
+             Case{1, 0xa8412d091b5fe0a9, "a"},
+             Case{2, 0x32dd92e4b2915153, "abc"},
+             Case{3, 0x8619124089a3a16b, "message digest"},
+             Case{4, 0x7a43afb61d7f5f40, "abcdefghijklmnopqrstuvwxyz"},
+             Case{5, 0xff42329b90e50d58,
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
+             Case{6, 0xc39cab13b115aad3,
+                  "1234567890123456789012345678901234567890"
+                  "1234567890123456789012345678901234567890"},
+         })
+        EXPECT_EQ(terminal::hash::wyhash(c.seed, c.input.data(), c.input.size()), c.expected)
+            << c.input;
+}
+
+// A stored hyperlink hashes as one Wyhash over its parts laid end to end:
+// kind byte, implicit number or explicit id and its 8-byte length, then the
+// uri and its 8-byte length. The lengths cover every branch of the hash
+// (up to 16 bytes, up to 48, and past 48), parts split across them, and
+// links both shorter and longer than the staging copy.
+TEST(Hashes, HyperlinkEntryHashesItsPartsEndToEnd) {
+    test_support::OwnedPage p(terminal::page::std_capacity, 1);
+    terminal::page::HyperlinkCtx ctx{&p.page, nullptr};
+    for (size_t uri_len : {1, 2, 3, 6, 7, 20, 30, 34, 35, 47, 100, 300, 600}) {
+        for (int id_len : {-1, 0, 1, 5, 40}) {
+            SCOPED_TRACE(::testing::Message() << "uri " << uri_len << " id " << id_len);
+            std::string uri(uri_len, 'u'), id(id_len < 0 ? 0 : id_len, 'i');
+            for (size_t k = 0; k < uri.size(); ++k)
+                uri[k] = static_cast<char>('a' + (k * 7 + uri_len) % 26);
+            auto added = p->insertHyperlink(makeLink(uri, id_len < 0 ? nullptr : &id, 0xA1B2C3));
+            ASSERT_TRUE(added.ok());
+            const auto &e = p->hyperlink_set.get(p->memory, added.value());
+
+            std::string flat(1, static_cast<char>(e.kind));
+            auto put = [&](const void *v, size_t n) {
+                flat.append(static_cast<const char *>(v), n);
+            };
+            if (id_len < 0) {
+                const uint32_t implicit = 0xA1B2C3;
+                put(&implicit, 4);
+            } else {
+                const uint64_t n = id.size();
+                put(id.data(), id.size());
+                put(&n, 8);
+            }
+            const uint64_t n = uri.size();
+            put(uri.data(), uri.size());
+            put(&n, 8);
+            EXPECT_EQ(ctx.hash(e), terminal::hash::wyhash(0, flat.data(), flat.size()));
+
+            p.page.hyperlink_set.release(p->memory, added.value());
+        }
+    }
+}
+
+} // namespace
