@@ -67,6 +67,11 @@ TEST(ListenerBind, CreatesMissingDirectoriesAndPrivateModes) {
     auto l = Listener::bind(sock.string());
     ASSERT_TRUE(l) << l.error().text();
     EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+    // Ancestors created on the way are ordinary directories: only the
+    // socket's own directory is made private.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(tmp.path() / "a"), 0777u & ~mask);
     EXPECT_EQ(mode_of(sock), 0600u);
     EXPECT_TRUE(connects(sock));
 }
