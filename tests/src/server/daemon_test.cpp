@@ -301,12 +301,38 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
     EXPECT_TRUE(d->wait_for_stderr("dorvane: no MCP forwarder to redirect\n"));
 }
 
+TEST(DaemonOwner, DroppedSendsCannotWedgeTheDaemonThroughAFullStandardError) {
+    DaemonOptions o = with_args({"--no-mcp"});
+    o.stderr_undrained_pipe = true;
+    auto d = start(o);
+    ASSERT_TRUE(d);
+    auto c = owner(*d);
+    ASSERT_TRUE(c);
+    // Each dropped send prints one line; these fill the pipe many times
+    // over, so the connection's thread ends up blocked in that print.
+    std::string burst;
+    for (int i = 0; i < 2'000; ++i)
+        burst += R"({"t":"send","line":"{}"})"
+                 "\n";
+    ASSERT_TRUE(c->send_raw(burst));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (d->stderr_pipe_pending() < 60'000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(d->stderr_pipe_pending(), 60'000u);
+    // The session's state is not held by that blocked thread: a probe is
+    // still answered.
+    auto p = connect(*d);
+    ASSERT_TRUE(p);
+    auto w = p->hello(d->token(), /*probe=*/true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(tag_of(*w), "welcome");
+}
+
 TEST(DaemonOwner, SpawnIsAnsweredByTheSpawner) {
     auto d = start();
     ASSERT_TRUE(d);
     auto c = owner(*d);
-    ASSERT_TRUE(
-        c->send_line(R"({"t":"spawn","spec":{"argv":["/nonexistent/agent"],"cwd":"/"}})"));
+    ASSERT_TRUE(c->send_line(R"({"t":"spawn","spec":{"argv":["/nonexistent/agent"],"cwd":"/"}})"));
     auto r = c->recv_json();
     ASSERT_TRUE(r);
     EXPECT_EQ(tag_of(*r), "spawnfailed");
