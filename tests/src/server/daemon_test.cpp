@@ -46,13 +46,23 @@ std::unique_ptr<ControlClient> connect(const Daemon &d) {
     return c;
 }
 
-// Connects and becomes the owner.
+// Connects and becomes the owner. The previous owner's detach runs on its
+// own connection's thread, which a loaded machine may not have run yet: a
+// "busy" refusal is tried again for a while.
 std::unique_ptr<ControlClient> owner(const Daemon &d) {
-    auto c = connect(d);
-    if (!c) return nullptr;
-    auto w = c->hello(d.token());
-    EXPECT_TRUE(w && tag_of(*w) == "welcome");
-    return c;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto c = connect(d);
+        if (!c) return nullptr;
+        auto w = c->hello(d.token());
+        const bool busy = w && tag_of(*w) == "reject" && w->at("reason").as_string() == "busy";
+        if (busy && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        EXPECT_TRUE(w && tag_of(*w) == "welcome");
+        return c;
+    }
 }
 
 std::vector<std::string> capability_words(const boost::json::object &w) {
