@@ -1,5 +1,7 @@
 #include "support/daemon.h"
 
+#include "support/control_client.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -203,9 +205,20 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
 }
 
 Daemon::~Daemon() {
-    if (pid_ > 0 && !exit_) {
-        ::kill(pid_, SIGKILL);
-        (void)wait_pid(pid_, 30s);
+    if (pid_ > 0 && running()) {
+        // A daemon killed outright leaves its agent running: the agent leads
+        // a process group of its own, which only the daemon's fence stops.
+        // So fence first (obeyed by an owner and by a refused connection
+        // alike) and kill only a daemon that does not end by itself.
+        if (auto c = ControlClient::connect(socket_path_, 2s)) {
+            boost::json::object hello{{"t", "hello"}, {"proto", 1}, {"token", token_}};
+            if (c->send_line(boost::json::serialize(hello)) && c->send_line(R"({"t":"fence"})"))
+                (void)wait_exit(20s);
+        }
+        if (!exit_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_pid(pid_, 30s);
+        }
     }
     if (stderr_pipe_ >= 0) ::close(stderr_pipe_);
 }
