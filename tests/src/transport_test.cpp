@@ -155,6 +155,23 @@ TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+TEST(ListenerBind, DeadSocketOfAnotherUserIsNeverRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a socket file to another user";
+    TempDir tmp;
+    const auto sock = tmp.path() / "s.sock";
+    {
+        auto l = Listener::bind(sock.string());
+        ASSERT_TRUE(l);
+    }
+    ASSERT_EQ(::chown(sock.c_str(), 65534, 65534), 0);
+    auto again = Listener::bind(sock.string());
+    ASSERT_FALSE(again);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST(ListenerBind, PathWithoutParent) {
     for (const char *p : {"", "/"}) {
         auto l = Listener::bind(p);
