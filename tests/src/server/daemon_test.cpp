@@ -479,6 +479,18 @@ TEST(DaemonPool, NeverClaimedPoolExitsAfterItsBudget) {
     EXPECT_FALSE(std::filesystem::exists(d->log_dir()));
 }
 
+TEST(DaemonPool, HugeUnclaimedBudgetWaitsInsteadOfEndingAtOnce) {
+    // Close to the 64-bit limit in nanoseconds: a deadline computed from it
+    // must not wrap into the past.
+    DaemonOptions o = with_args({"--pool"});
+    o.env["VELMAR_DORVANE_POOL_UNCLAIMED_MS"] = "9223372036854";
+    auto d = start(o);
+    ASSERT_TRUE(d);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(d->running()) << d->stderr_text();
+    EXPECT_EQ(d->stderr_text().find("never claimed"), std::string::npos);
+}
+
 TEST(DaemonPool, LaunchSettingsClaimThePool) {
     auto d = start(with_args({"--pool"}));
     ASSERT_TRUE(d);
