@@ -37,21 +37,25 @@ class Fd {
     return addr;
 }
 
-// Creates the missing ancestors of `dir` (0777 less the umask) and `dir`
-// itself with 0700. Returns whether `dir` was created here.
-[[nodiscard]] error::Result<bool> create_dirs(const std::filesystem::path &dir) {
+// Creates `dir` with its missing ancestors. Ancestors get 0777 less the
+// umask, as any directory would; only `dir`, the socket's own directory, is
+// created private (0700) from the start, so it is never open to others.
+// Returns whether `dir` itself was created here.
+[[nodiscard]] error::Result<bool> create_dirs(const std::filesystem::path &dir,
+                                              mode_t mode = 0700) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) return false;
     if (errno != ENOENT) return error::Error::last_os_error();
     const auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        auto made = create_dirs(parent);
+        auto made = create_dirs(parent, 0777);
         if (!made) return made.error();
     }
-    // The immediate parent is created private from the start, so there is
-    // no moment where it is open to others.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return error::Error::last_os_error();
-    return true;
+    if (::mkdir(dir.c_str(), mode) == 0) return true;
+    // Someone else made it meanwhile: it is not ours to assume private, so
+    // the caller's ownership and sharing checks apply to it.
+    if (errno == EEXIST) return false;
+    return error::Error::last_os_error();
 }
 
 [[nodiscard]] error::Status make_dir_private(const std::filesystem::path &dir, bool created_here) {

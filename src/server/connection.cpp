@@ -87,18 +87,23 @@ class OwnerSession {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
             if (s.pipe_agent && !s.pipe_agent->exit) stdin_handle = s.pipe_agent->stdin_handle;
-            if (!stdin_handle) {
-                diag::line("dorvane: dropping send with no live agent; client will resend\n");
-                return {};
+            if (stdin_handle) {
+                if (!s.log.can_fit_with_reserved(framelog::Dir::Tx, line, s.send_reserved)) {
+                    pause(s, kPauseSourceClient, proto::PauseReason::Quota, s.log.used(),
+                          s.log.quota());
+                    return {};
+                }
+                reserved = framelog::encoded_len(s.log.hwm(framelog::Dir::Tx) + 1,
+                                                 framelog::Dir::Tx, line);
+                s.send_reserved += reserved;
             }
-            if (!s.log.can_fit_with_reserved(framelog::Dir::Tx, line, s.send_reserved)) {
-                pause(s, kPauseSourceClient, proto::PauseReason::Quota, s.log.used(),
-                      s.log.quota());
-                return {};
-            }
-            reserved =
-                framelog::encoded_len(s.log.hwm(framelog::Dir::Tx) + 1, framelog::Dir::Tx, line);
-            s.send_reserved += reserved;
+        }
+        // Printed with the state lock released: a standard error nobody
+        // drains blocks this write, and a client must not be able to wedge
+        // the whole daemon by sending lines it knows will be dropped.
+        if (!stdin_handle) {
+            diag::line("dorvane: dropping send with no live agent; client will resend\n");
+            return {};
         }
         auto written = stdin_handle->write_line(line);
         uint64_t seq = 0;
@@ -106,18 +111,21 @@ class OwnerSession {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
             s.send_reserved = s.send_reserved >= reserved ? s.send_reserved - reserved : 0;
-            if (!written) {
+            if (written) {
+                envelope::IdHwm hwm{s.tx_id_hwm};
+                hwm.observe(envelope::classify(line));
+                s.tx_id_hwm = hwm.value;
+                auto appended = s.log.append(framelog::Dir::Tx, line);
+                if (!appended) die_of_log_failure(s, appended.error());
+                seq = *appended;
+            } else {
                 s.pause_gate->notify();
-                diag::line("dorvane: failed to write to agent stdin: " + written.error().text() +
-                           "; client will resend\n");
-                return {};
             }
-            envelope::IdHwm hwm{s.tx_id_hwm};
-            hwm.observe(envelope::classify(line));
-            s.tx_id_hwm = hwm.value;
-            auto appended = s.log.append(framelog::Dir::Tx, line);
-            if (!appended) die_of_log_failure(s, appended.error());
-            seq = *appended;
+        }
+        if (!written) {
+            diag::line("dorvane: failed to write to agent stdin: " + written.error().text() +
+                       "; client will resend\n");
+            return {};
         }
         return enqueue(sender_, ServerFrame{ServerFrame::Sent{seq}});
     }

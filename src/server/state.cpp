@@ -11,8 +11,10 @@ std::chrono::milliseconds duration_override(const char *var, std::chrono::millis
     if (!value) return fallback;
     const auto ms = parse_decimal_u64(value);
     if (!ms || *ms == 0) return fallback;
-    // Larger than any clock can add to: keep the default rather than wrap.
-    if (*ms > static_cast<uint64_t>(INT64_MAX / 1'000'000)) return fallback;
+    // Every budget is added to a monotonic time point in nanoseconds; a
+    // value near the 64-bit limit would wrap there into a deadline long
+    // past, which ends at once what was meant to wait for ages.
+    if (*ms > static_cast<uint64_t>(kLongestBudget.count())) return kLongestBudget;
     return std::chrono::milliseconds(static_cast<int64_t>(*ms));
 }
 

@@ -226,6 +226,10 @@ using StateLock = std::unique_lock<std::mutex>;
 [[nodiscard]] std::optional<StateLock> lock_state_until(SharedState &shared,
                                                         Clock::time_point deadline);
 
+// The longest time budget: longer ones are taken as this, which no
+// deadline arithmetic can overflow.
+inline constexpr std::chrono::milliseconds kLongestBudget = std::chrono::hours(24 * 365 * 100);
+
 // Reads a time budget in decimal milliseconds from `var`; unset, zero or
 // anything but digits (one leading "+" allowed) keeps `fallback`.
 [[nodiscard]] std::chrono::milliseconds duration_override(const char *var,

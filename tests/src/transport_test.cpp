@@ -67,6 +67,11 @@ TEST(ListenerBind, CreatesMissingDirectoriesAndPrivateModes) {
     auto l = Listener::bind(sock.string());
     ASSERT_TRUE(l) << l.error().text();
     EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+    // Ancestors created on the way are ordinary directories: only the
+    // socket's own directory is made private.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(tmp.path() / "a"), 0777u & ~mask);
     EXPECT_EQ(mode_of(sock), 0600u);
     EXPECT_TRUE(connects(sock));
 }
@@ -148,6 +153,23 @@ TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
     std::filesystem::create_symlink(file, link);
     EXPECT_FALSE(Listener::bind(link.string()));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(ListenerBind, DeadSocketOfAnotherUserIsNeverRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a socket file to another user";
+    TempDir tmp;
+    const auto sock = tmp.path() / "s.sock";
+    {
+        auto l = Listener::bind(sock.string());
+        ASSERT_TRUE(l);
+    }
+    ASSERT_EQ(::chown(sock.c_str(), 65534, 65534), 0);
+    auto again = Listener::bind(sock.string());
+    ASSERT_FALSE(again);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST(ListenerBind, PathWithoutParent) {

@@ -1,5 +1,7 @@
 #include "support/daemon.h"
 
+#include "support/control_client.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -136,8 +139,19 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
 
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return nullptr;
-    const int err_fd =
-        ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd = -1;
+    if (options.stderr_undrained_pipe) {
+        int errpipe[2];
+        if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+            ::close(pipefd[0]);
+            ::close(pipefd[1]);
+            return nullptr;
+        }
+        d->stderr_pipe_ = errpipe[0];
+        err_fd = errpipe[1];
+    } else {
+        err_fd = ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     d->pid_ = spawn(argv, env, pipefd[1], err_fd, why);
     ::close(pipefd[1]);
     ::close(err_fd);
@@ -191,10 +205,28 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
 }
 
 Daemon::~Daemon() {
-    if (pid_ > 0 && !exit_) {
-        ::kill(pid_, SIGKILL);
-        (void)wait_pid(pid_, 30s);
+    if (pid_ > 0 && running()) {
+        // A daemon killed outright leaves its agent running: the agent leads
+        // a process group of its own, which only the daemon's fence stops.
+        // So fence first (obeyed by an owner and by a refused connection
+        // alike) and kill only a daemon that does not end by itself.
+        if (auto c = ControlClient::connect(socket_path_, 2s)) {
+            boost::json::object hello{{"t", "hello"}, {"proto", 1}, {"token", token_}};
+            if (c->send_line(boost::json::serialize(hello)) && c->send_line(R"({"t":"fence"})"))
+                (void)wait_exit(20s);
+        }
+        if (!exit_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_pid(pid_, 30s);
+        }
     }
+    if (stderr_pipe_ >= 0) ::close(stderr_pipe_);
+}
+
+size_t Daemon::stderr_pipe_pending() const {
+    int n = 0;
+    if (stderr_pipe_ < 0 || ::ioctl(stderr_pipe_, FIONREAD, &n) != 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 std::optional<ExitStatus> Daemon::wait_exit(std::chrono::milliseconds timeout) {

@@ -47,6 +47,10 @@ struct DaemonOptions {
     std::string socket_name = "run/dorvane.sock";
     // How long to wait for readiness.
     std::chrono::milliseconds ready_timeout = 30s;
+    // Standard error goes to a pipe that the test holds but never reads, as
+    // a parent that stopped draining the daemon's diagnostics would; once
+    // the pipe is full every diagnostic write blocks.
+    bool stderr_undrained_pipe = false;
 };
 
 // Exit of a child: the status when it exited, or 128 + signal.
@@ -81,6 +85,8 @@ class Daemon {
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;
     // Bytes read from standard output (the readiness line).
     const std::string &stdout_text() const { return stdout_; }
+    // With stderr_undrained_pipe: the bytes waiting in that pipe.
+    size_t stderr_pipe_pending() const;
 
   private:
     Daemon() = default;
@@ -92,6 +98,7 @@ class Daemon {
     std::string stdout_;
     pid_t pid_ = -1;
     std::optional<ExitStatus> exit_;
+    int stderr_pipe_ = -1;
 };
 
 // Runs the executable to its end with `args` (after the program name) and

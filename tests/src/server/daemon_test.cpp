@@ -46,13 +46,23 @@ std::unique_ptr<ControlClient> connect(const Daemon &d) {
     return c;
 }
 
-// Connects and becomes the owner.
+// Connects and becomes the owner. The previous owner's detach runs on its
+// own connection's thread, which a loaded machine may not have run yet: a
+// "busy" refusal is tried again for a while.
 std::unique_ptr<ControlClient> owner(const Daemon &d) {
-    auto c = connect(d);
-    if (!c) return nullptr;
-    auto w = c->hello(d.token());
-    EXPECT_TRUE(w && tag_of(*w) == "welcome");
-    return c;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto c = connect(d);
+        if (!c) return nullptr;
+        auto w = c->hello(d.token());
+        const bool busy = w && tag_of(*w) == "reject" && w->at("reason").as_string() == "busy";
+        if (busy && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        EXPECT_TRUE(w && tag_of(*w) == "welcome");
+        return c;
+    }
 }
 
 std::vector<std::string> capability_words(const boost::json::object &w) {
@@ -301,12 +311,38 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
     EXPECT_TRUE(d->wait_for_stderr("dorvane: no MCP forwarder to redirect\n"));
 }
 
+TEST(DaemonOwner, DroppedSendsCannotWedgeTheDaemonThroughAFullStandardError) {
+    DaemonOptions o = with_args({"--no-mcp"});
+    o.stderr_undrained_pipe = true;
+    auto d = start(o);
+    ASSERT_TRUE(d);
+    auto c = owner(*d);
+    ASSERT_TRUE(c);
+    // Each dropped send prints one line; these fill the pipe many times
+    // over, so the connection's thread ends up blocked in that print.
+    std::string burst;
+    for (int i = 0; i < 2'000; ++i)
+        burst += R"({"t":"send","line":"{}"})"
+                 "\n";
+    ASSERT_TRUE(c->send_raw(burst));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (d->stderr_pipe_pending() < 60'000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(d->stderr_pipe_pending(), 60'000u);
+    // The session's state is not held by that blocked thread: a probe is
+    // still answered.
+    auto p = connect(*d);
+    ASSERT_TRUE(p);
+    auto w = p->hello(d->token(), /*probe=*/true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(tag_of(*w), "welcome");
+}
+
 TEST(DaemonOwner, SpawnIsAnsweredByTheSpawner) {
     auto d = start();
     ASSERT_TRUE(d);
     auto c = owner(*d);
-    ASSERT_TRUE(
-        c->send_line(R"({"t":"spawn","spec":{"argv":["/nonexistent/agent"],"cwd":"/"}})"));
+    ASSERT_TRUE(c->send_line(R"({"t":"spawn","spec":{"argv":["/nonexistent/agent"],"cwd":"/"}})"));
     auto r = c->recv_json();
     ASSERT_TRUE(r);
     EXPECT_EQ(tag_of(*r), "spawnfailed");
@@ -441,6 +477,18 @@ TEST(DaemonPool, NeverClaimedPoolExitsAfterItsBudget) {
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(d->socket_path()));
     EXPECT_FALSE(std::filesystem::exists(d->log_dir()));
+}
+
+TEST(DaemonPool, HugeUnclaimedBudgetWaitsInsteadOfEndingAtOnce) {
+    // Close to the 64-bit limit in nanoseconds: a deadline computed from it
+    // must not wrap into the past.
+    DaemonOptions o = with_args({"--pool"});
+    o.env["VELMAR_DORVANE_POOL_UNCLAIMED_MS"] = "9223372036854";
+    auto d = start(o);
+    ASSERT_TRUE(d);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(d->running()) << d->stderr_text();
+    EXPECT_EQ(d->stderr_text().find("never claimed"), std::string::npos);
 }
 
 TEST(DaemonPool, LaunchSettingsClaimThePool) {

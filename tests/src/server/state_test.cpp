@@ -39,9 +39,19 @@ TEST(LockStateUntil, PastDeadlineStillTriesOnceAndBusyLockGivesUp) {
 
 TEST(DurationOverride, OnlyPositiveDecimalReplacesTheDefault) {
     const char *var = "VD_TEST_BUDGET_MS";
-    const std::vector<std::pair<const char *, int>> cases = {
-        {nullptr, 5000}, {"0", 5000},  {"text", 5000}, {"-5", 5000},
-        {"", 5000},      {"250", 250}, {"+7", 7},      {"99999999999999999999", 5000}};
+    const int64_t longest = server::kLongestBudget.count();
+    const std::vector<std::pair<const char *, int64_t>> cases = {
+        {nullptr, 5000},
+        {"0", 5000},
+        {"text", 5000},
+        {"-5", 5000},
+        {"", 5000},
+        {"250", 250},
+        {"+7", 7},
+        {"99999999999999999999", 5000},
+        // Fits 64 bits but not beside a clock reading: the longest budget.
+        {"9223372036854", longest},
+        {"18446744073709551615", longest}};
     for (const auto &[value, ms] : cases) {
         if (value)
             ::setenv(var, value, 1);
