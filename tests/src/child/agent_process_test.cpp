@@ -636,3 +636,29 @@ TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
     EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
     ::kill(-static_cast<int>(s.pid), SIGKILL);
 }
+
+TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
+    // The agent dies of the SIGTERM, its child does not: ending the agent
+    // must not stop at the agent's own exit.
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(
+        *d, "request.py",
+        "import subprocess, sys, time\n"
+        "subprocess.Popen(['/bin/sh', '-c', \"trap '' TERM; exec sleep 60\"],\n"
+        "                 stdout=subprocess.DEVNULL)\n"
+        "time.sleep(0.2)\n"
+        "o = sys.stdout.buffer\n"
+        "o.write(b'{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"fs/write\",\"params\":\"' + b'q' * "
+        "9000000 + b'\"}\\n')\n"
+        "o.flush()\n"
+        "time.sleep(60)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":null,"signal":15})");
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+    EXPECT_TRUE(d->running());
+    ::kill(-static_cast<int>(s.pid), SIGKILL);
+}
