@@ -139,6 +139,21 @@ void kill_tree_until_collected(int32_t pid, CollectedFlag &flag) {
     }
 }
 
+void kill_tree_through_collection(int32_t pid, CollectedFlag &flag) {
+    if (refuse(pid, "kill")) return;
+    kill_tree_until_collected(pid, flag);
+    if (!flag.collected()) return;
+    // A leader that is seen to have exited but not yet collected still holds
+    // its number (a zombie answers the probe); its reaper collects it at
+    // once, so the wait is short. A number still answering at the deadline
+    // is left to kill_tree_after_collection, which then signals nothing.
+    const auto deadline = Clock::now() + kKillGrace;
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!group_alive(pid)) return;
+    kill_tree_after_collection(pid);
+}
+
 void hangup_until_collected(int32_t pid, CollectedFlag &flag) {
     if (refuse(pid, "hang up")) return;
     {

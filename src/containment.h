@@ -107,6 +107,13 @@ void kill_tree_after_collection(int32_t pid);
 // already belong to another process.
 void kill_tree_until_collected(int32_t pid, CollectedFlag &flag);
 
+// Stops an agent whose reaper marks `flag` once it sees the exit, before it
+// collects it: kill_tree_until_collected first; if the leader's exit was
+// seen meanwhile, the members of its group that outlived it (a child that
+// ignores SIGTERM) are killed once the leader has been collected, through
+// kill_tree_after_collection, so only while the number is still free.
+void kill_tree_through_collection(int32_t pid, CollectedFlag &flag);
+
 // SIGHUP to the group and to every descendant that left it; waits at most
 // 500 ms for the group to end; never escalates.
 void hangup_until_collected(int32_t pid, CollectedFlag &flag);

@@ -8,6 +8,7 @@
 namespace child {
 
 bool ExitWatch::mark_exited() {
+    collected.mark_collected();
     bool by_daemon;
     {
         std::scoped_lock lock(mu);

@@ -14,6 +14,7 @@
 
 #include "child/rx_pump.h"
 #include "child/stamp.h"
+#include "containment.h"
 #include "error.h"
 
 #include <atomic>
@@ -34,8 +35,13 @@ struct ExitWatch {
     bool exited = false;
     std::condition_variable cv;
     std::atomic<bool> ended_by_daemon{false};
+    // Turned true with `exited`, before the reap: the guarded kills of the
+    // relay, the fence and the fatal exits send nothing from then on, even
+    // while the exit is not yet recorded in the session.
+    containment::CollectedFlag collected;
 
-    // Sets exited and wakes every waiter; returns ended_by_daemon.
+    // Sets collected and exited and wakes every waiter; returns
+    // ended_by_daemon.
     bool mark_exited();
 };
 

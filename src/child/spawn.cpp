@@ -32,7 +32,8 @@ constexpr auto kStateLockBudget = std::chrono::seconds(10);
 // The stdout relay's view of the session.
 class StateRelayPort final : public RelayPort {
   public:
-    explicit StateRelayPort(StateRef shared) : shared_(std::move(shared)) {
+    StateRelayPort(StateRef shared, std::shared_ptr<containment::CollectedFlag> collected)
+        : shared_(std::move(shared)), collected_(std::move(collected)) {
         std::scoped_lock lock(shared_->mutex);
         ttl_ = shared_->state.detached;
         gate_ = shared_->state.pause_gate;
@@ -98,13 +99,17 @@ class StateRelayPort final : public RelayPort {
     }
     void end_agent(std::optional<int> pid) override {
         host_scope::stop_registered_no_block_and_collect();
-        if (pid) containment::kill_tree(*pid);
+        // The exit watcher may reap the agent between the look at its exit
+        // and this kill: the guard keeps the number out of reach once the
+        // exit has been seen.
+        if (pid) containment::kill_tree_through_collection(*pid, *collected_);
     }
 
   private:
     server::State &state() { return shared_->state; }
 
     StateRef shared_;
+    std::shared_ptr<containment::CollectedFlag> collected_;
     std::shared_ptr<server::DetachedTtl> ttl_;
     std::shared_ptr<server::PauseGate> gate_;
 };
@@ -245,21 +250,23 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         return SpawnFailure::from_error(proto::SpawnFailureCode::Stamp, stamped.error());
     }
 
+    auto drained = std::make_shared<RxDrained>();
+    auto watch = std::make_shared<ExitWatch>();
+    std::shared_ptr<containment::CollectedFlag> collected(watch, &watch->collected);
+
     {
         std::scoped_lock lock(shared->mutex);
         auto &s = shared->state;
         server::PipeAgent agent;
         agent.identity = identity;
         agent.stdin_handle = std::make_shared<AgentStdin>(stdin_fd);
+        agent.collected = collected;
         s.pipe_agent = std::move(agent);
         s.spawning_pid.reset();
     }
 
-    auto drained = std::make_shared<RxDrained>();
-    auto watch = std::make_shared<ExitWatch>();
-
-    start_unnamed([shared, drained, stdout_fd] {
-        StateRelayPort port(shared);
+    start_unnamed([shared, drained, collected, stdout_fd] {
+        StateRelayPort port(shared, collected);
         rx_pump(stdout_fd, port, *drained);
     });
     start_unnamed([shared, stderr_fd] {
@@ -281,15 +288,19 @@ void fence(const StateRef &shared) {
     };
     const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
     for (;;) {
-        enum class Stop { Kill, KillAfterCollection, Nothing } stop = Stop::Nothing;
+        enum class Stop { Kill, KillGuarded, KillAfterCollection, Nothing } stop = Stop::Nothing;
         int32_t pid = 0;
+        std::shared_ptr<containment::CollectedFlag> collected;
         bool in_flight = false;
         {
             auto lock = lock_or_die();
             auto &s = shared->state;
             if (s.pipe_agent && !s.pipe_agent->exit) {
-                stop = Stop::Kill;
+                // Unrecorded is not uncollected: the watcher may reap the
+                // agent before it records the exit, so the kill is guarded.
+                stop = Stop::KillGuarded;
                 pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+                collected = s.pipe_agent->collected;
             } else if (s.pipe_agent && !s.pipe_agent->exit_announced) {
                 stop = Stop::KillAfterCollection;
                 pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
@@ -300,7 +311,11 @@ void fence(const StateRef &shared) {
                 in_flight = s.spawn_in_flight;
             }
         }
-        if (stop == Stop::Kill) {
+        if (stop == Stop::KillGuarded && collected) {
+            containment::kill_tree_through_collection(pid, *collected);
+            break;
+        }
+        if (stop == Stop::Kill || stop == Stop::KillGuarded) {
             containment::kill_tree(pid);
             break;
         }

@@ -117,12 +117,24 @@ error::Status LiveScreenReads::cancel_wait(uint64_t) {
     return {};
 }
 
-ProcessLists::ProcessLists(OutboundSender sender) : sender_(std::move(sender)) {}
+ProcessLists::ProcessLists(OutboundSender sender)
+    : pipe_([sender = std::move(sender)](ProcessListReply reply) mutable {
+          return enqueue(sender, proto::ServerFrame{std::move(reply)}).has_value();
+      }) {}
 
-error::Status ProcessLists::request(uint64_t id, const StateRef &) {
-    return enqueue(sender_,
-                   proto::ServerFrame{proto::ServerFrame::ProcessListResult{
-                       id, std::nullopt, std::nullopt, proto::ProcessListDecline::Unavailable}});
+error::Status ProcessLists::request(uint64_t id, const StateRef &state) {
+    std::optional<uint32_t> root;
+    if (id != 0) {
+        std::scoped_lock lock(state->mutex);
+        const State &s = state->state;
+        // A host-scoped agent's processes live on the host, not here; a PTY
+        // agent would be listed through its controller, which this build
+        // has none of. Only a pipe-mode agent whose exit is not yet
+        // recorded still owns its pid.
+        if (!s.host_scope && !s.pty_controller && s.pipe_agent && !s.pipe_agent->exit)
+            root = s.pipe_agent->identity.pid;
+    }
+    return pipe_.request(id, root);
 }
 
 } // namespace server

@@ -3,8 +3,10 @@
 // calls for "pty_*" and "process_list" frames, and the per-connection state
 // of live screen reads and process lists. A daemon without a PTY runtime
 // answers them as an absent runtime does: spawns fail, attaches end the
-// connection as not connected, reads, waits and process lists decline.
+// connection as not connected, reads and waits decline; process lists
+// serve a pipe-mode agent.
 
+#include "server/process_lists_pipe.h"
 #include "server/state.h"
 
 #include <chrono>
@@ -98,14 +100,15 @@ class LiveScreenReads {
     bool live_ = false;
 };
 
-// One owner connection's process-list requests.
+// One owner connection's process-list requests. The root is chosen under
+// the state lock; a running pipe-mode agent's tree is listed on a worker.
 class ProcessLists {
   public:
     explicit ProcessLists(OutboundSender sender);
     [[nodiscard]] error::Status request(uint64_t id, const StateRef &state);
 
   private:
-    OutboundSender sender_;
+    PipeProcessLists pipe_;
 };
 
 } // namespace server

@@ -41,8 +41,16 @@ void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
 } // namespace
 
 void end_agent_at_once(State *state) {
-    if (state && state->pipe_agent && !state->pipe_agent->exit)
-        containment::kill_tree(static_cast<int32_t>(state->pipe_agent->identity.pid));
+    if (state && state->pipe_agent && !state->pipe_agent->exit) {
+        // The exit may be collected but not yet recorded (its watcher waits
+        // for the state lock our caller holds): the guard keeps a reaped
+        // number out of reach.
+        const auto pid = static_cast<int32_t>(state->pipe_agent->identity.pid);
+        if (state->pipe_agent->collected)
+            containment::kill_tree_through_collection(pid, *state->pipe_agent->collected);
+        else
+            containment::kill_tree(pid);
+    }
     containment::kill_owned_agent_immediately();
     host_scope::stop_registered_no_block();
 }

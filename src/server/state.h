@@ -19,6 +19,7 @@
 // socket, writing one, writing the agent's stdin or waiting for queue room.
 
 #include "child/stderr_ring.h"
+#include "containment.h"
 #include "framelog.h"
 #include "host_scope.h"
 #include "output_credit.h"
@@ -124,6 +125,10 @@ struct PipeAgent {
     // the agent after its output had ended.
     std::optional<proto::AgentExit> announced_exit;
     std::shared_ptr<AgentStdin> stdin_handle;
+    // Set by the exit watcher when it sees the exit, before it reaps: every
+    // kill of this agent's group checks it, since between the reap and the
+    // recording of `exit` the pid may already name another process.
+    std::shared_ptr<containment::CollectedFlag> collected;
 };
 
 // Acknowledgement mode of the owner's stderr.

@@ -111,6 +111,7 @@ TEST(TreeSignalling, EveryOperationRefusesPidsBelowTwo) {
         {"kill", [](int32_t p) { containment::kill_tree(p); }},
         {"kill", [](int32_t p) { containment::kill_tree_after_collection(p); }},
         {"kill", [&](int32_t p) { containment::kill_tree_until_collected(p, flag); }},
+        {"kill", [&](int32_t p) { containment::kill_tree_through_collection(p, flag); }},
         {"hang up", [&](int32_t p) { containment::hangup_until_collected(p, flag); }},
         {"kill", [](int32_t p) { containment::kill_tree_immediately(p); }},
     };
@@ -222,6 +223,35 @@ TEST(TreeSignalling, UntilCollectedStopsWithoutKillOnceTheLeaderIsCollected) {
     EXPECT_TRUE(flag->collected());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fixture::group_members(pid).size(), 2u);
+}
+
+TEST(TreeSignalling, ThroughCollectionEndsMembersThatOutliveTheLeader) {
+    // As above, but the stop must not leave the TERM-ignoring member behind:
+    // once the leader is collected and its number is provably free, the
+    // rest of its group is killed.
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag);
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, ThroughCollectionSendsNothingToATakenNumber) {
+    // The exit was seen before the call and the number now names a live
+    // process (standing in for a reused pid): nothing is signalled.
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    flag->mark_collected();
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
+                       "; the number is in use again\n");
+    EXPECT_TRUE(alive(pid));
 }
 
 // ---- hang-up ------------------------------------------------------------

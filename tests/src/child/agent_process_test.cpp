@@ -573,3 +573,100 @@ TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
         read_file(d->log_dir() + "/stamp.json").find("\"exitSignal\": 15,\n  \"paused\": true"),
         std::string::npos);
 }
+
+TEST(PipeAgent, ProcessListAnswersWithTheRunningAgentsTree) {
+    auto d = start();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "sleep 60 & echo '{\"ready\":1}'; read x; kill $!; exit 3"});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "frame");
+    ASSERT_EQ(tag_of(got.back()), "frame");
+
+    ASSERT_TRUE(s.client->send_line(R"({"t":"process_list","id":7})"));
+    auto listed = frames_until(*s.client, "process_list_result");
+    ASSERT_FALSE(listed.empty());
+    const json::object &r = listed.back();
+    ASSERT_EQ(tag_of(r), "process_list_result") << json::serialize(r);
+    EXPECT_EQ(r.at("id").as_int64(), 7);
+    EXPECT_FALSE(r.contains("declined")) << json::serialize(r);
+    ASSERT_TRUE(r.contains("root"));
+    EXPECT_EQ(r.at("root").as_int64(), s.pid);
+    bool leader = false, child = false;
+    for (const auto &row : r.at("processes").as_array()) {
+        const auto &p = row.as_object();
+        EXPECT_EQ(p.at("pgid").as_int64(), s.pid);
+        if (p.at("pid").as_int64() == s.pid) leader = true;
+        if (p.at("ppid").as_int64() == s.pid && p.at("args").as_string() == "sleep 60")
+            child = true;
+    }
+    EXPECT_TRUE(leader && child) << json::serialize(r);
+    EXPECT_TRUE(d->wait_for_stderr("dorvane: process list 7: "));
+
+    // Once the exit is recorded the pid is no longer the agent's.
+    ASSERT_TRUE(s.client->send_line(R"({"t":"send","line":"go"})"));
+    auto ended = frames_until(*s.client, "exit");
+    ASSERT_EQ(tag_of(ended.back()), "exit");
+    ASSERT_TRUE(s.client->send_line(R"({"t":"process_list","id":8})"));
+    EXPECT_EQ(s.client->recv_line(),
+              R"({"t":"process_list_result","id":8,"declined":"unavailable"})");
+
+    // Id 0 breaks the protocol: the connection ends, the daemon lives on.
+    ASSERT_TRUE(s.client->send_line(R"({"t":"process_list","id":0})"));
+    EXPECT_TRUE(s.client->wait_closed());
+    auto again = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(again);
+    auto w = again->hello(d->token());
+    ASSERT_TRUE(w && tag_of(*w) == "welcome");
+    ASSERT_TRUE(again->send_line(R"({"t":"fence"})"));
+    frames_until(*again, "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+}
+
+TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
+    // The leader dies of SIGTERM at once; a member ignores it. The leader's
+    // exit is seen while the fence is stopping the group, which must still
+    // not leave the member behind.
+    auto d = start();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
+                                   "(trap '' TERM; while :; do sleep 1; done) & "
+                                   "echo '{\"ready\":1}'; exec sleep 60"});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "frame");
+    ASSERT_EQ(tag_of(got.back()), "frame");
+    EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    auto rest = frames_until(*s.client, "fenced");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(tag_of(rest.back()), "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+    ::kill(-static_cast<int>(s.pid), SIGKILL);
+}
+
+TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
+    // The agent dies of the SIGTERM, its child does not: ending the agent
+    // must not stop at the agent's own exit.
+    auto d = start();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(
+        *d, "request.py",
+        "import subprocess, sys, time\n"
+        "subprocess.Popen(['/bin/sh', '-c', \"trap '' TERM; exec sleep 60\"],\n"
+        "                 stdout=subprocess.DEVNULL)\n"
+        "time.sleep(0.2)\n"
+        "o = sys.stdout.buffer\n"
+        "o.write(b'{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"fs/write\",\"params\":\"' + b'q' * "
+        "9000000 + b'\"}\\n')\n"
+        "o.flush()\n"
+        "time.sleep(60)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":null,"signal":15})");
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+    EXPECT_TRUE(d->running());
+    ::kill(-static_cast<int>(s.pid), SIGKILL);
+}
