@@ -237,6 +237,90 @@ TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
     }
 }
 
+// CJK-like text: long runs of 3-byte characters broken by one short
+// interruption at every offset the 3-byte blocks can see, so each block
+// ends early at each of its characters and bytes. Interruptions are the
+// neighbours a 3-byte run meets: ASCII words and line ends, other widths,
+// and the ill-formed forms that look 3-byte (overlong, surrogate, a cut
+// character, a stray continuation byte).
+TEST(Utf8Decoder, ThreeByteRunsBrokenAtEveryOffset) {
+    static const char *const kBreaks[] = {
+        " ",
+        "\r\n",
+        " word ",
+        "0123456789abcdefghijklmnopq",
+        "\xc3\xa9",
+        "\xc2\x85",
+        "\xf0\x9f\x98\x80",
+        "\xe0\x9f\xbf",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xed\xa0\x80",
+        "\xee\x80\x80",
+        "\xe4\xb8",
+        "\xe4",
+        "\x80",
+        "\xbf\xbf",
+        "\xef\xbf\xbf\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        "\x7f\x00\x1f",
+    };
+    std::mt19937 rng(777);
+    auto targets = runnableTargets();
+    for (const char *brk : kBreaks) {
+        for (size_t before = 0; before < 30; ++before) {
+            std::string s;
+            auto cjk = [&](size_t chars) {
+                for (size_t k = 0; k < chars; ++k) {
+                    uint32_t cp = 0x800 + rng() % (0xFFFF - 0x800);
+                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0x4E00;
+                    s += char(0xE0 | (cp >> 12));
+                    s += char(0x80 | ((cp >> 6) & 0x3F));
+                    s += char(0x80 | (cp & 0x3F));
+                }
+            };
+            // A misaligned start puts the run at every phase of a block.
+            s.append(before % 3, 'a');
+            cjk(before);
+            s += brk;
+            cjk(40 - before);
+            s += brk;
+            cjk(rng() % 12);
+            const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+            const auto want = plainDecode(bytes, s.size());
+            for (int64_t t : targets) {
+                std::vector<uint32_t> out(s.size() + 1);
+                out.resize(rezeded::utf8::decodeUtf8For(t, bytes, s.size(), out.data()));
+                ASSERT_EQ(out, want) << hwy::TargetName(t) << " before " << before;
+            }
+        }
+    }
+}
+
+TEST(Utf8Decoder, FindControlCodepointMatchesPlainScan) {
+    // The edges of C0 and C1 and the values that share their low bits.
+    static const uint32_t kValues[] = {0x00,  0x1F,   0x20,   0x7E,    0x7F,    0x80,
+                                       0x9F,  0xA0,   0xFF,   0x100,   0x11F,   0x180,
+                                       0x19F, 0x4E00, 0xFFFD, 0x1001F, 0x10080, 0x10FFFF};
+    std::mt19937 rng(99);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint32_t> cps(rng() % 70);
+        for (auto &c : cps) {
+            const uint32_t v = kValues[rng() % std::size(kValues)];
+            c = (v < 0x20 || (v >= 0x80 && v < 0xA0)) && rng() % 4 != 0 ? 0x4E00 : v;
+        }
+        size_t want = cps.size();
+        for (size_t i = 0; i < cps.size(); ++i) {
+            if (cps[i] < 0x20 || (cps[i] >= 0x80 && cps[i] < 0xA0)) {
+                want = i;
+                break;
+            }
+        }
+        ASSERT_EQ(rezeded::utf8::findControlCodepoint(cps.data(), cps.size()), want)
+            << "round " << round;
+    }
+}
+
 TEST(Utf8Decoder, ProcessorWithoutVectorTargetsRunsPortablePath) {
     // A processor that reports only SSE2 must not be given the SSSE3
     // variant: the portable fallback is chosen and still decodes.
