@@ -17,6 +17,7 @@
 // the once-only diagnostics table, claimed by compare-and-swap.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,24 @@ template <class Handler> class Stream {
   private:
     using S = Parser::State;
 
+    // Final bytes 0x40-0x7F of the count-form motions: the tag plus one,
+    // 0 for every other final.
+    static constexpr auto kCountMotion = [] {
+        std::array<uint8_t, 64> t{};
+        auto set = [&](char final, Tag tag) {
+            t[size_t(final - 0x40)] = uint8_t(uint8_t(tag) + 1);
+        };
+        set('A', Tag::cursor_up);
+        set('k', Tag::cursor_up);
+        set('B', Tag::cursor_down);
+        set('C', Tag::cursor_right);
+        set('D', Tag::cursor_left);
+        set('j', Tag::cursor_left);
+        set('G', Tag::cursor_col);
+        set('`', Tag::cursor_col);
+        return t;
+    }();
+
     void emit(Tag tag) {
         Action a{tag};
         handler.vt(a);
@@ -229,6 +248,17 @@ template <class Handler> class Stream {
                     parser.clear();
                     if (c >= 0x40 && c <= 0x7E) {
                         i += 3;
+                        // The bare erases are what full-screen programs
+                        // send most; the dispatch would build the same
+                        // action from no parameters.
+                        if (c == 'K') {
+                            emitFlag(Tag::erase_line_right, false);
+                            continue;
+                        }
+                        if (c == 'J') {
+                            emitFlag(Tag::erase_display_below, false);
+                            continue;
+                        }
                         csiDispatchFinal(c);
                         continue;
                     }
@@ -493,6 +523,14 @@ template <class Handler> class Stream {
                     a.row = count > 0 ? parser.params[0] : uint16_t(1);
                     a.col = count > 1 ? parser.params[1] : uint16_t(1);
                     handler.vt(a);
+                    return i + end + 1;
+                }
+                // The one-count motions (CUU, CUD, CUF, CUB, HPA and their
+                // aliases) in the form the dispatch accepts: no colon, at
+                // most one parameter.
+                if (const uint8_t motion = kCountMotion[b - 0x40];
+                    motion != 0 && count <= 1 && colons == 0) {
+                    emitCount(Tag(motion - 1), count > 0 ? parser.params[0] : uint16_t(1));
                     return i + end + 1;
                 }
                 Csi csi{{}, {parser.params.data(), count}, colons, b};
