@@ -223,6 +223,8 @@ template <class Handler> class Stream {
 
     void consumeChunk(const uint8_t *p, size_t n) {
         uint32_t cps[kChunkBytes];
+        // Where the decoder saw control code points among them.
+        uint16_t controls[kChunkBytes];
         size_t i = 0;
         while (i < n) {
             if (utf8_state != utf8dfa::kAccept) {
@@ -287,13 +289,14 @@ template <class Handler> class Stream {
                 continue;
             }
             uint64_t count = 0;
+            uint64_t control_count = 0;
             bool ascii_only = true;
-            size_t used = size_t(
-                rezeded_simd_decode_utf8_until_control_seq(p + i, n - i, cps, &count, &ascii_only));
+            size_t used = size_t(rezeded::utf8::decodeUntilControlSeqMarked(
+                p + i, n - i, cps, &count, &ascii_only, controls, &control_count));
             if (ascii_only)
                 printAscii(p + i, used);
             else
-                printCodepoints(cps, size_t(count));
+                printCodepoints(cps, size_t(count), controls, size_t(control_count));
             i += used;
             if (i < n && p[i] != kEsc) {
                 // A valid but unfinished character ends the chunk.
@@ -676,22 +679,29 @@ template <class Handler> class Stream {
         }
     }
 
-    void printCodepoints(const uint32_t *cps, size_t m) {
-        size_t i = 0;
-        while (i < m) {
-            size_t start = i;
-            i += rezeded::utf8::findControlCodepoint(cps + i, m - i);
-            if (i > start) {
+    // The runs between the decoder's control marks are printed whole; the
+    // marks are exactly the C0 and C1 code points, ascending.
+    void printCodepoints(const uint32_t *cps, size_t m, const uint16_t *controls,
+                         size_t control_count) {
+        size_t start = 0;
+        for (size_t k = 0; k < control_count; ++k) {
+            const size_t at = controls[k];
+            if (at > start) {
                 Action a{Tag::print_slice};
-                a.codepoints = std::span<const uint32_t>(cps + start, i - start);
+                a.codepoints = std::span<const uint32_t>(cps + start, at - start);
                 handler.vt(a);
             }
-            if (i == m) break;
-            uint32_t c = cps[i++];
+            const uint32_t c = cps[at];
             if (c < 0x20)
                 executeC0(uint8_t(c));
             else
                 logUnsupportedOnceHex(128, "ignoring UTF-8-decoded C1 controls, first: 0x", c);
+            start = at + 1;
+        }
+        if (m > start) {
+            Action a{Tag::print_slice};
+            a.codepoints = std::span<const uint32_t>(cps + start, m - start);
+            handler.vt(a);
         }
     }
 

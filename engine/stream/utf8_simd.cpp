@@ -430,6 +430,10 @@ HWY_INLINE size_t ThreeByteRun(const uint8_t *s, uint32_t *out) {
     const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
                             hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
     hn::StoreU(cp, d32, out);
+    // A whole block is decided from the two vector tests alone: the byte
+    // shape resolves a few cycles after the load, so a run's end is
+    // mispredicted early; the counts below are only for that last block.
+    if (hn::AllTrue(d8, shape) && hn::AllFalse(d32, bad)) return kThreeRunChars;
     uint8_t shape_bits[8] = {};
     uint8_t bad_bits[8] = {};
     hn::StoreMaskBits(d8, shape, shape_bits);
@@ -447,7 +451,10 @@ HWY_INLINE size_t ThreeByteRun(const uint8_t *s, uint32_t *out) {
 
 // Leading ASCII bytes of 16 readable ones, as a count; all 16 are widened,
 // so the caller needs room for 16 code points.
-HWY_INLINE size_t AsciiRun16(const uint8_t *s, uint32_t *out) {
+// With kMark, the positions of C0 controls among them are noted in
+// *controls (bit k for byte k).
+template <bool kMark>
+HWY_INLINE size_t AsciiRun16(const uint8_t *s, uint32_t *out, unsigned *controls) {
     const hn::Full128<uint8_t> d8;
     const hn::Full128<int8_t> di8;
     const auto v = hn::LoadU(d8, s);
@@ -455,6 +462,14 @@ HWY_INLINE size_t AsciiRun16(const uint8_t *s, uint32_t *out) {
     hn::StoreMaskBits(di8, hn::Lt(hn::BitCast(di8, v), hn::Zero(di8)), high_bits);
     const unsigned high = unsigned(high_bits[0]) | (unsigned(high_bits[1]) << 8);
     const size_t a = size_t(__builtin_ctz(high | 0x10000u));
+    if constexpr (kMark) {
+        // Signed: bytes 0x80 and above test below 0x20 too, but none lies
+        // before `a`.
+        uint8_t low_bits[8] = {};
+        hn::StoreMaskBits(di8, hn::Lt(hn::BitCast(di8, v), hn::Set(di8, 0x20)), low_bits);
+        const unsigned low = unsigned(low_bits[0]) | (unsigned(low_bits[1]) << 8);
+        *controls = low & ((1u << a) - 1u);
+    }
     if (a != 0) {
 #if HWY_TARGET == HWY_AVX2
         const hn::Full256<uint32_t> d32;
@@ -580,7 +595,22 @@ HWY_INLINE void Step(Cursor &c) {
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
 // unfinished character at the end included.
-size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+// Where the decoded text holds controls, for the stream to split its runs
+// there without searching the code points again: indexes into the whole
+// output, ascending.
+struct Marks {
+    uint16_t *at;
+    size_t count;
+    size_t base; // index of this call's first code point in the output
+};
+
+HWY_INLINE void MarkControls(const uint32_t *out, size_t from, size_t to, Marks &m) {
+    for (size_t k = from; k < to; ++k)
+        if ((out[k] & ~0x80u) < 0x20) m.at[m.count++] = uint16_t(m.base + k);
+}
+
+template <bool kMark>
+HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m) {
     Cursor c{s, 0, n, out, 0};
     while (c.i < c.n) {
 #if REZEDED_UTF8_BLOCKS
@@ -588,10 +618,10 @@ size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
         // its spaces and line ends): partial blocks take what they can, so
         // the end of a run costs no failed all-or-nothing attempt. Output
         // never outruns input (o <= i), so the room of n code points covers
-        // the whole lanes these store.
-        // A whole block is tested as a branch rather than added as a
-        // count, so the next block's load does not wait for this one's
-        // result; only a run's last block pays that latency.
+        // the whole lanes these store. A whole block is tested as a branch
+        // rather than added as a count, so the next block's load does not
+        // wait for this one's result; only a run's last block pays that
+        // latency.
         while (c.n - c.i >= 32) {
             const size_t k = ThreeByteRun(s + c.i, out + c.o);
             if (k == kThreeRunChars) {
@@ -602,16 +632,31 @@ size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
             c.i += 3 * k;
             c.o += k;
             if (c.n - c.i < 16) break;
-            const size_t a = AsciiRun16(s + c.i, out + c.o);
+            unsigned controls = 0;
+            const size_t a = AsciiRun16<kMark>(s + c.i, out + c.o, &controls);
             if (a == 0) break;
+            if constexpr (kMark) {
+                while (controls != 0) {
+                    m->at[m->count++] = uint16_t(m->base + c.o + size_t(__builtin_ctz(controls)));
+                    controls &= controls - 1;
+                }
+            }
             c.i += a;
             c.o += a;
         }
         if (c.i >= c.n) break;
 #endif
+        const size_t before = c.o;
         Step(c);
+        if constexpr (kMark) MarkControls(out, before, c.o, *m);
     }
     return c.o;
+}
+
+// Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
+// unfinished character at the end included.
+size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+    return DecodeImpl<false>(s, n, out, nullptr);
 }
 
 #undef REZEDED_UTF8_BLOCKS
@@ -632,23 +677,9 @@ HWY_INLINE size_t FindEsc(const uint8_t *s, size_t start, size_t n) {
     return n;
 }
 
-uint64_t DecodeNonAsciiUntilControlSeq(const uint8_t *s, uint64_t n, uint64_t start, uint32_t *out,
-                                       uint64_t *count) {
-    size_t e = FindEsc(s, start, n);
-    size_t end = e;
-    if (e == n) end = n - utf8::unfinishedTail(s, start, n);
-    *count = start + DecodeUTF8(s + start, end - start, out + start);
-    return end;
-}
-
-uint64_t DecodeAfterAscii(const uint8_t *s, uint64_t n, uint64_t prefix, uint32_t *out,
-                          uint64_t *count) {
-    WidenAscii(s, prefix, out);
-    return DecodeNonAsciiUntilControlSeq(s, n, prefix, out, count);
-}
-
-uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
-                                   bool *ascii_only) {
+template <bool kMark>
+HWY_INLINE uint64_t DecodeUntilEsc(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
+                                   bool *ascii_only, Marks *m) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::RebindToSigned<decltype(d8)> di8;
     const size_t N = hn::Lanes(d8);
@@ -657,9 +688,9 @@ uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, 
     size_t marked = n;
     for (; i + N <= n; i += N) {
         const auto v = hn::LoadU(d8, s + i);
-        const auto m =
+        const auto hit =
             hn::Or(hn::Eq(v, esc), hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v), hn::Zero(di8))));
-        const intptr_t first = hn::FindFirstTrue(d8, m);
+        const intptr_t first = hn::FindFirstTrue(d8, hit);
         if (first >= 0) {
             marked = i + size_t(first);
             break;
@@ -679,7 +710,34 @@ uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, 
         return marked;
     }
     *ascii_only = false;
-    return DecodeAfterAscii(s, n, marked, out, count);
+    // The ASCII prefix is widened as it is.
+    WidenAscii(s, marked, out);
+    if constexpr (kMark) {
+        m->count = 0;
+        m->base = 0;
+        for (size_t k = 0; k < marked; ++k)
+            if (s[k] < 0x20) m->at[m->count++] = uint16_t(k);
+        m->base = marked;
+    }
+    const size_t e = FindEsc(s, marked, n);
+    size_t end = e;
+    if (e == n) end = n - utf8::unfinishedTail(s, marked, n);
+    *count = marked + DecodeImpl<kMark>(s + marked, end - marked, out + marked, m);
+    return end;
+}
+
+uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
+                                   bool *ascii_only) {
+    return DecodeUntilEsc<false>(s, n, out, count, ascii_only, nullptr);
+}
+
+uint64_t DecodeUTF8UntilControlSeqMarked(const uint8_t *s, uint64_t n, uint32_t *out,
+                                         uint64_t *count, bool *ascii_only, uint16_t *controls,
+                                         uint64_t *control_count) {
+    Marks m{controls, 0, 0};
+    const uint64_t used = DecodeUntilEsc<true>(s, n, out, count, ascii_only, &m);
+    *control_count = *ascii_only ? 0 : m.count;
+    return used;
 }
 
 // First code point that is a C0 or C1 control, or n.
@@ -727,6 +785,7 @@ HWY_AFTER_NAMESPACE();
 namespace rezeded {
 
 HWY_EXPORT(DecodeUTF8UntilControlSeq);
+HWY_EXPORT(DecodeUTF8UntilControlSeqMarked);
 HWY_EXPORT(DecodeUTF8);
 HWY_EXPORT(FindControlCodepoint);
 
@@ -785,6 +844,20 @@ uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_
                                   uint32_t *output, uint64_t *count, bool *ascii_only) {
     return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeq)[indexFor(targets)](input, length, output,
                                                                             count, ascii_only);
+}
+
+uint64_t decodeUntilControlSeqMarked(const uint8_t *input, uint64_t length, uint32_t *output,
+                                     uint64_t *count, bool *ascii_only, uint16_t *controls,
+                                     uint64_t *control_count) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeqMarked)[chosenIndex()](
+        input, length, output, count, ascii_only, controls, control_count);
+}
+
+uint64_t decodeUntilControlSeqMarkedFor(int64_t targets, const uint8_t *input, uint64_t length,
+                                        uint32_t *output, uint64_t *count, bool *ascii_only,
+                                        uint16_t *controls, uint64_t *control_count) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeqMarked)[indexFor(targets)](
+        input, length, output, count, ascii_only, controls, control_count);
 }
 
 size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out) {

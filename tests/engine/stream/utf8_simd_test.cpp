@@ -149,16 +149,19 @@ TEST(Utf8Decoder, ContractEdgeCases) {
 }
 
 std::string randomUtf8(std::mt19937 &rng, size_t len, bool corrupt) {
+    // C0 and C1 controls too: the stream splits its runs at them.
     static const uint32_t kRanges[][2] = {{0x20, 0x7E},     {0x80, 0x7FF},       {0x800, 0xD7FF},
-                                          {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF}};
+                                          {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF},
+                                          {0x00, 0x1F},     {0x80, 0x9F}};
     std::string s;
     std::string one;
     while (s.size() < len) {
-        const auto &r = kRanges[rng() % 6];
+        const auto &r = kRanges[rng() % std::size(kRanges)];
         // Runs of one width exercise the block paths.
         unsigned run = 1 + rng() % 24;
         for (unsigned k = 0; k < run && s.size() < len; ++k) {
             uint32_t cp = r[0] + rng() % (r[1] - r[0] + 1);
+            if (cp == 0x1B) cp = 0x1C;
             one.clear();
             if (cp < 0x80) {
                 one.push_back(char(cp));
@@ -234,6 +237,24 @@ TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
             ASSERT_EQ(first.cps, plainDecode(bytes, first.consumed)) << "round " << round;
         }
         ASSERT_EQ(decode(s), first);
+        // The stream's form: the same decoding, and the control marks are
+        // exactly the C0 and C1 code points.
+        for (int64_t t : targets) {
+            std::vector<uint32_t> out(s.size() + 1);
+            std::vector<uint16_t> marks(s.size() + 1);
+            Decoded d{};
+            uint64_t mark_count = 0;
+            d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
+                t, bytes, s.size(), out.data(), &d.count, &d.ascii_only, marks.data(), &mark_count);
+            if (!d.ascii_only) d.cps.assign(out.begin(), out.begin() + d.count);
+            ASSERT_EQ(d, first) << hwy::TargetName(t) << " round " << round;
+            std::vector<uint16_t> want_marks;
+            for (size_t k = 0; k < d.cps.size(); ++k)
+                if (d.cps[k] < 0x20 || (d.cps[k] >= 0x80 && d.cps[k] < 0xA0))
+                    want_marks.push_back(uint16_t(k));
+            marks.resize(mark_count);
+            ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " round " << round;
+        }
     }
 }
 
