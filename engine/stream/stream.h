@@ -238,39 +238,7 @@ template <class Handler> class Stream {
                 continue;
             }
             if (p[i] == kEsc) {
-                // ESC '[' and a digit or a final byte: straight into the
-                // parameter loop or the dispatch, as the one-byte steps
-                // would have gone.
-                if (n - i >= 3 && p[i + 1] == '[') {
-                    const uint8_t c = p[i + 2];
-                    if (unsigned(c) - '0' <= 9) {
-                        i = csiFresh(p, i + 2, n);
-                        continue;
-                    }
-                    parser.clear();
-                    if (c >= 0x40 && c <= 0x7E) {
-                        i += 3;
-                        // The bare erases are what full-screen programs
-                        // send most; the dispatch would build the same
-                        // action from no parameters.
-                        if (c == 'K') {
-                            emitFlag(Tag::erase_line_right, false);
-                            continue;
-                        }
-                        if (c == 'J') {
-                            emitFlag(Tag::erase_display_below, false);
-                            continue;
-                        }
-                        csiDispatchFinal(c);
-                        continue;
-                    }
-                    parser.state = S::csi_entry;
-                    i += 2;
-                    continue;
-                }
-                parser.clear();
-                parser.state = S::escape;
-                ++i;
+                i = groundEscape(p, i, n);
                 continue;
             }
             // A lone C0 control (line ends between sequences) goes through
@@ -285,7 +253,14 @@ template <class Handler> class Stream {
             if (size_t j = scan::shortPrintable(p + i, n - i); j != 0) {
                 handler.vtPrintAscii(std::span<const uint8_t>(p + i, j));
                 i += j;
-                if (i < n && p[i] != kEsc) executeC0(p[i++]);
+                // The parser and the decoder are still at rest, so the
+                // sequence that follows the text is taken up at once.
+                if (i < n) {
+                    if (p[i] != kEsc)
+                        executeC0(p[i++]);
+                    else
+                        i = groundEscape(p, i, n);
+                }
                 continue;
             }
             uint64_t count = 0;
@@ -304,6 +279,40 @@ template <class Handler> class Stream {
                     scalarByte(p[i++]);
             }
         }
+    }
+
+    // ESC in ground with the decoder at rest: ESC '[' and a digit or a
+    // final byte go straight into the parameter loop or the dispatch, as
+    // the one-byte steps would have gone. Returns the next position.
+    [[gnu::always_inline]] size_t groundEscape(const uint8_t *p, size_t i, size_t n) {
+        // ESC '[' and a digit or a final byte: straight into the
+        // parameter loop or the dispatch, as the one-byte steps
+        // would have gone.
+        if (n - i >= 3 && p[i + 1] == '[') {
+            const uint8_t c = p[i + 2];
+            if (unsigned(c) - '0' <= 9) {
+                return csiFresh(p, i + 2, n);
+            }
+            parser.clear();
+            if (c >= 0x40 && c <= 0x7E) {
+                i += 3;
+                // The bare erases are what full-screen programs
+                // send most; the dispatch would build the same
+                // action from no parameters.
+                if (c == 'K')
+                    emitFlag(Tag::erase_line_right, false);
+                else if (c == 'J')
+                    emitFlag(Tag::erase_display_below, false);
+                else
+                    csiDispatchFinal(c);
+                return i;
+            }
+            parser.state = S::csi_entry;
+            return i + 2;
+        }
+        parser.clear();
+        parser.state = S::escape;
+        return i + 1;
     }
 
     // Bytes outside ground until the parser is back there or the chunk ends.
