@@ -487,8 +487,13 @@ template <class Handler> class Stream {
                 unsigned count = 0;
                 uint32_t colons = 0;
                 const unsigned rest_bits = seps & (seps - 1);
-                if ((rest_bits & (rest_bits - 1)) == 0) {
-                    // One to three fields, the usual shapes: read without a
+                if (seps == 0) {
+                    // One field (a reset, a count, a row): the first byte is
+                    // a digit, so it is not empty.
+                    parser.params[0] = fieldValue(p + i, end);
+                    count = 1;
+                } else if ((rest_bits & (rest_bits - 1)) == 0) {
+                    // Two or three fields, the usual shapes: read without a
                     // loop whose trip count would be guessed per sequence.
                     const unsigned pos0 = seps ? unsigned(__builtin_ctz(seps)) : end;
                     const unsigned rest = seps & (seps - 1);
