@@ -247,6 +247,14 @@ template <class Handler> class Stream {
                 executeC0(p[i++]);
                 continue;
             }
+            // One printable character between two sequences (a colour
+            // change before every cell): the run and the sequence after it
+            // as the short-run path below would take them.
+            if (n - i >= 2 && p[i + 1] == kEsc && p[i] < 0x80) {
+                handler.vtPrintAscii(std::span<const uint8_t>(p + i, 1));
+                i = groundEscape(p, i + 1, n);
+                continue;
+            }
             // A short printable run (the text between sequences) ending in
             // ESC or a C0 control is handed over without the vector decoder;
             // it is exactly what the decoder and the C0 walk would do.
