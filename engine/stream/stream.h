@@ -500,6 +500,14 @@ template <class Handler> class Stream {
                     // a digit, so it is not empty.
                     parser.params[0] = fieldValue(p + i, end);
                     count = 1;
+                } else if (rest_bits == 0) {
+                    // Two fields (a row and a column); the second may be
+                    // empty.
+                    const unsigned pos0 = unsigned(__builtin_ctz(seps));
+                    parser.params[0] = fieldValue(p + i, pos0);
+                    parser.params[1] = fieldValue(p + i + pos0 + 1, end - pos0 - 1);
+                    count = 1 + unsigned(end > pos0 + 1);
+                    colons = (colon >> pos0) & 1u;
                 } else if ((rest_bits & (rest_bits - 1)) == 0) {
                     // Two or three fields, the usual shapes: read without a
                     // loop whose trip count would be guessed per sequence.
