@@ -73,8 +73,11 @@ template <class Handler> void Stream<Handler>::csiDispatch(const Csi &csi) {
     case 'J':
     case 'K': {
         const bool display = csi.final == 'J';
-        const std::string_view invalid =
-            display ? "invalid erase display command: " : "invalid erase line command: ";
+        // Two views, not two pointers: the length is then known without a
+        // run-time strlen on every erase.
+        const std::string_view invalid = display
+                                             ? std::string_view("invalid erase display command: ")
+                                             : std::string_view("invalid erase line command: ");
         bool protect;
         if (ni == 0)
             protect = false;

@@ -17,6 +17,7 @@
 // the once-only diagnostics table, claimed by compare-and-swap.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,24 @@ template <class Handler> class Stream {
   private:
     using S = Parser::State;
 
+    // Final bytes 0x40-0x7F of the count-form motions: the tag plus one,
+    // 0 for every other final.
+    static constexpr auto kCountMotion = [] {
+        std::array<uint8_t, 64> t{};
+        auto set = [&](char final, Tag tag) {
+            t[size_t(final - 0x40)] = uint8_t(uint8_t(tag) + 1);
+        };
+        set('A', Tag::cursor_up);
+        set('k', Tag::cursor_up);
+        set('B', Tag::cursor_down);
+        set('C', Tag::cursor_right);
+        set('D', Tag::cursor_left);
+        set('j', Tag::cursor_left);
+        set('G', Tag::cursor_col);
+        set('`', Tag::cursor_col);
+        return t;
+    }();
+
     void emit(Tag tag) {
         Action a{tag};
         handler.vt(a);
@@ -204,6 +223,8 @@ template <class Handler> class Stream {
 
     void consumeChunk(const uint8_t *p, size_t n) {
         uint32_t cps[kChunkBytes];
+        // Where the decoder saw control code points among them.
+        uint16_t controls[kChunkBytes];
         size_t i = 0;
         while (i < n) {
             if (utf8_state != utf8dfa::kAccept) {
@@ -217,28 +238,7 @@ template <class Handler> class Stream {
                 continue;
             }
             if (p[i] == kEsc) {
-                // ESC '[' and a digit or a final byte: straight into the
-                // parameter loop or the dispatch, as the one-byte steps
-                // would have gone.
-                if (n - i >= 3 && p[i + 1] == '[') {
-                    const uint8_t c = p[i + 2];
-                    if (unsigned(c) - '0' <= 9) {
-                        i = csiFresh(p, i + 2, n);
-                        continue;
-                    }
-                    parser.clear();
-                    if (c >= 0x40 && c <= 0x7E) {
-                        i += 3;
-                        csiDispatchFinal(c);
-                        continue;
-                    }
-                    parser.state = S::csi_entry;
-                    i += 2;
-                    continue;
-                }
-                parser.clear();
-                parser.state = S::escape;
-                ++i;
+                i = groundEscape(p, i, n);
                 continue;
             }
             // A lone C0 control (line ends between sequences) goes through
@@ -247,23 +247,39 @@ template <class Handler> class Stream {
                 executeC0(p[i++]);
                 continue;
             }
+            // One printable character between two sequences (a colour
+            // change before every cell): the run and the sequence after it
+            // as the short-run path below would take them.
+            if (n - i >= 2 && p[i + 1] == kEsc && p[i] < 0x80) {
+                handler.vtPrintAscii(std::span<const uint8_t>(p + i, 1));
+                i = groundEscape(p, i + 1, n);
+                continue;
+            }
             // A short printable run (the text between sequences) ending in
             // ESC or a C0 control is handed over without the vector decoder;
             // it is exactly what the decoder and the C0 walk would do.
             if (size_t j = scan::shortPrintable(p + i, n - i); j != 0) {
                 handler.vtPrintAscii(std::span<const uint8_t>(p + i, j));
                 i += j;
-                if (i < n && p[i] != kEsc) executeC0(p[i++]);
+                // The parser and the decoder are still at rest, so the
+                // sequence that follows the text is taken up at once.
+                if (i < n) {
+                    if (p[i] != kEsc)
+                        executeC0(p[i++]);
+                    else
+                        i = groundEscape(p, i, n);
+                }
                 continue;
             }
             uint64_t count = 0;
+            uint64_t control_count = 0;
             bool ascii_only = true;
-            size_t used = size_t(
-                rezeded_simd_decode_utf8_until_control_seq(p + i, n - i, cps, &count, &ascii_only));
+            size_t used = size_t(rezeded::utf8::decodeUntilControlSeqMarked(
+                p + i, n - i, cps, &count, &ascii_only, controls, &control_count));
             if (ascii_only)
                 printAscii(p + i, used);
             else
-                printCodepoints(cps, size_t(count));
+                printCodepoints(cps, size_t(count), controls, size_t(control_count));
             i += used;
             if (i < n && p[i] != kEsc) {
                 // A valid but unfinished character ends the chunk.
@@ -271,6 +287,40 @@ template <class Handler> class Stream {
                     scalarByte(p[i++]);
             }
         }
+    }
+
+    // ESC in ground with the decoder at rest: ESC '[' and a digit or a
+    // final byte go straight into the parameter loop or the dispatch, as
+    // the one-byte steps would have gone. Returns the next position.
+    [[gnu::always_inline]] size_t groundEscape(const uint8_t *p, size_t i, size_t n) {
+        // ESC '[' and a digit or a final byte: straight into the
+        // parameter loop or the dispatch, as the one-byte steps
+        // would have gone.
+        if (n - i >= 3 && p[i + 1] == '[') {
+            const uint8_t c = p[i + 2];
+            if (unsigned(c) - '0' <= 9) {
+                return csiFresh(p, i + 2, n);
+            }
+            parser.clear();
+            if (c >= 0x40 && c <= 0x7E) {
+                i += 3;
+                // The bare erases are what full-screen programs
+                // send most; the dispatch would build the same
+                // action from no parameters.
+                if (c == 'K')
+                    emitFlag(Tag::erase_line_right, false);
+                else if (c == 'J')
+                    emitFlag(Tag::erase_display_below, false);
+                else
+                    csiDispatchFinal(c);
+                return i;
+            }
+            parser.state = S::csi_entry;
+            return i + 2;
+        }
+        parser.clear();
+        parser.state = S::escape;
+        return i + 1;
     }
 
     // Bytes outside ground until the parser is back there or the chunk ends.
@@ -445,8 +495,21 @@ template <class Handler> class Stream {
                 unsigned count = 0;
                 uint32_t colons = 0;
                 const unsigned rest_bits = seps & (seps - 1);
-                if ((rest_bits & (rest_bits - 1)) == 0) {
-                    // One to three fields, the usual shapes: read without a
+                if (seps == 0) {
+                    // One field (a reset, a count, a row): the first byte is
+                    // a digit, so it is not empty.
+                    parser.params[0] = fieldValue(p + i, end);
+                    count = 1;
+                } else if (rest_bits == 0) {
+                    // Two fields (a row and a column); the second may be
+                    // empty.
+                    const unsigned pos0 = unsigned(__builtin_ctz(seps));
+                    parser.params[0] = fieldValue(p + i, pos0);
+                    parser.params[1] = fieldValue(p + i + pos0 + 1, end - pos0 - 1);
+                    count = 1 + unsigned(end > pos0 + 1);
+                    colons = (colon >> pos0) & 1u;
+                } else if ((rest_bits & (rest_bits - 1)) == 0) {
+                    // Two or three fields, the usual shapes: read without a
                     // loop whose trip count would be guessed per sequence.
                     const unsigned pos0 = seps ? unsigned(__builtin_ctz(seps)) : end;
                     const unsigned rest = seps & (seps - 1);
@@ -493,6 +556,14 @@ template <class Handler> class Stream {
                     a.row = count > 0 ? parser.params[0] : uint16_t(1);
                     a.col = count > 1 ? parser.params[1] : uint16_t(1);
                     handler.vt(a);
+                    return i + end + 1;
+                }
+                // The one-count motions (CUU, CUD, CUF, CUB, HPA and their
+                // aliases) in the form the dispatch accepts: no colon, at
+                // most one parameter.
+                if (const uint8_t motion = kCountMotion[b - 0x40];
+                    motion != 0 && count <= 1 && colons == 0) {
+                    emitCount(Tag(motion - 1), count > 0 ? parser.params[0] : uint16_t(1));
                     return i + end + 1;
                 }
                 Csi csi{{}, {parser.params.data(), count}, colons, b};
@@ -638,22 +709,29 @@ template <class Handler> class Stream {
         }
     }
 
-    void printCodepoints(const uint32_t *cps, size_t m) {
-        size_t i = 0;
-        while (i < m) {
-            size_t start = i;
-            i += rezeded::utf8::findControlCodepoint(cps + i, m - i);
-            if (i > start) {
+    // The runs between the decoder's control marks are printed whole; the
+    // marks are exactly the C0 and C1 code points, ascending.
+    void printCodepoints(const uint32_t *cps, size_t m, const uint16_t *controls,
+                         size_t control_count) {
+        size_t start = 0;
+        for (size_t k = 0; k < control_count; ++k) {
+            const size_t at = controls[k];
+            if (at > start) {
                 Action a{Tag::print_slice};
-                a.codepoints = std::span<const uint32_t>(cps + start, i - start);
+                a.codepoints = std::span<const uint32_t>(cps + start, at - start);
                 handler.vt(a);
             }
-            if (i == m) break;
-            uint32_t c = cps[i++];
+            const uint32_t c = cps[at];
             if (c < 0x20)
                 executeC0(uint8_t(c));
             else
                 logUnsupportedOnceHex(128, "ignoring UTF-8-decoded C1 controls, first: 0x", c);
+            start = at + 1;
+        }
+        if (m > start) {
+            Action a{Tag::print_slice};
+            a.codepoints = std::span<const uint32_t>(cps + start, m - start);
+            handler.vt(a);
         }
     }
 

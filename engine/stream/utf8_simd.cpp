@@ -390,6 +390,102 @@ HWY_INLINE bool MixedBlock(const uint8_t *s, uint32_t *out, size_t *used, size_t
     return true;
 }
 
+// Leading well-formed 3-byte characters in a block, as a count: block()
+// decodes the characters of one 12-byte group per 128-bit half and reports
+// which bytes have the lead/continuation shape and which code points are
+// overlong or surrogates; the count stops at the first failure of either.
+// All lanes are stored, so the caller needs room for the whole block.
+#if HWY_TARGET == HWY_AVX2
+inline constexpr size_t kThreeRunChars = 8;
+#else
+inline constexpr size_t kThreeRunChars = 4;
+#endif
+
+HWY_INLINE size_t ThreeByteRun(const uint8_t *s, uint32_t *out) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Full256<uint8_t> d8;
+    const hn::Full128<uint8_t> h8;
+    const hn::Full256<uint32_t> d32;
+    const auto v = hn::Combine(d8, hn::LoadU(h8, s + 12), hn::LoadU(h8, s));
+#else
+    const hn::Full128<uint8_t> d8;
+    const hn::Full128<uint32_t> d32;
+    const auto v = hn::LoadU(d8, s);
+#endif
+    alignas(32) static constexpr uint8_t kMask[32] = {
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kWant[32] = {
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kShuffle[32] = {
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
+    const auto shape = hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant));
+    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
+                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
+                           hn::And(x, hn::Set(d32, 0x3F)));
+    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
+    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
+                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
+    hn::StoreU(cp, d32, out);
+    // A whole block is decided from the two vector tests alone: the byte
+    // shape resolves a few cycles after the load, so a run's end is
+    // mispredicted early; the counts below are only for that last block.
+    if (hn::AllTrue(d8, shape) && hn::AllFalse(d32, bad)) return kThreeRunChars;
+    uint8_t shape_bits[8] = {};
+    uint8_t bad_bits[8] = {};
+    hn::StoreMaskBits(d8, shape, shape_bits);
+    hn::StoreMaskBits(d32, bad, bad_bits);
+    uint32_t shaped;
+    std::memcpy(&shaped, shape_bits, 4);
+    // The byte bits of the one or two 12-byte groups, side by side.
+    shaped = (shaped & 0xFFFu) | ((shaped >> 4) & 0xFFF000u);
+    const unsigned first_bad_byte = unsigned(__builtin_ctz(~shaped | (1u << (3 * kThreeRunChars))));
+    // floor(b / 3) for b <= 24.
+    const size_t shaped_chars = size_t((first_bad_byte * 11) >> 5);
+    const size_t good_chars = size_t(__builtin_ctz(unsigned(bad_bits[0]) | (1u << kThreeRunChars)));
+    return shaped_chars < good_chars ? shaped_chars : good_chars;
+}
+
+// Leading ASCII bytes of 16 readable ones, as a count; all 16 are widened,
+// so the caller needs room for 16 code points.
+// With kMark, the positions of C0 controls among them are noted in
+// *controls (bit k for byte k).
+template <bool kMark>
+HWY_INLINE size_t AsciiRun16(const uint8_t *s, uint32_t *out, unsigned *controls) {
+    const hn::Full128<uint8_t> d8;
+    const hn::Full128<int8_t> di8;
+    const auto v = hn::LoadU(d8, s);
+    uint8_t high_bits[8] = {};
+    hn::StoreMaskBits(di8, hn::Lt(hn::BitCast(di8, v), hn::Zero(di8)), high_bits);
+    const unsigned high = unsigned(high_bits[0]) | (unsigned(high_bits[1]) << 8);
+    const size_t a = size_t(__builtin_ctz(high | 0x10000u));
+    if constexpr (kMark) {
+        // Signed: bytes 0x80 and above test below 0x20 too, but none lies
+        // before `a`.
+        uint8_t low_bits[8] = {};
+        hn::StoreMaskBits(di8, hn::Lt(hn::BitCast(di8, v), hn::Set(di8, 0x20)), low_bits);
+        const unsigned low = unsigned(low_bits[0]) | (unsigned(low_bits[1]) << 8);
+        *controls = low & ((1u << a) - 1u);
+    }
+    if (a != 0) {
+#if HWY_TARGET == HWY_AVX2
+        const hn::Full256<uint32_t> d32;
+        const hn::Full64<uint8_t> q8;
+        hn::StoreU(hn::PromoteTo(d32, hn::LoadU(q8, s)), d32, out);
+        hn::StoreU(hn::PromoteTo(d32, hn::LoadU(q8, s + 8)), d32, out + 8);
+#else
+        const hn::Full128<uint32_t> d32;
+        const hn::Full32<uint8_t> w8;
+        for (size_t k = 0; k < 16; k += 4)
+            hn::StoreU(hn::PromoteTo(d32, hn::LoadU(w8, s + k)), d32, out + k);
+#endif
+    }
+    return a;
+}
+
 #else
 #define REZEDED_UTF8_BLOCKS 0
 #endif
@@ -499,11 +595,68 @@ HWY_INLINE void Step(Cursor &c) {
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
 // unfinished character at the end included.
-size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+// Where the decoded text holds controls, for the stream to split its runs
+// there without searching the code points again: indexes into the whole
+// output, ascending.
+struct Marks {
+    uint16_t *at;
+    size_t count;
+    size_t base; // index of this call's first code point in the output
+};
+
+HWY_INLINE void MarkControls(const uint32_t *out, size_t from, size_t to, Marks &m) {
+    for (size_t k = from; k < to; ++k)
+        if ((out[k] & ~0x80u) < 0x20) m.at[m.count++] = uint16_t(m.base + k);
+}
+
+template <bool kMark>
+HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m) {
     Cursor c{s, 0, n, out, 0};
-    while (c.i < c.n)
+    while (c.i < c.n) {
+#if REZEDED_UTF8_BLOCKS
+        // Text of 3-byte characters with short ASCII stretches (CJK prose,
+        // its spaces and line ends): partial blocks take what they can, so
+        // the end of a run costs no failed all-or-nothing attempt. Output
+        // never outruns input (o <= i), so the room of n code points covers
+        // the whole lanes these store. A whole block is tested as a branch
+        // rather than added as a count, so the next block's load does not
+        // wait for this one's result; only a run's last block pays that
+        // latency.
+        while (c.n - c.i >= 32) {
+            const size_t k = ThreeByteRun(s + c.i, out + c.o);
+            if (k == kThreeRunChars) {
+                c.i += 3 * kThreeRunChars;
+                c.o += kThreeRunChars;
+                continue;
+            }
+            c.i += 3 * k;
+            c.o += k;
+            if (c.n - c.i < 16) break;
+            unsigned controls = 0;
+            const size_t a = AsciiRun16<kMark>(s + c.i, out + c.o, &controls);
+            if (a == 0) break;
+            if constexpr (kMark) {
+                while (controls != 0) {
+                    m->at[m->count++] = uint16_t(m->base + c.o + size_t(__builtin_ctz(controls)));
+                    controls &= controls - 1;
+                }
+            }
+            c.i += a;
+            c.o += a;
+        }
+        if (c.i >= c.n) break;
+#endif
+        const size_t before = c.o;
         Step(c);
+        if constexpr (kMark) MarkControls(out, before, c.o, *m);
+    }
     return c.o;
+}
+
+// Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
+// unfinished character at the end included.
+size_t DecodeUTF8(const uint8_t *s, size_t n, uint32_t *out) {
+    return DecodeImpl<false>(s, n, out, nullptr);
 }
 
 #undef REZEDED_UTF8_BLOCKS
@@ -524,23 +677,9 @@ HWY_INLINE size_t FindEsc(const uint8_t *s, size_t start, size_t n) {
     return n;
 }
 
-uint64_t DecodeNonAsciiUntilControlSeq(const uint8_t *s, uint64_t n, uint64_t start, uint32_t *out,
-                                       uint64_t *count) {
-    size_t e = FindEsc(s, start, n);
-    size_t end = e;
-    if (e == n) end = n - utf8::unfinishedTail(s, start, n);
-    *count = start + DecodeUTF8(s + start, end - start, out + start);
-    return end;
-}
-
-uint64_t DecodeAfterAscii(const uint8_t *s, uint64_t n, uint64_t prefix, uint32_t *out,
-                          uint64_t *count) {
-    WidenAscii(s, prefix, out);
-    return DecodeNonAsciiUntilControlSeq(s, n, prefix, out, count);
-}
-
-uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
-                                   bool *ascii_only) {
+template <bool kMark>
+HWY_INLINE uint64_t DecodeUntilEsc(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
+                                   bool *ascii_only, Marks *m) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::RebindToSigned<decltype(d8)> di8;
     const size_t N = hn::Lanes(d8);
@@ -549,9 +688,9 @@ uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, 
     size_t marked = n;
     for (; i + N <= n; i += N) {
         const auto v = hn::LoadU(d8, s + i);
-        const auto m =
+        const auto hit =
             hn::Or(hn::Eq(v, esc), hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v), hn::Zero(di8))));
-        const intptr_t first = hn::FindFirstTrue(d8, m);
+        const intptr_t first = hn::FindFirstTrue(d8, hit);
         if (first >= 0) {
             marked = i + size_t(first);
             break;
@@ -571,26 +710,64 @@ uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, 
         return marked;
     }
     *ascii_only = false;
-    return DecodeAfterAscii(s, n, marked, out, count);
+    // The ASCII prefix is widened as it is.
+    WidenAscii(s, marked, out);
+    if constexpr (kMark) {
+        m->count = 0;
+        m->base = 0;
+        for (size_t k = 0; k < marked; ++k)
+            if (s[k] < 0x20) m->at[m->count++] = uint16_t(k);
+        m->base = marked;
+    }
+    const size_t e = FindEsc(s, marked, n);
+    size_t end = e;
+    if (e == n) end = n - utf8::unfinishedTail(s, marked, n);
+    *count = marked + DecodeImpl<kMark>(s + marked, end - marked, out + marked, m);
+    return end;
+}
+
+uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
+                                   bool *ascii_only) {
+    return DecodeUntilEsc<false>(s, n, out, count, ascii_only, nullptr);
+}
+
+uint64_t DecodeUTF8UntilControlSeqMarked(const uint8_t *s, uint64_t n, uint32_t *out,
+                                         uint64_t *count, bool *ascii_only, uint16_t *controls,
+                                         uint64_t *control_count) {
+    Marks m{controls, 0, 0};
+    const uint64_t used = DecodeUntilEsc<true>(s, n, out, count, ascii_only, &m);
+    *control_count = *ascii_only ? 0 : m.count;
+    return used;
 }
 
 // First code point that is a C0 or C1 control, or n.
 size_t FindControlCodepoint(const uint32_t *cps, size_t n) {
     const hn::ScalableTag<int32_t> d;
     const size_t L = hn::Lanes(d);
+    // Clearing bit 7 folds C1 (0x80-0x9F) onto C0; every other code point
+    // stays at 0x20 or above. Code points fit in 21 bits, so signed compares
+    // are exact.
+    const auto fold = hn::Set(d, ~int32_t(0x80));
     const auto below = hn::Set(d, 0x20);
-    const auto c1_low = hn::Set(d, 0x7F);
-    const auto c1_high = hn::Set(d, 0xA0);
     size_t i = 0;
-    // Code points fit in 21 bits, so signed compares are exact.
+    for (; n - i >= 2 * L; i += 2 * L) {
+        const auto a = hn::LoadU(d, reinterpret_cast<const int32_t *>(cps + i));
+        const auto b = hn::LoadU(d, reinterpret_cast<const int32_t *>(cps + i + L));
+        const auto ha = hn::Lt(hn::And(a, fold), below);
+        const auto hb = hn::Lt(hn::And(b, fold), below);
+        if (!hn::AllFalse(d, hn::Or(ha, hb))) {
+            const intptr_t first = hn::FindFirstTrue(d, ha);
+            if (first >= 0) return i + size_t(first);
+            return i + L + size_t(hn::FindFirstTrue(d, hb));
+        }
+    }
     for (; n - i >= L; i += L) {
         const auto v = hn::LoadU(d, reinterpret_cast<const int32_t *>(cps + i));
-        const auto hit = hn::Or(hn::Lt(v, below), hn::And(hn::Gt(v, c1_low), hn::Lt(v, c1_high)));
-        const intptr_t first = hn::FindFirstTrue(d, hit);
+        const intptr_t first = hn::FindFirstTrue(d, hn::Lt(hn::And(v, fold), below));
         if (first >= 0) return i + size_t(first);
     }
     for (; i < n; ++i)
-        if (cps[i] < 0x20 || (cps[i] >= 0x80 && cps[i] < 0xA0)) return i;
+        if ((cps[i] & ~0x80u) < 0x20) return i;
     return n;
 }
 
@@ -608,6 +785,7 @@ HWY_AFTER_NAMESPACE();
 namespace rezeded {
 
 HWY_EXPORT(DecodeUTF8UntilControlSeq);
+HWY_EXPORT(DecodeUTF8UntilControlSeqMarked);
 HWY_EXPORT(DecodeUTF8);
 HWY_EXPORT(FindControlCodepoint);
 
@@ -666,6 +844,20 @@ uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_
                                   uint32_t *output, uint64_t *count, bool *ascii_only) {
     return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeq)[indexFor(targets)](input, length, output,
                                                                             count, ascii_only);
+}
+
+uint64_t decodeUntilControlSeqMarked(const uint8_t *input, uint64_t length, uint32_t *output,
+                                     uint64_t *count, bool *ascii_only, uint16_t *controls,
+                                     uint64_t *control_count) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeqMarked)[chosenIndex()](
+        input, length, output, count, ascii_only, controls, control_count);
+}
+
+uint64_t decodeUntilControlSeqMarkedFor(int64_t targets, const uint8_t *input, uint64_t length,
+                                        uint32_t *output, uint64_t *count, bool *ascii_only,
+                                        uint16_t *controls, uint64_t *control_count) {
+    return HWY_DISPATCH_TABLE(DecodeUTF8UntilControlSeqMarked)[indexFor(targets)](
+        input, length, output, count, ascii_only, controls, control_count);
 }
 
 size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out) {

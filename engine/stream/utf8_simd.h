@@ -49,6 +49,15 @@ bool isValid(const uint8_t *s, size_t n);
 // the number of code points written (at most n).
 size_t decodeUtf8(const uint8_t *s, size_t n, uint32_t *out);
 
+// The stream's form of rezeded_simd_decode_utf8_until_control_seq: the
+// same bytes consumed and code points written, and, when not ASCII-only,
+// the indexes of the C0 and C1 control code points among them in
+// ascending order (`controls` has room for `length` entries; `length` is at
+// most 65,536, the indexes being 16-bit).
+uint64_t decodeUntilControlSeqMarked(const uint8_t *input, uint64_t length, uint32_t *output,
+                                     uint64_t *count, bool *ascii_only, uint16_t *controls,
+                                     uint64_t *control_count);
+
 // First decoded code point that is a C0 (below 0x20) or C1 (0x80-0x9F)
 // control, or n.
 size_t findControlCodepoint(const uint32_t *cps, size_t n);
@@ -61,6 +70,9 @@ int64_t compiledTargets();
 // reporting exactly `targets` would run.
 uint64_t decodeUntilControlSeqFor(int64_t targets, const uint8_t *input, uint64_t length,
                                   uint32_t *output, uint64_t *count, bool *ascii_only);
+uint64_t decodeUntilControlSeqMarkedFor(int64_t targets, const uint8_t *input, uint64_t length,
+                                        uint32_t *output, uint64_t *count, bool *ascii_only,
+                                        uint16_t *controls, uint64_t *control_count);
 size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out);
 
 // Name of the variant that runs on this processor.

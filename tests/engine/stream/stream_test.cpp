@@ -460,4 +460,63 @@ TEST(StreamDifferential, MainLoopMatchesReferenceForEverySplit) {
     }
 }
 
+// The shapes the bulk paths take whole: complete CSI sequences of zero to
+// four fields (colons, saturating and empty fields, a private marker) with
+// every final the fast path decides itself and its neighbours, between CJK
+// runs of any length, ASCII words, line ends and stray bytes.
+std::string fastShapeStream(std::mt19937 &rng, size_t len) {
+    static const char kFinals[] = "ABCDEFGHJKLMPSTX@`abdefjkmnrsu";
+    static const char *const kFields[] = {"", "0", "1", "7", "12", "255", "65535", "99999", "0007"};
+    std::string s;
+    while (s.size() < len) {
+        switch (rng() % 7) {
+        case 0:
+        case 1:
+        case 2: {
+            s += "\x1b[";
+            if (rng() % 8 == 0) s += '?';
+            unsigned fields = rng() % 5;
+            for (unsigned f = 0; f < fields; ++f) {
+                if (f != 0) s += rng() % 10 == 0 ? ':' : ';';
+                s += kFields[rng() % std::size(kFields)];
+            }
+            s += kFinals[rng() % (sizeof(kFinals) - 1)];
+            break;
+        }
+        case 3: {
+            unsigned chars = rng() % 40;
+            for (unsigned k = 0; k < chars; ++k) {
+                uint32_t cp = 0x4E00 + rng() % 0x5000;
+                s += char(0xE0 | (cp >> 12));
+                s += char(0x80 | ((cp >> 6) & 0x3F));
+                s += char(0x80 | (cp & 0x3F));
+            }
+            break;
+        }
+        case 4:
+            s += rng() % 2 ? " word " : "\r\n";
+            break;
+        case 5:
+            s += "text";
+            break;
+        default:
+            s.push_back(char(rng() % 256));
+            break;
+        }
+    }
+    return s;
+}
+
+TEST(StreamDifferential, FastShapesMatchReferenceForEverySplit) {
+    std::mt19937 rng(161616);
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = fastShapeStream(rng, round % 40 == 0 ? 9000 : 1 + rng() % 600);
+        auto reference = referenceTrace(bytes);
+        ASSERT_EQ(splitTrace(bytes, rng, 1), reference) << "round " << round;
+        for (int split = 0; split < 3; ++split)
+            ASSERT_EQ(splitTrace(bytes, rng, 12), reference)
+                << "round " << round << " split " << split;
+    }
+}
+
 } // namespace

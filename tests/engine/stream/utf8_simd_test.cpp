@@ -149,16 +149,19 @@ TEST(Utf8Decoder, ContractEdgeCases) {
 }
 
 std::string randomUtf8(std::mt19937 &rng, size_t len, bool corrupt) {
+    // C0 and C1 controls too: the stream splits its runs at them.
     static const uint32_t kRanges[][2] = {{0x20, 0x7E},     {0x80, 0x7FF},       {0x800, 0xD7FF},
-                                          {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF}};
+                                          {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF},
+                                          {0x00, 0x1F},     {0x80, 0x9F}};
     std::string s;
     std::string one;
     while (s.size() < len) {
-        const auto &r = kRanges[rng() % 6];
+        const auto &r = kRanges[rng() % std::size(kRanges)];
         // Runs of one width exercise the block paths.
         unsigned run = 1 + rng() % 24;
         for (unsigned k = 0; k < run && s.size() < len; ++k) {
             uint32_t cp = r[0] + rng() % (r[1] - r[0] + 1);
+            if (cp == 0x1B) cp = 0x1C;
             one.clear();
             if (cp < 0x80) {
                 one.push_back(char(cp));
@@ -234,6 +237,108 @@ TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
             ASSERT_EQ(first.cps, plainDecode(bytes, first.consumed)) << "round " << round;
         }
         ASSERT_EQ(decode(s), first);
+        // The stream's form: the same decoding, and the control marks are
+        // exactly the C0 and C1 code points.
+        for (int64_t t : targets) {
+            std::vector<uint32_t> out(s.size() + 1);
+            std::vector<uint16_t> marks(s.size() + 1);
+            Decoded d{};
+            uint64_t mark_count = 0;
+            d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
+                t, bytes, s.size(), out.data(), &d.count, &d.ascii_only, marks.data(), &mark_count);
+            if (!d.ascii_only) d.cps.assign(out.begin(), out.begin() + d.count);
+            ASSERT_EQ(d, first) << hwy::TargetName(t) << " round " << round;
+            std::vector<uint16_t> want_marks;
+            for (size_t k = 0; k < d.cps.size(); ++k)
+                if (d.cps[k] < 0x20 || (d.cps[k] >= 0x80 && d.cps[k] < 0xA0))
+                    want_marks.push_back(uint16_t(k));
+            marks.resize(mark_count);
+            ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " round " << round;
+        }
+    }
+}
+
+// CJK-like text: long runs of 3-byte characters broken by one short
+// interruption at every offset the 3-byte blocks can see, so each block
+// ends early at each of its characters and bytes. Interruptions are the
+// neighbours a 3-byte run meets: ASCII words and line ends, other widths,
+// and the ill-formed forms that look 3-byte (overlong, surrogate, a cut
+// character, a stray continuation byte).
+TEST(Utf8Decoder, ThreeByteRunsBrokenAtEveryOffset) {
+    static const char *const kBreaks[] = {
+        " ",
+        "\r\n",
+        " word ",
+        "0123456789abcdefghijklmnopq",
+        "\xc3\xa9",
+        "\xc2\x85",
+        "\xf0\x9f\x98\x80",
+        "\xe0\x9f\xbf",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xed\xa0\x80",
+        "\xee\x80\x80",
+        "\xe4\xb8",
+        "\xe4",
+        "\x80",
+        "\xbf\xbf",
+        "\xef\xbf\xbf\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        "\x7f\x00\x1f",
+    };
+    std::mt19937 rng(777);
+    auto targets = runnableTargets();
+    for (const char *brk : kBreaks) {
+        for (size_t before = 0; before < 30; ++before) {
+            std::string s;
+            auto cjk = [&](size_t chars) {
+                for (size_t k = 0; k < chars; ++k) {
+                    uint32_t cp = 0x800 + rng() % (0xFFFF - 0x800);
+                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0x4E00;
+                    s += char(0xE0 | (cp >> 12));
+                    s += char(0x80 | ((cp >> 6) & 0x3F));
+                    s += char(0x80 | (cp & 0x3F));
+                }
+            };
+            // A misaligned start puts the run at every phase of a block.
+            s.append(before % 3, 'a');
+            cjk(before);
+            s += brk;
+            cjk(40 - before);
+            s += brk;
+            cjk(rng() % 12);
+            const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+            const auto want = plainDecode(bytes, s.size());
+            for (int64_t t : targets) {
+                std::vector<uint32_t> out(s.size() + 1);
+                out.resize(rezeded::utf8::decodeUtf8For(t, bytes, s.size(), out.data()));
+                ASSERT_EQ(out, want) << hwy::TargetName(t) << " before " << before;
+            }
+        }
+    }
+}
+
+TEST(Utf8Decoder, FindControlCodepointMatchesPlainScan) {
+    // The edges of C0 and C1 and the values that share their low bits.
+    static const uint32_t kValues[] = {0x00,  0x1F,   0x20,   0x7E,    0x7F,    0x80,
+                                       0x9F,  0xA0,   0xFF,   0x100,   0x11F,   0x180,
+                                       0x19F, 0x4E00, 0xFFFD, 0x1001F, 0x10080, 0x10FFFF};
+    std::mt19937 rng(99);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint32_t> cps(rng() % 70);
+        for (auto &c : cps) {
+            const uint32_t v = kValues[rng() % std::size(kValues)];
+            c = (v < 0x20 || (v >= 0x80 && v < 0xA0)) && rng() % 4 != 0 ? 0x4E00 : v;
+        }
+        size_t want = cps.size();
+        for (size_t i = 0; i < cps.size(); ++i) {
+            if (cps[i] < 0x20 || (cps[i] >= 0x80 && cps[i] < 0xA0)) {
+                want = i;
+                break;
+            }
+        }
+        ASSERT_EQ(rezeded::utf8::findControlCodepoint(cps.data(), cps.size()), want)
+            << "round " << round;
     }
 }
 
