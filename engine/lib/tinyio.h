@@ -62,9 +62,9 @@ struct OpenOptions {
     Lock lock = Lock::None;
     bool allow_ctty = false;
     bool follow_symlinks = true;
-    // A platform-specific open flag of the original table; Linux has no
-    // counterpart for it (its bit there means synchronous writes), so it is
-    // accepted and ignored.
+    // Open flag 0x1000 of the option set. Linux has no counterpart for it
+    // (the same bit means synchronous writes here), so it is accepted and
+    // ignored.
     bool extra_flag = false;
 };
 
