@@ -2,6 +2,7 @@
 // exit and fence, with small real agents written by the tests.
 #include "support/control_client.h"
 #include "support/daemon.h"
+#include "support/frames.h"
 
 #include "server/base64.h"
 
@@ -19,6 +20,8 @@ using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
 using test_support::ExitStatus;
+using test_support::frames_until;
+using test_support::only;
 using test_support::tag_of;
 namespace json = boost::json;
 
@@ -82,27 +85,6 @@ Session spawn_and_attach(const Daemon &d, const std::vector<std::string> &argv,
     s.pid = static_cast<uint32_t>(r->at("processIdentity").at("pid").as_int64());
     EXPECT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
     return s;
-}
-
-// Frames until (and including) the first with tag `until`; every line kept.
-std::vector<json::object> frames_until(ControlClient &c, std::string_view until,
-                                       std::chrono::milliseconds timeout = 60s) {
-    std::vector<json::object> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.recv_json(timeout);
-        if (!f) break;
-        out.push_back(*f);
-        if (tag_of(*f) == until) break;
-    }
-    return out;
-}
-
-std::vector<json::object> only(const std::vector<json::object> &frames, std::string_view tag) {
-    std::vector<json::object> out;
-    for (auto &f : frames)
-        if (tag_of(f) == tag) out.push_back(f);
-    return out;
 }
 
 // Pids of processes in group `pgid` (zombies excluded).

@@ -5,6 +5,7 @@
 
 #include "support/control_client.h"
 #include "support/daemon.h"
+#include "support/frames.h"
 
 #include "server/base64.h"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
+using test_support::frames_until;
 using test_support::tag_of;
 namespace json = boost::json;
 
@@ -85,20 +87,6 @@ inline std::optional<json::object> spawn(ControlClient &c, const std::vector<std
     EXPECT_TRUE(r && tag_of(*r) == "spawned") << (r ? json::serialize(*r) : "nothing");
     if (!r || tag_of(*r) != "spawned") return std::nullopt;
     return r;
-}
-
-// Frames until (and including) the first with tag `until`.
-inline std::vector<json::object> frames_until(ControlClient &c, std::string_view until,
-                                              std::chrono::milliseconds timeout = 60s) {
-    std::vector<json::object> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.recv_json(timeout);
-        if (!f) break;
-        out.push_back(*f);
-        if (tag_of(*f) == until) break;
-    }
-    return out;
 }
 
 inline std::vector<std::string> serialized(const std::vector<json::object> &frames) {
