@@ -3,13 +3,13 @@
 #include "support/control_client.h"
 #include "support/daemon.h"
 #include "support/frames.h"
+#include "support/process_group.h"
 
 #include "server/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,6 +21,7 @@ using test_support::Daemon;
 using test_support::DaemonOptions;
 using test_support::ExitStatus;
 using test_support::frames_until;
+using test_support::group_members;
 using test_support::only;
 using test_support::tag_of;
 namespace json = boost::json;
@@ -87,33 +88,9 @@ Session spawn_and_attach(const Daemon &d, const std::vector<std::string> &argv,
     return s;
 }
 
-// Pids of processes in group `pgid` (zombies excluded).
-std::vector<int> group_members(int pgid) {
-    std::vector<int> out;
-    DIR *d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent *e = ::readdir(d)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-    }
-    ::closedir(d);
-    return out;
-}
-
+// True once no live process is left in group `pgid` within `timeout`.
 bool group_gone(int pgid, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (group_members(pgid).empty()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return group_members(pgid).empty();
+    return test_support::wait_until([&] { return group_members(pgid).empty(); }, timeout);
 }
 
 std::string exit_of(const json::object &f) { return json::serialize(f); }

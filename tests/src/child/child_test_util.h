@@ -2,6 +2,7 @@
 // Small fixtures shared by the pipe-mode agent tests: a temporary directory,
 // agent scripts written into it, and a capture of standard error.
 
+#include "support/process_group.h"
 #include "support/stderr_capture.h"
 
 #include <cstdlib>
@@ -53,17 +54,6 @@ class StderrCapture : public test_support::StderrCapture {
         : test_support::StderrCapture(dir.file("stderr.txt")) {}
 };
 
-// Reads a descriptor to its end.
-inline std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+using test_support::read_all;
 
 } // namespace child_test
