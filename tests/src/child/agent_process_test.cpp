@@ -5,6 +5,7 @@
 #include "support/frames.h"
 #include "support/process_group.h"
 
+#include "platform/proc.h"
 #include "server/base64.h"
 
 #include <gtest/gtest.h>
@@ -358,9 +359,12 @@ TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
     bool left = true;
     while (left && std::chrono::steady_clock::now() < deadline) {
         left = false;
-        for (auto &e : std::filesystem::directory_iterator("/proc")) {
-            std::string cmd = read_file(e.path().string() + "/cmdline");
-            if (cmd.find(marker) != std::string::npos) left = true;
+        // Processes end while the scan runs: one that is gone is skipped.
+        auto pids = platform::proc::list_pids();
+        ASSERT_TRUE(pids);
+        for (int32_t pid : *pids) {
+            auto cmd = platform::proc::read_cmdline(pid, platform::proc::max_cmdline_bytes());
+            if (cmd && cmd->find(marker) != std::string::npos) left = true;
         }
         if (left) std::this_thread::sleep_for(20ms);
     }
