@@ -1,5 +1,6 @@
 // Pipe-mode agents through the real executable: spawn, records, stderr,
 // exit and fence, with small real agents written by the tests.
+#include "support/agent_daemon.h"
 #include "support/control_client.h"
 #include "support/daemon.h"
 #include "support/frames.h"
@@ -23,45 +24,21 @@ using test_support::DaemonOptions;
 using test_support::ExitStatus;
 using test_support::frames_until;
 using test_support::group_members;
+using test_support::json_quoted;
 using test_support::only;
+using test_support::spawn_line;
+using test_support::start_agent_daemon;
 using test_support::tag_of;
+using test_support::write_script;
 namespace json = boost::json;
 
 namespace {
 
 const ExitStatus kExit0{true, 0, 0};
 
-std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
-    DaemonOptions o;
-    o.extra_args = {"--no-mcp"};
-    o.env = std::move(env);
-    std::string why;
-    auto d = Daemon::start(std::move(o), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
-}
-
-std::string write_script(const Daemon &d, const std::string &name, const std::string &body) {
-    std::string p = d.dir() + "/" + name;
-    std::ofstream(p) << body;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    return p;
-}
-
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
-
-std::string spawn_line(const std::vector<std::string> &argv, const std::string &env = "") {
-    std::string a = "[";
-    for (size_t i = 0; i < argv.size(); ++i)
-        a += (i ? "," : "") + json_quoted(argv[i]);
-    a += "]";
-    std::string e = env.empty() ? R"({"PATH":"/usr/bin:/bin"})" : env;
-    return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":)" + e + R"(,"cwd":"/"}})";
 }
 
 // An owner that has spawned an agent and attached.
@@ -99,7 +76,7 @@ std::string exit_of(const json::object &f) { return json::serialize(f); }
 } // namespace
 
 TEST(PipeAgent, EchoAgentRoundTripStampWelcomeAndFence) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "echo.py",
                                      "import sys, json\n"
@@ -159,7 +136,7 @@ TEST(PipeAgent, EchoAgentRoundTripStampWelcomeAndFence) {
 }
 
 TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string pad(9'000'000, 'p');
     std::string agent = write_script(
@@ -217,7 +194,7 @@ TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
 }
 
 TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "stderr.py",
                                      "import sys, os\n"
@@ -245,7 +222,7 @@ TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
 }
 
 TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"x\":1}'; kill -KILL $$"});
     ASSERT_TRUE(s.client);
@@ -263,7 +240,7 @@ TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
 }
 
 TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
                                    "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & "
@@ -284,7 +261,7 @@ TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
 }
 
 TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
-    auto d = start({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "300"}});
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "300"}});
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"a\":1}'; sleep 60 & exit 0"});
     ASSERT_TRUE(s.client);
@@ -296,7 +273,7 @@ TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
 }
 
 TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
-    auto d = start({{"VD_DAEMON_ONLY", "1"}});
+    auto d = start_agent_daemon({{"VD_DAEMON_ONLY", "1"}});
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/usr/bin/env"},
                               R"({"VELMAR_DORVANE_TOKEN":"leak","B":"2","A":"1"})");
@@ -309,7 +286,7 @@ TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
 }
 
 TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto c = ControlClient::connect(d->socket_path());
     ASSERT_TRUE(c);
@@ -342,7 +319,7 @@ TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
 }
 
 TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string marker = "vd-stamp-fail-" + std::to_string(::getpid());
     // The stamp cannot be written once the log directory is gone.
@@ -378,7 +355,7 @@ TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
 }
 
 TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     // Four records of 8 MB fill most of the 32 MiB log; the fifth does not fit.
     std::string agent = write_script(*d, "fill.py",
@@ -421,7 +398,7 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
 }
 
 TEST(PipeAgent, RecordsSurviveRepeatedDetachAndReattach) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     const int kRecords = 20'000;
     std::string agent = write_script(*d, "stream.py",
@@ -502,7 +479,7 @@ TEST(PooledDaemon, UnclaimedExitNeverFollowsLinksOutOfItsLogDirectory) {
 }
 
 TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(
         *d, "request.py",
@@ -538,7 +515,7 @@ TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
 }
 
 TEST(PipeAgent, ProcessListAnswersWithTheRunningAgentsTree) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(
         *d, {"/bin/sh", "-c", "sleep 60 & echo '{\"ready\":1}'; read x; kill $!; exit 3"});
@@ -590,7 +567,7 @@ TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
     // The leader dies of SIGTERM at once; a member ignores it. The leader's
     // exit is seen while the fence is stopping the group, which must still
     // not leave the member behind.
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
                                    "(trap '' TERM; while :; do sleep 1; done) & "
@@ -611,7 +588,7 @@ TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
 TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
     // The agent dies of the SIGTERM, its child does not: ending the agent
     // must not stop at the agent's own exit.
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(
         *d, "request.py",

@@ -46,7 +46,7 @@ void run_echo_agent_to_its_end(const Daemon &d) {
 } // namespace
 
 TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
 
@@ -75,7 +75,7 @@ TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
 }
 
 TEST(Attach, WatermarksSkipWhatTheClientHasAndTheExitIsAlwaysReplayed) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
     auto c = become_owner(*d);
@@ -90,7 +90,7 @@ TEST(Attach, WatermarksSkipWhatTheClientHasAndTheExitIsAlwaysReplayed) {
 }
 
 TEST(Attach, AtTheHighWaterMarksOnlyLiveThenLiveOutput) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     json::object welcome;
     auto c = become_owner(*d);
@@ -132,7 +132,7 @@ TEST(Attach, AtTheHighWaterMarksOnlyLiveThenLiveOutput) {
 }
 
 TEST(Attach, WatermarkBeyondTheMarkEndsTheConnection) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
     // rx 3, tx 3 and stderr 1 are the marks.
@@ -165,7 +165,7 @@ TEST(Attach, WatermarkBeyondTheMarkEndsTheConnection) {
 }
 
 TEST(Attach, FreshOwnerGetsRepliesButNoAgentOutputUntilItAttaches) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto c = become_owner(*d);
     ASSERT_TRUE(c);
@@ -192,7 +192,7 @@ TEST(Attach, FreshOwnerGetsRepliesButNoAgentOutputUntilItAttaches) {
 }
 
 TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     // 20 chunks of 4,096 bytes, written one by one so that each read takes
     // one: the ring keeps the last 16.
@@ -261,7 +261,7 @@ TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
 TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     // A child keeps the agent's stdout open, so its exit is announced only
     // after the drain stall.
-    auto d = start({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "4000"}});
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "4000"}});
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "orphan.sh",
                                      "#!/bin/sh\n"

@@ -3,6 +3,7 @@
 // small agents written by the tests, owners that spawn and reattach, and a
 // reader that checks what a client receives.
 
+#include "support/agent_daemon.h"
 #include "support/control_client.h"
 #include "support/daemon.h"
 #include "support/frames.h"
@@ -24,35 +25,12 @@ using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
 using test_support::frames_until;
+using test_support::json_quoted;
+using test_support::spawn_line;
+using test_support::start_agent_daemon;
 using test_support::tag_of;
+using test_support::write_script;
 namespace json = boost::json;
-
-inline std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
-    DaemonOptions o;
-    o.extra_args = {"--no-mcp"};
-    o.env = std::move(env);
-    std::string why;
-    auto d = Daemon::start(std::move(o), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
-}
-
-inline std::string write_script(const Daemon &d, const std::string &name, const std::string &body) {
-    std::string p = d.dir() + "/" + name;
-    std::ofstream(p) << body;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    return p;
-}
-
-inline std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
-
-inline std::string spawn_line(const std::vector<std::string> &argv) {
-    std::string a = "[";
-    for (size_t i = 0; i < argv.size(); ++i)
-        a += (i ? "," : "") + json_quoted(argv[i]);
-    a += "]";
-    return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":{"PATH":"/usr/bin:/bin"},"cwd":"/"}})";
-}
 
 inline std::string attach_line(uint64_t rx, uint64_t tx,
                                std::optional<uint64_t> stderr_mark = std::nullopt) {
