@@ -43,6 +43,21 @@ void run_echo_agent_to_its_end(const Daemon &d) {
     }
 }
 
+// Reattaches as owner until the welcome counts `hwm` agent records in the
+// log, for about ten seconds at most; `welcome` keeps the last welcome.
+// False when no owner could be had.
+bool reattach_until_logged(const Daemon &d, std::unique_ptr<ControlClient> &c, uint64_t hwm,
+                           json::object &welcome) {
+    for (int i = 0; i < 500; ++i) {
+        c.reset();
+        c = become_owner(d, &welcome);
+        if (!c) return false;
+        if (u64(welcome.at("rx").at("hwm")) == hwm) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
@@ -207,13 +222,7 @@ TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", agent}));
     json::object welcome;
-    for (int i = 0; i < 500; ++i) {
-        c.reset();
-        c = become_owner(*d, &welcome);
-        ASSERT_TRUE(c);
-        if (u64(welcome.at("rx").at("hwm")) == 1) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
     ASSERT_TRUE(welcome.contains("stderr"));
     const uint64_t hwm = u64(welcome.at("stderr").at("hwm"));
     ASSERT_GE(hwm, 20u);
@@ -273,13 +282,7 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     ASSERT_TRUE(spawn(*c, {"/bin/sh", agent}));
     // Attach once the agent has ended (its record is logged by then).
     json::object welcome;
-    for (int i = 0; i < 500; ++i) {
-        c.reset();
-        c = become_owner(*d, &welcome);
-        ASSERT_TRUE(c);
-        if (u64(welcome.at("rx").at("hwm")) == 1) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));
