@@ -1,5 +1,7 @@
 #include "support/output_fixture.h"
 
+#include "server/output.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -30,5 +32,19 @@ OutputFixture::OutputFixture(std::string_view prefix) : tmp(prefix), err(tmp.pat
 }
 
 OutputFixture::~OutputFixture() { ::close(client_fd); }
+
+void OutputFixture::run_writer() {
+    auto handle = std::make_shared<server::WritingHandle>(server_stream->try_clone().value());
+    writer = std::thread(server::writer_thread, handle, std::move(receiver), credit, shared);
+}
+
+void OutputFixture::stop_writer() {
+    {
+        std::scoped_lock lock(shared->mutex);
+        state().owner_sender.reset();
+    }
+    sender.reset();
+    writer.join();
+}
 
 } // namespace test_support

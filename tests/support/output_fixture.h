@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace test_support {
 
@@ -24,6 +25,12 @@ struct OutputFixture {
 
     server::State &state() { return shared->state; }
 
+    // Starts the writer thread on the server's end, draining `receiver`.
+    void run_writer();
+    // Closes the owner's queue, which ends the writer once it has written
+    // what was queued, and joins it.
+    void stop_writer();
+
     TempDir tmp;
     StderrCapture err;
     server::StateRef shared;
@@ -33,6 +40,7 @@ struct OutputFixture {
     server::OutboundSender sender;
     server::OutboundReceiver receiver;
     std::shared_ptr<output_credit::OutputCredit> credit;
+    std::thread writer;
 };
 
 } // namespace test_support

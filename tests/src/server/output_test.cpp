@@ -117,16 +117,10 @@ TEST(WriterThread, LargeFrameArrivesWholeAndIsDischarged) {
         std::scoped_lock lock(f.shared->mutex);
         server::push_live(s, Fixture::rx(1, line));
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    f.run_writer();
     const std::string expected = server::frame_line(Fixture::rx(1, line));
     EXPECT_EQ(read_exactly(f.client_fd, expected.size()), expected);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.stop_writer();
     EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }
@@ -146,9 +140,8 @@ TEST(WriterThread, StalledClientThatFellBehindIsLetGo) {
         server::push_live(s, Fixture::rx(65, std::string(1'048'576, 'z')));
         ASSERT_TRUE(f.credit->is_behind());
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
-    writer.join(); // ends at its first stalled write past the budget
+    f.run_writer();
+    f.writer.join(); // ends at its first stalled write past the budget
     EXPECT_EQ(f.err.text(),
               "dorvane: letting go of a client that took nothing for 50 ms after falling behind\n");
     std::scoped_lock lock(f.shared->mutex);
@@ -188,15 +181,9 @@ TEST(WriterThread, QueuedFramesArriveInOrderAndAreAllDischarged) {
         }
         ASSERT_EQ(f.credit->snapshot().queued_frames, 1000u);
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    f.run_writer();
     EXPECT_EQ(read_exactly(f.client_fd, expected.size()), expected);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.stop_writer();
     EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }

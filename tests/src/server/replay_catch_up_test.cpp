@@ -216,20 +216,7 @@ struct PtyFixture : Fixture {
         ASSERT_EQ(credit->admit(2'000'000), output_credit::Admission::FellBehind);
         server::queue_resync(state());
     }
-    void run_writer() {
-        auto handle = std::make_shared<server::WritingHandle>(server_stream->try_clone().value());
-        writer = std::thread(server::writer_thread, handle, std::move(receiver), credit, shared);
-    }
-    void stop_writer() {
-        {
-            std::scoped_lock lock(shared->mutex);
-            state().owner_sender.reset();
-        }
-        sender.reset();
-        writer.join();
-    }
     std::shared_ptr<FakeRetained> retained = std::make_shared<FakeRetained>();
-    std::thread writer;
 };
 
 } // namespace
@@ -355,14 +342,8 @@ TEST(WriterCatchUp, SupersededRequestIsSkippedWithoutWriting) {
     ASSERT_EQ(f.credit->admit(2'000'000), output_credit::Admission::FellBehind);
     server::queue_resync(s);
     ++s.catch_up_generation; // a reattach moved the generation on
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.run_writer();
+    f.stop_writer();
     char c;
     EXPECT_EQ(::recv(f.client_fd, &c, 1, MSG_DONTWAIT), -1) << "nothing was written";
     EXPECT_EQ(s.rx_delivered, 0u);
