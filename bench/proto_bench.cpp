@@ -36,11 +36,18 @@ std::string send_line(size_t payload_bytes) {
     return line;
 }
 
-void BM_DecodeSend8MiB(benchmark::State &state) {
-    // The line itself is at most 8 MiB; keep the escaped payload under it.
+// The largest "send" a client may write: the line itself is at most 8 MiB,
+// so the payload shrinks until its escaped form fits. Ours and the peer
+// parse this same line.
+std::string largest_send_line() {
     std::string line = send_line(7 * 1024 * 1024);
     while (line.size() > 8 * 1024 * 1024)
         line = send_line(line.size() * 7 / 8);
+    return line;
+}
+
+void BM_DecodeSend8MiB(benchmark::State &state) {
+    const std::string line = largest_send_line();
     for (auto _ : state) {
         auto f = proto::ClientFrame::deserialize(line);
         if (!f) state.SkipWithError("decode failed");
@@ -66,9 +73,7 @@ BENCHMARK(BM_DecodeSendPlain8MiB)->Unit(benchmark::kMillisecond);
 // Peer: Boost.JSON's own DOM parse of the same line (which cannot tell
 // duplicate keys or number spellings apart, hence our own reader).
 void BM_PeerBoostDomSend8MiB(benchmark::State &state) {
-    std::string line = send_line(7 * 1024 * 1024);
-    while (line.size() > 8 * 1024 * 1024)
-        line = send_line(line.size() * 7 / 8);
+    const std::string line = largest_send_line();
     for (auto _ : state) {
         boost::system::error_code ec;
         auto v = boost::json::parse(line, ec);

@@ -10,6 +10,8 @@
 #include "server/output.h"
 #include "server/replay.h"
 
+#include "workload_daemon.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,13 +30,12 @@ using proto::ServerFrame;
 
 namespace {
 
-constexpr uint64_t kQuota = 33'554'432;
+using workload_daemon::connect_to;
+using workload_daemon::make_temp_dir;
+using workload_daemon::RunningDaemon;
+using workload_daemon::send_all;
 
-std::string make_temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vd-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-}
+constexpr uint64_t kQuota = 33'554'432;
 
 std::string record(size_t n, size_t pad) {
     return R"({"jsonrpc":"2.0","method":"session/update","params":{"n":)" + std::to_string(n) +
@@ -276,59 +277,6 @@ void BM_CatchUp50k(benchmark::State &st) {
 }
 BENCHMARK(BM_CatchUp50k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The executable restarted over the full log; each iteration a new owner
-// attaches with zero watermarks and reads to "live".
-struct RunningDaemon {
-    explicit RunningDaemon(const std::string &log_dir) {
-        dir = make_temp_dir();
-        socket = dir + "/d.sock";
-        std::vector<std::string> args = {VD_EXECUTABLE, "--socket",       socket,    "--log-dir",
-                                         log_dir,       "--ready-stdout", "--no-mcp"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string token = "VELMAR_DORVANE_TOKEN=bench";
-        char *envp[] = {token.data(), nullptr};
-        int pipefd[2];
-        if (::pipe(pipefd) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-        if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(pipefd[1]);
-        char c;
-        if (::read(pipefd[0], &c, 1) != 1) std::abort();
-        ::close(pipefd[0]);
-    }
-    ~RunningDaemon() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir, socket;
-    pid_t pid = -1;
-};
-
-int connect_to(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) std::abort();
-    return fd;
-}
-
-void send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) std::abort();
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // Reads the first line; true when it is a welcome.
 bool welcomed(int fd) {
     std::string line;
@@ -338,6 +286,8 @@ bool welcomed(int fd) {
     return line.rfind(R"({"t":"welcome")", 0) == 0;
 }
 
+// The executable restarted over the full log; each iteration a new owner
+// attaches with zero watermarks and reads to "live".
 void BM_DaemonReattachFullLog(benchmark::State &st) {
     const LogDir &log = full_log();
     RunningDaemon daemon(log.dir);

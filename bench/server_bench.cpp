@@ -6,6 +6,8 @@
 //     and chunked timed writes cost).
 #include "server/output.h"
 
+#include "workload_daemon.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -30,62 +32,12 @@ using proto::ServerFrame;
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vd-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-}
-
-// The daemon under test, started once for the latency benchmark.
-struct RunningDaemon {
-    RunningDaemon() {
-        dir = make_temp_dir();
-        socket = dir + "/d.sock";
-        std::filesystem::create_directories(dir + "/log");
-        std::vector<std::string> args = {VD_EXECUTABLE, "--socket",       socket,    "--log-dir",
-                                         dir + "/log",  "--ready-stdout", "--no-mcp"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envs = {"VELMAR_DORVANE_TOKEN=bench"};
-        std::vector<char *> envp;
-        for (auto &e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int pipefd[2];
-        if (::pipe(pipefd) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-        if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(pipefd[1]);
-        char c;
-        if (::read(pipefd[0], &c, 1) != 1) std::abort();
-        ::close(pipefd[0]);
-    }
-    ~RunningDaemon() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir, socket;
-    pid_t pid = -1;
-};
-
-int connect_to(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) std::abort();
-    return fd;
-}
+using workload_daemon::connect_to;
+using workload_daemon::make_temp_dir;
+using workload_daemon::RunningDaemon;
 
 void BM_HelloToWelcome(benchmark::State &st) {
+    // The daemon under test, started once for the latency benchmark.
     RunningDaemon daemon;
     const std::string hello = R"({"t":"hello","proto":1,"token":"bench","probe":true})"
                               "\n";

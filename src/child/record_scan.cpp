@@ -1,5 +1,6 @@
 #include "child/record_scan.h"
 
+#include "child/utf8.h"
 #include "json_write.h"
 
 #include <cmath>
@@ -97,40 +98,6 @@ const std::uint8_t *find_special(const std::uint8_t *p, const std::uint8_t *end)
     return p;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t *p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 void append_utf8(std::string &out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(char(cp));
@@ -156,7 +123,7 @@ std::optional<std::string> decode_string_token(const std::uint8_t *token, std::s
     if (n < 2) return std::nullopt;
     const std::uint8_t *p = token + 1;
     const std::size_t len = n - 2;
-    if (!valid_utf8(p, len)) return std::nullopt;
+    if (!utf8::valid({reinterpret_cast<const char *>(p), len})) return std::nullopt;
     std::string out;
     out.reserve(len);
     auto read_u = [&](std::size_t at) -> std::uint32_t {

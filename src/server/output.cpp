@@ -27,6 +27,27 @@ void print_let_go(bool reattaching, std::string_view why) {
     diag::line(line);
 }
 
+// Charges a live record or stderr chunk of `charge` bytes to the owner's
+// credit. False when it must not be sent: the client falls behind with it
+// (a catch-up is queued, or a running one is told to go round again) or
+// already was behind, in which case the catch-up will bring it.
+bool admit_live(State &state, uint64_t charge) {
+    if (!state.owner_credit) return true;
+    switch (state.owner_credit->admit(charge)) {
+    case output_credit::Admission::Admitted:
+        return true;
+    case output_credit::Admission::FellBehind:
+        if (state.resync)
+            state.resync->behind_again = true;
+        else
+            queue_resync(state);
+        return false;
+    case output_credit::Admission::AlreadyBehind:
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 void frame_line_into(std::string &out, const ServerFrame &frame) {
@@ -58,20 +79,7 @@ void push_live(State &state, ServerFrame frame) {
     }
     if (!state.resync && !state.owner_sender) return;
     const uint64_t charge = record_charge(rec->line.size());
-    if (state.owner_credit) {
-        switch (state.owner_credit->admit(charge)) {
-        case output_credit::Admission::Admitted:
-            break;
-        case output_credit::Admission::FellBehind:
-            if (state.resync)
-                state.resync->behind_again = true;
-            else
-                queue_resync(state);
-            return;
-        case output_credit::Admission::AlreadyBehind:
-            return;
-        }
-    }
+    if (!admit_live(state, charge)) return;
     if (hand_to_client(state, std::move(frame)))
         state.rx_delivered = seq;
     else if (state.owner_credit)
@@ -86,20 +94,7 @@ void push_stderr(State &state, uint64_t seq, std::string b64) {
     }
     if (!state.resync && !state.owner_sender) return;
     const uint64_t charge = record_charge(b64.size());
-    if (state.owner_credit) {
-        switch (state.owner_credit->admit(charge)) {
-        case output_credit::Admission::Admitted:
-            break;
-        case output_credit::Admission::FellBehind:
-            if (state.resync)
-                state.resync->behind_again = true;
-            else
-                queue_resync(state);
-            return;
-        case output_credit::Admission::AlreadyBehind:
-            return;
-        }
-    }
+    if (!admit_live(state, charge)) return;
     ServerFrame frame{ServerFrame::Stderr{seq, std::move(b64),
                                           std::exchange(state.pending_stderr_gap, std::nullopt)}};
     if (hand_to_client(state, std::move(frame)))

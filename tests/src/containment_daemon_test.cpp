@@ -5,6 +5,7 @@
 #include "platform/proc.h"
 #include "support/control_client.h"
 #include "support/daemon.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<int32_t> live_members(int32_t pgid) {
-    std::vector<int32_t> out;
-    auto pids = platform::proc::list_pids();
-    if (!pids) return out;
-    for (int32_t pid : *pids) {
-        auto st = platform::proc::read_stat(pid);
-        if (st && st->pgrp == pgid && !st->zombie()) out.push_back(pid);
-    }
-    return out;
-}
-
-template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::group_members;
+using test_support::wait_until;
 
 // Starts an agent tree through the control socket; its pid, or 0 when this
 // daemon cannot start agents.
@@ -65,7 +49,7 @@ TEST(DaemonFatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
         ASSERT_TRUE(client);
         const int32_t agent = spawn_agent(*daemon, *client);
         if (agent > 1) {
-            ASSERT_TRUE(wait_until([&] { return live_members(agent).size() == 3; }));
+            ASSERT_TRUE(wait_until([&] { return group_members(agent).size() == 3; }));
             auto id = containment::process_start_identity_pid(static_cast<uint32_t>(agent));
             ASSERT_TRUE(id);
         }
@@ -80,7 +64,7 @@ TEST(DaemonFatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
         EXPECT_NE(daemon->stderr_text().find(std::string(line, 26)), std::string::npos)
             << daemon->stderr_text();
         if (agent > 1) {
-            EXPECT_TRUE(wait_until([&] { return live_members(agent).empty(); }));
+            EXPECT_TRUE(wait_until([&] { return group_members(agent).empty(); }));
             ::kill(-agent, SIGKILL); // in case the check above failed
         } else {
             std::cerr << "this daemon starts no agents yet; only the exit was checked\n";

@@ -5,6 +5,7 @@
 // direction's mark, with marks that never go backwards.
 
 #include "framelog.h"
+#include "support/daemon.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -75,23 +76,6 @@ TEST(FrameLogCrashChild, AppendsUntilKilled) {
     }
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "framelog-crash-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    const stdfs::path &path() const { return path_; }
-
-  private:
-    stdfs::path path_;
-};
-
 // What tells that the child wrote: the log file's identity and size.
 struct Stamp {
     ino_t ino = 0;
@@ -124,7 +108,7 @@ pid_t spawn_child(const std::string &dir) {
 }
 
 TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
-    TempDir dir;
+    test_support::TempDir dir("framelog-crash");
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -134,13 +118,13 @@ TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
     int rounds_with_appends = 0;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const Stamp before = stamp_of(dir.path() / framelog::kFileName);
-        const pid_t pid = spawn_child(dir.path().string());
+        const Stamp before = stamp_of(dir / framelog::kFileName);
+        const pid_t pid = spawn_child(dir.path());
         ASSERT_GT(pid, 0);
         // Kill only once the child has written something, however slowly
         // it starts on a loaded machine.
         const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (stamp_of(dir.path() / framelog::kFileName) == before &&
+        while (stamp_of(dir / framelog::kFileName) == before &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));

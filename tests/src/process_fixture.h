@@ -9,6 +9,7 @@
 
 #include "containment.h"
 #include "platform/proc.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -145,31 +146,10 @@ inline pid_t spawn_tree(const std::string &script, int stderr_fd = -1,
     return pid;
 }
 
-// Live (non-zombie) processes whose process group is `pgid`.
-inline std::vector<int32_t> group_members(int32_t pgid) {
-    std::vector<int32_t> out;
-    auto pids = platform::proc::list_pids();
-    if (!pids) return out;
-    for (int32_t pid : *pids) {
-        auto st = platform::proc::read_stat(pid);
-        if (st && st->pgrp == pgid && !st->zombie()) out.push_back(pid);
-    }
-    return out;
-}
-
-// Live children of `pid`.
-inline std::vector<int32_t> children_of(int32_t pid) {
-    std::vector<int32_t> out;
-    auto pids = platform::proc::list_pids();
-    if (!pids) return out;
-    for (int32_t p : *pids) {
-        auto st = platform::proc::read_stat(p);
-        if (st && st->ppid == pid && !st->zombie()) out.push_back(p);
-    }
-    return out;
-}
-
-template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s);
+using test_support::children_of;
+using test_support::group_members;
+using test_support::read_all;
+using test_support::wait_until;
 
 // Waits until `pid` has two live children, one of them in a group of its
 // own (after "setsid" ran); returns that one, or 0.
@@ -187,30 +167,8 @@ inline pid_t wait_for_moved_child(pid_t pid) {
     return moved;
 }
 
-template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // True once no process at all (zombies included) is left in the group.
 inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
-
-// Reads everything from `fd` until end of file.
-inline std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 // Captures what this process writes to fd 2 while `fn` runs.
 template <class Fn> std::string capture_stderr(Fn &&fn) {

@@ -2,6 +2,8 @@
 // rules, and write_waiting's timeouts and patience over a socketpair.
 #include "transport.h"
 
+#include "support/daemon.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,24 +27,6 @@ using transport::platform::Stream;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "vd-transport-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 mode_t mode_of(const std::filesystem::path &p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -62,23 +46,23 @@ bool connects(const std::filesystem::path &p) {
 } // namespace
 
 TEST(ListenerBind, CreatesMissingDirectoriesAndPrivateModes) {
-    TempDir tmp;
-    const auto sock = tmp.path() / "a" / "b" / "d.sock";
+    test_support::TempDir tmp("vd-transport");
+    const auto sock = tmp / "a" / "b" / "d.sock";
     auto l = Listener::bind(sock.string());
     ASSERT_TRUE(l) << l.error().text();
-    EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
     // Ancestors created on the way are ordinary directories: only the
     // socket's own directory is made private.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(mode_of(tmp.path() / "a"), 0777u & ~mask);
+    EXPECT_EQ(mode_of(tmp / "a"), 0777u & ~mask);
     EXPECT_EQ(mode_of(sock), 0600u);
     EXPECT_TRUE(connects(sock));
 }
 
 TEST(ListenerBind, ExistingOwnDirectoryBecomesPrivate) {
-    TempDir tmp;
-    const auto dir = tmp.path() / "d";
+    test_support::TempDir tmp("vd-transport");
+    const auto dir = tmp / "d";
     std::filesystem::create_directory(dir);
     ::chmod(dir.c_str(), 0755);
     auto l = Listener::bind((dir / "s.sock").string());
@@ -94,8 +78,8 @@ TEST(ListenerBind, SharedDirectoryIsLeftAloneAndRefused) {
     for (const Case c :
          {Case{"world-writable", 0777}, Case{"sticky", 01755}, Case{"tmp-like", 01777}}) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const auto dir = tmp.path() / "shared";
+        test_support::TempDir tmp("vd-transport");
+        const auto dir = tmp / "shared";
         std::filesystem::create_directory(dir);
         ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
         auto l = Listener::bind((dir / "s.sock").string());
@@ -107,8 +91,8 @@ TEST(ListenerBind, SharedDirectoryIsLeftAloneAndRefused) {
 }
 
 TEST(ListenerBind, SecondBindOnLiveEndpointFails) {
-    TempDir tmp;
-    const auto sock = (tmp.path() / "s.sock").string();
+    test_support::TempDir tmp("vd-transport");
+    const auto sock = (tmp / "s.sock").string();
     auto first = Listener::bind(sock);
     ASSERT_TRUE(first);
     auto second = Listener::bind(sock);
@@ -124,8 +108,8 @@ TEST(ListenerBind, SecondBindOnLiveEndpointFails) {
 }
 
 TEST(ListenerBind, DeadSocketIsReplaced) {
-    TempDir tmp;
-    const auto sock = tmp.path() / "s.sock";
+    test_support::TempDir tmp("vd-transport");
+    const auto sock = tmp / "s.sock";
     {
         auto l = Listener::bind(sock.string());
         ASSERT_TRUE(l);
@@ -139,8 +123,8 @@ TEST(ListenerBind, DeadSocketIsReplaced) {
 }
 
 TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
-    TempDir tmp;
-    const auto file = tmp.path() / "s.sock";
+    test_support::TempDir tmp("vd-transport");
+    const auto file = tmp / "s.sock";
     std::ofstream(file) << "precious";
     auto l = Listener::bind(file.string());
     ASSERT_FALSE(l);
@@ -149,7 +133,7 @@ TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
     in >> text;
     EXPECT_EQ(text, "precious");
 
-    const auto link = tmp.path() / "link.sock";
+    const auto link = tmp / "link.sock";
     std::filesystem::create_symlink(file, link);
     EXPECT_FALSE(Listener::bind(link.string()));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -157,8 +141,8 @@ TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
 
 TEST(ListenerBind, DeadSocketOfAnotherUserIsNeverRemoved) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a socket file to another user";
-    TempDir tmp;
-    const auto sock = tmp.path() / "s.sock";
+    test_support::TempDir tmp("vd-transport");
+    const auto sock = tmp / "s.sock";
     {
         auto l = Listener::bind(sock.string());
         ASSERT_TRUE(l);

@@ -1,14 +1,17 @@
 // Pipe-mode agents through the real executable: spawn, records, stderr,
 // exit and fence, with small real agents written by the tests.
+#include "support/agent_daemon.h"
 #include "support/control_client.h"
 #include "support/daemon.h"
+#include "support/frames.h"
+#include "support/process_group.h"
 
+#include "platform/proc.h"
 #include "server/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,44 +22,23 @@ using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
 using test_support::ExitStatus;
+using test_support::frames_until;
+using test_support::group_members;
+using test_support::json_quoted;
+using test_support::only;
+using test_support::spawn_line;
+using test_support::start_agent_daemon;
 using test_support::tag_of;
+using test_support::write_script;
 namespace json = boost::json;
 
 namespace {
 
 const ExitStatus kExit0{true, 0, 0};
 
-std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
-    DaemonOptions o;
-    o.extra_args = {"--no-mcp"};
-    o.env = std::move(env);
-    std::string why;
-    auto d = Daemon::start(std::move(o), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
-}
-
-std::string write_script(const Daemon &d, const std::string &name, const std::string &body) {
-    std::string p = d.dir() + "/" + name;
-    std::ofstream(p) << body;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    return p;
-}
-
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
-
-std::string spawn_line(const std::vector<std::string> &argv, const std::string &env = "") {
-    std::string a = "[";
-    for (size_t i = 0; i < argv.size(); ++i)
-        a += (i ? "," : "") + json_quoted(argv[i]);
-    a += "]";
-    std::string e = env.empty() ? R"({"PATH":"/usr/bin:/bin"})" : env;
-    return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":)" + e + R"(,"cwd":"/"}})";
 }
 
 // An owner that has spawned an agent and attached.
@@ -84,54 +66,9 @@ Session spawn_and_attach(const Daemon &d, const std::vector<std::string> &argv,
     return s;
 }
 
-// Frames until (and including) the first with tag `until`; every line kept.
-std::vector<json::object> frames_until(ControlClient &c, std::string_view until,
-                                       std::chrono::milliseconds timeout = 60s) {
-    std::vector<json::object> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.recv_json(timeout);
-        if (!f) break;
-        out.push_back(*f);
-        if (tag_of(*f) == until) break;
-    }
-    return out;
-}
-
-std::vector<json::object> only(const std::vector<json::object> &frames, std::string_view tag) {
-    std::vector<json::object> out;
-    for (auto &f : frames)
-        if (tag_of(f) == tag) out.push_back(f);
-    return out;
-}
-
-// Pids of processes in group `pgid` (zombies excluded).
-std::vector<int> group_members(int pgid) {
-    std::vector<int> out;
-    DIR *d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent *e = ::readdir(d)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-    }
-    ::closedir(d);
-    return out;
-}
-
+// True once no live process is left in group `pgid` within `timeout`.
 bool group_gone(int pgid, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (group_members(pgid).empty()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return group_members(pgid).empty();
+    return test_support::wait_until([&] { return group_members(pgid).empty(); }, timeout);
 }
 
 std::string exit_of(const json::object &f) { return json::serialize(f); }
@@ -139,7 +76,7 @@ std::string exit_of(const json::object &f) { return json::serialize(f); }
 } // namespace
 
 TEST(PipeAgent, EchoAgentRoundTripStampWelcomeAndFence) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "echo.py",
                                      "import sys, json\n"
@@ -199,7 +136,7 @@ TEST(PipeAgent, EchoAgentRoundTripStampWelcomeAndFence) {
 }
 
 TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string pad(9'000'000, 'p');
     std::string agent = write_script(
@@ -257,7 +194,7 @@ TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
 }
 
 TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "stderr.py",
                                      "import sys, os\n"
@@ -285,7 +222,7 @@ TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
 }
 
 TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"x\":1}'; kill -KILL $$"});
     ASSERT_TRUE(s.client);
@@ -303,7 +240,7 @@ TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
 }
 
 TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
                                    "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & "
@@ -324,7 +261,7 @@ TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
 }
 
 TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
-    auto d = start({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "300"}});
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "300"}});
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "echo '{\"a\":1}'; sleep 60 & exit 0"});
     ASSERT_TRUE(s.client);
@@ -336,7 +273,7 @@ TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
 }
 
 TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
-    auto d = start({{"VD_DAEMON_ONLY", "1"}});
+    auto d = start_agent_daemon({{"VD_DAEMON_ONLY", "1"}});
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/usr/bin/env"},
                               R"({"VELMAR_DORVANE_TOKEN":"leak","B":"2","A":"1"})");
@@ -349,7 +286,7 @@ TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
 }
 
 TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto c = ControlClient::connect(d->socket_path());
     ASSERT_TRUE(c);
@@ -382,7 +319,7 @@ TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
 }
 
 TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string marker = "vd-stamp-fail-" + std::to_string(::getpid());
     // The stamp cannot be written once the log directory is gone.
@@ -399,9 +336,12 @@ TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
     bool left = true;
     while (left && std::chrono::steady_clock::now() < deadline) {
         left = false;
-        for (auto &e : std::filesystem::directory_iterator("/proc")) {
-            std::string cmd = read_file(e.path().string() + "/cmdline");
-            if (cmd.find(marker) != std::string::npos) left = true;
+        // Processes end while the scan runs: one that is gone is skipped.
+        auto pids = platform::proc::list_pids();
+        ASSERT_TRUE(pids);
+        for (int32_t pid : *pids) {
+            auto cmd = platform::proc::read_cmdline(pid, platform::proc::max_cmdline_bytes());
+            if (cmd && cmd->find(marker) != std::string::npos) left = true;
         }
         if (left) std::this_thread::sleep_for(20ms);
     }
@@ -415,7 +355,7 @@ TEST(PipeAgent, StampFailureEndsTheAgentAndLeavesNoRecord) {
 }
 
 TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     // Four records of 8 MB fill most of the 32 MiB log; the fifth does not fit.
     std::string agent = write_script(*d, "fill.py",
@@ -458,7 +398,7 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
 }
 
 TEST(PipeAgent, RecordsSurviveRepeatedDetachAndReattach) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     const int kRecords = 20'000;
     std::string agent = write_script(*d, "stream.py",
@@ -539,7 +479,7 @@ TEST(PooledDaemon, UnclaimedExitNeverFollowsLinksOutOfItsLogDirectory) {
 }
 
 TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(
         *d, "request.py",
@@ -575,7 +515,7 @@ TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
 }
 
 TEST(PipeAgent, ProcessListAnswersWithTheRunningAgentsTree) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(
         *d, {"/bin/sh", "-c", "sleep 60 & echo '{\"ready\":1}'; read x; kill $!; exit 3"});
@@ -627,7 +567,7 @@ TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
     // The leader dies of SIGTERM at once; a member ignores it. The leader's
     // exit is seen while the fence is stopping the group, which must still
     // not leave the member behind.
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
                                    "(trap '' TERM; while :; do sleep 1; done) & "
@@ -648,7 +588,7 @@ TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
 TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
     // The agent dies of the SIGTERM, its child does not: ending the agent
     // must not stop at the agent's own exit.
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     std::string agent = write_script(
         *d, "request.py",

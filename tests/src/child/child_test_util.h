@@ -2,6 +2,9 @@
 // Small fixtures shared by the pipe-mode agent tests: a temporary directory,
 // agent scripts written into it, and a capture of standard error.
 
+#include "support/process_group.h"
+#include "support/stderr_capture.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,41 +47,13 @@ inline std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Redirects fd 2 to a file for its lifetime; text() reads what was written.
-class StderrCapture {
+// Standard error captured into "stderr.txt" of `dir`.
+class StderrCapture : public test_support::StderrCapture {
   public:
-    explicit StderrCapture(const TempDir &dir) : path_(dir.file("stderr.txt")) {
-        saved_ = ::dup(2);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string text() const { return read_file(path_); }
-
-  private:
-    std::string path_;
-    int saved_ = -1;
+    explicit StderrCapture(const TempDir &dir)
+        : test_support::StderrCapture(dir.file("stderr.txt")) {}
 };
 
-// Reads a descriptor to its end.
-inline std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+using test_support::read_all;
 
 } // namespace child_test

@@ -43,10 +43,25 @@ void run_echo_agent_to_its_end(const Daemon &d) {
     }
 }
 
+// Reattaches as owner until the welcome counts `hwm` agent records in the
+// log, for about ten seconds at most; `welcome` keeps the last welcome.
+// False when no owner could be had.
+bool reattach_until_logged(const Daemon &d, std::unique_ptr<ControlClient> &c, uint64_t hwm,
+                           json::object &welcome) {
+    for (int i = 0; i < 500; ++i) {
+        c.reset();
+        c = become_owner(d, &welcome);
+        if (!c) return false;
+        if (u64(welcome.at("rx").at("hwm")) == hwm) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
 
@@ -75,7 +90,7 @@ TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
 }
 
 TEST(Attach, WatermarksSkipWhatTheClientHasAndTheExitIsAlwaysReplayed) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
     auto c = become_owner(*d);
@@ -90,7 +105,7 @@ TEST(Attach, WatermarksSkipWhatTheClientHasAndTheExitIsAlwaysReplayed) {
 }
 
 TEST(Attach, AtTheHighWaterMarksOnlyLiveThenLiveOutput) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     json::object welcome;
     auto c = become_owner(*d);
@@ -132,7 +147,7 @@ TEST(Attach, AtTheHighWaterMarksOnlyLiveThenLiveOutput) {
 }
 
 TEST(Attach, WatermarkBeyondTheMarkEndsTheConnection) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     run_echo_agent_to_its_end(*d);
     // rx 3, tx 3 and stderr 1 are the marks.
@@ -165,7 +180,7 @@ TEST(Attach, WatermarkBeyondTheMarkEndsTheConnection) {
 }
 
 TEST(Attach, FreshOwnerGetsRepliesButNoAgentOutputUntilItAttaches) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     auto c = become_owner(*d);
     ASSERT_TRUE(c);
@@ -192,7 +207,7 @@ TEST(Attach, FreshOwnerGetsRepliesButNoAgentOutputUntilItAttaches) {
 }
 
 TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     // 20 chunks of 4,096 bytes, written one by one so that each read takes
     // one: the ring keeps the last 16.
@@ -207,13 +222,7 @@ TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", agent}));
     json::object welcome;
-    for (int i = 0; i < 500; ++i) {
-        c.reset();
-        c = become_owner(*d, &welcome);
-        ASSERT_TRUE(c);
-        if (u64(welcome.at("rx").at("hwm")) == 1) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
     ASSERT_TRUE(welcome.contains("stderr"));
     const uint64_t hwm = u64(welcome.at("stderr").at("hwm"));
     ASSERT_GE(hwm, 20u);
@@ -261,7 +270,7 @@ TEST(Attach, StderrWatermarkGetsTheGapOfEvictedChunks) {
 TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     // A child keeps the agent's stdout open, so its exit is announced only
     // after the drain stall.
-    auto d = start({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "4000"}});
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "4000"}});
     ASSERT_TRUE(d);
     std::string agent = write_script(*d, "orphan.sh",
                                      "#!/bin/sh\n"
@@ -273,13 +282,7 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     ASSERT_TRUE(spawn(*c, {"/bin/sh", agent}));
     // Attach once the agent has ended (its record is logged by then).
     json::object welcome;
-    for (int i = 0; i < 500; ++i) {
-        c.reset();
-        c = become_owner(*d, &welcome);
-        ASSERT_TRUE(c);
-        if (u64(welcome.at("rx").at("hwm")) == 1) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));

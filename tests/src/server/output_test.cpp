@@ -3,7 +3,7 @@
 #include "server/output.h"
 #include "server/replay.h"
 
-#include "support/daemon.h"
+#include "support/output_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,66 +21,11 @@ using server::State;
 
 namespace {
 
-// Captures what the code under test writes on standard error.
-class StderrCapture {
-  public:
-    explicit StderrCapture(const std::string &path) : path_(path) {
-        saved_ = ::dup(2);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    std::string path_;
-    int saved_;
-};
-
-struct Fixture {
-    Fixture() : tmp("vd-output"), err(tmp.path() + "/stderr") {
-        auto log = framelog::FrameLog::open(tmp.path(), 33'554'432, 100ms, 1s);
-        if (!log) std::abort();
-        shared = std::make_shared<server::SharedState>(State(std::move(*log)));
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        client_fd = fds[1];
-        server_stream.emplace(fds[0]);
-        auto [tx, rx] = queue::bounded<Outbound>(server::kOutboundCapacity);
-        sender = std::move(tx);
-        receiver = std::move(rx);
-        credit = output_credit::OutputCredit::make(5s, 60s);
-        State &s = shared->state;
-        s.owner_attached = true;
-        s.owner_credit = credit;
-        s.owner_sender = sender;
-        s.owner_socket = server_stream->try_clone().value();
-        s.live = true;
-    }
-    ~Fixture() { ::close(client_fd); }
-
-    State &state() { return shared->state; }
+struct Fixture : test_support::OutputFixture {
+    Fixture() : OutputFixture("vd-output") {}
     static ServerFrame rx(uint64_t seq, std::string line) {
         return ServerFrame{ServerFrame::Frame{proto::Dir::Rx, seq, std::move(line)}};
     }
-
-    test_support::TempDir tmp;
-    StderrCapture err;
-    server::StateRef shared;
-    int client_fd = -1;
-    std::optional<transport::platform::Stream> server_stream;
-    server::OutboundSender sender;
-    server::OutboundReceiver receiver;
-    std::shared_ptr<output_credit::OutputCredit> credit;
 };
 
 std::string read_exactly(int fd, size_t n) {
@@ -172,16 +117,10 @@ TEST(WriterThread, LargeFrameArrivesWholeAndIsDischarged) {
         std::scoped_lock lock(f.shared->mutex);
         server::push_live(s, Fixture::rx(1, line));
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    f.run_writer();
     const std::string expected = server::frame_line(Fixture::rx(1, line));
     EXPECT_EQ(read_exactly(f.client_fd, expected.size()), expected);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.stop_writer();
     EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }
@@ -201,9 +140,8 @@ TEST(WriterThread, StalledClientThatFellBehindIsLetGo) {
         server::push_live(s, Fixture::rx(65, std::string(1'048'576, 'z')));
         ASSERT_TRUE(f.credit->is_behind());
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
-    writer.join(); // ends at its first stalled write past the budget
+    f.run_writer();
+    f.writer.join(); // ends at its first stalled write past the budget
     EXPECT_EQ(f.err.text(),
               "dorvane: letting go of a client that took nothing for 50 ms after falling behind\n");
     std::scoped_lock lock(f.shared->mutex);
@@ -243,15 +181,9 @@ TEST(WriterThread, QueuedFramesArriveInOrderAndAreAllDischarged) {
         }
         ASSERT_EQ(f.credit->snapshot().queued_frames, 1000u);
     }
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
+    f.run_writer();
     EXPECT_EQ(read_exactly(f.client_fd, expected.size()), expected);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.stop_writer();
     EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }

@@ -6,7 +6,7 @@
 #include "server/output.h"
 #include "server/replay.h"
 
-#include "support/daemon.h"
+#include "support/output_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,52 +26,8 @@ using server::State;
 
 namespace {
 
-class StderrCapture {
-  public:
-    explicit StderrCapture(const std::string &path) : path_(path) {
-        saved_ = ::dup(2);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    std::string path_;
-    int saved_;
-};
-
-struct Fixture {
-    Fixture() : tmp("vd-catch-up"), err(tmp.path() + "/stderr") {
-        auto log = framelog::FrameLog::open(tmp.path(), 33'554'432, 100ms, 1s);
-        if (!log) std::abort();
-        shared = std::make_shared<server::SharedState>(State(std::move(*log)));
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        client_fd = fds[1];
-        server_stream.emplace(fds[0]);
-        auto [tx, rx] = queue::bounded<Outbound>(server::kOutboundCapacity);
-        sender = std::move(tx);
-        receiver = std::move(rx);
-        credit = output_credit::OutputCredit::make(5s, 60s);
-        State &s = shared->state;
-        s.owner_attached = true;
-        s.owner_credit = credit;
-        s.owner_sender = sender;
-        s.owner_socket = server_stream->try_clone().value();
-        s.live = true;
-    }
-    ~Fixture() { ::close(client_fd); }
-    State &state() { return shared->state; }
+struct Fixture : test_support::OutputFixture {
+    Fixture() : OutputFixture("vd-catch-up") {}
 
     void push_chunks(size_t n, size_t len) {
         for (size_t i = 0; i < n; ++i) {
@@ -79,15 +35,6 @@ struct Fixture {
             state().stderr_ring.push(raw);
         }
     }
-
-    test_support::TempDir tmp;
-    StderrCapture err;
-    server::StateRef shared;
-    int client_fd = -1;
-    std::optional<transport::platform::Stream> server_stream;
-    server::OutboundSender sender;
-    server::OutboundReceiver receiver;
-    std::shared_ptr<output_credit::OutputCredit> credit;
 };
 
 std::vector<uint64_t> stderr_seqs(const std::vector<ServerFrame> &frames) {
@@ -269,20 +216,7 @@ struct PtyFixture : Fixture {
         ASSERT_EQ(credit->admit(2'000'000), output_credit::Admission::FellBehind);
         server::queue_resync(state());
     }
-    void run_writer() {
-        auto handle = std::make_shared<server::WritingHandle>(server_stream->try_clone().value());
-        writer = std::thread(server::writer_thread, handle, std::move(receiver), credit, shared);
-    }
-    void stop_writer() {
-        {
-            std::scoped_lock lock(shared->mutex);
-            state().owner_sender.reset();
-        }
-        sender.reset();
-        writer.join();
-    }
     std::shared_ptr<FakeRetained> retained = std::make_shared<FakeRetained>();
-    std::thread writer;
 };
 
 } // namespace
@@ -408,14 +342,8 @@ TEST(WriterCatchUp, SupersededRequestIsSkippedWithoutWriting) {
     ASSERT_EQ(f.credit->admit(2'000'000), output_credit::Admission::FellBehind);
     server::queue_resync(s);
     ++s.catch_up_generation; // a reattach moved the generation on
-    auto handle = std::make_shared<server::WritingHandle>(f.server_stream->try_clone().value());
-    std::thread writer(server::writer_thread, handle, std::move(f.receiver), f.credit, f.shared);
-    {
-        std::scoped_lock lock(f.shared->mutex);
-        s.owner_sender.reset();
-    }
-    f.sender.reset();
-    writer.join();
+    f.run_writer();
+    f.stop_writer();
     char c;
     EXPECT_EQ(::recv(f.client_fd, &c, 1, MSG_DONTWAIT), -1) << "nothing was written";
     EXPECT_EQ(s.rx_delivered, 0u);

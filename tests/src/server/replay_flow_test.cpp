@@ -49,7 +49,7 @@ std::string expected_stderr(int count, int every) {
 } // namespace
 
 TEST(CatchUp, SlowReaderIsCaughtUpAndNeverLetGo) {
-    auto d = start({{"VELMAR_DORVANE_CLIENT_STALL_MS", "2000"}});
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "2000"}});
     ASSERT_TRUE(d);
     const int kCount = 40'000, kPad = 200;
     auto c = become_owner(*d);
@@ -92,7 +92,7 @@ TEST(CatchUp, ClientThatTakesNothingIsLetGoAfterTheStallBudget) {
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto d = start(
+        auto d = start_agent_daemon(
             {{"VELMAR_DORVANE_CLIENT_STALL_MS", "400"}, {"VELMAR_DORVANE_REPLAY_STALL_MS", "400"}});
         ASSERT_TRUE(d);
         // 12 MB of records: more than the credit, the queue and the socket
@@ -138,7 +138,7 @@ TEST(CatchUp, ClientThatTakesNothingIsLetGoAfterTheStallBudget) {
 }
 
 TEST(Soak, EveryRecordAndStderrByteOnceAcrossManyReattaches) {
-    auto d = start();
+    auto d = start_agent_daemon();
     ASSERT_TRUE(d);
     const int kCount = 60'000, kPad = 40, kErrEvery = 300;
     auto c = become_owner(*d);

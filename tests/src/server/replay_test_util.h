@@ -3,8 +3,10 @@
 // small agents written by the tests, owners that spawn and reattach, and a
 // reader that checks what a client receives.
 
+#include "support/agent_daemon.h"
 #include "support/control_client.h"
 #include "support/daemon.h"
+#include "support/frames.h"
 
 #include "server/base64.h"
 
@@ -22,35 +24,13 @@ using namespace std::chrono_literals;
 using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
+using test_support::frames_until;
+using test_support::json_quoted;
+using test_support::spawn_line;
+using test_support::start_agent_daemon;
 using test_support::tag_of;
+using test_support::write_script;
 namespace json = boost::json;
-
-inline std::unique_ptr<Daemon> start(std::map<std::string, std::string> env = {}) {
-    DaemonOptions o;
-    o.extra_args = {"--no-mcp"};
-    o.env = std::move(env);
-    std::string why;
-    auto d = Daemon::start(std::move(o), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
-}
-
-inline std::string write_script(const Daemon &d, const std::string &name, const std::string &body) {
-    std::string p = d.dir() + "/" + name;
-    std::ofstream(p) << body;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    return p;
-}
-
-inline std::string json_quoted(std::string_view s) { return json::serialize(json::value(s)); }
-
-inline std::string spawn_line(const std::vector<std::string> &argv) {
-    std::string a = "[";
-    for (size_t i = 0; i < argv.size(); ++i)
-        a += (i ? "," : "") + json_quoted(argv[i]);
-    a += "]";
-    return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":{"PATH":"/usr/bin:/bin"},"cwd":"/"}})";
-}
 
 inline std::string attach_line(uint64_t rx, uint64_t tx,
                                std::optional<uint64_t> stderr_mark = std::nullopt) {
@@ -85,20 +65,6 @@ inline std::optional<json::object> spawn(ControlClient &c, const std::vector<std
     EXPECT_TRUE(r && tag_of(*r) == "spawned") << (r ? json::serialize(*r) : "nothing");
     if (!r || tag_of(*r) != "spawned") return std::nullopt;
     return r;
-}
-
-// Frames until (and including) the first with tag `until`.
-inline std::vector<json::object> frames_until(ControlClient &c, std::string_view until,
-                                              std::chrono::milliseconds timeout = 60s) {
-    std::vector<json::object> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto f = c.recv_json(timeout);
-        if (!f) break;
-        out.push_back(*f);
-        if (tag_of(*f) == until) break;
-    }
-    return out;
 }
 
 inline std::vector<std::string> serialized(const std::vector<json::object> &frames) {

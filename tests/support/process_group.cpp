@@ -1,0 +1,46 @@
+#include "support/process_group.h"
+
+#include "platform/proc.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace test_support {
+
+namespace {
+
+// Live processes whose stat satisfies `keep`.
+template <class Keep> std::vector<int32_t> live_processes(Keep keep) {
+    std::vector<int32_t> out;
+    auto pids = platform::proc::list_pids();
+    if (!pids) return out;
+    for (int32_t pid : *pids) {
+        auto st = platform::proc::read_stat(pid);
+        if (st && !st->zombie() && keep(*st)) out.push_back(pid);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<int32_t> group_members(int32_t pgid) {
+    return live_processes([&](const platform::proc::Stat &st) { return st.pgrp == pgid; });
+}
+
+std::vector<int32_t> children_of(int32_t pid) {
+    return live_processes([&](const platform::proc::Stat &st) { return st.ppid == pid; });
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace test_support

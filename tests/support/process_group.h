@@ -1,0 +1,33 @@
+#pragma once
+// Looking at real processes from a test: who is left in a process group,
+// who a process's children are, and waiting for such a condition.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// Live (non-zombie) processes whose process group is `pgid`.
+std::vector<int32_t> group_members(int32_t pgid);
+
+// Live (non-zombie) children of `pid`.
+std::vector<int32_t> children_of(int32_t pid);
+
+// Polls `pred` until it holds; false when it still does not after `timeout`.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads `fd` to its end (retrying interrupted reads).
+std::string read_all(int fd);
+
+} // namespace test_support
