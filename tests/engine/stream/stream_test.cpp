@@ -1,6 +1,7 @@
 // Byte streams and the exact action traces they produce.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct Case {
     std::string input;
     std::string trace;
 };
+
+// Test listings and failure messages show the case by name; the default
+// would dump the struct's bytes, pointers included, which differ per run.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class StreamTrace : public ::testing::TestWithParam<Case> {};
 
