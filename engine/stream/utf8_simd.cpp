@@ -609,10 +609,139 @@ HWY_INLINE void MarkControls(const uint32_t *out, size_t from, size_t to, Marks 
         if ((out[k] & ~0x80u) < 0x20) m.at[m.count++] = uint16_t(m.base + k);
 }
 
+#if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
+// A 32-byte window of ASCII and 3-byte characters, decoded without a branch
+// per character: every byte position gets the code point it would have as a
+// character start, and the starts are then packed to the front eight lanes
+// at a time. The window is taken only when it is well-formed throughout
+// (only ASCII, 3-byte leads and their continuations, no overlong form, no
+// surrogate); a 3-byte character begun in the last two bytes is finished
+// from the bytes after the window, so 34 bytes must be readable.
+inline constexpr size_t kWindowBytes = 32;
+inline constexpr size_t kWindowReadable = kWindowBytes + 2;
+
+// For each 8-bit set of character starts among eight 16-bit lanes, the
+// byte shuffle that moves those lanes to the front in order (the rest
+// zero).
+struct PackTable {
+    alignas(16) uint8_t bytes[256][16];
+};
+
+constexpr PackTable buildPackTable() {
+    PackTable t{};
+    for (unsigned bits = 0; bits < 256; ++bits) {
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if (!((bits >> lane) & 1u)) continue;
+            t.bytes[bits][2 * k] = uint8_t(2 * lane);
+            t.bytes[bits][2 * k + 1] = uint8_t(2 * lane + 1);
+            ++k;
+        }
+        for (; k < 8; ++k)
+            t.bytes[bits][2 * k] = t.bytes[bits][2 * k + 1] = 0x80;
+    }
+    return t;
+}
+
+inline constexpr PackTable kPackTable = buildPackTable();
+
+template <class M> HWY_INLINE uint32_t MaskBits32(const hn::Full256<uint8_t> d8, M m) {
+    return uint32_t(_mm256_movemask_epi8(hn::VecFromMask(d8, m).raw));
+}
+
+// Bytes consumed (32 to 34) and code points written to out (room for 32),
+// or 0 with nothing decided when the window is not of the above form. With
+// kMark, C0 controls among the code points are noted in m.
+template <bool kMark>
+HWY_INLINE size_t AsciiThreeByteWindow(const uint8_t *s, uint32_t *out, size_t o, Marks *m,
+                                       size_t *written) {
+    const hn::Full256<uint8_t> d8;
+    const hn::Full256<int8_t> di8;
+    const auto v0 = hn::LoadU(d8, s);
+    const auto v1 = hn::LoadU(d8, s + 1);
+    const auto v2 = hn::LoadU(d8, s + 2);
+    const auto high = hn::Set(d8, 0xC0);
+    const auto cont_shape = hn::Set(d8, 0x80);
+    const uint32_t ascii =
+        ~MaskBits32(d8, hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v0), hn::Zero(di8))));
+    const uint32_t lead = MaskBits32(d8, hn::Eq(hn::And(v0, hn::Set(d8, 0xF0)), hn::Set(d8, 0xE0)));
+    const uint32_t cont0 = MaskBits32(d8, hn::Eq(hn::And(v0, high), cont_shape));
+    const uint32_t cont1 = MaskBits32(d8, hn::Eq(hn::And(v1, high), cont_shape));
+    const uint32_t cont2 = MaskBits32(d8, hn::Eq(hn::And(v2, high), cont_shape));
+    // Overlong: E0 followed by 80-9F; surrogate: ED followed by A0-BF. On a
+    // continuation byte, bit 5 tells the two halves apart.
+    const auto second_high = hn::Ne(hn::And(v1, hn::Set(d8, 0x20)), hn::Zero(d8));
+    const auto bad_pair = hn::Or(hn::AndNot(second_high, hn::Eq(v0, hn::Set(d8, 0xE0))),
+                                 hn::And(second_high, hn::Eq(v0, hn::Set(d8, 0xED))));
+    const uint32_t bad = MaskBits32(d8, bad_pair);
+    const uint64_t follows = (uint64_t(lead) << 1) | (uint64_t(lead) << 2);
+    // Every byte is ASCII, a lead or a continuation; continuations are
+    // exactly the two bytes after each lead; each lead's own two followers
+    // (possibly past the window) are continuations.
+    const bool ok = ((ascii | lead | cont0) == 0xFFFFFFFFu) & (cont0 == uint32_t(follows)) &
+                    ((lead & ~(cont1 & cont2)) == 0) & ((lead & bad) == 0);
+    if (!ok) return 0;
+    const uint32_t starts = ascii | lead;
+    // Code points of the window fit 16 bits. For a 3-byte character
+    // (1110aaaa 10bbbbbb 10cccccc), the lead's shift drops its marker bits
+    // and the continuation markers come off as one constant; the sum wraps
+    // on the way but not in the end.
+    const hn::Full256<uint16_t> d16;
+    const hn::Full256<int16_t> di16;
+    const hn::Full128<uint8_t> h8;
+    const hn::Full128<uint16_t> h16;
+    const hn::Full256<uint32_t> d32;
+    const auto markers = hn::Set(d16, 0x2080);
+    const auto ascii_top = hn::Set(di16, 0x80);
+    uint32_t *dst = out + o;
+    for (size_t g = 0; g < kWindowBytes; g += 16) {
+        const auto b0 = hn::PromoteTo(d16, hn::LoadU(h8, s + g));
+        const auto b1 = hn::PromoteTo(d16, hn::LoadU(h8, s + g + 1));
+        const auto b2 = hn::PromoteTo(d16, hn::LoadU(h8, s + g + 2));
+        const auto three =
+            hn::Sub(hn::Add(hn::Add(hn::ShiftLeft<12>(b0), hn::ShiftLeft<6>(b1)), b2), markers);
+        const auto is_ascii = hn::RebindMask(d16, hn::Lt(hn::BitCast(di16, b0), ascii_top));
+        const auto cp = hn::IfThenElse(is_ascii, b0, three);
+        const unsigned lo_bits = (starts >> g) & 0xFFu;
+        const unsigned hi_bits = (starts >> (g + 8)) & 0xFFu;
+        const auto shuffle = hn::Combine(d8, hn::Load(h8, kPackTable.bytes[hi_bits]),
+                                         hn::Load(h8, kPackTable.bytes[lo_bits]));
+        const auto packed = hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, cp), shuffle));
+        hn::StoreU(hn::PromoteTo(d32, hn::LowerHalf(h16, packed)), d32, dst);
+        dst += __builtin_popcount(lo_bits);
+        hn::StoreU(hn::PromoteTo(d32, hn::UpperHalf(h16, packed)), d32, dst);
+        dst += __builtin_popcount(hi_bits);
+    }
+    if constexpr (kMark) {
+        uint32_t controls =
+            ascii &
+            MaskBits32(d8, hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v0), hn::Set(di8, 0x20))));
+        while (controls != 0) {
+            const unsigned p = unsigned(__builtin_ctz(controls));
+            m->at[m->count++] =
+                uint16_t(m->base + o + size_t(__builtin_popcount(starts & ((1u << p) - 1u))));
+            controls &= controls - 1;
+        }
+    }
+    *written = size_t(dst - (out + o));
+    // A lead in byte 30 or 31 owns one or two bytes past the window.
+    return kWindowBytes + ((lead >> 30) & 1u) + 2 * (lead >> 31);
+}
+#endif
+
 template <bool kMark>
 HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m) {
     Cursor c{s, 0, n, out, 0};
     while (c.i < c.n) {
+#if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
+        while (c.n - c.i >= kWindowReadable) {
+            size_t written = 0;
+            const size_t used = AsciiThreeByteWindow<kMark>(s + c.i, out, c.o, m, &written);
+            if (used == 0) break;
+            c.i += used;
+            c.o += written;
+        }
+#endif
 #if REZEDED_UTF8_BLOCKS
         // Text of 3-byte characters with short ASCII stretches (CJK prose,
         // its spaces and line ends): partial blocks take what they can, so

@@ -318,6 +318,95 @@ TEST(Utf8Decoder, ThreeByteRunsBrokenAtEveryOffset) {
     }
 }
 
+// Text of ASCII and 3-byte characters with C0 controls among them, the
+// shape whole windows of which are decoded without per-character checks,
+// with one intruder of another kind at every position: wider or narrower
+// characters, C1 controls, the 3-byte look-alikes that are ill-formed
+// (overlong, surrogate, cut, stray or missing continuation) and a cut
+// character at the very end. Every target must decode and mark controls
+// exactly as the plain decoder, from every starting offset.
+TEST(Utf8Decoder, AsciiAndThreeByteMixesWithIntrudersAtEveryOffset) {
+    static const char *const kIntruders[] = {
+        "",
+        "\xc3\xa9",
+        "\xc2\x85",
+        "\xc2\x9f",
+        "\xf0\x9f\x98\x80",
+        "\xe0\x9f\xbf",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xed\xa0\x80",
+        "\xef\xbf\xbf",
+        "\xe4\xb8",
+        "\xe4",
+        "\x80",
+        "\xbf\xbf\xbf",
+        "\xff",
+        "\xe4\x41\x80",
+    };
+    std::mt19937 rng(9090);
+    auto targets = runnableTargets();
+    auto mixed = [&](std::string &s, size_t chars) {
+        for (size_t k = 0; k < chars; ++k) {
+            const unsigned pick = rng() % 8;
+            if (pick == 0) {
+                static const char kControls[] = {'\r', '\n', '\t', '\0', 0x07, 0x1F};
+                s += kControls[rng() % sizeof kControls];
+            } else if (pick < 3) {
+                s += char(0x20 + rng() % 0x60);
+            } else {
+                uint32_t cp = 0x800 + rng() % (0x10000 - 0x800);
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp -= 0x800;
+                s += char(0xE0 | (cp >> 12));
+                s += char(0x80 | ((cp >> 6) & 0x3F));
+                s += char(0x80 | (cp & 0x3F));
+            }
+        }
+    };
+    for (const char *intruder : kIntruders) {
+        for (size_t at = 0; at < 70; ++at) {
+            std::string s;
+            // The character count before the intruder moves it over every
+            // byte of the windows; the tail cut leaves a character begun in
+            // a window's last bytes unfinished now and then.
+            mixed(s, at);
+            s += intruder;
+            mixed(s, 20 + rng() % 60);
+            s.resize(s.size() - rng() % 3);
+            for (size_t offset = 0; offset < 4 && offset < s.size(); ++offset) {
+                const std::string part = s.substr(offset);
+                const auto *bytes = reinterpret_cast<const uint8_t *>(part.data());
+                const auto want = plainDecode(bytes, part.size());
+                for (int64_t t : targets) {
+                    std::vector<uint32_t> out(part.size() + 1);
+                    out.resize(rezeded::utf8::decodeUtf8For(t, bytes, part.size(), out.data()));
+                    ASSERT_EQ(out, want) << hwy::TargetName(t) << " at " << at;
+
+                    std::vector<uint32_t> cps(part.size() + 1);
+                    std::vector<uint16_t> marks(part.size() + 1);
+                    Decoded d{};
+                    uint64_t mark_count = 0;
+                    d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
+                        t, bytes, part.size(), cps.data(), &d.count, &d.ascii_only, marks.data(),
+                        &mark_count);
+                    if (d.ascii_only) continue;
+                    // Only a valid unfinished character may stay behind.
+                    ASSERT_GE(d.consumed + 3, part.size()) << hwy::TargetName(t) << " at " << at;
+                    cps.resize(d.count);
+                    ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
+                        << hwy::TargetName(t) << " at " << at;
+                    std::vector<uint16_t> want_marks;
+                    for (size_t k = 0; k < cps.size(); ++k)
+                        if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0))
+                            want_marks.push_back(uint16_t(k));
+                    marks.resize(mark_count);
+                    ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(Utf8Decoder, FindControlCodepointMatchesPlainScan) {
     // The edges of C0 and C1 and the values that share their low bits.
     static const uint32_t kValues[] = {0x00,  0x1F,   0x20,   0x7E,    0x7F,    0x80,
