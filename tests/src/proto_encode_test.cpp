@@ -82,8 +82,9 @@ std::vector<Case> cases() {
     add(sf::Sent{7}, R"({"t":"sent","seq":7})");
     add(sf::Spawned{ProcessIdentity{12, "id"}},
         R"({"t":"spawned","processIdentity":{"pid":12,"startIdentity":"id"}})");
-    add(sf::SpawnFailed{SpawnFailureCode::InvalidSpec, "spawn specification has an empty argv"},
-        R"({"t":"spawnfailed","code":"invalid-spec","message":"spawn specification has an empty argv"})");
+    add(sf::SpawnFailed{SpawnFailureCode::InvalidSpec,
+                        "a cmd.exe command line can only run on Windows"},
+        R"({"t":"spawnfailed","code":"invalid-spec","message":"a cmd.exe command line can only run on Windows"})");
     add(sf::Stderr{1, "aGk=", std::nullopt}, R"({"t":"stderr","seq":1,"b64":"aGk="})");
     add(sf::Stderr{5, "", StderrGap{2, 4, 9000}},
         R"({"t":"stderr","seq":5,"b64":"","gap":{"from":2,"to":4,"bytes":9000}})");

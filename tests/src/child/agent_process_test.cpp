@@ -6,6 +6,7 @@
 #include "support/frames.h"
 #include "support/process_group.h"
 
+#include "child/launch.h"
 #include "platform/proc.h"
 #include "server/base64.h"
 
@@ -296,7 +297,8 @@ TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
         std::string reply;
     } cases[] = {
         {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","windowsShell":"dir"}})",
-         R"({"t":"spawnfailed","code":"invalid-spec","message":"spawn specification has an empty argv"})"},
+         R"({"t":"spawnfailed","code":"invalid-spec","message":")" +
+             std::string(child::kEmptyArgvRefusal) + "\"}"},
         {R"({"t":"spawn","spec":{"argv":["x"],"cwd":"/","windowsShell":"dir"}})",
          R"({"t":"spawnfailed","code":"invalid-spec","message":"a cmd.exe command line can only run on Windows"})"},
         {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","hostScope":{"base":"b","control":[]}}})",

@@ -43,7 +43,7 @@ TEST(Launch, RefusalsComeInTheirFixedOrder) {
         const char *message;
     } cases[] = {
         {true, true, true, "a host scope needs the host's systemd, which only Linux has"},
-        {false, true, true, "spawn specification has an empty argv"},
+        {false, true, true, child::kEmptyArgvRefusal.data()},
         {false, false, true, "a cmd.exe command line can only run on Windows"},
         {true, false, false, "a host scope needs the host's systemd, which only Linux has"},
     };
