@@ -729,18 +729,265 @@ HWY_INLINE size_t AsciiThreeByteWindow(const uint8_t *s, uint32_t *out, size_t o
 }
 #endif
 
+#if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
+// Eight 3-byte characters from the 24 bytes at s (32 readable), stored
+// whatever they hold; true when all eight are well-formed. The two 12-byte
+// groups go one per 128-bit half; each character's bytes land in its own
+// 32-bit lane as [last, middle, lead, 0], and two multiply-adds weigh them
+// into the code point with the marker bits taken off as one constant.
+HWY_INLINE bool ThreeByteEight(const uint8_t *s, uint32_t *out) {
+    alignas(32) static constexpr uint8_t kMask[32] = {
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kWant[32] = {
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kShuffle[32] = {
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    const __m256i v = _mm256_permutevar8x32_epi32(raw, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+    const __m256i shape =
+        _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i *>(kMask))),
+                          _mm256_load_si256(reinterpret_cast<const __m256i *>(kWant)));
+    const __m256i x =
+        _mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i *>(kShuffle)));
+    // last + 64 * middle and lead in 16-bit halves, then low + 4096 * high.
+    const __m256i pairs = _mm256_maddubs_epi16(x, _mm256_set1_epi32(0x00014001));
+    const __m256i sum = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x10000001));
+    const __m256i cp = _mm256_sub_epi32(sum, _mm256_set1_epi32(0xE2080));
+    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
+    const __m256i overlong = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x800), cp);
+    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(cp, _mm256_set1_epi32(0xF800)),
+                                                 _mm256_set1_epi32(0xD800));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), cp);
+    const __m256i good = _mm256_andnot_si256(_mm256_or_si256(overlong, surrogate), shape);
+    return _mm256_testc_si256(good, _mm256_set1_epi32(-1)) != 0;
+}
+#endif
+
+#if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
+// Text of ASCII and 3-byte characters (CJK prose, its spaces, words and
+// line ends) from s[*pi..n) with all constants held in registers. Runs of
+// 3-byte characters go eight at a time under one test; anything else goes
+// through a 32-byte window that decodes without a branch per character:
+// every byte position gets the code point it would have as a character
+// start, and the starts are packed to the front eight lanes at a time.
+// Stops, with *pi and *po at a character boundary, where neither applies
+// (other widths, ill-formed input) or fewer than 34 bytes remain. Output
+// never outruns input (o <= i), so the room of n code points covers the
+// whole lanes these store.
+template <bool kMark>
+HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Marks *m,
+                                   size_t *pi, size_t *po) {
+    alignas(32) static constexpr uint8_t kEightMask[32] = {
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
+        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kEightWant[32] = {
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
+        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
+    alignas(32) static constexpr uint8_t kEightShuffle[32] = {
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
+        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
+    const __m256i eight_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightMask));
+    const __m256i eight_want = _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightWant));
+    const __m256i eight_shuffle =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightShuffle));
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    // last + 64 * middle in the low half of each lane, the lead in the
+    // high half; then low + 4096 * high; then the marker bits off.
+    const __m256i weigh_bytes = _mm256_set1_epi32(0x00014001);
+    const __m256i weigh_halves = _mm256_set1_epi32(0x10000001);
+    const __m256i markers32 = _mm256_set1_epi32(0xE2080);
+    const __m256i smallest = _mm256_set1_epi32(0x800);
+    const __m256i surrogate_mask = _mm256_set1_epi32(0xF800);
+    const __m256i surrogate_want = _mm256_set1_epi32(0xD800);
+    const __m256i ones = _mm256_set1_epi32(-1);
+    const __m256i byte_e0 = _mm256_set1_epi8(char(0xE0));
+    const __m256i byte_ed = _mm256_set1_epi8(char(0xED));
+    const __m256i byte_space = _mm256_set1_epi8(0x20);
+    const __m256i markers16 = _mm256_set1_epi16(0x2080);
+    const __m256i ascii_top16 = _mm256_set1_epi16(0x80);
+    // Each character's three shape bytes gathered into its lane, with a
+    // fourth that always passes (the unchecked bytes 12-15 of each half).
+    const __m256i shape_gather = _mm256_setr_epi8(2, 1, 0, 12, 5, 4, 3, 12, 8, 7, 6, 12, 11, 10, 9,
+                                                  12, 2, 1, 0, 12, 5, 4, 3, 12, 8, 7, 6, 12, 11,
+                                                  10, 9, 12);
+    size_t i = *pi;
+    size_t o = *po;
+    while (n - i >= 56) {
+        {
+            // Where the first ASCII byte of the next 32 is (p, 32 for none)
+            // and where the first non-ASCII one after it is (q): known early
+            // and off the path of the common case, so that the end of a
+            // run, which mispredicts, finds them ready.
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+            const uint32_t high = uint32_t(_mm256_movemask_epi8(raw));
+            const unsigned p = unsigned(__builtin_ctzll(~uint64_t(high)));
+            const unsigned q =
+                unsigned(__builtin_ctzll((uint64_t(high) | (uint64_t(1) << 32)) & (~uint64_t(0) << p)));
+            // Eight 3-byte characters from 24 bytes: the two 12-byte groups
+            // one per 128-bit half, each character in its own 32-bit lane
+            // as [last, middle, lead, 0].
+            const __m256i v = _mm256_permutevar8x32_epi32(raw, spread);
+            const __m256i shape = _mm256_cmpeq_epi8(_mm256_and_si256(v, eight_mask), eight_want);
+            const __m256i x = _mm256_shuffle_epi8(v, eight_shuffle);
+            const __m256i cp = _mm256_sub_epi32(
+                _mm256_madd_epi16(_mm256_maddubs_epi16(x, weigh_bytes), weigh_halves), markers32);
+            // Overlong forms decode below U+0800; surrogates land in
+            // D800-DFFF.
+            const __m256i bad = _mm256_or_si256(
+                _mm256_cmpgt_epi32(smallest, cp),
+                _mm256_cmpeq_epi32(_mm256_and_si256(cp, surrogate_mask), surrogate_want));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), cp);
+            if ((high & 0xFFFFFFu) == 0xFFFFFFu) {
+                // No ASCII in the eight characters' bytes.
+                if (!_mm256_testc_si256(_mm256_andnot_si256(bad, shape), ones)) break;
+                i += 24;
+                o += 8;
+                continue;
+            }
+            // ASCII from p on: the characters before it must be good
+            // 3-byte ones, then the ASCII bytes up to q are widened as they
+            // are (a word, a space, a line end).
+            const unsigned char_ok = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(
+                bad, _mm256_cmpeq_epi32(_mm256_shuffle_epi8(shape, shape_gather), ones)))));
+            const unsigned lead_chars = p / 3;
+            if (lead_chars * 3 == p && unsigned(__builtin_ctz(~char_ok)) >= lead_chars) {
+                const uint8_t *a = s + i + p;
+                uint32_t *dst = out + o + lead_chars;
+                const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_cvtepu8_epi32(a0));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 8),
+                                    _mm256_cvtepu8_epi32(_mm_srli_si128(a0, 8)));
+                if (q - p > 16) {
+                    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 16),
+                                        _mm256_cvtepu8_epi32(a1));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 24),
+                                        _mm256_cvtepu8_epi32(_mm_srli_si128(a1, 8)));
+                }
+                if constexpr (kMark) {
+                    // Line ends come one or two at a time: the first two
+                    // marks are written whether or not they exist (the room
+                    // holds one per byte), so their number costs no branch.
+                    uint32_t controls =
+                        uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(byte_space, raw))) & ~high &
+                        uint32_t((uint64_t(1) << q) - 1u);
+                    const size_t base = m->base + o + lead_chars - p;
+                    uint16_t *at = m->at + m->count;
+                    m->count += size_t(__builtin_popcount(controls));
+                    at[0] = uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
+                    controls &= controls - 1;
+                    at[1] = uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
+                    controls &= controls - 1;
+                    at += 2;
+                    while (controls != 0) {
+                        *at++ = uint16_t(base + size_t(__builtin_ctz(controls)));
+                        controls &= controls - 1;
+                    }
+                }
+                i += q;
+                o += lead_chars + (q - p);
+                continue;
+            }
+        }
+        // The window: byte classes from bit planes. Bit 7 alone is ASCII,
+        // 10 a continuation, 1110 a 3-byte lead; anything else ends it.
+        const uint8_t *w = s + i;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 1));
+        const uint32_t b7 = uint32_t(_mm256_movemask_epi8(v0));
+        const uint32_t b6 = uint32_t(_mm256_movemask_epi8(_mm256_add_epi8(v0, v0)));
+        const uint32_t b5 = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v0, 2)));
+        const uint32_t b4 = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v0, 3)));
+        // Bit 5 of the byte after each: on a continuation it tells 80-9F
+        // from A0-BF, which is what E0 (overlong below A0) and ED
+        // (surrogate from A0) care about.
+        const uint32_t next5 = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v1, 2)));
+        const uint32_t e0 = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, byte_e0)));
+        const uint32_t ed = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, byte_ed)));
+        const uint32_t cont = b7 & ~b6;
+        const uint32_t lead = b7 & b6 & b5 & ~b4;
+        // A character begun in the last two bytes is left to the next
+        // window; its bytes inside this one are still checked.
+        const uint32_t cut = lead & 0xC0000000u;
+        const uint32_t follows = (lead << 1) | (lead << 2);
+        const uint32_t bad = ((b7 & ~cont & ~lead) | (cont ^ follows) |
+                              (((e0 & ~next5) | (ed & next5)) & ~cut));
+        if (bad != 0) break;
+        // The bits below the cut lead; all of them when there is none.
+        const uint32_t keep = (cut & (0u - cut)) - 1u;
+        const uint32_t starts = (~b7 | lead) & keep;
+        uint32_t *dst = out + o;
+        for (size_t g = 0; g < 32; g += 16) {
+            const __m256i c0 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g)));
+            const __m256i c1 = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 1)));
+            const __m256i c2 = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 2)));
+            // 1110aaaa 10bbbbbb 10cccccc: the lead's shift drops its marker
+            // bits, the continuation markers come off as one constant; the
+            // sum wraps on the way but not in the end.
+            const __m256i three = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(c0, 12),
+                                                  _mm256_slli_epi16(c1, 6)),
+                                 c2),
+                markers16);
+            const __m256i is_ascii = _mm256_cmpgt_epi16(ascii_top16, c0);
+            const __m256i cp = _mm256_blendv_epi8(three, c0, is_ascii);
+            const unsigned lo_bits = (starts >> g) & 0xFFu;
+            const unsigned hi_bits = (starts >> (g + 8)) & 0xFFu;
+            const __m256i shuffle = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(kPackTable.bytes[lo_bits]))),
+                _mm_load_si128(reinterpret_cast<const __m128i *>(kPackTable.bytes[hi_bits])), 1);
+            const __m256i packed = _mm256_shuffle_epi8(cp, shuffle);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
+                                _mm256_cvtepu16_epi32(_mm256_castsi256_si128(packed)));
+            dst += __builtin_popcount(lo_bits);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(packed, 1)));
+            dst += __builtin_popcount(hi_bits);
+        }
+        if constexpr (kMark) {
+            // Line ends come one or two to a window: the first two marks
+            // are written whether or not they exist (the room holds one per
+            // byte) so that their number costs no branch.
+            uint32_t controls =
+                ~b7 & uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(byte_space, v0)));
+            const size_t base = m->base + o;
+            const size_t found = size_t(__builtin_popcount(controls));
+            uint16_t *at = m->at + m->count;
+            at[0] = uint16_t(base + size_t(__builtin_popcount(
+                                        starts & ((controls & (0u - controls)) - 1u))));
+            controls &= controls - 1;
+            at[1] = uint16_t(base + size_t(__builtin_popcount(
+                                        starts & ((controls & (0u - controls)) - 1u))));
+            controls &= controls - 1;
+            m->count += found;
+            at += 2;
+            while (controls != 0) {
+                *at++ = uint16_t(base + size_t(__builtin_popcount(
+                                            starts & ((controls & (0u - controls)) - 1u))));
+                controls &= controls - 1;
+            }
+        }
+        o = size_t(dst - out);
+        i += size_t(__builtin_ctzll(uint64_t(cut) | (uint64_t(1) << 32)));
+    }
+    *pi = i;
+    *po = o;
+}
+#endif
+
 template <bool kMark>
 HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m) {
     Cursor c{s, 0, n, out, 0};
     while (c.i < c.n) {
 #if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
-        while (c.n - c.i >= kWindowReadable) {
-            size_t written = 0;
-            const size_t used = AsciiThreeByteWindow<kMark>(s + c.i, out, c.o, m, &written);
-            if (used == 0) break;
-            c.i += used;
-            c.o += written;
-        }
+        AsciiThreeByteText<kMark>(s, c.n, out, m, &c.i, &c.o);
 #endif
 #if REZEDED_UTF8_BLOCKS
         // Text of 3-byte characters with short ASCII stretches (CJK prose,
