@@ -767,6 +767,7 @@ HWY_INLINE bool ThreeByteEight(const uint8_t *s, uint32_t *out) {
 #endif
 
 #if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
+#define REZEDED_UTF8_BLOCKS_AVX2 1
 // Text of ASCII and 3-byte characters (CJK prose, its spaces, words and
 // line ends) from s[*pi..n) with all constants held in registers. Runs of
 // 3-byte characters go eight at a time under one test; anything else goes
@@ -777,9 +778,10 @@ HWY_INLINE bool ThreeByteEight(const uint8_t *s, uint32_t *out) {
 // (other widths, ill-formed input) or fewer than 34 bytes remain. Output
 // never outruns input (o <= i), so the room of n code points covers the
 // whole lanes these store.
-template <bool kMark>
+// With kStopAtEsc, an ESC ends the text: *stopped is set with *pi on it.
+template <bool kMark, bool kStopAtEsc = false>
 HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Marks *m,
-                                   size_t *pi, size_t *po) {
+                                   size_t *pi, size_t *po, bool *stopped = nullptr) {
     alignas(32) static constexpr uint8_t kEightMask[32] = {
         0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
         0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
@@ -806,6 +808,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
     const __m256i byte_e0 = _mm256_set1_epi8(char(0xE0));
     const __m256i byte_ed = _mm256_set1_epi8(char(0xED));
     const __m256i byte_space = _mm256_set1_epi8(0x20);
+    const __m256i byte_esc = _mm256_set1_epi8(0x1B);
     const __m256i markers16 = _mm256_set1_epi16(0x2080);
     const __m256i ascii_top16 = _mm256_set1_epi16(0x80);
     // Each character's three shape bytes gathered into its lane, with a
@@ -824,7 +827,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
             const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
             const uint32_t high = uint32_t(_mm256_movemask_epi8(raw));
             const unsigned p = unsigned(__builtin_ctzll(~uint64_t(high)));
-            const unsigned q =
+            unsigned q =
                 unsigned(__builtin_ctzll((uint64_t(high) | (uint64_t(1) << 32)) & (~uint64_t(0) << p)));
             // Eight 3-byte characters from 24 bytes: the two 12-byte groups
             // one per 128-bit half, each character in its own 32-bit lane
@@ -854,6 +857,16 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                 bad, _mm256_cmpeq_epi32(_mm256_shuffle_epi8(shape, shape_gather), ones)))));
             const unsigned lead_chars = p / 3;
             if (lead_chars * 3 == p && unsigned(__builtin_ctz(~char_ok)) >= lead_chars) {
+                bool at_esc = false;
+                if constexpr (kStopAtEsc) {
+                    const uint32_t esc =
+                        uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(raw, byte_esc))) &
+                        uint32_t((uint64_t(1) << q) - 1u);
+                    if (esc != 0) {
+                        q = unsigned(__builtin_ctz(esc));
+                        at_esc = true;
+                    }
+                }
                 const uint8_t *a = s + i + p;
                 uint32_t *dst = out + o + lead_chars;
                 const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
@@ -889,6 +902,10 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                 }
                 i += q;
                 o += lead_chars + (q - p);
+                if (at_esc) {
+                    *stopped = true;
+                    break;
+                }
                 continue;
             }
         }
@@ -915,6 +932,9 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
         const uint32_t follows = (lead << 1) | (lead << 2);
         const uint32_t bad = ((b7 & ~cont & ~lead) | (cont ^ follows) |
                               (((e0 & ~next5) | (ed & next5)) & ~cut));
+        if constexpr (kStopAtEsc) {
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, byte_esc)) != 0) break;
+        }
         if (bad != 0) break;
         // The bits below the cut lead; all of them when there is none.
         const uint32_t keep = (cut & (0u - cut)) - 1u;
@@ -1095,12 +1115,28 @@ HWY_INLINE uint64_t DecodeUntilEsc(const uint8_t *s, uint64_t n, uint32_t *out, 
             if (s[k] < 0x20) m->at[m->count++] = uint16_t(k);
         m->base = marked;
     }
-    const size_t e = FindEsc(s, marked, n);
+    size_t start = marked;
+    size_t done = marked;
+#if REZEDED_UTF8_BLOCKS_AVX2
+    // Text of ASCII and 3-byte characters is decoded while looking for the
+    // ESC, without a separate pass over it.
+    if constexpr (kMark) m->base = 0;
+    bool stopped = false;
+    AsciiThreeByteText<kMark, true>(s, n, out, m, &start, &done, &stopped);
+    if (stopped) {
+        *count = done;
+        return start;
+    }
+    if constexpr (kMark) m->base = done;
+#endif
+    const size_t e = FindEsc(s, start, n);
     size_t end = e;
-    if (e == n) end = n - utf8::unfinishedTail(s, marked, n);
-    *count = marked + DecodeImpl<kMark>(s + marked, end - marked, out + marked, m);
+    if (e == n) end = n - utf8::unfinishedTail(s, start, n);
+    *count = done + DecodeImpl<kMark>(s + start, end - start, out + done, m);
     return end;
 }
+
+#undef REZEDED_UTF8_BLOCKS_AVX2
 
 uint64_t DecodeUTF8UntilControlSeq(const uint8_t *s, uint64_t n, uint32_t *out, uint64_t *count,
                                    bool *ascii_only) {
