@@ -407,6 +407,72 @@ TEST(Utf8Decoder, AsciiAndThreeByteMixesWithIntrudersAtEveryOffset) {
     }
 }
 
+// Long prose of 3-byte characters with ASCII words, spaces and line ends
+// between them (the text the run and piece paths are for), now and then an
+// ESC or a character of another kind: every target stops at the first ESC
+// and agrees with the plain decoder and a plain control scan before it.
+TEST(Utf8Decoder, LongProseStopsAtTheFirstEscOnEveryTarget) {
+    struct Case {
+        const char *name;
+        unsigned esc_per_mille;      // chance of an ESC at each piece
+        unsigned intruder_per_mille; // chance of a 2- or 4-byte character or a bad byte
+        size_t bytes;
+    };
+    static const Case kCases[] = {
+        {"clean", 0, 0, 4096},       {"one_esc_far_in", 2, 0, 6000},
+        {"escapes", 60, 0, 4096},    {"intruders", 0, 40, 4096},
+        {"both", 30, 30, 9000},      {"long_call", 1, 5, 65536},
+    };
+    static const char *const kWords[] = {" ", " ok ", " 42 ", "\r\n", " abcdefghijklmnopqrstu ",
+                                         "\t", "  "};
+    static const char *const kIntruders[] = {"\xc3\xa9", "\xc2\x85", "\xf0\x9f\x98\x80",
+                                             "\xe0\x9f\xbf", "\xed\xa0\x80", "\xff", "\x80"};
+    auto targets = runnableTargets();
+    for (const Case &c : kCases) {
+        std::mt19937 rng(unsigned(c.bytes + c.esc_per_mille * 7 + c.intruder_per_mille));
+        for (int round = 0; round < 6; ++round) {
+            std::string s;
+            while (s.size() < c.bytes) {
+                const unsigned run = 1 + rng() % 40;
+                for (unsigned k = 0; k < run; ++k) {
+                    uint32_t cp = 0x3000 + rng() % 0x6000;
+                    s += char(0xE0 | (cp >> 12));
+                    s += char(0x80 | ((cp >> 6) & 0x3F));
+                    s += char(0x80 | (cp & 0x3F));
+                }
+                if (rng() % 1000 < c.esc_per_mille) s += "\x1b[1m";
+                if (rng() % 1000 < c.intruder_per_mille) s += kIntruders[rng() % 7];
+                s += kWords[rng() % 7];
+            }
+            s.resize(c.bytes);
+            const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+            const size_t esc = s.find('\x1b');
+            for (int64_t t : targets) {
+                std::vector<uint32_t> cps(s.size() + 1);
+                std::vector<uint16_t> marks(s.size() + 1);
+                Decoded d{};
+                uint64_t mark_count = 0;
+                d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
+                    t, bytes, s.size(), cps.data(), &d.count, &d.ascii_only, marks.data(),
+                    &mark_count);
+                ASSERT_FALSE(d.ascii_only) << c.name;
+                if (esc != std::string::npos)
+                    ASSERT_EQ(d.consumed, esc) << c.name << " " << hwy::TargetName(t);
+                else
+                    ASSERT_GE(d.consumed + 3, s.size()) << c.name << " " << hwy::TargetName(t);
+                cps.resize(d.count);
+                ASSERT_EQ(cps, plainDecode(bytes, d.consumed)) << c.name << " " << hwy::TargetName(t);
+                std::vector<uint16_t> want_marks;
+                for (size_t k = 0; k < cps.size(); ++k)
+                    if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0))
+                        want_marks.push_back(uint16_t(k));
+                marks.resize(mark_count);
+                ASSERT_EQ(marks, want_marks) << c.name << " " << hwy::TargetName(t);
+            }
+        }
+    }
+}
+
 TEST(Utf8Decoder, FindControlCodepointMatchesPlainScan) {
     // The edges of C0 and C1 and the values that share their low bits.
     static const uint32_t kValues[] = {0x00,  0x1F,   0x20,   0x7E,    0x7F,    0x80,
