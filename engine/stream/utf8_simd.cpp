@@ -849,11 +849,12 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                 _mm256_cmpgt_epi32(smallest, cp),
                 _mm256_cmpeq_epi32(_mm256_and_si256(cp, surrogate_mask), surrogate_want));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), cp);
-            if ((high & 0xFFFFFFu) == 0xFFFFFFu) {
+            if ((high & 0xFFFFFFu) == 0xFFFFFFu) [[likely]] {
                 // No ASCII in the eight characters' bytes.
                 high_ahead = uint32_t(_mm256_movemask_epi8(
                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 24))));
-                if (!_mm256_testc_si256(_mm256_andnot_si256(bad, shape), ones)) break;
+                if (!_mm256_testc_si256(_mm256_andnot_si256(bad, shape), ones)) [[unlikely]]
+                    break;
                 i += 24;
                 o += 8;
                 continue;
