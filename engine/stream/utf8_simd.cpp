@@ -818,20 +818,20 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                                                   10, 9, 12);
     size_t i = *pi;
     size_t o = *po;
-    // Which of the next 32 bytes are not ASCII, found one step ahead on a
-    // run: the test at the top of the loop, which mispredicts where a run
-    // ends, then resolves as soon as it is reached.
-    uint32_t high_ahead = n - i >= 56 ? uint32_t(_mm256_movemask_epi8(_mm256_loadu_si256(
-                                            reinterpret_cast<const __m256i *>(s + i))))
-                                      : 0;
+    // The next 32 bytes, loaded one step ahead on a run: the test at the
+    // top of the loop, which mispredicts where a run ends, then resolves as
+    // soon as it is reached.
+    __m256i raw_ahead = n - i >= 56
+                            ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))
+                            : _mm256_setzero_si256();
     while (n - i >= 56) {
         {
             // Where the first ASCII byte of the next 32 is (p, 32 for none)
             // and where the first non-ASCII one after it is (q): known early
             // and off the path of the common case, so that the end of a
             // run finds them ready.
-            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
-            const uint32_t high = high_ahead;
+            const __m256i raw = raw_ahead;
+            const uint32_t high = uint32_t(_mm256_movemask_epi8(raw));
             const unsigned p = unsigned(__builtin_ctzll(~uint64_t(high)));
             unsigned q =
                 unsigned(__builtin_ctzll((uint64_t(high) | (uint64_t(1) << 32)) & (~uint64_t(0) << p)));
@@ -851,8 +851,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), cp);
             if ((high & 0xFFFFFFu) == 0xFFFFFFu) [[likely]] {
                 // No ASCII in the eight characters' bytes.
-                high_ahead = uint32_t(_mm256_movemask_epi8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 24))));
+                raw_ahead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 24));
                 if (!_mm256_testc_si256(_mm256_andnot_si256(bad, shape), ones)) [[unlikely]]
                     break;
                 i += 24;
@@ -916,8 +915,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                     break;
                 }
                 if (n - i < 56) break;
-                high_ahead = uint32_t(_mm256_movemask_epi8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))));
+                raw_ahead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
                 continue;
             }
         }
@@ -1009,8 +1007,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
         o = size_t(dst - out);
         i += size_t(__builtin_ctzll(uint64_t(cut) | (uint64_t(1) << 32)));
         if (n - i < 56) break;
-        high_ahead = uint32_t(
-            _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))));
+        raw_ahead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
     }
     *pi = i;
     *po = o;
