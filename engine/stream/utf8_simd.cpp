@@ -610,16 +610,6 @@ HWY_INLINE void MarkControls(const uint32_t *out, size_t from, size_t to, Marks 
 }
 
 #if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
-// A 32-byte window of ASCII and 3-byte characters, decoded without a branch
-// per character: every byte position gets the code point it would have as a
-// character start, and the starts are then packed to the front eight lanes
-// at a time. The window is taken only when it is well-formed throughout
-// (only ASCII, 3-byte leads and their continuations, no overlong form, no
-// surrogate); a 3-byte character begun in the last two bytes is finished
-// from the bytes after the window, so 34 bytes must be readable.
-inline constexpr size_t kWindowBytes = 32;
-inline constexpr size_t kWindowReadable = kWindowBytes + 2;
-
 // For each 8-bit set of character starts among eight 16-bit lanes, the
 // byte shuffle that moves those lanes to the front in order (the rest
 // zero).
@@ -645,143 +635,29 @@ constexpr PackTable buildPackTable() {
 
 inline constexpr PackTable kPackTable = buildPackTable();
 
-template <class M> HWY_INLINE uint32_t MaskBits32(const hn::Full256<uint8_t> d8, M m) {
-    return uint32_t(_mm256_movemask_epi8(hn::VecFromMask(d8, m).raw));
-}
-
-// Bytes consumed (32 to 34) and code points written to out (room for 32),
-// or 0 with nothing decided when the window is not of the above form. With
-// kMark, C0 controls among the code points are noted in m.
-template <bool kMark>
-HWY_INLINE size_t AsciiThreeByteWindow(const uint8_t *s, uint32_t *out, size_t o, Marks *m,
-                                       size_t *written) {
-    const hn::Full256<uint8_t> d8;
-    const hn::Full256<int8_t> di8;
-    const auto v0 = hn::LoadU(d8, s);
-    const auto v1 = hn::LoadU(d8, s + 1);
-    const auto v2 = hn::LoadU(d8, s + 2);
-    const auto high = hn::Set(d8, 0xC0);
-    const auto cont_shape = hn::Set(d8, 0x80);
-    const uint32_t ascii =
-        ~MaskBits32(d8, hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v0), hn::Zero(di8))));
-    const uint32_t lead = MaskBits32(d8, hn::Eq(hn::And(v0, hn::Set(d8, 0xF0)), hn::Set(d8, 0xE0)));
-    const uint32_t cont0 = MaskBits32(d8, hn::Eq(hn::And(v0, high), cont_shape));
-    const uint32_t cont1 = MaskBits32(d8, hn::Eq(hn::And(v1, high), cont_shape));
-    const uint32_t cont2 = MaskBits32(d8, hn::Eq(hn::And(v2, high), cont_shape));
-    // Overlong: E0 followed by 80-9F; surrogate: ED followed by A0-BF. On a
-    // continuation byte, bit 5 tells the two halves apart.
-    const auto second_high = hn::Ne(hn::And(v1, hn::Set(d8, 0x20)), hn::Zero(d8));
-    const auto bad_pair = hn::Or(hn::AndNot(second_high, hn::Eq(v0, hn::Set(d8, 0xE0))),
-                                 hn::And(second_high, hn::Eq(v0, hn::Set(d8, 0xED))));
-    const uint32_t bad = MaskBits32(d8, bad_pair);
-    const uint64_t follows = (uint64_t(lead) << 1) | (uint64_t(lead) << 2);
-    // Every byte is ASCII, a lead or a continuation; continuations are
-    // exactly the two bytes after each lead; each lead's own two followers
-    // (possibly past the window) are continuations.
-    const bool ok = ((ascii | lead | cont0) == 0xFFFFFFFFu) & (cont0 == uint32_t(follows)) &
-                    ((lead & ~(cont1 & cont2)) == 0) & ((lead & bad) == 0);
-    if (!ok) return 0;
-    const uint32_t starts = ascii | lead;
-    // Code points of the window fit 16 bits. For a 3-byte character
-    // (1110aaaa 10bbbbbb 10cccccc), the lead's shift drops its marker bits
-    // and the continuation markers come off as one constant; the sum wraps
-    // on the way but not in the end.
-    const hn::Full256<uint16_t> d16;
-    const hn::Full256<int16_t> di16;
-    const hn::Full128<uint8_t> h8;
-    const hn::Full128<uint16_t> h16;
-    const hn::Full256<uint32_t> d32;
-    const auto markers = hn::Set(d16, 0x2080);
-    const auto ascii_top = hn::Set(di16, 0x80);
-    uint32_t *dst = out + o;
-    for (size_t g = 0; g < kWindowBytes; g += 16) {
-        const auto b0 = hn::PromoteTo(d16, hn::LoadU(h8, s + g));
-        const auto b1 = hn::PromoteTo(d16, hn::LoadU(h8, s + g + 1));
-        const auto b2 = hn::PromoteTo(d16, hn::LoadU(h8, s + g + 2));
-        const auto three =
-            hn::Sub(hn::Add(hn::Add(hn::ShiftLeft<12>(b0), hn::ShiftLeft<6>(b1)), b2), markers);
-        const auto is_ascii = hn::RebindMask(d16, hn::Lt(hn::BitCast(di16, b0), ascii_top));
-        const auto cp = hn::IfThenElse(is_ascii, b0, three);
-        const unsigned lo_bits = (starts >> g) & 0xFFu;
-        const unsigned hi_bits = (starts >> (g + 8)) & 0xFFu;
-        const auto shuffle = hn::Combine(d8, hn::Load(h8, kPackTable.bytes[hi_bits]),
-                                         hn::Load(h8, kPackTable.bytes[lo_bits]));
-        const auto packed = hn::BitCast(d16, hn::TableLookupBytesOr0(hn::BitCast(d8, cp), shuffle));
-        hn::StoreU(hn::PromoteTo(d32, hn::LowerHalf(h16, packed)), d32, dst);
-        dst += __builtin_popcount(lo_bits);
-        hn::StoreU(hn::PromoteTo(d32, hn::UpperHalf(h16, packed)), d32, dst);
-        dst += __builtin_popcount(hi_bits);
-    }
-    if constexpr (kMark) {
-        uint32_t controls =
-            ascii &
-            MaskBits32(d8, hn::RebindMask(d8, hn::Lt(hn::BitCast(di8, v0), hn::Set(di8, 0x20))));
-        while (controls != 0) {
-            const unsigned p = unsigned(__builtin_ctz(controls));
-            m->at[m->count++] =
-                uint16_t(m->base + o + size_t(__builtin_popcount(starts & ((1u << p) - 1u))));
-            controls &= controls - 1;
-        }
-    }
-    *written = size_t(dst - (out + o));
-    // A lead in byte 30 or 31 owns one or two bytes past the window.
-    return kWindowBytes + ((lead >> 30) & 1u) + 2 * (lead >> 31);
-}
-#endif
-
-#if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
-// Eight 3-byte characters from the 24 bytes at s (32 readable), stored
-// whatever they hold; true when all eight are well-formed. The two 12-byte
-// groups go one per 128-bit half; each character's bytes land in its own
-// 32-bit lane as [last, middle, lead, 0], and two multiply-adds weigh them
-// into the code point with the marker bits taken off as one constant.
-HWY_INLINE bool ThreeByteEight(const uint8_t *s, uint32_t *out) {
-    alignas(32) static constexpr uint8_t kMask[32] = {
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kWant[32] = {
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kShuffle[32] = {
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-    const __m256i v = _mm256_permutevar8x32_epi32(raw, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
-    const __m256i shape =
-        _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i *>(kMask))),
-                          _mm256_load_si256(reinterpret_cast<const __m256i *>(kWant)));
-    const __m256i x =
-        _mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i *>(kShuffle)));
-    // last + 64 * middle and lead in 16-bit halves, then low + 4096 * high.
-    const __m256i pairs = _mm256_maddubs_epi16(x, _mm256_set1_epi32(0x00014001));
-    const __m256i sum = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x10000001));
-    const __m256i cp = _mm256_sub_epi32(sum, _mm256_set1_epi32(0xE2080));
-    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
-    const __m256i overlong = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x800), cp);
-    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(cp, _mm256_set1_epi32(0xF800)),
-                                                 _mm256_set1_epi32(0xD800));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), cp);
-    const __m256i good = _mm256_andnot_si256(_mm256_or_si256(overlong, surrogate), shape);
-    return _mm256_testc_si256(good, _mm256_set1_epi32(-1)) != 0;
-}
 #endif
 
 #if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
 #define REZEDED_UTF8_BLOCKS_AVX2 1
 // Text of ASCII and 3-byte characters (CJK prose, its spaces, words and
-// line ends) from s[*pi..n) with all constants held in registers. Runs of
-// 3-byte characters go eight at a time under one test; anything else goes
-// through a 32-byte window that decodes without a branch per character:
-// every byte position gets the code point it would have as a character
-// start, and the starts are packed to the front eight lanes at a time.
-// Stops, with *pi and *po at a character boundary, where neither applies
-// (other widths, ill-formed input) or fewer than 34 bytes remain. Output
+// line ends) from s[*pi..n) with all constants held in registers:
+// - runs of 3-byte characters go eight at a time under one test;
+// - where a run ends in an ASCII piece (a word, a space, a line end), the
+//   good characters before it and the piece itself are taken in the same
+//   step without a branch per byte: where runs end is random, so that test
+//   mispredicts once per piece, and the step does little more;
+// - any other mix of the two goes through a 32-byte window that decodes
+//   without a branch per character: every byte position gets the code
+//   point it would have as a character start, and the starts are packed to
+//   the front eight lanes at a time.
+// Stops, with *pi and *po at a character boundary, where none applies
+// (other widths, ill-formed input) or fewer than 56 bytes remain. Output
 // never outruns input (o <= i), so the room of n code points covers the
-// whole lanes these store.
+// whole lanes these store; marks likewise have room for one per byte.
 // With kStopAtEsc, an ESC ends the text: *stopped is set with *pi on it.
 template <bool kMark, bool kStopAtEsc = false>
-HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Marks *m,
-                                   size_t *pi, size_t *po, bool *stopped = nullptr) {
+HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Marks *m, size_t *pi,
+                                   size_t *po, bool *stopped = nullptr) {
     alignas(32) static constexpr uint8_t kEightMask[32] = {
         0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
         0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
@@ -813,17 +689,16 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
     const __m256i ascii_top16 = _mm256_set1_epi16(0x80);
     // Each character's three shape bytes gathered into its lane, with a
     // fourth that always passes (the unchecked bytes 12-15 of each half).
-    const __m256i shape_gather = _mm256_setr_epi8(2, 1, 0, 12, 5, 4, 3, 12, 8, 7, 6, 12, 11, 10, 9,
-                                                  12, 2, 1, 0, 12, 5, 4, 3, 12, 8, 7, 6, 12, 11,
-                                                  10, 9, 12);
+    const __m256i shape_gather =
+        _mm256_setr_epi8(2, 1, 0, 12, 5, 4, 3, 12, 8, 7, 6, 12, 11, 10, 9, 12, 2, 1, 0, 12, 5, 4, 3,
+                         12, 8, 7, 6, 12, 11, 10, 9, 12);
     size_t i = *pi;
     size_t o = *po;
     // The next 32 bytes, loaded one step ahead on a run: the test at the
     // top of the loop, which mispredicts where a run ends, then resolves as
     // soon as it is reached.
-    __m256i raw_ahead = n - i >= 56
-                            ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))
-                            : _mm256_setzero_si256();
+    __m256i raw_ahead = n - i >= 56 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))
+                                    : _mm256_setzero_si256();
     while (n - i >= 56) {
         {
             // Where the first ASCII byte of the next 32 is (p, 32 for none)
@@ -833,8 +708,8 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
             const __m256i raw = raw_ahead;
             const uint32_t high = uint32_t(_mm256_movemask_epi8(raw));
             const unsigned p = unsigned(__builtin_ctzll(~uint64_t(high)));
-            unsigned q =
-                unsigned(__builtin_ctzll((uint64_t(high) | (uint64_t(1) << 32)) & (~uint64_t(0) << p)));
+            unsigned q = unsigned(
+                __builtin_ctzll((uint64_t(high) | (uint64_t(1) << 32)) & (~uint64_t(0) << p)));
             // Eight 3-byte characters from 24 bytes: the two 12-byte groups
             // one per 128-bit half, each character in its own 32-bit lane
             // as [last, middle, lead, 0].
@@ -861,8 +736,9 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
             // ASCII from p on: the characters before it must be good
             // 3-byte ones, then the ASCII bytes up to q are widened as they
             // are (a word, a space, a line end).
-            const unsigned char_ok = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(
-                bad, _mm256_cmpeq_epi32(_mm256_shuffle_epi8(shape, shape_gather), ones)))));
+            const unsigned char_ok =
+                unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(
+                    bad, _mm256_cmpeq_epi32(_mm256_shuffle_epi8(shape, shape_gather), ones)))));
             const unsigned lead_chars = p / 3;
             if (lead_chars * 3 == p && unsigned(__builtin_ctz(~char_ok)) >= lead_chars) {
                 bool at_esc = false;
@@ -898,9 +774,11 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                     const size_t base = m->base + o + lead_chars - p;
                     uint16_t *at = m->at + m->count;
                     m->count += size_t(__builtin_popcount(controls));
-                    at[0] = uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
+                    at[0] =
+                        uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
                     controls &= controls - 1;
-                    at[1] = uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
+                    at[1] =
+                        uint16_t(base + size_t(__builtin_ctzll(controls | (uint64_t(1) << 32))));
                     controls &= controls - 1;
                     at += 2;
                     while (controls != 0) {
@@ -919,7 +797,7 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
                 continue;
             }
         }
-        // The window: byte classes from bit planes. Bit 7 alone is ASCII,
+        // The window: byte classes from bit planes. Top bits 0 make ASCII,
         // 10 a continuation, 1110 a 3-byte lead; anything else ends it.
         const uint8_t *w = s + i;
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w));
@@ -940,8 +818,8 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
         // window; its bytes inside this one are still checked.
         const uint32_t cut = lead & 0xC0000000u;
         const uint32_t follows = (lead << 1) | (lead << 2);
-        const uint32_t bad = ((b7 & ~cont & ~lead) | (cont ^ follows) |
-                              (((e0 & ~next5) | (ed & next5)) & ~cut));
+        const uint32_t bad =
+            ((b7 & ~cont & ~lead) | (cont ^ follows) | (((e0 & ~next5) | (ed & next5)) & ~cut));
         if constexpr (kStopAtEsc) {
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, byte_esc)) != 0) break;
         }
@@ -953,17 +831,16 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
         for (size_t g = 0; g < 32; g += 16) {
             const __m256i c0 =
                 _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g)));
-            const __m256i c1 = _mm256_cvtepu8_epi16(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 1)));
-            const __m256i c2 = _mm256_cvtepu8_epi16(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 2)));
+            const __m256i c1 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 1)));
+            const __m256i c2 =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w + g + 2)));
             // 1110aaaa 10bbbbbb 10cccccc: the lead's shift drops its marker
             // bits, the continuation markers come off as one constant; the
             // sum wraps on the way but not in the end.
             const __m256i three = _mm256_sub_epi16(
-                _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(c0, 12),
-                                                  _mm256_slli_epi16(c1, 6)),
-                                 c2),
+                _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_slli_epi16(c0, 12), _mm256_slli_epi16(c1, 6)), c2),
                 markers16);
             const __m256i is_ascii = _mm256_cmpgt_epi16(ascii_top16, c0);
             const __m256i cp = _mm256_blendv_epi8(three, c0, is_ascii);
@@ -990,11 +867,11 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
             const size_t base = m->base + o;
             const size_t found = size_t(__builtin_popcount(controls));
             uint16_t *at = m->at + m->count;
-            at[0] = uint16_t(base + size_t(__builtin_popcount(
-                                        starts & ((controls & (0u - controls)) - 1u))));
+            at[0] = uint16_t(
+                base + size_t(__builtin_popcount(starts & ((controls & (0u - controls)) - 1u))));
             controls &= controls - 1;
-            at[1] = uint16_t(base + size_t(__builtin_popcount(
-                                        starts & ((controls & (0u - controls)) - 1u))));
+            at[1] = uint16_t(
+                base + size_t(__builtin_popcount(starts & ((controls & (0u - controls)) - 1u))));
             controls &= controls - 1;
             m->count += found;
             at += 2;

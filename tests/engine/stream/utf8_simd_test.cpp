@@ -419,14 +419,13 @@ TEST(Utf8Decoder, LongProseStopsAtTheFirstEscOnEveryTarget) {
         size_t bytes;
     };
     static const Case kCases[] = {
-        {"clean", 0, 0, 4096},       {"one_esc_far_in", 2, 0, 6000},
-        {"escapes", 60, 0, 4096},    {"intruders", 0, 40, 4096},
-        {"both", 30, 30, 9000},      {"long_call", 1, 5, 65536},
+        {"clean", 0, 0, 4096},      {"one_esc_far_in", 2, 0, 6000}, {"escapes", 60, 0, 4096},
+        {"intruders", 0, 40, 4096}, {"both", 30, 30, 9000},         {"long_call", 1, 5, 65536},
     };
-    static const char *const kWords[] = {" ", " ok ", " 42 ", "\r\n", " abcdefghijklmnopqrstu ",
+    static const char *const kWords[] = {" ",  " ok ", " 42 ", "\r\n", " abcdefghijklmnopqrstu ",
                                          "\t", "  "};
-    static const char *const kIntruders[] = {"\xc3\xa9", "\xc2\x85", "\xf0\x9f\x98\x80",
-                                             "\xe0\x9f\xbf", "\xed\xa0\x80", "\xff", "\x80"};
+    static const char *const kIntruders[] = {
+        "\xc3\xa9", "\xc2\x85", "\xf0\x9f\x98\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xff", "\x80"};
     auto targets = runnableTargets();
     for (const Case &c : kCases) {
         std::mt19937 rng(unsigned(c.bytes + c.esc_per_mille * 7 + c.intruder_per_mille));
@@ -461,7 +460,8 @@ TEST(Utf8Decoder, LongProseStopsAtTheFirstEscOnEveryTarget) {
                 else
                     ASSERT_GE(d.consumed + 3, s.size()) << c.name << " " << hwy::TargetName(t);
                 cps.resize(d.count);
-                ASSERT_EQ(cps, plainDecode(bytes, d.consumed)) << c.name << " " << hwy::TargetName(t);
+                ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
+                    << c.name << " " << hwy::TargetName(t);
                 std::vector<uint16_t> want_marks;
                 for (size_t k = 0; k < cps.size(); ++k)
                     if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0))
