@@ -345,8 +345,10 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
         if (st && catch_up) st = serve_catch_up(ctx, *catch_up);
         if (st) continue;
         // Items still queued are discarded; later sends fail, which the live
-        // path turns into a let-go.
-        receiver.close();
+        // path turns into a let-go. After a stall the client is let go for
+        // the stall first, under the state lock, and only then is the queue
+        // closed: a producer that found the queue closed first would let it
+        // go as one that had lost its writer, and the stall would go unsaid.
         if (st.error().kind() == error::Kind::TimedOut) {
             std::scoped_lock lock(ctx.state->mutex);
             State &s = ctx.state->state;
@@ -360,6 +362,9 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
                                  : " ms after falling behind";
                 drop_live_client(s, why);
             }
+            receiver.close();
+        } else {
+            receiver.close();
         }
         break;
     }
