@@ -230,6 +230,25 @@ constexpr BlockTables buildBlockTables() {
 
 inline constexpr BlockTables kBlockTables = buildBlockTables();
 
+// Blocks of 3-byte characters: two 12-byte groups of four, one per 16-byte
+// half (the 128-bit paths use the first). Per byte, the bits that make a
+// lead (1110) or a continuation (10) and what they must be; and the shuffle
+// that puts each character in its own 32-bit lane as [last, middle, lead,
+// 0].
+struct alignas(32) ThreeByteTables {
+    uint8_t mask[32];
+    uint8_t want[32];
+    uint8_t shuffle[32];
+};
+
+inline constexpr ThreeByteTables kThreeByte = {
+    {0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
+     0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0},
+    {0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
+     0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0},
+    {2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
+     2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80}};
+
 } // namespace
 } // namespace rezeded::utf8
 
@@ -272,16 +291,12 @@ HWY_INLINE void WidenAscii(const uint8_t *s, size_t n, uint32_t *out) {
 HWY_INLINE bool ThreeByteBlock(const uint8_t *s, uint32_t *out) {
     const hn::Full128<uint8_t> d8;
     const hn::Full128<uint32_t> d32;
-    alignas(16) static constexpr uint8_t kMask[16] = {
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
-    alignas(16) static constexpr uint8_t kWant[16] = {
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
-    alignas(16) static constexpr uint8_t kShuffle[16] = {2, 1, 0, 0x80, 5,  4,  3, 0x80,
-                                                         8, 7, 6, 0x80, 11, 10, 9, 0x80};
     const auto v = hn::LoadU(d8, s);
-    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant))))
+    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
+                                hn::Load(d8, utf8::kThreeByte.want))))
         return false;
-    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto x =
+        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
     const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
                                   hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
                            hn::And(x, hn::Set(d32, 0x3F)));
@@ -300,19 +315,12 @@ HWY_INLINE bool ThreeByteBlock8(const uint8_t *s, uint32_t *out) {
     const hn::Full256<uint8_t> d8;
     const hn::Full128<uint8_t> h8;
     const hn::Full256<uint32_t> d32;
-    alignas(32) static constexpr uint8_t kMask[32] = {
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kWant[32] = {
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kShuffle[32] = {
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
     const auto v = hn::Combine(d8, hn::LoadU(h8, s + 12), hn::LoadU(h8, s));
-    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant))))
+    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
+                                hn::Load(d8, utf8::kThreeByte.want))))
         return false;
-    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto x =
+        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
     const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
                                   hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
                            hn::And(x, hn::Set(d32, 0x3F)));
@@ -412,17 +420,10 @@ HWY_INLINE size_t ThreeByteRun(const uint8_t *s, uint32_t *out) {
     const hn::Full128<uint32_t> d32;
     const auto v = hn::LoadU(d8, s);
 #endif
-    alignas(32) static constexpr uint8_t kMask[32] = {
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kWant[32] = {
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kShuffle[32] = {
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
-    const auto shape = hn::Eq(hn::And(v, hn::Load(d8, kMask)), hn::Load(d8, kWant));
-    const auto x = hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, kShuffle)));
+    const auto shape = hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
+                              hn::Load(d8, utf8::kThreeByte.want));
+    const auto x =
+        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
     const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
                                   hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
                            hn::And(x, hn::Set(d32, 0x3F)));
@@ -658,19 +659,12 @@ inline constexpr PackTable kPackTable = buildPackTable();
 template <bool kMark, bool kStopAtEsc = false>
 HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Marks *m, size_t *pi,
                                    size_t *po, bool *stopped = nullptr) {
-    alignas(32) static constexpr uint8_t kEightMask[32] = {
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0,
-        0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kEightWant[32] = {
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0,
-        0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0, 0, 0, 0};
-    alignas(32) static constexpr uint8_t kEightShuffle[32] = {
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80,
-        2, 1, 0, 0x80, 5, 4, 3, 0x80, 8, 7, 6, 0x80, 11, 10, 9, 0x80};
-    const __m256i eight_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightMask));
-    const __m256i eight_want = _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightWant));
+    const __m256i eight_mask =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(utf8::kThreeByte.mask));
+    const __m256i eight_want =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(utf8::kThreeByte.want));
     const __m256i eight_shuffle =
-        _mm256_load_si256(reinterpret_cast<const __m256i *>(kEightShuffle));
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(utf8::kThreeByte.shuffle));
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     // last + 64 * middle in the low half of each lane, the lead in the
     // high half; then low + 4096 * high; then the marker bits off.

@@ -92,6 +92,15 @@ std::vector<uint32_t> plainDecode(const uint8_t *s, size_t n) {
     return out;
 }
 
+// Indexes of the C0 and C1 controls among decoded code points, by a plain
+// scan: what the decoder's marks must be.
+std::vector<uint16_t> plainControlMarks(const std::vector<uint32_t> &cps) {
+    std::vector<uint16_t> marks;
+    for (size_t k = 0; k < cps.size(); ++k)
+        if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0)) marks.push_back(uint16_t(k));
+    return marks;
+}
+
 std::vector<int64_t> compiledTargets() {
     std::vector<int64_t> all;
     for (int64_t t = rezeded::utf8::compiledTargets(); t != 0; t &= t - 1)
@@ -248,10 +257,7 @@ TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
                 t, bytes, s.size(), out.data(), &d.count, &d.ascii_only, marks.data(), &mark_count);
             if (!d.ascii_only) d.cps.assign(out.begin(), out.begin() + d.count);
             ASSERT_EQ(d, first) << hwy::TargetName(t) << " round " << round;
-            std::vector<uint16_t> want_marks;
-            for (size_t k = 0; k < d.cps.size(); ++k)
-                if (d.cps[k] < 0x20 || (d.cps[k] >= 0x80 && d.cps[k] < 0xA0))
-                    want_marks.push_back(uint16_t(k));
+            const auto want_marks = plainControlMarks(d.cps);
             marks.resize(mark_count);
             ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " round " << round;
         }
@@ -395,10 +401,7 @@ TEST(Utf8Decoder, AsciiAndThreeByteMixesWithIntrudersAtEveryOffset) {
                     cps.resize(d.count);
                     ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
                         << hwy::TargetName(t) << " at " << at;
-                    std::vector<uint16_t> want_marks;
-                    for (size_t k = 0; k < cps.size(); ++k)
-                        if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0))
-                            want_marks.push_back(uint16_t(k));
+                    const auto want_marks = plainControlMarks(cps);
                     marks.resize(mark_count);
                     ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " at " << at;
                 }
@@ -462,10 +465,7 @@ TEST(Utf8Decoder, LongProseStopsAtTheFirstEscOnEveryTarget) {
                 cps.resize(d.count);
                 ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
                     << c.name << " " << hwy::TargetName(t);
-                std::vector<uint16_t> want_marks;
-                for (size_t k = 0; k < cps.size(); ++k)
-                    if (cps[k] < 0x20 || (cps[k] >= 0x80 && cps[k] < 0xA0))
-                        want_marks.push_back(uint16_t(k));
+                const auto want_marks = plainControlMarks(cps);
                 marks.resize(mark_count);
                 ASSERT_EQ(marks, want_marks) << c.name << " " << hwy::TargetName(t);
             }
