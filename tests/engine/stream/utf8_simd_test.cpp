@@ -101,6 +101,25 @@ std::vector<uint16_t> plainControlMarks(const std::vector<uint32_t> &cps) {
     return marks;
 }
 
+// The stream's form of the decoder on one target: the result and the
+// control marks it reported.
+struct MarkedDecoded {
+    Decoded d;
+    std::vector<uint16_t> marks;
+};
+
+MarkedDecoded decodeMarkedWith(int64_t targets, const uint8_t *bytes, size_t n) {
+    std::vector<uint32_t> cps(n + 1);
+    MarkedDecoded r{};
+    r.marks.resize(n + 1);
+    uint64_t mark_count = 0;
+    r.d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
+        targets, bytes, n, cps.data(), &r.d.count, &r.d.ascii_only, r.marks.data(), &mark_count);
+    if (!r.d.ascii_only) r.d.cps.assign(cps.begin(), cps.begin() + r.d.count);
+    r.marks.resize(r.d.ascii_only ? 0 : mark_count);
+    return r;
+}
+
 std::vector<int64_t> compiledTargets() {
     std::vector<int64_t> all;
     for (int64_t t = rezeded::utf8::compiledTargets(); t != 0; t &= t - 1)
@@ -388,22 +407,14 @@ TEST(Utf8Decoder, AsciiAndThreeByteMixesWithIntrudersAtEveryOffset) {
                     out.resize(rezeded::utf8::decodeUtf8For(t, bytes, part.size(), out.data()));
                     ASSERT_EQ(out, want) << hwy::TargetName(t) << " at " << at;
 
-                    std::vector<uint32_t> cps(part.size() + 1);
-                    std::vector<uint16_t> marks(part.size() + 1);
-                    Decoded d{};
-                    uint64_t mark_count = 0;
-                    d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
-                        t, bytes, part.size(), cps.data(), &d.count, &d.ascii_only, marks.data(),
-                        &mark_count);
+                    const auto [d, marks] = decodeMarkedWith(t, bytes, part.size());
                     if (d.ascii_only) continue;
                     // Only a valid unfinished character may stay behind.
                     ASSERT_GE(d.consumed + 3, part.size()) << hwy::TargetName(t) << " at " << at;
-                    cps.resize(d.count);
-                    ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
+                    ASSERT_EQ(d.cps, plainDecode(bytes, d.consumed))
                         << hwy::TargetName(t) << " at " << at;
-                    const auto want_marks = plainControlMarks(cps);
-                    marks.resize(mark_count);
-                    ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " at " << at;
+                    ASSERT_EQ(marks, plainControlMarks(d.cps))
+                        << hwy::TargetName(t) << " at " << at;
                 }
             }
         }
@@ -450,24 +461,15 @@ TEST(Utf8Decoder, LongProseStopsAtTheFirstEscOnEveryTarget) {
             const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
             const size_t esc = s.find('\x1b');
             for (int64_t t : targets) {
-                std::vector<uint32_t> cps(s.size() + 1);
-                std::vector<uint16_t> marks(s.size() + 1);
-                Decoded d{};
-                uint64_t mark_count = 0;
-                d.consumed = rezeded::utf8::decodeUntilControlSeqMarkedFor(
-                    t, bytes, s.size(), cps.data(), &d.count, &d.ascii_only, marks.data(),
-                    &mark_count);
+                const auto [d, marks] = decodeMarkedWith(t, bytes, s.size());
                 ASSERT_FALSE(d.ascii_only) << c.name;
                 if (esc != std::string::npos)
                     ASSERT_EQ(d.consumed, esc) << c.name << " " << hwy::TargetName(t);
                 else
                     ASSERT_GE(d.consumed + 3, s.size()) << c.name << " " << hwy::TargetName(t);
-                cps.resize(d.count);
-                ASSERT_EQ(cps, plainDecode(bytes, d.consumed))
+                ASSERT_EQ(d.cps, plainDecode(bytes, d.consumed))
                     << c.name << " " << hwy::TargetName(t);
-                const auto want_marks = plainControlMarks(cps);
-                marks.resize(mark_count);
-                ASSERT_EQ(marks, want_marks) << c.name << " " << hwy::TargetName(t);
+                ASSERT_EQ(marks, plainControlMarks(d.cps)) << c.name << " " << hwy::TargetName(t);
             }
         }
     }
