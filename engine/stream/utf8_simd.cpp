@@ -286,26 +286,44 @@ HWY_INLINE void WidenAscii(const uint8_t *s, size_t n, uint32_t *out) {
 // (chosen by some compilers) decodes character by character instead.
 #if HWY_TARGET != HWY_SCALAR
 #define REZEDED_UTF8_BLOCKS 1
+// Blocks of 3-byte characters laid out as in kThreeByte, in vectors of one
+// or two 16-byte halves: which bytes have the lead/continuation shape, the
+// code points (whatever the shape), and which of those are overlong (below
+// U+0800) or surrogates (D800-DFFF).
+template <class D8, class V> HWY_INLINE auto ThreeByteShape(D8 d8, V v) {
+    return hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
+                  hn::Load(d8, utf8::kThreeByte.want));
+}
+
+template <class D8, class D32, class V> HWY_INLINE auto ThreeByteCodePoints(D8 d8, D32 d32, V v) {
+    const auto x =
+        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
+    return hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
+                         hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
+                  hn::And(x, hn::Set(d32, 0x3F)));
+}
+
+template <class D32, class V32> HWY_INLINE auto OverlongOrSurrogate(D32 d32, V32 cp) {
+    return hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
+                  hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
+}
+
+// A whole block of 3-byte characters, all or nothing: false (nothing
+// written) unless every character is well-formed.
+template <class D8, class D32, class V>
+HWY_INLINE bool WholeThreeByteBlock(D8 d8, D32 d32, V v, uint32_t *out) {
+    if (!hn::AllTrue(d8, ThreeByteShape(d8, v))) return false;
+    const auto cp = ThreeByteCodePoints(d8, d32, v);
+    if (!hn::AllFalse(d32, OverlongOrSurrogate(d32, cp))) return false;
+    hn::StoreU(cp, d32, out);
+    return true;
+}
+
 // Four 3-byte characters from 16 readable bytes; false (nothing written)
 // unless s[0..12) holds exactly four well-formed 3-byte sequences.
 HWY_INLINE bool ThreeByteBlock(const uint8_t *s, uint32_t *out) {
     const hn::Full128<uint8_t> d8;
-    const hn::Full128<uint32_t> d32;
-    const auto v = hn::LoadU(d8, s);
-    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
-                                hn::Load(d8, utf8::kThreeByte.want))))
-        return false;
-    const auto x =
-        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
-    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
-                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
-                           hn::And(x, hn::Set(d32, 0x3F)));
-    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
-    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
-                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
-    if (!hn::AllFalse(d32, bad)) return false;
-    hn::StoreU(cp, d32, out);
-    return true;
+    return WholeThreeByteBlock(d8, hn::Full128<uint32_t>(), hn::LoadU(d8, s), out);
 }
 
 #if HWY_TARGET == HWY_AVX2
@@ -314,21 +332,8 @@ HWY_INLINE bool ThreeByteBlock(const uint8_t *s, uint32_t *out) {
 HWY_INLINE bool ThreeByteBlock8(const uint8_t *s, uint32_t *out) {
     const hn::Full256<uint8_t> d8;
     const hn::Full128<uint8_t> h8;
-    const hn::Full256<uint32_t> d32;
-    const auto v = hn::Combine(d8, hn::LoadU(h8, s + 12), hn::LoadU(h8, s));
-    if (!hn::AllTrue(d8, hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
-                                hn::Load(d8, utf8::kThreeByte.want))))
-        return false;
-    const auto x =
-        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
-    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
-                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
-                           hn::And(x, hn::Set(d32, 0x3F)));
-    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
-                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
-    if (!hn::AllFalse(d32, bad)) return false;
-    hn::StoreU(cp, d32, out);
-    return true;
+    return WholeThreeByteBlock(d8, hn::Full256<uint32_t>(),
+                               hn::Combine(d8, hn::LoadU(h8, s + 12), hn::LoadU(h8, s)), out);
 }
 #endif
 
@@ -420,16 +425,9 @@ HWY_INLINE size_t ThreeByteRun(const uint8_t *s, uint32_t *out) {
     const hn::Full128<uint32_t> d32;
     const auto v = hn::LoadU(d8, s);
 #endif
-    const auto shape = hn::Eq(hn::And(v, hn::Load(d8, utf8::kThreeByte.mask)),
-                              hn::Load(d8, utf8::kThreeByte.want));
-    const auto x =
-        hn::BitCast(d32, hn::TableLookupBytesOr0(v, hn::Load(d8, utf8::kThreeByte.shuffle)));
-    const auto cp = hn::Or(hn::Or(hn::And(hn::ShiftRight<4>(x), hn::Set(d32, 0xF000)),
-                                  hn::And(hn::ShiftRight<2>(x), hn::Set(d32, 0x0FC0))),
-                           hn::And(x, hn::Set(d32, 0x3F)));
-    // Overlong forms decode below U+0800; surrogates land in D800-DFFF.
-    const auto bad = hn::Or(hn::Eq(hn::ShiftRight<11>(cp), hn::Zero(d32)),
-                            hn::Eq(hn::And(cp, hn::Set(d32, 0xF800)), hn::Set(d32, 0xD800)));
+    const auto shape = ThreeByteShape(d8, v);
+    const auto cp = ThreeByteCodePoints(d8, d32, v);
+    const auto bad = OverlongOrSurrogate(d32, cp);
     hn::StoreU(cp, d32, out);
     // A whole block is decided from the two vector tests alone: the byte
     // shape resolves a few cycles after the load, so a run's end is
