@@ -76,20 +76,32 @@ error::Result<std::string> process_start_identity_pid(uint32_t pid) {
 
 // ---- Tree signalling --------------------------------------------------
 
-void kill_tree(int32_t pid) {
-    if (refuse(pid, "kill")) return;
-    ::kill(-pid, SIGTERM);
+namespace {
+
+// After TERM: probes the group every kProbeInterval until it is gone or
+// `ours()` says the number may no longer be signalled, and calls `kill()`
+// for a group still there at the grace deadline.
+template <class Kill, class Ours> void await_group_or_kill(int32_t pid, Kill kill, Ours ours) {
     const auto deadline = Clock::now() + kKillGrace;
     for (;;) {
         const bool before = Clock::now() < deadline;
         const bool alive = group_alive(pid);
         if (!before) {
-            if (alive) ::kill(-pid, SIGKILL);
+            if (alive) kill();
             return;
         }
-        if (!alive) return;
+        if (!alive || !ours()) return;
         std::this_thread::sleep_for(kProbeInterval);
     }
+}
+
+} // namespace
+
+void kill_tree(int32_t pid) {
+    if (refuse(pid, "kill")) return;
+    ::kill(-pid, SIGTERM);
+    await_group_or_kill(
+        pid, [pid] { ::kill(-pid, SIGKILL); }, [] { return true; });
 }
 
 void kill_tree_after_collection(int32_t pid) {
@@ -119,24 +131,16 @@ void kill_tree_until_collected(int32_t pid, CollectedFlag &flag) {
         if (flag.collected_) return;
         ::kill(-pid, SIGTERM);
     }
-    const auto deadline = Clock::now() + kKillGrace;
-    for (;;) {
-        const bool before = Clock::now() < deadline;
-        const bool alive = group_alive(pid);
-        if (!before) {
-            if (alive) {
-                std::scoped_lock lock(flag.mutex_);
-                if (!flag.collected_) ::kill(-pid, SIGKILL);
-            }
-            return;
-        }
-        if (!alive) return;
-        {
+    await_group_or_kill(
+        pid,
+        [&] {
             std::scoped_lock lock(flag.mutex_);
-            if (flag.collected_) return;
-        }
-        std::this_thread::sleep_for(kProbeInterval);
-    }
+            if (!flag.collected_) ::kill(-pid, SIGKILL);
+        },
+        [&] {
+            std::scoped_lock lock(flag.mutex_);
+            return !flag.collected_;
+        });
 }
 
 void kill_tree_through_collection(int32_t pid, CollectedFlag &flag) {
