@@ -18,23 +18,33 @@ bool within_relay_bound(std::string_view text) {
 
 RecordReader::RecordReader(int fd) : fd_(fd), buf_(new char[kReadBufferBytes]) {}
 
-bool RecordReader::refill(ReadStep &step) {
+namespace {
+
+// One read, retried when interrupted: the bytes read, or 0 with the end of
+// the output or the read error told in step.
+size_t read_some(int fd, char *dst, size_t cap, ReadStep &step) {
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.get(), kReadBufferBytes);
-        if (n > 0) {
-            pos_ = 0;
-            end_ = static_cast<size_t>(n);
-            return true;
-        }
+        ssize_t n = ::read(fd, dst, cap);
+        if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
             step.kind = ReadKind::EndOfOutput;
-            return false;
+            return 0;
         }
         if (errno == EINTR) continue;
         step.kind = ReadKind::ReadError;
         step.error = error::Error::last_os_error();
-        return false;
+        return 0;
     }
+}
+
+} // namespace
+
+bool RecordReader::refill(ReadStep &step) {
+    const size_t n = read_some(fd_, buf_.get(), kReadBufferBytes, step);
+    if (n == 0) return false;
+    pos_ = 0;
+    end_ = n;
+    return true;
 }
 
 ReadStep RecordReader::from_scan(ScanResult result) {
@@ -109,29 +119,16 @@ void RecordReader::release_held(size_t last_line) {
 // newline goes back to the read buffer for the lines that follow.
 bool RecordReader::read_into_held(ReadStep &step) {
     held_.reserve(held_.size + kReadBufferBytes);
-    for (;;) {
-        ssize_t n = ::read(fd_, held_.data.get() + held_.size, kReadBufferBytes);
-        if (n > 0) {
-            pos_ = 0;
-            end_ = 0;
-            const char *base = held_.data.get() + held_.size;
-            const void *nl = std::memchr(base, '\n', static_cast<size_t>(n));
-            size_t cand = nl ? static_cast<size_t>(static_cast<const char *>(nl) - base) + 1
-                             : static_cast<size_t>(n);
-            std::memcpy(buf_.get(), base + cand, static_cast<size_t>(n) - cand);
-            end_ = static_cast<size_t>(n) - cand;
-            held_.size += cand;
-            return true;
-        }
-        if (n == 0) {
-            step.kind = ReadKind::EndOfOutput;
-            return false;
-        }
-        if (errno == EINTR) continue;
-        step.kind = ReadKind::ReadError;
-        step.error = error::Error::last_os_error();
-        return false;
-    }
+    const size_t n = read_some(fd_, held_.data.get() + held_.size, kReadBufferBytes, step);
+    if (n == 0) return false;
+    pos_ = 0;
+    const char *base = held_.data.get() + held_.size;
+    const void *nl = std::memchr(base, '\n', n);
+    const size_t cand = nl ? static_cast<size_t>(static_cast<const char *>(nl) - base) + 1 : n;
+    std::memcpy(buf_.get(), base + cand, n - cand);
+    end_ = n - cand;
+    held_.size += cand;
+    return true;
 }
 
 ReadStep RecordReader::scan_rest(std::string_view first) {
