@@ -240,25 +240,43 @@ TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
         R"({"t":"spawnfailed","code":"busy","message":"dorvane already owns an agent spawn"})");
 }
 
-TEST(PipeAgent, FenceEndsAGroupThatIgnoresTerm) {
-    auto d = start_agent_daemon();
-    ASSERT_TRUE(d);
-    auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
-                                   "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & "
-                                   "echo '{\"ready\":1}'; while :; do sleep 1; done"});
-    ASSERT_TRUE(s.client);
-    auto got = frames_until(*s.client, "frame");
-    ASSERT_EQ(tag_of(got.back()), "frame");
-    EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
-    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
-    auto rest = frames_until(*s.client, "fenced");
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(tag_of(rest.back()), "fenced");
-    // The exit is normally announced before "fenced", but the fence waits
-    // for that only a bounded time, so a loaded machine may skip it.
-    EXPECT_LE(only(rest, "exit").size(), 1u);
-    EXPECT_EQ(d->wait_exit(), kExit0);
-    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+TEST(PipeAgent, FenceEndsTheWholeGroup) {
+    struct Case {
+        const char *name;
+        const char *script;
+    };
+    const Case cases[] = {
+        // Leader and member both ignore SIGTERM.
+        {"group_ignores_term", "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & "
+                               "echo '{\"ready\":1}'; while :; do sleep 1; done"},
+        // The leader dies of SIGTERM at once; a member ignores it. The
+        // leader's exit is seen while the fence is stopping the group, which
+        // must still not leave the member behind.
+        {"member_outlives_leader", "(trap '' TERM; while :; do sleep 1; done) & "
+                                   "echo '{\"ready\":1}'; exec sleep 60"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = start_agent_daemon();
+        ASSERT_TRUE(d);
+        auto s = spawn_and_attach(*d, {"/bin/sh", "-c", c.script});
+        ASSERT_TRUE(s.client);
+        auto got = frames_until(*s.client, "frame");
+        ASSERT_EQ(tag_of(got.back()), "frame");
+        EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
+        ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+        auto rest = frames_until(*s.client, "fenced");
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(tag_of(rest.back()), "fenced");
+        // The exit is normally announced before "fenced", but the fence
+        // waits for that only a bounded time, so a loaded machine may skip
+        // it.
+        EXPECT_LE(only(rest, "exit").size(), 1u);
+        EXPECT_EQ(d->wait_exit(), kExit0);
+        EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+        // Nothing may outlive a failed run.
+        if (!group_gone(static_cast<int>(s.pid))) ::kill(-static_cast<int>(s.pid), SIGKILL);
+    }
 }
 
 TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
@@ -563,28 +581,6 @@ TEST(PipeAgent, ProcessListAnswersWithTheRunningAgentsTree) {
     ASSERT_TRUE(again->send_line(R"({"t":"fence"})"));
     frames_until(*again, "fenced");
     EXPECT_EQ(d->wait_exit(), kExit0);
-}
-
-TEST(PipeAgent, FenceEndsAMemberThatOutlivesItsLeader) {
-    // The leader dies of SIGTERM at once; a member ignores it. The leader's
-    // exit is seen while the fence is stopping the group, which must still
-    // not leave the member behind.
-    auto d = start_agent_daemon();
-    ASSERT_TRUE(d);
-    auto s = spawn_and_attach(*d, {"/bin/sh", "-c",
-                                   "(trap '' TERM; while :; do sleep 1; done) & "
-                                   "echo '{\"ready\":1}'; exec sleep 60"});
-    ASSERT_TRUE(s.client);
-    auto got = frames_until(*s.client, "frame");
-    ASSERT_EQ(tag_of(got.back()), "frame");
-    EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
-    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
-    auto rest = frames_until(*s.client, "fenced");
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(tag_of(rest.back()), "fenced");
-    EXPECT_EQ(d->wait_exit(), kExit0);
-    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
-    ::kill(-static_cast<int>(s.pid), SIGKILL);
 }
 
 TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
