@@ -883,12 +883,17 @@ HWY_INLINE void AsciiThreeByteText(const uint8_t *s, size_t n, uint32_t *out, Ma
 }
 #endif
 
+// With text_tried, the caller has just run the text loop at s and it took
+// nothing more, so the first round goes straight to the other paths.
 template <bool kMark>
-HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m) {
+HWY_INLINE size_t DecodeImpl(const uint8_t *s, size_t n, uint32_t *out, Marks *m,
+                             bool text_tried = false) {
     Cursor c{s, 0, n, out, 0};
+    (void)text_tried; // only the AVX2 variant has the text loop
     while (c.i < c.n) {
 #if REZEDED_UTF8_BLOCKS && HWY_TARGET == HWY_AVX2
-        AsciiThreeByteText<kMark>(s, c.n, out, m, &c.i, &c.o);
+        if (!text_tried) AsciiThreeByteText<kMark>(s, c.n, out, m, &c.i, &c.o);
+        text_tried = false;
 #endif
 #if REZEDED_UTF8_BLOCKS
         // Text of 3-byte characters with short ASCII stretches (CJK prose,
@@ -998,6 +1003,7 @@ HWY_INLINE uint64_t DecodeUntilEsc(const uint8_t *s, uint64_t n, uint32_t *out, 
     }
     size_t start = marked;
     size_t done = marked;
+    bool text_tried = false;
 #if REZEDED_UTF8_BLOCKS_AVX2
     // Text of ASCII and 3-byte characters is decoded while looking for the
     // ESC, without a separate pass over it.
@@ -1009,11 +1015,12 @@ HWY_INLINE uint64_t DecodeUntilEsc(const uint8_t *s, uint64_t n, uint32_t *out, 
         return start;
     }
     if constexpr (kMark) m->base = done;
+    text_tried = true;
 #endif
     const size_t e = FindEsc(s, start, n);
     size_t end = e;
     if (e == n) end = n - utf8::unfinishedTail(s, start, n);
-    *count = done + DecodeImpl<kMark>(s + start, end - start, out + done, m);
+    *count = done + DecodeImpl<kMark>(s + start, end - start, out + done, m, text_tried);
     return end;
 }
 
