@@ -11,18 +11,19 @@ using namespace replay_test;
 namespace {
 
 // Writes `count` records of about `pad` bytes as fast as it can, a stderr
-// line every `err_every` records, then exits.
+// line every `err_every` records, then exits. With `wait_for_go` it first
+// waits for one line from the client.
 std::string flood_agent(const Daemon &d, int count, int pad, int err_every = 0,
-                        double pause_every_200 = 0) {
+                        double pause_every_200 = 0, bool wait_for_go = false) {
     std::string body = "import sys, time\n"
-                       "out = sys.stdout\n"
-                       "pad = 'x' * " +
-                       std::to_string(pad) +
-                       "\n"
-                       "for i in range(" +
-                       std::to_string(count) +
-                       "):\n"
-                       "    out.write('{\"n\":%d,\"p\":\"%s\"}\\n' % (i, pad))\n";
+                       "out = sys.stdout\n";
+    if (wait_for_go) body += "sys.stdin.readline()\n";
+    body += "pad = 'x' * " + std::to_string(pad) +
+            "\n"
+            "for i in range(" +
+            std::to_string(count) +
+            "):\n"
+            "    out.write('{\"n\":%d,\"p\":\"%s\"}\\n' % (i, pad))\n";
     if (err_every > 0)
         body += "    if i % " + std::to_string(err_every) +
                 " == 0:\n"
@@ -100,8 +101,11 @@ TEST(CatchUp, ClientThatTakesNothingIsLetGoAfterTheStallBudget) {
         auto c = become_owner(*d);
         ASSERT_TRUE(c);
         if (tc.attach_before_output) {
-            ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, 60'000, 200)}));
+            // The agent starts only on the line sent after the attach, so
+            // the client is live before the first record.
+            ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, 60'000, 200, 0, 0, true)}));
             ASSERT_TRUE(c->send_line(attach_line(0, 0)));
+            ASSERT_TRUE(c->send_line(R"({"t":"send","line":"{}"})"));
         } else {
             ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, 60'000, 200)}));
             // Wait for the whole flood to be logged, then reattach.
