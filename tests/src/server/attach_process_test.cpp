@@ -58,6 +58,25 @@ bool reattach_until_logged(const Daemon &d, std::unique_ptr<ControlClient> &c, u
     return true;
 }
 
+// Waits until the process whose pid an agent wrote to `pid_file` has
+// exited (gone, or a zombie not yet collected).
+bool wait_until_ended(const std::string &pid_file) {
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(pid_file);
+        long pid = 0;
+        if (in >> pid && pid > 0) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto paren = line.rfind(')');
+            if (paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(Attach, ZeroWatermarksReplayRecordsSendsStderrAndExitInOrder) {
@@ -276,6 +295,7 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
                                      "#!/bin/sh\n"
                                      "echo '{\"last\":1}'\n"
                                      "sleep 30 &\n"
+                                     "echo $$ > \"$0.pid\"\n"
                                      "exit 5\n");
     auto c = become_owner(*d);
     ASSERT_TRUE(c);
@@ -283,7 +303,7 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     // Attach once the agent has ended (its record is logged by then).
     json::object welcome;
     ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until_ended(agent + ".pid"));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));
     EXPECT_EQ(got, (std::vector<std::string>{
