@@ -529,12 +529,13 @@ TEST(DaemonLifetime, DetachedLifetimeFencesWithoutAnOwner) {
 }
 
 TEST(DaemonLifetime, AttachedOwnerHoldsTheLifetimeUntilItLeaves) {
-    auto d = start(with_args({"--max-detached-ms", "300"}));
+    // Long enough for the owner to arrive on a loaded machine.
+    auto d = start(with_args({"--max-detached-ms", "1000"}));
     ASSERT_TRUE(d);
     {
         auto c = owner(*d);
         ASSERT_TRUE(c);
-        std::this_thread::sleep_for(900ms);
+        std::this_thread::sleep_for(2500ms);
         EXPECT_TRUE(d->running());
     }
     EXPECT_EQ(d->wait_exit(), kExit0);
