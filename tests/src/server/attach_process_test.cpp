@@ -2,6 +2,9 @@
 // in which order, and what a client that never attached gets.
 #include "replay_test_util.h"
 
+#include "platform/proc.h"
+#include "support/process_group.h"
+
 using namespace replay_test;
 
 namespace {
@@ -61,20 +64,13 @@ bool reattach_until_logged(const Daemon &d, std::unique_ptr<ControlClient> &c, u
 // Waits until the process whose pid an agent wrote to `pid_file` has
 // exited (gone, or a zombie not yet collected).
 bool wait_until_ended(const std::string &pid_file) {
-    for (int i = 0; i < 3000; ++i) {
+    return test_support::wait_until([&] {
         std::ifstream in(pid_file);
-        long pid = 0;
-        if (in >> pid && pid > 0) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) return true;
-            const auto paren = line.rfind(')');
-            if (paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0)
-                return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        int32_t pid = 0;
+        if (!(in >> pid) || pid <= 0) return false;
+        auto st = platform::proc::read_stat(pid);
+        return !st || st->zombie();
+    });
 }
 
 } // namespace
