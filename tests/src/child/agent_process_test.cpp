@@ -537,8 +537,14 @@ TEST(PipeAgent, OversizedRequestEndsTheAgentButNotTheDaemon) {
 TEST(PipeAgent, ProcessListAnswersWithTheRunningAgentsTree) {
     auto d = start_agent_daemon();
     ASSERT_TRUE(d);
-    auto s = spawn_and_attach(
-        *d, {"/bin/sh", "-c", "sleep 60 & echo '{\"ready\":1}'; read x; kill $!; exit 3"});
+    // Ready once the background child runs "sleep 60", not while it is
+    // still a copy of the shell between fork and exec.
+    auto s =
+        spawn_and_attach(*d, {"/bin/sh", "-c",
+                              "sleep 60 & "
+                              "until [ \"$(tr '\\0' ' ' < /proc/$!/cmdline)\" = 'sleep 60 ' ]; "
+                              "do sleep 0.01; done; "
+                              "echo '{\"ready\":1}'; read x; kill $!; exit 3"});
     ASSERT_TRUE(s.client);
     auto got = frames_until(*s.client, "frame");
     ASSERT_EQ(tag_of(got.back()), "frame");
