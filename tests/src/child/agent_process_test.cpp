@@ -197,13 +197,17 @@ TEST(PipeAgent, RecordShapesArriveInOrderBeforeTheExit) {
 TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
     auto d = start_agent_daemon();
     ASSERT_TRUE(d);
+    // The agent writes only once the client is attached: stderr written
+    // before would be replayed from the ring, which keeps the last chunks.
     std::string agent = write_script(*d, "stderr.py",
                                      "import sys, os\n"
+                                     "sys.stdin.readline()\n"
                                      "data = bytes(range(256)) * 400\n"
                                      "sys.stderr.buffer.write(data); sys.stderr.flush()\n"
                                      "print('{\"done\":1}', flush=True)\n");
     auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
     ASSERT_TRUE(s.client);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"send","line":"{}"})"));
     auto got = frames_until(*s.client, "exit");
     std::string joined;
     uint64_t expect = 1;

@@ -2,7 +2,6 @@
 // in which order, and what a client that never attached gets.
 #include "replay_test_util.h"
 
-#include "platform/proc.h"
 #include "support/process_group.h"
 
 using namespace replay_test;
@@ -59,18 +58,6 @@ bool reattach_until_logged(const Daemon &d, std::unique_ptr<ControlClient> &c, u
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// Waits until the process whose pid an agent wrote to `pid_file` has
-// exited (gone, or a zombie not yet collected).
-bool wait_until_ended(const std::string &pid_file) {
-    return test_support::wait_until([&] {
-        std::ifstream in(pid_file);
-        int32_t pid = 0;
-        if (!(in >> pid) || pid <= 0) return false;
-        auto st = platform::proc::read_stat(pid);
-        return !st || st->zombie();
-    });
 }
 
 } // namespace
@@ -291,15 +278,18 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
                                      "#!/bin/sh\n"
                                      "echo '{\"last\":1}'\n"
                                      "sleep 30 &\n"
-                                     "echo $$ > \"$0.pid\"\n"
                                      "exit 5\n");
     auto c = become_owner(*d);
     ASSERT_TRUE(c);
     ASSERT_TRUE(spawn(*c, {"/bin/sh", agent}));
-    // Attach once the agent has ended (its record is logged by then).
+    // Attach once the agent's record is logged and the daemon has collected
+    // its exit: the welcome names the exit then, before it is announced.
     json::object welcome;
-    ASSERT_TRUE(reattach_until_logged(*d, c, 1, welcome));
-    ASSERT_TRUE(wait_until_ended(agent + ".pid"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+        c.reset();
+        c = become_owner(*d, &welcome);
+        return c && u64(welcome.at("rx").at("hwm")) == 1 && !welcome.at("exit").is_null();
+    }));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));
     EXPECT_EQ(got, (std::vector<std::string>{
