@@ -72,6 +72,10 @@ int run_daemon(const std::vector<std::string> &args) {
 int main(int argc, char **argv) {
     // Writing to a peer that has gone must fail, never kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD inherited from whoever started us would make the
+    // kernel reap our children itself, and every role that waits for a child
+    // (the agent, the spawn server's children) would lose its exit status.
+    std::signal(SIGCHLD, SIG_DFL);
     panic::install_terminate_handler();
 
     if (const char *session = std::getenv(kAskpassVar); session && *session)
