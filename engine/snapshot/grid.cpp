@@ -1,6 +1,8 @@
 #include "snapshot/grid.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,12 +54,16 @@ inline bool isSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 } // namespace
 
-void applyCell(Page &page, Row *row, Cell *cells, uint16_t x, uint64_t v, const Remap *styles,
-               const Remap *links) {
-    Cell &c = cells[x];
+namespace {
+
+// Everything of a cell's store but its style: the cell gets the sanitised
+// word without a style id, and its hyperlink when it names one. Returns the
+// record's style id for the caller to map.
+[[gnu::always_inline]] inline uint16_t storeUnstyled(Page &page, Row *row, Cell &c, uint64_t v,
+                                                     const Remap *links) {
     if (v == 0) {
         c.raw = 0;
-        return;
+        return 0;
     }
     uint64_t w;
     switch (v & Cell::kTagMask) {
@@ -76,24 +82,77 @@ void applyCell(Page &page, Row *row, Cell *cells, uint16_t x, uint64_t v, const 
     }
     }
     if ((w & Cell::kSemanticMask) == Cell::kSemanticMask) w &= ~Cell::kSemanticMask;
+    const auto s = static_cast<uint16_t>(w >> Cell::kStyleShift);
+    c.raw = w & ~Cell::kStyleMask;
 
-    if (const auto s = static_cast<uint16_t>(w >> Cell::kStyleShift); s != 0) {
-        w &= ~Cell::kStyleMask;
-        const uint16_t id = styles ? styles->get(s) : 0;
-        if (id != 0) {
-            page.useStyle(id);
-            w |= uint64_t{id} << Cell::kStyleShift;
-            row->setStyled(true);
-        }
-    }
-    c.raw = w;
-
-    if (const auto h = static_cast<uint16_t>(v >> 48); h != 0 && links) {
+    if (const auto h = static_cast<uint16_t>(v >> 48); h != 0 && links) [[unlikely]] {
         if (const uint16_t id = links->get(h); id != 0) {
             page.hyperlink_set.use(page.memory, id);
             if (!page.setHyperlink(row, &c, id)) page.hyperlink_set.release(page.memory, id);
         }
     }
+    return s;
+}
+
+// Takes n references on a style at once, saturating as n single ones would.
+inline void useStyleTimes(Page &page, uint16_t id, uint32_t n) {
+    auto *m = page.styles.meta(page.memory, id);
+    m->ref = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{m->ref} + n, 0xFFFF));
+}
+
+} // namespace
+
+void applyCell(Page &page, Row *row, Cell *cells, uint16_t x, uint64_t v, const Remap *styles,
+               const Remap *links) {
+    Cell &c = cells[x];
+    const uint16_t s = storeUnstyled(page, row, c, v, links);
+    if (s == 0) return;
+    const uint16_t id = styles ? styles->get(s) : 0;
+    if (id == 0) return;
+    page.useStyle(id);
+    c.raw |= uint64_t{id} << Cell::kStyleShift;
+    row->setStyled(true);
+}
+
+namespace {
+
+template <unsigned width>
+void applyCellsOf(Page &page, Row *row, Cell *cells, uint16_t x, const uint8_t *words, size_t n,
+                  const Remap *styles, const Remap *links) {
+    // Neighbouring cells mostly share a style: map each run once and take its
+    // references together instead of one dependent increment per cell.
+    uint16_t run_record = 0, run_id = 0;
+    uint32_t run = 0;
+    bool styled = false;
+    for (size_t i = 0; i < n; ++i) {
+        std::conditional_t<width == 4, uint32_t, uint64_t> v;
+        std::memcpy(&v, words + i * width, width);
+        Cell &c = cells[x + i];
+        const uint16_t s = storeUnstyled(page, row, c, v, links);
+        if (s == 0) continue;
+        if (s != run_record) {
+            if (run) useStyleTimes(page, run_id, run);
+            run_record = s;
+            run_id = styles ? styles->get(s) : 0;
+            run = 0;
+        }
+        if (run_id == 0) continue;
+        c.raw |= uint64_t{run_id} << Cell::kStyleShift;
+        ++run;
+        styled = true;
+    }
+    if (run) useStyleTimes(page, run_id, run);
+    if (styled) row->setStyled(true);
+}
+
+} // namespace
+
+void applyCells(Page &page, Row *row, Cell *cells, uint16_t x, const uint8_t *words, unsigned width,
+                size_t n, const Remap *styles, const Remap *links) {
+    if (width == 4)
+        applyCellsOf<4>(page, row, cells, x, words, n, styles, links);
+    else
+        applyCellsOf<8>(page, row, cells, x, words, n, styles, links);
 }
 
 void repairWide(Cell *cells, uint16_t n, uint16_t cols, bool wraps) {

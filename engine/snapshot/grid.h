@@ -61,6 +61,12 @@ void applyCell(::terminal::page::Page &page, ::terminal::page::Row *row,
                ::terminal::page::Cell *cells, uint16_t x, uint64_t v, const Remap *styles,
                const Remap *links);
 
+// applyCell over n record words of `width` bytes (4 or 8) stored from column
+// x on, with the same result as one call per cell.
+void applyCells(::terminal::page::Page &page, ::terminal::page::Row *row,
+                ::terminal::page::Cell *cells, uint16_t x, const uint8_t *words, unsigned width,
+                size_t n, const Remap *styles, const Remap *links);
+
 // Narrows wide cells and spacers of cells [0, n) that do not form valid
 // pairs in a row of `cols` columns.
 void repairWide(::terminal::page::Cell *cells, uint16_t n, uint16_t cols, bool wraps);

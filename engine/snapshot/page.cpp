@@ -321,22 +321,14 @@ lib::Status decodeRows(io::Reader &r, Page &page, const grid::Remap *styles,
             break;
         case 2:
             s = readCells(r, n, 4, [&](const uint8_t *b, size_t at, size_t k) {
-                for (size_t i = 0; i < k; ++i) {
-                    uint32_t v;
-                    std::memcpy(&v, b + 4 * i, 4);
-                    grid::applyCell(page, row, cells, static_cast<uint16_t>(at + i), v, styles,
-                                    links);
-                }
+                grid::applyCells(page, row, cells, static_cast<uint16_t>(at), b, 4, k, styles,
+                                 links);
             });
             break;
         default:
             s = readCells(r, n, 8, [&](const uint8_t *b, size_t at, size_t k) {
-                for (size_t i = 0; i < k; ++i) {
-                    uint64_t v;
-                    std::memcpy(&v, b + 8 * i, 8);
-                    grid::applyCell(page, row, cells, static_cast<uint16_t>(at + i), v, styles,
-                                    links);
-                }
+                grid::applyCells(page, row, cells, static_cast<uint16_t>(at), b, 8, k, styles,
+                                 links);
             });
             if (s) grid::repairWide(cells, n, cols, row->wrap());
             break;
