@@ -9,6 +9,7 @@
 // discards everything built from a record that fails.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -184,7 +185,9 @@ class Reader {
         io::Reader *input = nullptr;
         uint64_t left = 0;
         crc32c::Hasher hasher;
-        uint64_t unbufferedLen() const override { return left; }
+        // Never more than the input can still give: a record that claims
+        // more than its input holds is known to be short before it is read.
+        uint64_t unbufferedLen() const override { return std::min(left, input->remaining()); }
 
       protected:
         lib::Status refill() override;

@@ -1076,6 +1076,10 @@ TEST(PageRecord, AnnouncedSizesAreCheckedAgainstTheRecord) {
     Decoded d = decodeRecord(rec, 3, heap.handle());
     EXPECT_EQ(d.error, lib::Error::EndOfStream);
     EXPECT_LE(heap.largest, size_t{65536});
+    // From memory the input's end is known: the header is refused at once.
+    Decoded from_memory = decodeRecord(rec, 0, heap.handle());
+    EXPECT_EQ(from_memory.error, lib::Error::EndOfStream);
+    EXPECT_TRUE(from_memory.refused_header);
 }
 
 // A body larger than the copy limit streams straight through the record
