@@ -57,10 +57,17 @@ Verdict readAll(io::Reader &in) {
             return v;
         }
         record::Reader r(in, h.value());
-        Bytes payload(h->length);
-        if (auto s = r.payload().readExact(payload.data(), payload.size()); !s) {
-            v.stop = s.error();
-            return v;
+        // Grown as bytes arrive: a damaged length must not size a buffer.
+        Bytes payload;
+        io::Reader &p = r.payload();
+        while (payload.size() < h->length) {
+            if (auto s = p.fill(); !s) {
+                v.stop = s.error();
+                return v;
+            }
+            const size_t take = std::min<size_t>(p.bufferedLen(), h->length - payload.size());
+            payload.insert(payload.end(), p.bufferedData(), p.bufferedData() + take);
+            p.toss(take);
         }
         if (auto s = r.finish(); !s) {
             v.stop = s.error();
@@ -81,29 +88,29 @@ Verdict readBothWays(const Bytes &stream) {
     return a;
 }
 
-TEST(Record, EmptyRecordsCarryTheChecksumOfTheirPrefix) {
+TEST(Record, SmallRecordsAreFramedExactly) {
     const struct {
         uint16_t tag;
-        uint32_t crc;
-    } cases[] = {{record::kReady, 0x0AEF20E4},
-                 {record::kEnd, 0x3E53EB3E},
-                 {record::kContinuation, 0xD1638027}};
+        Bytes payload;
+        Bytes framed;
+    } cases[] = {
+        // Empty ready, end and continuation records: the checksum of their
+        // six tag and length bytes alone.
+        {record::kReady, {}, {0x05, 0, 0, 0, 0, 0, 0xE4, 0x20, 0xEF, 0x0A}},
+        {record::kEnd, {}, {0x06, 0, 0, 0, 0, 0, 0x3E, 0xEB, 0x53, 0x3E}},
+        {record::kContinuation, {}, {0x07, 0, 0, 0, 0, 0, 0x27, 0x80, 0x63, 0xD1}},
+        // A history record for screen 0 with no pages.
+        {record::kHistory,
+         {0, 0, 0, 0, 0, 0},
+         {0x04, 0, 0x06, 0, 0, 0, 0xA1, 0x11, 0x8A, 0x5E, 0, 0, 0, 0, 0, 0}},
+    };
     for (const auto &c : cases) {
-        const Bytes got = frame(c.tag, {});
-        const Bytes want = {static_cast<uint8_t>(c.tag),
-                            0,
-                            0,
-                            0,
-                            0,
-                            0,
-                            static_cast<uint8_t>(c.crc),
-                            static_cast<uint8_t>(c.crc >> 8),
-                            static_cast<uint8_t>(c.crc >> 16),
-                            static_cast<uint8_t>(c.crc >> 24)};
-        EXPECT_EQ(got, want) << "tag " << c.tag;
-        // Opened and finished without reading anything, in both modes.
+        const Bytes got = frame(c.tag, c.payload);
+        EXPECT_EQ(got, c.framed) << "tag " << c.tag;
+        // Opened and finished in both modes, an empty one without reading.
         const Verdict v = readBothWays(got);
         ASSERT_EQ(v.records.size(), 1u);
+        EXPECT_EQ(v.records[0].second, c.payload);
         EXPECT_EQ(v.stop, lib::Error::EndOfStream);
     }
 }
