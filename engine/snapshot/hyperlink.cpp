@@ -16,6 +16,17 @@ Link fromPageEntry(const PageEntry &e, const ::terminal::page::Page &page) {
     return l;
 }
 
+Link fromHyperlink(const ::terminal::hyperlink::Hyperlink &h) {
+    Link l;
+    l.implicit = h.kind == PageEntry::Kind::implicit;
+    if (l.implicit)
+        l.implicit_id = h.implicit_id;
+    else
+        l.explicit_id = {reinterpret_cast<const char *>(h.id), h.id_len};
+    l.uri = {reinterpret_cast<const char *>(h.uri), h.uri_len};
+    return l;
+}
+
 lib::Status encode(const Link &link, record::Payload &out) {
     if (link.uri.empty()) return lib::Error::InvalidUri;
     if (!link.implicit && link.explicit_id.empty()) return lib::Error::InvalidExplicitId;

@@ -29,6 +29,8 @@ struct Link {
 
 // The link a page's hyperlink set item describes, strings in place.
 Link fromPageEntry(const ::terminal::hyperlink::PageEntry &e, const ::terminal::page::Page &page);
+// The link a cursor carries, strings in place.
+Link fromHyperlink(const ::terminal::hyperlink::Hyperlink &h);
 
 // "InvalidUri" for an empty URI, "InvalidExplicitId" for an empty explicit id,
 // "StringTooLong" for a string of 2^32 bytes or more; nothing is written then.

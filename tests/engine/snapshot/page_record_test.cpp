@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/page_allocator.h"
+#include "snapshot/hyperlink.h"
 #include "snapshot/page.h"
 #include "snapshot/record.h"
 #include "snapshot/style.h"
@@ -494,6 +495,43 @@ TEST(PageRecord, BrokenWideStructureIsRefusedAndLeavesTheWriterEmpty) {
         EXPECT_FALSE(w.isOpen()) << c.what;
         EXPECT_EQ(w.payload().size(), 0u) << c.what;
     }
+}
+
+TEST(PageRecord, HyperlinksThatCannotBeWrittenAreRefused) {
+    const struct {
+        const char *what;
+        LinkSpec link;
+        lib::Error want;
+    } cases[] = {
+        {"empty URI", {true, 1, "", ""}, lib::Error::InvalidUri},
+        {"empty explicit id", {false, 0, "", "http://x"}, lib::Error::InvalidExplicitId},
+    };
+    for (const auto &c : cases) {
+        auto p = blankPage(8, 1);
+        putText(p->page, 0, U"ab");
+        setLink(p->page, 0, 0, c.link);
+        lib::StringWriter out;
+        record::Writer w(out, lib::allocator::Allocator::cHeap());
+        auto s = spage::encode(p->page, w);
+        ASSERT_FALSE(s.ok()) << c.what;
+        EXPECT_EQ(s.error(), c.want) << c.what;
+        EXPECT_TRUE(out.out.empty()) << c.what;
+        EXPECT_EQ(w.payload().size(), 0u) << c.what;
+    }
+
+    // The encoding a cursor's link gets, byte for byte.
+    const std::string id = "ab", uri = "x:y";
+    terminal::hyperlink::Hyperlink h;
+    h.kind = terminal::hyperlink::PageEntry::Kind::explicit_;
+    h.id = reinterpret_cast<uint8_t *>(const_cast<char *>(id.data()));
+    h.id_len = id.size();
+    h.uri = reinterpret_cast<uint8_t *>(const_cast<char *>(uri.data()));
+    h.uri_len = uri.size();
+    record::Payload out(lib::allocator::Allocator::cHeap());
+    ASSERT_TRUE(terminal::snapshot::hyperlink::encode(
+        terminal::snapshot::hyperlink::fromHyperlink(h), out));
+    EXPECT_EQ(Bytes(out.bytes().begin(), out.bytes().end()),
+              (Bytes{2, 2, 0, 0, 0, 'a', 'b', 3, 0, 0, 0, 'x', ':', 'y'}));
 }
 
 TEST(PageRecord, SeventyStylesRoundTrip) {
