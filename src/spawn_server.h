@@ -1,10 +1,13 @@
 #pragma once
-// The spawn-server role ("--spawn-server"): runs child processes for a
-// parent over a binary protocol on its standard streams.
+// The spawn-server role ("--spawn-server"): starts, feeds, signals and
+// watches child processes for the parent that launched it, over a framed
+// binary protocol on its standard streams (src/spawn_server/).
 
 namespace spawn_server {
 
-// Returns the exit status.
+// Serves until standard input ends (0), reading it fails or standard
+// output cannot be taken (1), or a protocol error (2). Threads may still be
+// running on return: the caller ends the process with _exit.
 int run();
 
 } // namespace spawn_server
