@@ -108,6 +108,8 @@ std::unique_ptr<SpawnServer> SpawnServer::start(SpawnServerOptions options) {
     if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
     const int err = ::open(s->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) return nullptr;
+    const int in_file =
+        options.stdin_path.empty() ? -1 : ::open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
 
     std::string exe = executable_path();
     std::string role = "--spawn-server";
@@ -121,8 +123,12 @@ std::unique_ptr<SpawnServer> SpawnServer::start(SpawnServerOptions options) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        ::dup2(in_file >= 0 ? in_file : in[0], 0);
+        if (options.stdout_closed) {
+            ::close(1);
+        } else {
+            ::dup2(out[1], 1);
+        }
         ::dup2(err, 2);
         if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
         ::signal(SIGPIPE, SIG_IGN);
@@ -135,6 +141,7 @@ std::unique_ptr<SpawnServer> SpawnServer::start(SpawnServerOptions options) {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err);
+    if (in_file >= 0) ::close(in_file);
     if (pid < 0) {
         ::close(in[1]);
         ::close(out[0]);

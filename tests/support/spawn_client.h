@@ -56,6 +56,10 @@ struct SpawnServerOptions {
     bool ignore_sigchld = false;
     // Working directory of the server (empty: the test's).
     std::string cwd{};
+    // Start the server with its standard output closed.
+    bool stdout_closed = false;
+    // Give the server this file as standard input instead of a pipe.
+    std::string stdin_path{};
 };
 
 class SpawnServer {

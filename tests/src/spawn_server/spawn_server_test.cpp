@@ -363,6 +363,22 @@ TEST(SpawnServer, ParentClosingStdoutEndsTheServerWithStatusOne) {
     EXPECT_EQ(s->stderr_text(), "spawn server stdout failed: " + os_text(EPIPE) + "\n");
 }
 
+TEST(SpawnServer, StartUpAndInputFailuresEndTheServerWithStatusOne) {
+    {
+        auto s = SpawnServer::start({.stdout_closed = true});
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->wait_exit(), (ExitStatus{true, 1, 0}));
+        EXPECT_EQ(s->stderr_text(), "spawn server cannot take stdout: " + os_text(EBADF) + "\n");
+    }
+    {
+        // A directory as standard input: every read fails.
+        auto s = SpawnServer::start({.stdin_path = "/"});
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->wait_exit(), (ExitStatus{true, 1, 0}));
+        EXPECT_EQ(s->stderr_text(), "spawn server stdin failed: " + os_text(EISDIR) + "\n");
+    }
+}
+
 TEST(SpawnServer, ClosingStdinLeavesRunningChildrenAlone) {
     auto s = start_server();
     ASSERT_TRUE(s);
