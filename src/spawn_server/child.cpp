@@ -2,7 +2,7 @@
 
 #include "diag.h"
 #include "spawn_server/launch.h"
-#include "thread.h"
+#include "spawn_server/workers.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,42 +19,39 @@ using platform::fs::Fd;
 
 constexpr std::string_view kThreadCode = "EAGAIN";
 
-// The error of a thread that could not be started, as the system states
-// it (the helper's own context would only repeat that a thread failed).
-error::Error thread_error(const error::Error &e) {
-    if (e.os_errno() != 0) return error::Error::from_errno(e.os_errno());
-    return e;
-}
-
 // Starts the stdin writer thread; it owns `fd` once started. When the
 // thread cannot be started the descriptor is closed here.
 error::Status start_stdin_writer(Fd fd, queue::Receiver<std::string> chunks,
                                  std::shared_ptr<std::atomic<bool>> stop) {
     const int raw = fd.release();
     auto shared_chunks = std::make_shared<queue::Receiver<std::string>>(std::move(chunks));
-    auto t = thread::spawn("", [raw, shared_chunks, stop] {
+    auto started = run_on_worker([raw, shared_chunks, stop] {
         write_stdin_chunks(raw, *shared_chunks, *stop);
         ::close(raw);
+        // Chunks sent from here on are refused, so they are dropped.
+        shared_chunks->close();
     });
-    if (!t) {
-        ::close(raw);
-        return t.error();
-    }
-    t->detach();
-    return {};
+    if (!started) ::close(raw);
+    return started;
 }
 
 // Starts one output-stream thread: it waits for its pipe's reading end and
-// ends at once when the channel closes without one.
-error::Result<std::thread> start_reader(std::shared_ptr<Hub> hub, std::shared_ptr<ChildEntry> entry,
-                                        uint32_t id, int stream, queue::Receiver<int> channel) {
+// ends at once when the channel closes without one. The completion marks
+// the thread's end, for the supervisor's join.
+error::Result<std::shared_ptr<Completion>> start_reader(std::shared_ptr<Hub> hub,
+                                                        std::shared_ptr<ChildEntry> entry,
+                                                        uint32_t id, int stream,
+                                                        queue::Receiver<int> channel) {
     auto shared_channel = std::make_shared<queue::Receiver<int>>(std::move(channel));
-    return thread::spawn(
-        "", [hub = std::move(hub), entry = std::move(entry), id, stream, shared_channel] {
-            auto fd = shared_channel->recv();
-            if (!fd) return;
-            pump(*entry, hub->outbox(), id, stream, Fd(*fd));
+    auto done = std::make_shared<Completion>();
+    auto started = run_on_worker(
+        [hub = std::move(hub), entry = std::move(entry), id, stream, shared_channel, done] {
+            if (auto fd = shared_channel->recv()) pump(*entry, hub->outbox(), id, stream, Fd(*fd));
+            shared_channel->close();
+            done->finish();
         });
+    if (!started) return started.error();
+    return done;
 }
 
 // Hands a reading end to its stream thread; a thread that is gone leaves
@@ -120,8 +117,8 @@ void ChildState::apply(ChildRequest req) {
             Fd fd = std::move(held->fd);
             stdin_writer = StdinClosed{};
             if (auto started = start_stdin_writer(std::move(fd), std::move(rx), stop); !started) {
-                diag::line("spawn server cannot start a stdin writer: " +
-                           thread_error(started.error()).text() + "\n");
+                diag::line("spawn server cannot start a stdin writer: " + started.error().text() +
+                           "\n");
                 if (phase == Phase::Running && pid > 0) (void)::kill(pid, SIGKILL);
                 return;
             }
@@ -178,11 +175,8 @@ void change_stream(Hub &hub, uint32_t id, int stream, StreamChange change) {
 
 error::Status start_child(std::shared_ptr<Hub> hub, std::shared_ptr<ChildEntry> entry, uint32_t id,
                           protocol::SpawnSpec spec) {
-    auto t = thread::spawn("", [hub = std::move(hub), entry = std::move(entry), id,
-                                spec = std::move(spec)] { run_child(hub, entry, id, spec); });
-    if (!t) return thread_error(t.error());
-    t->detach();
-    return {};
+    return run_on_worker([hub = std::move(hub), entry = std::move(entry), id,
+                          spec = std::move(spec)] { run_child(hub, entry, id, spec); });
 }
 
 void run_child(const std::shared_ptr<Hub> &hub, const std::shared_ptr<ChildEntry> &entry,
@@ -191,7 +185,7 @@ void run_child(const std::shared_ptr<Hub> &hub, const std::shared_ptr<ChildEntry
     auto out_thread = start_reader(hub, entry, id, 0, std::move(out_rx));
     if (!out_thread) {
         out_tx.reset();
-        fail_spawn(*hub, id, kThreadCode, thread_error(out_thread.error()));
+        fail_spawn(*hub, id, kThreadCode, out_thread.error());
         return;
     }
     auto [err_tx, err_rx] = queue::bounded<int>(1);
@@ -199,8 +193,8 @@ void run_child(const std::shared_ptr<Hub> &hub, const std::shared_ptr<ChildEntry
     if (!err_thread) {
         out_tx.reset();
         err_tx.reset();
-        out_thread->join();
-        fail_spawn(*hub, id, kThreadCode, thread_error(err_thread.error()));
+        (*out_thread)->wait();
+        fail_spawn(*hub, id, kThreadCode, err_thread.error());
         return;
     }
 
@@ -208,8 +202,8 @@ void run_child(const std::shared_ptr<Hub> &hub, const std::shared_ptr<ChildEntry
     if (!started) {
         out_tx.reset();
         err_tx.reset();
-        out_thread->join();
-        err_thread->join();
+        (*out_thread)->wait();
+        (*err_thread)->wait();
         fail_spawn(*hub, id, protocol::code_word(started.error()), started.error());
         return;
     }
@@ -248,8 +242,8 @@ void run_child(const std::shared_ptr<Hub> &hub, const std::shared_ptr<ChildEntry
     }
 
     // The last data event of both streams is queued once these return.
-    out_thread->join();
-    err_thread->join();
+    (*out_thread)->wait();
+    (*err_thread)->wait();
 
     std::string exit_event;
     {

@@ -6,7 +6,8 @@
 // for its exit, reaps it and queues the final event; never joined), two
 // output-stream threads (started before the process, reading only once the
 // spawned event is queued, joined by the supervisor) and at most one stdin
-// writer (started on the first stdin bytes; never joined).
+// writer (started on the first stdin bytes; never joined). Each runs on a
+// worker of the pool in workers.h; a join waits for the job's end.
 //
 // Events of one child, in queue order: one spawn-failed event and nothing
 // else, or one spawned event, the data events of both streams, then one
