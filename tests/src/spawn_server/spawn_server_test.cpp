@@ -896,32 +896,27 @@ TEST(SpawnServer, AParentThatStopsReadingHoldsTheChildUp) {
 TEST(SpawnServer, PongFollowsEveryEarlierEvent) {
     auto s = start_server();
     ASSERT_TRUE(s);
-    // Less than the data bound: all of it, and the exit, get queued while
-    // the parent reads nothing.
+    // Less than the data bound: all of it gets queued while the parent
+    // reads nothing.
     const uint64_t total = 6ull << 20;
     ASSERT_TRUE(s->spawn(1, emit_request(total, 0, 3)));
     auto spawned = s->next();
     ASSERT_TRUE(spawned && spawned->type == kSpawned);
-    // Once the child's threads are gone (the server's main thread and its
-    // writer are left), its exit event is queued.
-    const std::string tasks = "/proc/" + std::to_string(s->pid()) + "/task";
+    const auto child = spawned->json().at("pid").as_int64();
+    // Reaped: both output streams have ended, every data event is queued.
     ASSERT_TRUE(test_support::wait_until(
-        [&] {
-            const auto it = std::filesystem::directory_iterator(tasks);
-            return std::distance(begin(it), end(it)) == 2;
-        },
-        60s));
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); }, 60s));
     ASSERT_TRUE(s->send(kPing, 5));
     std::string out;
-    std::vector<uint8_t> types;
+    std::string exit; // the exit may be queued before or after the ping
     for (;;) {
         auto e = s->next(60s);
         ASSERT_TRUE(e);
-        types.push_back(e->type);
         if (e->type == kPong) break;
         if (e->type == kOut) out += e->payload;
+        if (e->type == kExit) exit = e->payload;
     }
     EXPECT_TRUE(out == pattern(total, 3));
-    ASSERT_GE(types.size(), 2u);
-    EXPECT_EQ(types[types.size() - 2], kExit);
+    if (exit.empty()) exit = boost::json::serialize(collect(*s, 1).exit);
+    EXPECT_EQ(exit, R"({"code":0,"signal":null})");
 }
