@@ -10,4 +10,8 @@ namespace spawn_server {
 // running on return: the caller ends the process with _exit.
 int run();
 
+// Makes every panic, on any thread, write "spawn server panic: " and its
+// message on standard error and abort. run() installs it first.
+void install_panic_hook();
+
 } // namespace spawn_server

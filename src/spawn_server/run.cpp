@@ -93,8 +93,10 @@ Outcome act(const std::shared_ptr<Hub> &hub, proto::Frame &frame) {
 
 } // namespace
 
+void install_panic_hook() { panic::set_hook(&on_panic); }
+
 int run() {
-    panic::set_hook(&on_panic);
+    install_panic_hook();
 
     const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (out < 0) {

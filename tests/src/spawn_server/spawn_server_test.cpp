@@ -1,5 +1,7 @@
 // The spawn server through the real executable: a parent writes request
 // frames on its standard input and reads events on its standard output.
+#include "panic.h"
+#include "spawn_server.h"
 #include "support/process_group.h"
 #include "support/spawn_client.h"
 
@@ -377,6 +379,15 @@ TEST(SpawnServer, StartUpAndInputFailuresEndTheServerWithStatusOne) {
         EXPECT_EQ(s->wait_exit(), (ExitStatus{true, 1, 0}));
         EXPECT_EQ(s->stderr_text(), "spawn server stdin failed: " + os_text(EISDIR) + "\n");
     }
+}
+
+TEST(SpawnServerDeathTest, APanicOnAnyThreadAborts) {
+    EXPECT_EXIT(
+        {
+            spawn_server::install_panic_hook();
+            std::thread([] { panic::panic("broken invariant"); }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "^spawn server panic: broken invariant\n$");
 }
 
 TEST(SpawnServer, ClosingStdinLeavesRunningChildrenAlone) {
