@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-namespace proto = spawn_server::protocol;
+namespace wire = spawn_server::protocol;
 
 namespace {
 
@@ -41,23 +41,23 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const size_t chunk = data[0] % 17 + 1;
-    proto::MemorySource source(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1),
-                               chunk);
-    proto::Input input(source);
-    proto::Frame frame;
+    wire::MemorySource source(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1),
+                              chunk);
+    wire::Input input(source);
+    wire::Frame frame;
     for (;;) {
-        const auto r = proto::read_frame(input, frame);
-        if (r.status == proto::ReadStatus::End) return 0;
-        check(r.status != proto::ReadStatus::Failed);
-        if (r.status == proto::ReadStatus::ProtocolError) {
+        const auto r = wire::read_frame(input, frame);
+        if (r.status == wire::ReadStatus::End) return 0;
+        check(r.status != wire::ReadStatus::Failed);
+        if (r.status == wire::ReadStatus::ProtocolError) {
             check(known_read_error(r.message));
             return 0;
         }
-        check(frame.type >= proto::kSpawn && frame.type <= proto::kPing);
-        check(frame.payload.size() <= proto::kMaxFrameLength - proto::kMinFrameLength);
+        check(frame.type >= wire::kSpawn && frame.type <= wire::kPing);
+        check(frame.payload.size() <= wire::kMaxFrameLength - wire::kMinFrameLength);
         switch (frame.type) {
-        case proto::kSpawn: {
-            const auto spec = proto::decode_spawn(frame.payload);
+        case wire::kSpawn: {
+            const auto spec = wire::decode_spawn(frame.payload);
             if (!spec) {
                 check(known_detail(spec.detail()));
                 return 0;
@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(carried == frame.payload.size());
             break;
         }
-        case proto::kPause:
-        case proto::kResume:
-        case proto::kStop: {
-            const auto stream = proto::decode_selector(frame.payload);
+        case wire::kPause:
+        case wire::kResume:
+        case wire::kStop: {
+            const auto stream = wire::decode_selector(frame.payload);
             if (!stream) {
                 check(known_detail(stream.detail()));
                 return 0;
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(*stream == 0 || *stream == 1);
             break;
         }
-        case proto::kSignal: {
-            const std::string name = proto::decode_signal_name(frame.payload);
-            if (!proto::signal_number(name)) {
+        case wire::kSignal: {
+            const std::string name = wire::decode_signal_name(frame.payload);
+            if (!wire::signal_number(name)) {
                 // One line: no raw line break or other C0 control inside.
-                const std::string line = proto::unknown_signal_line(name);
+                const std::string line = wire::unknown_signal_line(name);
                 for (size_t i = 0; i + 1 < line.size(); ++i)
                     check(static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f);
                 check(line.back() == '\n');

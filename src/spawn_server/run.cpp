@@ -17,7 +17,7 @@ namespace spawn_server {
 
 namespace {
 
-namespace proto = spawn_server::protocol;
+namespace wire = spawn_server::protocol;
 
 void on_panic(std::string_view message) {
     std::string line = "spawn server panic: ";
@@ -40,50 +40,50 @@ Outcome protocol_error(std::string_view message) {
     return 2;
 }
 
-Outcome act(const std::shared_ptr<Hub> &hub, proto::Frame &frame) {
+Outcome act(const std::shared_ptr<Hub> &hub, wire::Frame &frame) {
     const uint8_t type = frame.type;
     const uint32_t id = frame.id;
     switch (type) {
-    case proto::kSpawn: {
-        auto spec = proto::decode_spawn(frame.payload);
-        if (!spec) return protocol_error(proto::frame_error(type, id, spec.detail()));
+    case wire::kSpawn: {
+        auto spec = wire::decode_spawn(frame.payload);
+        if (!spec) return protocol_error(wire::frame_error(type, id, spec.detail()));
         auto entry = std::make_shared<ChildEntry>();
         if (!hub->insert(id, entry)) {
             return protocol_error(
-                proto::frame_error(type, id, "spawn reuses the live id " + std::to_string(id)));
+                wire::frame_error(type, id, "spawn reuses the live id " + std::to_string(id)));
         }
         if (auto started = start_child(hub, entry, id, std::move(*spec)); !started)
             fail_spawn(*hub, id, "EAGAIN", started.error());
         return std::nullopt;
     }
-    case proto::kStdin:
+    case wire::kStdin:
         request(*hub, id, StdinRequest{std::move(frame.payload)});
         break;
-    case proto::kCloseStdin:
+    case wire::kCloseStdin:
         request(*hub, id, CloseRequest{});
         break;
-    case proto::kSignal: {
-        const std::string name = proto::decode_signal_name(frame.payload);
-        if (auto number = proto::signal_number(name)) {
+    case wire::kSignal: {
+        const std::string name = wire::decode_signal_name(frame.payload);
+        if (auto number = wire::signal_number(name)) {
             request(*hub, id, SignalRequest{*number});
         } else {
-            diag::line(proto::unknown_signal_line(name));
+            diag::line(wire::unknown_signal_line(name));
         }
         break;
     }
-    case proto::kPause:
-    case proto::kResume:
-    case proto::kStop: {
-        auto stream = proto::decode_selector(frame.payload);
-        if (!stream) return protocol_error(proto::frame_error(type, id, stream.detail()));
-        const auto change = type == proto::kPause    ? StreamChange::Pause
-                            : type == proto::kResume ? StreamChange::Resume
-                                                     : StreamChange::Stop;
+    case wire::kPause:
+    case wire::kResume:
+    case wire::kStop: {
+        auto stream = wire::decode_selector(frame.payload);
+        if (!stream) return protocol_error(wire::frame_error(type, id, stream.detail()));
+        const auto change = type == wire::kPause    ? StreamChange::Pause
+                            : type == wire::kResume ? StreamChange::Resume
+                                                    : StreamChange::Stop;
         change_stream(*hub, id, *stream, change);
         break;
     }
-    case proto::kPing:
-        hub->outbox().push_control(proto::pong_event(id));
+    case wire::kPing:
+        hub->outbox().push_control(wire::pong_event(id));
         break;
     default:
         break; // the frame reader lets no other type through
@@ -106,7 +106,7 @@ int run() {
     }
     auto hub = std::make_shared<Hub>();
     // Queued before the writer exists, so it is always the first frame.
-    hub->outbox().push_control(proto::hello_event(::getpid()));
+    hub->outbox().push_control(wire::hello_event(::getpid()));
 
     auto writer = thread::spawn("", [hub, out] {
         const error::Error e = write_forever(hub->outbox(), out);
@@ -122,20 +122,20 @@ int run() {
     }
     writer->detach();
 
-    proto::FdSource source(STDIN_FILENO);
-    proto::Input input(source);
-    proto::Frame frame;
+    wire::FdSource source(STDIN_FILENO);
+    wire::Input input(source);
+    wire::Frame frame;
     for (;;) {
-        const auto r = proto::read_frame(input, frame);
+        const auto r = wire::read_frame(input, frame);
         switch (r.status) {
-        case proto::ReadStatus::End:
+        case wire::ReadStatus::End:
             return 0;
-        case proto::ReadStatus::Failed:
+        case wire::ReadStatus::Failed:
             diag::line("spawn server stdin failed: " + r.error.text() + "\n");
             return 1;
-        case proto::ReadStatus::ProtocolError:
+        case wire::ReadStatus::ProtocolError:
             return *protocol_error(r.message);
-        case proto::ReadStatus::Frame:
+        case wire::ReadStatus::Frame:
             break;
         }
         if (auto done = act(hub, frame)) return *done;

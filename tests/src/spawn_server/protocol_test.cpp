@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace proto = spawn_server::protocol;
+namespace wire = spawn_server::protocol;
 using test_support::le32;
 using test_support::request_frame;
 using test_support::spawn_payload;
@@ -19,17 +19,17 @@ namespace {
 
 // Reads every frame of `bytes`, cut into reads of `chunk` bytes.
 struct ReadAll {
-    std::vector<proto::Frame> frames;
-    proto::ReadResult last;
+    std::vector<wire::Frame> frames;
+    wire::ReadResult last;
 };
 ReadAll read_all(std::string_view bytes, size_t chunk = SIZE_MAX) {
-    proto::MemorySource source(bytes, chunk);
-    proto::Input input(source);
+    wire::MemorySource source(bytes, chunk);
+    wire::Input input(source);
     ReadAll out;
     for (;;) {
-        proto::Frame f;
-        out.last = proto::read_frame(input, f);
-        if (out.last.status != proto::ReadStatus::Frame) return out;
+        wire::Frame f;
+        out.last = wire::read_frame(input, f);
+        if (out.last.status != wire::ReadStatus::Frame) return out;
         out.frames.push_back(std::move(f));
     }
 }
@@ -45,25 +45,24 @@ TEST(SpawnProtocol, EventsAreCompactJsonWithSortedKeys) {
         std::string payload;
     };
     const std::vector<Case> cases = {
-        {"hello", proto::hello_event(812), 0x81, 0, R"({"pid":812,"protocol":1})"},
-        {"spawned", proto::spawned_event(7, 4242), 0x82, 7, R"({"pid":4242})"},
+        {"hello", wire::hello_event(812), 0x81, 0, R"({"pid":812,"protocol":1})"},
+        {"spawned", wire::spawned_event(7, 4242), 0x82, 7, R"({"pid":4242})"},
         {"spawn failed with errno",
-         proto::spawn_failed_event(9, "ENOENT", 2, "No such file or directory (os error 2)"), 0x83,
+         wire::spawn_failed_event(9, "ENOENT", 2, "No such file or directory (os error 2)"), 0x83,
          9, R"j({"code":"ENOENT","errno":2,"message":"No such file or directory (os error 2)"})j"},
         {"spawn failed without errno",
-         proto::spawn_failed_event(9, "UNKNOWN", std::nullopt, proto::kNulByteMessage), 0x83, 9,
+         wire::spawn_failed_event(9, "UNKNOWN", std::nullopt, wire::kNulByteMessage), 0x83, 9,
          R"({"code":"UNKNOWN","errno":null,"message":"nul byte found in provided data"})"},
         {"message escapes, non-ASCII raw",
-         proto::spawn_failed_event(1, "UNKNOWN", std::nullopt, "a\"b\\c\n\x01 \xc3\xa9"), 0x83, 1,
+         wire::spawn_failed_event(1, "UNKNOWN", std::nullopt, "a\"b\\c\n\x01 \xc3\xa9"), 0x83, 1,
          "{\"code\":\"UNKNOWN\",\"errno\":null,\"message\":\"a\\\"b\\\\c\\n\\u0001 \xc3\xa9\"}"},
-        {"exit code", proto::exit_event(3, 3, std::nullopt), 0x86, 3,
-         R"({"code":3,"signal":null})"},
-        {"exit signal", proto::exit_event(3, std::nullopt, "SIGKILL"), 0x86, 3,
+        {"exit code", wire::exit_event(3, 3, std::nullopt), 0x86, 3, R"({"code":3,"signal":null})"},
+        {"exit signal", wire::exit_event(3, std::nullopt, "SIGKILL"), 0x86, 3,
          R"({"code":null,"signal":"SIGKILL"})"},
-        {"exit unknown", proto::exit_event(3, std::nullopt, std::nullopt), 0x86, 3,
+        {"exit unknown", wire::exit_event(3, std::nullopt, std::nullopt), 0x86, 3,
          R"({"code":null,"signal":null})"},
-        {"pong", proto::pong_event(77), 0x87, 77, ""},
-        {"largest id", proto::pong_event(0xffffffffu), 0x87, 0xffffffffu, ""},
+        {"pong", wire::pong_event(77), 0x87, 77, ""},
+        {"largest id", wire::pong_event(0xffffffffu), 0x87, 0xffffffffu, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,28 +75,28 @@ TEST(SpawnProtocol, FrameReaderLimitsAndTypes) {
     struct Case {
         const char *name;
         std::string bytes;
-        proto::ReadStatus status;
+        wire::ReadStatus status;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"length 4", le32(4) + "\x08" + le32(1), proto::ReadStatus::ProtocolError,
+        {"length 4", le32(4) + "\x08" + le32(1), wire::ReadStatus::ProtocolError,
          "frame length 4 is shorter than its type and id"},
-        {"length 0", le32(0), proto::ReadStatus::ProtocolError,
+        {"length 0", le32(0), wire::ReadStatus::ProtocolError,
          "frame length 0 is shorter than its type and id"},
-        {"length 16777217", le32(16'777'217), proto::ReadStatus::ProtocolError,
+        {"length 16777217", le32(16'777'217), wire::ReadStatus::ProtocolError,
          "frame length 16777217 exceeds the 16777216-byte limit"},
-        {"length u32 max", le32(0xffffffffu), proto::ReadStatus::ProtocolError,
+        {"length u32 max", le32(0xffffffffu), wire::ReadStatus::ProtocolError,
          "frame length 4294967295 exceeds the 16777216-byte limit"},
-        {"type 0x00", request_frame(0x00, 1, "x"), proto::ReadStatus::ProtocolError,
+        {"type 0x00", request_frame(0x00, 1, "x"), wire::ReadStatus::ProtocolError,
          "unknown frame type 0x00"},
-        {"type 0x09", request_frame(0x09, 1, "x"), proto::ReadStatus::ProtocolError,
+        {"type 0x09", request_frame(0x09, 1, "x"), wire::ReadStatus::ProtocolError,
          "unknown frame type 0x09"},
-        {"type 0xff", request_frame(0xff, 1, "x"), proto::ReadStatus::ProtocolError,
+        {"type 0xff", request_frame(0xff, 1, "x"), wire::ReadStatus::ProtocolError,
          "unknown frame type 0xff"},
-        {"empty input", "", proto::ReadStatus::End, ""},
-        {"two bytes of a length", le32(5).substr(0, 2), proto::ReadStatus::End, ""},
-        {"inside type and id", le32(5) + "\x08\x01", proto::ReadStatus::End, ""},
-        {"inside the payload", le32(9) + "\x02" + le32(1) + "ab", proto::ReadStatus::End, ""},
+        {"empty input", "", wire::ReadStatus::End, ""},
+        {"two bytes of a length", le32(5).substr(0, 2), wire::ReadStatus::End, ""},
+        {"inside type and id", le32(5) + "\x08\x01", wire::ReadStatus::End, ""},
+        {"inside the payload", le32(9) + "\x02" + le32(1) + "ab", wire::ReadStatus::End, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +112,7 @@ TEST(SpawnProtocol, LargestRequestIsAccepted) {
     const auto r = read_all(request_frame(0x02, 5, payload));
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0].payload, payload);
-    EXPECT_EQ(r.last.status, proto::ReadStatus::End);
+    EXPECT_EQ(r.last.status, wire::ReadStatus::End);
 }
 
 TEST(SpawnProtocol, AnySplitReadsTheSameFramesAndAnyCutEndsCleanly) {
@@ -135,7 +134,7 @@ TEST(SpawnProtocol, AnySplitReadsTheSameFramesAndAnyCutEndsCleanly) {
     // Input ending anywhere, inside a frame or between two, is a plain end.
     for (size_t cut = 0; cut < stream.size(); ++cut) {
         const auto r = read_all(std::string_view(stream).substr(0, cut), 7);
-        ASSERT_EQ(r.last.status, proto::ReadStatus::End) << cut;
+        ASSERT_EQ(r.last.status, wire::ReadStatus::End) << cut;
     }
 }
 
@@ -171,7 +170,7 @@ TEST(SpawnProtocol, SpawnPayloadDecoding) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto d = proto::decode_spawn(c.payload);
+        const auto d = wire::decode_spawn(c.payload);
         ASSERT_FALSE(d);
         EXPECT_EQ(d.detail(), c.detail);
     }
@@ -188,7 +187,7 @@ TEST(SpawnProtocol, SpawnPayloadRoundTrip) {
     };
     for (const auto &r : requests) {
         SCOPED_TRACE(r.file);
-        const auto d = proto::decode_spawn(spawn_payload(r));
+        const auto d = wire::decode_spawn(spawn_payload(r));
         ASSERT_TRUE(d) << d.detail();
         EXPECT_EQ(d->file, r.file);
         EXPECT_EQ(d->args, r.args);
@@ -214,8 +213,8 @@ TEST(SpawnProtocol, StreamSelectors) {
         {"\xff", -1, "bad stream selector [255]"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(proto::byte_list(c.payload));
-        const auto d = proto::decode_selector(c.payload);
+        SCOPED_TRACE(wire::byte_list(c.payload));
+        const auto d = wire::decode_selector(c.payload);
         if (c.stream < 0) {
             ASSERT_FALSE(d);
             EXPECT_EQ(d.detail(), c.detail);
@@ -224,7 +223,7 @@ TEST(SpawnProtocol, StreamSelectors) {
             EXPECT_EQ(*d, c.stream);
         }
     }
-    EXPECT_EQ(proto::frame_error(0x05, 7, "bad stream selector [3]"),
+    EXPECT_EQ(wire::frame_error(0x05, 7, "bad stream selector [3]"),
               "frame 0x05 for id 7: bad stream selector [3]");
 }
 
@@ -241,7 +240,7 @@ TEST(SpawnProtocol, SignalNamesUseLinuxNumbers) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(proto::signal_number(c.name).value_or(0), c.number);
+        EXPECT_EQ(wire::signal_number(c.name).value_or(0), c.number);
     }
     const std::vector<std::pair<int, std::string>> exits = {
         {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"},
@@ -249,7 +248,7 @@ TEST(SpawnProtocol, SignalNamesUseLinuxNumbers) {
         {30, "SIG30"},        {SIGRTMIN + 1, "SIG" + std::to_string(SIGRTMIN + 1)},
     };
     for (const auto &[number, text] : exits)
-        EXPECT_EQ(proto::exit_signal_text(number), text);
+        EXPECT_EQ(wire::exit_signal_text(number), text);
 }
 
 TEST(SpawnProtocol, UnknownSignalLineQuotesTheName) {
@@ -269,7 +268,7 @@ TEST(SpawnProtocol, UnknownSignalLineQuotesTheName) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(proto::unknown_signal_line(proto::decode_signal_name(c.payload)),
+        EXPECT_EQ(wire::unknown_signal_line(wire::decode_signal_name(c.payload)),
                   "spawn server ignored kill with unknown signal " + c.quoted + "\n");
     }
 }
@@ -287,11 +286,11 @@ TEST(SpawnProtocol, CodeWords) {
         {error::Error::from_errno(ETXTBSY), "ETXTBSY"},
         {error::Error::from_errno(EBADF), "UNKNOWN"},
         {error::Error(error::Kind::NotFound, "gone"), "ENOENT"},
-        {error::Error(error::Kind::InvalidInput, std::string(proto::kNulByteMessage)), "UNKNOWN"},
+        {error::Error(error::Kind::InvalidInput, std::string(wire::kNulByteMessage)), "UNKNOWN"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error.text());
-        EXPECT_EQ(proto::code_word(c.error), c.word);
+        EXPECT_EQ(wire::code_word(c.error), c.word);
     }
 }
 
