@@ -54,7 +54,7 @@ TEST(SafeUtf8, Table) {
 TEST(SafeUtf8, BadByteAtEveryPosition) {
     const std::string base(45, 'a');
     ASSERT_TRUE(lib::isSafeUtf8(base));
-    for (const std::string bad :
+    for (const std::string &bad :
          {std::string(1, '\0'), std::string("\x1f"), std::string("\x7f"), std::string("\x80"),
           std::string("\xC2\x85"), std::string("\xFF")}) {
         for (size_t at = 0; at <= base.size(); ++at) {
