@@ -1,10 +1,15 @@
 #include "formatter/page_formatter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
 #include "lib/safe_utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace terminal::formatter {
 
@@ -170,6 +175,52 @@ constexpr uint64_t kStyledBlankMask =
     0x2 | Cell::kCodepointMask | Cell::kStyleMask | Cell::kWideMask;
 inline bool isStyledBlank(Cell c) { return (c.raw & kStyledBlankMask) == 0; }
 
+// Eight cells at a time. A cell word whose tag, wide value and code point
+// bits 7 and up are all clear is a narrow ASCII character (or empty); its
+// byte sits in bits 2 to 8.
+constexpr uint64_t kNotNarrowAscii = Cell::kTagMask | Cell::kWideMask | (0x1FFF80ull << 2);
+constexpr uint64_t kBytes01 = 0x0101010101010101ull;
+constexpr uint64_t kBytes7F = 0x7F7F7F7F7F7F7F7Full;
+
+// When all eight cell words equal `want` under `mask`, their bytes (bits 2
+// to 8 of each word) packed into one word, else false.
+inline bool ascii8(const Cell *c, uint64_t mask, uint64_t want, uint64_t &bytes) {
+#if defined(__SSE2__)
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(mask));
+    const __m128i wv = _mm_set1_epi64x(static_cast<long long>(want));
+    const auto *p = reinterpret_cast<const __m128i *>(c);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+    const __m128i d = _mm_loadu_si128(p + 2), e = _mm_loadu_si128(p + 3);
+    const __m128i diff =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, wv), _mm_xor_si128(b, wv)),
+                                   _mm_or_si128(_mm_xor_si128(d, wv), _mm_xor_si128(e, wv))),
+                      m);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+    // Each word's byte to the bottom of its 64-bit lane, the rest cleared,
+    // then three narrowing packs gather the eight bytes in order.
+    const __m128i low = _mm_set1_epi64x(0x7F);
+    const __m128i a7 = _mm_and_si128(_mm_srli_epi64(a, 2), low);
+    const __m128i b7 = _mm_and_si128(_mm_srli_epi64(b, 2), low);
+    const __m128i d7 = _mm_and_si128(_mm_srli_epi64(d, 2), low);
+    const __m128i e7 = _mm_and_si128(_mm_srli_epi64(e, 2), low);
+    const __m128i ab = _mm_packs_epi32(a7, b7);
+    const __m128i de = _mm_packs_epi32(d7, e7);
+    const __m128i abde = _mm_packus_epi16(ab, de);
+    bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(abde, abde)));
+    return true;
+#else
+    uint64_t diff = 0, w = 0;
+    for (int i = 0; i < 8; ++i) {
+        diff |= (c[i].raw ^ want) & mask;
+        w |= ((c[i].raw >> 2) & 0x7F) << (8 * i);
+    }
+    bytes = w;
+    return diff == 0;
+#endif
+}
+// 0x80 in every byte of w (all bytes at most 0x7F) that is zero.
+inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kBytes7F) + kBytes7F) | w | kBytes7F); }
+
 // The output counted as it is handed to the writer, so the pin map can give
 // every byte one coordinate.
 struct Out {
@@ -185,6 +236,13 @@ struct Out {
     do {                                                                                           \
         if (auto st_ = (expr); !st_.ok()) return st_.error();                                      \
     } while (0)
+
+inline void prefetchRow(const Cell *cells, uint16_t cols) {
+    const auto *p = reinterpret_cast<const char *>(cells);
+    const size_t lines = std::min<size_t>((size_t{cols} * sizeof(Cell) + 63) / 64, 32);
+    for (size_t i = 0; i < lines; ++i)
+        __builtin_prefetch(p + i * 64);
+}
 
 template <OutputFormat F> class Pass {
   public:
@@ -305,6 +363,8 @@ template <OutputFormat F> class Pass {
     // The staged fast path from x; stops before a cell it does not take.
     template <bool kLinks>
     lib::Result<uint16_t> cellRun(const Cell *cells, uint16_t x, uint16_t end);
+    // Plain text without a pin map, staging blanks as tentative spaces.
+    lib::Result<uint16_t> plainRun(const Cell *cells, uint16_t x, uint16_t end);
     bool runAllowed(uint16_t x) const {
         if (!pf_.cell_runs || !opt_.codepoint_map.empty()) return false;
         if constexpr (kPlain) return true;
@@ -640,7 +700,30 @@ lib::Result<uint16_t> Pass<F>::cellRun(const Cell *cells, const uint16_t x0, con
         return {};
     };
     uint16_t x = x0;
+    // The cell word of a narrow ASCII character in the current style (and,
+    // in pages with links, outside any link).
+    const uint64_t block_mask =
+        kNotNarrowAscii | Cell::kStyleMask | (kLinks ? Cell::kHyperlinkBit : 0);
+    const uint64_t block_want = cur_id << Cell::kStyleShift;
+    const bool blocks = kVt && !(kLinks && cur_link_);
     for (; x < end; ++x) {
+        // Eight VT characters at once, none of them empty.
+        if constexpr (kVt) {
+            uint64_t w;
+            while (blocks && pending_blanks_ == 0 && x + 8 <= end &&
+                   sizeof stage - sp >= kStagingReserve + 8 &&
+                   ascii8(cells + x, block_mask, block_want, w)) {
+                if (zeroBytes(w) != 0) break;
+                std::memcpy(stage + sp, &w, 8);
+                sp += 8;
+                if (pm_) {
+                    for (uint16_t i = 0; i < 8; ++i)
+                        VD_TRY(pinN({static_cast<uint16_t>(x + i), y_}, 1));
+                }
+                x += 8;
+            }
+            if (x >= end) break;
+        }
         const Cell *cell = &cells[x];
         const uint64_t raw = cell->raw;
         if (raw & Cell::kWideMask) {
@@ -716,6 +799,97 @@ lib::Result<uint16_t> Pass<F>::cellRun(const Cell *cells, const uint16_t x0, con
     return static_cast<uint16_t>(x - x0);
 }
 
+// Plain text needs no markup, so every cell but a spacer can be staged at
+// once: text as itself, a blank as a space that is only tentative. Text
+// commits everything staged before it (blanks before text are written as
+// spaces); what stands after the last text when the run ends is taken back
+// and owed. Printable ASCII thus takes no branch on the blank test.
+template <OutputFormat F>
+lib::Result<uint16_t> Pass<F>::plainRun(const Cell *cells, const uint16_t x0, const uint16_t end) {
+    // Longer stretches of owed blanks are counted, not staged.
+    constexpr size_t kTentativeMax = 256;
+    // Room kept for one cell of at most four bytes past the chunk bound.
+    constexpr size_t kChunkLimit = kStagingBytes - 64;
+    if (pending_blanks_ > kTentativeMax) return uint16_t{0};
+    char stage[kStagingBytes];
+    size_t sp = static_cast<size_t>(pending_blanks_);
+    std::memset(stage, ' ', sp);
+    size_t commit = 0;
+    const bool trim = opt_.trim_trailing_spaces;
+    uint16_t x = x0;
+    while (x < end) {
+        if (sp >= kChunkLimit) {
+            VD_TRY(out_.write({stage, commit}));
+            std::memmove(stage, stage + commit, sp - commit);
+            sp -= commit;
+            commit = 0;
+            if (sp > kTentativeMax) break;
+        }
+        // Every cell of the fast case stages one byte.
+        const uint16_t chunk_end =
+            static_cast<uint16_t>(std::min<size_t>(end, x + (kChunkLimit - sp)));
+        // Eight narrow ASCII cells at once: empty cells become spaces, and
+        // the last one that is not blank commits the block up to itself.
+        uint64_t w;
+        while (x + 8 <= chunk_end && ascii8(cells + x, kNotNarrowAscii, 0, w)) {
+            const uint64_t zeros = zeroBytes(w);
+            w |= zeros >> 2;
+            const uint64_t blanks = trim ? zeroBytes(w ^ (0x20 * kBytes01)) : zeros;
+            const uint64_t text = ~blanks & (kBytes01 << 7);
+            std::memcpy(stage + sp, &w, 8);
+            sp += 8;
+            if (text != 0) commit = sp - 8 + (63 - std::countl_zero(text)) / 8 + 1;
+            x += 8;
+        }
+        for (; x < chunk_end; ++x) {
+            const uint64_t raw = cells[x].raw;
+            if ((raw & (Cell::kTagMask | Cell::kWideMask)) == 0) {
+                const auto cp = static_cast<uint32_t>((raw & Cell::kCodepointMask) >> 2);
+                if (cp < 0x80) {
+                    const bool blank = cp == 0 || (cp == ' ' && trim);
+                    stage[sp++] = cp == 0 ? ' ' : static_cast<char>(cp);
+                    commit = blank ? commit : sp;
+                    continue;
+                }
+            }
+            if (raw & 0x2) goto stop; // a background cell takes the per-cell path
+            const Cell c = cells[x];
+            if (isSpacer(c)) continue;
+            if (!c.hasText() || (c.codepoint() == ' ' && trim)) {
+                stage[sp++] = ' ';
+                continue;
+            }
+            commit = sp;
+            sp += encodeUtf8(stage + sp, c.codepoint());
+            commit = sp;
+            if (c.hasGrapheme()) {
+                if (auto extra = page_.lookupGrapheme(&cells[x])) {
+                    for (uint32_t g : *extra) {
+                        if (sp + 4 > sizeof stage) {
+                            VD_TRY(out_.write({stage, sp}));
+                            sp = commit = 0;
+                        }
+                        sp += encodeUtf8(stage + sp, g);
+                        commit = sp;
+                    }
+                }
+            }
+            // A wider cell may have used the room the chunk counted on.
+            ++x;
+            break;
+        }
+    }
+stop:
+    pending_blanks_ = sp - commit;
+    VD_TRY(out_.write({stage, commit}));
+    return static_cast<uint16_t>(x - x0);
+}
+
+// Page blocks are mapped in small pages, where the hardware prefetcher stops
+// at every page boundary; asking for the cells of a row a little ahead keeps
+// a long rendering from waiting on memory at each one.
+constexpr uint32_t kPrefetchRows = 2;
+
 template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
     const PageFormatter &pf = pf_;
     const uint16_t rows = page_.size.rows;
@@ -741,6 +915,8 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         y_ = y;
         const Row *row = page_.getRow(y);
         const Cell *cells = page_.getCells(row);
+        if (y + kPrefetchRows <= last_y)
+            prefetchRow(page_.getCells(page_.getRow(y + kPrefetchRows)), cols_);
         uint16_t first = (y == pf.start_y || pf.rectangle) ? pf.start_x : 0;
         const uint16_t end = (y == last_y || pf.rectangle) ? last_x + 1 : cols_;
         if (first != 0) {
@@ -771,7 +947,13 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         uint16_t x = first;
         while (x < end) {
             if (runAllowed(x)) {
-                auto r = has_links_ ? cellRun<true>(cells, x, end) : cellRun<false>(cells, x, end);
+                lib::Result<uint16_t> r = uint16_t{0};
+                if (kPlain && !pm_)
+                    r = plainRun(cells, x, end);
+                else if (has_links_)
+                    r = cellRun<true>(cells, x, end);
+                else
+                    r = cellRun<false>(cells, x, end);
                 if (!r.ok()) return r.error();
                 x += r.value();
                 if (x >= end) break;

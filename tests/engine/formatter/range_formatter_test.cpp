@@ -330,6 +330,14 @@ void fillRandom(Grid &g, std::mt19937 &rng, bool with_links) {
     auto pct = [&](unsigned p) { return rng() % 100 < p; };
     for (uint64_t y = 0; y < g.rows(); ++y) {
         if (pct(15)) continue; // an empty row
+        if (pct(10)) {
+            // A line of words in one style, as most output is.
+            const Style st = randomStyle(rng);
+            const uint16_t n = static_cast<uint16_t>(cols - rng() % 12);
+            for (uint16_t x = 0; x < n; ++x)
+                g.put(y, x, rng() % 6 == 0 ? ' ' : 'a' + rng() % 26, st);
+            continue;
+        }
         uint16_t x = 0;
         if (pct(20)) x = static_cast<uint16_t>(rng() % cols);
         const uint16_t stop = pct(50) ? cols : static_cast<uint16_t>(rng() % cols);
