@@ -112,17 +112,19 @@ std::string reference(Grid &g, Span s, bool trim, bool join) {
     std::string out;
     uint64_t rows_owed = 0, blanks_owed = 0;
     for (uint64_t y = s.sy; y <= s.ey; ++y) {
-        const Page &p = g.page(y);
-        const Row *row = g.row(y);
+        const auto pin = g.pin(y);
+        const Page &p = pin.node->page;
+        const Row *row = p.getRow(pin.y);
+        const Cell *cells = p.getCells(row);
         uint16_t first = (y == s.sy || s.rect) ? s.sx : 0;
         const uint16_t end = (y == s.ey || s.rect) ? s.ex + 1 : cols;
         if (first != 0) {
-            if (g.cell(y, first)->wide() == Cell::Wide::spacer_head) continue;
-            if (g.cell(y, first)->wide() == Cell::Wide::spacer_tail) --first;
+            if (cells[first].wide() == Cell::Wide::spacer_head) continue;
+            if (cells[first].wide() == Cell::Wide::spacer_tail) --first;
         }
         bool any_text = false;
         for (uint16_t x = first; x < end; ++x)
-            any_text |= g.cell(y, x)->hasText();
+            any_text |= cells[x].hasText();
         if (!any_text) {
             ++rows_owed;
             continue;
@@ -131,7 +133,7 @@ std::string reference(Grid &g, Span s, bool trim, bool join) {
         if (!(row->wrapContinuation() && join)) blanks_owed = 0;
         rows_owed = (row->wrap() && join) ? 0 : 1;
         for (uint16_t x = first; x < end; ++x) {
-            const Cell *c = g.cell(y, x);
+            const Cell *c = &cells[x];
             const auto w = c->wide();
             if (w == Cell::Wide::spacer_head || w == Cell::Wide::spacer_tail) continue;
             if (!c->hasText() || (c->codepoint() == ' ' && trim)) {
