@@ -237,6 +237,11 @@ struct Out {
         if (auto st_ = (expr); !st_.ok()) return st_.error();                                      \
     } while (0)
 
+// Page blocks are mapped in small pages, where the hardware prefetcher stops
+// at every page boundary; asking for the cells of a row a little ahead keeps
+// a long rendering from waiting on memory at each one.
+constexpr uint32_t kPrefetchRows = 2;
+
 inline void prefetchRow(const Cell *cells, uint16_t cols) {
     const auto *p = reinterpret_cast<const char *>(cells);
     const size_t lines = std::min<size_t>((size_t{cols} * sizeof(Cell) + 63) / 64, 32);
@@ -884,11 +889,6 @@ stop:
     VD_TRY(out_.write({stage, commit}));
     return static_cast<uint16_t>(x - x0);
 }
-
-// Page blocks are mapped in small pages, where the hardware prefetcher stops
-// at every page boundary; asking for the cells of a row a little ahead keeps
-// a long rendering from waiting on memory at each one.
-constexpr uint32_t kPrefetchRows = 2;
 
 template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
     const PageFormatter &pf = pf_;
