@@ -14,6 +14,7 @@ const char *errorName(Error e) {
         VD_NAME(InvalidChecksum)
         VD_NAME(ContinuationLimitExceeded)
         VD_NAME(NeedsRehash)
+        VD_NAME(WriteFailed)
         VD_NAME(StyleSetOutOfMemory)
         VD_NAME(StyleSetNeedsRehash)
         VD_NAME(HyperlinkSetOutOfMemory)

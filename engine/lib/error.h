@@ -18,6 +18,8 @@ enum class Error : uint16_t {
     InvalidChecksum,
     ContinuationLimitExceeded,
     NeedsRehash,
+    // A renderer's output sink refused bytes (full, or could not grow).
+    WriteFailed,
     // Page store capacity errors, each naming the store to grow.
     StyleSetOutOfMemory,
     StyleSetNeedsRehash,
