@@ -136,7 +136,9 @@ double memcpyNanos(size_t bytes) {
 class VectorSink final : public lib::Writer {
   public:
     std::string out;
-    lib::Status write(std::string_view bytes) override {
+
+  private:
+    lib::Status drain(std::string_view bytes) override {
         out.append(bytes);
         return {};
     }

@@ -262,12 +262,15 @@ TEST(Record, IntegersAreReadAcrossRefills) {
     }
 }
 
-// An output that accepts a fixed number of writes, then fails every write.
+// An unbuffered output (every write reaches the sink) that accepts a fixed
+// number of writes, then fails every write.
 class FailingWriter final : public lib::Writer {
   public:
     explicit FailingWriter(int accept) : accept_(accept) {}
     std::string out;
-    lib::Status write(std::string_view bytes) override {
+
+  private:
+    lib::Status drain(std::string_view bytes) override {
         if (accept_-- <= 0) return lib::Error::NoSpaceLeft;
         out.append(bytes);
         return {};
@@ -301,7 +304,9 @@ TEST(Record, ReusedWriterFramesOnlyTheNextPayload) {
       public:
         std::string out;
         bool refused = false;
-        lib::Status write(std::string_view bytes) override {
+
+      private:
+        lib::Status drain(std::string_view bytes) override {
             if (!refused) {
                 refused = true;
                 return lib::Error::NoSpaceLeft;
