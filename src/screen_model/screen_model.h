@@ -64,6 +64,9 @@ class SnapshotError {
   public:
     enum class Kind : uint8_t { Stale, Failed, TimedOut };
 
+    // TimedOut.
+    SnapshotError() : SnapshotError(Kind::TimedOut, StaleReason::Unavailable, false, 0) {}
+
     static SnapshotError stale(StaleReason reason) {
         return SnapshotError(Kind::Stale, reason, false, 0);
     }
