@@ -1,5 +1,6 @@
 #include "status_report.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace status_report {
@@ -13,11 +14,31 @@ bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
     return b >= lo && b <= hi;
 }
 
+// The next ESC in [p, end), or nullptr. Output dense with escape sequences
+// has them a few bytes apart, where eight bytes compared at a time beat a
+// library call; long runs of text go to memchr.
+inline const char *find_esc_in(const char *p, const char *end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const char *const near = p + std::min<ptrdiff_t>(end - p, 32);
+    for (; p + 8 <= near; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t x = w ^ (kOnes * 0x1b);
+        // The lowest flagged byte is exactly the first ESC.
+        if (const uint64_t t = (x - kOnes) & ~x & kHigh; t != 0)
+            return p + (__builtin_ctzll(t) >> 3);
+    }
+    for (; p < near; ++p)
+        if (*p == '\x1b') return p;
+    if (p == end) return nullptr;
+    return static_cast<const char *>(std::memchr(p, '\x1b', static_cast<size_t>(end - p)));
+}
+
 size_t find_esc(std::string_view data, size_t from) {
     if (from >= data.size()) return std::string_view::npos;
-    const void *p = std::memchr(data.data() + from, kEsc, data.size() - from);
-    return p == nullptr ? std::string_view::npos
-                        : static_cast<size_t>(static_cast<const char *>(p) - data.data());
+    const char *p = find_esc_in(data.data() + from, data.data() + data.size());
+    return p == nullptr ? std::string_view::npos : static_cast<size_t>(p - data.data());
 }
 
 // The first BEL or ESC at or after `from`.

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,11 @@ class TerminalModeTracker {
     // VT bytes that put a fresh terminal into the tracked modes.
     [[nodiscard]] std::string restore_sequence() const;
 
-    void kitty_push(const std::vector<uint32_t> &params);
-    void kitty_pop(const std::vector<uint32_t> &params);
-    void kitty_set(const std::vector<uint32_t> &params);
+    // The kitty keyboard operations on the active screen's stack, with the
+    // sequence's leading parameters (only the first two matter).
+    void kitty_push(std::span<const uint32_t> params);
+    void kitty_pop(std::span<const uint32_t> params);
+    void kitty_set(std::span<const uint32_t> params);
 
     State state() const { return state_; }
     // Inside an escape sequence, a control sequence or a string.
@@ -74,7 +77,8 @@ class TerminalModeTracker {
     bool operator==(const TerminalModeTracker &) const = default;
 
   private:
-    void dispatch(char final_byte);
+    // A control sequence: its parameter and intermediate bytes, its final.
+    void dispatch(std::string_view sequence, char final_byte);
     void full_reset();
     void soft_reset();
     void switch_screen(bool to_alternate);

@@ -20,19 +20,47 @@ RetainedCopy copy_of(const PtyState &s, std::vector<PtyOutput> chunks) {
 
 } // namespace
 
-void PtyState::retain(PtyOutput chunk) {
+PtyState::Retention PtyState::plan_retention(const PtyOutput &chunk) const {
+    Retention plan;
+    size_t count = chunks.size() + 1;
+    plan.retained_bytes = retained_bytes + chunk.bytes.size();
+    plan.ended_with_newline = ended_with_newline;
+    auto over = [&](const term_modes::TerminalModeTracker &m) {
+        return count > kMaxRetainedChunks || plan.retained_bytes > kMaxRetainedBytes ||
+               m.in_sequence();
+    };
+    if (!over(modes)) return plan;
+    plan.modes.emplace(modes);
+    plan.status_report.emplace(status_report);
+    while (count > 0 && over(*plan.modes)) {
+        const PtyOutput &oldest = plan.evict < chunks.size() ? chunks[plan.evict] : chunk;
+        plan.retained_bytes -= oldest.bytes.size();
+        plan.modes->consume(oldest.bytes);
+        plan.status_report->consume(oldest.seq, oldest.bytes);
+        if (!oldest.bytes.empty()) plan.ended_with_newline = oldest.bytes.back() == '\n';
+        ++plan.evict;
+        --count;
+    }
+    return plan;
+}
+
+void PtyState::apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted) {
     output_hwm = chunk.seq;
-    retained_bytes += chunk.bytes.size();
     chunks.push_back(std::move(chunk));
-    while (!chunks.empty() && (chunks.size() > kMaxRetainedChunks ||
-                               retained_bytes > kMaxRetainedBytes || modes.in_sequence())) {
-        const PtyOutput &oldest = chunks.front();
-        retained_bytes -= oldest.bytes.size();
-        modes.consume(oldest.bytes);
-        status_report.consume(oldest.seq, oldest.bytes);
-        if (!oldest.bytes.empty()) ended_with_newline = oldest.bytes.back() == '\n';
+    for (size_t i = 0; i < plan.evict; ++i) {
+        evicted.push_back(std::move(chunks.front()));
         chunks.pop_front();
     }
+    retained_bytes = plan.retained_bytes;
+    ended_with_newline = plan.ended_with_newline;
+    if (plan.modes) std::swap(modes, *plan.modes);
+    if (plan.status_report) std::swap(status_report, *plan.status_report);
+}
+
+void PtyState::retain(PtyOutput chunk) {
+    Retention plan = plan_retention(chunk);
+    std::vector<PtyOutput> evicted;
+    apply_retention(std::move(chunk), plan, evicted);
 }
 
 uint64_t PtyState::output_start_seq() const {

@@ -90,9 +90,26 @@ struct PtyState {
     // The most recently evicted non-empty chunk ended with a line feed.
     bool ended_with_newline = true;
 
-    // Appends a numbered chunk, then evicts from the front while more than
-    // 8,192 chunks or 1,048,576 bytes are retained or the mode tracker is
-    // inside a sequence, so retained output never begins inside one.
+    // What appending one chunk does: how many chunks leave the front (the
+    // new one counted last) and the scanners' state once they are gone.
+    struct Retention {
+        size_t evict = 0;
+        uint64_t retained_bytes = 0;
+        bool ended_with_newline = true;
+        // Present when something is evicted.
+        std::optional<term_modes::TerminalModeTracker> modes;
+        std::optional<status_report::EvictedStatusReport> status_report;
+    };
+
+    // Works out the eviction of appending `chunk`: while more than 8,192
+    // chunks or 1,048,576 bytes are retained or the mode tracker is inside
+    // a sequence, the oldest chunk goes and the trackers scan it, so
+    // retained output never begins inside a sequence. Changes nothing.
+    [[nodiscard]] Retention plan_retention(const PtyOutput &chunk) const;
+    // Appends the chunk and carries out the plan; the evicted chunks are
+    // moved to `evicted` (so their memory can be freed after the lock).
+    void apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted);
+    // Both at once.
     void retain(PtyOutput chunk);
 
     // The sequence number of the oldest retained chunk; output_hwm + 1
@@ -101,6 +118,13 @@ struct PtyState {
 };
 
 // The one shared object of a PTY runtime.
+//
+// The retained chunks and what describes them (`chunks`, `modes`,
+// `status_report`, `output_hwm`, `retained_bytes`, `ended_with_newline`) are
+// changed by the output pump alone, always under the lock. The pump may
+// therefore read them without the lock, and does: it scans what it will
+// evict before taking the lock, so the lock is held only to swap the result
+// in, however much a burst of escape sequences makes it evict.
 struct SharedPty {
     SharedPty(uint16_t rows, uint16_t cols) : state(rows, cols) {}
 

@@ -19,6 +19,7 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
     // One zero-filled buffer for every read.
     auto buf = std::make_unique<char[]>(kReadBufferBytes);
     uint64_t last = 0;
+    std::vector<PtyOutput> evicted; // freed outside the lock
     for (;;) {
         const auto got = reader->read(std::span<char>(buf.get(), kReadBufferBytes));
         if (!got || *got == 0) return;
@@ -44,14 +45,19 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         std::string for_model;
         const bool looked_live = !feed.stale();
         if (looked_live) for_model.assign(bytes);
+        PtyOutput chunk{std::move(bytes), seq};
+        // Only this thread changes the retained output, so the eviction can
+        // be worked out (the evicted bytes scanned) before the lock.
+        PtyState::Retention plan = shared->state.plan_retention(chunk);
+        evicted.clear();
         bool stale;
         {
             std::scoped_lock lock(shared->mutex);
             std::chrono::steady_clock::time_point held;
             if constexpr (kTimed) held = std::chrono::steady_clock::now();
             stale = feed.stale();
-            if (!stale && !looked_live) for_model.assign(bytes);
-            shared->state.retain(PtyOutput{std::move(bytes), seq});
+            if (!stale && !looked_live) for_model.assign(chunk.bytes);
+            shared->state.apply_retention(std::move(chunk), plan, evicted);
             if (stale) feed.retained_uncopied(shared->state);
             if constexpr (kTimed) {
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
