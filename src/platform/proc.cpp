@@ -238,6 +238,20 @@ error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
     return out;
 }
 
+error::Result<std::string> self_exe() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return error::Error::last_os_error();
+        // A result that fills the buffer may have been cut: grow and retry.
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 size_t max_cmdline_bytes() {
     static const size_t bytes = [] {
         long v = ::sysconf(_SC_ARG_MAX);

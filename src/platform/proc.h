@@ -64,6 +64,9 @@ int64_t clock_ticks_per_second();
 // Empty for kernel threads and zombies. At most `max_bytes` are read.
 [[nodiscard]] error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes);
 
+// The path of the running executable (the target of /proc/self/exe).
+[[nodiscard]] error::Result<std::string> self_exe();
+
 // The largest argument area a process can have (the stand-in for the
 // kernel's argument-size limit); used to bound `read_cmdline`.
 size_t max_cmdline_bytes();
