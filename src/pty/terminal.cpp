@@ -1,6 +1,7 @@
 #include "pty/terminal.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -146,7 +147,10 @@ error::Result<int32_t> spawn_on_slave(const LaunchCommand &command, const std::s
     }
     sigset_t none, all;
     sigemptyset(&none);
-    sigfillset(&all);
+    // Every signal back to its default, the C library's two internal ones
+    // included: sigfillset leaves them out, and the spawn then hands them to
+    // the program ignored, which an exec keeps.
+    std::memset(&all, 0xff, sizeof all);
     // The new session is made before the file actions run, so opening the
     // slave (without O_NOCTTY) makes it the session's controlling terminal.
     const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
