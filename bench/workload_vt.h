@@ -7,6 +7,9 @@
 
 namespace workload_vt {
 
+// Program output as a terminal shows it: 80-column lines of words ending in
+// CR LF; about one line in four carries SGR colour changes around a word.
+std::string mixedStream(size_t bytes);
 // Lines of printable ASCII words ending in CR LF.
 std::string plainAscii(size_t bytes);
 // Lines of CJK prose (three-byte UTF-8, full-width punctuation, now and then
