@@ -179,16 +179,17 @@ class Worker {
     // The launcher exists but was not adopted: it is terminated and
     // collected here, and the terminal closed and drained.
     void cleanup_failed_spawn(int32_t pid, TerminalIo &io) {
-        std::optional<int> status;
-        auto try_reap = [&] {
+        auto try_reap = [pid] {
             int st = 0;
             pid_t w;
             do {
                 w = ::waitpid(pid, &st, WNOHANG);
             } while (w < 0 && errno == EINTR);
-            if (w == pid) status = st;
             return w != 0; // collected, or nothing left to collect
         };
+        // Whatever the adoption armed, a fatal signal must not aim at this
+        // group once its number can be free again.
+        containment::clear_fatal_signal_group(pid);
         // Only this thread can collect it, so until then the number is ours.
         ::kill(-pid, SIGTERM);
         const auto kill_at = Clock::now() + containment::kKillGrace;
@@ -201,7 +202,6 @@ class Worker {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        containment::clear_fatal_signal_group(pid);
         // A released launcher may have started the agent's own children.
         if (::kill(-pid, 0) == 0) containment::kill_tree_after_collection(pid);
         io.master.reset();
