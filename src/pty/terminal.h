@@ -133,10 +133,34 @@ template <class OnTick>
 WriteOutcome write_master(int master, std::string_view bytes, const WakeLatch &wake, int tick_ms,
                           OnTick &&on_tick) {
     WriteOutcome out;
+    // A write the terminal took only in part means it is full: the next
+    // step waits for room rather than trying a write bound to fail.
+    bool wait_first = false;
     while (out.written < bytes.size()) {
-        const ssize_t n = ::write(master, bytes.data() + out.written, bytes.size() - out.written);
+        if (wait_first) {
+            int err = 0;
+            switch (detail::wait_for_room(master, wake, tick_ms, err)) {
+            case detail::RoomWait::Ready:
+                break;
+            case detail::RoomWait::Woken:
+                out.abandoned = true;
+                return out;
+            case detail::RoomWait::Tick:
+                if (on_tick()) {
+                    out.abandoned = true;
+                    return out;
+                }
+                continue;
+            case detail::RoomWait::Failed:
+                out.error = error::Error::from_errno(err);
+                return out;
+            }
+        }
+        const size_t left = bytes.size() - out.written;
+        const ssize_t n = ::write(master, bytes.data() + out.written, left);
         if (n > 0) {
             out.written += static_cast<size_t>(n);
+            wait_first = static_cast<size_t>(n) < left;
             continue;
         }
         if (n == 0) {
@@ -144,28 +168,10 @@ WriteOutcome write_master(int master, std::string_view bytes, const WakeLatch &w
             return out;
         }
         const int e = errno;
-        if (e == EINTR) continue;
-        if (e != EAGAIN && e != EWOULDBLOCK) {
-            out.error = error::Error::from_errno(e);
-            return out;
-        }
-        int err = 0;
-        switch (detail::wait_for_room(master, wake, tick_ms, err)) {
-        case detail::RoomWait::Ready:
-            break;
-        case detail::RoomWait::Woken:
-            out.abandoned = true;
-            return out;
-        case detail::RoomWait::Tick:
-            if (on_tick()) {
-                out.abandoned = true;
-                return out;
-            }
-            break;
-        case detail::RoomWait::Failed:
-            out.error = error::Error::from_errno(err);
-            return out;
-        }
+        wait_first = e == EAGAIN || e == EWOULDBLOCK;
+        if (wait_first || e == EINTR) continue;
+        out.error = error::Error::from_errno(e);
+        return out;
     }
     return out;
 }

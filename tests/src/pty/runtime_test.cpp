@@ -491,7 +491,11 @@ TEST(PtyRuntime, TheLauncherGetsExactlyTheCommandLineAndEnvironmentOfTheSpec) {
     opts.env = {{"ZED", "last"},     {"PATH", "/usr/bin:/bin"},
                 {"MIDDLE", "a b=c"}, {"ALPHA", "first"},
                 {"EMPTY", ""},       {"B_2", "x"}};
-    opts.on_adopt = [&](int32_t pid) { launched = cmdline(pid); };
+    opts.on_adopt = [&](int32_t pid) {
+        // The spawn returns while the new image may still be setting up its
+        // arguments; the launcher then waits for its release.
+        wait_until([&] { return !(launched = cmdline(pid)).empty(); });
+    };
     const std::vector<std::string> argv{"/usr/bin/env"};
     ASSERT_TRUE(a.start(argv, opts));
     ASSERT_TRUE(a.ev->wait_exit());
