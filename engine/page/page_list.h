@@ -347,7 +347,7 @@ class PageList {
     void movePinsOff(Node *from, Node *to, bool garbage);
     void fixViewportAfterPrune(uint64_t pruned);
     void setLimitsFor(uint16_t c, uint16_t r);
-    [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t old_cols);
+    [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
     void narrowColsInPlace(uint16_t new_cols);
     void removeTrailingBlankRows(uint64_t max_rows);
     // Moves every tracked pin on `from` to (to, y, min(x, last column)) and

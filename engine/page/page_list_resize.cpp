@@ -171,7 +171,7 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
                         p.getCells(p.getRow(y))[old_cols - 1].wide() != Cell::Wide::spacer_head;
                 if (in_place) {
                     p.size.cols = new_cols;
-                } else if (auto st = resizeWithoutReflowGrowCols(n, old_cols); !st.ok()) {
+                } else if (auto st = resizeWithoutReflowGrowCols(n, new_cols); !st.ok()) {
                     // Every page keeps the list's width: the ones already
                     // widened go back (their cells past the old width are
                     // still zero).
@@ -229,7 +229,20 @@ void PageList::narrowColsInPlace(uint16_t new_cols) {
             // A wide character whose spacer tail would be cut goes with it.
             const uint16_t k =
                 cs[new_cols - 1].wide() == Cell::Wide::wide ? new_cols - 1 : new_cols;
+            const bool managed = row->managedMemory();
             p.clearCells(row, k, old_cols);
+            if (managed) {
+                // A mark stays only while a kept cell still needs it.
+                bool grapheme = false, link = false, styled = false;
+                for (uint16_t x = 0; x < k; ++x) {
+                    grapheme |= cs[x].hasGrapheme();
+                    link |= cs[x].hyperlink();
+                    styled |= cs[x].styleId() != 0;
+                }
+                row->setGrapheme(grapheme);
+                row->setHyperlink(link);
+                row->setStyled(styled);
+            }
         }
         p.size.cols = new_cols;
     }
@@ -279,15 +292,14 @@ void PageList::removeTrailingBlankRows(uint64_t max_rows) {
     total_rows -= removed;
 }
 
-lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t old_cols) {
-    (void)old_cols;
+lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols) {
     Page &sp = node->restore();
     Capacity cap;
-    if (auto adj = Capacity::adjust(sp.capacity, cols); adj.ok()) {
+    if (auto adj = Capacity::adjust(sp.capacity, new_cols); adj.ok()) {
         cap = adj.value();
     } else {
         cap = sp.capacity;
-        cap.cols = cols;
+        cap.cols = new_cols;
         cap.rows = std::max<uint16_t>(1, std::min(sp.capacity.rows, sp.size.rows));
     }
     const uint16_t total = sp.size.rows;
