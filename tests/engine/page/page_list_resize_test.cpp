@@ -4,6 +4,7 @@
 // balanced, and every tracked pin on a live node and a valid cell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -722,11 +723,17 @@ std::optional<PageList::Dimension> dimFor(lib::Error e) {
 
 // Writes one cell into the last row of the list, growing stores as a screen
 // does; returns false only when memory ran out.
-bool writeCell(PageList &l, uint16_t x, const TCell &c) {
+bool writeCell(PageList &l, uint16_t x, const TCell &c,
+               std::optional<uint32_t> screen_y = std::nullopt) {
     for (int round = 0; round < 64; ++round) {
         Node *n = l.last;
+        uint16_t y = static_cast<uint16_t>(n->page.size.rows - 1);
+        if (screen_y) {
+            const Pin at = screenPin(l, *screen_y);
+            n = at.node;
+            y = at.y;
+        }
         Page &p = n->restore();
-        const uint16_t y = static_cast<uint16_t>(p.size.rows - 1);
         Row *row = p.getRow(y);
         Cell *cell = p.getCells(row) + x;
         p.clearCells(row, x, static_cast<uint16_t>(x + 1));
@@ -983,6 +990,87 @@ TEST(ResizeSequences, AlternatingResizesKeepCountsExact) {
     ASSERT_NO_FATAL_FAILURE(checkList(*f));
     EXPECT_EQ(logicalLines(*f), want);
     f->untrackPin(cur.value());
+}
+
+// ---------------------------------------------------------------------------
+// Stores that cannot grow any further
+
+struct LogLines {
+    std::vector<std::string> lines;
+    static void sink(void *ctx, uint32_t, const char *scope, size_t scope_len, const char *msg,
+                     size_t len) {
+        if (std::string_view(scope, scope_len) == "page_list")
+            static_cast<LogLines *>(ctx)->lines.emplace_back(msg, len);
+    }
+    LogLines() { terminal::log::installSinkForTest(&sink, this); }
+    ~LogLines() { terminal::log::installSinkForTest(nullptr, nullptr); }
+    size_t count(std::string_view text) const {
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), std::string(text)));
+    }
+};
+
+TEST(ReflowFullStores, RowsMoveOnOrCellsLoseTheirLinks) {
+    // Two rows of 1,000 cells, each cell with a hyperlink of its own: more
+    // than the largest hyperlink set of a page holds. The rows sit at the end
+    // of one page and the start of the next.
+    struct Case {
+        const char *name;
+        bool wrapped; // the two rows form one logical line
+        uint16_t to;
+        bool drops; // a first row runs out: cells keep their text, not their link
+    };
+    const Case cases[] = {
+        // Both land in one destination page: the second row moves to a fresh
+        // page and keeps every link.
+        {"row moves to a fresh page", false, 600, false},
+        // One destination row needs more links than a page can hold.
+        {"first row drops links", true, 2000, true},
+    };
+    constexpr uint16_t kCols = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(kCols, 2);
+        const uint32_t per_page = f->first->page.capacity.rows;
+        while (f->total_rows < per_page + 1)
+            ASSERT_TRUE(f->grow().ok());
+        const uint32_t a = per_page - 1, b = per_page;
+        for (uint32_t y : {a, b}) {
+            for (uint16_t x = 0; x < kCols; ++x) {
+                TCell t;
+                t.cp = 'a' + (x % 26);
+                t.link = {{"https://h.invalid/" + std::to_string(y) + "/" + std::to_string(x), ""}};
+                ASSERT_TRUE(writeCell(*f, x, t, y));
+            }
+        }
+        if (c.wrapped) {
+            rowAt(*f, a)->setWrap(true);
+            rowAt(*f, b)->setWrapContinuation(true);
+        }
+        LogLines log;
+        ASSERT_TRUE(f->resize(reflowTo(c.to)).ok());
+        ASSERT_NO_FATAL_FAILURE(checkList(*f));
+        uint64_t text = 0, linked = 0;
+        for (Node *n = f->first; n; n = n->next) {
+            const Page &p = n->page;
+            for (uint16_t y = 0; y < p.size.rows; ++y)
+                for (uint16_t x = 0; x < p.size.cols; ++x) {
+                    const Cell cell = p.getCells(p.getRow(y))[x];
+                    text += cell.codepoint() != 0;
+                    linked += cell.hyperlink();
+                }
+        }
+        EXPECT_EQ(text, 2u * kCols) << "every character survives";
+        const size_t discards =
+            log.count("reflowRow OutOfSpace on first row, discarding cell managed memory");
+        if (c.drops) {
+            EXPECT_GT(discards, 0u);
+            EXPECT_EQ(linked + discards, 2u * kCols) << "one line per cell that lost its link";
+        } else {
+            EXPECT_EQ(discards, 0u);
+            EXPECT_EQ(linked, 2u * kCols);
+            EXPECT_EQ(log.count("error cloning single row for moveLastRowToNewPage err="), 0u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
