@@ -1157,6 +1157,9 @@ lib::Result<PageList::Node *> PageList::increaseCapacity(Node *node, std::option
     Node *fresh = made.value();
     Page &np = fresh->page;
     np.size.rows = old.size.rows;
+    // A page narrowed in place keeps its wider capacity; the rebuilt page
+    // keeps the width the list has.
+    np.size.cols = old.size.cols;
     for (uint16_t y = 0; y < old.size.rows; ++y) {
         // Cannot fail: no store of the new page is smaller than the old one's.
         (void)np.clonePartialRowFrom(old, np.getRow(y), old.getRow(y), 0, old.size.cols);

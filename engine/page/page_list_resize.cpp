@@ -583,9 +583,11 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
         total_rows = 0;
         for (Node *n = first; n; n = n->next)
             total_rows += n->page.size.rows;
-        // Keep the active area inside the list where memory still allows.
+        // The active area must lie inside the list: grow it back while memory
+        // allows, else the active area shrinks to what was written.
         while (total_rows < rows)
             if (!grow().ok()) break;
+        if (total_rows < rows) rows = static_cast<uint16_t>(std::max<uint64_t>(total_rows, 1));
         if (viewport_pin) viewport_pin->garbage = false;
     }
     if (spare_node) {

@@ -489,6 +489,9 @@ lib::Status PageList::ReflowCursor::reflowRow(Node *src_node, uint16_t src_y, ui
     if (!keep_mark) row->setSemanticPrompt(mark);
 
     const uint16_t width = cols();
+    // A row without store references, placeholders or pins copies as whole
+    // spans of cells wherever no wide character meets the edge.
+    const bool plain = !has_pins && !srow->managedMemory() && !srow->kittyVirtualPlaceholder();
     uint16_t i = 0;
     while (i < length) {
         const Cell s = sc[i];
@@ -507,6 +510,18 @@ lib::Status PageList::ReflowCursor::reflowRow(Node *src_node, uint16_t src_y, ui
                                        ? Row::SemanticPrompt::prompt_continuation
                                        : mark);
             row->setWrapContinuation(true);
+        }
+        if (plain) {
+            const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(length - i, width - x));
+            uint64_t widths = 0;
+            for (uint16_t k = 0; k < n; ++k)
+                widths |= sc[i + k].raw & Cell::kWideMask;
+            if (widths == 0) {
+                std::memcpy(static_cast<void *>(cell), &sc[i], size_t{n} * sizeof(Cell));
+                advance(n);
+                i = static_cast<uint16_t>(i + n);
+                continue;
+            }
         }
         if (has_pins) {
             movePinsOnCell(src_node, src_y, i);

@@ -101,6 +101,7 @@ void checkList(PageList &l) {
     ASSERT_EQ(rows, l.total_rows);
     ASSERT_EQ(bytes, l.page_bytes);
     ASSERT_EQ(l.spare_node, nullptr);
+    ASSERT_GE(l.total_rows, l.rows);
     for (Pin *p : l.trackedPins()) {
         ASSERT_TRUE(nodes.count(p->node)) << "tracked pin on a node outside the list";
         ASSERT_LT(p->y, p->node->page.size.rows);
@@ -608,6 +609,22 @@ TEST(ResizeWithoutReflow, NarrowingCutsWideCharactersAndClampsPins) {
     EXPECT_FALSE(rowAt(*f, 0)->hyperlink());
     f->untrackPin(a.value());
     f->untrackPin(b.value());
+}
+
+TEST(ResizeWithoutReflow, PageNarrowedInPlaceIsRebuiltAtTheListWidth) {
+    // Narrowing keeps a page's wider capacity; growing one of its stores
+    // later must not bring the old width back.
+    Fixture f(120, 4);
+    putText(*f, 0, 0, U"abc");
+    PageList::Resize r;
+    r.cols = 80;
+    ASSERT_TRUE(f->resize(r).ok());
+    ASSERT_EQ(f->first->page.capacity.cols, 120);
+    auto grown = f->increaseCapacity(f->first, PageList::Dimension::styles);
+    ASSERT_TRUE(grown.ok());
+    EXPECT_EQ(grown.value()->page.size.cols, 80);
+    EXPECT_EQ(rowText(*f, 0), "abc");
+    checkList(*f);
 }
 
 TEST(ResizeWithoutReflow, WideningInPlaceOrRebuilt) {
