@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/log.h"
+#include "lib/page_allocator.h"
 #include "page/page_list.h"
 #include "page/reflow_cursor.h"
 
@@ -540,7 +541,9 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
             src->prev = src->next = nullptr;
             spare_node = src;
         } else {
-            destroyNodeExt(pool, src, &page_bytes, false);
+            // Kept committed: the next destination pages take these blocks
+            // back from the pool at once. Decommitted below once done.
+            destroyNodeExt(pool, src, &page_bytes, true);
         }
         src = next_src;
     }
@@ -594,6 +597,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
         destroyNodeExt(pool, spare_node, &page_bytes, false);
         spare_node = nullptr;
     }
+    for (size_t i = 0; i < pool.pages.free_len; ++i)
+        (void)lib::vm::decommit(pool.pages.free[i], kStandardPageBytes);
     untrackTemps();
     return failed;
 }

@@ -388,15 +388,21 @@ lib::Result<PageList::ReflowCursor::Outcome> PageList::ReflowCursor::copyRun(con
     constexpr uint64_t kSame = Cell::kTagMask | Cell::kStyleMask | Cell::kHyperlinkBit;
     const uint64_t want = s.raw & kSame;
     if (s.hyperlink()) return Outcome::done;
+    // Narrow cells of the run in one comparison each; a colour that happens
+    // to read as the placeholder only ends a run early.
+    constexpr uint64_t kNarrowSame = kSame | Cell::kWideMask;
+    constexpr uint64_t kPlaceholderBits = uint64_t{kKittyPlaceholder} << Cell::kContentShift;
     uint16_t j = 0;
     while (j < n) {
         const Cell c = sc[i + j];
-        if ((c.raw & kSame) != want || isKittyPlaceholder(c)) break;
-        if (c.wide() == Cell::Wide::narrow) {
+        if ((c.raw & kNarrowSame) == want && (c.raw & Cell::kCodepointMask) != kPlaceholderBits) {
             ++j;
-        } else if (c.wide() == Cell::Wide::wide && j + 1 < n &&
-                   sc[i + j + 1].wide() == Cell::Wide::spacer_tail &&
-                   (sc[i + j + 1].raw & kSame) == want) {
+            continue;
+        }
+        if ((c.raw & kSame) != want || isKittyPlaceholder(c)) break;
+        if (c.wide() == Cell::Wide::wide && j + 1 < n &&
+            sc[i + j + 1].wide() == Cell::Wide::spacer_tail &&
+            (sc[i + j + 1].raw & kSame) == want) {
             j += 2;
         } else {
             break;
