@@ -341,9 +341,10 @@ PageList::ReflowCursor::recreateHyperlink(const Page &src, const Cell *sc) {
 
 lib::Result<PageList::ReflowCursor::Outcome>
 PageList::ReflowCursor::translateStyle(const Page &src, uint16_t src_id, uint16_t &dst_id) {
-    if (style_cache.src == src.memory && style_cache.src_id == src_id && style_cache.src) {
-        node->page.useStyle(style_cache.dst_id);
-        dst_id = style_cache.dst_id;
+    const size_t slot = src_id % StyleCache::kSlots;
+    if (style_cache.src == src.memory && style_cache.src_id[slot] == src_id) {
+        dst_id = style_cache.dst_id[slot];
+        node->page.useStyle(dst_id);
         return Outcome::done;
     }
     for (int attempt = 0;; ++attempt) {
@@ -352,7 +353,12 @@ PageList::ReflowCursor::translateStyle(const Page &src, uint16_t src_id, uint16_
         auto added = p.styles.addWithId(p.memory, src.style(src_id), src_id, ctx);
         if (added.ok()) {
             dst_id = added.value().value_or(src_id);
-            style_cache = {src.memory, src_id, dst_id};
+            if (style_cache.src != src.memory) {
+                style_cache = {};
+                style_cache.src = src.memory;
+            }
+            style_cache.src_id[slot] = src_id;
+            style_cache.dst_id[slot] = dst_id;
             return Outcome::done;
         }
         if (attempt > 0) {

@@ -31,11 +31,15 @@ struct PageList::ReflowCursor {
     // The last column of `row` was written; the next cell goes to a new row.
     bool pending_wrap = false;
 
-    // The last style translated into the current destination page.
+    // Styles translated into the current destination page from the source
+    // page `src`, by source id: runs of a few styles taking turns (a prompt,
+    // a path, plain text) then skip the style set's lookup, as one style
+    // repeated does. Slot by the id's low bits; 0 marks an empty slot.
     struct StyleCache {
+        static constexpr size_t kSlots = 16;
         const uint8_t *src = nullptr; // source page memory
-        uint16_t src_id = 0;
-        uint16_t dst_id = 0;
+        uint16_t src_id[kSlots] = {};
+        uint16_t dst_id[kSlots] = {};
     } style_cache;
     // The capacity of new destination pages while copying from `src`.
     struct CapacityCache {
