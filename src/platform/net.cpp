@@ -12,9 +12,11 @@ namespace {
 
 constexpr std::array<uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// A time-wait remnant is listed with user 0 whoever made the connection;
-// it is no socket anyone holds, so it never counts as an owner.
-constexpr std::string_view kTimeWaitState = "06";
+// A socket that no process holds any more (closed, and lingering in a
+// closing state or as a time-wait remnant, which is even listed with user
+// 0 whoever made it) is listed with inode 0. It can be nobody's live end,
+// so it never counts as an owner.
+constexpr std::string_view kNoInode = "0";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -203,11 +205,14 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
         if (!parse_end(next_field(line), v6, bytes, port) || port != remote.port ||
             bytes != *want_remote)
             continue;
-        if (next_field(line) == kTimeWaitState) continue;
-        (void)next_field(line);
-        (void)next_field(line);
-        (void)next_field(line);
+        (void)next_field(line); // st
+        (void)next_field(line); // tx_queue:rx_queue
+        (void)next_field(line); // tr:tm->when
+        (void)next_field(line); // retrnsmt
         const std::string_view uid_text = next_field(line);
+        (void)next_field(line); // timeout
+        const std::string_view inode = next_field(line);
+        if (inode.empty() || inode == kNoInode) continue;
         uint64_t uid = 0;
         bool ok = !uid_text.empty();
         for (char c : uid_text) {

@@ -51,8 +51,8 @@ struct SocketAddress {
 [[nodiscard]] error::Result<SocketAddress> local_address(int fd);
 
 // The user owning the TCP socket whose own end is `local` and whose far
-// end is `remote`. None when no such socket is listed (it has gone, or is
-// only a closed connection's time-wait remnant, which belongs to nobody).
+// end is `remote`. None when no process holds such a socket (it is not
+// listed, or only as a closed socket or time-wait remnant).
 // An IPv4 socket is also found as its IPv4-mapped form in the IPv6 table.
 [[nodiscard]] error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
                                                                    const SocketAddress &remote);
