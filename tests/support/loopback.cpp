@@ -146,17 +146,27 @@ Exchange exchange(int fd, std::string_view payload, const std::function<size_t()
     Exchange x;
     size_t sent = 0;
     bool shut = false;
+    // The other side may finish first; what is left is still sent.
+    bool eof = false;
     char buf[65536];
     for (;;) {
         if (sent == payload.size() && half_close && !shut) {
             ::shutdown(fd, SHUT_WR);
             shut = true;
         }
-        if (stop_after && x.received.size() >= *stop_after && sent == payload.size()) {
-            x.ok = true;
-            return x;
+        if (sent == payload.size()) {
+            if (stop_after && x.received.size() >= *stop_after) {
+                x.ok = true;
+                return x;
+            }
+            if (eof) {
+                x.ok = !stop_after;
+                if (!x.ok) x.why = "end of stream before the expected bytes";
+                return x;
+            }
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, 0, 0};
+        if (!eof) p.events |= POLLIN;
         if (sent < payload.size()) p.events |= POLLOUT;
         const int r = ::poll(&p, 1, remaining_ms(deadline));
         if (r == 0) {
@@ -165,7 +175,7 @@ Exchange exchange(int fd, std::string_view payload, const std::function<size_t()
             return x;
         }
         if (r < 0) continue;
-        if ((p.revents & POLLOUT) && sent < payload.size()) {
+        if ((p.revents & (POLLOUT | POLLERR)) && sent < payload.size()) {
             const size_t n = std::clamp<size_t>(chunk(), 1, payload.size() - sent);
             const ssize_t w = ::send(fd, payload.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
@@ -175,18 +185,12 @@ Exchange exchange(int fd, std::string_view payload, const std::function<size_t()
                 return x;
             }
         }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!eof && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (got > 0) {
                 x.received.append(buf, static_cast<size_t>(got));
             } else if (got == 0) {
-                if (sent < payload.size() && !stop_after) {
-                    x.why = "end of stream before everything was sent";
-                    return x;
-                }
-                x.ok = !stop_after || x.received.size() >= *stop_after;
-                if (!x.ok) x.why = "end of stream before the expected bytes";
-                return x;
+                eof = true;
             } else if (errno != EAGAIN && errno != EINTR) {
                 x.why = std::string("recv failed: ") + std::strerror(errno);
                 return x;
