@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -173,34 +174,37 @@ void Throughput(benchmark::State &state) {
 }
 
 // Carries `per_link` bytes one way over every link at once, all writes
-// from one thread and all reads in another, so that the harness does not
-// crowd the relay off the processors; returns each link's seconds.
+// from one thread and all reads in another (each around its own epoll, so
+// that waiting costs the same for 1 link as for 32), leaving the relay the
+// rest of the processors; returns each link's seconds.
 std::vector<double> carry_all(std::vector<Link> &links, size_t per_link) {
-    for (auto &l : links) {
-        ::fcntl(l.client.get(), F_SETFL, O_NONBLOCK);
-        ::fcntl(l.server.get(), F_SETFL, O_NONBLOCK);
-        ::shutdown(l.server.get(), SHUT_WR);
-    }
     const size_t n = links.size();
+    Fd writes(::epoll_create1(EPOLL_CLOEXEC)), reads(::epoll_create1(EPOLL_CLOEXEC));
+    for (size_t i = 0; i < n; ++i) {
+        ::fcntl(links[i].client.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(links[i].server.get(), F_SETFL, O_NONBLOCK);
+        ::shutdown(links[i].server.get(), SHUT_WR);
+        epoll_event out{EPOLLOUT, {.u64 = i}}, in{EPOLLIN, {.u64 = i}};
+        ::epoll_ctl(writes.get(), EPOLL_CTL_ADD, links[i].client.get(), &out);
+        ::epoll_ctl(reads.get(), EPOLL_CTL_ADD, links[i].server.get(), &in);
+    }
     std::vector<double> seconds(n);
     const auto start = Clock::now();
     std::thread writer([&] {
         static const std::vector<char> block(kChunk, 'm');
         std::vector<size_t> left(n, per_link);
-        size_t open = n;
-        std::vector<pollfd> fds(n);
-        while (open > 0) {
-            for (size_t i = 0; i < n; ++i)
-                fds[i] = {left[i] > 0 ? links[i].client.get() : -1, POLLOUT, 0};
-            if (::poll(fds.data(), n, -1) < 0) continue;
-            for (size_t i = 0; i < n; ++i) {
-                if (left[i] == 0 || !(fds[i].revents & POLLOUT)) continue;
-                const ssize_t w = ::send(links[i].client.get(), block.data(),
-                                         std::min(left[i], kChunk), MSG_NOSIGNAL);
+        std::vector<epoll_event> ev(n);
+        for (size_t open = n; open > 0;) {
+            const int k = ::epoll_wait(writes.get(), ev.data(), static_cast<int>(n), -1);
+            for (int e = 0; e < k; ++e) {
+                const size_t i = ev[static_cast<size_t>(e)].data.u64;
+                const int fd = links[i].client.get();
+                const ssize_t w = ::send(fd, block.data(), std::min(left[i], kChunk), MSG_NOSIGNAL);
                 if (w < 0 && errno != EAGAIN && errno != EINTR) std::abort();
                 if (w > 0) left[i] -= static_cast<size_t>(w);
                 if (left[i] == 0) {
-                    ::shutdown(links[i].client.get(), SHUT_WR);
+                    ::epoll_ctl(writes.get(), EPOLL_CTL_DEL, fd, nullptr);
+                    ::shutdown(fd, SHUT_WR);
                     --open;
                 }
             }
@@ -208,22 +212,19 @@ std::vector<double> carry_all(std::vector<Link> &links, size_t per_link) {
     });
     std::vector<char> buf(kChunk);
     std::vector<size_t> got(n, 0);
-    std::vector<bool> done(n, false);
-    size_t open = n;
-    std::vector<pollfd> fds(n);
-    while (open > 0) {
-        for (size_t i = 0; i < n; ++i)
-            fds[i] = {done[i] ? -1 : links[i].server.get(), POLLIN, 0};
-        if (::poll(fds.data(), n, -1) < 0) continue;
-        for (size_t i = 0; i < n; ++i) {
-            if (done[i] || !fds[i].revents) continue;
-            const ssize_t r = ::recv(links[i].server.get(), buf.data(), buf.size(), 0);
+    std::vector<epoll_event> ev(n);
+    for (size_t open = n; open > 0;) {
+        const int k = ::epoll_wait(reads.get(), ev.data(), static_cast<int>(n), -1);
+        for (int e = 0; e < k; ++e) {
+            const size_t i = ev[static_cast<size_t>(e)].data.u64;
+            const int fd = links[i].server.get();
+            const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
             if (r > 0) {
                 got[i] += static_cast<size_t>(r);
             } else if (r == 0) {
                 if (got[i] != per_link) std::abort();
                 seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
-                done[i] = true;
+                ::epoll_ctl(reads.get(), EPOLL_CTL_DEL, fd, nullptr);
                 --open;
             } else if (errno != EAGAIN && errno != EINTR) {
                 std::abort();

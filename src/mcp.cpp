@@ -9,11 +9,11 @@
 #include <deque>
 #include <map>
 #include <netinet/in.h>
-#include <set>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mcp {
 
@@ -155,7 +155,10 @@ class Core {
     std::optional<Address> upstream_;
     std::map<uint64_t, Pair> pairs_;
     uint64_t next_id_ = 0;
-    std::set<uint64_t> ready_;
+    // Pairs whose read budget ran out: serviced next turn without an event.
+    // At most one entry per pair, so a few dozen at most.
+    std::vector<uint64_t> ready_;
+    std::vector<uint64_t> due_;
     Fd poller_;
     Fd listener_;
     int waker_;
@@ -198,7 +201,11 @@ void Core::run(queue::Receiver<Command> &commands) {
         if (!take_commands(commands)) return;
         expire_pending(Clock::now());
 
-        std::set<uint64_t> due = std::exchange(ready_, {});
+        // The pairs to service this turn, in ascending id: those left ready
+        // by the last turn and those with an event. Kept in vectors that keep
+        // their storage, so a turn allocates nothing.
+        due_.assign(ready_.begin(), ready_.end());
+        ready_.clear();
         for (int i = 0; i < n; ++i) {
             const uint64_t token = events[static_cast<size_t>(i)].data.u64;
             if (token == kWakerToken) {
@@ -208,14 +215,16 @@ void Core::run(queue::Receiver<Command> &commands) {
             } else if (token == kListenerToken) {
                 accept_pending_ = true;
             } else {
-                due.insert((token - 2) / 2);
+                due_.push_back((token - 2) / 2);
             }
         }
+        std::sort(due_.begin(), due_.end());
+        due_.erase(std::unique(due_.begin(), due_.end()), due_.end());
         if (accept_retry_at_ && *accept_retry_at_ <= Clock::now()) {
             accept_retry_at_.reset();
             accept_pending_ = true;
         }
-        for (uint64_t id : due)
+        for (uint64_t id : due_)
             service(id);
         close_connect_expired(Clock::now());
         if (accept_pending_) {
@@ -321,7 +330,8 @@ void Core::service(uint64_t id) {
         close_pair(id);
         return;
     }
-    if (*up_more || *down_more) ready_.insert(id);
+    if ((*up_more || *down_more) && std::find(ready_.begin(), ready_.end(), id) == ready_.end())
+        ready_.push_back(id);
 }
 
 void Core::close_connect_expired(Clock::time_point now) {
@@ -405,7 +415,7 @@ void Core::pair_waiting() {
 }
 
 void Core::close_pair(uint64_t id) {
-    ready_.erase(id);
+    ready_.erase(std::remove(ready_.begin(), ready_.end(), id), ready_.end());
     auto it = pairs_.find(id);
     if (it == pairs_.end()) return;
     Pair pair = std::move(it->second);

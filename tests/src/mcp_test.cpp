@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -196,6 +197,89 @@ TEST(McpRelay, HalfCloseFromEitherSide) {
                 eventually([&] { return test_support::open_descriptor_count() == with_pair - 2; }));
         }
         EXPECT_EQ(test_support::open_descriptor_count(), baseline);
+    }
+}
+
+// A client that stops reading fills every buffer of its own pair; the
+// worker goes on serving other pairs, and nothing of the flood is lost.
+TEST(McpRelay, APeerThatNeverReadsHoldsUpOnlyItsOwnPair) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd idle = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(idle.get(), "i"));
+    Fd idle_up = upstream.accept();
+    ASSERT_TRUE(idle_up);
+    ASSERT_EQ(recv_exact(idle_up.get(), 1), "i");
+
+    const std::string flood = test_support::random_bytes(64 << 20, 7);
+    size_t sent = 0;
+    for (;;) {
+        const ssize_t n =
+            ::send(idle_up.get(), flood.data() + sent,
+                   std::min<size_t>(65'536, flood.size() - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            ASSERT_LT(sent, flood.size()) << "the flood never filled the buffers";
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{idle_up.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) break; // stuck: every buffer on the way is full
+    }
+
+    Fd busy = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(busy.get(), "b"));
+    Fd busy_up = upstream.accept();
+    ASSERT_TRUE(busy_up);
+    EXPECT_EQ(recv_exact(busy_up.get(), 1), "b");
+    ASSERT_TRUE(send_all(busy_up.get(), "served"));
+    EXPECT_EQ(recv_exact(busy.get(), 6), "served");
+
+    auto got = recv_exact(idle.get(), sent, 30s);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == flood.substr(0, sent));
+}
+
+// A client that goes away while waiting ends in a closed pair (or, when it
+// went before the forwarder looked at its owner, is refused at once);
+// either way the worker goes on and the next connection is relayed.
+TEST(McpRelay, AConnectionThatVanishedWhileWaitingEndsItsPair) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto f = start_forwarder();
+        ASSERT_TRUE(f);
+        LoopbackListener upstream;
+        {
+            const size_t before = test_support::open_descriptor_count();
+            Fd gone = connect_loopback(f->port());
+            ASSERT_TRUE(send_all(gone.get(), "bye"));
+            // Accepted by the forwarder before it goes.
+            ASSERT_TRUE(
+                eventually([&] { return test_support::open_descriptor_count() == before + 2; }));
+            if (reset) {
+                linger hard{1, 0};
+                ::setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+        }
+        set_upstream(*f, upstream.port());
+        Fd next = connect_loopback(f->port());
+        ASSERT_TRUE(send_all(next.get(), "next"));
+        // Waiting connections are paired oldest first.
+        Fd up = upstream.accept();
+        ASSERT_TRUE(up);
+        auto first = read_to_end(up.get(), 2s);
+        if (first.ended) {
+            if (!reset) {
+                EXPECT_EQ(first.bytes, "bye");
+            }
+            up = upstream.accept();
+            ASSERT_TRUE(up);
+            EXPECT_EQ(recv_exact(up.get(), 4), "next");
+        } else {
+            EXPECT_EQ(first.bytes, "next");
+        }
     }
 }
 
