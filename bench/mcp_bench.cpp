@@ -28,7 +28,6 @@ using platform::fs::Fd;
 
 constexpr size_t kGiB = size_t{1} << 30;
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kPairs = 32;
 constexpr size_t kEchoBytes = 1024;
 constexpr int kEchoRounds = 20'000;
 
@@ -235,10 +234,12 @@ std::vector<double> carry_all(std::vector<Link> &links, size_t per_link) {
     return seconds;
 }
 
-// 32 relayed pairs each carrying 1/32 of 2 GiB one way at the same time,
-// against one relayed pair carrying 1 GiB through the same harness.
+// Relayed pairs (32 in the figure that matters) each carrying their share
+// of 2 GiB one way at the same time, against one relayed pair carrying
+// 1 GiB through the same harness.
 void ManyPairs(benchmark::State &state) {
-    const int rounds = static_cast<int>(state.range(0));
+    const size_t pairs = static_cast<size_t>(state.range(0));
+    const int rounds = static_cast<int>(state.range(1));
     std::vector<double> one_pair, totals, spreads;
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r) {
@@ -250,9 +251,9 @@ void ManyPairs(benchmark::State &state) {
             }
             const auto forwarder = forwarder_if(true);
             std::vector<Link> links;
-            for (size_t i = 0; i < kPairs; ++i)
+            for (size_t i = 0; i < pairs; ++i)
                 links.push_back(make_link(forwarder.get()));
-            const auto seconds = carry_all(links, 2 * kGiB / kPairs);
+            const auto seconds = carry_all(links, 2 * kGiB / pairs);
             const double wall = *std::max_element(seconds.begin(), seconds.end());
             totals.push_back(2.0 * static_cast<double>(kGiB) / wall / 1e6);
             // Every pair carried the same bytes: the slowest pair's rate over
@@ -331,8 +332,13 @@ BENCHMARK(Throughput)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(ManyPairs)->ArgName("rounds")->Arg(3)->UseManualTime()->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(ManyPairs)
+    ->ArgNames({"pairs", "rounds"})
+    ->Args({32, 3})
+    ->Args({4, 3})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(EchoRoundTrip)
     ->ArgName("rounds")
     ->Arg(5)

@@ -448,6 +448,11 @@ TEST(McpOwner, AnotherUsersConnectionsAreClosedAndTakeNoSlot) {
 // The worker can end by itself (a failing poll). Its commands then report
 // the forwarder closed, and destruction does not wait for anything.
 TEST(McpForwarderLife, AWorkerThatEndedLeavesTheForwarderClosed) {
+#if defined(__SANITIZE_THREAD__)
+    // Swapping a descriptor under a running thread is the fault injected
+    // here; the thread sanitizer rightly reports it and nothing else.
+    GTEST_SKIP() << "injects an unsynchronized descriptor swap";
+#endif
     auto f = start_forwarder();
     ASSERT_TRUE(f);
     // The forwarder's poller is this process's only epoll descriptor; put
