@@ -342,7 +342,8 @@ TEST(McpRelay, UpstreamWithoutListenerClosesEachWaitingConnection) {
         clients.push_back(connect_loopback(f->port()));
         ASSERT_TRUE(clients.back());
     }
-    set_upstream(*f, test_support::unused_port());
+    test_support::RefusingPort nobody;
+    set_upstream(*f, nobody.port());
     for (auto &c : clients)
         expect_refused(c.get());
     // The forwarder goes on: a later upstream serves a later connection.
@@ -523,8 +524,10 @@ TEST(McpStress, RandomPeersGetExactlyTheirBytesBack) {
         auto f = start_forwarder();
         ASSERT_TRUE(f);
         set_upstream(*f, echo.port());
-        constexpr int kWorkers = 16;
-        constexpr int kPerWorker = 16;
+        // Well below the 32 slots, so that pairs still closing after their
+        // peer went cannot push a new peer over the limit.
+        constexpr int kWorkers = 8;
+        constexpr int kPerWorker = 32;
         std::vector<std::string> failures(kWorkers);
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w) {

@@ -66,9 +66,15 @@ Fd LoopbackListener::accept(std::chrono::milliseconds timeout) {
     return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-uint16_t unused_port() {
-    LoopbackListener l;
-    return l.port();
+RefusingPort::RefusingPort() {
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
 }
 
 Fd connect_loopback(uint16_t port) {

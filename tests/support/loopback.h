@@ -36,8 +36,17 @@ class LoopbackListener {
     uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-uint16_t unused_port();
+// A port on 127.0.0.1 where nothing listens: bound and held without
+// listening, so that no other program can take it while it is held.
+class RefusingPort {
+  public:
+    RefusingPort();
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd fd_;
+    uint16_t port_ = 0;
+};
 
 // A blocking connection to 127.0.0.1:port; invalid on failure.
 Fd connect_loopback(uint16_t port);
