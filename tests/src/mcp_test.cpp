@@ -471,8 +471,10 @@ TEST(McpForwarderLife, AWorkerThatEndedLeavesTheForwarderClosed) {
     ASSERT_GE(poller, 0);
     Fd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::dup2(null_file.get(), poller), poller);
-    // This command wakes the wait in progress; the next wait fails.
+    // This command wakes the wait in progress; the next wait fails, and the
+    // worker ends, closing its listener.
     (void)f->set_upstream(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !connect_loopback(f->port()); }));
 
     auto st = f->set_upstream(Address::localhost_v4(9000));
     ASSERT_FALSE(st);
@@ -481,8 +483,6 @@ TEST(McpForwarderLife, AWorkerThatEndedLeavesTheForwarderClosed) {
     auto park = f->request_park();
     ASSERT_FALSE(park);
     EXPECT_EQ(park.error().text(), "MCP forwarder is closed");
-    // The listener went with the worker.
-    EXPECT_TRUE(eventually([&] { return !connect_loopback(f->port()); }));
     const auto start = Clock::now();
     f.reset();
     EXPECT_LT(Clock::now() - start, 2s);
