@@ -39,6 +39,9 @@ bool wait_for_file(const std::string &path, std::string_view needle,
 std::map<std::string, std::string> minimal_env(const std::string &home) {
     std::map<std::string, std::string> env;
     if (const char *p = std::getenv("PATH")) env["PATH"] = p;
+    // A sanitizer build's children report (and stop) the way the test does.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = std::getenv(name)) env[name] = v;
     if (!home.empty())
         env["HOME"] = home;
     else if (const char *h = std::getenv("HOME"))

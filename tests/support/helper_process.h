@@ -25,7 +25,8 @@ struct ProcessSpec {
 };
 
 // The environment a helper command needs to run at all: PATH and HOME of
-// the test (HOME pointed at `home` when given), nothing else.
+// the test (HOME pointed at `home` when given) and the sanitizer options of
+// a sanitizer build, nothing else.
 std::map<std::string, std::string> minimal_env(const std::string &home = {});
 
 class Process {
