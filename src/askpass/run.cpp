@@ -29,8 +29,16 @@ namespace askpass {
 
 std::atomic<bool> INTERNAL_ERROR_REPORTED{false};
 
+namespace {
+constexpr std::string_view kInternalErrorLine = "askpass: internal error\n";
+constexpr std::string_view kCannotWriteLine = "askpass: cannot write the answer\n";
+constexpr std::string_view kHelperNotStartedLine =
+    "askpass: the user's own helper could not be started\n";
+constexpr std::string_view kPrefix = "askpass: ";
+} // namespace
+
 void report_internal_error() {
-    if (!INTERNAL_ERROR_REPORTED.exchange(true)) diag::line("askpass: internal error\n");
+    if (!INTERNAL_ERROR_REPORTED.exchange(true)) diag::line(kInternalErrorLine);
 }
 
 namespace {
@@ -104,7 +112,7 @@ int delegate(const std::string &program, std::string_view prompt) {
             return 1;
         }
     }
-    diag::line("askpass: the user's own helper could not be started\n");
+    diag::line(kHelperNotStartedLine);
     return 1;
 }
 
@@ -147,7 +155,7 @@ int act(const Outcome &out, const ParentWatch &watch, bool notify) {
     switch (out.kind) {
     case Outcome::Kind::Answer:
         if (write_answer(out.text)) return 0;
-        diag::line("askpass: cannot write the answer\n");
+        diag::line(kCannotWriteLine);
         finish_failed(watch, notify);
         return 1;
     case Outcome::Kind::Declined:
@@ -158,7 +166,7 @@ int act(const Outcome &out, const ParentWatch &watch, bool notify) {
     case Outcome::Kind::Notified:
         return 0;
     case Outcome::Kind::Failed:
-        diag::line("askpass: " + out.text + "\n");
+        diag::line(std::string(kPrefix) + out.text + "\n");
         finish_failed(watch, notify);
         return 1;
     }
@@ -169,7 +177,7 @@ int run_inner(std::string_view session, std::string_view prompt, const ParentWat
               bool notify, const std::optional<std::string> &hint) {
     const auto relay = read_relay_file(session);
     if (auto *refusal = std::get_if<std::string_view>(&relay)) {
-        diag::line("askpass: " + std::string(*refusal) + "\n");
+        diag::line(std::string(kPrefix) + std::string(*refusal) + "\n");
         finish_failed(watch, notify);
         return 1;
     }

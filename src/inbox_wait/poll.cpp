@@ -25,9 +25,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnresolved = "could not resolve inbox host";
 constexpr std::string_view kTooLarge = "response too large";
 constexpr std::string_view kInternalError = "internal error; exiting 0";
+constexpr std::string_view kPanic = "panic: ";
+constexpr std::string_view kExchangeError = "exchange error: ";
+constexpr std::string_view kResponseBytes = "response bytes: ";
 
 void log_panic(std::string_view what) {
-    std::string m = "panic: ";
+    std::string m(kPanic);
     m.append(what);
     debug_log(m);
 }
@@ -86,7 +89,7 @@ Exchange exchange(const statusline::ForwardUrl &url, std::string_view request, p
         const auto head = parse_head(buf);
         if (head && response_complete(*head)) break;
     }
-    std::string m = "response bytes: ";
+    std::string m(kResponseBytes);
     json_write::append_u64(m, buf.size());
     debug_log(m);
     return buf;
@@ -126,7 +129,7 @@ std::optional<std::string> poll_loop(const statusline::ForwardUrl &url, std::str
         Exchange result = exchange(url, request, parent);
         if (std::holds_alternative<ParentGone>(result)) return std::nullopt;
         if (auto *err = std::get_if<error::Error>(&result)) {
-            debug_log("exchange error: " + err->text());
+            debug_log(std::string(kExchangeError) + err->text());
         } else {
             Verdict v = classify_response(std::get<std::string>(result));
             switch (v.kind) {

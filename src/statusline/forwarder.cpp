@@ -39,9 +39,10 @@ constexpr std::string_view kForwardError = "forward error: ";
 constexpr std::string_view kUnresolved = "could not resolve forward host";
 constexpr std::string_view kBudgetExhausted = "forward budget exhausted";
 constexpr std::string_view kInternalError = "internal error; exiting 0";
+constexpr std::string_view kPanic = "panic: ";
 
 void log_panic(std::string_view what) {
-    std::string m = "panic: ";
+    std::string m(kPanic);
     m.append(what);
     debug_log(m);
 }
