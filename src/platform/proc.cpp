@@ -238,6 +238,14 @@ error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
     return out;
 }
 
+size_t max_cmdline_bytes() {
+    static const size_t bytes = [] {
+        long v = ::sysconf(_SC_ARG_MAX);
+        return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
+    }();
+    return bytes;
+}
+
 error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
@@ -252,14 +260,6 @@ error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {
         std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted)
         buf.resize(buf.size() - kDeleted.size());
     return buf;
-}
-
-size_t max_cmdline_bytes() {
-    static const size_t bytes = [] {
-        long v = ::sysconf(_SC_ARG_MAX);
-        return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
-    }();
-    return bytes;
 }
 
 } // namespace platform::proc
