@@ -4,6 +4,7 @@
 #include <cstring>
 #include <libdeflate.h>
 
+#include "kitty/graphics_response.h"
 #include "lib/log.h"
 
 namespace terminal::kitty::graphics_image {
@@ -13,9 +14,8 @@ namespace {
 using graphics_command::Compression;
 using graphics_command::Format;
 
-constexpr std::string_view kScope = "kitty_gfx";
-// The inflater's failures keep the scope the decoder's messages always had.
-constexpr std::string_view kZlibScope = "wuffs_zlib";
+namespace warning = graphics_command::warning;
+constexpr std::string_view kScope = graphics_command::kLogScope;
 
 // Gives `data` a block of exactly its length, copying when the allocator
 // cannot shrink in place, so the stored image frees what it was charged.
@@ -45,7 +45,7 @@ lib::Status addData(const lib::allocator::Allocator &alloc, ByteList &data,
     if (chunk.empty()) return {};
     if (chunk.size() > kMaxDataBytes || data.len > kMaxDataBytes - chunk.size()) {
         terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-            m.text("image data too large max_size=").number(kMaxDataBytes);
+            m.text(warning::kDataTooLarge).number(kMaxDataBytes);
         });
         return lib::Error::InvalidData;
     }
@@ -55,8 +55,9 @@ lib::Status addData(const lib::allocator::Allocator &alloc, ByteList &data,
 lib::Status inflate(const lib::allocator::Allocator &alloc, ByteList &data, Format format,
                     uint32_t width, uint32_t height) {
     const auto failed = [](std::string_view why) {
-        terminal::log::emit(terminal::log::Level::warn, kZlibScope,
-                            [&](terminal::log::Message &m) { m.text("decode err=").text(why); });
+        terminal::log::emit(
+            terminal::log::Level::warn, warning::kInflateScope,
+            [&](terminal::log::Message &m) { m.text(warning::kInflate).text(why); });
         return lib::Error::DecompressionFailed;
     };
     Decompressor dec;
@@ -115,7 +116,7 @@ lib::Status completeData(const lib::allocator::Allocator &alloc, ByteList &data,
     if (animation_frame) {
         if (data.len < expected) {
             terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-                m.text("insufficient frame data image id=")
+                m.text(warning::kInsufficientFrameData)
                     .number(image_id)
                     .text(" expected_len=")
                     .number(expected)
@@ -127,7 +128,7 @@ lib::Status completeData(const lib::allocator::Allocator &alloc, ByteList &data,
         data.len = static_cast<size_t>(expected);
     } else if (data.len != expected) {
         terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-            m.text("unexpected length image id=")
+            m.text(warning::kUnexpectedLength)
                 .number(image_id)
                 .text(" width=")
                 .number(width)

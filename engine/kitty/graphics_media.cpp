@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include "kitty/graphics_load.h"
+#include "kitty/graphics_response.h"
 #include "lib/log.h"
 #include "lib/tinyio.h"
 
@@ -25,7 +26,8 @@ using graphics_command::Format;
 using graphics_command::Medium;
 using graphics_command::Transmission;
 
-constexpr std::string_view kScope = "kitty_gfx";
+namespace warning = graphics_command::warning;
+constexpr std::string_view kScope = graphics_command::kLogScope;
 
 std::string_view asText(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char *>(b.data()), b.size()};
@@ -129,17 +131,17 @@ lib::Status readExactly(const lib::allocator::Allocator &alloc, lib::Fd fd, uint
 // Deletes the temporary file at its verified real path, only while that
 // path still names the file that was read.
 void deleteTemporaryFile(std::string_view real, const posix::Stat &opened) {
-    constexpr std::string_view kWarn = "failed to delete temporary file: ";
     auto now = posix::dirStatFileNoFollow(posix::cwd(), real);
     if (!now) {
-        warnError(kWarn, now.error());
+        warnError(warning::kDeleteTemporary, now.error());
         return;
     }
     if (now->device != opened.device || now->inode != opened.inode) {
-        warnError(kWarn, lib::Error::FileNotFound);
+        warnError(warning::kDeleteTemporary, lib::Error::FileNotFound);
         return;
     }
-    if (auto st = posix::dirDeleteFile(posix::cwd(), real); !st) warnError(kWarn, st.error());
+    if (auto st = posix::dirDeleteFile(posix::cwd(), real); !st)
+        warnError(warning::kDeleteTemporary, st.error());
 }
 
 // Steps after the file was verified: only a regular file is read, and never
@@ -148,7 +150,7 @@ lib::Status readOpenedFile(const lib::allocator::Allocator &alloc, lib::Fd file,
                            const posix::Stat &st, uint32_t size, uint32_t offset, ByteList &data) {
     if (st.kind != posix::Stat::Kind::File) {
         terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-            m.text("file is not a regular file kind=").text(kindName(st.kind));
+            m.text(warning::kNotRegular).text(kindName(st.kind));
         });
         return lib::Error::InvalidData;
     }
@@ -157,7 +159,7 @@ lib::Status readOpenedFile(const lib::allocator::Allocator &alloc, lib::Fd file,
     if (size != 0) {
         if (size > kMaxDataBytes) return lib::Error::InvalidData;
         if (size > available) {
-            warnError("failed to read image file: ", lib::Error::EndOfStream);
+            warnError(warning::kReadFile, lib::Error::EndOfStream);
             return lib::Error::InvalidData;
         }
         length = size;
@@ -166,7 +168,7 @@ lib::Status readOpenedFile(const lib::allocator::Allocator &alloc, lib::Fd file,
         length = available;
     }
     if (auto r = readExactly(alloc, file, offset, length, data); !r) {
-        warnError("failed to read image file: ", r.error());
+        warnError(warning::kReadFile, r.error());
         return r.error() == lib::Error::OutOfMemory ? lib::Error::OutOfMemory
                                                     : lib::Error::InvalidData;
     }
@@ -178,19 +180,17 @@ lib::Status readOpenedFile(const lib::allocator::Allocator &alloc, lib::Fd file,
 lib::Status readFile(const lib::allocator::Allocator &alloc, std::span<const uint8_t> path,
                      bool temporary, const MediaOptions &options, uint32_t size, uint32_t offset,
                      ByteList &data) {
-    constexpr std::string_view kWarnValidate = "failed to validate image file path: ";
-
     // Resolve first: what is opened is the resolved path, never a name a
     // link could redirect after the checks.
     char real_buf[kMaxPathBytes];
     auto real_len = posix::dirRealPathFile(posix::cwd(), asText(path), real_buf);
     if (!real_len) {
-        warnError(kWarnValidate, real_len.error());
+        warnError(warning::kValidatePath, real_len.error());
         return lib::Error::InvalidData;
     }
     const std::string_view real(real_buf, real_len.value());
     if (isRefusedRealPath(real)) {
-        warnError(kWarnValidate, lib::Error::AccessDenied);
+        warnError(warning::kValidatePath, lib::Error::AccessDenied);
         return lib::Error::InvalidData;
     }
     if (temporary) {
@@ -205,7 +205,7 @@ lib::Status readFile(const lib::allocator::Allocator &alloc, std::span<const uin
     open_options.allow_directory = true;
     auto fd = posix::dirOpenFile(posix::cwd(), real, open_options);
     if (!fd) {
-        warnError("failed to open image file: ", fd.error());
+        warnError(warning::kOpenFile, fd.error());
         return lib::Error::InvalidData;
     }
     const lib::Fd file = fd.value();
@@ -217,16 +217,16 @@ lib::Status readFile(const lib::allocator::Allocator &alloc, std::span<const uin
         char opened_buf[kMaxPathBytes];
         auto opened_len = posix::realPathFd(file, opened_buf);
         if (!opened_len) {
-            warnError(kWarnValidate, opened_len.error());
+            warnError(warning::kValidatePath, opened_len.error());
             return lib::Error::InvalidData;
         }
         if (std::string_view(opened_buf, opened_len.value()) != real) {
-            warnError(kWarnValidate, lib::Error::AccessDenied);
+            warnError(warning::kValidatePath, lib::Error::AccessDenied);
             return lib::Error::InvalidData;
         }
         auto st = posix::fileStat(file);
         if (!st) {
-            warnError("failed to stat file: ", st.error());
+            warnError(warning::kStatFile, st.error());
             return lib::Error::InvalidData;
         }
         opened = st.value();
@@ -263,7 +263,7 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
     const std::string_view text = asText(name);
     if (name.empty() || name.size() > kMaxSharedMemoryNameBytes || text == "/" ||
         text.find('\0') != std::string_view::npos) {
-        warn("invalid shared memory name");
+        warn(warning::kInvalidShmName);
         return lib::Error::InvalidData;
     }
     char cname[kMaxSharedMemoryNameBytes + 1];
@@ -273,18 +273,18 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
     // Non-blocking: a FIFO placed under the name must not stall the terminal.
     const int fd = ::shm_open(cname, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
-        warnShm("unable to open shared memory ", text, errno);
+        warnShm(warning::kOpenShm, text, errno);
         return lib::Error::InvalidData;
     }
     lib::Status result = [&]() -> lib::Status {
         auto st = posix::fileStat(fd);
         if (!st) {
-            warnShmError("unable to fstat shared memory ", text, st.error());
+            warnShmError(warning::kStatShm, text, st.error());
             return lib::Error::InvalidData;
         }
         if (st->kind != posix::Stat::Kind::File) {
             terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-                m.text("file is not a regular file kind=").text(kindName(st->kind));
+                m.text(warning::kNotRegular).text(kindName(st->kind));
             });
             return lib::Error::InvalidData;
         }
@@ -294,7 +294,7 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
         // Positional reads, not a mapping: an object its writer shrinks
         // after the size was taken ends the read early instead of faulting.
         if (auto r = readExactly(alloc, fd, range->offset, range->length, data); !r) {
-            warnShmError("unable to read shared memory ", text, r.error());
+            warnShmError(warning::kReadShm, text, r.error());
             return r.error() == lib::Error::OutOfMemory ? lib::Error::OutOfMemory
                                                         : lib::Error::InvalidData;
         }
@@ -316,7 +316,7 @@ lib::Status readMedium(const lib::allocator::Allocator &alloc, const Transmissio
         (t.medium == Medium::shared_memory && !options.shared_memory))
         return lib::Error::UnsupportedMedium;
     if (asText(name).find('\0') != std::string_view::npos) {
-        warn("invalid image path: BadPathName");
+        warn(warning::kInvalidPath);
         return lib::Error::InvalidData;
     }
     if (t.medium == Medium::shared_memory) return readSharedMemory(alloc, name, t, data);

@@ -35,7 +35,7 @@ size_t GraphicsResponse::encode(std::span<char> out) const {
 void GraphicsResponse::logIfError() const {
     if (ok()) return;
     terminal::log::emit(terminal::log::Level::warn, kLogScope, [&](terminal::log::Message &m) {
-        m.text(kWarnErroneousResponse).text(message);
+        m.text(warning::kErroneousResponse).text(message);
     });
 }
 

@@ -36,9 +36,38 @@ inline constexpr std::string_view kFilePathTooLong = "EINVAL: file path too long
 inline constexpr std::string_view kUnsupportedDepth = "EINVAL: unsupported pixel depth";
 inline constexpr std::string_view kOutOfMemory = "ENOMEM: out of memory";
 
-// Warning prefixes (scope kLogScope); the rest of the line follows them.
-inline constexpr std::string_view kWarnErroneousResponse = "erroneous kitty graphics response: ";
-inline constexpr std::string_view kWarnBase64 = "failed to decode base64 payload data: ";
+// Warnings (scope kLogScope), written only while the engine's log sink is
+// set. A prefix is followed by the value named in its comment; "error."
+// and a name stand for an engine error.
+namespace warning {
+// + the response's message.
+inline constexpr std::string_view kErroneousResponse = "erroneous kitty graphics response: ";
+// + error.
+inline constexpr std::string_view kBase64 = "failed to decode base64 payload data: ";
+// File media: + error, or + the file kind's name for kNotRegular.
+inline constexpr std::string_view kOpenFile = "failed to open image file: ";
+inline constexpr std::string_view kValidatePath = "failed to validate image file path: ";
+inline constexpr std::string_view kStatFile = "failed to stat file: ";
+inline constexpr std::string_view kNotRegular = "file is not a regular file kind=";
+inline constexpr std::string_view kReadFile = "failed to read image file: ";
+inline constexpr std::string_view kDeleteTemporary = "failed to delete temporary file: ";
+inline constexpr std::string_view kInvalidPath = "invalid image path: BadPathName";
+// Shared memory: + name + ": " + error (an errno's symbolic name on open).
+inline constexpr std::string_view kInvalidShmName = "invalid shared memory name";
+inline constexpr std::string_view kOpenShm = "unable to open shared memory ";
+inline constexpr std::string_view kStatShm = "unable to fstat shared memory ";
+inline constexpr std::string_view kReadShm = "unable to read shared memory ";
+// Data: + 419430400; + the numbers each names.
+inline constexpr std::string_view kDataTooLarge = "image data too large max_size=";
+inline constexpr std::string_view kInsufficientFrameData = "insufficient frame data image id=";
+inline constexpr std::string_view kUnexpectedLength = "unexpected length image id=";
+// + the inflater's reason, in the scope kInflateScope.
+inline constexpr std::string_view kInflate = "decode err=";
+inline constexpr std::string_view kInflateScope = "wuffs_zlib";
+// Display: + error.
+inline constexpr std::string_view kMoveCursor = "failed to move cursor: ";
+inline constexpr std::string_view kCreatePin = "failed to create pin for Kitty graphics err=";
+} // namespace warning
 
 // The reply is built in a fixed buffer of this size; a reply that does not
 // fit is not sent.

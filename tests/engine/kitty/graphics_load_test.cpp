@@ -107,7 +107,7 @@ TEST(KittyLoad, CompleteChecksDimensionsAndLength) {
         size_t len;
         bool frame;
         std::optional<Error> error;
-        size_t kept; // length after success
+        size_t kept = 0; // length after success
     };
     const Case cases[] = {
         {F::rgba, 2, 2, 16, false, std::nullopt, 16},

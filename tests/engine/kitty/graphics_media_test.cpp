@@ -169,8 +169,9 @@ class KittyMedia : public testing::Test {
         shm_names_.push_back(name);
         int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
-        if (!bytes.empty())
+        if (!bytes.empty()) {
             EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        }
         ::close(fd);
         return name;
     }
@@ -326,7 +327,9 @@ TEST_F(KittyMedia, TemporaryFileNamesAndDirectories) {
         EXPECT_EQ(r.error, c.error);
         // Read files are deleted; refused ones are left in place.
         EXPECT_EQ(fs::exists(p), c.error.has_value());
-        if (!c.error) EXPECT_EQ(r.data, sixteen());
+        if (!c.error) {
+            EXPECT_EQ(r.data, sixteen());
+        }
         std::error_code ec;
         fs::remove(p, ec);
     }
@@ -492,7 +495,7 @@ TEST(KittySharedMemoryRange, Table) {
         uint32_t w, h, size, offset;
         uint64_t object;
         std::optional<Error> error;
-        uint64_t at, len;
+        uint64_t at = 0, len = 0;
     };
     using F = gc::Format;
     const auto none = gc::Compression::none;
