@@ -47,11 +47,13 @@ struct MediaOptions {
 [[nodiscard]] lib::Status addData(const lib::allocator::Allocator &alloc, ByteList &data,
                                   std::span<const uint8_t> chunk);
 
-// The bytes of a transmission whose medium is not direct: `name` is the
-// command's payload (a path or a shared-memory object name, raw bytes).
-// Checks the media options and then reads the medium into `data`.
-// Errors: UnsupportedMedium, InvalidData, TemporaryFileNotInTempDir,
-// TemporaryFileNotNamedCorrectly, DimensionsTooLarge, OutOfMemory.
+// The bytes a transmission starts with: a format "f" did not name is
+// refused; the direct medium appends `name` (the command's payload) as
+// data; any other medium takes it as a path or a shared-memory object name
+// (raw bytes), checks the media options and reads the medium into `data`.
+// Errors: UnsupportedFormat, UnsupportedMedium, InvalidData,
+// TemporaryFileNotInTempDir, TemporaryFileNotNamedCorrectly,
+// DimensionsTooLarge, OutOfMemory.
 [[nodiscard]] lib::Status readMedium(const lib::allocator::Allocator &alloc,
                                      const graphics_command::Transmission &t,
                                      std::span<const uint8_t> name, const MediaOptions &options,

@@ -307,6 +307,7 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
 
 lib::Status readMedium(const lib::allocator::Allocator &alloc, const Transmission &t,
                        std::span<const uint8_t> name, const MediaOptions &options, ByteList &data) {
+    if (t.unrecognised_format) return lib::Error::UnsupportedFormat;
     if (t.medium == Medium::direct) return addData(alloc, data, name);
     // No png decoder is built in: png by any medium but the direct one is an
     // unsupported medium (the direct medium refuses it as a format).

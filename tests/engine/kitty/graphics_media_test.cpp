@@ -392,6 +392,8 @@ TEST_F(KittyMedia, MediaGates) {
     png_file.format = gc::Format::png;
     gc::Transmission png_shm = shm(2, 2);
     png_shm.format = gc::Format::png;
+    gc::Transmission unknown_format = file();
+    unknown_format.unrecognised_format = true;
     const Case cases[] = {
         {file(), p.string(), none, Error::UnsupportedMedium},
         {temporary(), p.string(), none, Error::UnsupportedMedium},
@@ -400,6 +402,7 @@ TEST_F(KittyMedia, MediaGates) {
         {png_file, p.string(), allMedia(), Error::UnsupportedMedium},
         {png_shm, name, allMedia(), Error::UnsupportedMedium},
         {file(), p.string() + std::string(1, '\0') + "x", allMedia(), Error::InvalidData},
+        {unknown_format, p.string(), allMedia(), Error::UnsupportedFormat},
     };
     for (const auto &c : cases) {
         auto r = read(c.t, c.name, c.options);
@@ -413,6 +416,8 @@ TEST_F(KittyMedia, MediaGates) {
     auto r = read(direct, "abc", none);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.data, (Bytes{'a', 'b', 'c'}));
+    direct.unrecognised_format = true;
+    EXPECT_EQ(read(direct, "abc", none).error, Error::UnsupportedFormat);
 }
 
 TEST_F(KittyMedia, SharedMemoryObjects) {
