@@ -87,6 +87,21 @@ enum class Error : uint16_t {
     SocketUnconnected,
     EndOfStream,
     Unsupported,
+    // Kitty graphics commands, their numbers and image loading.
+    InvalidCharacter,
+    Overflow,
+    InvalidData,
+    Base64Invalid,
+    UnsupportedFormat,
+    UnsupportedMedium,
+    TemporaryFileNotInTempDir,
+    TemporaryFileNotNamedCorrectly,
+    DimensionsTooLarge,
+    DecompressionFailed,
+    DimensionsRequired,
+    InsufficientData,
+    FilePathTooLong,
+    UnsupportedDepth,
     Unexpected,
 };
 
