@@ -16,9 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `program` (a copy of the shell) sleeping until killed.
+// Runs `program` (a copy of the shell) until killed. The shell stops itself
+// with its own builtin rather than starting `sleep`: a forked child would
+// still be running the copy between its fork and its exec, so the next case
+// could not overwrite the file, and an orphaned sleeper would hold the test's
+// output open long after the test.
 pid_t start_sleeper(const std::string &program) {
-    std::string arg0 = program, c = "-c", cmd = "sleep 60";
+    std::string arg0 = program, c = "-c", cmd = "kill -STOP $$";
     char *argv[] = {arg0.data(), c.data(), cmd.data(), nullptr};
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
