@@ -753,3 +753,39 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     EXPECT_TRUE(group_gone(pid));
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
 }
+
+TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {
+    // A child holds the agent's stdout, so the exit is announced only once
+    // the relay ends, which the test decides.
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "60000"}});
+    ASSERT_TRUE(d);
+    const std::string pidfile = d->dir() + "/sleeper.pid";
+    auto s = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "echo '{\"a\":1}'; sleep 60 & echo $! > \"$0\"; exit 5", pidfile});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    auto probe = [&] {
+        auto c = ControlClient::connect(d->socket_path());
+        EXPECT_TRUE(c);
+        auto w = c ? c->hello(d->token(), true) : std::nullopt;
+        EXPECT_TRUE(w && tag_of(*w) == "welcome");
+        return w.value_or(json::object{});
+    };
+    // The stamp takes the exit when it is collected, before the drain wait.
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return read_file(d->log_dir() + "/stamp.json").find("\"exitCode\": 5") != std::string::npos;
+    }));
+    auto between = probe();
+    EXPECT_TRUE(between.at("alive").as_bool());
+    EXPECT_TRUE(between.at("exit").is_null());
+
+    const int sleeper = std::stoi(read_file(pidfile));
+    ASSERT_GT(sleeper, 1);
+    ::kill(sleeper, SIGKILL);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":5,"signal":null})");
+    auto after = probe();
+    EXPECT_FALSE(after.at("alive").as_bool());
+    EXPECT_EQ(json::serialize(after.at("exit")), R"({"code":5,"signal":null})");
+}

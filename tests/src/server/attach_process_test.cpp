@@ -283,12 +283,18 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(spawn(*c, {"/bin/sh", agent}));
     // Attach once the agent's record is logged and the daemon has collected
-    // its exit: the welcome names the exit then, before it is announced.
+    // its exit: the stamp names the exit then, before it is announced.
+    const std::string stamp = d->log_dir() + "/stamp.json";
+    ASSERT_TRUE(test_support::wait_until([&] {
+        std::ifstream in(stamp);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("\"exitCode\": 5") != std::string::npos;
+    }));
     json::object welcome;
     ASSERT_TRUE(test_support::wait_until([&] {
         c.reset();
         c = become_owner(*d, &welcome);
-        return c && u64(welcome.at("rx").at("hwm")) == 1 && !welcome.at("exit").is_null();
+        return c && u64(welcome.at("rx").at("hwm")) == 1;
     }));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));
