@@ -789,3 +789,50 @@ TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {
     EXPECT_FALSE(after.at("alive").as_bool());
     EXPECT_EQ(json::serialize(after.at("exit")), R"({"code":5,"signal":null})");
 }
+
+TEST(PipeAgent, NumbersBeyondThirtyTwoBitExponentsAreWellFormedOnBothRoads) {
+    const std::vector<std::string> numbers = {"1e2147483648", "0e99999999999999999999",
+                                              "1e-2147483649",
+                                              "0E0000000016382061649999999996164999999999999"};
+    std::string list;
+    for (const auto &n : numbers)
+        list += (list.empty() ? "" : ", ") + json_quoted(n);
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    // Answers request k with id 100 + k, the number in its result, then
+    // reads until its input ends.
+    std::string agent = write_script(
+        *d, "numbers.py",
+        "import sys\n"
+        "for k, n in enumerate([" +
+            list +
+            "]):\n"
+            "    print('{\"jsonrpc\":\"2.0\",\"id\":%d,\"result\":{\"v\":%s}}' % (100 + k, n), "
+            "flush=True)\n"
+            "for line in sys.stdin: pass\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    // Each in an ignored member of the control line and in the line itself.
+    for (size_t k = 0; k < numbers.size(); ++k) {
+        const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(200 + k) +
+                                 R"(,"method":"m","params":[)" + numbers[k] + "]}";
+        ASSERT_TRUE(s.client->send_line(R"({"t":"send","x":)" + numbers[k] + R"(,"line":)" +
+                                        json_quoted(line) + "}"));
+    }
+    size_t frames = 0, sent = 0;
+    while (frames < numbers.size() || sent < numbers.size()) {
+        auto f = s.client->recv_json();
+        ASSERT_TRUE(f) << "the connection ended: " << d->stderr_text();
+        frames += tag_of(*f) == "frame";
+        sent += tag_of(*f) == "sent";
+    }
+    auto probe = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(probe);
+    auto w = probe->hello(d->token(), true);
+    ASSERT_TRUE(w);
+    const auto last = std::to_string(numbers.size() - 1);
+    EXPECT_EQ(json::serialize(w->at("rx")), R"({"hwm":4,"idHwm":10)" + last + "}");
+    EXPECT_EQ(json::serialize(w->at("tx")), R"({"hwm":4,"idHwm":20)" + last + "}");
+    EXPECT_EQ(d->stderr_text().find("broke the protocol"), std::string::npos);
+}
