@@ -68,4 +68,17 @@ int64_t clock_ticks_per_second();
 // kernel's argument-size limit); used to bound `read_cmdline`.
 size_t max_cmdline_bytes();
 
+// A process's resident memory from /proc/<pid>/status, in bytes: what it
+// holds now ("VmRSS") and the most it ever held ("VmHWM").
+struct Memory {
+    uint64_t rss_bytes = 0;
+    uint64_t peak_rss_bytes = 0;
+};
+
+// Parses the "VmRSS" and "VmHWM" lines out of the text of a status file.
+[[nodiscard]] error::Result<Memory> parse_memory(std::string_view status);
+
+// Reads and parses /proc/<pid>/status.
+[[nodiscard]] error::Result<Memory> read_memory(pid_t pid);
+
 } // namespace platform::proc

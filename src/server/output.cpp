@@ -1,6 +1,7 @@
 #include "server/output.h"
 
 #include "diag.h"
+#include "platform/memory.h"
 #include "server/shutdown.h"
 
 #include <type_traits>
@@ -235,7 +236,10 @@ void settle(WriterContext &ctx, const Settlement &w) {
     if (w.discharge) ctx.credit->wrote_output(*w.discharge);
     if (w.snapshot_hwm) ctx.last_output = *w.snapshot_hwm;
     if (w.exit_mark) ctx.credit->wrote_exit();
-    if (w.live) ctx.credit->wrote_live();
+    if (w.live) {
+        ctx.credit->wrote_live();
+        ctx.wrote_live = true;
+    }
 }
 
 // Writes `bytes` under the socket lock in chunks of at most
@@ -343,6 +347,14 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
             catch_up = std::get<Outbound::CatchUp>(item->item).generation;
         }
         if (st && catch_up) st = serve_catch_up(ctx, *catch_up);
+        if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
+        if (ctx.wrote_live) {
+            // A replay's frames were made on the connection's thread and
+            // freed here: give their memory back rather than leave it to
+            // pile up in that thread's arena, reattach after reattach.
+            ctx.wrote_live = false;
+            platform::memory::release_free();
+        }
         if (st) continue;
         // Items still queued are discarded; later sends fail, which the live
         // path turns into a let-go. After a stall the client is let go for
