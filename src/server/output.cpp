@@ -321,7 +321,14 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
         return false;
     };
     for (;;) {
-        auto item = receiver.recv();
+        auto next = receiver.try_recv();
+        if (next.status == queue::RecvStatus::Empty) {
+            // Idle: a serialisation buffer a large record grew is not kept
+            // while nothing is written.
+            if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
+            next.value = receiver.recv();
+        }
+        auto &item = next.value;
         if (!item) break;
         error::Status st;
         std::optional<uint64_t> catch_up;
@@ -347,12 +354,12 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
             catch_up = std::get<Outbound::CatchUp>(item->item).generation;
         }
         if (st && catch_up) st = serve_catch_up(ctx, *catch_up);
-        if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
         if (ctx.wrote_live) {
             // A replay's frames were made on the connection's thread and
             // freed here: give their memory back rather than leave it to
             // pile up in that thread's arena, reattach after reattach.
             ctx.wrote_live = false;
+            if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
             platform::memory::release_free();
         }
         if (st) continue;

@@ -33,7 +33,8 @@ inline constexpr std::string_view kWriterGone = "client writer gone";
 // clock forward while a large frame is written.
 inline constexpr size_t kWriteChunkBytes = 65'536;
 // A writer's serialisation buffer grown beyond this (by a large record) is
-// let go once written, so an idle connection does not keep it.
+// let go whenever the writer finds its queue empty, so an idle connection
+// does not keep it.
 inline constexpr size_t kScratchKeepBytes = 4 * kWriteChunkBytes;
 
 // The credit charge of a live or replayed agent record / stderr chunk.
