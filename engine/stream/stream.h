@@ -27,7 +27,7 @@
 
 #include "stream/action.h"
 #include "stream/diagnostics.h"
-#include "stream/modes.h"
+#include "terminal/modes.h"
 #include "stream/osc_capture.h"
 #include "stream/parser.h"
 #include "stream/scan.h"

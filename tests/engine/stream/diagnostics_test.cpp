@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/log.h"
-#include "stream/modes.h"
+#include "terminal/modes.h"
 #include "stream/stream.h"
 #include "support/recording_handler.h"
 
