@@ -47,10 +47,10 @@ OwnedPage::OwnedPage(const terminal::page::Capacity &cap, uint16_t rows_used) {
 
 OwnedPage::~OwnedPage() { os::mach::TaggedPageAllocator::free(0, page.memory, page.memory_len); }
 
-std::vector<std::string> pageIntegrity(const Page &page) {
+std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &held) {
     std::vector<std::string> out;
     const uint8_t *b = page.memory;
-    std::map<uint16_t, uint64_t> style_refs, link_refs;
+    std::map<uint16_t, uint64_t> style_refs = held.styles, link_refs = held.hyperlinks;
     std::set<uint32_t> grapheme_cells, link_cells;
     const auto &cap = page.capacity;
     const uint64_t cells_start = page.cells;
