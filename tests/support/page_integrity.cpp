@@ -23,7 +23,7 @@ template <typename... A> std::string cat(A &&...a) {
 }
 
 // Marks chunks [first, first+count) in `used`, reporting overlaps.
-void claim(std::vector<int> &used, uint64_t first, uint64_t count, const char *what,
+void claim(std::vector<uint8_t> &used, uint64_t first, uint64_t count, const char *what,
            std::vector<std::string> &out) {
     for (uint64_t c = first; c < first + count; ++c) {
         if (c >= used.size()) {
@@ -111,7 +111,7 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
         if (n != map.count(b))
             out.push_back(cat(what, ": count ", map.count(b), " but ", n, " entries"));
     };
-    std::vector<int> gchunks(page.grapheme_alloc.chunkCount(), 0);
+    std::vector<uint8_t> gchunks(page.grapheme_alloc.chunkCount(), 0);
     scanMap(page.grapheme_map, grapheme_cells, "grapheme map", [&](const auto &v) {
         if (v.len == 0 || v.len > 64) out.push_back(cat("grapheme entry length ", v.len));
         claim(gchunks, (v.offset - page.grapheme_alloc.chunks) / 16, (v.len * 4 + 15) / 16,
@@ -195,7 +195,7 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
     checkProbe(page.grapheme_map, "grapheme map");
     checkProbe(page.hyperlink_map, "hyperlink map");
     checkSet(page.styles, style_refs, "style set", [](uint32_t) {});
-    std::vector<int> schunks(page.string_alloc.chunkCount(), 0);
+    std::vector<uint8_t> schunks(page.string_alloc.chunkCount(), 0);
     checkSet(page.hyperlink_set, link_refs, "hyperlink set", [&](uint32_t id) {
         const auto &e = page.hyperlink_set.get(b, static_cast<uint16_t>(id));
         claim(schunks, (e.uri.offset - page.string_alloc.chunks) / 32, (e.uri.len + 31) / 32,
@@ -206,7 +206,7 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
     });
 
     // Allocators: exactly the referenced chunks are marked used.
-    auto checkBits = [&](const auto &alloc, const std::vector<int> &used, const char *what) {
+    auto checkBits = [&](const auto &alloc, const std::vector<uint8_t> &used, const char *what) {
         for (uint32_t c = 0; c < alloc.chunkCount(); ++c)
             if (alloc.isUsed(b, c) != (used[c] > 0))
                 out.push_back(

@@ -528,10 +528,14 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
                 auto *n = f->first;
                 for (uint32_t k = rng() % 4; k && n->next; --k)
                     n = n->next;
-                (void)f->increaseCapacity(
-                    n, rng() % 2 ? std::nullopt
-                                 : std::optional<PageList::Dimension>(
-                                       static_cast<PageList::Dimension>(rng() % 5)));
+                // Screens grow a store only when it is full; doubling one on
+                // every pick would make pages of hundreds of megabytes that
+                // the checker then walks after every step.
+                if (n->page.memory_len <= (size_t{8} << 20))
+                    (void)f->increaseCapacity(
+                        n, rng() % 2 ? std::nullopt
+                                     : std::optional<PageList::Dimension>(
+                                           static_cast<PageList::Dimension>(rng() % 5)));
             } else if (op < 93) {
                 (void)f->compressPage(f->first);
             } else if (op < 95) {
