@@ -159,6 +159,7 @@ void Screen::deinit() {
 // Cursor motions
 
 void Screen::cursorChangePin(const Pin &to) {
+    settleReferences();
     Pin &cur = *cursor.page_pin;
     if (to.node == cur.node && to.y == cur.y && to.x == cur.x) {
         cur.garbage = to.garbage;
@@ -172,16 +173,8 @@ void Screen::cursorChangePin(const Pin &to) {
     bool restyle = false;
     hyperlink::Hyperlink *link = nullptr;
     if (node_changed) {
-        Page &old = cur.node->restore();
-        if (cursor.style_id != 0) {
-            old.releaseStyle(cursor.style_id);
-            cursor.style_id = 0;
-            restyle = true;
-        }
-        if (cursor.hyperlink_id != 0) {
-            old.hyperlink_set.release(old.memory, cursor.hyperlink_id);
-            cursor.hyperlink_id = 0;
-        }
+        restyle = cursor.style_id != 0;
+        releaseCursorReferences();
         link = cursor.hyperlink;
         cursor.hyperlink = nullptr;
     }
@@ -236,6 +229,7 @@ void Screen::cursorUp(uint16_t n) {
 }
 
 void Screen::cursorReload() {
+    settleReferences();
     if (auto pt = pages.pointFromPin(point::Tag::active, *cursor.page_pin)) {
         cursor.x = pt->coord.x;
         cursor.y = static_cast<uint16_t>(pt->coord.y);
@@ -254,9 +248,19 @@ void Screen::cursorReload() {
 }
 
 void Screen::cursorPageReplaced() {
+    retakeReferences();
+    cursorReload();
+}
+
+void Screen::retakeReferences() {
+    // The page that held the references is gone with them: nothing is
+    // released, both are taken again in the pin's page.
+    cursor.page_pin->garbage = false;
     Page &p = cursorNode()->restore();
+    hyperlink::Hyperlink *old = cursor.hyperlink;
+    cursor.hyperlink = nullptr;
+    cursor.hyperlink_id = 0;
     if (cursor.style_id != 0) {
-        // The old page is gone with the reference it held; take it again here.
         auto id = p.addStyle(cursor.style);
         if (id.ok()) {
             cursor.style_id = id.value();
@@ -268,9 +272,8 @@ void Screen::cursorPageReplaced() {
             cursor.style_id = 0;
         }
     }
-    if (hyperlink::Hyperlink *old = cursor.hyperlink) {
-        cursor.hyperlink = nullptr;
-        cursor.hyperlink_id = 0;
+    refs_node_ = cursorNode();
+    if (old) {
         if (auto st = startHyperlinkOnce(*old); !st.ok())
             log::line(
                 log::Level::warn, kScope,
@@ -278,7 +281,15 @@ void Screen::cursorPageReplaced() {
                 st.error());
         destroyLink(alloc, old);
     }
-    cursorReload();
+}
+
+void Screen::releaseCursorReferences() {
+    if (Page *p = heldPage()) {
+        if (cursor.style_id != 0) p->releaseStyle(cursor.style_id);
+        if (cursor.hyperlink_id != 0) p->hyperlink_set.release(p->memory, cursor.hyperlink_id);
+    }
+    cursor.style_id = 0;
+    cursor.hyperlink_id = 0;
 }
 
 void Screen::cursorResetWrap() {
@@ -331,15 +342,17 @@ Cell *Screen::cursorCellEndOfPrev() {
 // Style
 
 lib::Status Screen::manualStyleUpdate() {
-    Page *p = &cursorNode()->restore();
+    settleReferences();
     if (cursor.style_id != 0) {
-        p->releaseStyle(cursor.style_id);
+        heldPage()->releaseStyle(cursor.style_id);
         cursor.style_id = 0;
     }
     if (cursor.style.isDefault()) return {};
+    Page *p = &cursorNode()->restore();
     auto id = p->addStyle(cursor.style);
     if (id.ok()) {
         cursor.style_id = id.value();
+        refs_node_ = cursorNode();
         return {};
     }
 
@@ -359,6 +372,7 @@ lib::Status Screen::manualStyleUpdate() {
     auto again = p->addStyle(cursor.style);
     if (again.ok()) {
         cursor.style_id = again.value();
+        refs_node_ = cursorNode();
         return {};
     }
     if (again.error() == lib::Error::NeedsRehash) {
@@ -458,13 +472,15 @@ lib::Status Screen::startHyperlinkOnce(const hyperlink::Hyperlink &value) {
     }
     cursor.hyperlink = copy;
     cursor.hyperlink_id = id.value();
+    refs_node_ = cursorNode();
     return {};
 }
 
 void Screen::endHyperlink() {
+    settleReferences();
     if (cursor.hyperlink_id != 0) {
-        Page &p = cursorNode()->restore();
-        p.hyperlink_set.release(p.memory, cursor.hyperlink_id);
+        Page *p = heldPage();
+        p->hyperlink_set.release(p->memory, cursor.hyperlink_id);
         cursor.hyperlink_id = 0;
     }
     destroyLink(alloc, cursor.hyperlink);
@@ -472,6 +488,7 @@ void Screen::endHyperlink() {
 }
 
 lib::Status Screen::cursorSetHyperlink() {
+    settleReferences();
     for (int round = 0; round < kMaxGrowthRounds; ++round) {
         Page &p = cursorNode()->restore();
         const uint16_t id = cursor.hyperlink_id;

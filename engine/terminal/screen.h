@@ -229,12 +229,35 @@ class Screen {
     // Drops the selection, untracking its pins.
     void clearSelection();
 
+    // Gives up the style and hyperlink references the cursor holds in its
+    // page, keeping the style value and the hyperlink itself.
+    void releaseCursorReferences();
+
     // The cell a blank of the cursor's style is: the background colour of
     // its style, or the empty cell.
     page::Cell blankCell() const;
 
   private:
     Screen(PageList &&list) : pages(std::move(list)) {}
+
+    // The cursor's references live in the page of `refs_node_`. Screen
+    // operations keep that the pin's node. When the page list drops the
+    // cursor's row (growth recycling or pruning its page) it moves the pin to
+    // another node with the garbage mark; when it rebuilds the page (a
+    // capacity increase) it moves the pin to the new node. Either way the
+    // page that held the references is gone with them: nothing may be
+    // released, they are taken again where the pin is.
+    bool referencesLost() const {
+        return cursor.page_pin->garbage || refs_node_ != cursor.page_pin->node;
+    }
+    page::Page *heldPage() const { return referencesLost() ? nullptr : &refs_node_->restore(); }
+    void settleReferences() {
+        if ((cursor.style_id | cursor.hyperlink_id) != 0 && referencesLost()) retakeReferences();
+        cursor.page_pin->garbage = false;
+    }
+    void retakeReferences();
+
+    Node *refs_node_ = nullptr;
     void refreshCursorPointers() {
         auto rc = cursor.page_pin->rowAndCell();
         cursor.page_row = rc.row;

@@ -219,13 +219,7 @@ void Terminal::fullReset() {
     Screen::Cursor &c = s.cursor;
     // Let go of what the cursor holds in its page first: when fresh pages
     // cannot be had, that page stays and must not keep the references.
-    {
-        page::Page &p = c.page_pin->node->restore();
-        if (c.style_id != 0) p.releaseStyle(c.style_id);
-        if (c.hyperlink_id != 0) p.hyperlink_set.release(p.memory, c.hyperlink_id);
-        c.style_id = 0;
-        c.hyperlink_id = 0;
-    }
+    s.releaseCursorReferences();
     if (!s.pages.reset())
         log::line(log::Level::warn, kScope,
                   "full reset kept the old pages: no memory for new ones, erased them in place");

@@ -12,6 +12,7 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+using terminal::PageList;
 using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
@@ -375,6 +376,37 @@ TEST(CursorReload, FollowsThePinOrRestartsAtTheTop) {
     s.cursorReload();
     EXPECT_EQ(at(s), (Pos{0, 0}));
     EXPECT_NE(s.cursor.style_id, 0);
+    expectSound(*t);
+}
+
+// Growth at the scrollback limit recycles the oldest page. When that page
+// held the cursor's row (and so its style and hyperlink references), the
+// references went with it, even when the pin, moved from page to page by
+// later recycling, comes back to the same node: the reload takes them again
+// and releases nothing in a page that never held them.
+TEST(CursorReload, AfterItsPageWasRecycled) {
+    // Two pages of 77 rows cycle under the 10,000-byte limit.
+    TestTerminal t(600, 8);
+    auto &s = t.screen();
+    const uint16_t per_page = s.pages.first->page.capacity.rows;
+    PageList::Node *home = s.pages.first;
+    s.cursorAbsolute(5, 0);
+    s.cursor.style.flags = terminal::style::Style::Flags::bold;
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    ASSERT_TRUE(s.startHyperlink("https://recycled", std::nullopt).ok());
+    ASSERT_TRUE(s.cursorSetHyperlink().ok());
+    // Until the cursor's first page has been recycled twice and the newest
+    // page holds only 3 rows, so the active area starts in the old node.
+    for (int i = 0; i < 3 * per_page - 5; ++i)
+        ASSERT_TRUE(s.pages.grow().ok());
+    ASSERT_EQ(s.cursor.page_pin->node, home);
+    ASSERT_TRUE(s.cursor.page_pin->garbage);
+    s.cursorReload();
+    EXPECT_EQ(at(s), (Pos{0, 0}));
+    EXPECT_EQ(s.cursor.page_pin->node, home);
+    EXPECT_NE(s.cursor.style_id, 0);
+    ASSERT_NE(s.cursor.hyperlink, nullptr);
+    EXPECT_FALSE(s.cursor.page_pin->garbage);
     expectSound(*t);
 }
 
