@@ -196,6 +196,39 @@ TEST(TerminalCreate, OptionsThatShapeTheState) {
     }
 }
 
+// The bits the terminal reads directly are the mode table's bits.
+TEST(TerminalModes, DirectBitsMatchTheModeTable) {
+    namespace modes = terminal::modes;
+    const std::pair<uint64_t, modes::ModeId> bits[] = {
+        {terminal::mode_bit::kInsert, modes::kAnsiBit | 4},
+        {terminal::mode_bit::kOrigin, 6},
+        {terminal::mode_bit::kWraparound, 7},
+        {terminal::mode_bit::kCursorBlink, 12},
+        {terminal::mode_bit::kReverseWrap, 45},
+        {terminal::mode_bit::kReverseWrapExtended, 1045},
+        {terminal::mode_bit::kSynchronizedOutput, 2026},
+        {terminal::mode_bit::kGraphemeCluster, 2027},
+    };
+    for (const auto &[bit, mode] : bits)
+        EXPECT_EQ(bit, uint64_t{1} << modes::bitOf(mode)) << mode;
+}
+
+// The image store holds no images yet: scroll margins come back empty and
+// the calls are recorded in order.
+TEST(TerminalImages, ScrollMarginsAreEmptyAndCallsRecorded) {
+    TestTerminal t(80, 24);
+    auto &images = t.screen().kitty_images;
+    const size_t before = images.call_count;
+    auto margins = t->kittyScrollMarginsBegin(-3, true);
+    EXPECT_FALSE(margins.recorded);
+    EXPECT_EQ(margins.count, 0u);
+    margins.end();
+    using Call = terminal::kitty::graphics_storage::ImageStorage::Call;
+    ASSERT_EQ(images.call_count, before + 2);
+    EXPECT_EQ(images.calls[before], Call::scroll_margins_begin);
+    EXPECT_EQ(images.calls[before + 1], Call::scroll_margins_end);
+}
+
 TEST(TerminalCreate, ZeroSizeIsRefusedBeforeAllocating) {
     for (auto [cols, rows] : {std::pair<uint16_t, uint16_t>{0, 24}, {80, 0}, {0, 0}}) {
         FailingAllocator alloc, pages(FailingAllocator::Kind::pages);
