@@ -322,8 +322,9 @@ TEST(Clearing, CellsAndTheKnownBlankMark) {
             EXPECT_EQ(cell.styleId(), 0) << x;
             EXPECT_FALSE(cell.hyperlink());
         }
-        if (c.fill_tag == Cell::ContentTag::bg_color_rgb)
+        if (c.fill_tag == Cell::ContentTag::bg_color_rgb) {
             EXPECT_EQ(p.getCells(row)[c.x0].colorRgb(), (terminal::color::RGB{255, 0, 0}));
+        }
         expectSound(*t);
     }
 }
