@@ -507,4 +507,60 @@ TEST(CursorWrap, SplitCellBoundary) {
     }
 }
 
+// Style and hyperlink failures never fail a motion: they are logged with
+// the error's name and the cursor goes on with the default style or without
+// its link.
+TEST(CursorFailures, AreLoggedAndTheMotionCompletes) {
+    Straddling f;
+    auto &s = f.screen();
+    // The bottom page's style set is full, and no memory is left to grow it.
+    {
+        auto pin = *s.pages.pin({Tag::active, {0, 12}});
+        auto &p = pin.node->page;
+        for (uint32_t n = 0;; ++n) {
+            terminal::style::Style st;
+            st.fg_color = terminal::style::Style::Color::rgb({uint8_t(n), uint8_t(n >> 8), 1});
+            auto id = p.addStyle(st);
+            if (!id.ok()) break;
+            auto *cell =
+                p.getCell(static_cast<uint16_t>(n % 80), static_cast<uint16_t>(pin.y + 1 + n / 80));
+            *cell = Cell::init('s');
+            cell->setStyleId(id.value());
+            p.getRow(static_cast<uint16_t>(pin.y + 1 + n / 80))->setStyled(true);
+        }
+    }
+    s.cursor.style.flags = terminal::style::Style::Flags::faint;
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    ASSERT_TRUE(s.startHyperlink("https://lost", std::nullopt).ok());
+    f.t.pages.failFrom(1);
+    f.t.alloc.failFrom(1);
+    test_support::LogCapture log;
+    s.cursorAbsolute(2, 13);
+    EXPECT_EQ(at(s), (Pos{2, 13}));
+    EXPECT_TRUE(s.cursor.style.isDefault());
+    EXPECT_EQ(s.cursor.style_id, 0);
+    EXPECT_EQ(s.cursor.hyperlink, nullptr);
+    EXPECT_EQ(log.count("screen", "failed to update style on cursor change err=error.OutOfMemory"),
+              1u);
+    EXPECT_EQ(
+        log.count("screen", "failed to update hyperlink on cursor change err=error.OutOfMemory"),
+        1u);
+    for (const auto &line : log.lines())
+        EXPECT_EQ(line.level, 0u) << line.message;
+    expectSound(f.term());
+
+    // DECRC of a style that cannot be committed there falls back as well.
+    log.clear();
+    s.saved_cursor.present = true;
+    s.saved_cursor.style.flags = terminal::style::Style::Flags::strikethrough;
+    s.saved_cursor.x = 4;
+    s.saved_cursor.y = 14;
+    f.term().restoreCursor();
+    EXPECT_EQ(at(s), (Pos{4, 14}));
+    EXPECT_TRUE(s.cursor.style.isDefault());
+    EXPECT_EQ(log.count("terminal", "restoreCursor error updating style err=error.OutOfMemory"),
+              1u);
+    expectSound(f.term());
+}
+
 } // namespace
