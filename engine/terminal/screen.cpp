@@ -161,23 +161,26 @@ void Screen::deinit() {
 void Screen::cursorChangePin(const Pin &to) {
     settleReferences();
     Pin &cur = *cursor.page_pin;
-    if (to.node == cur.node && to.y == cur.y && to.x == cur.x) {
-        cur.garbage = to.garbage;
-        refreshCursorPointers();
+    if (to.node == cur.node) {
+        // Within one page the references stay where they are.
+        Page &p = cur.node->restore();
+        Row *row = p.getRow(to.y);
+        if (to.y != cur.y || to.x != cur.x) {
+            p.getRow(cur.y)->setDirty(true);
+            row->setDirty(true);
+        }
+        cur = to;
+        cursor.page_row = row;
+        cursor.page_cell = p.getCells(row) + to.x;
         return;
     }
     cur.node->restore().getRow(cur.y)->setDirty(true);
     to.node->restore().getRow(to.y)->setDirty(true);
 
-    const bool node_changed = to.node != cur.node;
-    bool restyle = false;
-    hyperlink::Hyperlink *link = nullptr;
-    if (node_changed) {
-        restyle = cursor.style_id != 0;
-        releaseCursorReferences();
-        link = cursor.hyperlink;
-        cursor.hyperlink = nullptr;
-    }
+    const bool restyle = cursor.style_id != 0;
+    releaseCursorReferences();
+    hyperlink::Hyperlink *link = cursor.hyperlink;
+    cursor.hyperlink = nullptr;
     cur = to;
 
     if (restyle) {
@@ -203,7 +206,11 @@ void Screen::cursorChangePin(const Pin &to) {
 
 void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
     Pin to = *cursor.page_pin;
-    if (y != cursor.y) {
+    const int32_t row = int32_t{to.y} + int32_t{y} - int32_t{cursor.y};
+    if (row >= 0 && row < int32_t{to.node->page.size.rows}) {
+        to.y = static_cast<uint16_t>(row);
+        to.garbage = false;
+    } else {
         auto moved = y > cursor.y ? to.down(y - cursor.y) : to.up(cursor.y - y);
         if (!moved) lib::panic("cursor moved outside the page list");
         to = *moved;

@@ -253,7 +253,7 @@ class Screen {
     page::Page *heldPage() const { return referencesLost() ? nullptr : &refs_node_->restore(); }
     void settleReferences() {
         if ((cursor.style_id | cursor.hyperlink_id) != 0 && referencesLost()) retakeReferences();
-        cursor.page_pin->garbage = false;
+        if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
     }
     void retakeReferences();
 
