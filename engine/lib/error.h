@@ -29,6 +29,10 @@ enum class Error : uint16_t {
     GraphemeAllocOutOfMemory,
     GraphemeMapOutOfMemory,
     HyperlinkMapOutOfMemory,
+    // Starting the cursor's hyperlink in a page.
+    StringsOutOfMemory,
+    SetOutOfMemory,
+    SetNeedsRehash,
     // Block decoder.
     TruncatedInput,
     InvalidOffset,
