@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace screen_model::deccolm {
 
 namespace {
@@ -18,7 +22,7 @@ constexpr uint8_t kCsi = 0x9B;
 // without anything to do, else 0 (the plain rules take it from the ESC).
 // Escapes that enter a string or a DCS header, or take an intermediate, are
 // left to the plain rules: a 0x9B is a control sequence there.
-size_t skip_sequence(const uint8_t *p, size_t i, size_t n) {
+[[gnu::always_inline]] inline size_t skip_sequence(const uint8_t *p, size_t i, size_t n) {
     if (n - i < 2) return 0;
     const uint8_t b = p[i + 1];
     if (b != '[') {
@@ -29,7 +33,20 @@ size_t skip_sequence(const uint8_t *p, size_t i, size_t n) {
     if (j == n) return 0;
     if (p[j] != '?') {
         // Not a private mode set, whatever follows: parameter and
-        // intermediate bytes up to the final byte.
+        // intermediate bytes (0x20-0x3F) up to the final byte.
+#if defined(__SSE2__)
+        if (n - j >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+            const __m128i in_range =
+                _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(char(0xE0))), _mm_set1_epi8(0x20));
+            const unsigned other = ~unsigned(_mm_movemask_epi8(in_range)) & 0xFFFF;
+            if (other != 0) {
+                const size_t at = j + unsigned(__builtin_ctz(other));
+                return p[at] >= 0x40 && p[at] <= 0x7E ? at + 1 : 0;
+            }
+            j += 16;
+        }
+#endif
         for (; j < n; ++j) {
             const uint8_t c = p[j];
             if (c >= 0x40 && c <= 0x7E) return j + 1;
@@ -55,6 +72,46 @@ size_t skip_sequence(const uint8_t *p, size_t i, size_t n) {
         return 0;
     }
     return 0;
+}
+
+// From p[i] with the guard in ground: past text and every sequence that
+// skip_sequence accepts. Returns the first ESC the plain rules must take,
+// or n. The ESCs of 64 bytes are found at once (16 bytes per compare; SSE2
+// is part of every x86-64 processor) and visited by their bits: between the
+// colour changes of ordinary output the next ESC is a word away, too near
+// for a search per ESC to pay.
+size_t skip_ground(const uint8_t *p, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(char(kEsc));
+    while (n - i >= 64) {
+        uint64_t mask = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16 * k));
+            mask |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)))) << (16 * k);
+        }
+        const size_t base = i;
+        i += 64;
+        while (mask != 0) {
+            const size_t at = base + unsigned(__builtin_ctzll(mask));
+            const size_t end = skip_sequence(p, at, n);
+            if (end == 0) return at;
+            if (end >= base + 64) {
+                i = end;
+                break;
+            }
+            mask &= ~uint64_t(0) << (end - base);
+        }
+    }
+#endif
+    while (i < n) {
+        const void *hit = std::memchr(p + i, kEsc, n - i);
+        if (hit == nullptr) return n;
+        const size_t at = size_t(static_cast<const uint8_t *>(hit) - p);
+        const size_t end = skip_sequence(p, at, n);
+        if (end == 0) return at;
+        i = end;
+    }
+    return n;
 }
 
 // Bytes a SOS/PM/APC string keeps without any change of state: printable
@@ -91,13 +148,8 @@ template <bool kFast> void DeccolmGuard::run(std::span<const uint8_t> chunk, Sin
         if constexpr (kFast) {
             if (state_ == State::ground) {
                 // Nothing but ESC changes ground.
-                const void *esc = std::memchr(p + i, kEsc, n - i);
-                if (esc == nullptr) break;
-                i = static_cast<size_t>(static_cast<const uint8_t *>(esc) - p);
-                if (const size_t end = skip_sequence(p, i, n); end != 0) {
-                    i = end;
-                    continue;
-                }
+                i = skip_ground(p, i, n);
+                if (i == n) break;
             } else if (state_ == State::string) {
                 i = skip_string_payload(p, i, n);
                 if (i == n) break;
