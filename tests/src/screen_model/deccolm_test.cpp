@@ -258,9 +258,17 @@ std::string random_stream(std::mt19937_64 &rng) {
     };
     std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
     std::string s;
-    const size_t pieces = std::uniform_int_distribution<size_t>(1, 60)(rng);
+    // Some streams are long, so that sequences cross the blocks the fast
+    // skip reads at once.
+    const size_t pieces = std::uniform_int_distribution<size_t>(1, rng() % 4 == 0 ? 400 : 60)(rng);
     for (size_t k = 0; k < pieces; ++k) {
-        if (rng() % 16 == 0) {
+        if (rng() % 8 == 0) {
+            // A run of text, or of ordinary colour changes.
+            const size_t n = rng() % 90;
+            for (size_t i = 0; i < n; ++i)
+                s.push_back(char(' ' + rng() % 95));
+            if (rng() % 2) s += "\x1b[1;3" + std::to_string(rng() % 8) + "m";
+        } else if (rng() % 16 == 0) {
             // A long parameter list, often with a 40 and a 3 near its end.
             s += rng() % 2 ? "\x1b[?" : "\x9b?";
             const int n = int(rng() % 27);
@@ -278,7 +286,8 @@ std::vector<std::string> split(const std::string &s, std::mt19937_64 &rng) {
     std::vector<std::string> chunks;
     size_t at = 0;
     while (at < s.size()) {
-        const size_t n = rng() % 4 == 0 ? 1 : rng() % (s.size() - at + 1);
+        const size_t left = s.size() - at;
+        const size_t n = rng() % 4 == 0 ? 1 : rng() % 3 == 0 ? left : rng() % (left + 1);
         chunks.push_back(s.substr(at, n));
         at += n;
     }
