@@ -313,11 +313,17 @@ void DeccolmGuard::act(const uint8_t *p, size_t final_at, size_t first_40, size_
         return;
     }
 
-    // Whatever came before the sequence in this chunk goes first; a
-    // sequence whose first part reached the terminal with an earlier chunk
-    // (or that began where the engine would not run control bytes) is
-    // abandoned with CAN before the control bytes it held are replayed.
-    if (start_ != kNoStart && start_ > flush) sink.vt_write(std::span(p + flush, start_ - flush));
+    // Whatever came before the sequence in this chunk goes first. The
+    // control bytes it held must run where the engine would have run them:
+    // an ESC that began it in this chunk goes first too when there are any
+    // (it ends a string or a DCS exactly as it did, and leaves the engine in
+    // the escape state, which runs them); a sequence whose first part
+    // reached the terminal with an earlier chunk, or that a 0x9B began
+    // where the engine would not run control bytes, is abandoned with CAN.
+    if (start_ != kNoStart) {
+        const size_t before = !controls_.empty() && p[start_] == kEsc ? start_ + 1 : start_;
+        if (before > flush) sink.vt_write(std::span(p + flush, before - flush));
+    }
     rewrite_.clear();
     if (start_ == kNoStart || cancel_first_) rewrite_.push_back(static_cast<char>(kCan));
     rewrite_ += controls_;

@@ -73,10 +73,6 @@ class DeccolmGuard {
                        sink);
     }
 
-    // Whether the guard's parser rests in ground (or in a string that is
-    // ground to it).
-    bool at_ground() const { return state_ == State::ground; }
-
   private:
     // The guard's view of the engine's parser states. `ground` stands for
     // the engine's ground, OSC string, DCS pass-through and DCS ignore: a

@@ -47,10 +47,20 @@ const Case kCases[] = {
     {"RewriteAmidTextWritesTheTextAround",
      {"ab\x1b[?40;3hcd"},
      {W("ab"), W("\x1b[?40h"), kOff, W("cd")}},
+    // Control bytes run in the escape state, after the ESC that ended
+    // whatever string came before, as they did inside the sequence.
     {"ControlBytesInsideARewriteAreReplayed",
      {"ab\x1b[?40;\r3h"},
-     {W("ab"), W("\r\x1b[?40h"), kOff}},
-    {"ControlBytesBetweenEscAndBracketAreReplayed", {"\x1b\n[?40;3h"}, {W("\n\x1b[?40h"), kOff}},
+     {W("ab\x1b"), W("\r\x1b[?40h"), kOff}},
+    {"ControlBytesBetweenEscAndBracketAreReplayed",
+     {"\x1b\n[?40;3h"},
+     {W("\x1b"), W("\n\x1b[?40h"), kOff}},
+    {"ControlBytesAfterADcsRunOutsideIt",
+     {"\x1bPqab\x1b[?40;\n3h"},
+     {W("\x1bPqab\x1b"), W("\n\x1b[?40h"), kOff}},
+    {"ControlBytesAfterAnOscRunOutsideIt",
+     {"\x1b]0;t\x1b[?40;\n3h"},
+     {W("\x1b]0;t\x1b"), W("\n\x1b[?40h"), kOff}},
     {"SplitWithLineFeedInTheSecondChunk",
      {"ab\x1b[?40", ";\n3hcd"},
      {W("ab\x1b[?40"), W("\x18\n\x1b[?40h"), kOff, W("cd")}},
@@ -201,6 +211,9 @@ TEST(DeccolmGuard, BackstopTurnsColumnSwitchingOffAfterEveryWrite) {
 // original bytes would have done, but for modes 40 and 3.
 std::string random_stream(std::mt19937_64 &rng) {
     static const char *const kPieces[] = {
+        "\x1bPq",
+        "\x00",
+        "\x1b[?40;\n3h",
         "\x1b[",
         "\x1b[?",
         "\x9b",
@@ -303,7 +316,7 @@ std::vector<std::string> without_column_modes(std::vector<std::string> trace) {
 
 TEST(DeccolmGuard, RandomStreamsSplitAnywhere) {
     std::mt19937_64 rng(0xdecc01);
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         const std::string bytes = random_stream(rng);
         const std::vector<std::string> chunks = split(bytes, rng);
         DeccolmGuard fast_guard, byte_guard;
