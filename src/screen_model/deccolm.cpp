@@ -89,18 +89,14 @@ size_t skip_ground(const uint8_t *p, size_t i, size_t n) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16 * k));
             mask |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)))) << (16 * k);
         }
-        const size_t base = i;
-        i += 64;
-        while (mask != 0) {
-            const size_t at = base + unsigned(__builtin_ctzll(mask));
-            const size_t end = skip_sequence(p, at, n);
-            if (end == 0) return at;
-            if (end >= base + 64) {
-                i = end;
-                break;
-            }
-            mask &= ~uint64_t(0) << (end - base);
+        // A sequence skip_sequence accepts holds no ESC after its first
+        // byte, so the next ESC is past its end, in this block or a later
+        // one: the ESCs' checks do not wait on one another.
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t at = i + unsigned(__builtin_ctzll(mask));
+            if (skip_sequence(p, at, n) == 0) return at;
         }
+        i += 64;
     }
 #endif
     while (i < n) {
