@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kStreamBytes = 100'000'000;
 
 const std::string &stream(int which) {
-    static const std::string mixed = workload_vt::mixedStream(kStreamBytes);
+    static const std::string mixed = workload_vt::mixedLines(kStreamBytes);
     static const std::string sgr = workload_vt::sgr256(kStreamBytes);
     return which == 0 ? mixed : sgr;
 }

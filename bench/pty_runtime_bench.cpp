@@ -67,7 +67,7 @@ const fs::path &scratch() {
 const std::string &stream_file() {
     static const std::string path = [] {
         const std::string p = (scratch() / "mixed.txt").string();
-        std::ofstream(p, std::ios::binary) << workload_vt::mixedStream(kStreamBytes);
+        std::ofstream(p, std::ios::binary) << workload_vt::mixedLines(kStreamBytes);
         return p;
     }();
     return path;

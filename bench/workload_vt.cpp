@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace workload_vt {
 
@@ -199,7 +200,7 @@ std::string editorSession(size_t bytes) {
     return out;
 }
 
-std::string mixedStream(size_t bytes) {
+std::string mixedLines(size_t bytes) {
     static const char *const kMixedWords[] = {"the",   "quick", "brown",  "fox",    "jumps",
                                               "over",  "lazy",  "dog",    "agent",  "session",
                                               "value", "const", "buffer", "result", "stream"};

@@ -7,9 +7,6 @@
 
 namespace workload_vt {
 
-// Program output as a terminal shows it: 80-column lines of words ending in
-// CR LF; about one line in four carries SGR colour changes around a word.
-std::string mixedStream(size_t bytes);
 // Lines of printable ASCII words ending in CR LF.
 std::string plainAscii(size_t bytes);
 // Lines of CJK prose (three-byte UTF-8, full-width punctuation, now and then
@@ -26,5 +23,8 @@ std::string cursorMotion(size_t bytes);
 // repaints with line numbers and syntax colours, a reverse-video status
 // line, scroll-region inserts, cursor shown again.
 std::string editorSession(size_t bytes);
+// The mixed output the peers are measured on: 80-column lines of words in
+// CR LF, about one line in four with SGR colour changes around some words.
+std::string mixedLines(size_t bytes);
 
 } // namespace workload_vt

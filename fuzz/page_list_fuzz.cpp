@@ -1,16 +1,16 @@
 // Random operation sequences on one page list: growth under byte and row
 // limits, capacity increases, row copies between and within pages, history
-// erasure, scroll clears, compression, and cell writes that fill the stores,
-// with a set of tracked pins. After every operation the whole list is walked:
-// links, row and byte totals, every tracked pin on a live node and a valid
-// cell, and every page's store references balanced.
+// erasure, scroll clears, compression, resizes with and without reflow, and
+// cell writes that fill the stores, with a set of tracked pins. After every operation the whole
+// list is walked: links, row and byte totals, every tracked pin on a live node and a valid cell,
+// and every page's store references balanced.
 //
 // The input is the operation script; nothing is read outside it.
 
 #include "lib/allocator.h"
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
-#include "support/page_integrity.h"
+#include "support/list_integrity.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,44 +67,9 @@ struct FailingAlloc {
     __builtin_trap();
 }
 
-void checkPage(const Page &p) {
-    auto problems = test_support::pageIntegrity(p);
-    if (!problems.empty()) fail("page integrity:", problems.front());
-}
-
 void checkList(PageList &l, const std::vector<Pin *> &mine) {
-    uint64_t rows = 0, bytes = 0;
-    std::set<const Node *> nodes;
-    const Node *prev = nullptr;
-    for (Node *n = l.first; n; n = n->next) {
-        if (n->prev != prev) fail("back link");
-        if (n->page.size.rows > n->page.capacity.rows) fail("rows above capacity");
-        if (n->page.size.cols != l.cols) fail("width");
-        rows += n->page.size.rows;
-        bytes += n->non_standard ? n->page.memory_len : terminal::page::kStandardPageBytes;
-        nodes.insert(n);
-        prev = n;
-        if (n->compressed) {
-            // Read it the way the snapshot encoder does, leaving it compressed.
-            auto pp = n->pagePreservingState(lib::allocator::Allocator());
-            if (!pp.ok()) fail("preserved page");
-            checkPage(pp->page);
-            pp->deinit();
-            if (!n->compressed) fail("preserved read changed the node");
-        } else {
-            checkPage(n->page);
-        }
-    }
-    if (prev != l.last) fail("last link");
-    if (rows != l.total_rows) fail("total rows");
-    if (bytes != l.page_bytes) fail("page bytes");
-    if (l.total_rows < l.rows) fail("fewer rows than the active area");
-    for (Pin *p : l.trackedPins()) {
-        if (!nodes.count(p->node)) fail("tracked pin on a node outside the list");
-        if (p->y >= (p->node->page.size.rows ? p->node->page.size.rows : 1)) fail("pin row");
-        if (p->x >= p->node->page.size.cols) fail("pin column");
-    }
-    if (l.viewport_pin->garbage) fail("viewport pin keeps its garbage mark");
+    const auto problems = test_support::pageListIntegrity(l);
+    if (!problems.empty()) fail("page list:", test_support::describe(problems));
     std::set<const Pin *> tracked(l.trackedPins().begin(), l.trackedPins().end());
     for (Pin *p : mine)
         if (!tracked.count(p)) fail("a pin of ours is no longer tracked");
@@ -307,7 +272,7 @@ void run(FuzzedDataProvider &in, const lib::allocator::Allocator &gen,
     std::vector<Pin *> pins;
 
     for (int step = 0; step < 400 && in.remaining_bytes() > 0; ++step) {
-        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 16)) {
         case 0:
         case 1: {
             const int n = in.ConsumeIntegralInRange<int>(1, 700);
@@ -371,6 +336,30 @@ void run(FuzzedDataProvider &in, const lib::allocator::Allocator &gen,
             l.enforceLimits(in.ConsumeBool() ? PageList::Limits::Mode::bytes
                                              : PageList::Limits::Mode::rows,
                             false);
+            break;
+        }
+        case 16: {
+            // Resize as a terminal does: the cursor is one of our pins, the
+            // prompt to redraw another; a failed resize must leave the list
+            // as sound as a successful one.
+            PageList::Resize r;
+            if (in.ConsumeBool()) r.cols = in.ConsumeIntegralInRange<uint16_t>(1, 300);
+            if (in.ConsumeBool()) r.rows = in.ConsumeIntegralInRange<uint16_t>(1, 60);
+            r.reflow = in.ConsumeBool();
+            r.cursor_anchored = in.ConsumeBool();
+            if (!pins.empty() && in.ConsumeBool()) {
+                Pin *c = pins[in.ConsumeIntegralInRange<size_t>(0, pins.size() - 1)];
+                if (auto pt = l.pointFromPin(Tag::active, *c))
+                    r.cursor = PageList::Resize::Cursor{
+                        c, pt->coord.x,
+                        static_cast<uint16_t>(std::min<uint32_t>(pt->coord.y, UINT16_MAX))};
+            }
+            if (!pins.empty() && in.ConsumeBool())
+                r.prompt_clear = PageList::Resize::PromptClear{
+                    pins[in.ConsumeIntegralInRange<size_t>(0, pins.size() - 1)], in.ConsumeBool()};
+            (void)l.resize(r);
+            for (Pin *p : pins)
+                p->garbage = false;
             break;
         }
         default: {
