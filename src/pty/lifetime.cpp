@@ -446,93 +446,16 @@ class Worker {
         io_->master.reset();
         const error::Status drained = drain_output(*in_.pump_control, *io_);
         FinalScreen final;
-        if (drained) final = take_final_screen();
+        if (drained) {
+            uint64_t hwm;
+            {
+                std::scoped_lock lock(in_.shared->mutex);
+                hwm = in_.shared->state.output_hwm;
+            }
+            final = take_final_screen(in_.feed.reader(), hwm);
+        }
         deliver(std::move(final), status);
         return drained;
-    }
-
-    FinalScreen take_final_screen() {
-        using screen_model::SnapshotError;
-        screen_model::ScreenModel model = in_.feed.reader();
-        uint64_t hwm;
-        {
-            std::scoped_lock lock(in_.shared->mutex);
-            hwm = in_.shared->state.output_hwm;
-        }
-        const auto t0 = Clock::now();
-        const auto deadline = t0 + kFinalScreenBudget;
-        auto remaining = [&]() -> std::optional<screen_model::Budget> {
-            const auto left =
-                std::chrono::duration_cast<screen_model::Budget>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            return left;
-        };
-
-        if (auto budget = remaining()) {
-            if (auto done = model.finish_waits(*budget); !done)
-                diag::line(std::string(kWaitsUnfinished) + done.error().text() + "\n");
-        } else {
-            diag::line(std::string(kWaitsUnfinished) + SnapshotError::timed_out().text() + "\n");
-        }
-
-        screen_model::Outcome<screen_model::snapshot::Formatted> screen{SnapshotError::timed_out()};
-        if (auto budget = remaining()) {
-            auto cap = model.ask(screen_model::AskKind::Snapshot, true, *budget);
-            if (!cap) {
-                screen = cap.error();
-            } else if (auto *snap = std::get_if<screen_model::snapshot::ScreenSnapshot>(&*cap)) {
-                screen = screen_model::snapshot::Formatted::finish(std::move(*snap));
-            } else {
-                panic::panic("the screen model answered a screen request with text");
-            }
-        }
-        screen_model::Outcome<screen_model::text::FormattedText> text{SnapshotError::timed_out()};
-        if (auto budget = remaining()) {
-            auto cap = model.ask(screen_model::AskKind::Text, true, *budget);
-            if (!cap) {
-                text = cap.error();
-            } else if (auto *t = std::get_if<screen_model::text::ScreenText>(&*cap)) {
-                text = screen_model::text::FormattedText::finish(std::move(*t),
-                                                                 screen_model::text::kNoLimit);
-            } else {
-                panic::panic("the screen model answered a text request with a screen");
-            }
-        }
-        screen_model::Outcome<std::optional<screen_model::ScreenLines>> lines{
-            SnapshotError::timed_out()};
-        if (auto budget = remaining()) lines = model.lines_at_exit(*budget);
-
-        // Kept only from a live model and only when it covers every chunk.
-        const bool stale = model.stale().has_value();
-        FinalScreen final;
-        auto verdict = [&](auto &outcome, auto &slot) -> std::string {
-            if (!outcome) return "left out (" + outcome.error().text() + ")";
-            if (stale || outcome->through != hwm)
-                return "left out (through output " + decimal(outcome->through) + ")";
-            slot = std::move(*outcome);
-            return "taken";
-        };
-        const std::string s = verdict(screen, final.screen);
-        const std::string t = verdict(text, final.text);
-        std::string l;
-        if (lines && !*lines) {
-            l = "never numbered";
-        } else if (!lines) {
-            l = "left out (" + lines.error().text() + ")";
-        } else {
-            auto &numbered = **lines;
-            if (stale || numbered.through != hwm) {
-                l = "left out (through output " + decimal(numbered.through) + ")";
-            } else {
-                final.lines = std::move(numbered);
-                l = "taken";
-            }
-        }
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-        diag::line("dorvane: final screen of output " + decimal(hwm) + ": screen " + s + ", text " +
-                   t + ", lines " + l + " in " + decimal(static_cast<uint64_t>(us)) + " us\n");
-        return final;
     }
 
     // The exit is recorded and delivered once: a second finishing step finds
@@ -596,6 +519,83 @@ class Worker {
 };
 
 } // namespace
+
+FinalScreen take_final_screen(screen_model::ScreenModel model, uint64_t hwm) {
+    using screen_model::SnapshotError;
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + kFinalScreenBudget;
+    auto remaining = [&]() -> std::optional<screen_model::Budget> {
+        const auto left = std::chrono::duration_cast<screen_model::Budget>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        return left;
+    };
+
+    if (auto budget = remaining()) {
+        if (auto done = model.finish_waits(*budget); !done)
+            diag::line(std::string(kWaitsUnfinished) + done.error().text() + "\n");
+    } else {
+        diag::line(std::string(kWaitsUnfinished) + SnapshotError::timed_out().text() + "\n");
+    }
+
+    screen_model::Outcome<screen_model::snapshot::Formatted> screen{SnapshotError::timed_out()};
+    if (auto budget = remaining()) {
+        auto cap = model.ask(screen_model::AskKind::Snapshot, true, *budget);
+        if (!cap) {
+            screen = cap.error();
+        } else if (auto *snap = std::get_if<screen_model::snapshot::ScreenSnapshot>(&*cap)) {
+            screen = screen_model::snapshot::Formatted::finish(std::move(*snap));
+        } else {
+            panic::panic("the screen model answered a screen request with text");
+        }
+    }
+    screen_model::Outcome<screen_model::text::FormattedText> text{SnapshotError::timed_out()};
+    if (auto budget = remaining()) {
+        auto cap = model.ask(screen_model::AskKind::Text, true, *budget);
+        if (!cap) {
+            text = cap.error();
+        } else if (auto *t = std::get_if<screen_model::text::ScreenText>(&*cap)) {
+            text = screen_model::text::FormattedText::finish(std::move(*t),
+                                                             screen_model::text::kNoLimit);
+        } else {
+            panic::panic("the screen model answered a text request with a screen");
+        }
+    }
+    screen_model::Outcome<std::optional<screen_model::ScreenLines>> lines{
+        SnapshotError::timed_out()};
+    if (auto budget = remaining()) lines = model.lines_at_exit(*budget);
+
+    // Kept only from a live model and only when it covers every chunk.
+    const bool stale = model.stale().has_value();
+    FinalScreen final;
+    auto verdict = [&](auto &outcome, auto &slot) -> std::string {
+        if (!outcome) return "left out (" + outcome.error().text() + ")";
+        if (stale || outcome->through != hwm)
+            return "left out (through output " + decimal(outcome->through) + ")";
+        slot = std::move(*outcome);
+        return "taken";
+    };
+    const std::string s = verdict(screen, final.screen);
+    const std::string t = verdict(text, final.text);
+    std::string l;
+    if (lines && !*lines) {
+        l = "never numbered";
+    } else if (!lines) {
+        l = "left out (" + lines.error().text() + ")";
+    } else {
+        auto &numbered = **lines;
+        if (stale || numbered.through != hwm) {
+            l = "left out (through output " + decimal(numbered.through) + ")";
+        } else {
+            final.lines = std::move(numbered);
+            l = "taken";
+        }
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    diag::line("dorvane: final screen of output " + decimal(hwm) + ": screen " + s + ", text " + t +
+               ", lines " + l + " in " + decimal(static_cast<uint64_t>(us)) + " us\n");
+    return final;
+}
 
 void lifetime_worker(WorkerInputs in) {
     Worker worker(std::move(in));

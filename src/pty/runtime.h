@@ -93,6 +93,13 @@ struct PtyExitSink {
     std::function<void(PtyExit)> exited;
 };
 
+// What the agent's terminal showed at its exit, asked of `model` within one
+// budget of 500 ms: pending waits finished first, then the screen, the text
+// and the numbered lines, each kept only from a model that is not stale and
+// only when it covers every numbered chunk (`output_hwm`). Writes the
+// final-screen line.
+[[nodiscard]] FinalScreen take_final_screen(screen_model::ScreenModel model, uint64_t output_hwm);
+
 // The exit of a wait status: its code, or code 1 with the signal's name
 // ("SIGTERM") for a death by signal.
 [[nodiscard]] PtyExit exit_of_wait_status(int status);
