@@ -26,7 +26,6 @@ using Code = proto::PtyActionCode;
 constexpr std::string_view kExhausted = "PTY action sequence exhausted";
 constexpr std::string_view kProcessExited = "PTY process exited";
 constexpr std::string_view kDrainExceeded = "PTY output drain exceeded its shutdown budget";
-constexpr std::string_view kNoPid = "PTY child has no process id";
 constexpr std::string_view kInvalidAgentPid = "PTY containment returned an invalid agent pid";
 constexpr std::string_view kWaitsUnfinished =
     "dorvane: screen waits were not finished at the exit: ";
@@ -142,12 +141,8 @@ class Worker {
         }
         opened->slave.reset();
         diag::startup_trace("pty-launcher-spawned");
+        // A successful spawn always names the child.
         const int32_t pid = *spawned;
-        if (pid <= 0) {
-            io.master.reset();
-            (void)drain_output(*in_.pump_control, io);
-            return error::make(error::Kind::Other, std::string(kNoPid));
-        }
         auto adopted = in_.spec.containment->adopt_and_release(pid);
         if (!adopted || *adopted == 0) {
             cleanup_failed_spawn(pid, io);

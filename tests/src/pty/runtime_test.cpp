@@ -96,6 +96,16 @@ size_t open_descriptors() {
     return n;
 }
 
+// What the open descriptors are, for a failure message.
+std::string descriptor_list() {
+    std::string out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd", ec))
+        out +=
+            e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+    return out;
+}
+
 // Children of this process, zombies included.
 std::vector<int32_t> all_children() {
     std::vector<int32_t> out;
@@ -986,10 +996,8 @@ TEST(PtyRuntime, AnIdleRuntimeDoesNotWakeUp) {
 }
 
 TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
-    const size_t fds = open_descriptors();
-    const size_t threads = thread_names().size();
     test_support::TempDir dir("vd-pty-rt");
-    for (int i = 0; i < 1'000; ++i) {
+    auto run = [&](int i) {
         auto parts = containment::pty_containment(dir.path(), (dir / "s.sock").string());
         ASSERT_TRUE(parts);
         auto ev = std::make_shared<Events>();
@@ -1005,10 +1013,26 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
         ASSERT_TRUE(rt) << rt.error().text();
         ASSERT_TRUE(ev->wait_exit()) << "run " << i;
         ASSERT_TRUE((*rt)->stop());
+    };
+    // One run first, for what the process opens once and keeps (the /proc
+    // directory the process table is read through).
+    run(0);
+    ASSERT_TRUE(wait_until([] { return no_thread_named(pty::kExitWaitThreadName); }));
+    const size_t fds = open_descriptors();
+    const std::string before = descriptor_list();
+    const size_t threads = thread_names().size();
+    for (int i = 1; i <= 1'000; ++i) {
+        run(i);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(open_descriptors(), fds);
+    // The last exit waiters may still be on their way out, holding the
+    // wake-up descriptor of their runtime.
     EXPECT_TRUE(wait_until([&] { return thread_names().size() == threads; }))
         << thread_names().size() << " threads, " << threads << " before";
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
+        << open_descriptors() << " descriptors, " << fds << " before:\n"
+        << before << "now:\n"
+        << descriptor_list();
     EXPECT_TRUE(all_children().empty());
 }
 
