@@ -86,26 +86,27 @@ error::Result<std::shared_ptr<MasterReader>> MasterReader::clone_of(int master) 
 }
 
 error::Result<size_t> MasterReader::read(std::span<char> buf) {
-    // After a read that filled the buffer more is likely waiting, so the
-    // next read goes first; after a short one the master is most likely
-    // empty, so waiting goes first and the read that would fail is saved.
-    bool wait_first = drained_;
+    // The master hands out at most what its line discipline holds (4 KiB)
+    // per read; reads go on while they find more, so a busy program's
+    // output arrives in fewer, larger chunks. Waiting happens only when
+    // nothing at all has been read.
+    size_t got = 0;
     for (;;) {
-        if (wait_first) {
-            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
-            if (fds[1].revents != 0) return size_t{0};
+        const ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == buf.size()) return got;
+            continue;
         }
-        const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-        if (n >= 0) {
-            drained_ = static_cast<size_t>(n) < buf.size();
-            return static_cast<size_t>(n);
-        }
+        if (n == 0) return got;
         const int e = errno;
-        wait_first = e == EAGAIN || e == EWOULDBLOCK;
-        if (wait_first || e == EINTR) continue;
+        if (e == EINTR) continue;
+        if (got > 0) return got; // the error, if it stays, comes with the next read
         if (e == EIO) return size_t{0};
-        return error::Error::from_errno(e);
+        if (e != EAGAIN && e != EWOULDBLOCK) return error::Error::from_errno(e);
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
+        if (fds[1].revents != 0) return size_t{0};
     }
 }
 

@@ -84,7 +84,6 @@ class MasterReader final : public PtyReader {
   private:
     platform::fs::Fd fd_;
     platform::fs::Fd event_;
-    bool drained_ = false; // the last read came back short
 };
 
 // What a write of input achieved.
