@@ -154,7 +154,7 @@ class Parser {
 
     // The next attribute, or none once the list is used up. An empty list
     // yields one reset.
-    std::optional<Attribute> next() {
+    [[gnu::always_inline]] std::optional<Attribute> next() {
         const uint32_t n = uint32_t(params_.size());
         if (idx_ >= n) {
             const bool first = idx_ == 0;
@@ -197,7 +197,8 @@ class Parser {
     // No colour when too few parameters remain (idx unmoved) or the colon
     // group has another length (the group is skipped).
     template <Target T>
-    std::optional<Attribute> parseDirectColor(std::span<const uint16_t> from_code, bool colon) {
+    [[gnu::always_inline]] std::optional<Attribute>
+    parseDirectColor(std::span<const uint16_t> from_code, bool colon) {
         const uint32_t rest = uint32_t(from_code.size());
         if (rest < 5) return std::nullopt;
         const uint32_t b = idx_ - 1;
@@ -253,7 +254,7 @@ class Parser {
         return std::min(uint32_t(std::countr_one(colon_mask_ >> i)), cap);
     }
 
-    Attribute unrecognized(uint32_t from, uint32_t length) const {
+    [[gnu::always_inline]] Attribute unrecognized(uint32_t from, uint32_t length) const {
         Attribute a{Kind::unrecognized};
         a.params = params_.data();
         a.count = uint8_t(params_.size());
@@ -262,7 +263,7 @@ class Parser {
         return a;
     }
 
-    Attribute underlineStyle(uint32_t b, uint32_t rest) {
+    [[gnu::always_inline]] Attribute underlineStyle(uint32_t b, uint32_t rest) {
         if (!colonAt(b)) return Attribute{Kind::underline_style, uint8_t(Underline::single)};
         if (rest == 1) return unrecognized(b, rest);
         if (colonAt(b + 1)) {
@@ -275,7 +276,7 @@ class Parser {
                          style <= 5 ? uint8_t(style) : uint8_t(Underline::single)};
     }
 
-    template <Target T> Attribute color(uint32_t b, uint32_t rest) {
+    template <Target T> [[gnu::always_inline]] Attribute color(uint32_t b, uint32_t rest) {
         if (rest == 1) return unrecognized(b, rest);
         switch (params_[b + 1]) {
         case 5:
