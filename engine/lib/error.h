@@ -29,6 +29,10 @@ enum class Error : uint16_t {
     GraphemeAllocOutOfMemory,
     GraphemeMapOutOfMemory,
     HyperlinkMapOutOfMemory,
+    // Starting the cursor's hyperlink in a page.
+    StringsOutOfMemory,
+    SetOutOfMemory,
+    SetNeedsRehash,
     // Block decoder.
     TruncatedInput,
     InvalidOffset,
@@ -87,6 +91,21 @@ enum class Error : uint16_t {
     SocketUnconnected,
     EndOfStream,
     Unsupported,
+    // Kitty graphics commands, their numbers and image loading.
+    InvalidCharacter,
+    Overflow,
+    InvalidData,
+    Base64Invalid,
+    UnsupportedFormat,
+    UnsupportedMedium,
+    TemporaryFileNotInTempDir,
+    TemporaryFileNotNamedCorrectly,
+    DimensionsTooLarge,
+    DecompressionFailed,
+    DimensionsRequired,
+    InsufficientData,
+    FilePathTooLong,
+    UnsupportedDepth,
     Unexpected,
 };
 
