@@ -79,6 +79,10 @@ const char *errorName(Error e) {
         VD_NAME(EndOfStream)
         VD_NAME(Unsupported)
         VD_NAME(Unexpected)
+        VD_NAME(TooLong)
+        VD_NAME(InvalidId)
+        VD_NAME(InvalidText)
+        VD_NAME(InvalidState)
 #undef VD_NAME
     }
     return "Unexpected";
