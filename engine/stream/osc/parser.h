@@ -100,9 +100,10 @@ class Parser {
         enum class Storage : uint8_t { fixed, growable };
 
         // Appends a run of payload bytes: as many as fit under the limit are
-        // kept, and overflow is returned when some did not fit or the buffer
-        // could not grow (then nothing is written). The caller applies the
-        // parser's overflow rule.
+        // kept, and overflow is returned when some did not fit. When the
+        // buffer cannot grow, what its current capacity holds is kept and
+        // overflow is returned, exactly as byte-by-byte appends would end.
+        // The caller applies the parser's overflow rule.
         [[nodiscard]] WriteResult writeSlice(std::span<const uint8_t> bytes);
         // One byte; overflow when it does not fit.
         [[nodiscard]] WriteResult writeByte(uint8_t b);
