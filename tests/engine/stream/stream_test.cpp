@@ -308,6 +308,69 @@ TEST(StreamChunks, CharacterSplitAtChunkBoundary) {
                              "tail");
 }
 
+// With the unknown limit set, an OSC the stream does not know reaches the
+// unknown-sequence effect with its number, however the bytes arrive.
+TEST(StreamOsc, UnknownCommandsReachTheUnknownSequenceEffect) {
+    const struct {
+        uint64_t limit;
+        std::string input;
+        std::string trace;
+    } cases[] = {
+        {0, E + "]1234;x\x07" + "a", "print a"},
+        {100, E + "]1234;x\x07" + "a", "unknown_osc \"1234;x\" bel | print a"},
+        {100, E + "]1234;x" + E + "\\", "unknown_osc \"1234;x\" st"},
+        {100, E + "]3\x07", "unknown_osc \"3\" bel"},
+        {4, E + "]12345;x\x07", "unknown_osc \"1234\" truncated bel"},
+        {100, E + "]1234;x\x18" + "a", "print a"},
+    };
+    for (const auto &c : cases) {
+        for (size_t step : {size_t(1), size_t(3), c.input.size()}) {
+            Stream s;
+            s.osc.unknown_limit = c.limit;
+            for (size_t at = 0; at < c.input.size(); at += step)
+                s.consumeInput(std::string_view(c.input).substr(at, step));
+            EXPECT_EQ(s.handler.joined(), c.trace) << c.input.substr(0, 20) << " step " << step;
+        }
+    }
+    // A long unknown payload through the bulk path keeps the unknown limit.
+    Stream s;
+    s.osc.unknown_limit = 5000;
+    s.consumeInput(E + "]9999;" + std::string(6000, 'u') + "\x07");
+    EXPECT_EQ(s.handler.joined(),
+              "unknown_osc \"9999;" + std::string(4995, 'u') + "\" truncated bel");
+}
+
+// The parsed command reaches the handler: the request list of a colour
+// command, the record of a status report.
+TEST(StreamOsc, ParsedCommandsReachTheHandler) {
+    EXPECT_EQ(run(E + "]4;1;?;2;?;3;?" + E + "\\"),
+              "color_operation 0 st [query p1, query p2, query p3]");
+    EXPECT_EQ(run(E + "]7501;?\x07"), "program_status query bel");
+    EXPECT_EQ(run(E + "]7501;state=done:msg=aGk=\x07"),
+              "program_status report 2 \"state=done:msg=aGk=\"");
+    EXPECT_EQ(run(E + "]133;D;0\x07"), "semantic_prompt D \"0\"");
+    EXPECT_EQ(run(E + "]9;12\x07"), "semantic_prompt A \"\"");
+    // Dropped kinds: no action, no message.
+    EXPECT_EQ(run(E + "]9;1;100\x07" + E + "]3008;start=x\x07" + E + "]9;5\x07"), "");
+}
+
+// An 8 MiB clipboard write arrives whole through the bulk path.
+TEST(StreamOsc, LargeClipboardPayloadArrivesWhole) {
+    struct Counting {
+        size_t clipboard = 0;
+        void vt(const terminal::stream::Action &a) {
+            if (a.tag == terminal::stream::Tag::clipboard_contents) clipboard = a.text.size();
+        }
+        void vtPrintAscii(std::span<const uint8_t>) {}
+    };
+    terminal::stream::Stream<Counting> s;
+    const size_t data = 8'388'608 - 3; // "c;" and the NUL fill the limit
+    s.consumeInput(E + "]52;c;" + std::string(data, 'Q') + "\x07");
+    EXPECT_EQ(s.handler.clipboard, data);
+    s.consumeInput(E + "]52;c;" + std::string(data + 1, 'Q') + "\x07");
+    EXPECT_EQ(s.handler.clipboard, data) << "one byte more is refused";
+}
+
 TEST(StreamOsc, PayloadBeyondCaptureLimitIsConsumedToItsTerminator) {
     Stream s;
     std::string big = E + "]0;" + std::string(9'000'000, 'x') + "\x07" + "after";
