@@ -1,6 +1,7 @@
 // Feeds arbitrary OSC payloads to the OSC parser with limits and an
-// allocator (present, absent, or failing from some allocation on) chosen by
-// the input, once byte by byte and once with the payload after the number
+// allocator (present, absent, failing every request, or failing every
+// request above 2,048 bytes, so that captures cannot grow) chosen by the
+// input, once byte by byte and once with the payload after the number
 // cut into runs at points taken from the input; both must give the same
 // command, and nothing may stay allocated after reset or teardown.
 #include <cstddef>
@@ -18,15 +19,19 @@ using namespace osc_test;
 struct Settings {
     uint64_t unknown_limit;
     uint64_t capture_limit;
-    uint8_t alloc_mode; // 0 present, 1 absent, 2 failing
-    size_t fail_from;
+    // 0 present, 1 absent, 2 failing, 3 failing above 2,048 bytes. Both
+    // paths make the same requests in these modes; a failure by count
+    // would not be comparable, as a run may grow a capture in fewer steps
+    // than its bytes.
+    uint8_t alloc_mode;
     uint8_t split_seed;
     std::optional<uint8_t> terminator;
 };
 
 std::optional<lib::allocator::Allocator> allocator(const Settings &s, CountingAllocator &a) {
     if (s.alloc_mode == 1) return std::nullopt;
-    if (s.alloc_mode == 2) a.fail_from = s.fail_from;
+    if (s.alloc_mode == 2) a.fail_from = 0;
+    if (s.alloc_mode == 3) a.fail_above = 2048;
     return a.handle();
 }
 
@@ -40,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Settings s{};
     s.unknown_limit = kLimits[data[0] % 8];
     s.capture_limit = data[1] < 32 ? kLimits[data[1] % 8] : Parser::kDefaultCaptureLimit;
-    s.alloc_mode = data[2] % 3;
-    s.fail_from = data[3] % 8;
+    s.alloc_mode = data[2] % 4;
     s.split_seed = data[4];
     s.terminator = kTerminators[data[5] % 6];
     const std::string payload(reinterpret_cast<const char *>(data + 6), size - 6);
@@ -50,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string bytewise_result;
     {
         Parser bytewise(allocator(s, a1), s.capture_limit, s.unknown_limit);
+        Parser bulk(allocator(s, a2), s.capture_limit, s.unknown_limit);
         // A used parser must behave as a fresh one.
         feed(bytewise, "4;1;?;2;?;3;?;4;?");
+        feed(bulk, "52;c;" + std::string(data[3] * 64, 'Q'));
         bytewise_result = describe(feed(bytewise, payload, s.terminator));
 
-        Parser bulk(allocator(s, a2), s.capture_limit, s.unknown_limit);
         bulk.reset();
         size_t i = 0;
         uint32_t r = s.split_seed * 2654435761u + 1;

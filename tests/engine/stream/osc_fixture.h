@@ -24,13 +24,15 @@ using terminal::osc::Kind;
 using terminal::osc::Parser;
 
 // malloc underneath; allocation number `fail_from` and every later one fail
-// (counting from 0), and so do resizes while `refuse_growth` is set. `live`
-// is the byte count not yet freed, checked against each free's length.
+// (counting from 0), so does every request for more than `fail_above` bytes,
+// and so do resizes while `refuse_growth` is set. `live` is the byte count
+// not yet freed, checked against each free's length.
 class CountingAllocator {
   public:
     size_t live = 0;
     size_t allocations = 0;
     size_t fail_from = SIZE_MAX;
+    size_t fail_above = SIZE_MAX;
     bool refuse_growth = false;
 
     lib::allocator::Allocator handle() { return lib::allocator::Allocator(this, &kVTable); }
@@ -38,14 +40,16 @@ class CountingAllocator {
   private:
     static void *alloc(void *ctx, size_t len, uint8_t, uintptr_t) {
         auto *self = static_cast<CountingAllocator *>(ctx);
-        if (self->allocations++ >= self->fail_from) return nullptr;
+        if (self->allocations++ >= self->fail_from || len > self->fail_above) return nullptr;
         void *p = std::malloc(len ? len : 1);
         if (p) self->live += len;
         return p;
     }
     static void *remap(void *ctx, void *mem, size_t len, uint8_t, size_t new_len, uintptr_t) {
         auto *self = static_cast<CountingAllocator *>(ctx);
-        if (self->refuse_growth || self->allocations++ >= self->fail_from) return nullptr;
+        if (self->refuse_growth || self->allocations++ >= self->fail_from ||
+            new_len > self->fail_above)
+            return nullptr;
         void *p = std::realloc(mem, new_len);
         if (p) self->live = self->live - len + new_len;
         return p;

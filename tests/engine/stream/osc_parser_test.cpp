@@ -283,12 +283,15 @@ TEST(OscParser, BulkWritesMatchTheBytePath) {
         const uint64_t limits[] = {0, 1, 4, 100, 2048, 5000};
         const uint64_t unknown = limits[rng() % 6];
         const uint64_t capture = rng() % 3 == 0 ? 1 + rng() % 5000 : Parser::kDefaultCaptureLimit;
-        const int alloc_kind = int(rng() % 3); // present, absent, failing after a few
-        const size_t fail_from = rng() % 4;
+        // Present, absent, failing every request, failing above 2,048 bytes
+        // (captures cannot grow). A failure by count would not compare: a
+        // run may grow a capture in fewer steps than its bytes.
+        const int alloc_kind = int(rng() % 4);
 
         auto makeAlloc = [&](CountingAllocator &a) -> std::optional<lib::allocator::Allocator> {
             if (alloc_kind == 1) return std::nullopt;
-            if (alloc_kind == 2) a.fail_from = fail_from;
+            if (alloc_kind == 2) a.fail_from = 0;
+            if (alloc_kind == 3) a.fail_above = 2048;
             return a.handle();
         };
         CountingAllocator a1, a2;
