@@ -168,6 +168,9 @@ class Parser {
         return nullptr;
     }
 
+    // The allocator and the limits may change only between strings (after
+    // reset): a growable capture and a request list are freed with the
+    // allocator that made them.
     std::optional<lib::allocator::Allocator> alloc;
     uint64_t capture_limit;
     // Bytes kept of an unsupported command; 0 drops such commands.
