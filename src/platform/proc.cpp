@@ -238,12 +238,42 @@ error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
     return out;
 }
 
+error::Result<std::string> self_exe() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return error::Error::last_os_error();
+        // A result that fills the buffer may have been cut: grow and retry.
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 size_t max_cmdline_bytes() {
     static const size_t bytes = [] {
         long v = ::sysconf(_SC_ARG_MAX);
         return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
     }();
     return bytes;
+}
+
+error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    std::string buf(max_bytes + 1, '\0');
+    const ssize_t n = ::readlink(link, buf.data(), buf.size());
+    if (n < 0) return error::Error::last_os_error();
+    // A target that fills the buffer may have been cut.
+    if (static_cast<size_t>(n) > max_bytes) return error::Error::from_errno(ENAMETOOLONG);
+    buf.resize(static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buf.size() >= kDeleted.size() &&
+        std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted)
+        buf.resize(buf.size() - kDeleted.size());
+    return buf;
 }
 
 } // namespace platform::proc

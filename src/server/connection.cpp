@@ -153,7 +153,9 @@ class OwnerSession {
             diag::line("dorvane: no MCP forwarder to redirect\n");
             return {};
         }
-        if (auto st = ctx_.mcp->set_upstream(f.port); !st) {
+        std::optional<mcp::Address> upstream;
+        if (f.port) upstream = mcp::Address::localhost_v4(*f.port);
+        if (auto st = ctx_.mcp->set_upstream(upstream); !st) {
             diag::line("dorvane: refusing MCP upstream redirect: " + st.error().text() + "\n");
             return {};
         }
