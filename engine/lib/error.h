@@ -29,6 +29,10 @@ enum class Error : uint16_t {
     GraphemeAllocOutOfMemory,
     GraphemeMapOutOfMemory,
     HyperlinkMapOutOfMemory,
+    // Starting the cursor's hyperlink in a page.
+    StringsOutOfMemory,
+    SetOutOfMemory,
+    SetNeedsRehash,
     // Block decoder.
     TruncatedInput,
     InvalidOffset,
@@ -51,7 +55,6 @@ enum class Error : uint16_t {
     InvalidUri,
     InvalidExplicitId,
     StringTooLong,
-    StringsOutOfMemory,
     InvalidColorKind,
     InvalidColor,
     InvalidUnderline,

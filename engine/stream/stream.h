@@ -27,11 +27,11 @@
 
 #include "stream/action.h"
 #include "stream/diagnostics.h"
-#include "stream/modes.h"
 #include "stream/osc/parser.h"
 #include "stream/parser.h"
 #include "stream/scan.h"
 #include "stream/utf8_simd.h"
+#include "terminal/modes.h"
 #include "terminal/mouse.h"
 
 namespace terminal::stream {

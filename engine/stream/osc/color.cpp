@@ -34,18 +34,12 @@ std::optional<Target> paletteOrSpecial(uint32_t i) {
 }
 
 bool parseRgb(std::string_view token, Request &r) {
-#if !__has_include("terminal/color.h") // TEMP until the colour parser lands
-    (void)token;
-    (void)r;
-    return false;
-#else
     auto rgb = terminal::color::RGB::parse(token);
     if (!rgb) return false;
     r.r = rgb->r;
     r.g = rgb->g;
     r.b = rgb->b;
     return true;
-#endif
 }
 
 lib::Status add(const Allocator &alloc, List &list, Operation op, Target target,

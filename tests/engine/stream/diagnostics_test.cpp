@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "lib/log.h"
-#include "stream/modes.h"
 #include "stream/stream.h"
 #include "support/recording_handler.h"
+#include "terminal/modes.h"
 
 namespace {
 
