@@ -126,15 +126,15 @@ inline std::string describe(const Command *c) {
     case Kind::mouse_shape:
         return "mouse_shape " + quoted(c->text.text);
     case Kind::osc9_2:
+        return "osc9_2 " + quoted(c->text.text);
     case Kind::osc9_6:
+        return "osc9_6 " + quoted(c->text.text);
     case Kind::osc9_7:
+        return "osc9_7 " + quoted(c->text.text);
     case Kind::osc9_8:
+        return "osc9_8 " + quoted(c->text.text);
     case Kind::osc9_11:
-        return "osc9_" +
-               std::to_string(unsigned(c->kind) == 13   ? 2
-                              : unsigned(c->kind) == 21 ? 11
-                                                        : unsigned(c->kind) - 11) +
-               " " + quoted(c->text.text);
+        return "osc9_11 " + quoted(c->text.text);
     case Kind::semantic_prompt:
         return std::string("semantic_prompt ") + c->semantic_prompt.letter() + " " +
                quoted(c->semantic_prompt.options);
