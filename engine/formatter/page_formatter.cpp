@@ -455,11 +455,21 @@ template <OutputFormat F> lib::Status Pass<F>::lineBreaks() {
         }
     }
     // The first break stands where the output before it ended; each further
-    // one for the start of a row it skips.
+    // one for the start of a row it skips. Breaks carried from the previous
+    // page skip rows of that page too: counted back from the row about to be
+    // written they stay on rows of this page above it (the first row at
+    // most), where counting on from the first would name rows past it, even
+    // past the page's end.
     const point::Coordinate first = lastSincePageStart().value_or(point::Coordinate{});
     for (uint64_t k = 0; k < n; ++k) {
         VD_TRY(out_.write(brk));
-        VD_TRY(pinTo(k == 0 ? first : point::Coordinate{0, static_cast<uint32_t>(first.y + k)}));
+        if (k == 0) {
+            VD_TRY(pinTo(first));
+            continue;
+        }
+        const uint64_t back = n - k;
+        const uint64_t before_row = back <= y_ ? y_ - back : 0;
+        VD_TRY(pinTo({0, static_cast<uint32_t>(std::min<uint64_t>(first.y + k, before_row))}));
     }
     return {};
 }
