@@ -178,7 +178,8 @@ struct Action {
     Bank bank = Bank::gl;
     CharsetSlot slot = CharsetSlot::g0;
     Charset charset = Charset::ascii;
-    // dcs_hook, set_attributes
+    // dcs_hook, set_attributes (whose list and colon mask the handler reads
+    // with terminal::sgr::Parser)
     std::span<const uint8_t> intermediates{};
     std::span<const uint16_t> params{};
     uint32_t colon_mask = 0;
