@@ -192,7 +192,7 @@ void lifetime_worker(WorkerInputs in);
 // The runtime the session server holds for a PTY agent.
 class PtyRuntime final : public PersistentPty {
   public:
-    // Checks the spec, creates the shared state and the screen model, and
+    // Checks the spawn spec, creates the shared state and the screen model, and
     // starts the lifetime worker; returns once the agent has been launched
     // and released, or with the failure.
     [[nodiscard]] static error::Result<std::unique_ptr<PtyRuntime>>

@@ -186,7 +186,7 @@ class ScriptedContainment final : public pty::PtyContainment {
         *adopted_pid = pid;
         return adopted_;
     }
-    // Outlives the containment, which the runtime drops with the spec.
+    // Outlives the containment, which the runtime drops with the spawn spec.
     std::shared_ptr<int32_t> adopted_pid = std::make_shared<int32_t>(0);
 
   private:
