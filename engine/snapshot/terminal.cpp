@@ -72,14 +72,7 @@ lib::Status check(const Terminal &t) {
         return lib::Error::InvalidActiveScreenKey;
     if (t.previous_char && !validCodepoint(*t.previous_char))
         return lib::Error::InvalidPreviousCodepoint;
-    // The stops are read byte by byte below: their storage must cover the
-    // width, not only claim it.
-    const auto &tabs = t.tabstops;
-    if (tabs.cols != t.cols) return lib::Error::InvalidTabStops;
-    if (tabStopBytes(t.cols) > TabStops::kInlineBytes &&
-        (tabs.overflow == nullptr ||
-         tabs.overflow_len < tabStopBytes(t.cols) - TabStops::kInlineBytes))
-        return lib::Error::InvalidTabStops;
+    if (t.tabstops.cols != t.cols) return lib::Error::InvalidTabStops;
     if (t.pwd.view().size() > UINT32_MAX || t.title.view().size() > UINT32_MAX)
         return lib::Error::StringTooLong;
     const auto &pal = t.palette;
