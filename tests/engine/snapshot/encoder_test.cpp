@@ -263,7 +263,7 @@ TEST(SnapshotEncode, FreshTerminalExactBytes) {
     EXPECT_EQ(le<uint64_t>(tp, 39), 0x64002204u & ~(uint64_t{1} << 12)); // blink off clears 12
     EXPECT_EQ(le<uint64_t>(tp, 47), 0x64002204u);
     EXPECT_EQ(le<uint64_t>(tp, 55), 0x64002204u);
-    EXPECT_EQ(le<uint64_t>(tp, 87), t->screens.slots[0]->pages.limits.max_bytes);
+    EXPECT_EQ(le<uint64_t>(tp, 87), 10'000u); // the C constructor's scrollback
     EXPECT_EQ(le<uint64_t>(tp, 95), UINT64_MAX);
     const TerminalTail tt = terminalTail(tp);
     EXPECT_EQ(tt.tabs, hex({0, 1, 1, 1, 1, 1, 1, 1, 1, 1})); // every 8th column from 8
