@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -342,16 +343,26 @@ class RecordingHandler {
             break;
         case Tag::window_title:
         case Tag::report_pwd:
-        case Tag::mouse_shape:
-        case Tag::kitty_dnd:
-        case Tag::kitty_clipboard:
-        case Tag::program_status:
-        case Tag::kitty_color_report:
             text(a.text);
             break;
-        case Tag::color_operation:
+        case Tag::mouse_shape:
             num(a.value);
+            break;
+        case Tag::color_operation:
+            s += colorOperation(*a.osc);
+            break;
+        case Tag::program_status:
+            s += programStatus(*a.osc);
+            break;
+        case Tag::kitty_dnd:
+        case Tag::kitty_clipboard:
+        case Tag::kitty_color_report:
+            s += a.terminator == terminal::stream::Terminator::bel ? " bel" : " st";
+            break;
+        case Tag::unknown_osc:
             text(a.text);
+            s += a.flag ? " truncated" : "";
+            s += a.terminator == terminal::stream::Terminator::bel ? " bel" : " st";
             break;
         case Tag::show_desktop_notification:
             text(a.text);
@@ -369,8 +380,8 @@ class RecordingHandler {
             break;
         case Tag::semantic_prompt:
             s += " ";
-            s.push_back(char(a.byte));
-            text(a.text);
+            s.push_back(a.osc->semantic_prompt.letter());
+            text(a.osc->semantic_prompt.options.span());
             break;
         case Tag::progress_report:
             num(a.value);
@@ -382,6 +393,43 @@ class RecordingHandler {
         return s;
     }
 
+  public:
+    // " <source> <terminator> [op target value, ...]": set as "set p1=#rrggbb",
+    // query and reset as "query d10", the list resets as "reset_palette".
+    static std::string colorOperation(const terminal::osc::Command &c) {
+        using namespace terminal::osc::parsers::color;
+        const auto &op = c.color_operation;
+        std::string s = " " + std::to_string(op.source);
+        s += op.terminator == terminal::osc::Terminator::bel ? " bel [" : " st [";
+        for (size_t i = 0; i < op.requests.size(); ++i) {
+            const Request &r = op.requests.at(i);
+            if (i) s += ", ";
+            static const char *kOps[] = {"set", "query", "reset", "reset_palette", "reset_special"};
+            s += kOps[unsigned(r.op)];
+            if (r.op == Operation::reset_palette || r.op == Operation::reset_special) continue;
+            s += " ";
+            s += "psd"[unsigned(r.target.kind)];
+            s += std::to_string(r.target.value);
+            if (r.op == Operation::set) {
+                char rgb[16];
+                std::snprintf(rgb, sizeof rgb, "=#%02x%02x%02x", r.r, r.g, r.b);
+                s += rgb;
+            }
+        }
+        return s + "]";
+    }
+
+    // " query bel" or " report <state> \"<text>\"".
+    static std::string programStatus(const terminal::osc::Command &c) {
+        using terminal::osc::parsers::program_status::Variant;
+        const auto &ps = c.program_status;
+        if (ps.variant == Variant::query)
+            return ps.terminator == terminal::osc::Terminator::bel ? " query bel" : " query st";
+        return " report " + std::to_string(unsigned(ps.state)) + " \"" +
+               std::string(ps.text.view()) + "\"";
+    }
+
+  private:
     Run run_ = Run::none;
 };
 
