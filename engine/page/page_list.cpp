@@ -1154,6 +1154,7 @@ lib::Result<PageList::Node *> PageList::increaseCapacity(Node *node, std::option
     Node *fresh = made.value();
     Page &np = fresh->page;
     np.size.rows = old.size.rows;
+    np.dirty = old.dirty;
     for (uint16_t y = 0; y < old.size.rows; ++y) {
         // Cannot fail: no store of the new page is smaller than the old one's.
         (void)np.clonePartialRowFrom(old, np.getRow(y), old.getRow(y), 0, old.size.cols);

@@ -52,6 +52,7 @@ struct ImageStorage {
     };
 
     struct ScrollMargins {
+        // From the screen's allocator (allocArray of `capacity` entries).
         ScrollEntry *entries = nullptr;
         size_t count = 0;
         size_t capacity = 0;
