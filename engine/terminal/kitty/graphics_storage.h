@@ -76,6 +76,10 @@ struct ImageStorage {
     uint32_t next_image_id = kFirstImplicitId;
     uint32_t next_internal_placement_id = 0;
 
+    // The arguments of the last scroll_margins_begin.
+    int32_t last_scroll_delta = 0;
+    bool last_scroll_partial = false;
+
     // The calls made so far, oldest first; only the first 32 are kept.
     std::array<Call, 32> calls{};
     size_t call_count = 0;
