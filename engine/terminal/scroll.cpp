@@ -52,6 +52,28 @@ void rotateUp(Page &p, uint16_t a, uint16_t b) {
     r[b] = first;
 }
 
+// Rotates the row words [first, last) so that `mid` comes first. The words
+// are moved as bytes: a rotation by exchanges would make every exchange wait
+// for the store of the one before.
+void rotateRows(Row *first, Row *mid, Row *last) {
+    const size_t left = static_cast<size_t>(mid - first);
+    const size_t right = static_cast<size_t>(last - mid);
+    if (left == 0 || right == 0) return;
+    constexpr size_t kHeld = 64;
+    uint64_t held[kHeld];
+    if (left <= kHeld) {
+        std::memcpy(held, first, left * sizeof(Row));
+        std::memmove(static_cast<void *>(first), mid, right * sizeof(Row));
+        std::memcpy(static_cast<void *>(first + right), held, left * sizeof(Row));
+    } else if (right <= kHeld) {
+        std::memcpy(held, mid, right * sizeof(Row));
+        std::memmove(static_cast<void *>(first + right), first, left * sizeof(Row));
+        std::memcpy(static_cast<void *>(first), held, right * sizeof(Row));
+    } else {
+        std::rotate(first, mid, last);
+    }
+}
+
 void renewSerial(PageList &list, Node *n) { n->serial = list.next_page_serial++; }
 
 Node *nextWithRows(Node *n) {
@@ -419,31 +441,37 @@ void Terminal::scrollDown(uint16_t n) {
 // ---------------------------------------------------------------------------
 // IL and DL
 
-void Terminal::rowWillBeShifted(Page &page, Row *row) {
-    const ScrollingRegion &m = scrolling_region;
+namespace {
+
+// Before the cells between the margins of a row move, no wide character may
+// straddle a margin: one that does loses its text and width (keeping its
+// style and hyperlink) and its spacer becomes an ordinary cell. A spacer head
+// ends the row when the shift reaches the last column or starts within
+// column 1.
+[[gnu::always_inline]] inline void shiftRow(const ScrollingRegion &m, Page &page, Row *row) {
     Cell *cells = page.getCells(row);
-    const uint16_t cols_here = page.size.cols;
-    const uint16_t right = std::min<uint16_t>(m.right, static_cast<uint16_t>(cols_here - 1));
-    // A wide character loses its text and width, keeping its style and
-    // hyperlink; its spacer becomes an ordinary cell.
+    const uint16_t last = static_cast<uint16_t>(page.size.cols - 1);
+    const uint16_t right = std::min(m.right, last);
     auto split = [&](Cell &wide) {
         if (wide.hasGrapheme()) page.clearGrapheme(&wide);
         wide.setCodepoint(0);
         wide.setWide(Cell::Wide::narrow);
     };
-    if (right == cols_here - 1 || m.left < 2) {
-        Cell &last = cells[cols_here - 1];
-        if (last.wide() == Cell::Wide::spacer_head) last.setWide(Cell::Wide::narrow);
-    }
-    if (m.left > 0 && m.left < cols_here && cells[m.left].wide() == Cell::Wide::spacer_tail) {
+    if ((right == last || m.left < 2) && cells[last].wide() == Cell::Wide::spacer_head)
+        cells[last].setWide(Cell::Wide::narrow);
+    if (m.left > 0 && m.left <= last && cells[m.left].wide() == Cell::Wide::spacer_tail) {
         split(cells[m.left - 1]);
         cells[m.left].setWide(Cell::Wide::narrow);
     }
     if (cells[right].wide() == Cell::Wide::wide) {
         split(cells[right]);
-        if (right + 1u < cols_here) cells[right + 1].setWide(Cell::Wide::narrow);
+        if (right < last) cells[right + 1].setWide(Cell::Wide::narrow);
     }
 }
+
+} // namespace
+
+void Terminal::rowWillBeShifted(Page &page, Row *row) { shiftRow(scrolling_region, page, row); }
 
 namespace {
 
@@ -466,9 +494,58 @@ static void editLines(Terminal &t, uint16_t count, LineEdit kind) {
     const uint16_t n = std::min(count, rem);
     const bool full = m.left == 0 && m.right + 1u >= t.cols;
     const Pin cursor_at = *c.page_pin;
+    const uint16_t x0 = m.left;
+    const uint16_t x1 = static_cast<uint16_t>(m.right + 1);
+    if (cursor_at.y + (m.bottom - c.y) < cursor_at.node->page.size.rows) {
+        // All in one page (the usual case): rows are reached by index, and no
+        // copy can rebuild the page under them.
+        if (full) renewSerial(s.pages, cursor_at.node);
+        Page &p = cursor_at.node->restore();
+        Row *const rows = p.getRow(0);
+        const uint16_t end = std::min(x1, p.size.cols);
+        // Every row of the range is a source, a destination or cleared, and
+        // splitting at the margins leaves nothing to split a second time:
+        // each row is split once, before anything moves.
+        Row *const first = rows + cursor_at.y;
+        constexpr uint64_t kWrapMarks = Row::kWrapBit | Row::kWrapContinuationBit;
+        for (uint16_t i = 0; i < rem; ++i) {
+            shiftRow(m, p, first + i);
+            if (full) first[i].raw &= ~kWrapMarks;
+            first[i].setDirty(true);
+        }
+        // The rows that leave come round to where rows are cleared.
+        Row *cleared = first;
+        if (full) {
+            // Exchanging row words step by step would make each step wait for
+            // the previous one's store; rotating them moves each word once.
+            if (kind == LineEdit::remove) {
+                rotateRows(first, first + n, first + rem);
+                cleared = first + (rem - n);
+            } else {
+                rotateRows(first, first + (rem - n), first + rem);
+            }
+        } else if (end > x0) {
+            for (uint16_t i = 0; i < rem - n; ++i) {
+                Row *drow = kind == LineEdit::remove ? first + i : first + (rem - 1 - i);
+                Row *srow = kind == LineEdit::remove ? drow + n : drow - n;
+                p.moveCells(srow, x0, drow, x0, static_cast<uint16_t>(end - x0));
+            }
+            if (kind == LineEdit::remove) cleared = first + (rem - n);
+        }
+        for (uint16_t i = 0; i < n; ++i) {
+            Row *row = cleared + i;
+            if (end > x0)
+                s.clearCells(p, row, {p.getCells(row) + x0, static_cast<size_t>(end - x0)});
+            if (full) row->raw &= kClearedRowKeeps;
+            row->setDirty(true);
+        }
+        s.cursorAbsolute(m.left, c.y);
+        c.pending_wrap = false;
+        return;
+    }
+
     const auto bottom = cursor_at.down(m.bottom - c.y);
     if (!bottom) lib::panic("line edit below the page list");
-
     if (full) {
         // Row words of these pages are exchanged or rewritten.
         for (Node *node = cursor_at.node; node; node = node->next) {
@@ -480,8 +557,6 @@ static void editLines(Terminal &t, uint16_t count, LineEdit kind) {
     Pin *const p = s.line_pin;
     *p = kind == LineEdit::remove ? Pin{cursor_at.node, cursor_at.y, c.x, false}
                                   : Pin{bottom->node, bottom->y, c.x, false};
-    const uint16_t x0 = m.left;
-    const uint16_t x1 = static_cast<uint16_t>(m.right + 1);
     for (uint16_t i = 0; i < rem; ++i) {
         Node *dn = p->node;
         Page &dp = dn->restore();
