@@ -546,6 +546,7 @@ TEST(Scroll, TopRegionAboveTheLastRowAcrossPages) {
     auto tracked = s.pages.trackPin(*s.pages.pin({Tag::active, {0, 22}}));
     ASSERT_TRUE(tracked.ok());
     const uint64_t history = s.pages.total_rows - 24;
+    const uint64_t serial_floor = s.pages.next_page_serial;
     f.t->scrolling_region = {0, 8, 0, 79};
     s.cursorAbsolute(0, 8);
     ASSERT_TRUE(f.t->index().ok());
@@ -561,6 +562,83 @@ TEST(Scroll, TopRegionAboveTheLastRowAcrossPages) {
     EXPECT_EQ(historyText(s).back(), Straddling::name(0));
     EXPECT_EQ(s.pages.pointFromPin(Tag::active, *tracked.value())->coord.y, 22u);
     s.pages.untrackPin(tracked.value());
+    // Both pages had row words rotated.
+    for (const auto *n : {s.pages.pin({Tag::active, {0, 0}})->node, s.pages.last}) {
+        EXPECT_TRUE(n->page.dirty);
+        EXPECT_GE(n->serial, serial_floor);
+    }
+    expectSound(*f.t);
+}
+
+// On a screen without scrollback the last row's line feed rotates the
+// active area in place; a viewport showing the top follows the active area
+// again when there is no history, as does one pinned in the active area.
+TEST(Scroll, RotationInPlaceBringsTheViewportBack) {
+    for (const auto kind : {PageList::Viewport::top, PageList::Viewport::pin}) {
+        Five f(false);
+        Screen &s = f.screen();
+        s.pages.viewport = kind;
+        *s.pages.viewport_pin = *s.pages.pin({Tag::active, {0, 2}});
+        s.pages.viewport_row_cache = 2;
+        f.at(0, 0);
+        ASSERT_TRUE(f.term().scrollUp(1).ok());
+        EXPECT_EQ(screenText(s), (Rows{R('b'), R('c'), R('d'), R('e'), ""}));
+        EXPECT_EQ(s.pages.viewport, PageList::Viewport::active);
+        expectSound(f.term());
+    }
+}
+
+// A viewport pinned in rotated rows whose row number the list has cached
+// has that number brought down with the row.
+TEST(Scroll, RegionRotationKeepsTheViewportRowCache) {
+    Five f;
+    Screen &s = f.screen();
+    s.pages.viewport = PageList::Viewport::pin;
+    *s.pages.viewport_pin = *s.pages.pin({Tag::active, {0, 3}});
+    s.pages.viewport_row_cache = 3;
+    f.region({1, 3, 0, 9});
+    f.at(0, 3);
+    ASSERT_TRUE(f.term().index().ok());
+    EXPECT_EQ(s.pages.viewport_row_cache, std::optional<uint64_t>(2));
+    EXPECT_EQ(s.pages.pointFromPin(Tag::screen, *s.pages.viewport_pin)->coord.y, 2u);
+}
+
+// A row crossing into a page whose hyperlink map is full, with no memory to
+// grow that page: the row is copied without its hyperlink, the copy is
+// logged, and the line insertion completes.
+TEST(LineEdits, DegradedCopyIsLoggedAndTheEditGoesOn) {
+    Straddling f;
+    Screen &s = f.screen();
+    // Fill the second page's hyperlink map, upwards from row 22: row 23 is
+    // the one IL drops, whose word comes round to row 12 and is cleared by
+    // the copy into it.
+    ASSERT_TRUE(s.startHyperlink("https://example.com/full", std::nullopt).ok());
+    for (uint16_t y = 22; y >= 13; --y) {
+        for (uint16_t x = 0; x < 80; ++x) {
+            const Page &p = f.pageOf(23);
+            if (p.hyperlink_map.full(p.memory)) break;
+            s.cursorAbsolute(x, y);
+            putText(s, x, y, "h");
+            ASSERT_TRUE(s.cursorSetHyperlink().ok());
+        }
+    }
+    s.endHyperlink();
+    ASSERT_TRUE(f.pageOf(23).hyperlink_map.full(f.pageOf(23).memory));
+    test_support::LogCapture log;
+    f.t.alloc.failFrom(1);
+    f.t.pages.failFrom(1);
+    s.cursorAbsolute(0, 5);
+    f.t->insertLines(1);
+    f.t.alloc.never();
+    f.t.pages.never();
+    EXPECT_EQ(screenText(s)[12], Straddling::name(11) + "       L");
+    const Page &second = f.pageOf(12);
+    EXPECT_FALSE(second.getCells(second.getRow(0))[10].hyperlink());
+    EXPECT_EQ(log.count("screen", "row copied without its styles, hyperlinks and graphemes, the "
+                                  "page cannot grow err=error.OutOfMemory"),
+              1u);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back().level, 1u);
     expectSound(*f.t);
 }
 
