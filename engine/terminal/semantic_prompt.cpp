@@ -32,14 +32,13 @@ lib::Status freshLine(Terminal &t) {
 
 // The cursor starts a prompt: its content becomes prompt and its row is the
 // first row of a prompt, or a further row of one for the "c" and "s" kinds.
-void startPrompt(Screen &s, std::string_view options) {
+void startPrompt(Screen &s, osc::Bytes options) {
     Screen::Cursor &c = s.cursor;
     const auto k = sp::Command::readOption(options);
     c.semantic_content = Screen::SemanticContent::prompt;
     c.semantic_content_clear_eol = false;
     s.semantic_prompts_seen = true;
-    const bool continuation =
-        k && (*k == sp::PromptKind::continuation || *k == sp::PromptKind::secondary);
+    const bool continuation = k && (*k == sp::PromptKind::c || *k == sp::PromptKind::s);
     c.page_row->setSemanticPrompt(continuation ? Row::SemanticPrompt::prompt_continuation
                                                : Row::SemanticPrompt::prompt);
 }
@@ -53,7 +52,7 @@ void setContent(Screen &s, Screen::SemanticContent content, bool clear_eol) {
 constexpr uint32_t kClickEvents = 1;
 constexpr uint32_t kClickLine = 2;
 
-void applyPromptOptions(Terminal &t, Screen &s, std::string_view options) {
+void applyPromptOptions(Terminal &t, Screen &s, osc::Bytes options) {
     if (auto v = sp::Command::option(options, "redraw")) {
         if (*v == "0")
             t.flags.setPromptRedraw(1);
@@ -78,32 +77,32 @@ void applyPromptOptions(Terminal &t, Screen &s, std::string_view options) {
 lib::Status Terminal::semanticPrompt(const sp::Command &command) {
     Screen &s = activeScreen();
     switch (command.kind) {
-    case sp::Kind::fresh_line:
+    case sp::Kind::L:
         return freshLine(*this);
-    case sp::Kind::fresh_line_new_prompt:
-    case sp::Kind::new_command:
+    case sp::Kind::A:
+    case sp::Kind::N:
         if (auto st = freshLine(*this); !st.ok()) return st;
         // The line feed may have moved the cursor to another page.
         startPrompt(activeScreen(), command.options);
         applyPromptOptions(*this, activeScreen(), command.options);
         return {};
-    case sp::Kind::prompt_start:
+    case sp::Kind::P:
         startPrompt(s, command.options);
         return {};
-    case sp::Kind::end_prompt_start_input:
+    case sp::Kind::B:
         setContent(s, Screen::SemanticContent::input, false);
         s.semantic_prompts_seen = true;
         return {};
-    case sp::Kind::end_prompt_start_input_terminate_eol:
+    case sp::Kind::I:
         setContent(s, Screen::SemanticContent::input, true);
         s.semantic_prompts_seen = true;
         return {};
-    case sp::Kind::end_input_start_output:
+    case sp::Kind::C:
         setContent(s, Screen::SemanticContent::output, false);
         if (s.cursor.x == 0 && s.cursor.page_row->semanticPrompt() != Row::SemanticPrompt::none)
             s.cursor.page_row->setSemanticPrompt(Row::SemanticPrompt::none);
         return {};
-    case sp::Kind::end_command:
+    case sp::Kind::D:
         setContent(s, Screen::SemanticContent::output, false);
         return {};
     }

@@ -258,7 +258,7 @@ struct Runner {
         case 10: {
             static constexpr std::string_view kOptions[] = {"", "k=s", "redraw=last", "cl=m"};
             const auto kind = static_cast<terminal::osc::parsers::semantic_prompt::Kind>(pick(8));
-            (void)term.semanticPrompt({kOptions[pick(4)], kind});
+            (void)term.semanticPrompt({terminal::osc::Bytes::of(kOptions[pick(4)]), kind});
             break;
         }
         default: {

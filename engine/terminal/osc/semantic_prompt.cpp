@@ -3,33 +3,18 @@
 namespace terminal::osc::parsers::semantic_prompt {
 
 std::optional<Kind> Command::kindOf(uint8_t letter) {
-    switch (letter) {
-    case 'L':
-        return Kind::fresh_line;
-    case 'A':
-        return Kind::fresh_line_new_prompt;
-    case 'N':
-        return Kind::new_command;
-    case 'P':
-        return Kind::prompt_start;
-    case 'B':
-        return Kind::end_prompt_start_input;
-    case 'I':
-        return Kind::end_prompt_start_input_terminate_eol;
-    case 'C':
-        return Kind::end_input_start_output;
-    case 'D':
-        return Kind::end_command;
-    default:
-        return std::nullopt;
-    }
+    static constexpr std::string_view kLetters = "LANPBICD";
+    const size_t k = kLetters.find(static_cast<char>(letter));
+    if (letter == 0 || k == std::string_view::npos) return std::nullopt;
+    return static_cast<Kind>(k);
 }
 
-std::optional<std::string_view> Command::option(std::string_view options, std::string_view key) {
-    while (!options.empty()) {
-        const size_t semi = options.find(';');
-        const std::string_view item = options.substr(0, semi);
-        options = semi == std::string_view::npos ? std::string_view() : options.substr(semi + 1);
+std::optional<std::string_view> Command::option(Bytes options, std::string_view key) {
+    std::string_view rest = options.view();
+    while (!rest.empty()) {
+        const size_t semi = rest.find(';');
+        const std::string_view item = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) continue;
         if (item.substr(0, eq) == key) return item.substr(eq + 1);
@@ -37,18 +22,18 @@ std::optional<std::string_view> Command::option(std::string_view options, std::s
     return std::nullopt;
 }
 
-std::optional<PromptKind> Command::readOption(std::string_view options) {
+std::optional<PromptKind> Command::readOption(Bytes options) {
     const auto v = option(options, "k");
     if (!v || v->size() != 1) return std::nullopt;
     switch ((*v)[0]) {
     case 'i':
-        return PromptKind::initial;
+        return PromptKind::i;
     case 'r':
-        return PromptKind::right;
+        return PromptKind::r;
     case 'c':
-        return PromptKind::continuation;
+        return PromptKind::c;
     case 's':
-        return PromptKind::secondary;
+        return PromptKind::s;
     default:
         return std::nullopt;
     }

@@ -29,41 +29,32 @@ using Rows = std::vector<std::string>;
 
 namespace {
 
-TEST(SemanticPromptCommand, ReadsTheFirstKOption) {
-    struct Case {
-        std::string_view options;
-        std::optional<sp::PromptKind> kind;
-    } cases[] = {
-        {"k=i", sp::PromptKind::initial},
-        {"k=r", sp::PromptKind::right},
-        {"k=c", sp::PromptKind::continuation},
-        {"k=s", sp::PromptKind::secondary},
-        {"aid=7;k=c", sp::PromptKind::continuation},
-        {";;k=s;", sp::PromptKind::secondary},
-        {"k;k=s", sp::PromptKind::secondary}, // an item without "=" is skipped
-        {"k=x;k=i", std::nullopt},            // the first k decides
-        {"k=ii", std::nullopt},
-        {"k=", std::nullopt},
-        {"kk=i", std::nullopt},
-        {" k=i", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto &tc : cases)
-        EXPECT_EQ(sp::Command::readOption(tc.options), tc.kind) << tc.options;
-    EXPECT_EQ(sp::Command::option("redraw=0;cl=m=v", "cl"), "m=v");
-    EXPECT_EQ(sp::Command::option("redraw=0", "cl"), std::nullopt);
+// The reader of the "k" option is tested with the OSC parser; the options
+// the terminal itself reads go through the same item search.
+TEST(SemanticPromptCommand, FindsTheFirstItemOfAKey) {
+    using sp::Command;
+    using terminal::osc::Bytes;
+    EXPECT_EQ(Command::option(Bytes::of("redraw=0;cl=m=v"), "cl"), "m=v");
+    EXPECT_EQ(Command::option(Bytes::of("cl;cl=w;cl=m"), "cl"), "w");
+    EXPECT_EQ(Command::option(Bytes::of("redraw=0"), "cl"), std::nullopt);
+    EXPECT_EQ(Command::option(Bytes::of("xcl=w;cl"), "cl"), std::nullopt);
+    EXPECT_EQ(Command::option(Bytes::of(""), "k"), std::nullopt);
 }
 
 TEST(SemanticPromptCommand, KindsByLetter) {
     const std::string_view letters = "LANPBICD";
-    for (size_t i = 0; i < letters.size(); ++i)
-        EXPECT_EQ(sp::Command::kindOf(static_cast<uint8_t>(letters[i])), static_cast<sp::Kind>(i));
+    for (size_t i = 0; i < letters.size(); ++i) {
+        const auto kind = sp::Command::kindOf(static_cast<uint8_t>(letters[i]));
+        ASSERT_EQ(kind, static_cast<sp::Kind>(i));
+        EXPECT_EQ((sp::Command{{}, *kind}.letter()), letters[i]);
+    }
     for (const char c : std::string_view("lXa;0 "))
         EXPECT_EQ(sp::Command::kindOf(static_cast<uint8_t>(c)), std::nullopt);
 }
 
 sp::Command cmd(char letter, std::string_view options = {}) {
-    return sp::Command{options, *sp::Command::kindOf(static_cast<uint8_t>(letter))};
+    return sp::Command{terminal::osc::Bytes::of(options),
+                       *sp::Command::kindOf(static_cast<uint8_t>(letter))};
 }
 
 Mark markOf(Screen &s, uint16_t y) {
