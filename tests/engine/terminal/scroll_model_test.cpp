@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/effort.h"
 #include "support/list_integrity.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
@@ -706,13 +707,15 @@ TEST_P(ScrollModel, MatchesThePlainModel) {
     Driver d(GetParam());
     d.scatter(GetParam().rows * 2u);
     bool straddled = false;
-    for (int i = 0; i < 2500; ++i) {
+    // The tall screen costs the most per step: its checks walk 100 rows.
+    const int steps = test_support::scaled(GetParam().rows > 50 ? 1200 : 2500, 5);
+    for (int i = 0; i < steps; ++i) {
         d.step();
         ASSERT_FALSE(HasFatalFailure()) << "step " << i;
         const auto problems = test_support::terminalIntegrity(*d.t);
         ASSERT_TRUE(problems.empty())
             << "step " << i << " " << d.last << ": " << test_support::describe(problems);
-        d.compare(i % 250 == 249);
+        d.compare(i % 250 == 249 || i + 1 == steps);
         ASSERT_FALSE(HasFatalFailure()) << "step " << i;
         const auto &pl = d.s().pages;
         straddled |= pl.getTopLeft(Tag::active).node != pl.last;
