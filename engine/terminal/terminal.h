@@ -22,6 +22,7 @@
 #include "terminal/kitty/graphics_storage.h"
 #include "terminal/modes.h"
 #include "terminal/mouse.h"
+#include "terminal/osc/semantic_prompt.h"
 #include "terminal/screen.h"
 
 namespace terminal {
@@ -124,6 +125,22 @@ struct TextBuffer {
 };
 
 enum class StatusDisplay : uint32_t { main = 0, status_line = 1 };
+
+// Erase line modes; other values are logged by number and ignored.
+enum class EraseLineMode : uint8_t {
+    right = 0,
+    left = 1,
+    complete = 2,
+    right_unless_pending_wrap = 4
+};
+// Erase display modes.
+enum class EraseDisplayMode : uint8_t {
+    below = 0,
+    above = 1,
+    complete = 2,
+    scrollback = 3,
+    scroll_complete = 22
+};
 
 // Inclusive, 0-based.
 struct ScrollingRegion {
@@ -294,6 +311,42 @@ struct Terminal {
     // DECSC and DECRC.
     void saveCursor();
     void restoreCursor();
+
+    // --- Scrolling and line insertion ---------------------------------------
+
+    // IND and LF: down one row, scrolling at the bottom margin. A scroll error
+    // is returned after the cursor's semantic content has been stepped.
+    [[nodiscard]] lib::Status index();
+    // SU and SD: the scrolling region moves n rows; cursor and pending wrap
+    // stay.
+    [[nodiscard]] lib::Status scrollUp(uint16_t n);
+    void scrollDown(uint16_t n);
+    // IL and DL at the cursor row, within the margins; the cursor ends at the
+    // left margin. Nothing happens with the cursor outside the margins.
+    void insertLines(uint16_t n);
+    void deleteLines(uint16_t n);
+    // Splits wide characters at the left and right margins before the cells
+    // between them move.
+    void rowWillBeShifted(page::Page &page, page::Row *row);
+    // index's scroll while image placements exist: into the history, or a
+    // rotation of the region.
+    enum class ImageScroll : uint8_t { history, region };
+    [[nodiscard]] lib::Status indexScrollWithImages(ImageScroll form);
+
+    // --- Erasing and character editing --------------------------------------
+
+    // ICH and DCH within the margins; the cursor does not move.
+    void insertBlanks(uint16_t n);
+    void deleteChars(uint16_t n);
+    // EL and ED; `protect` asks for the selective forms (DECSEL, DECSED),
+    // which spare protected cells.
+    void eraseLine(EraseLineMode mode, bool protect);
+    void eraseDisplay(EraseDisplayMode mode, bool protect);
+
+    // --- Semantic prompts -----------------------------------------------------
+
+    // OSC 133. The only error is that of a fresh line's index.
+    [[nodiscard]] lib::Status semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
 
     // Records the image placements a scroll of `delta` rows (negative: up)
     // must keep at their screen position. Nothing is recorded while the
