@@ -103,9 +103,16 @@ lib::Status Terminal::print(uint32_t cp) {
             if (auto st = printWrap(); !st.ok()) return st;
             limit = static_cast<uint16_t>(scrolling_region.right + 1);
         }
-        writeCell(cp, Cell::Wide::wide);
-        s.cursorHorizontalAbsolute(static_cast<uint16_t>(cur.x + 1));
-        writeCell(0, Cell::Wide::spacer_tail);
+        if (limit - scrolling_region.left <= 1) {
+            // Wrapped from right of the margins into a one-column region:
+            // the spacer would land past the limit, and the step after it
+            // past the screen's last column.
+            writeCell(0, Cell::Wide::narrow);
+        } else {
+            writeCell(cp, Cell::Wide::wide);
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(cur.x + 1));
+            writeCell(0, Cell::Wide::spacer_tail);
+        }
     }
 
     if (cur.x == limit - 1)
@@ -165,8 +172,10 @@ lib::Result<bool> Terminal::printJoin(uint32_t cp, uint16_t limit) {
         if (cur.x == limit - 1) {
             if (!wraparound) return true;
             // Moving the cluster to the next row must leave a cell right of
-            // it for its spacer: a one-column region has none, and there the
-            // cluster stays narrow.
+            // it for its spacer inside the region: a one-column region has
+            // none (the spacer, and the cursor after it, would pass the
+            // limit and even the screen), and there the cluster stays
+            // narrow.
             if (scrolling_region.left != scrolling_region.right) {
                 std::array<uint32_t, kMaxExtraCodepoints> saved{};
                 const size_t n = std::min(extra.size(), saved.size());

@@ -136,8 +136,12 @@ lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool lin
         charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]);
     size_t done = 0;
     while (done < count) {
-        if (cur.pending_wrap)
+        if (cur.pending_wrap) {
+            // print names the character before it wraps, also when the
+            // wrap fails.
+            t.previous_char = src[done];
             if (auto st = t.printWrap(); !st.ok()) return st.error();
+        }
         const uint16_t limit = rightLimit(t);
         Page &p = cur.page_pin->node->restore();
         Row *row = cur.page_row;
@@ -318,8 +322,10 @@ lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool
     Screen::Cursor &cur = s.cursor;
     size_t done = 0;
     while (done < run.size()) {
-        if (cur.pending_wrap)
+        if (cur.pending_wrap) {
+            previous_char = run[done];
             if (auto st = printWrap(); !st.ok()) return st.error();
+        }
         const uint16_t limit = rightLimit(*this);
         if (limit - scrolling_region.left < 2) break;
         Page &p = cur.page_pin->node->restore();
@@ -334,6 +340,9 @@ lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool
             // becomes a spacer head at the screen edge.
             if ((cells->raw & kPlainMask) != stylePattern(style)) break;
             if (link && linkRoom(p) < 1) break;
+            // print decides the character's width before it wraps: when the
+            // next row has no two cells in the region, it alone knows.
+            if (scrolling_region.right - scrolling_region.left < 1) break;
             previous_char = run[done];
             const bool head = limit == cols;
             if (head) row->setWrap(true);
@@ -507,8 +516,23 @@ lib::Result<size_t> Terminal::printSliceMixed(std::span<const uint32_t> run, boo
     uint32_t last_cp = previous_char.value_or(0);
 
     while (consumed < run.size()) {
-        if (cur.pending_wrap)
+        if (cur.pending_wrap) {
+            // Only a code point the row would take may wrap: anything else
+            // (a joining one above all) goes to print, which looks at the
+            // cell under the cursor first.
+            const uint32_t next = run[consumed];
+            if (next < 0x10 || next == kPlaceholder) break;
+            if (next > 0xFF) {
+                const uint16_t word = unicode::props::get(next);
+                if (unicode::props::width(word) == 0) break;
+                if (cluster &&
+                    !unicode::grapheme::isBoundary(unicode::grapheme::entry(
+                        unicode::grapheme::kStartState, unicode::props::get(last_cp), word)))
+                    break;
+            }
+            previous_char = next;
             if (auto st = printWrap(); !st.ok()) return st.error();
+        }
         const uint16_t limit = rightLimit(*this);
         if (limit - scrolling_region.left < 2) break;
         Page &p = cur.page_pin->node->restore();
@@ -553,6 +577,7 @@ lib::Result<size_t> Terminal::printSliceMixed(std::span<const uint32_t> run, boo
         Cell *edge = cur.page_cell;
         const uint64_t shape = edge->raw & kPlainMask;
         if ((shape != stylePattern(style) && shape != 0) || (link && linkRoom(p) < 1)) break;
+        if (scrolling_region.right - scrolling_region.left < 1) break;
         const bool new_ref = style != 0 && shape == 0;
         previous_char = run[consumed];
         const bool head = limit == cols;

@@ -36,8 +36,23 @@ __attribute__((weak)) void Terminal::insertBlanks(uint16_t n) {
     const uint16_t span = static_cast<uint16_t>(scrolling_region.right - s.cursor.x + 1);
     const uint16_t k = n < span ? n : span;
     s.clearCells(p, s.cursor.page_row, {row + scrolling_region.right + 1 - k, k});
-    for (int x = scrolling_region.right - k; x >= int(s.cursor.x); --x)
-        std::swap(row[x], row[x + k]);
+    for (int x = scrolling_region.right - k; x >= int(s.cursor.x); --x) {
+        // Map entries are keyed by the cell's offset and travel with it.
+        if (row[x].hasGrapheme()) {
+            const int64_t slot = p.grapheme_map.find(p.memory, p.offsetOf(&row[x]));
+            const auto v = p.grapheme_map.values(p.memory)[slot];
+            p.grapheme_map.removeSlot(p.memory, static_cast<uint32_t>(slot));
+            *p.grapheme_map.getOrPut(p.memory, p.offsetOf(&row[x + k])).value().value = v;
+        }
+        if (row[x].hyperlink()) {
+            const int64_t slot = p.hyperlink_map.find(p.memory, p.offsetOf(&row[x]));
+            const auto v = p.hyperlink_map.values(p.memory)[slot];
+            p.hyperlink_map.removeSlot(p.memory, static_cast<uint32_t>(slot));
+            *p.hyperlink_map.getOrPut(p.memory, p.offsetOf(&row[x + k])).value().value = v;
+        }
+        row[x + k] = row[x];
+        row[x] = page::Cell{};
+    }
     s.cursor.page_row->setDirty(true);
 }
 
