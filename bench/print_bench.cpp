@@ -281,8 +281,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
             auto items = r.counters.find("items_per_second");
             auto bytes = r.counters.find("bytes_per_second");
-            if (items != r.counters.end()) rates[r.run_name.str()] = items->second.value;
-            if (bytes != r.counters.end()) rates[r.run_name.str()] = bytes->second.value;
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            if (items != r.counters.end()) rates[name] = items->second.value;
+            if (bytes != r.counters.end()) rates[name] = bytes->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -336,7 +337,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto rate = [&](const std::string &name) {
-        auto it = reporter.rates.find(name + "_median");
+        auto it = reporter.rates.find(name);
         return it == reporter.rates.end() ? -1.0 : it->second;
     };
     std::printf("\nvector target: %s\n", terminal::print_scan::targetName());

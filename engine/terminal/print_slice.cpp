@@ -126,6 +126,52 @@ void writeNarrow(Cell *cells, const T *src, size_t n, uint64_t base, const chars
     }
 }
 
+template <typename T>
+size_t linkedSegment(Terminal &t, Page &p, Row *row, Cell *cells, const T *src, size_t n,
+                     const charsets::Table *table, uint32_t &new_refs) {
+    const Screen::Cursor &cur = t.activeScreen().cursor;
+    const uint16_t style = cur.style_id;
+    const uint16_t id = cur.hyperlink_id;
+    const uint64_t base = cellTemplate(cur) | Cell::kHyperlinkBit;
+    uint32_t room = linkRoom(p);
+    size_t w = 0;
+    for (; w < n; ++w) {
+        Cell *cell = cells + w;
+        if (cell->contentTag() == Cell::ContentTag::codepoint_grapheme ||
+            cell->wide() != Cell::Wide::narrow)
+            break;
+        const uint32_t key = p.offsetOf(cell);
+        if (cell->hyperlink()) {
+            const int64_t slot = p.hyperlink_map.find(p.memory, key);
+            if (slot < 0) lib::panic("linked cell without a map entry");
+            uint16_t &value = p.hyperlink_map.values(p.memory)[slot];
+            if (value != id) {
+                // The new reference first, so an id shared by both never
+                // passes through zero.
+                p.hyperlink_set.use(p.memory, id);
+                p.hyperlink_set.release(p.memory, value);
+                value = id;
+            }
+        } else {
+            if (room == 0) break;
+            auto slot = p.hyperlink_map.getOrPut(p.memory, key);
+            if (!slot.ok()) lib::panic("hyperlink map full within its checked room");
+            *slot->value = id;
+            p.hyperlink_set.use(p.memory, id);
+            --room;
+        }
+        const uint16_t old = cell->styleId();
+        if (old != style) {
+            if (old != 0) p.releaseStyle(old);
+            ++new_refs;
+        }
+        const uint32_t c = src[w];
+        cell->raw = base | (uint64_t{table && c <= 0xFF ? (*table)[c] : c} << Cell::kContentShift);
+    }
+    if (w != 0) row->setHyperlink(true);
+    return w;
+}
+
 // The narrow run over code points or bytes: row segments until the run
 // ends, a cell it may not overwrite, or the hyperlink map's room.
 template <typename T>
@@ -147,13 +193,24 @@ lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool lin
         Row *row = cur.page_row;
         Cell *cells = cur.page_cell;
         size_t n = std::min<size_t>(limit - cur.x, count - done);
-        if (link) n = std::min<size_t>(n, linkRoom(p));
+        if (link && !row->hyperlink()) n = std::min<size_t>(n, linkRoom(p));
         if (n == 0) break;
 
         const uint16_t style = cur.style_id;
         size_t w;
         uint32_t new_refs = 0;
-        if (row->knownBlank()) {
+        if (link && row->hyperlink()) {
+            // Over cells that may carry links already: a cell linked to the
+            // cursor's link keeps its entry, another link is swapped in
+            // place, an unlinked cell takes a new entry while the map has
+            // room, exactly as the cursor's link is set per cell.
+            w = linkedSegment(t, p, row, cells, src + done, n, table, new_refs);
+            if (w == 0) break;
+            if (style != 0 && new_refs != 0) {
+                p.styles.useN(p.memory, style, new_refs);
+                row->setStyled(true);
+            }
+        } else if (row->knownBlank()) {
             // Nothing to release: every cell is empty.
             w = n;
             new_refs = static_cast<uint32_t>(n);
@@ -168,13 +225,15 @@ lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool lin
         }
         if (w == 0) break;
 
-        writeNarrow(cells, src + done, w, cellTemplate(cur) | (link ? Cell::kHyperlinkBit : 0),
-                    table);
-        if (style != 0 && new_refs != 0) {
-            p.styles.useN(p.memory, style, new_refs);
-            row->setStyled(true);
+        if (!(link && row->hyperlink())) {
+            writeNarrow(cells, src + done, w, cellTemplate(cur) | (link ? Cell::kHyperlinkBit : 0),
+                        table);
+            if (style != 0 && new_refs != 0) {
+                p.styles.useN(p.memory, style, new_refs);
+                row->setStyled(true);
+            }
+            if (link) linkCells(p, row, cells, w, cur.hyperlink_id);
         }
-        if (link) linkCells(p, row, cells, w, cur.hyperlink_id);
         row->setDirty(true);
         row->setKnownBlank(false);
         t.previous_char = src[done + w - 1];
@@ -253,6 +312,7 @@ lib::Status Terminal::printSliceWalk(std::span<const uint32_t> cps, bool link) {
     // The narrow run found last stays valid past a partial fill: whether a
     // code point belongs to it depends only on it and its predecessor.
     size_t narrow_end = 0;
+    size_t wide_end = 0;
 
     while (i < n) {
         const uint32_t c = data[i];
@@ -287,7 +347,8 @@ lib::Status Terminal::printSliceWalk(std::span<const uint32_t> cps, bool link) {
             if (!r.ok()) return r.error();
             used = r.value();
         } else if (width == 2) {
-            auto r = printSliceWide(cps.subspan(i, wideRunLength(data + i, n - i, cluster)), link);
+            if (wide_end <= i) wide_end = i + wideRunLength(data + i, n - i, cluster);
+            auto r = printSliceWide(cps.subspan(i, wide_end - i), link);
             if (!r.ok()) return r.error();
             used = r.value();
         }
@@ -365,7 +426,14 @@ lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool
         } else {
             for (; wrote < pairs; ++wrote) {
                 Cell *pair = cells + 2 * wrote;
-                if (!overwritable(pair[0]) || !overwritable(pair[1])) break;
+                // A wide character in the same two cells is replaced as a
+                // plain pair is: the cell write splits nothing when the
+                // widths stay.
+                const bool same_shape = pair[0].wide() == Cell::Wide::wide &&
+                                        pair[1].wide() == Cell::Wide::spacer_tail &&
+                                        !pair[0].hasGrapheme() && !pair[0].hyperlink() &&
+                                        !pair[1].hyperlink() && !pair[1].hasGrapheme();
+                if (!same_shape && (!overwritable(pair[0]) || !overwritable(pair[1]))) break;
                 for (int k = 0; k < 2; ++k) {
                     const uint16_t old = pair[k].styleId();
                     if (old == style) continue;

@@ -368,6 +368,9 @@ TEST(PrintSlice, SituationsMatchPrint) {
         {"stops at a wide character", {0x4E00}, 1, 1, false, {'a', 'b', 'c', 'd'}},
         {"stops at a spacer tail", {'a', 0x4E00}, 1, 1, false, {'p', 'q', 'r'}},
         {"wide pairs then the edge", {}, 1, 2, false, {0x4E00, 0x4E01, 0x4E02, 0x4E03, 0x4E04}},
+        {"wide over aligned wide", {0x4E00, 0x4E01, 0x4E02}, 1, 1, false, {0x4E10, 0x4E11, 0x4E12}},
+        {"wide over shifted wide", {'a', 0x4E00, 0x4E01}, 1, 1, false, {0x4E10, 0x4E11}},
+        {"linked over linked", {}, 1, 1, true, std::vector<uint32_t>(30, 'm')},
         {"mixed widths", {}, 1, 1, false, {'a', 0x4E00, 'b', 0x4E01, 'c', 0x4E02, 'd', 0x4E03}},
         {"hyperlinked narrow run", {}, 1, 1, true, std::vector<uint32_t>(25, 'l')},
         {"hyperlinked wide run", {}, 1, 1, true, std::vector<uint32_t>(12, 0x4E00)},
@@ -394,9 +397,15 @@ TEST(PrintSlice, SituationsMatchPrint) {
                 (*t)->setCursorPos(c.row, c.col);
                 if (c.link) ASSERT_TRUE(s.startHyperlink("https://x.test/", "k").ok());
             }
-            ASSERT_TRUE(fast->printSlice(c.run).ok());
-            for (uint32_t cp : c.run)
-                ASSERT_TRUE(ref->print(cp).ok());
+            // Twice over the same cells: the second pass meets what the
+            // first one wrote (links, wide pairs).
+            for (int pass = 0; pass < 2; ++pass) {
+                fast->setCursorPos(c.row, c.col);
+                ref->setCursorPos(c.row, c.col);
+                ASSERT_TRUE(fast->printSlice(c.run).ok());
+                for (uint32_t cp : c.run)
+                    ASSERT_TRUE(ref->print(cp).ok());
+            }
             EXPECT_EQ(difference(*fast, *ref), "");
             const auto problems = test_support::terminalIntegrity(*fast);
             EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
