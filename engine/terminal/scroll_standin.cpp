@@ -2,10 +2,14 @@
 // paths link and run inside the screen before scrolling and character
 // editing are in: the real operations replace these at link time. Index
 // moves down within the screen and refuses to scroll; insertBlanks shifts
-// plain cells of the cursor row without moving store entries.
+// cells of the cursor row with their map entries. Each stand-in compiles
+// only while the file that holds the real operation is absent, so the two
+// never meet in one library; this file goes once both are in.
 #include "terminal/terminal.h"
 
 namespace terminal {
+
+#if !__has_include("terminal/scroll.cpp")
 
 __attribute__((weak)) lib::Status Terminal::index() {
     Screen &s = activeScreen();
@@ -26,6 +30,9 @@ __attribute__((weak)) lib::Status Terminal::index() {
     }
     return result;
 }
+#endif
+
+#if !__has_include("terminal/erase.cpp")
 
 __attribute__((weak)) void Terminal::insertBlanks(uint16_t n) {
     Screen &s = activeScreen();
@@ -55,5 +62,6 @@ __attribute__((weak)) void Terminal::insertBlanks(uint16_t n) {
     }
     s.cursor.page_row->setDirty(true);
 }
+#endif
 
 } // namespace terminal
