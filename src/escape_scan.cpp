@@ -24,7 +24,7 @@ namespace escape_scan::detail {
 constexpr uint8_t kEsc = 0x1b;
 constexpr size_t kBlock = 64;
 
-// Counts of the bits below and above, for 64-bit masks.
+// Positions of the lowest and the highest set bit of a non-zero mask.
 inline unsigned lowest(uint64_t bits) { return unsigned(__builtin_ctzll(bits)); }
 inline unsigned highest(uint64_t bits) { return 63u - unsigned(__builtin_clzll(bits)); }
 
