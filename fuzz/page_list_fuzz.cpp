@@ -10,7 +10,7 @@
 #include "lib/allocator.h"
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
-#include "support/page_integrity.h"
+#include "support/list_integrity.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,44 +67,9 @@ struct FailingAlloc {
     __builtin_trap();
 }
 
-void checkPage(const Page &p) {
-    auto problems = test_support::pageIntegrity(p);
-    if (!problems.empty()) fail("page integrity:", problems.front());
-}
-
 void checkList(PageList &l, const std::vector<Pin *> &mine) {
-    uint64_t rows = 0, bytes = 0;
-    std::set<const Node *> nodes;
-    const Node *prev = nullptr;
-    for (Node *n = l.first; n; n = n->next) {
-        if (n->prev != prev) fail("back link");
-        if (n->page.size.rows > n->page.capacity.rows) fail("rows above capacity");
-        if (n->page.size.cols != l.cols) fail("width");
-        rows += n->page.size.rows;
-        bytes += n->non_standard ? n->page.memory_len : terminal::page::kStandardPageBytes;
-        nodes.insert(n);
-        prev = n;
-        if (n->compressed) {
-            // Read it the way the snapshot encoder does, leaving it compressed.
-            auto pp = n->pagePreservingState(lib::allocator::Allocator());
-            if (!pp.ok()) fail("preserved page");
-            checkPage(pp->page);
-            pp->deinit();
-            if (!n->compressed) fail("preserved read changed the node");
-        } else {
-            checkPage(n->page);
-        }
-    }
-    if (prev != l.last) fail("last link");
-    if (rows != l.total_rows) fail("total rows");
-    if (bytes != l.page_bytes) fail("page bytes");
-    if (l.total_rows < l.rows) fail("fewer rows than the active area");
-    for (Pin *p : l.trackedPins()) {
-        if (!nodes.count(p->node)) fail("tracked pin on a node outside the list");
-        if (p->y >= (p->node->page.size.rows ? p->node->page.size.rows : 1)) fail("pin row");
-        if (p->x >= p->node->page.size.cols) fail("pin column");
-    }
-    if (l.viewport_pin->garbage) fail("viewport pin keeps its garbage mark");
+    const auto problems = test_support::pageListIntegrity(l);
+    if (!problems.empty()) fail("page list:", test_support::describe(problems));
     std::set<const Pin *> tracked(l.trackedPins().begin(), l.trackedPins().end());
     for (Pin *p : mine)
         if (!tracked.count(p)) fail("a pin of ours is no longer tracked");

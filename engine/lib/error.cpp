@@ -23,6 +23,9 @@ const char *errorName(Error e) {
         VD_NAME(GraphemeAllocOutOfMemory)
         VD_NAME(GraphemeMapOutOfMemory)
         VD_NAME(HyperlinkMapOutOfMemory)
+        VD_NAME(StringsOutOfMemory)
+        VD_NAME(SetOutOfMemory)
+        VD_NAME(SetNeedsRehash)
         VD_NAME(TruncatedInput)
         VD_NAME(InvalidOffset)
         VD_NAME(OutputTooSmall)
@@ -43,7 +46,6 @@ const char *errorName(Error e) {
         VD_NAME(InvalidUri)
         VD_NAME(InvalidExplicitId)
         VD_NAME(StringTooLong)
-        VD_NAME(StringsOutOfMemory)
         VD_NAME(InvalidColorKind)
         VD_NAME(InvalidColor)
         VD_NAME(InvalidUnderline)
@@ -93,6 +95,10 @@ const char *errorName(Error e) {
         VD_NAME(FilePathTooLong)
         VD_NAME(UnsupportedDepth)
         VD_NAME(Unexpected)
+        VD_NAME(TooLong)
+        VD_NAME(InvalidId)
+        VD_NAME(InvalidText)
+        VD_NAME(InvalidState)
 #undef VD_NAME
     }
     return "Unexpected";

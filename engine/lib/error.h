@@ -29,6 +29,10 @@ enum class Error : uint16_t {
     GraphemeAllocOutOfMemory,
     GraphemeMapOutOfMemory,
     HyperlinkMapOutOfMemory,
+    // Starting the cursor's hyperlink in a page.
+    StringsOutOfMemory,
+    SetOutOfMemory,
+    SetNeedsRehash,
     // Block decoder.
     TruncatedInput,
     InvalidOffset,
@@ -51,7 +55,6 @@ enum class Error : uint16_t {
     InvalidUri,
     InvalidExplicitId,
     StringTooLong,
-    StringsOutOfMemory,
     InvalidColorKind,
     InvalidColor,
     InvalidUnderline,
@@ -103,6 +106,11 @@ enum class Error : uint16_t {
     FilePathTooLong,
     UnsupportedDepth,
     Unexpected,
+    // Program-status reports and strict base64 values.
+    TooLong,
+    InvalidId,
+    InvalidText,
+    InvalidState,
 };
 
 // The error's name as logged after "error.", e.g. "OutOfMemory".

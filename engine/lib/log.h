@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/error.h"
+
 namespace terminal::c::sys {
 
 // (context, level, scope, scope length, message, message length). Nothing is
@@ -84,6 +86,15 @@ template <class Fill> inline void emit(Level level, std::string_view scope, Fill
         return;
     Message m(level, scope);
     fill(m);
+}
+
+// One fixed line, or one that ends in "err=" followed by "error." and the
+// error's name.
+inline void line(Level level, std::string_view scope, std::string_view text) {
+    emit(level, scope, [&](Message &m) { m.text(text); });
+}
+inline void line(Level level, std::string_view scope, std::string_view text, lib::Error e) {
+    emit(level, scope, [&](Message &m) { m.text(text).text("error.").text(lib::errorName(e)); });
 }
 
 // Claims `key` in the process-wide once-only table. True only for the one

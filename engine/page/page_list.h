@@ -308,6 +308,20 @@ class PageList {
     void eraseHistory();
     [[nodiscard]] lib::Status scrollClear();
 
+    // Moves rows [at, rows) of `node` into a new node of the same capacity
+    // linked right after it, with the tracked pins on those rows; the moved
+    // rows are cleared in `node`. Needs 0 < at < rows. OutOfMemory for the
+    // new node, OutOfSpace when the rows cannot be copied (`node` untouched).
+    [[nodiscard]] lib::Result<Node *> split(Node *node, uint16_t at);
+
+    // Starts the list over with blank pages of cols x rows, as a full reset
+    // does. The fresh pages' memory is had before the old chain is let go;
+    // when it cannot be had the old chain is reset in place instead (history
+    // erased, active rows blanked) and false is returned. Either way every
+    // tracked pin ends at column 0 of the first row with the garbage mark
+    // (the viewport pin without it) and the viewport is the active area.
+    bool reset();
+
     // Cold pages.
     bool compressPage(Node *node);
 

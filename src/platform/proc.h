@@ -77,4 +77,17 @@ size_t max_cmdline_bytes();
 // it started is dropped: the path is what the process was started as.
 [[nodiscard]] error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes);
 
+// A process's resident memory from /proc/<pid>/status, in bytes: what it
+// holds now ("VmRSS") and the most it ever held ("VmHWM").
+struct Memory {
+    uint64_t rss_bytes = 0;
+    uint64_t peak_rss_bytes = 0;
+};
+
+// Parses the "VmRSS" and "VmHWM" lines out of the text of a status file.
+[[nodiscard]] error::Result<Memory> parse_memory(std::string_view status);
+
+// Reads and parses /proc/<pid>/status.
+[[nodiscard]] error::Result<Memory> read_memory(pid_t pid);
+
 } // namespace platform::proc

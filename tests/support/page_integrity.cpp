@@ -22,15 +22,18 @@ template <typename... A> std::string cat(A &&...a) {
     return s.str();
 }
 
-// Marks chunks [first, first+count) in `used`, reporting overlaps.
-void claim(std::vector<int> &used, uint64_t first, uint64_t count, const char *what,
+// Marks chunks [first, first+count) in the bit words `used`, reporting
+// overlaps.
+void claim(std::vector<uint64_t> &used, uint64_t first, uint64_t count, const char *what,
            std::vector<std::string> &out) {
     for (uint64_t c = first; c < first + count; ++c) {
-        if (c >= used.size()) {
+        if (c / 64 >= used.size()) {
             out.push_back(cat(what, ": chunk ", c, " beyond the allocator"));
             return;
         }
-        if (used[c]++) out.push_back(cat(what, ": chunk ", c, " referenced twice"));
+        const uint64_t bit = uint64_t{1} << (c % 64);
+        if (used[c / 64] & bit) out.push_back(cat(what, ": chunk ", c, " referenced twice"));
+        used[c / 64] |= bit;
     }
 }
 
@@ -47,10 +50,10 @@ OwnedPage::OwnedPage(const terminal::page::Capacity &cap, uint16_t rows_used) {
 
 OwnedPage::~OwnedPage() { os::mach::TaggedPageAllocator::free(0, page.memory, page.memory_len); }
 
-std::vector<std::string> pageIntegrity(const Page &page) {
+std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &held) {
     std::vector<std::string> out;
     const uint8_t *b = page.memory;
-    std::map<uint16_t, uint64_t> style_refs, link_refs;
+    std::map<uint16_t, uint64_t> style_refs = held.styles, link_refs = held.hyperlinks;
     std::set<uint32_t> grapheme_cells, link_cells;
     const auto &cap = page.capacity;
     const uint64_t cells_start = page.cells;
@@ -58,18 +61,22 @@ std::vector<std::string> pageIntegrity(const Page &page) {
     if (page.size.rows > cap.rows) out.push_back("row count above capacity");
     // Row words may be swapped within a page, so their cell offsets form a
     // permutation of the cell rows rather than following the row order.
-    std::set<uint32_t> cell_rows;
+    std::vector<uint8_t> cell_rows(cap.rows, 0);
     const uint64_t stride = uint64_t{cap.cols} * 8;
+    // A cell without a style, a hyperlink, extra code points or reserved bits
+    // references nothing; most cells are such and are passed over at once.
+    constexpr uint64_t kReferencing = Cell::kStyleMask | Cell::kHyperlinkBit | (~uint64_t{0} << 48);
     for (uint32_t y = 0; y < cap.rows; ++y) {
         const Row *row = page.getRow(y);
         const uint64_t rel = row->cells() - cells_start;
         if (row->cells() < cells_start || (stride && rel % stride) ||
-            (stride && rel / stride >= cap.rows) || !cell_rows.insert(row->cells()).second)
+            (stride && rel / stride >= cap.rows) || (stride && cell_rows[rel / stride]++))
             out.push_back(cat("row ", y, ": cells offset ", row->cells()));
         if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
         const Cell *cs = page.getCells(row);
         for (uint32_t x = 0; x < page.size.cols; ++x) {
             const Cell c = cs[x];
+            if ((c.raw & kReferencing) == 0 && !c.hasGrapheme()) continue;
             const uint32_t off = page.offsetOf(&cs[x]);
             if (c.raw >> 48) out.push_back(cat("cell ", x, ",", y, ": reserved bits set"));
             if (c.styleId()) {
@@ -111,7 +118,7 @@ std::vector<std::string> pageIntegrity(const Page &page) {
         if (n != map.count(b))
             out.push_back(cat(what, ": count ", map.count(b), " but ", n, " entries"));
     };
-    std::vector<int> gchunks(page.grapheme_alloc.chunkCount(), 0);
+    std::vector<uint64_t> gchunks(page.grapheme_alloc.word_count, 0);
     scanMap(page.grapheme_map, grapheme_cells, "grapheme map", [&](const auto &v) {
         if (v.len == 0 || v.len > 64) out.push_back(cat("grapheme entry length ", v.len));
         claim(gchunks, (v.offset - page.grapheme_alloc.chunks) / 16, (v.len * 4 + 15) / 16,
@@ -195,7 +202,7 @@ std::vector<std::string> pageIntegrity(const Page &page) {
     checkProbe(page.grapheme_map, "grapheme map");
     checkProbe(page.hyperlink_map, "hyperlink map");
     checkSet(page.styles, style_refs, "style set", [](uint32_t) {});
-    std::vector<int> schunks(page.string_alloc.chunkCount(), 0);
+    std::vector<uint64_t> schunks(page.string_alloc.word_count, 0);
     checkSet(page.hyperlink_set, link_refs, "hyperlink set", [&](uint32_t id) {
         const auto &e = page.hyperlink_set.get(b, static_cast<uint16_t>(id));
         claim(schunks, (e.uri.offset - page.string_alloc.chunks) / 32, (e.uri.len + 31) / 32,
@@ -206,11 +213,16 @@ std::vector<std::string> pageIntegrity(const Page &page) {
     });
 
     // Allocators: exactly the referenced chunks are marked used.
-    auto checkBits = [&](const auto &alloc, const std::vector<int> &used, const char *what) {
-        for (uint32_t c = 0; c < alloc.chunkCount(); ++c)
-            if (alloc.isUsed(b, c) != (used[c] > 0))
-                out.push_back(
-                    cat(what, ": chunk ", c, alloc.isUsed(b, c) ? " leaked" : " used but free"));
+    auto checkBits = [&](const auto &alloc, const std::vector<uint64_t> &used, const char *what) {
+        const uint64_t *words = alloc.words(b);
+        for (uint32_t w = 0; w < alloc.word_count; ++w) {
+            const uint64_t diff = words[w] ^ used[w];
+            if (diff == 0) continue;
+            for (uint32_t k = 0; k < 64; ++k)
+                if ((diff >> k) & 1)
+                    out.push_back(cat(what, ": chunk ", uint64_t{w} * 64 + k,
+                                      (words[w] >> k) & 1 ? " leaked" : " used but free"));
+        }
     };
     checkBits(page.grapheme_alloc, gchunks, "grapheme alloc");
     checkBits(page.string_alloc, schunks, "string alloc");

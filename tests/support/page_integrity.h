@@ -3,6 +3,7 @@
 // allocators hold exactly the chunks the stores point at.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@ class OwnedPage {
     terminal::page::Page *operator->() { return &page; }
 };
 
+// References into a page's sets held by something other than its cells (a
+// cursor holds one on its style and one on its hyperlink), by id.
+struct HeldReferences {
+    std::map<uint16_t, uint64_t> styles;
+    std::map<uint16_t, uint64_t> hyperlinks;
+};
+
 // Problems found, one line each; empty when the page is consistent.
-std::vector<std::string> pageIntegrity(const terminal::page::Page &page);
+std::vector<std::string> pageIntegrity(const terminal::page::Page &page,
+                                       const HeldReferences &held = {});
 
 } // namespace test_support

@@ -8,7 +8,9 @@
 
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
+#include "support/list_integrity.h"
 #include "support/page_integrity.h"
+#include "support/effort.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -79,27 +81,8 @@ size_t nodeCount(const PageList &l) {
 
 // Structural invariants every operation keeps.
 void checkList(PageList &l) {
-    uint64_t rows = 0, bytes = 0;
-    std::set<const PageList::Node *> nodes;
-    const PageList::Node *prev = nullptr;
-    for (auto *n = l.first; n; n = n->next) {
-        ASSERT_EQ(n->prev, prev);
-        ASSERT_LE(n->page.size.rows, n->page.capacity.rows);
-        rows += n->page.size.rows;
-        bytes += n->non_standard ? n->page.memory_len : kStd;
-        nodes.insert(n);
-        prev = n;
-    }
-    ASSERT_EQ(prev, l.last);
-    ASSERT_EQ(rows, l.total_rows);
-    ASSERT_EQ(bytes, l.page_bytes);
-    ASSERT_GE(l.total_rows, l.rows);
-    for (Pin *p : l.trackedPins()) {
-        ASSERT_TRUE(nodes.count(p->node)) << "tracked pin on a node outside the list";
-        ASSERT_LT(p->y, std::max<uint16_t>(p->node->page.size.rows, 1));
-        ASSERT_LT(p->x, p->node->page.size.cols);
-    }
-    ASSERT_FALSE(l.viewport_pin->garbage);
+    const auto problems = test_support::pageListIntegrity(l);
+    ASSERT_TRUE(problems.empty()) << test_support::describe(problems);
 }
 
 TEST(PageListStructure, NewList80x24) {
@@ -526,7 +509,7 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
         f.pages.fail_rate = 0.02;
         f.gen.fail_rate = 0.01;
         std::vector<Pin *> pins;
-        for (int step = 0; step < 3000; ++step) {
+        for (int step = 0; step < test_support::scaled(3000, 8); ++step) {
             const uint32_t op = rng() % 100;
             if (op < 70) {
                 (void)f->grow();
@@ -546,10 +529,14 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
                 auto *n = f->first;
                 for (uint32_t k = rng() % 4; k && n->next; --k)
                     n = n->next;
-                (void)f->increaseCapacity(
-                    n, rng() % 2 ? std::nullopt
-                                 : std::optional<PageList::Dimension>(
-                                       static_cast<PageList::Dimension>(rng() % 5)));
+                // Screens grow a store only when it is full; doubling one on
+                // every pick would make pages of hundreds of megabytes that
+                // the checker then walks after every step.
+                if (n->page.memory_len <= (size_t{8} << 20))
+                    (void)f->increaseCapacity(
+                        n, rng() % 2 ? std::nullopt
+                                     : std::optional<PageList::Dimension>(
+                                           static_cast<PageList::Dimension>(rng() % 5)));
             } else if (op < 93) {
                 (void)f->compressPage(f->first);
             } else if (op < 95) {

@@ -1,4 +1,4 @@
-#include "stream/modes.h"
+#include "terminal/modes.h"
 
 #include <algorithm>
 

@@ -1,0 +1,269 @@
+// One screen buffer of a terminal: its page list, the cursor with its cached
+// page pointers, the saved cursor, the character sets, the selection, the
+// kitty image store and the kitty keyboard flag stack.
+//
+// The cursor's pin, row and cell pointers always name the same cell, which
+// is (x, y) of the active area. Its style id and hyperlink id are references
+// held in the stores of the page the pin lies on: whenever the pin moves to
+// another page, or that page is rebuilt, the cursor gives them up there and
+// takes them again in the new page. Every structural change of the page list
+// is followed by `cursorReload` or `cursorPageReplaced`.
+//
+// Single-threaded: a screen belongs to its terminal's thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "lib/tinyio.h"
+#include "page/hyperlink.h"
+#include "page/page_list.h"
+#include "page/point.h"
+#include "page/style.h"
+#include "terminal/kitty/graphics_storage.h"
+#include "terminal/selection.h"
+
+namespace terminal {
+
+// DECSCUSR shapes.
+enum class CursorStyle : uint8_t { bar = 0, block = 1, underline = 2, block_hollow = 3 };
+
+namespace charsets {
+
+enum class Charset : uint32_t { utf8 = 0, ascii = 1, british = 2, dec_special = 3 };
+enum class Slot : uint32_t { g0 = 0, g1 = 1, g2 = 2, g3 = 3 };
+
+// G0-G3 designations, the slots invoked into GL and GR, and a single shift
+// consumed by the next printed character.
+struct State {
+    std::array<Charset, 4> charsets{};
+    Slot gl = Slot::g0;
+    Slot gr = Slot::g2;
+    std::optional<Slot> single_shift;
+    friend bool operator==(const State &, const State &) = default;
+};
+
+} // namespace charsets
+
+class Screen {
+  public:
+    using Pin = PageList::Pin;
+    using Node = PageList::Node;
+    using SemanticContent = page::Cell::SemanticContent;
+
+    struct Cursor {
+        // The style new cells get; all zero is the default style.
+        style::Style style;
+        // The OSC 8 link new cells get; owned, from the screen's allocator.
+        hyperlink::Hyperlink *hyperlink = nullptr;
+        Pin *page_pin = nullptr;
+        page::Row *page_row = nullptr;
+        page::Cell *page_cell = nullptr;
+        // Next number for a hyperlink without an explicit id.
+        uint32_t hyperlink_implicit_id = 0;
+        uint16_t x = 0;
+        uint16_t y = 0;
+        // Ids in the stores of the pin's page; 0 holds nothing.
+        uint16_t style_id = 0;
+        uint16_t hyperlink_id = 0;
+        CursorStyle cursor_style = CursorStyle::block;
+        bool pending_wrap = false;
+        bool protected_ = false;
+        SemanticContent semantic_content = SemanticContent::output;
+        // The next index returns the semantic content to output.
+        bool semantic_content_clear_eol = false;
+    };
+
+    struct SavedCursor {
+        style::Style style;
+        charsets::State charset;
+        uint16_t x = 0;
+        uint16_t y = 0;
+        bool protected_ = false;
+        bool pending_wrap = false;
+        bool origin = false;
+        bool present = false;
+    };
+
+    enum class ProtectedMode : uint32_t { off = 0, iso = 1, dec = 2 };
+
+    // The two values the semantic prompt operations keep per screen.
+    struct SemanticPromptState {
+        uint32_t click_kind = 0;
+        uint32_t click_value = 0;
+    };
+
+    struct KittyKeyboard {
+        static constexpr uint8_t kFlagMask = 0x1F;
+        std::array<uint8_t, 8> flags{};
+        uint8_t idx = 0;
+        uint8_t current() const { return flags[idx]; }
+    };
+
+    static constexpr uint8_t kSelectionChanged = 1u << 0;
+
+    struct Options {
+        std::optional<uint64_t> max_scrollback_bytes;
+        std::optional<uint64_t> max_scrollback_rows;
+        uint64_t image_limit = kitty::graphics_storage::ImageStorage::kDefaultLimitBytes;
+        kitty::graphics_storage::LoadOptions image_load_options;
+        uint16_t cols = 0;
+        uint16_t rows = 0;
+        // Page memory; tagged terminal memory when unset.
+        std::optional<lib::allocator::Allocator> page_alloc;
+    };
+
+    Cursor cursor;
+    SavedCursor saved_cursor;
+    const lib::TinyIo *io = nullptr;
+    lib::allocator::Allocator alloc;
+    PageList pages;
+    std::optional<Selection> selection;
+    kitty::graphics_storage::ImageStorage kitty_images;
+    charsets::State charset;
+    ProtectedMode protected_mode = ProtectedMode::off;
+    SemanticPromptState semantic_prompt;
+    bool semantic_prompts_seen = false;
+    // The maximum scrollback bytes is set and 0.
+    bool no_scrollback = false;
+    KittyKeyboard kitty_keyboard;
+    uint8_t flags = 0;
+
+    // Builds a screen in `into` (uninitialised memory). On failure
+    // everything built is released and `into` is left for the caller to free.
+    [[nodiscard]] static lib::Status init(Screen *into, const lib::TinyIo *io,
+                                          const lib::allocator::Allocator &alloc,
+                                          const Options &options);
+    // Frees the image store, the cursor's hyperlink and the page list, and
+    // ends the object's lifetime; its memory stays the owner's.
+    void deinit();
+
+    // --- Cursor motions ---------------------------------------------------
+
+    // Moves to (x, y) of the active area; x < cols and y < rows.
+    void cursorAbsolute(uint16_t x, uint16_t y);
+    // Moves down n rows keeping x; y + n < rows.
+    void cursorDown(uint16_t n);
+    // Moves to column x of the cursor row; x < cols.
+    void cursorHorizontalAbsolute(uint16_t x) {
+        cursor.page_pin->x = x;
+        cursor.page_cell = cursor.page_cell - cursor.x + x;
+        cursor.x = x;
+    }
+    // Moves up n rows keeping x; n <= y.
+    void cursorUp(uint16_t n);
+    // Re-derives x, y and the cached pointers from the pin after a structural
+    // change of the page list.
+    void cursorReload();
+    // Takes the cursor's style and hyperlink again after its page was
+    // rebuilt, then reloads.
+    void cursorPageReplaced();
+    // Clears pending wrap and undoes the soft wrap of the cursor row.
+    void cursorResetWrap();
+    // Clears wide-character halves an edit boundary at column x of the cursor
+    // row would split.
+    void splitCellBoundary(uint16_t x);
+    // The last cell of the row above the cursor; that row must exist.
+    page::Cell *cursorCellEndOfPrev();
+    // The pin-change step of every motion: moves the cursor's pin, carrying
+    // its style and hyperlink references when the page changes.
+    void cursorChangePin(const Pin &to);
+
+    // --- Style, hyperlinks, graphemes ------------------------------------
+
+    // Commits the cursor's style into the cursor's page.
+    [[nodiscard]] lib::Status manualStyleUpdate();
+    // Commits the cursor's style after it changed from `previous`, putting
+    // `previous` back (or the default style) when that fails. The first
+    // failure is returned.
+    [[nodiscard]] lib::Status commitStyle(const style::Style &previous);
+    // Makes (uri, id) the cursor's hyperlink; an absent id takes the next
+    // implicit number, given back when the start fails.
+    [[nodiscard]] lib::Status startHyperlink(std::string_view uri,
+                                             std::optional<std::string_view> id);
+    // One attempt with a complete hyperlink value; returns the store errors
+    // for the caller to fix.
+    [[nodiscard]] lib::Status startHyperlinkOnce(const hyperlink::Hyperlink &link);
+    void endHyperlink();
+    // Attaches the cursor's hyperlink to the cursor's cell.
+    [[nodiscard]] lib::Status cursorSetHyperlink();
+
+    [[nodiscard]] lib::Status appendGrapheme(page::Cell *cell, uint32_t cp);
+    [[nodiscard]] lib::Status setGraphemes(page::Cell *cell, std::span<const uint32_t> cps);
+
+    // --- Capacity ----------------------------------------------------------
+
+    // Rebuilds `node` with the dimension doubled (none: same capacity) and
+    // returns its replacement.
+    [[nodiscard]] lib::Result<Node *> increaseCapacity(Node *node,
+                                                       std::optional<PageList::Dimension> dim);
+    // Splits the pin's page so its row lands in a page with room.
+    [[nodiscard]] lib::Status splitForCapacity(const Pin &pin);
+
+    struct CloneResult {
+        Node *node;
+        // The destination could not grow: the cells were copied with their
+        // text, widths and colours but without styles, hyperlinks and extra
+        // code points.
+        bool degraded = false;
+    };
+    // Copies columns [x0, x1) of a source row into a destination row,
+    // growing the destination page as needed. Never fails.
+    CloneResult clonePartialRowGrowCapacity(Node *dst, uint16_t dst_y, const page::Page &src,
+                                            uint16_t src_y, uint16_t x0, uint16_t x1);
+
+    // --- Clearing ----------------------------------------------------------
+
+    // Releases what the cells reference and fills them with the cursor's
+    // background (or blanks).
+    void clearCells(page::Page &page, page::Row *row, std::span<page::Cell> cells);
+    // Clears the rows from `top` to `bottom` (or to the end of top's space);
+    // `protect` keeps cells with the protected mark.
+    void clearRows(point::Point top, std::optional<point::Point> bottom, bool protect);
+
+    // Drops the selection, untracking its pins.
+    void clearSelection();
+
+    // Gives up the style and hyperlink references the cursor holds in its
+    // page, keeping the style value and the hyperlink itself.
+    void releaseCursorReferences();
+
+    // The cell a blank of the cursor's style is: the background colour of
+    // its style, or the empty cell.
+    page::Cell blankCell() const;
+
+  private:
+    Screen(PageList &&list) : pages(std::move(list)) {}
+
+    // The cursor's references live in the page of `refs_node_`. Screen
+    // operations keep that the pin's node. When the page list drops the
+    // cursor's row (growth recycling or pruning its page) it moves the pin to
+    // another node with the garbage mark; when it rebuilds the page (a
+    // capacity increase) it moves the pin to the new node. Either way the
+    // page that held the references is gone with them: nothing may be
+    // released, they are taken again where the pin is.
+    bool referencesLost() const {
+        return cursor.page_pin->garbage || refs_node_ != cursor.page_pin->node;
+    }
+    page::Page *heldPage() const { return referencesLost() ? nullptr : &refs_node_->restore(); }
+    void settleReferences() {
+        if ((cursor.style_id | cursor.hyperlink_id) != 0 && referencesLost()) retakeReferences();
+        if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
+    }
+    void retakeReferences();
+
+    Node *refs_node_ = nullptr;
+    void refreshCursorPointers() {
+        auto rc = cursor.page_pin->rowAndCell();
+        cursor.page_row = rc.row;
+        cursor.page_cell = rc.cell;
+    }
+    Node *cursorNode() const { return cursor.page_pin->node; }
+};
+
+} // namespace terminal

@@ -1,0 +1,31 @@
+// Random operations on a terminal's active screen for property tests and
+// fuzz targets: motions across pages, style commits, hyperlinks, cell writes,
+// graphemes, clears, DECSC/DECRC, splits, capacity increases, growth, row
+// copies, selections and full resets. No gtest here, so fuzz targets can
+// link it.
+#pragma once
+
+#include <cstdint>
+
+#include "support/terminal_fixture.h"
+
+namespace test_support {
+
+// Where the choices come from: a seeded generator or a fuzzer's bytes.
+class Chooser {
+  public:
+    virtual ~Chooser() = default;
+    // A number in [0, n); n > 0.
+    virtual uint32_t below(uint32_t n) = 0;
+};
+
+// Applies one operation chosen by `c`. Failures of the operations (memory
+// refused by the fixture's allocators) are part of the game and ignored;
+// the caller checks the terminal afterwards.
+void randomTerminalOperation(TestTerminal &t, Chooser &c);
+
+// Refuses memory now and then, for a while: called every few operations it
+// makes the fixture's allocators fail from a chosen call on, or not at all.
+void randomMemoryPressure(TestTerminal &t, Chooser &c);
+
+} // namespace test_support
