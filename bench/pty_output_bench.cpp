@@ -163,7 +163,9 @@ BENCHMARK(BM_Pump)
 // The scanners of evicted output alone, as eviction runs them: over 1 MiB
 // of the stream (a full retention, warm in the cache as evicted bytes are)
 // in chunks of the given size, the mode tracker, the status-report tracker
-// or both. args: stream, chunk size, scanners (1 modes, 2 report, 3 both).
+// or both, and both through their byte-at-a-time references for the
+// comparison. args: stream, chunk size, scanners (1 modes, 2 report, 3
+// both, 0 both references).
 void BM_EvictScan(benchmark::State &st) {
     const std::string_view data =
         std::string_view(stream(static_cast<int>(st.range(0)))).substr(0, pty::kMaxRetainedBytes);
@@ -175,6 +177,10 @@ void BM_EvictScan(benchmark::State &st) {
     for (auto _ : st) {
         for (size_t at = 0; at < data.size(); at += chunk) {
             const std::string_view part = data.substr(at, chunk);
+            if (which == 0) {
+                modes.consume_bytewise(part);
+                report.consume_bytewise(++seq, part);
+            }
             if (which & 1) modes.consume(part);
             if (which & 2) report.consume(++seq, part);
         }
@@ -184,7 +190,7 @@ void BM_EvictScan(benchmark::State &st) {
     st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
 }
 BENCHMARK(BM_EvictScan)
-    ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3}})
+    ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3, 0}})
     ->ArgNames({"sgr", "chunk", "scanners"})
     ->Unit(benchmark::kMicrosecond);
 
