@@ -87,6 +87,11 @@ template <class Handler> class Stream {
     uint8_t utf8_state = utf8dfa::kAccept;
 
     void consumeInput(std::span<const uint8_t> bytes) {
+        // A handler may refuse input that reaches it from inside one of its
+        // own effects: the action in progress still reads the stream's
+        // buffers.
+        if constexpr (requires(Handler &h) { h.acceptsInput(); })
+            if (!handler.acceptsInput()) return;
         const uint8_t *p = bytes.data();
         size_t left = bytes.size();
         while (left > 0) {
