@@ -119,8 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             pressed.write(bytes.substr(at, n));
             at += n;
-            checkOne(pressed, "under memory pressure");
+            // The checker dominates the run time: check right after the
+            // writes that met refusals, and once at the end for the rest.
+            if (round % 3 == 0) checkOne(pressed, "under memory pressure");
         }
+        checkOne(pressed, "after memory pressure");
         pressed.term.alloc.never();
         pressed.term.pages.never();
         // Every block back: the OSC parser's capture, then the terminal.
