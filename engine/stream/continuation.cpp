@@ -288,8 +288,7 @@ void Tracker::append(std::span<const uint8_t> bytes) {
     len_ += bytes.size();
 }
 
-void Tracker::track(std::span<const uint8_t> bytes, bool in_ground, bool mid_character) {
-    if (!enabled_) return;
+void Tracker::trackOpen(std::span<const uint8_t> bytes, bool in_ground) {
     if (!in_ground) {
         // The last ESC of the write opened the sequence still under way.
         if (const size_t end = lastEscEnd(bytes); end != 0) {
@@ -299,21 +298,16 @@ void Tracker::track(std::span<const uint8_t> bytes, bool in_ground, bool mid_cha
         append(bytes);
         return;
     }
-    if (mid_character) {
-        // A pending character is at most three bytes long: its lead byte is
-        // among the last three, or it came in an earlier write.
-        const size_t n = bytes.size();
-        for (size_t k = 1; k <= 3 && k <= n; ++k) {
-            if (bytes[n - k] >= 0xC0) {
-                replace(bytes.subspan(n - k));
-                return;
-            }
+    // A pending character is at most three bytes long: its lead byte is
+    // among the last three, or it came in an earlier write.
+    const size_t n = bytes.size();
+    for (size_t k = 1; k <= 3 && k <= n; ++k) {
+        if (bytes[n - k] >= 0xC0) {
+            replace(bytes.subspan(n - k));
+            return;
         }
-        append(bytes);
-        return;
     }
-    len_ = 0;
-    overflow_ = false;
+    append(bytes);
 }
 
 lib::Status Tracker::write(lib::Writer &out) const {

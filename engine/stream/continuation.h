@@ -102,7 +102,16 @@ class Tracker {
 
     // Records what the write of `bytes` left open, given the state the
     // stream reached after it. Never fails.
-    void track(std::span<const uint8_t> bytes, bool in_ground, bool mid_character);
+    // The common case (back in ground, nothing pending) is inline: the
+    // step runs after every write, however small.
+    void track(std::span<const uint8_t> bytes, bool in_ground, bool mid_character) {
+        if (in_ground && !mid_character) {
+            len_ = 0;
+            overflow_ = false;
+            return;
+        }
+        if (enabled_) trackOpen(bytes, in_ground);
+    }
 
     // The held bytes in canonical form. ContinuationDisabled,
     // ContinuationUnavailable (overflow), or the writer's failure; what was
@@ -116,6 +125,8 @@ class Tracker {
     size_t capacity() const { return cap_; }
 
   private:
+    // A write that left a sequence or a character open.
+    void trackOpen(std::span<const uint8_t> bytes, bool in_ground);
     // Replaces the held bytes with `bytes`, or drops into overflow.
     void replace(std::span<const uint8_t> bytes);
     void append(std::span<const uint8_t> bytes);
