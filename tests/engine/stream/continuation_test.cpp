@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/writer.h"
+#include "snapshot/continuation_scanner.h"
 #include "stream/continuation.h"
 #include "stream/stream.h"
 #include "support/effort.h"
@@ -257,6 +258,49 @@ const ScanCase kScanCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ScannerClasses, ::testing::ValuesIn(kScanCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- the snapshot's check
+
+// The snapshot codec checks a stored continuation with the stream's own
+// scanner: what the stream would do on replay decides, not a model of it.
+TEST(SnapshotContinuationCheck, DecidesByTheStreamsScanner) {
+    using terminal::snapshot::continuation::BoundaryScannerAdapter;
+    using terminal::snapshot::continuation::checkCanonical;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::optional<lib::Error> want;
+    } cases[] = {
+        {"open csi", E + "[1;2", std::nullopt},
+        {"open osc", E + "]2;a title", std::nullopt},
+        {"osc with raw c1 as data", E + "]2;a\x9d", std::nullopt},
+        {"dcs passthrough", E + "P1$qm", std::nullopt},
+        {"apc string", E + "_Ga=T;", std::nullopt},
+        {"partial character", "\xf0\x9f\x98", std::nullopt},
+        {"bel inside csi would run again", E + "[1\x07", lib::Error::ReplayWouldCommit},
+        {"lf inside osc is data", E + "]2;a\nb", std::nullopt},
+        {"c1 osc after esc", E + "[\x9d" + "0;x", lib::Error::NonCanonicalContinuation},
+        {"c1 csi alone", "\x9b", lib::Error::NoPendingState},
+        {"a second esc", E + "]0;a" + E + "[", lib::Error::NonCanonicalContinuation},
+        {"finished osc", E + "]0;a\x07", lib::Error::NoPendingState},
+        {"broken character then lead", "\xe2\xe2", lib::Error::NonCanonicalContinuation},
+        {"lead not first", "\x80\xe2", lib::Error::NonCanonicalContinuation},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundaryScannerAdapter scanner;
+        const auto st = checkCanonical(bytesOf(c.bytes), scanner);
+        if (!c.want) {
+            EXPECT_TRUE(st.ok()) << lib::errorName(st.error());
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error(), *c.want) << lib::errorName(st.error());
+        }
+        // Reused after reset, it decides the same.
+        const auto again = checkCanonical(bytesOf(c.bytes), scanner);
+        EXPECT_EQ(again.ok(), st.ok());
+    }
+}
+
 // ----------------------------------------------------------- properties
 
 // A handler that only counts the actions that commit something: anything
@@ -419,6 +463,12 @@ TEST(ContinuationProperty, ReplayReproducesTheParserAndIsCanonical) {
             const std::string c = continuationOf(a);
             ASSERT_NE(c.rfind("error.", 0), 0u) << seed << ": " << c;
             ASSERT_TRUE(canonical(c)) << "seed " << seed << " input " << hex(input.substr(0, pos));
+            // The snapshot codec's own check accepts it.
+            if (!c.empty()) {
+                terminal::snapshot::continuation::BoundaryScannerAdapter scanner;
+                auto st = terminal::snapshot::continuation::checkCanonical(bytesOf(c), scanner);
+                ASSERT_TRUE(st.ok()) << lib::errorName(st.error()) << " for " << hex(c);
+            }
             Stream b;
             b.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(), 1 << 20);
             write(b, c);
