@@ -140,13 +140,15 @@ void Handler::dcsPut(uint8_t byte) {
     }
     case DcsState::Kind::xtgettcap: {
         DcsState::Xtgettcap &x = dcs.xtgettcap;
-        if (x.len < x.cap) {
-            x.data[x.len++] = byte;
-            return;
-        }
+        // The limit holds whatever the buffer's capacity: a host may set it
+        // below the first allocation.
         if (x.len >= xtgettcap_max_bytes) {
             error = lib::Error::OutOfMemory;
             break;
+        }
+        if (x.len < x.cap) {
+            x.data[x.len++] = byte;
+            return;
         }
         const size_t grown = std::min<uint64_t>(x.cap * 2, xtgettcap_max_bytes);
         auto *fresh = static_cast<uint8_t *>(x.alloc.alloc(grown, 0));
