@@ -44,7 +44,8 @@ constexpr Tables buildTables() {
     }
     t.value[uint8_t('=')] = kPad;
     for (uint32_t v = 0; v < 4096; ++v)
-        t.pairs[v] = uint16_t(uint8_t(kAlphabet[v >> 6]) | uint16_t(uint8_t(kAlphabet[v & 63])) << 8);
+        t.pairs[v] =
+            uint16_t(uint8_t(kAlphabet[v >> 6]) | uint16_t(uint8_t(kAlphabet[v & 63])) << 8);
     return t;
 }
 
@@ -91,8 +92,7 @@ bool decodeGroups(const uint8_t *in, size_t groups, uint8_t *out) {
 // One group that may carry padding ("xxxx", "xxx=", "xx=="): its byte
 // count, or -1. Leftover bits under the padding are not looked at.
 int decodeLastGroup(const uint8_t *g, uint8_t *out) {
-    const uint8_t a = kT.value[g[0]], b = kT.value[g[1]], c = kT.value[g[2]],
-                  d = kT.value[g[3]];
+    const uint8_t a = kT.value[g[0]], b = kT.value[g[1]], c = kT.value[g[2]], d = kT.value[g[3]];
     if ((a | b) >= 64) return -1;
     out[0] = uint8_t(a << 2 | b >> 4);
     if (d == kPad) {
@@ -126,10 +126,9 @@ void encodeCore(const uint8_t *src, size_t n, uint8_t *dst) {
         uint64_t v;
         std::memcpy(&v, src + i, 8);
         v = __builtin_bswap64(v) >> 16;
-        const uint64_t out = uint64_t(kT.pairs[(v >> 36) & 0xFFF]) |
-                             uint64_t(kT.pairs[(v >> 24) & 0xFFF]) << 16 |
-                             uint64_t(kT.pairs[(v >> 12) & 0xFFF]) << 32 |
-                             uint64_t(kT.pairs[v & 0xFFF]) << 48;
+        const uint64_t out =
+            uint64_t(kT.pairs[(v >> 36) & 0xFFF]) | uint64_t(kT.pairs[(v >> 24) & 0xFFF]) << 16 |
+            uint64_t(kT.pairs[(v >> 12) & 0xFFF]) << 32 | uint64_t(kT.pairs[v & 0xFFF]) << 48;
         std::memcpy(dst, &out, 8);
         dst += 8;
     }
