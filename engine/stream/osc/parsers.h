@@ -83,8 +83,9 @@ osc::Command *parse(Parser &p, Terminated terminator);
 std::optional<std::string_view> lastValue(std::string_view text, std::string_view key);
 } // namespace program_status
 
-// The kitty protocols are recognised; their payloads are refused until
-// their parsers exist.
+// The kitty family. OSC 21 builds its request array with the parser's
+// allocator; the others point into the capture. OSC 72 and 5522 are only
+// cut at their first ";".
 namespace kitty_color {
 osc::Command *parse(Parser &p, Terminated terminator);
 }
