@@ -49,37 +49,79 @@ Response dataReply(const ReadSuccess &r, std::span<const uint8_t> mime,
     return d;
 }
 
-} // namespace
+// Writes through either writer kind; base64 goes in place into a reply
+// writer.
+lib::Status base64To(lib::Writer &w, std::span<const uint8_t> bytes) {
+    return writeBase64(w, bytes);
+}
+lib::Status base64To(ReplyWriter &w, std::span<const uint8_t> bytes) { return w.base64(bytes); }
 
-lib::Status b64(lib::Writer &w, std::span<const uint8_t> bytes) { return writeBase64(w, bytes); }
-
-lib::Status Response::encodeMetadata(lib::Writer &w) const {
+template <class W> lib::Status encodeMetadataTo(const Response &r, W &w) {
     if (auto s = w.write("type="); !s) return s;
-    if (auto s = w.write(clipboard_command::kOperationWords[size_t(operation)]); !s) return s;
+    if (auto s = w.write(clipboard_command::kOperationWords[size_t(r.operation)]); !s) return s;
     if (auto s = w.write(":status="); !s) return s;
-    if (auto s = w.write(kStatusWords[size_t(status)]); !s) return s;
-    if (loc_primary)
+    if (auto s = w.write(kStatusWords[size_t(r.status)]); !s) return s;
+    if (r.loc_primary)
         if (auto s = w.write(kLocPrimary); !s) return s;
-    if (!id.empty()) {
+    if (!r.id.empty()) {
         if (auto s = w.write(":id="); !s) return s;
-        if (auto s = w.write(view(id)); !s) return s;
+        if (auto s = w.write(view(r.id)); !s) return s;
     }
-    if (mime) {
+    if (r.mime) {
         if (auto s = w.write(":mime="); !s) return s;
-        if (auto s = b64(w, *mime); !s) return s;
+        if (auto s = base64To(w, *r.mime); !s) return s;
     }
     return {};
 }
 
-lib::Status Response::encode(lib::Writer &w) const {
+template <class W> lib::Status encodeTo(const Response &r, W &w) {
     if (auto s = w.write(kIntroducer); !s) return s;
-    if (auto s = encodeMetadata(w); !s) return s;
-    if (!payload.empty()) {
+    if (auto s = encodeMetadataTo(r, w); !s) return s;
+    if (!r.payload.empty()) {
         if (auto s = w.writeByte(';'); !s) return s;
-        if (auto s = b64(w, payload); !s) return s;
+        if (auto s = base64To(w, r.payload); !s) return s;
     }
-    return w.write(terminatorText(terminator));
+    return w.write(terminatorText(r.terminator));
 }
+
+template <class W> lib::Status encodeTo(const ReadSuccess &rs, W &w) {
+    Response ok;
+    ok.id = rs.id;
+    ok.operation = Operation::read;
+    ok.status = Status::ok;
+    ok.loc_primary = rs.loc_primary;
+    ok.terminator = rs.terminator;
+    if (auto s = encodeTo(ok, w); !s) return s;
+    if (rs.list) {
+        std::array<uint8_t, ReadSuccess::kMaxListBytes + 1> joined;
+        const size_t len = rs.offered.empty() ? 0 : joinOffered(rs.offered, joined);
+        if (auto s = encodeTo(dataReply(rs, kListMime, {joined.data(), len}), w); !s) return s;
+    }
+    for (size_t i = 0; i < rs.item_count; ++i) {
+        std::span<const uint8_t> data = rs.items[i].data;
+        while (!data.empty()) {
+            const size_t n =
+                data.size() < ReadSuccess::kPieceBytes ? data.size() : ReadSuccess::kPieceBytes;
+            if (auto s = encodeTo(dataReply(rs, rs.items[i].mime, data.first(n)), w); !s) return s;
+            data = data.subspan(n);
+        }
+    }
+    Response done = ok;
+    done.status = Status::done;
+    done.loc_primary = false;
+    return encodeTo(done, w);
+}
+
+} // namespace
+
+lib::Status b64(lib::Writer &w, std::span<const uint8_t> bytes) { return writeBase64(w, bytes); }
+lib::Status b64(ReplyWriter &w, std::span<const uint8_t> bytes) { return writeBase64(w, bytes); }
+
+lib::Status Response::encodeMetadata(lib::Writer &w) const { return encodeMetadataTo(*this, w); }
+lib::Status Response::encode(lib::Writer &w) const { return encodeTo(*this, w); }
+lib::Status Response::encode(ReplyWriter &w) const { return encodeTo(*this, w); }
+lib::Status ReadSuccess::encode(lib::Writer &w) const { return encodeTo(*this, w); }
+lib::Status ReadSuccess::encode(ReplyWriter &w) const { return encodeTo(*this, w); }
 
 size_t Response::encodedLength() const {
     size_t n = kIntroducer.size() + 5 +
@@ -90,33 +132,6 @@ size_t Response::encodedLength() const {
     if (mime) n += 6 + lib::base64::encodedSize(mime->size());
     if (!payload.empty()) n += 1 + lib::base64::encodedSize(payload.size());
     return n + terminatorText(terminator).size();
-}
-
-lib::Status ReadSuccess::encode(lib::Writer &w) const {
-    Response ok;
-    ok.id = id;
-    ok.operation = Operation::read;
-    ok.status = Status::ok;
-    ok.loc_primary = loc_primary;
-    ok.terminator = terminator;
-    if (auto s = ok.encode(w); !s) return s;
-    if (list) {
-        std::array<uint8_t, kMaxListBytes + 1> joined;
-        const size_t len = offered.empty() ? 0 : joinOffered(offered, joined);
-        if (auto s = dataReply(*this, kListMime, {joined.data(), len}).encode(w); !s) return s;
-    }
-    for (size_t i = 0; i < item_count; ++i) {
-        std::span<const uint8_t> data = items[i].data;
-        while (!data.empty()) {
-            const size_t n = data.size() < kPieceBytes ? data.size() : kPieceBytes;
-            if (auto s = dataReply(*this, items[i].mime, data.first(n)).encode(w); !s) return s;
-            data = data.subspan(n);
-        }
-    }
-    Response done = ok;
-    done.status = Status::done;
-    done.loc_primary = false;
-    return done.encode(w);
 }
 
 size_t ReadSuccess::encodedLength() const {

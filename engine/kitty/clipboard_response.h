@@ -11,6 +11,7 @@
 
 #include "kitty/clipboard_command.h"
 #include "kitty/clipboard_host.h"
+#include "kitty/reply_writer.h"
 #include "lib/error.h"
 #include "lib/writer.h"
 #include "stream/osc/command.h"
@@ -28,6 +29,7 @@ inline constexpr std::string_view kStatusWords[] = {"DATA", "DONE",   "EBUSY", "
 // Standard base64 with "=" padding, as every reply carries its MIME types
 // and data.
 [[nodiscard]] lib::Status b64(lib::Writer &w, std::span<const uint8_t> bytes);
+[[nodiscard]] lib::Status b64(ReplyWriter &w, std::span<const uint8_t> bytes);
 
 struct Response {
     // Written only when non-empty.
@@ -44,6 +46,8 @@ struct Response {
     // "type=" ... up to the MIME type, without the introducer.
     [[nodiscard]] lib::Status encodeMetadata(lib::Writer &w) const;
     [[nodiscard]] lib::Status encode(lib::Writer &w) const;
+    // The same into a reply writer, base64 encoded in place.
+    [[nodiscard]] lib::Status encode(ReplyWriter &w) const;
     // Exactly the number of bytes encode writes.
     size_t encodedLength() const;
 };
@@ -69,6 +73,7 @@ struct ReadSuccess {
     size_t item_count = 0;
 
     [[nodiscard]] lib::Status encode(lib::Writer &w) const;
+    [[nodiscard]] lib::Status encode(ReplyWriter &w) const;
     size_t encodedLength() const;
 };
 

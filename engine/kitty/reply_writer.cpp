@@ -42,6 +42,15 @@ lib::Status ReplyWriter::drain(std::string_view extra) {
     return {};
 }
 
+lib::Status ReplyWriter::base64(std::span<const uint8_t> bytes) {
+    const size_t n = lib::base64::encodedSize(bytes.size());
+    if (auto s = reserve(n); !s) return s;
+    auto len = lib::base64::encode(bytes, std::span<char>(pos_, n));
+    if (!len) return len.error();
+    pos_ += *len;
+    return {};
+}
+
 lib::Status writeBase64(lib::Writer &w, std::span<const uint8_t> bytes) {
     constexpr size_t kInput = 3072;
     char chunk[lib::base64::encodedSize(kInput)];

@@ -26,6 +26,8 @@ class ReplyWriter final : public lib::Writer {
     }
     // Forgets what is written; the memory stays.
     void clear() { pos_ = buf_; }
+    // The padded base64 of `bytes`, encoded in place.
+    [[nodiscard]] lib::Status base64(std::span<const uint8_t> bytes);
 
   private:
     lib::Status drain(std::string_view extra) override;
@@ -36,7 +38,11 @@ class ReplyWriter final : public lib::Writer {
     size_t heap_cap_ = 0;
 };
 
-// The padded base64 of `bytes` into any writer, a few KiB at a time.
+// The padded base64 of `bytes` into any writer, a few KiB at a time, or in
+// place into a reply writer.
 [[nodiscard]] lib::Status writeBase64(lib::Writer &w, std::span<const uint8_t> bytes);
+inline lib::Status writeBase64(ReplyWriter &w, std::span<const uint8_t> bytes) {
+    return w.base64(bytes);
+}
 
 } // namespace terminal::kitty
