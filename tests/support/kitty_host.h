@@ -75,7 +75,7 @@ class KittyHost {
     // so the spans handed over stay valid.
     void answerReadWith(std::vector<std::pair<std::string, std::string>> items,
                         std::vector<std::string> offered = {}, bool remember = false) {
-        answer_read = [this, items = std::move(items), offered = std::move(offered),
+        answer_read = [items = std::move(items), offered = std::move(offered),
                        remember](const terminal::ClipboardReadRequest &r) {
             std::vector<terminal::ClipboardItem> list;
             for (const auto &[mime, data] : items)
