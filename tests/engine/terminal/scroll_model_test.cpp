@@ -705,6 +705,18 @@ class ScrollModel : public ::testing::TestWithParam<Config> {};
 
 TEST_P(ScrollModel, MatchesThePlainModel) {
     Driver d(GetParam());
+    if (GetParam().straddles) {
+        // Start with the active area across the first page boundary, so even
+        // a short run moves rows between pages.
+        const auto cap =
+            terminal::page::Capacity::adjust(terminal::page::std_capacity, GetParam().cols);
+        ASSERT_TRUE(cap.ok());
+        d.moveTo(0, static_cast<uint16_t>(GetParam().rows - 1));
+        for (uint32_t n = cap.value().rows - GetParam().rows / 2u; n; --n) {
+            ASSERT_TRUE(d.t->index().ok());
+            d.model.index();
+        }
+    }
     d.scatter(GetParam().rows * 2u);
     bool straddled = false;
     // The tall screen costs the most per step: its checks walk 100 rows.
@@ -730,8 +742,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, ScrollModel,
                          ::testing::Values(Config{"unlimited", 600, 9, std::nullopt, 1, true},
                                            Config{"unlimited_narrow", 7, 5, std::nullopt, 2, false},
                                            Config{"no_scrollback", 600, 9, 0, 3, false},
-                      // Taller than a page: rotations in place cross pages.
-                      Config{"no_scrollback_tall", 600, 100, 0, 6, true},
+                                           // Taller than a page: rotations in place cross pages.
+                                           Config{"no_scrollback_tall", 600, 100, 0, 6, true},
                                            Config{"byte_limit", 600, 9, 10'000, 4, true},
                                            Config{"byte_limit_b", 600, 9, 10'000, 5, true}),
                          [](const auto &info) { return std::string(info.param.name); });
