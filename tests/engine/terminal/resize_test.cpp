@@ -576,12 +576,14 @@ void furnish(TestTerminal &t, int lines) {
 TEST(TerminalResize, EveryAllocationOfOneResizeCanFail) {
     // Widening reflows the primary into more pages than it had; each refused
     // allocation must leave a sound terminal whose size is its lists' size.
-    const int lines = test_support::scaled(1500, 5);
+    const int lines = test_support::scaled(1500, 2);
     bool reached_new_width = false;
     for (const bool pages : {true, false}) {
         for (const bool sticky : {false, true}) {
             uint64_t n = 1;
-            for (;; n += test_support::kSlowBuild ? 3 : 1) {
+            // Page allocations are few and each may fall mid-reflow: try
+            // every one; slow builds step over general allocations.
+            for (;; n += pages || !test_support::kSlowBuild ? 1 : 3) {
                 SCOPED_TRACE(testing::Message() << (pages ? "page" : "general") << " allocation "
                                                 << n << (sticky ? " on" : ""));
                 auto t = std::make_unique<TestTerminal>(60, 12, unlimitedScrollback);
@@ -621,7 +623,7 @@ TEST(TerminalResize, FailedReflowKeepsTheListsWidth) {
     // The reflow runs out of pages half way: the list has the new width and
     // the rows written so far, and so has the terminal; the cursor's style
     // and hyperlink are references of the page it is in now.
-    const int lines = test_support::scaled(1500, 5);
+    const int lines = test_support::scaled(1500, 2);
     bool found = false;
     for (uint64_t n = 1; !found; ++n) {
         SCOPED_TRACE(testing::Message() << "page allocation " << n);
