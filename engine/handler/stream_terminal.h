@@ -28,15 +28,12 @@
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "stream/action.h"
+#include "terminal/apc/apc.h"
 #include "terminal/terminal.h"
 
 namespace terminal::stream_terminal {
 
 inline constexpr std::string_view kLogScope = "stream_terminal";
-
-// Stand-in for the APC demultiplexer, which keeps its strings here once it
-// lands; it holds nothing yet.
-struct ApcState {};
 
 // The DCS request being collected between its hook and its unhook. Only the
 // payload `kind` names means anything.
@@ -108,7 +105,8 @@ class Handler {
 
     Terminal &terminal;
     Effects effects;
-    ApcState apc;
+    // Owns the buffers of the APC string being collected.
+    apc::Handler apc;
     DcsState dcs;
     uint64_t xtgettcap_max_bytes = kDefaultXtgettcapMaxBytes;
     KittyClipboardPending *kitty_clipboard_pending = nullptr;
@@ -563,7 +561,8 @@ void Handler::vt(const stream::Action &a) {
     case Tag::semantic_prompt:
     case Tag::program_status:
         return;
-    // Stand-ins: the APC demultiplexer.
+    // Stand-ins until APC strings are routed to `apc` with a host for its
+    // replies, glyph changes and kitty commands.
     case Tag::apc_start:
     case Tag::apc_end:
     case Tag::apc_put:
