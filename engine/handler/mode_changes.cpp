@@ -124,7 +124,10 @@ lib::Status Handler::switchColumns(uint16_t cols) {
     Terminal::ResizeOptions options;
     options.cols = cols;
     options.rows = t.rows;
-    if (auto st = t.resize(t.allocator(), options); !st.ok()) return st;
+    // A copy: the allocator handle lives in the active screen, which the
+    // resize may destroy and replace when that is the alternate one.
+    const lib::allocator::Allocator alloc = t.allocator();
+    if (auto st = t.resize(alloc, options); !st.ok()) return st;
     t.eraseDisplay(EraseDisplayMode::complete, false);
     t.setCursorPos(1, 1);
     return {};

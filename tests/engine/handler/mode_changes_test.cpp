@@ -178,6 +178,15 @@ TEST(ModeChanges, ColumnSwitch) {
     EXPECT_EQ(row(vt, 0), "");
     EXPECT_EQ(vt.screen().cursor.y, 0);
     checkWhole(vt);
+
+    // On the alternate screen, which the resize replaces.
+    vt.write("\x1b[?1049hx\x1b[?3h");
+    EXPECT_EQ(vt.terminal().cols, 132);
+    EXPECT_EQ(vt.terminal().screens.active_key, ScreenKey::alternate);
+    vt.write("y\x1b[?3l\x1b[?1049l");
+    EXPECT_EQ(vt.terminal().cols, 80);
+    EXPECT_FALSE(vt.handler().failed);
+    checkWhole(vt);
 }
 
 TEST(ModeChanges, AlternateScreen) {
