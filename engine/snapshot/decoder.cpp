@@ -374,11 +374,10 @@ lib::Result<Decoded> Decoder::readyInner(const lib::allocator::Allocator &alloc,
     {
         record::Reader r(in, hdr.value());
         if (hdr->length > 0) {
-            out.continuation = static_cast<uint8_t *>(alloc.alloc(hdr->length, 0));
-            if (!out.continuation) return lib::Error::OutOfMemory;
+            auto bytes = io::readOwned(r.payload(), alloc, hdr->length);
+            if (!bytes) return bytes.error();
+            out.continuation = bytes.value();
             out.continuation_len = hdr->length;
-            if (auto st = r.payload().readExact(out.continuation, hdr->length); !st)
-                return st.error();
         }
         if (auto st = r.finish(); !st) return st.error();
     }

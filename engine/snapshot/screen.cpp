@@ -128,17 +128,12 @@ template <typename T> T at(const uint8_t *p, size_t off) {
 
 lib::Status skipRest(io::Reader &r) { return r.discard(r.remaining()); }
 
-// Copies `n` bytes of the payload into a block of their own; null (and
-// nothing read) when the block cannot be had.
+// Copies `n` bytes of the payload into a block of their own; null when the
+// block cannot be had (the rest of the payload is skipped then).
 lib::Result<uint8_t *> readString(io::Reader &r, const lib::allocator::Allocator &alloc,
                                   uint32_t n) {
-    if (n > r.remaining()) return lib::Error::EndOfStream;
-    auto *bytes = static_cast<uint8_t *>(alloc.alloc(n, 0));
-    if (!bytes) return static_cast<uint8_t *>(nullptr);
-    if (auto st = r.readExact(bytes, n); !st) {
-        alloc.free(bytes, n, 0);
-        return st.error();
-    }
+    auto bytes = io::readOwned(r, alloc, n);
+    if (!bytes && bytes.error() == lib::Error::OutOfMemory) return static_cast<uint8_t *>(nullptr);
     return bytes;
 }
 

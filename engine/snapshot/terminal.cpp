@@ -211,15 +211,11 @@ lib::Status readText(io::Reader &r, const lib::allocator::Allocator &alloc, Text
     if (!len) return len.error();
     const uint64_t n = len.value();
     if (n == 0) return {};
-    // Nothing is allocated for bytes the payload does not hold.
-    if (n > r.remaining()) return lib::Error::EndOfStream;
-    auto *bytes = static_cast<uint8_t *>(alloc.alloc(n + 1, 0));
-    if (!bytes) return lib::Error::OutOfMemory;
-    out.bytes = bytes;
-    out.cap = n + 1;
-    if (auto st = r.readExact(bytes, n); !st) return st;
-    bytes[n] = 0;
-    out.len = n + 1;
+    auto bytes = io::readOwned(r, alloc, n, 1);
+    if (!bytes) return bytes.error();
+    bytes.value()[n] = 0;
+    out.bytes = bytes.value();
+    out.cap = out.len = n + 1;
     return {};
 }
 

@@ -23,6 +23,7 @@
 #include "snapshot/record.h"
 #include "snapshot/snapshot.h"
 #include "support/cell_writer.h"
+#include "support/chunked_reader.h"
 #include "support/effort.h"
 #include "support/failing_alloc.h"
 #include "support/model_scanner.h"
@@ -93,11 +94,15 @@ struct Decoding {
         if (out) out->deinit(alloc.handle());
         out.reset();
     }
-    // Both phases; true when the snapshot decoded.
-    bool decode(const Bytes &snapshot) {
+    // Both phases; true when the snapshot decoded. A piece size reads the
+    // snapshot through an input that hands out that many bytes at a time
+    // and cannot tell how many are left.
+    bool decode(const Bytes &snapshot, size_t piece = 0) {
         free();
         error.reset();
-        io::FixedReader in(snapshot);
+        io::FixedReader whole(snapshot);
+        test_support::ChunkedReader pieces(snapshot, piece);
+        io::Reader &in = piece ? static_cast<io::Reader &>(pieces) : whole;
         auto r = snap::decode(in, alloc.handle(), nullptr, options);
         if (r)
             out = r.value();
@@ -970,11 +975,14 @@ TEST(SnapshotDecode, ForgedLengthsAllocateNothing) {
         SCOPED_TRACE(c.name);
         auto w = SnapshotWriter::parse(base).value();
         c.change(w);
-        Decoding run;
-        run.options.max_continuation_bytes = UINT64_MAX;
-        EXPECT_FALSE(run.decode(w.bytes()));
-        EXPECT_EQ(run.error, lib::Error::EndOfStream) << run.errorName();
-        EXPECT_LT(run.alloc.largestRequest(), uint64_t{1} << 20);
+        for (size_t piece : {0, 7}) {
+            SCOPED_TRACE(piece);
+            Decoding run;
+            run.options.max_continuation_bytes = UINT64_MAX;
+            EXPECT_FALSE(run.decode(w.bytes(), piece));
+            EXPECT_EQ(run.error, lib::Error::EndOfStream) << run.errorName();
+            EXPECT_LT(run.alloc.largestRequest(), uint64_t{1} << 20);
+        }
     }
 
     // A record whose header claims four gigabytes the input does not hold.
@@ -986,11 +994,33 @@ TEST(SnapshotDecode, ForgedLengthsAllocateNothing) {
     const uint32_t huge = 0xFFFFFF00;
     std::memcpy(bytes.data() + at + 2, &huge, 4);
     bytes.resize(at + record::kHeaderBytes + 2);
-    Decoding run;
-    run.options.max_continuation_bytes = UINT64_MAX;
-    EXPECT_FALSE(run.decode(bytes));
-    EXPECT_EQ(run.error, lib::Error::EndOfStream) << run.errorName();
-    EXPECT_LT(run.alloc.largestRequest(), uint64_t{1} << 20);
+    for (size_t piece : {0, 7}) {
+        SCOPED_TRACE(piece);
+        Decoding run;
+        run.options.max_continuation_bytes = UINT64_MAX;
+        EXPECT_FALSE(run.decode(bytes, piece));
+        EXPECT_EQ(run.error, lib::Error::EndOfStream) << run.errorName();
+        EXPECT_LT(run.alloc.largestRequest(), uint64_t{1} << 20);
+    }
+}
+
+// The same snapshot read whole (records parsed in place) and in small
+// pieces (records streamed through their checksums) decodes the same.
+TEST(SnapshotDecode, WholeOrInPiecesAlike) {
+    TestTerminal t(80, 6, [](auto &o) { o.max_scrollback_bytes.reset(); });
+    addHistory(*t, ScreenKey::primary, 1500);
+    ASSERT_TRUE(t->setTitle(std::string(3000, 't')).ok());
+    ASSERT_TRUE(t.screen().startHyperlink("https://x/" + std::string(700, 'u'), "i").ok());
+    const Bytes s1 = encode(*t, "\x1b]2;" + std::string(5000, 'o'));
+    Decoding whole;
+    ASSERT_TRUE(whole.decode(s1)) << whole.errorName();
+    for (size_t piece : {1, 3, 256, 4096}) {
+        SCOPED_TRACE(piece);
+        Decoding run;
+        ASSERT_TRUE(run.decode(s1, piece)) << run.errorName();
+        EXPECT_TRUE(sameDescription(describe(run.t()), describe(whole.t())));
+        EXPECT_EQ(run.out->continuationBytes().size(), 5004u);
+    }
 }
 
 // A page record whose capacity is far larger than what it holds costs
