@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/allocator.h"
@@ -339,6 +340,7 @@ struct Terminal {
     enum class ImageScroll : uint8_t { history, region };
     [[nodiscard]] lib::Status indexScrollWithImages(ImageScroll form);
 
+
     // --- Erasing and character editing --------------------------------------
 
     // ICH and DCH within the margins; the cursor does not move.
@@ -354,11 +356,44 @@ struct Terminal {
     // OSC 133. The only error is that of a fresh line's index.
     [[nodiscard]] lib::Status semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
 
+
     // Records the image placements a scroll of `delta` rows (negative: up)
     // must keep at their screen position. Nothing is recorded while the
     // terminal keeps no image placements.
     kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int32_t delta,
                                                                                  bool partial);
+
+    // --- Printing -------------------------------------------------------------
+
+    // Prints one code point at the cursor: charsets, grapheme clustering,
+    // zero-width attachment, emoji presentation selectors, insert mode,
+    // wraparound and wide characters at the margin. Every run operation
+    // below leaves exactly what calling this once per code point leaves.
+    [[nodiscard]] lib::Status print(uint32_t cp);
+    // Soft-wraps the cursor to the left margin of the next row.
+    [[nodiscard]] lib::Status printWrap();
+    // Writes one cell at the cursor with the cursor's attributes.
+    void writeCell(uint32_t cp, page::Cell::Wide wide);
+    // Prints a run of code points in order, stopping at the first error.
+    [[nodiscard]] lib::Status printSlice(std::span<const uint32_t> cps);
+    // The run operations while the cursor has a hyperlink: over code points
+    // (from printSlice) and over ASCII bytes (from the stream's ASCII path,
+    // which has checked the run conditions: main display, wraparound on,
+    // insert mode off, no single shift).
+    [[nodiscard]] lib::Status printSliceBatched(std::span<const uint32_t> cps);
+    [[nodiscard]] lib::Status printSliceBatched(std::span<const uint8_t> ascii);
+
+    // Internal run paths of printSlice and printSliceBatched. Each returns
+    // the code points it consumed; a capacity limit only ends the run early.
+    struct PrintSliceMixedRow;
+    [[nodiscard]] lib::Result<size_t> printSliceFill(std::span<const uint32_t> run, bool link);
+    [[nodiscard]] lib::Result<size_t> printSliceWide(std::span<const uint32_t> run, bool link);
+    [[nodiscard]] lib::Result<size_t> printSliceMixed(std::span<const uint32_t> run, bool link);
+    bool printSliceRestyle(page::Page &page, page::Cell *cells, uint16_t count);
+    [[nodiscard]] lib::Status printSliceWalk(std::span<const uint32_t> cps, bool link);
+    // A clustering step of print: whether cp joined (or was dropped on) the
+    // cluster left of the cursor.
+    [[nodiscard]] lib::Result<bool> printJoin(uint32_t cp, uint16_t limit);
 
     Screen &activeScreen() const { return *screens.active; }
     const lib::allocator::Allocator &allocator() const { return screens.active->alloc; }
