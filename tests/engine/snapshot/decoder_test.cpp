@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formatter/screen_formatter.h"
@@ -519,7 +520,8 @@ TEST(SnapshotDecode, TerminalStateRoundTrips) {
 }
 
 // The screen record's values: the cursor clamped into the screen, pending
-// wrap only in the last column, out-of-range fields at their defaults.
+// wrap only in the last column or at the right margin, out-of-range fields
+// at their defaults.
 TEST(SnapshotDecode, ScreenRecordValuesAreMadeUsable) {
     using test_support::putLe;
     struct Case {
@@ -670,6 +672,31 @@ TEST(SnapshotDecode, CursorStateRoundTrips) {
     EXPECT_EQ(d.kitty_keyboard.flags, s.kitty_keyboard.flags);
     EXPECT_EQ(d.kitty_keyboard.idx, 3);
     EXPECT_TRUE(sameDescription(describe(run.t()), describe(*t)));
+}
+
+// Printing up to the right margin leaves the cursor there with a pending
+// wrap. The decoded cursor keeps it, so the next character wraps to the left
+// margin of the next row as it would have, instead of overwriting the
+// margin cell.
+TEST(SnapshotDecode, PendingWrapAtTheRightMarginSurvives) {
+    TestTerminal t(20, 4);
+    t->scrolling_region.left = 2;
+    t->scrolling_region.right = 6;
+    t->setCursorPos(1, 3);
+    for (char32_t cp : std::u32string_view(U"abcde"))
+        ASSERT_TRUE(t->print(cp).ok());
+    ASSERT_EQ(t.screen().cursor.x, 6);
+    ASSERT_TRUE(t.screen().cursor.pending_wrap);
+
+    Decoding run;
+    ASSERT_TRUE(run.decode(encode(*t))) << run.errorName();
+    Terminal &d = run.t();
+    EXPECT_TRUE(d.screens.active->cursor.pending_wrap);
+    ASSERT_TRUE(t->print('f').ok());
+    ASSERT_TRUE(d.print('f').ok());
+    EXPECT_EQ(allRows(*d.screens.active), allRows(t.screen()));
+    EXPECT_EQ(d.screens.active->cursor.x, 3);
+    EXPECT_EQ(d.screens.active->cursor.y, 1);
 }
 
 // A cursor hyperlink the screen cannot use leaves the cursor without one;
@@ -1410,6 +1437,24 @@ class SeededChooser final : public test_support::Chooser {
     std::mt19937 rng_;
 };
 
+// Text as a program prints it: runs of narrow, wide, combining, joining and
+// emoji code points, one at a time or as a run, wrapping at the margin and
+// scrolling rows into the history at the bottom.
+void randomPrint(TestTerminal &t, test_support::Chooser &c) {
+    static constexpr uint32_t kOthers[] = {' ',    0xE9,   0x2500,  0x4E00, 0xFF21,  0x301,
+                                           0x200D, 0xFE0F, 0x1F600, 0x2764, 0x1F1FA, 0x1F1F8};
+    std::vector<uint32_t> run(1 + c.below(3u * t->cols));
+    for (auto &cp : run)
+        cp = c.below(4) ? 'a' + c.below(26) : kOthers[c.below(std::size(kOthers))];
+    // A refused allocation ends the run; the terminal stays consistent.
+    if (c.below(2)) {
+        (void)t->printSlice(run);
+    } else {
+        for (uint32_t cp : run)
+            if (!t->print(cp).ok()) break;
+    }
+}
+
 // Random terminals built through their own operations, on both screens:
 // S1 = encode(T), S2 = encode(decode(S1)), S3 = encode(decode(S2)). The first
 // decode renders like T; S2 and S3 are the same bytes.
@@ -1423,13 +1468,19 @@ TEST(SnapshotDecode, RandomTerminalsRoundTrip) {
         const auto rows = static_cast<uint16_t>(3 + c.below(30));
         TestTerminal t(cols, rows, [](auto &o) { o.max_scrollback_bytes.reset(); });
         const uint32_t steps = test_support::scaled(400u, 8u);
+        const auto step = [&] {
+            if (c.below(4) == 0)
+                randomPrint(t, c);
+            else
+                test_support::randomTerminalOperation(t, c);
+        };
         for (uint32_t i = 0; i < steps; ++i)
-            test_support::randomTerminalOperation(t, c);
+            step();
         if (c.below(2)) {
             Screen *primary = t->screens.slots[0];
             ASSERT_NE(addAlternate(t, true), nullptr);
             for (uint32_t i = 0; i < steps / 2; ++i)
-                test_support::randomTerminalOperation(t, c);
+                step();
             // The operations grow pages freely; an alternate screen keeps no
             // scrollback, and a decoded one drops what it would not keep. (A
             // full reset among the operations removed the screen.)
@@ -1446,6 +1497,14 @@ TEST(SnapshotDecode, RandomTerminalsRoundTrip) {
         for (PageList::Node *n = t->screens.slots[0]->pages.first; n; n = n->next)
             if (c.below(3) == 0 && n->next) t->screens.slots[0]->pages.compressPage(n);
 
+        // The operations move the cursor as a screen does, leaving a pending
+        // wrap printing set where printing would have cleared it; a decoded
+        // cursor keeps it only where printing leaves it.
+        for (size_t k = 0; k < 2; ++k) {
+            Screen *sc = t->screens.get(static_cast<ScreenKey>(k));
+            if (sc && sc->cursor.x != t->cols - 1 && sc->cursor.x != t->scrolling_region.right)
+                sc->cursor.pending_wrap = false;
+        }
         lib::StringWriter out;
         ModelScanner scanner;
         if (!snap::encode(lib::allocator::Allocator::cHeap(), out, *t, std::nullopt, &scanner))
