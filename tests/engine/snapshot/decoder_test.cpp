@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "formatter/terminal_formatter.h"
 #include "lib/page_allocator.h"
 #include "lib/writer.h"
+#include "snapshot/continuation_scanner.h"
 #include "snapshot/decoder.h"
 #include "snapshot/page.h"
 #include "snapshot/record.h"
@@ -966,6 +968,50 @@ TEST(SnapshotDecode, ContinuationUpToTheLimit) {
         shorter.options.max_continuation_bytes = cont.size() - 1;
         EXPECT_FALSE(shorter.decode(s1));
         EXPECT_EQ(shorter.error, lib::Error::ContinuationLimitExceeded);
+    }
+}
+
+// With the stream's own boundary scanner as the decoder's scanner, a
+// continuation of every kind the stream leaves open comes out as it was
+// stored; one that replay would run, or that leaves nothing open, fails the
+// decode and leaves nothing allocated.
+TEST(SnapshotDecode, ContinuationCheckedByTheStreamsScanner) {
+    const std::string esc = "\x1b";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::optional<lib::Error> want;
+    } cases[] = {
+        {"open csi", esc + "[1;2", std::nullopt},
+        {"open osc", esc + "]2;a title", std::nullopt},
+        {"osc with raw c1 as data", esc + "]2;a\x9d", std::nullopt},
+        {"dcs", esc + "P1$qm", std::nullopt},
+        {"apc", esc + "_Ga=T;", std::nullopt},
+        {"escape alone", esc, std::nullopt},
+        {"partial character", "\xf0\x9f\x98", std::nullopt},
+        {"bel inside csi would run again", esc + "[1\x07", lib::Error::ReplayWouldCommit},
+        {"finished osc", esc + "]0;a\x07", lib::Error::NoPendingState},
+        {"a second esc", esc + "]0;a" + esc + "[", lib::Error::NonCanonicalContinuation},
+    };
+    TestTerminal t(20, 4);
+    const Bytes base = encode(*t);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = SnapshotWriter::parse(base).value();
+        w.at(record::kContinuation).payload.assign(c.bytes.begin(), c.bytes.end());
+        terminal::snapshot::continuation::BoundaryScannerAdapter scanner;
+        Decoding run;
+        run.options.scanner = &scanner;
+        const bool ok = run.decode(w.bytes());
+        if (!c.want) {
+            ASSERT_TRUE(ok) << run.errorName();
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(run.out->continuation),
+                                  run.out->continuation_len),
+                      c.bytes);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(run.error, c.want) << run.errorName();
+        }
     }
 }
 
