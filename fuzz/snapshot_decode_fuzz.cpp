@@ -3,17 +3,20 @@
 // checksum right first (so a mutated real snapshot reaches the payload
 // readers instead of stopping at its checksum), bits 1-3 pick an input that
 // hands out a few bytes at a time (records then stream through their
-// checksums) or the whole buffer at once.
+// checksums) or the whole buffer at once, and bit 4 keeps the decoded
+// history compressed.
 //
 // A snapshot that decodes must give a terminal whose pages pass the
 // integrity check and that encodes again; from that encoding on, decoding
 // and encoding again is a fixed point. Everything is freed whatever the
 // outcome, so the sanitizer sees every leak, and libFuzzer's malloc limit
 // sees every heap allocation the input cannot back. Page blocks come from
-// the page allocator, unbacked until written.
+// the page allocator, unbacked until written. Continuations are checked by
+// the stream's own boundary scanner, as in the daemon.
 //
 // Seeds are in seeds/snapshot_decode_fuzz/ (fresh, alternate, history,
-// hyperlink and grapheme snapshots, each after a 0x01 byte):
+// hyperlink, grapheme and open-OSC continuation snapshots, each after a
+// 0x01 byte):
 //   build-fuzz/fuzz/snapshot_decode_fuzz -malloc_limit_mb=256 -rss_limit_mb=2048 \
 //       CORPUS fuzz/seeds/snapshot_decode_fuzz
 
@@ -23,10 +26,10 @@
 #include <vector>
 
 #include "lib/writer.h"
+#include "snapshot/continuation_scanner.h"
 #include "snapshot/decoder.h"
 #include "snapshot/snapshot.h"
 #include "support/chunked_reader.h"
-#include "support/model_scanner.h"
 #include "support/page_integrity.h"
 #include "support/snapshot_writer.h"
 
@@ -43,7 +46,7 @@ const lib::allocator::Allocator kHeap = lib::allocator::Allocator::cHeap();
 
 std::vector<uint8_t> encode(const Terminal &t, std::span<const uint8_t> continuation) {
     lib::StringWriter out;
-    test_support::ModelScanner scanner;
+    terminal::snapshot::continuation::BoundaryScannerAdapter scanner;
     std::optional<std::span<const uint8_t>> c;
     if (!continuation.empty()) c = continuation;
     // A decoded terminal is one the format can carry.
@@ -69,7 +72,7 @@ void checkPages(const Terminal &t) {
 }
 
 std::optional<snap::Decoded> decode(io::Reader &in, bool compress) {
-    test_support::ModelScanner scanner;
+    terminal::snapshot::continuation::BoundaryScannerAdapter scanner;
     snap::DecodeOptions o;
     o.scanner = &scanner;
     o.compress_history = compress;
