@@ -34,6 +34,7 @@
 #include "support/snapshot_writer.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
+#include "support/vt_terminal.h"
 #include "terminal/terminal.h"
 
 namespace record = terminal::snapshot::record;
@@ -1582,6 +1583,167 @@ TEST(SnapshotDecode, RandomTerminalsRoundTrip) {
         EXPECT_TRUE(sameDescription(describe(r2.t()), describe(*t)));
     }
     EXPECT_GE(encoded, seeds * 3 / 4);
+}
+
+// A random VT stream as programs write one: text of every width, SGR,
+// hyperlinks, cursor motion, margins, erasing and editing, scrolling,
+// titles, prompt marks, modes and alternate-screen switches.
+std::string randomVt(std::mt19937 &rng, uint16_t cols, uint16_t rows, size_t pieces) {
+    const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const auto num = [&](uint32_t n) { return std::to_string(1 + pick(n)); };
+    const std::string E = "\x1b";
+    std::string out;
+    for (size_t i = 0; i < pieces; ++i) {
+        switch (pick(22)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            static const char *const kText[] = {"a",
+                                                "Zq",
+                                                " ",
+                                                "\xc3\xa9",
+                                                "\xe2\x94\x80",
+                                                "\xe4\xb8\x80",
+                                                "\xef\xbc\xa1",
+                                                "e\xcc\x81",
+                                                "\xf0\x9f\x98\x80",
+                                                "\xe2\x9d\xa4\xef\xb8\x8f",
+                                                "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8",
+                                                "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"};
+            for (uint32_t n = 1 + pick(2u * cols); n > 0; --n)
+                out += pick(3) ? std::string(1, char('a' + pick(26))) : kText[pick(12)];
+            break;
+        }
+        case 4: {
+            static const char *const kSgr[] = {"0",     "1",         "3",      "4",  "4:3",
+                                               "7",     "9",         "22",     "31", "42",
+                                               "38;5;", "48;2;1;2;", "58;5;9", "53"};
+            std::string p = kSgr[pick(14)];
+            if (p.back() == ';') p += std::to_string(pick(256));
+            out += E + "[" + p + "m";
+            break;
+        }
+        case 5:
+            out += E + "]8;" + (pick(2) ? "id=" + num(3) : "") + ";https://h/" + num(20) + E + "\\";
+            break;
+        case 6:
+            out += E + "]8;;" + E + "\\";
+            break;
+        case 7:
+            out += E + "[" + num(rows + 2) + ";" + num(cols + 2) + "H";
+            break;
+        case 8:
+            out += "\r\n";
+            break;
+        case 9:
+            out += std::string(1 + pick(rows), '\n');
+            break;
+        case 10:
+            out += E + "[" + std::to_string(pick(4)) + (pick(2) ? "J" : "K");
+            break;
+        case 11:
+            out += E + "[" + num(4) + "LMP@XST"[pick(7)];
+            break;
+        case 12:
+            out += E + "[" + num(rows) + ";" + num(rows) + "r";
+            break;
+        case 13:
+            out += E + "[?69h" + E + "[" + num(cols) + ";" + num(cols) + "s";
+            break;
+        case 14:
+            out += E + "[?69l";
+            break;
+        case 15:
+            out += E + "[?1049" + (pick(2) ? "h" : "l");
+            break;
+        case 16:
+            out += E + (pick(2) ? "7" : "8");
+            break;
+        case 17:
+            out += E + "]2;title " + num(9) + "\x07";
+            break;
+        case 18:
+            out += E + "]133;" + "ABC"[pick(3)] + E + "\\";
+            break;
+        case 19:
+            out += E + "[" + (pick(2) ? "?7" : "4") + (pick(2) ? "h" : "l");
+            break;
+        case 20:
+            out += "\t";
+            break;
+        case 21:
+            out += E + "[" + std::to_string(pick(7)) + " q";
+            break;
+        }
+    }
+    return out;
+}
+
+// Terminals built from random VT streams written in random pieces and cut
+// anywhere, so the stream holds a continuation of its own:
+// S1 = encode(T, continuation), S2 = encode(decode(S1)), S3 =
+// encode(decode(S2)). The first decode renders like T and gives the
+// continuation back; S2 and S3 are the same bytes. Continuations are checked
+// by the stream's own boundary scanner.
+TEST(SnapshotDecode, RandomVtStreamsRoundTrip) {
+    using terminal::snapshot::continuation::BoundaryScannerAdapter;
+    const uint32_t seeds = test_support::scaled(40u, 8u);
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed * 7919);
+        const auto cols = static_cast<uint16_t>(10 + rng() % 100);
+        const auto rows = static_cast<uint16_t>(3 + rng() % 30);
+        test_support::VtTerminal vt(cols, rows, [](auto &o) { o.max_scrollback_bytes.reset(); });
+        vt.stream.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(), 1 << 20);
+        std::string input = randomVt(rng, cols, rows, test_support::scaled(300u, 6u));
+        // Cut inside a last sequence or character.
+        static const char *const kOpen[] = {
+            "\x1b[1;3", "\x1b]2;half a title", "\x1b]8;;https://h/", "\xe4\xb8", "\x1bP1$q", "\x1b",
+            ""};
+        input += kOpen[rng() % std::size(kOpen)];
+        for (size_t pos = 0; pos < input.size();) {
+            const size_t n = std::min(input.size() - pos, size_t{1 + rng() % 64});
+            const auto piece = std::string_view(input).substr(pos, n);
+            vt.write(piece);
+            // As the terminal handle does after every write.
+            vt.stream.trackContinuation(
+                std::span(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()));
+            pos += n;
+        }
+        ASSERT_TRUE(vt.integrity().empty()) << vt.integrity().front();
+        lib::StringWriter cont;
+        ASSERT_TRUE(vt.stream.writeContinuation(cont).ok());
+        ASSERT_TRUE(cont.flush().ok());
+        const Terminal &t = vt.terminal();
+
+        std::optional<std::span<const uint8_t>> c;
+        if (!cont.out.empty())
+            c = std::span(reinterpret_cast<const uint8_t *>(cont.out.data()), cont.out.size());
+        const auto encode = [&](const Terminal &from) {
+            BoundaryScannerAdapter scanner;
+            lib::StringWriter out;
+            const auto st =
+                snap::encode(lib::allocator::Allocator::cHeap(), out, from, c, &scanner);
+            EXPECT_TRUE(st.ok()) << lib::errorName(st.error());
+            return Bytes(out.out.begin(), out.out.end());
+        };
+        const Bytes s1 = encode(t);
+
+        BoundaryScannerAdapter scanner1, scanner2;
+        Decoding r1;
+        r1.options.scanner = &scanner1;
+        ASSERT_TRUE(r1.decode(s1)) << r1.errorName();
+        EXPECT_TRUE(sameDescription(describe(r1.t()), describe(t)));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(r1.out->continuation),
+                              r1.out->continuation_len),
+                  cont.out);
+        const Bytes s2 = encode(r1.t());
+        Decoding r2;
+        r2.options.scanner = &scanner2;
+        ASSERT_TRUE(r2.decode(s2)) << r2.errorName();
+        EXPECT_EQ(s2, encode(r2.t()));
+    }
 }
 
 } // namespace
