@@ -1688,7 +1688,7 @@ std::string randomVt(std::mt19937 &rng, uint16_t cols, uint16_t rows, size_t pie
 // by the stream's own boundary scanner.
 TEST(SnapshotDecode, RandomVtStreamsRoundTrip) {
     using terminal::snapshot::continuation::BoundaryScannerAdapter;
-    const uint32_t seeds = test_support::scaled(40u, 8u);
+    const uint32_t seeds = test_support::scaled(150u, 10u);
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed * 7919);
