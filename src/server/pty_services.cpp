@@ -71,9 +71,9 @@ error::Status ProcessLists::request(uint64_t id, const StateRef &state) {
         std::scoped_lock lock(state->mutex);
         const State &s = state->state;
         // A host-scoped agent's processes live on the host, not here; a PTY
-        // agent would be listed through its controller, which this build
-        // has none of. Only a pipe-mode agent whose exit is not yet
-        // recorded still owns its pid.
+        // agent's are not listed here, only through its controller once
+        // lists of it are served. Only a pipe-mode agent whose exit is not
+        // yet recorded still owns its pid.
         if (!s.host_scope && !s.pty_controller && s.pipe_agent && !s.pipe_agent->exit)
             root = s.pipe_agent->identity.pid;
     }
