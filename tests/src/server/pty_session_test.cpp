@@ -295,6 +295,42 @@ TEST(PtyExitSink, TheStampGetsTheExitEvenWhenTheStateStaysBusy) {
         std::string::npos);
 }
 
+TEST(PtyOrderedResults, AClientThatMissedAnAnnouncementIsLetGoAfterTheOneItGets) {
+    for (const bool uses_ordered : {true, false}) {
+        SCOPED_TRACE(uses_ordered);
+        OutputFixture f("vd-pty-results");
+        State &s = f.state();
+        s.pty_spawn_announced = true;
+        s.pty_live = true;
+        s.ordered_results = uses_ordered;
+        auto channel = pty::ordered_pty_announcements();
+        // One more than the channel holds: the last is lost and flagged.
+        for (uint64_t seq = 1; seq <= pty::kAnnouncementCapacity + 1; ++seq)
+            channel.announcer.offer(
+                pty::OrderedPtyResult{seq, pty::ActionOutcome::applied(seq), "p", seq});
+        channel.announcer = pty::OrderedPtyAnnouncer();
+        // Ends once every result is taken and the announcer end is gone.
+        server::announce_ordered_results(std::move(channel.announcements), f.shared);
+        const auto queued = drain(f);
+        f.err.restore();
+        const std::string why = "dorvane: letting go of a client that missed an ordered result "
+                                "its announcement queue had no room for\n";
+        if (uses_ordered) {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(queued.front(), "{\"t\":\"pty_action_result\",\"producerId\":\"p\","
+                                      "\"seq\":1,\"status\":\"applied\",\"serverOrder\":1,"
+                                      "\"inputBytes\":1}\n");
+            EXPECT_FALSE(s.owner_sender);
+            EXPECT_EQ(f.err.text(), why);
+        } else {
+            // Results nobody asked for are dropped, and so is their loss.
+            EXPECT_TRUE(queued.empty());
+            EXPECT_TRUE(s.owner_sender);
+            EXPECT_EQ(f.err.text(), "");
+        }
+    }
+}
+
 namespace {
 
 pty::RetainedCopy copy_of(uint64_t start, uint64_t hwm, std::optional<pty::PtyExit> exit = {}) {
