@@ -6,6 +6,7 @@
 #include "platform/proc.h"
 
 #include <csignal>
+#include <set>
 #include <sys/wait.h>
 
 using namespace pty_test;
@@ -55,6 +56,17 @@ std::optional<json::object> next_not_output(ControlClient &c, std::chrono::milli
         auto f = c.recv_json(t);
         if (!f || tag_of(*f) != "pty_output") return f;
     }
+}
+
+// The answer goes on the connection's queue after the submission returns,
+// so a quick worker's announcement may overtake it; both must arrive, each
+// once.
+void expect_answer_and_announcement(ControlClient &c, const std::string &answer,
+                                    const std::string &announced) {
+    std::multiset<std::string> got;
+    for (int i = 0; i < 2; ++i)
+        if (auto f = next_not_output(c)) got.insert(json::serialize(*f));
+    EXPECT_EQ(got, (std::multiset<std::string>{answer, announced}));
 }
 
 } // namespace
@@ -212,11 +224,14 @@ TEST(PtyAttach, EvictedOutputIsDeclaredWithTheModesAndTheStatusReportInForce) {
         const auto &s = a->snapshot;
         hwm = u64(s.at("outputHwm"));
         uint64_t retained = output_bytes(s).size();
-        if (retained >= 1'040'000 && s.contains("statusReport")) {
+        // The report is only kept once its chunk was evicted; what stays
+        // retained then lacks less than one read of the full 1 MiB.
+        if (s.contains("statusReport")) {
             const uint64_t start = u64(s.at("outputStartSeq"));
             EXPECT_GT(start, 1u);
             EXPECT_EQ(u64(s.at("output").as_array().front().at("seq")), start);
             EXPECT_LE(retained, 1'048'576u);
+            EXPECT_GT(retained, 1'048'576u - 16'384u);
             EXPECT_TRUE(s.at("altAtBufferStart").as_bool());
             const std::string restore(s.at("restoreAtBufferStart").as_string());
             EXPECT_NE(restore.find("\x1b[?2004h"), std::string::npos) << restore;
@@ -294,10 +309,11 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(c.send_line(k.line));
-        EXPECT_EQ(json::serialize(*next_not_output(c)), k.immediate);
-        if (!k.announced.empty()) {
-            EXPECT_EQ(json::serialize(*next_not_output(c)), k.announced);
+        if (k.announced.empty()) {
+            EXPECT_EQ(json::serialize(*next_not_output(c)), k.immediate);
+            continue;
         }
+        expect_answer_and_announcement(c, k.immediate, k.announced);
     }
     {
         auto extra = next_not_output(c, 200ms);
@@ -315,9 +331,8 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     EXPECT_EQ(json::serialize(*next_not_output(c)),
               R"({"t":"pty_exit","code":1,"signal":"SIGKILL"})");
     ASSERT_TRUE(c.send_line(action_line("p", 3, kDigestA, input_action("z"))));
-    EXPECT_EQ(json::serialize(*next_not_output(c)), result("p", 3, R"("pending")"));
-    EXPECT_EQ(json::serialize(*next_not_output(c)),
-              result("p", 3, R"("rejected","code":"write-failed")"));
+    expect_answer_and_announcement(c, result("p", 3, R"("pending")"),
+                                   result("p", 3, R"("rejected","code":"write-failed")"));
     for (uint64_t seq : {4, 5}) {
         ASSERT_TRUE(c.send_line(action_line("p", seq, kDigestA, input_action("z"))));
         EXPECT_EQ(json::serialize(*next_not_output(c)),
