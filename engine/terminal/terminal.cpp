@@ -409,10 +409,12 @@ void Terminal::restoreCursor() {
                      std::min<uint16_t>(saved.y, static_cast<uint16_t>(rows - 1)));
 }
 
-kitty::graphics_storage::ImageStorage::ScrollMargins Terminal::kittyScrollMarginsBegin(int32_t,
-                                                                                       bool) {
+kitty::graphics_storage::ImageStorage::ScrollMargins
+Terminal::kittyScrollMarginsBegin(int32_t delta, bool partial) {
     Screen &s = activeScreen();
     s.kitty_images.note(kitty::graphics_storage::ImageStorage::Call::scroll_margins_begin);
+    s.kitty_images.last_scroll_delta = delta;
+    s.kitty_images.last_scroll_partial = partial;
     kitty::graphics_storage::ImageStorage::ScrollMargins margins;
     margins.screen = &s;
     return margins;

@@ -52,6 +52,7 @@ struct ImageStorage {
     };
 
     struct ScrollMargins {
+        // From the screen's allocator (allocArray of `capacity` entries).
         ScrollEntry *entries = nullptr;
         size_t count = 0;
         size_t capacity = 0;
@@ -74,6 +75,10 @@ struct ImageStorage {
     uint64_t limit = kDefaultLimitBytes;
     uint32_t next_image_id = kFirstImplicitId;
     uint32_t next_internal_placement_id = 0;
+
+    // The arguments of the last scroll_margins_begin.
+    int32_t last_scroll_delta = 0;
+    bool last_scroll_partial = false;
 
     // The calls made so far, oldest first; only the first 32 are kept.
     std::array<Call, 32> calls{};
