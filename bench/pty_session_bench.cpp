@@ -237,15 +237,19 @@ double bare_mbps(bool raw) {
     return static_cast<double>(kStreamBytes) / 1e6 / secs;
 }
 
-// tmux: a detached server, the stream in a new window, no client.
+// tmux: a detached server, the stream in a new window, no client. The
+// window marks its end with a file: a signalled wait channel could fire
+// before anyone waits on it.
 double tmux_mbps(bool raw) {
     const std::string sock = (scratch() / "tmux.sock").string();
+    const fs::path done = scratch() / "tmux.done";
+    fs::remove(done);
     run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
          "sleep 600"});
     const auto t0 = Clock::now();
-    run({"tmux", "-S", sock, "new-window",
-         cat_command(raw) + "; tmux -S " + sock + " wait -S done"});
-    run({"tmux", "-S", sock, "wait", "done"});
+    run({"tmux", "-S", sock, "new-window", "(" + cat_command(raw) + "); : > " + done.string()});
+    while (!fs::exists(done))
+        std::this_thread::sleep_for(1ms);
     const double secs = seconds_since(t0);
     run({"tmux", "-S", sock, "kill-server"});
     return static_cast<double>(kStreamBytes) / 1e6 / secs;
