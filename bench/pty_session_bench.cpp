@@ -286,15 +286,23 @@ void BM_EndToEndCat(benchmark::State &st) {
         const auto t0 = Clock::now();
         s.client.send(R"({"t":"pty_input","b64":"Cg=="})");
         size_t bytes = 0;
+        bool exited = false;
         for (;;) {
             const std::string l = s.client.line();
-            if (l.empty() || l.starts_with(R"({"t":"pty_exit")")) break;
+            if (l.empty()) break;
+            if (l.starts_with(R"({"t":"pty_exit")")) {
+                exited = true;
+                break;
+            }
             if (l.starts_with(R"({"t":"pty_snapshot")")) st.SkipWithError("the client fell behind");
             bytes += output_bytes_of(l);
         }
         const double secs = seconds_since(t0);
         const double mb = static_cast<double>(kStreamBytes) / 1e6;
-        if (bytes < kStreamBytes) st.SkipWithError("bytes lost");
+        // A reader starved of CPU for long enough falls behind what is
+        // retained and, without "resync", is let go: that is no loss.
+        if (!exited) st.SkipWithError("the client was let go before the exit");
+        else if (bytes < kStreamBytes) st.SkipWithError("bytes lost");
         ours.push_back(mb / secs);
         cpu.push_back((process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
         rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
