@@ -295,18 +295,20 @@ TEST(TerminalTeardown, FreesEverythingItOwns) {
     ASSERT_TRUE(t.palette.changeDefault(a, custom).ok());
     ASSERT_TRUE(t.activeScreen().startHyperlink("https://example.com", "id").ok());
     t.dnd_drop = a.create<terminal::kitty::dnd_drop::State>();
-    for (auto *b : {&t.dnd_drop->drag_data, &t.dnd_drop->mime_list, &t.dnd_drop->receive,
-                    &t.dnd_drop->reply}) {
+    for (auto *b : {&t.dnd_drop->registration, &t.dnd_drop->accepted}) {
         b->cap = 16;
         b->bytes = static_cast<uint8_t *>(a.alloc(16, 0));
     }
-    t.glossary.cap = 2;
-    t.glossary.entries = a.allocArray<terminal::apc::glyph::Entry>(2);
-    t.glossary.entries[0] = {0x41, a.allocArray<uint16_t>(3), 3,
-                             a.allocArray<terminal::apc::glyph::Record>(2), 2};
-    t.glossary.len = 1;
-    t.glossary.index_cap = 4;
-    t.glossary.index = a.allocArray<uint32_t>(4);
+    {
+        terminal::apc::glyph::Glossary::Entry e;
+        e.codepoint = 0xE000;
+        e.contour_ends = a.allocArray<uint16_t>(3);
+        e.contour_count = 3;
+        e.points = a.allocArray<terminal::apc::glyph::Point>(2);
+        e.point_count = 2;
+        ASSERT_TRUE(t.glossary.ensureUnusedCapacity(a, 1).ok());
+        t.glossary.putAssumeCapacity(e);
+    }
     expectSound(t);
 
     t.deinit(a);
@@ -399,12 +401,12 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     t->mouse_shape = static_cast<terminal::mouse::Shape>(3);
     auto a = t.alloc.handle();
     t->dnd_drop = a.create<terminal::kitty::dnd_drop::State>();
-    t->dnd_drop->drag_data.cap = 8;
-    t->dnd_drop->drag_data.bytes = static_cast<uint8_t *>(a.alloc(8, 0));
+    t->dnd_drop->registration.cap = 8;
+    t->dnd_drop->registration.bytes = static_cast<uint8_t *>(a.alloc(8, 0));
     t->dnd_drop->chunk_in_progress = true;
-    t->dnd_drop->chunk_offset = 99;
-    t->glossary.index_cap = 4;
-    t->glossary.index = a.allocArray<uint32_t>(4);
+    t->dnd_drop->saved.t = 'a';
+    t->dnd_drop->saved.i = 99;
+    ASSERT_TRUE(t->glossary.ensureUnusedCapacity(a, 1).ok());
 
     primary.cursor.style.flags = terminal::style::Style::Flags::bold;
     ASSERT_TRUE(primary.manualStyleUpdate().ok());
@@ -509,11 +511,11 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     EXPECT_TRUE(t->pwd.view().empty());
     EXPECT_EQ(t->title.bytes, title_buf);
     EXPECT_FALSE(t->previous_char);
-    EXPECT_EQ(t->glossary.index, nullptr);
+    EXPECT_EQ(t->glossary.capacity(), 0u);
     ASSERT_NE(t->dnd_drop, nullptr);
     EXPECT_FALSE(t->dnd_drop->chunk_in_progress);
-    EXPECT_EQ(t->dnd_drop->chunk_offset, 0u);
-    EXPECT_NE(t->dnd_drop->drag_data.bytes, nullptr);
+    EXPECT_EQ(t->dnd_drop->saved, terminal::kitty::dnd_drop::Metadata{});
+    EXPECT_NE(t->dnd_drop->registration.bytes, nullptr);
 
     EXPECT_EQ(t->status_display, terminal::StatusDisplay::main);
     EXPECT_EQ(t->scrolling_region, (terminal::ScrollingRegion{0, 23, 0, 599}));
