@@ -6,7 +6,8 @@
 // connection as not connected, reads and waits decline; process lists
 // serve a pipe-mode agent.
 
-#include "server/process_lists_pipe.h"
+#include "server/live_reads.h"
+#include "server/process_lists.h"
 #include "server/state.h"
 
 #include <chrono>
@@ -70,45 +71,5 @@ screen_for_reattach(pty::RetainedCopy &copy, const pty::RetainedOutput &retained
 [[nodiscard]] proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
                                                  const std::optional<proto::PtyScreenFrame> &screen,
                                                  bool lean);
-
-// One owner connection's live screen reads and text waits.
-class LiveScreenReads {
-  public:
-    LiveScreenReads(StateRef state, std::shared_ptr<output_credit::OutputCredit> credit,
-                    OutboundSender sender);
-    ~LiveScreenReads();
-    LiveScreenReads(const LiveScreenReads &) = delete;
-    LiveScreenReads &operator=(const LiveScreenReads &) = delete;
-
-    // Ends live reads before a reattach: closes pending waits, joins reads.
-    void settle();
-    // Marks the connection live again after a successful PTY reattach.
-    void went_live();
-
-    [[nodiscard]] error::Status start_screen(uint64_t id);
-    [[nodiscard]] error::Status start_text(uint64_t id, uint32_t rows);
-    [[nodiscard]] error::Status start_lines(uint64_t id, uint32_t rows,
-                                            std::optional<proto::LineCursorFrame> after);
-    [[nodiscard]] error::Status
-    request_wait(uint64_t id, std::optional<proto::LineCursorFrame> from, std::string_view needle);
-    [[nodiscard]] error::Status cancel_wait(uint64_t id);
-
-  private:
-    StateRef state_;
-    std::shared_ptr<output_credit::OutputCredit> credit_;
-    OutboundSender sender_;
-    bool live_ = false;
-};
-
-// One owner connection's process-list requests. The root is chosen under
-// the state lock; a running pipe-mode agent's tree is listed on a worker.
-class ProcessLists {
-  public:
-    explicit ProcessLists(OutboundSender sender);
-    [[nodiscard]] error::Status request(uint64_t id, const StateRef &state);
-
-  private:
-    PipeProcessLists pipe_;
-};
 
 } // namespace server
