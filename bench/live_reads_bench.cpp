@@ -94,21 +94,29 @@ class InstantRuntime final : public pty::PersistentPty {
     std::shared_ptr<pty::SharedPty> shared_;
 };
 
-// Reads one line ("\n" included) from `fd`; `carry` keeps what followed it.
-void read_line(int fd, std::string &buf) {
-    buf.clear();
-    size_t scanned = 0;
-    for (;;) {
-        if (buf.capacity() - buf.size() < 65'536) buf.reserve(buf.capacity() * 2 + 65'536);
-        const size_t old = buf.size();
-        buf.resize(buf.capacity());
-        const ssize_t n = ::read(fd, buf.data() + old, buf.size() - old);
-        if (n <= 0) std::abort();
-        buf.resize(old + static_cast<size_t>(n));
-        if (std::memchr(buf.data() + scanned, '\n', buf.size() - scanned)) return;
-        scanned = buf.size();
+// Reads one line ("\n" included) from `fd` into `buf`, which keeps its
+// size between calls so that reading costs no zero-filling; the line is
+// the first `len` bytes. Every reply here is read whole before the next
+// request is made, so nothing follows the line.
+struct LineReader {
+    std::vector<char> buf = std::vector<char>(16 << 20);
+    size_t len = 0;
+
+    void read_line(int fd) {
+        len = 0;
+        for (;;) {
+            if (len == buf.size()) buf.resize(buf.size() * 2);
+            const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+            if (n <= 0) std::abort();
+            const size_t old = len;
+            len += static_cast<size_t>(n);
+            if (std::memchr(buf.data() + old, '\n', len - old)) return;
+        }
     }
-}
+    bool contains(std::string_view what) const {
+        return std::string_view(buf.data(), len).find(what) != std::string_view::npos;
+    }
+};
 
 // A State whose owner is a connection on a socketpair with its writer
 // running, and a PTY runtime answering from an instant model.
@@ -192,13 +200,13 @@ void BM_TextRequestToReply(benchmark::State &st) {
     set_text(*s.model);
     server::LiveScreenReads reads(s.shared, s.credit, s.sender);
     reads.went_live();
-    std::string buf;
+    LineReader reader;
     std::vector<double> us;
     uint64_t id = 0;
     for (auto _ : st) {
         const auto t0 = Clock::now();
         if (!reads.start(server::TextRead{24}, ++id)) std::abort();
-        read_line(s.client, buf);
+        reader.read_line(s.client);
         us.push_back(micros(Clock::now() - t0));
     }
     reads.settle();
@@ -216,12 +224,12 @@ void BM_TextFrameEnqueued(benchmark::State &st) {
         proto::PtyTextFrame{text.through, text.since, text.cols, text.rows, text.alternate,
                             text.truncated, text.text},
         std::nullopt, std::nullopt}};
-    std::string buf;
+    LineReader reader;
     std::vector<double> us;
     for (auto _ : st) {
         const auto t0 = Clock::now();
         if (!server::enqueue(s.sender, reply)) std::abort();
-        read_line(s.client, buf);
+        reader.read_line(s.client);
         us.push_back(micros(Clock::now() - t0));
     }
     report_percentiles(st, std::move(us));
@@ -238,15 +246,15 @@ void BM_LargestScreenToLastByte(benchmark::State &st) {
     s.model->screen.rows = 24;
     server::LiveScreenReads reads(s.shared, s.credit, s.sender);
     reads.went_live();
-    std::string buf;
+    LineReader reader;
     uint64_t id = 0;
     for (auto _ : st) {
         if (!reads.start(server::ScreenRead{}, ++id)) std::abort();
-        read_line(s.client, buf);
+        reader.read_line(s.client);
     }
     reads.settle();
-    if (buf.find("\"screen\"") == std::string::npos) std::abort();
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+    if (!reader.contains("\"screen\"")) std::abort();
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * reader.len));
 }
 BENCHMARK(BM_LargestScreenToLastByte)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -256,7 +264,7 @@ void BM_LargestLineOnASocket(benchmark::State &st) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     std::string line = std::string(server::base64_encoded_len(kLargestScreen) + 150, 'b');
     line.back() = '\n';
-    std::string buf;
+    LineReader reader;
     for (auto _ : st) {
         std::thread sender([&] {
             std::string_view rest = line;
@@ -266,7 +274,7 @@ void BM_LargestLineOnASocket(benchmark::State &st) {
                 rest.remove_prefix(static_cast<size_t>(n));
             }
         });
-        read_line(fds[1], buf);
+        reader.read_line(fds[1]);
         sender.join();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * line.size()));
@@ -281,7 +289,7 @@ void BM_WaitAnswer(benchmark::State &st) {
     Session s;
     server::LiveScreenReads reads(s.shared, s.credit, s.sender);
     reads.went_live();
-    std::string buf;
+    LineReader reader;
     std::vector<double> us;
     uint64_t id = 0;
     for (auto _ : st) {
@@ -292,7 +300,7 @@ void BM_WaitAnswer(benchmark::State &st) {
         const auto t0 = Clock::now();
         if (request.sink->pending(id))
             request.sink->answer(id, screen_model::lines::WaitOutcome::found(3, id));
-        read_line(s.client, buf);
+        reader.read_line(s.client);
         us.push_back(micros(Clock::now() - t0));
     }
     reads.settle();
@@ -337,16 +345,16 @@ void BM_ProcessListOf200(benchmark::State &st) {
         s.shared->state.pty_controller = std::make_shared<pty::AgentController>(tree.pid, false);
     }
     server::ProcessLists lists(s.sender);
-    std::string buf;
+    LineReader reader;
     std::vector<double> us;
     uint64_t id = 0;
     for (auto _ : st) {
         const auto t0 = Clock::now();
         if (!lists.request(++id, s.shared)) std::abort();
-        read_line(s.client, buf);
+        reader.read_line(s.client);
         us.push_back(micros(Clock::now() - t0));
     }
-    if (buf.find("\"processes\"") == std::string::npos) std::abort();
+    if (!reader.contains("\"processes\"")) std::abort();
     report_percentiles(st, std::move(us));
 }
 BENCHMARK(BM_ProcessListOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
