@@ -473,6 +473,28 @@ TEST(LineWaits, EachWaitIsAnsweredOnce) {
     }
 }
 
+// The model learns that a wait is pending and answers it in one step, but
+// a cancel or a reattach on the connection thread can come in between:
+// the answer then finds nothing to reply to.
+TEST(LineWaits, AnAnswerLosingTheRaceToACancelOrAReattach) {
+    for (const bool reattach : {false, true}) {
+        SCOPED_TRACE(reattach ? "reattach" : "cancel");
+        Fixture f;
+        f.reads->went_live();
+        ASSERT_TRUE(f.reads->request_wait(3, std::nullopt, "x"));
+        const std::shared_ptr<server::ConnectionWaits> sink = f.reads->waits();
+        ASSERT_TRUE(sink->pending(3));
+        if (reattach) {
+            f.reads->settle();
+        } else {
+            ASSERT_TRUE(f.reads->cancel_wait(3));
+            EXPECT_EQ(f.reply(), wait_declined(3, "cancelled"));
+        }
+        sink->answer(3, WaitOutcome::found(1, 1));
+        EXPECT_TRUE(f.quiet());
+    }
+}
+
 TEST(LineWaits, DeclinedWithoutALiveAgent) {
     Fixture f;
     ASSERT_TRUE(f.reads->request_wait(1, std::nullopt, "x"));
