@@ -5,7 +5,8 @@
 //   - an 8,388,608-byte screen from the request to its last byte, beside one
 //     line of that size sent on a Unix socket;
 //   - a wait's answer, from the model's call to the reply's last byte;
-//   - "process_list" of a 200-process agent tree, beside
+//   - "process_list" of a 200-process agent tree, in process and through
+//     the real executable with a PTY agent, beside
 //     `ps -e -o pid,ppid,pgid,args`.
 // The screen model is a double that answers at once, so what is measured is
 // the session server's part: threads, reply route, encoding, the writer.
@@ -358,6 +359,58 @@ void BM_ProcessListOf200(benchmark::State &st) {
     report_percentiles(st, std::move(us));
 }
 BENCHMARK(BM_ProcessListOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through the real executable: a PTY agent leading 199 sleeping
+// children, listed on request over the daemon's socket.
+void BM_ProcessListOf200ViaTheDaemon(benchmark::State &st) {
+    workload_daemon::RunningDaemon daemon;
+    const int fd = workload_daemon::connect_to(daemon.socket);
+    LineReader reader;
+    workload_daemon::send_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench\"}\n");
+    reader.read_line(fd);
+    const std::string script = "i=1; while [ $i -lt " + std::to_string(kTreeProcesses) +
+                               " ]; do sleep 300 & i=$((i+1)); done; wait";
+    workload_daemon::send_all(fd, "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"/bin/sh\",\"-c\",\"" +
+                                      script +
+                                      "\"],\"env\":{\"PATH\":\"/usr/bin:/bin\"},\"cwd\":\"/\","
+                                      "\"mode\":\"pty\"}}\n");
+    reader.read_line(fd);
+    const std::string spawned(reader.buf.data(), reader.len);
+    const auto at = spawned.find("\"pid\":");
+    if (at == std::string::npos) std::abort();
+    const pid_t agent = static_cast<pid_t>(std::stol(spawned.substr(at + 6)));
+    uint64_t id = 0;
+    // One reply per request; the agent's tree is complete once it lists
+    // them all.
+    auto list = [&] {
+        workload_daemon::send_all(fd,
+                                  "{\"t\":\"process_list\",\"id\":" + std::to_string(++id) + "}\n");
+        do
+            reader.read_line(fd);
+        while (!reader.contains("process_list_result"));
+    };
+    for (;;) {
+        list();
+        const std::string_view line(reader.buf.data(), reader.len);
+        size_t rows = 0;
+        for (size_t p = line.find("\"ppid\""); p != std::string_view::npos;
+             p = line.find("\"ppid\"", p + 1))
+            ++rows;
+        if (rows >= kTreeProcesses) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<double> us;
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        list();
+        us.push_back(micros(Clock::now() - t0));
+    }
+    if (!reader.contains("\"processes\"")) std::abort();
+    report_percentiles(st, std::move(us));
+    ::kill(-agent, SIGKILL);
+    ::close(fd);
+}
+BENCHMARK(BM_ProcessListOf200ViaTheDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: `ps -e -o pid,ppid,pgid,args` over the same process table.
 void BM_PsOf200(benchmark::State &st) {

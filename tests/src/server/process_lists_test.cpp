@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <regex>
@@ -40,11 +41,14 @@ struct Tree {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    // Waits until both children run.
+    // Waits until both children run "sleep 100" (a child is a copy of the
+    // shell until it has replaced itself).
     bool grown() const {
         for (int i = 0; i < 1'000; ++i) {
             auto rows = process_list::list(static_cast<uint32_t>(pid));
-            if (rows && rows->size() == 3) return true;
+            if (rows && std::count_if(rows->begin(), rows->end(),
+                                      [](const auto &r) { return r.args == "sleep 100"; }) == 2)
+                return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
