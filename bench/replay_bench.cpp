@@ -7,6 +7,7 @@
 //     from "attach" to "live";
 //   - one catch-up batch read under the state lock (256 records);
 //   - the writer catching up a client 50,000 records behind (records/s).
+#include "platform/proc.h"
 #include "server/output.h"
 #include "server/replay.h"
 
@@ -311,6 +312,13 @@ void BM_DaemonReattachFullLog(benchmark::State &st) {
         ::close(fd);
     }
     st.counters["records"] = static_cast<double>(log.records);
+    // The daemon's resident memory once the last reattach has gone live,
+    // and the most it held during the run (the retained log is about 32 MiB
+    // of it).
+    if (auto mem = platform::proc::read_memory(daemon.pid)) {
+        st.counters["daemon_rss_mib"] = static_cast<double>(mem->rss_bytes) / 1048576.0;
+        st.counters["daemon_peak_rss_mib"] = static_cast<double>(mem->peak_rss_bytes) / 1048576.0;
+    }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * log.records));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * log.line_bytes));
 }

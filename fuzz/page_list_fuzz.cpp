@@ -1,9 +1,9 @@
 // Random operation sequences on one page list: growth under byte and row
 // limits, capacity increases, row copies between and within pages, history
-// erasure, scroll clears, compression, and cell writes that fill the stores,
-// with a set of tracked pins. After every operation the whole list is walked:
-// links, row and byte totals, every tracked pin on a live node and a valid
-// cell, and every page's store references balanced.
+// erasure, scroll clears, compression, resizes with and without reflow, and
+// cell writes that fill the stores, with a set of tracked pins. After every operation the whole
+// list is walked: links, row and byte totals, every tracked pin on a live node and a valid cell,
+// and every page's store references balanced.
 //
 // The input is the operation script; nothing is read outside it.
 
@@ -272,7 +272,7 @@ void run(FuzzedDataProvider &in, const lib::allocator::Allocator &gen,
     std::vector<Pin *> pins;
 
     for (int step = 0; step < 400 && in.remaining_bytes() > 0; ++step) {
-        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 16)) {
         case 0:
         case 1: {
             const int n = in.ConsumeIntegralInRange<int>(1, 700);
@@ -336,6 +336,30 @@ void run(FuzzedDataProvider &in, const lib::allocator::Allocator &gen,
             l.enforceLimits(in.ConsumeBool() ? PageList::Limits::Mode::bytes
                                              : PageList::Limits::Mode::rows,
                             false);
+            break;
+        }
+        case 16: {
+            // Resize as a terminal does: the cursor is one of our pins, the
+            // prompt to redraw another; a failed resize must leave the list
+            // as sound as a successful one.
+            PageList::Resize r;
+            if (in.ConsumeBool()) r.cols = in.ConsumeIntegralInRange<uint16_t>(1, 300);
+            if (in.ConsumeBool()) r.rows = in.ConsumeIntegralInRange<uint16_t>(1, 60);
+            r.reflow = in.ConsumeBool();
+            r.cursor_anchored = in.ConsumeBool();
+            if (!pins.empty() && in.ConsumeBool()) {
+                Pin *c = pins[in.ConsumeIntegralInRange<size_t>(0, pins.size() - 1)];
+                if (auto pt = l.pointFromPin(Tag::active, *c))
+                    r.cursor = PageList::Resize::Cursor{
+                        c, pt->coord.x,
+                        static_cast<uint16_t>(std::min<uint32_t>(pt->coord.y, UINT16_MAX))};
+            }
+            if (!pins.empty() && in.ConsumeBool())
+                r.prompt_clear = PageList::Resize::PromptClear{
+                    pins[in.ConsumeIntegralInRange<size_t>(0, pins.size() - 1)], in.ConsumeBool()};
+            (void)l.resize(r);
+            for (Pin *p : pins)
+                p->garbage = false;
             break;
         }
         default: {

@@ -1,16 +1,22 @@
 // Streams arbitrary records through the oversized record scanner. The
 // outcome may not depend on how the bytes are split into slices; a record
 // that a full parser accepts as one object (nested at most 128 levels) is
-// never judged invalid; and every substitute text is one well-formed JSON
-// object that reports the byte count.
+// never judged invalid; every substitute text is one well-formed JSON
+// object that reports the byte count; and a substitute response carries
+// the id the record's envelope has, so it raises the id marks as the
+// record would have. Well-formed means as the daemon reads JSON: a number
+// whose exponent does not fit 32 bits is one, so an id the scanner echoes
+// may hold one.
 
 #include "child/record_scan.h"
+#include "envelope.h"
 #include "json_read.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace {
 
@@ -53,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto out = json_read::parse(whole.text);
         if (!out || !out->root().is_object()) __builtin_trap();
         if (whole.text.find(std::to_string(whole.bytes)) == std::string::npos) __builtin_trap();
+    }
+    if (whole.kind == child::RecordScan::OutcomeKind::SubstituteResponse) {
+        const auto record = envelope::classify(text);
+        const auto *answer = std::get_if<envelope::Response>(&record);
+        if (answer) {
+            const auto sub = envelope::classify(whole.text);
+            const auto *stands_in = std::get_if<envelope::Response>(&sub);
+            if (stands_in ? stands_in->id != answer->id : envelope::numeric_id(record).has_value())
+                __builtin_trap();
+        }
     }
     return 0;
 }

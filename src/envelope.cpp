@@ -1,5 +1,7 @@
 #include "envelope.h"
 
+#include "json_read.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -188,12 +190,24 @@ Envelope classify(std::string_view line) {
     // One parser per thread, reused so that classifying allocates nothing
     // but the copies of the method and a string id once warmed up.
     thread_local boost::json::basic_parser<Handler> parser(options());
-    parser.reset();
-    parser.handler().reset();
-    error_code ec;
-    std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
-    if (ec || !parser.done()) return Other{};
-    if (!std::all_of(line.begin() + used, line.end(), is_white)) return Other{};
+    auto run = [&](std::string_view text) -> std::optional<error_code> {
+        parser.reset();
+        parser.handler().reset();
+        error_code ec;
+        std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec) return ec;
+        if (!parser.done() || !std::all_of(text.begin() + used, text.end(), is_white))
+            return boost::json::error::syntax;
+        return std::nullopt;
+    };
+    auto failed = run(line);
+    if (failed && *failed == boost::json::error::exponent_overflow) {
+        // Well-formed JSON the parser cannot hold a number of: with every
+        // exponent zeroed the envelope reads the same (a number with an
+        // exponent is never an id), so the line's id still counts.
+        failed = run(json_read::zero_exponents(line));
+    }
+    if (failed) return Other{};
     return parser.handler().result();
 }
 

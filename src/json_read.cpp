@@ -107,6 +107,13 @@ class Builder {
     // Set when the handler itself stopped the parse.
     const char *reason = nullptr;
 
+    // The parser reads `copy` (of the same length as `original`) in place
+    // of `original`: numbers keep the text they have in `original`.
+    void read_from_copy(std::string_view copy, std::string_view original) {
+        copy_ = copy;
+        original_ = original;
+    }
+
     bool on_document_begin(bj::error_code &) { return true; }
     bool on_document_end(bj::error_code &) { return true; }
 
@@ -145,17 +152,18 @@ class Builder {
     }
 
     bool on_number_part(bj::string_view s, bj::error_code &) {
+        s = source(s);
         doc_.scratch_.append(s.data(), s.size());
         return true;
     }
     bool on_int64(int64_t, bj::string_view s, bj::error_code &ec) {
-        return text(Type::Number, s, ec);
+        return text(Type::Number, source(s), ec);
     }
     bool on_uint64(uint64_t, bj::string_view s, bj::error_code &ec) {
-        return text(Type::Number, s, ec);
+        return text(Type::Number, source(s), ec);
     }
     bool on_double(double, bj::string_view s, bj::error_code &ec) {
-        return text(Type::Number, s, ec);
+        return text(Type::Number, source(s), ec);
     }
 
     bool on_bool(bool b, bj::error_code &ec) {
@@ -178,6 +186,13 @@ class Builder {
     static constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
 
     static bool fits(size_t n) { return n <= kMaxIndex; }
+
+    // The text of `s` as `original` has it, when `s` lies in the copy.
+    bj::string_view source(bj::string_view s) const {
+        if (copy_.empty() || s.data() < copy_.data() || s.data() >= copy_.data() + copy_.size())
+            return s;
+        return bj::string_view(original_.data() + (s.data() - copy_.data()), s.size());
+    }
 
     bool too_large(bj::error_code &ec) {
         reason = "document too large";
@@ -258,6 +273,8 @@ class Builder {
     Document &doc_;
     uint32_t max_depth_;
     size_t input_bytes_;
+    std::string_view copy_;
+    std::string_view original_;
     bool has_key_ = false;
     uint32_t key_off_ = 0;
     uint32_t key_len_ = 0;
@@ -277,32 +294,81 @@ error::Error syntax_error(const char *what, std::size_t offset) {
 
 } // namespace
 
+std::string zero_exponents(std::string_view text) {
+    std::string out(text);
+    const size_t n = out.size();
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    while (i < n) {
+        const char c = out[i];
+        if (c == '"') {
+            // Skip the string: an escape takes the byte after its backslash.
+            for (++i; i < n && out[i] != '"'; ++i)
+                if (out[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        // Outside strings a digit stands only in a number, so "e" after one
+        // starts that number's exponent.
+        if ((c == 'e' || c == 'E') && i > 0 && digit(out[i - 1])) {
+            size_t j = i + 1;
+            if (j < n && (out[j] == '+' || out[j] == '-')) ++j;
+            for (; j < n && digit(out[j]); ++j)
+                out[j] = '0';
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
+// One pass of the parser over `input`; the text of numbers is taken from
+// `original` when the two differ.
+error::Status parse_once(Document &doc, std::string_view input, std::string_view original,
+                         const Options &options, bool &exponent_overflow) {
+    exponent_overflow = false;
+    bj::parse_options opt;
+    // Our handler enforces the depth itself with its own message; keep the
+    // parser's own limit out of the way.
+    opt.max_depth = static_cast<std::size_t>(options.max_depth) + 1;
+    opt.allow_comments = false;
+    opt.allow_trailing_commas = false;
+    opt.allow_invalid_utf8 = false;
+    bj::basic_parser<Builder> p(opt, doc, options.max_depth, input.size());
+    if (input.data() != original.data()) p.handler().read_from_copy(input, original);
+    bj::error_code ec;
+    std::size_t used = p.write_some(false, input.data(), input.size(), ec);
+    if (ec) {
+        exponent_overflow = ec == bj::error::exponent_overflow && !p.handler().reason;
+        const char *why = p.handler().reason;
+        std::string m = why ? std::string(why) : ec.message();
+        doc.clear();
+        return syntax_error(m.c_str(), used);
+    }
+    for (std::size_t i = used; i < input.size(); ++i) {
+        if (!is_ws(input[i])) {
+            doc.clear();
+            return syntax_error("text after the value", i);
+        }
+    }
+    if (doc.nodes().empty()) return syntax_error("no value", 0);
+    return {};
+}
+
+} // namespace
+
 error::Status parse_into(Document &doc, std::string_view text, const Options &options) {
     try {
-        bj::parse_options opt;
-        // Our handler enforces the depth itself with its own message; keep
-        // the parser's own limit out of the way.
-        opt.max_depth = static_cast<std::size_t>(options.max_depth) + 1;
-        opt.allow_comments = false;
-        opt.allow_trailing_commas = false;
-        opt.allow_invalid_utf8 = false;
-        bj::basic_parser<Builder> p(opt, doc, options.max_depth, text.size());
-        bj::error_code ec;
-        std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-        if (ec) {
-            const char *why = p.handler().reason;
-            std::string m = why ? std::string(why) : ec.message();
-            doc.clear();
-            return syntax_error(m.c_str(), used);
-        }
-        for (std::size_t i = used; i < text.size(); ++i) {
-            if (!is_ws(text[i])) {
-                doc.clear();
-                return syntax_error("text after the value", i);
-            }
-        }
-        if (doc.nodes().empty()) return syntax_error("no value", 0);
-        return {};
+        bool overflow = false;
+        auto st = parse_once(doc, text, text, options, overflow);
+        if (st || !overflow) return st;
+        // Well-formed JSON all the same: read the number with its exponent
+        // zeroed, keeping its text as written.
+        const std::string tamed = zero_exponents(text);
+        return parse_once(doc, tamed, text, options, overflow);
     } catch (const std::exception &e) {
         // Only allocation can fail inside the parser and our handler.
         doc = Document();

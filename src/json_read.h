@@ -141,6 +141,16 @@ class Document {
     std::vector<uint32_t> stack_; // open containers while parsing
 };
 
+// Boost.JSON refuses a number whose exponent, together with the places its
+// digits shift the point, does not fit 32 bits ("1e2147483648",
+// "0e99999999999999999999"), although such a number is well-formed JSON.
+// Returns a copy of `text` with the digits of every exponent of a number
+// turned into zeros: the same length, the same tokens at the same offsets,
+// and well-formed exactly when `text` is, but readable by the parser.
+// Strings are left alone. Meant for the rare text the parser refused with
+// an exponent overflow; a number's own text is then taken from `text`.
+std::string zero_exponents(std::string_view text);
+
 // Parses `text` as exactly one JSON value under the rules above. The error
 // is of kind invalid data and its message names the reason and byte offset.
 [[nodiscard]] error::Result<Document> parse(std::string_view text, const Options &options = {});

@@ -98,7 +98,9 @@ int main(int argc, char **argv) {
         if (role == "--identity") return identity_tool::run_identity(rest);
         if (role == "--statusline") return statusline::run();
         if (role == "--inbox-wait") return inbox_wait::run();
-        if (role == "--spawn-server") return spawn_server::run();
+        // The spawn server leaves its writer and children's threads running:
+        // the process ends without static destructors running under them.
+        if (role == "--spawn-server") ::_exit(spawn_server::run());
     }
     return run_daemon(args);
 }

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "proto.h"
+#include "pty/output.h"
 
 #include <cstdint>
 #include <memory>
@@ -88,39 +89,22 @@ class PtyController {
     virtual void kill_immediately() = 0;
 };
 
-// One chunk of retained output with its output sequence number.
-struct RetainedChunk {
-    uint64_t seq = 0;
-    std::string bytes;
-};
-
-// A copy of retained output following a sequence number: the first
-// sequence the runtime still retains, the highest sequence the copy covers,
-// its chunks, and what restores the terminal modes in force at its start.
-struct PtySnapshot {
-    uint64_t first_retained = 0;
-    uint64_t through = 0;
-    std::vector<RetainedChunk> chunks;
-    bool alt_at_start = false;
-    std::string restore_at_start;
-};
-
-// A retained copy with an optional rendered screen, or why none was taken.
-struct RetainedCopy {
-    PtySnapshot snapshot;
-    std::optional<proto::PtyScreenFrame> screen;
-    std::optional<std::string> no_screen;
-};
-
-// A shared handle on the retained output. Used without the state lock;
-// the implementation guards itself.
-class RetainedOutput {
+// The PTY containment launcher as PTY hosting drives it: the program it
+// starts on the pseudo-terminal, the launcher's own arguments (PTY hosting
+// appends "--" and the agent's argv), and the release of a launcher once it
+// exists.
+class PtyContainment {
   public:
-    virtual ~RetainedOutput() = default;
-    // The highest output sequence retained so far (0 before any output).
-    virtual uint64_t high_water() const = 0;
-    // A copy of what is retained after `after`.
-    virtual PtySnapshot copy_following(uint64_t after) const = 0;
+    virtual ~PtyContainment() = default;
+    // The program to start on the pseudo-terminal.
+    virtual const std::string &launcher_path() const = 0;
+    // The seven arguments after the program name, for a launcher whose
+    // parent is `parent_pid`.
+    virtual std::vector<std::string> launcher_args(uint32_t parent_pid) const = 0;
+    // Records the launcher's identity and stamp, then lets it run the
+    // agent. Called once, right after the launcher process exists. Returns
+    // the adopted pid; on failure the launcher was not released.
+    [[nodiscard]] virtual error::Result<int32_t> adopt_and_release(int32_t pid) = 0;
 };
 
 } // namespace pty

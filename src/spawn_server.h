@@ -1,10 +1,17 @@
 #pragma once
-// The spawn-server role ("--spawn-server"): runs child processes for a
-// parent over a binary protocol on its standard streams.
+// The spawn-server role ("--spawn-server"): starts, feeds, signals and
+// watches child processes for the parent that launched it, over a framed
+// binary protocol on its standard streams (src/spawn_server/).
 
 namespace spawn_server {
 
-// Returns the exit status.
+// Serves until standard input ends (0), reading it fails or standard
+// output cannot be taken (1), or a protocol error (2). Threads may still be
+// running on return: the caller ends the process with _exit.
 int run();
+
+// Makes every panic, on any thread, write "spawn server panic: " and its
+// message on standard error and abort. run() installs it first.
+void install_panic_hook();
 
 } // namespace spawn_server

@@ -324,6 +324,7 @@ Result<Fd> dirOpenFile(Fd dir, std::string_view path, const OpenOptions &o) {
     int flags = static_cast<int>(o.mode) | O_CLOEXEC;
     if (!o.follow_symlinks) flags |= O_NOFOLLOW;
     if (!o.allow_ctty) flags |= O_NOCTTY;
+    if (o.nonblocking) flags |= O_NONBLOCK;
     Fd fd;
     for (;;) {
         fd = ::openat(dir, buf, flags);
@@ -434,22 +435,12 @@ Status dirDeleteFile(Fd dir, std::string_view path) {
     }
 }
 
-Result<Stat> fileStat(Fd fd) {
-    struct stat st;
-    for (;;) {
-        if (::fstat(fd, &st) == 0) break;
-        if (errno == EINTR) continue;
-        switch (errno) {
-        case ENOMEM:
-            return Error::SystemResources;
-        case EACCES:
-            return Error::AccessDenied;
-        default:
-            return Error::Unexpected;
-        }
-    }
+namespace {
+
+Stat fromStat(const struct stat &st) {
     Stat s;
     s.inode = st.st_ino;
+    s.device = st.st_dev;
     s.size = static_cast<uint64_t>(st.st_size);
     s.permissions = st.st_mode & 07777;
     s.nlink = st.st_nlink;
@@ -485,6 +476,55 @@ Result<Stat> fileStat(Fd fd) {
     s.mtime_ns = ns(st.st_mtim);
     s.ctime_ns = ns(st.st_ctim);
     return s;
+}
+
+Error statErrno(int e) {
+    switch (e) {
+    case ENOMEM:
+        return Error::SystemResources;
+    case EACCES:
+        return Error::AccessDenied;
+    default:
+        return Error::Unexpected;
+    }
+}
+
+} // namespace
+
+Result<Stat> fileStat(Fd fd) {
+    struct stat st;
+    for (;;) {
+        if (::fstat(fd, &st) == 0) break;
+        if (errno == EINTR) continue;
+        return statErrno(errno);
+    }
+    return fromStat(st);
+}
+
+Result<Stat> dirStatFileNoFollow(Fd dir, std::string_view path) {
+    Error err{};
+    if (!pathOk(path, kMaxPathBytes, err)) return err;
+    char buf[kMaxPathBytes];
+    std::memcpy(buf, path.data(), path.size());
+    buf[path.size()] = '\0';
+    struct stat st;
+    for (;;) {
+        if (::fstatat(dir, buf, &st, AT_SYMLINK_NOFOLLOW) == 0) break;
+        if (errno == EINTR) continue;
+        switch (errno) {
+        case ENOENT:
+            return Error::FileNotFound;
+        case ENOTDIR:
+            return Error::NotDir;
+        case ELOOP:
+            return Error::SymLinkLoop;
+        case ENAMETOOLONG:
+            return Error::NameTooLong;
+        default:
+            return statErrno(errno);
+        }
+    }
+    return fromStat(st);
 }
 
 Result<uint64_t> fileLength(Fd fd) {

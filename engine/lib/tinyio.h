@@ -66,6 +66,9 @@ struct OpenOptions {
     // (the same bit means synchronous writes here), so it is accepted and
     // ignored.
     bool extra_flag = false;
+    // Opening never waits (a FIFO without a writer, a device); reads of a
+    // regular file are unaffected.
+    bool nonblocking = false;
 };
 
 struct Stat {
@@ -80,6 +83,7 @@ struct Stat {
         Unknown
     };
     uint64_t inode = 0;
+    uint64_t device = 0;
     uint64_t size = 0;
     uint32_t permissions = 0;
     uint64_t nlink = 0;
@@ -92,6 +96,8 @@ struct Stat {
 void dirClose(std::span<const Fd> dirs);
 [[nodiscard]] Result<size_t> dirRealPathFile(Fd dir, std::string_view path, std::span<char> out);
 [[nodiscard]] Status dirDeleteFile(Fd dir, std::string_view path);
+// The status of a path itself: a symbolic link is described, not followed.
+[[nodiscard]] Result<Stat> dirStatFileNoFollow(Fd dir, std::string_view path);
 [[nodiscard]] Result<Stat> fileStat(Fd fd);
 [[nodiscard]] Result<uint64_t> fileLength(Fd fd);
 void fileClose(std::span<const Fd> files);

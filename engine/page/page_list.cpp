@@ -210,6 +210,7 @@ lib::Result<PageList::Chain> PageList::initPages(MemoryPool &pool, uint64_t &ser
         Node *node = new (n.value()) Node();
         node->page = Page::initBuf(block, cap);
         node->serial = serial;
+        node->generation = serial;
         node->non_standard = non_standard;
         const uint16_t take = static_cast<uint16_t>(std::min<uint32_t>(left, cap.rows));
         node->page.size.rows = take;
@@ -774,6 +775,7 @@ lib::Result<PageList::Node *> PageList::takeNode(const Capacity &c, uint64_t siz
         node->page = Page::initBuf(block, c);
     }
     node->non_standard = size > kStandardPageBytes;
+    node->generation = next_page_serial;
     node->serial = next_page_serial++;
     return node;
 }
@@ -994,6 +996,7 @@ lib::Result<PageList::Node *> PageList::grow() {
                 insertAfter(last, f);
                 ++total_rows;
                 writeRing();
+                f->generation = next_page_serial;
                 f->serial = next_page_serial++;
                 enforceLimits(Limits::Mode::bytes, false);
                 enforceLimits(Limits::Mode::rows, false);
@@ -1154,6 +1157,9 @@ lib::Result<PageList::Node *> PageList::increaseCapacity(Node *node, std::option
     Node *fresh = made.value();
     Page &np = fresh->page;
     np.size.rows = old.size.rows;
+    // A page narrowed in place keeps its wider capacity; the rebuilt page
+    // keeps the width the list has.
+    np.size.cols = old.size.cols;
     for (uint16_t y = 0; y < old.size.rows; ++y) {
         // Cannot fail: no store of the new page is smaller than the old one's.
         (void)np.clonePartialRowFrom(old, np.getRow(y), old.getRow(y), 0, old.size.cols);

@@ -60,7 +60,15 @@ class PageList {
             lib::allocator::Allocator alloc;
         } compressed_copy;
         bool compressed = false;
+        // Renewed whenever the rows of the page move (swaps, removals), so
+        // caches keyed by it see the change.
         uint64_t serial = 0;
+        // Set only when a page is laid out in the node's memory, never when
+        // rows move: while a node keeps its generation, every store entry of
+        // its page still lives at the same id. Values are unique within a
+        // list (they come from the serial counter), so a node reused from the
+        // pool never matches a generation remembered for an earlier page.
+        uint64_t generation = 0;
         bool non_standard = false;
 
         // The only way to reach the page: decompresses it first when needed.
@@ -226,6 +234,32 @@ class PageList {
         void deinit();
     };
 
+    // The options of a resize. Never written by the resize; where it needs
+    // other values it works on a copy.
+    struct Resize {
+        struct Cursor {
+            Pin *pin = nullptr; // the cursor's tracked pin, when it has one
+            uint16_t x = 0;     // position in the active area
+            uint16_t y = 0;
+        };
+        struct PromptClear {
+            Pin *start = nullptr; // tracked: the first row the shell will redraw
+            bool to_end = false;  // every row after `start` is cleared too
+        };
+        std::optional<Cursor> cursor;
+        std::optional<PromptClear> prompt_clear;
+        std::optional<uint16_t> cols;
+        std::optional<uint16_t> rows;
+        bool reflow = false;
+        // Growing rows pulls rows back from scrollback only while the cursor
+        // is on the last row, and a reflow keeps the rows below the cursor;
+        // when clear, rows are appended and the old top row stays on top.
+        bool cursor_anchored = false;
+    };
+
+    // The write position of a column reflow in the new chain of pages.
+    struct ReflowCursor;
+
     // Construction; the page allocator defaults to tagged terminal memory.
     [[nodiscard]] static lib::Result<PageList>
     init(const lib::allocator::Allocator &alloc, uint16_t cols, uint16_t rows,
@@ -291,6 +325,12 @@ class PageList {
     // Cold pages.
     bool compressPage(Node *node);
 
+    // Resizing. `resize` is the only entry; the other two are its steps.
+    // Failure leaves the four limit words as they were.
+    [[nodiscard]] lib::Status resize(const Resize &opts);
+    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts);
+    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts);
+
     // The first row of the active area.
     Pin activeTop() const;
     static uint64_t pageSize(const page::Capacity &c) { return page::Page::layoutSize(c); }
@@ -320,6 +360,13 @@ class PageList {
     void insertBefore(Node *before, Node *n);
     void movePinsOff(Node *from, Node *to, bool garbage);
     void fixViewportAfterPrune(uint64_t pruned);
+    void setLimitsFor(uint16_t c, uint16_t r);
+    [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
+    void narrowColsInPlace(uint16_t new_cols);
+    void removeTrailingBlankRows(uint64_t max_rows);
+    // Moves every tracked pin on `from` to (to, y, min(x, last column)) and
+    // marks it garbage: the rows it named are gone.
+    void rescuePins(const Node *from, Node *to, uint16_t y);
     [[nodiscard]] lib::Status trackedReserve(size_t n);
 
     // tracked pins: insertion-ordered array; each record knows its slot

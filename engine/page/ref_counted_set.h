@@ -71,6 +71,13 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         ItemMeta *m = meta(b, id);
         if (m->ref != kRefMax) ++m->ref;
     }
+    // `n` references at once, saturating like `use`.
+    void useN(uint8_t *b, Id id, uint32_t n) const {
+        ItemMeta *m = meta(b, id);
+        if (m->ref == kRefMax) return;
+        const uint32_t r = uint32_t{m->ref} + n;
+        m->ref = r >= kRefMax ? kRefMax : static_cast<uint16_t>(r);
+    }
     void release(uint8_t *b, Id id) {
         ItemMeta *m = meta(b, id);
         if (m->ref == kRefMax || m->ref == 0) return; // saturated counts are sticky

@@ -1,29 +1,72 @@
 #pragma once
-// The write end of a pipe-mode agent's standard input, shared by the send
-// path. Writers take its own lock, only with the state lock released: a
-// write to a full pipe blocks for as long as the agent does not read.
+// The write end of a pipe-mode agent's standard input.
+//
+// An agent that does not read (busy in a long tool call, or stuck) fills
+// its pipe, and a write of more than the pipe holds then blocks for as long
+// as the agent does not read. No connection thread may wait there: it
+// would never see its client leave, the owner would never be detached and
+// every later client would be refused as busy. So lines go through a queue
+// bounded in bytes to one writer thread, "dorvane-stdin", the only thread
+// that ever writes the pipe. A connection waits only for room in the queue,
+// and while it waits it watches its own socket for a hang-up.
+//
+// Lines are queued whole and written whole, in the order they were queued.
+// The agent's exit, a fence or a failed write stops the writer: what is
+// still queued (the line being written included) is dropped.
+//
+// Lock order: the queue's mutex is a leaf. It may be taken inside the state
+// lock (`push`, `stopped`, `stop`) or alone; the writer thread never holds
+// it while writing the pipe, and `wait_for_room` never holds the state lock.
 
 #include "error.h"
 #include "server/state.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <string_view>
+#include <optional>
+#include <string>
 
 namespace child {
 
+// Bytes of queued lines (each counted with its "\n") a connection waits
+// to fit under. A longer line is taken once the queue is empty.
+inline constexpr uint64_t kStdinQueueBytes = 1'048'576;
+// How often a connection waiting for room looks at its socket.
+inline constexpr std::chrono::milliseconds kStdinHangUpPoll{20};
+inline constexpr std::string_view kStdinThreadName = "dorvane-stdin";
+
 class AgentStdin final : public server::AgentStdin {
   public:
-    explicit AgentStdin(int fd) : fd_(fd) {}
+    // Takes `fd` (the write end of the agent's stdin pipe) and starts the
+    // writer thread; an error when the thread cannot be started (`fd` is
+    // closed then).
+    [[nodiscard]] static error::Result<std::shared_ptr<AgentStdin>>
+    start(int fd, uint64_t queue_bytes = kStdinQueueBytes);
+    // Stops the writer (dropping what is queued, without a message).
     ~AgentStdin() override;
     AgentStdin(const AgentStdin &) = delete;
     AgentStdin &operator=(const AgentStdin &) = delete;
 
-    // Writes `line` and a "\n" whole, under the writer's lock.
-    [[nodiscard]] error::Status write_line(std::string_view line) override;
+    [[nodiscard]] error::Status wait_for_room(size_t line_bytes, int watch_fd) override;
+    std::optional<error::Error> stopped() const override;
+    void push(std::string line) override;
+    size_t stop(const error::Error &why) override;
+
+    // Bytes queued and not yet written whole (for tests).
+    uint64_t queued_bytes() const;
+
+    struct Shared;
 
   private:
-    std::mutex mu_;
-    int fd_;
+    explicit AgentStdin(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
+
+// The line printed when a line for the agent was not written: a send
+// refused once writing has stopped, or the lines a stop dropped (once).
+std::string stdin_failure_message(const error::Error &why);
 
 } // namespace child

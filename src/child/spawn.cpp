@@ -14,6 +14,7 @@
 #include "server/shutdown.h"
 #include "thread.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace child {
@@ -28,6 +29,16 @@ constexpr auto kFenceExitBudget = std::chrono::seconds(3);
 constexpr auto kFenceHostScopeExtra = std::chrono::seconds(5);
 constexpr auto kFenceExitPoll = std::chrono::milliseconds(20);
 constexpr auto kStateLockBudget = std::chrono::seconds(10);
+
+// Nothing reads the agent's stdin any more: what a write would report.
+error::Error agent_stdin_gone() { return error::Error::from_errno(EPIPE); }
+
+// Stops writing to the agent (its exit or a fence); the lines dropped.
+// Under the state lock.
+size_t drop_stdin(server::State &s) {
+    if (!s.pipe_agent || !s.pipe_agent->stdin_handle) return 0;
+    return s.pipe_agent->stdin_handle->stop(agent_stdin_gone());
+}
 
 // The stdout relay's view of the session.
 class StateRelayPort final : public RelayPort {
@@ -140,16 +151,19 @@ class StateExitPort final : public ExitPort {
     void record_exit(const proto::AgentExit &exit) override {
         std::optional<proto::ProcessIdentity> identity;
         bool paused = false;
+        size_t dropped = 0;
         {
             std::scoped_lock lock(shared_->mutex);
             auto &s = shared_->state;
             if (s.pipe_agent) {
                 s.pipe_agent->exit = exit;
                 identity = s.pipe_agent->identity;
+                dropped = drop_stdin(s);
             }
             paused = s.pause_reason.has_value();
             (void)s.log.flush();
         }
+        if (dropped > 0) diag::line(stdin_failure_message(agent_stdin_gone()));
         if (identity) (void)write_stamp(log_dir_, *identity, socket_path_, exit, paused);
     }
     std::chrono::milliseconds drain_stall() override {
@@ -250,6 +264,9 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         return SpawnFailure::from_error(proto::SpawnFailureCode::Stamp, stamped.error());
     }
 
+    auto stdin_writer = AgentStdin::start(stdin_fd);
+    if (!stdin_writer) panic::panic("failed to spawn thread");
+
     auto drained = std::make_shared<RxDrained>();
     auto watch = std::make_shared<ExitWatch>();
     std::shared_ptr<containment::CollectedFlag> collected(watch, &watch->collected);
@@ -259,7 +276,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         auto &s = shared->state;
         server::PipeAgent agent;
         agent.identity = identity;
-        agent.stdin_handle = std::make_shared<AgentStdin>(stdin_fd);
+        agent.stdin_handle = std::move(*stdin_writer);
         agent.collected = collected;
         s.pipe_agent = std::move(agent);
         s.spawning_pid.reset();
@@ -286,6 +303,14 @@ void fence(const StateRef &shared) {
         if (!lock) server::die_of_wedged_state();
         return std::move(*lock);
     };
+    // Nothing more is written to an agent being stopped.
+    size_t dropped = 0;
+    {
+        auto lock = lock_or_die();
+        dropped = drop_stdin(shared->state);
+    }
+    if (dropped > 0) diag::line(stdin_failure_message(agent_stdin_gone()));
+
     const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
     for (;;) {
         enum class Stop { Kill, KillGuarded, KillAfterCollection, Nothing } stop = Stop::Nothing;

@@ -149,6 +149,13 @@ error::Result<Fd> dup_cloexec(int fd) {
     return Fd(d);
 }
 
+error::Status make_fifo(const std::string &path, unsigned mode) {
+    if (int err = injected(FaultPoint::Fifo, path); err != 0) return error::Error::from_errno(err);
+    if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return error::Error::last_os_error();
+    return {};
+}
+
 error::Result<uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return error::Error::last_os_error();

@@ -57,6 +57,7 @@ enum class FaultPoint {
     Sync,   // sync_fd and sync_dir
     Rename, // rename_over
     Dup,    // dup_cloexec
+    Fifo,   // make_fifo
 };
 
 // Returns 0 to let the operation run, or the errno it fails with. `path` is
@@ -99,6 +100,10 @@ void set_fault_hook(FaultHook hook);
 
 // A close-on-exec duplicate of `fd`.
 [[nodiscard]] error::Result<Fd> dup_cloexec(int fd);
+
+// mkfifo(2); the error is the plain OS error, so callers can tell a file
+// system that refuses FIFOs by its errno.
+[[nodiscard]] error::Status make_fifo(const std::string &path, unsigned mode);
 
 // Size of the open file.
 [[nodiscard]] error::Result<uint64_t> file_size(int fd);

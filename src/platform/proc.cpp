@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace platform::proc {
@@ -238,12 +239,89 @@ error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
     return out;
 }
 
+error::Result<std::string> self_exe() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return error::Error::last_os_error();
+        // A result that fills the buffer may have been cut: grow and retry.
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+error::Result<Memory> parse_memory(std::string_view status) {
+    // Lines look like "VmRSS:\t   1234 kB"; the kernel always counts in kB.
+    auto field = [&](std::string_view key) -> std::optional<uint64_t> {
+        for (size_t at = 0; at < status.size();) {
+            size_t end = status.find('\n', at);
+            if (end == std::string_view::npos) end = status.size();
+            std::string_view line = status.substr(at, end - at);
+            at = end + 1;
+            if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+                line[key.size()] != ':')
+                continue;
+            line.remove_prefix(key.size() + 1);
+            while (!line.empty() && is_blank(line.front()))
+                line.remove_prefix(1);
+            if (line.size() < 3 || line.substr(line.size() - 3) != " kB") return std::nullopt;
+            uint64_t kib = 0;
+            if (!parse_int(line.substr(0, line.size() - 3), kib)) return std::nullopt;
+            return kib * 1024;
+        }
+        return std::nullopt;
+    };
+    auto rss = field("VmRSS");
+    auto peak = field("VmHWM");
+    if (!rss || !peak) return error::invalid_data("process status has no resident memory lines");
+    return Memory{*rss, *peak};
+}
+
+error::Result<Memory> read_memory(pid_t pid) {
+    int fd = open_pid_file(pid, "status");
+    if (fd < 0) return error::Error::last_os_error();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return error::Error::from_errno(e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return parse_memory(text);
+}
+
 size_t max_cmdline_bytes() {
     static const size_t bytes = [] {
         long v = ::sysconf(_SC_ARG_MAX);
         return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
     }();
     return bytes;
+}
+
+error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    std::string buf(max_bytes + 1, '\0');
+    const ssize_t n = ::readlink(link, buf.data(), buf.size());
+    if (n < 0) return error::Error::last_os_error();
+    // A target that fills the buffer may have been cut.
+    if (static_cast<size_t>(n) > max_bytes) return error::Error::from_errno(ENAMETOOLONG);
+    buf.resize(static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buf.size() >= kDeleted.size() &&
+        std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted)
+        buf.resize(buf.size() - kDeleted.size());
+    return buf;
 }
 
 } // namespace platform::proc

@@ -64,8 +64,30 @@ int64_t clock_ticks_per_second();
 // Empty for kernel threads and zombies. At most `max_bytes` are read.
 [[nodiscard]] error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes);
 
+// The path of the running executable (the target of /proc/self/exe).
+[[nodiscard]] error::Result<std::string> self_exe();
+
 // The largest argument area a process can have (the stand-in for the
 // kernel's argument-size limit); used to bound `read_cmdline`.
 size_t max_cmdline_bytes();
+
+// The path of the program the process runs (the target of
+// /proc/<pid>/exe), at most `max_bytes` long (a longer one is an error of
+// ENAMETOOLONG). The kernel's " (deleted)" mark on a program removed since
+// it started is dropped: the path is what the process was started as.
+[[nodiscard]] error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes);
+
+// A process's resident memory from /proc/<pid>/status, in bytes: what it
+// holds now ("VmRSS") and the most it ever held ("VmHWM").
+struct Memory {
+    uint64_t rss_bytes = 0;
+    uint64_t peak_rss_bytes = 0;
+};
+
+// Parses the "VmRSS" and "VmHWM" lines out of the text of a status file.
+[[nodiscard]] error::Result<Memory> parse_memory(std::string_view status);
+
+// Reads and parses /proc/<pid>/status.
+[[nodiscard]] error::Result<Memory> read_memory(pid_t pid);
 
 } // namespace platform::proc

@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include "child/agent_stdin.h"
 #include "diag.h"
 #include "envelope.h"
 #include "server/base64.h"
@@ -105,26 +106,36 @@ class OwnerSession {
             diag::line("dorvane: dropping send with no live agent; client will resend\n");
             return {};
         }
-        auto written = stdin_handle->write_line(line);
+        // The agent may not be reading: wait only for room in its queue, and
+        // watch the socket meanwhile, so that a client leaving is still seen
+        // and its owner slot freed.
+        auto room = stdin_handle->wait_for_room(line.size() + 1, handle_->stream.fd());
+        std::optional<error::Error> failed;
         uint64_t seq = 0;
         {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
             s.send_reserved = s.send_reserved >= reserved ? s.send_reserved - reserved : 0;
-            if (written) {
+            if (!room)
+                failed = room.error();
+            else
+                failed = stdin_handle->stopped();
+            if (!failed) {
                 envelope::IdHwm hwm{s.tx_id_hwm};
                 hwm.observe(envelope::classify(line));
                 s.tx_id_hwm = hwm.value;
                 auto appended = s.log.append(framelog::Dir::Tx, line);
                 if (!appended) die_of_log_failure(s, appended.error());
                 seq = *appended;
+                // Queued in the same step as it is logged: the agent reads
+                // lines in their "tx" order.
+                stdin_handle->push(std::move(f.line));
             } else {
                 s.pause_gate->notify();
             }
         }
-        if (!written) {
-            diag::line("dorvane: failed to write to agent stdin: " + written.error().text() +
-                       "; client will resend\n");
+        if (failed) {
+            diag::line(child::stdin_failure_message(*failed));
             return {};
         }
         return enqueue(sender_, ServerFrame{ServerFrame::Sent{seq}});
@@ -153,7 +164,9 @@ class OwnerSession {
             diag::line("dorvane: no MCP forwarder to redirect\n");
             return {};
         }
-        if (auto st = ctx_.mcp->set_upstream(f.port); !st) {
+        std::optional<mcp::Address> upstream;
+        if (f.port) upstream = mcp::Address::localhost_v4(*f.port);
+        if (auto st = ctx_.mcp->set_upstream(upstream); !st) {
             diag::line("dorvane: refusing MCP upstream redirect: " + st.error().text() + "\n");
             return {};
         }

@@ -1,6 +1,7 @@
 #include "server/output.h"
 
 #include "diag.h"
+#include "platform/memory.h"
 #include "server/shutdown.h"
 
 #include <type_traits>
@@ -235,7 +236,10 @@ void settle(WriterContext &ctx, const Settlement &w) {
     if (w.discharge) ctx.credit->wrote_output(*w.discharge);
     if (w.snapshot_hwm) ctx.last_output = *w.snapshot_hwm;
     if (w.exit_mark) ctx.credit->wrote_exit();
-    if (w.live) ctx.credit->wrote_live();
+    if (w.live) {
+        ctx.credit->wrote_live();
+        ctx.wrote_live = true;
+    }
 }
 
 // Writes `bytes` under the socket lock in chunks of at most
@@ -317,7 +321,14 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
         return false;
     };
     for (;;) {
-        auto item = receiver.recv();
+        auto next = receiver.try_recv();
+        if (next.status == queue::RecvStatus::Empty) {
+            // Idle: a serialisation buffer a large record grew is not kept
+            // while nothing is written.
+            if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
+            next.value = receiver.recv();
+        }
+        auto &item = next.value;
         if (!item) break;
         error::Status st;
         std::optional<uint64_t> catch_up;
@@ -343,6 +354,14 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
             catch_up = std::get<Outbound::CatchUp>(item->item).generation;
         }
         if (st && catch_up) st = serve_catch_up(ctx, *catch_up);
+        if (ctx.wrote_live) {
+            // A replay's frames were made on the connection's thread and
+            // freed here: give their memory back rather than leave it to
+            // pile up in that thread's arena, reattach after reattach.
+            ctx.wrote_live = false;
+            if (ctx.scratch.capacity() > kScratchKeepBytes) std::string().swap(ctx.scratch);
+            platform::memory::release_free();
+        }
         if (st) continue;
         // Items still queued are discarded; later sends fail, which the live
         // path turns into a let-go. After a stall the client is let go for

@@ -32,6 +32,10 @@ inline constexpr std::string_view kWriterGone = "client writer gone";
 // Bytes of one socket write: short enough that every chunk moves the stall
 // clock forward while a large frame is written.
 inline constexpr size_t kWriteChunkBytes = 65'536;
+// A writer's serialisation buffer grown beyond this (by a large record) is
+// let go whenever the writer finds its queue empty, so an idle connection
+// does not keep it.
+inline constexpr size_t kScratchKeepBytes = 4 * kWriteChunkBytes;
 
 // The credit charge of a live or replayed agent record / stderr chunk.
 inline uint64_t record_charge(size_t payload_len) {
@@ -64,6 +68,8 @@ struct WriterContext {
     uint64_t last_output = 0;
     uint64_t batches = 0;
     std::string scratch;
+    // Set when a reattach's "live" has been written: its replay is out.
+    bool wrote_live = false;
 };
 
 // Writes one frame line in chunks under the socket lock.

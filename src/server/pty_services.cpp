@@ -46,26 +46,26 @@ error::Status replay_pty_attach(const StateRef &, OutboundSender &,
 std::optional<pty::RetainedCopy> retained_through(const pty::RetainedOutput &retained,
                                                   uint64_t barrier, uint64_t after) {
     const auto deadline = std::chrono::steady_clock::now() + kRetainedWait;
-    while (retained.high_water() < barrier) {
+    while (retained.output_hwm() < barrier) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return pty::RetainedCopy{retained.copy_following(after), std::nullopt, std::nullopt};
+    return retained.copy_following(after);
 }
 
-void screen_for_reattach(pty::RetainedCopy &copy, const std::shared_ptr<pty::RetainedOutput> &,
-                         bool) {
+std::optional<proto::PtyScreenFrame> screen_for_reattach(pty::RetainedCopy &,
+                                                         const pty::RetainedOutput &, bool) {
     // Without a screen model there is nothing to render.
-    copy.no_screen = "no screen model";
+    return std::nullopt;
 }
 
 proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
                                    const std::optional<proto::PtyScreenFrame> &screen, bool lean) {
     proto::ServerFrame::PtySnapshot snap;
-    snap.alt_at_buffer_start = copy.snapshot.alt_at_start;
-    snap.restore_at_buffer_start = copy.snapshot.restore_at_start;
-    snap.output_start_seq = copy.snapshot.first_retained;
-    snap.output_hwm = copy.snapshot.through;
+    snap.alt_at_buffer_start = copy.snapshot.alt_at_buffer_start;
+    snap.restore_at_buffer_start = copy.snapshot.restore;
+    snap.output_start_seq = copy.snapshot.output_start_seq;
+    snap.output_hwm = copy.snapshot.output_hwm;
     snap.screen = screen;
     std::vector<proto::PtyOutputFrame> output;
     output.reserve(copy.snapshot.chunks.size());

@@ -59,11 +59,11 @@ inline constexpr std::chrono::seconds kRetainedWait{5};
 [[nodiscard]] std::optional<pty::RetainedCopy> retained_through(const pty::RetainedOutput &retained,
                                                                 uint64_t barrier, uint64_t after);
 
-// Adds a rendered screen to the copy, or records why none could be taken;
-// `first` tells whether this is the connection's first catch-up. Called
-// without the state lock.
-void screen_for_reattach(pty::RetainedCopy &copy,
-                         const std::shared_ptr<pty::RetainedOutput> &retained, bool first);
+// A rendered screen for the copy, or none when it cannot be taken (the copy
+// may be replaced by a fuller one); `first` tells whether this is the
+// connection's first catch-up. Called without the state lock.
+[[nodiscard]] std::optional<proto::PtyScreenFrame>
+screen_for_reattach(pty::RetainedCopy &copy, const pty::RetainedOutput &retained, bool first);
 
 // The resync repaint of a client that fell behind: one "pty_snapshot" from
 // the copy and the screen; `lean` with a screen carries the covered frames.

@@ -42,33 +42,36 @@ size_t first_chunk_after(const child::StderrRing &ring, uint64_t after) {
     return static_cast<size_t>(std::min<uint64_t>(after - oldest + 1, ring.chunks.size()));
 }
 
-// Retained records copied out of the frame log under the state lock into
-// one buffer: a single copy and no allocation per record while the relay
-// waits for the lock. The frames are built after the lock is released.
-struct CollectedRecords {
-    struct Entry {
-        uint64_t seq = 0;
-        size_t offset = 0;
-        size_t len = 0;
-        proto::Dir dir = proto::Dir::Rx;
-    };
-    std::string lines;
-    std::vector<Entry> entries;
-
-    // Every retained frame of `dir` above `after`, in order.
-    void collect(const framelog::FrameLog &log, framelog::Dir dir, uint64_t after) {
-        const proto::Dir wire = dir == framelog::Dir::Rx ? proto::Dir::Rx : proto::Dir::Tx;
-        for (const auto &f : log.frames()) {
-            if (f.dir != dir || f.seq <= after) continue;
-            entries.push_back(Entry{f.seq, lines.size(), f.line.size(), wire});
-            lines.append(f.line);
+// Queues the retained records of `dir` numbered above `after` and at most
+// `through`, in bounded batches: each is copied out under the state lock
+// and queued after it is released. A batch holds little, so neither the
+// lock hold nor the memory of a replay grows with the log; and records
+// above `after` stay retained meanwhile, since only this connection's own
+// acknowledgements release them.
+error::Status queue_retained(const StateRef &shared, OutboundSender &sender,
+                             output_credit::OutputCredit &credit, framelog::Dir dir, uint64_t after,
+                             uint64_t through) {
+    const proto::Dir wire = dir == framelog::Dir::Rx ? proto::Dir::Rx : proto::Dir::Tx;
+    while (after < through) {
+        std::vector<framelog::ReplayedFrame> batch;
+        {
+            std::scoped_lock lock(shared->mutex);
+            batch =
+                shared->state.log.replay_batch(dir, after, kReplayBatchFrames, kReplayBatchBytes);
+        }
+        if (batch.empty()) break;
+        for (auto &f : batch) {
+            // Later records reach the client through the catch-up.
+            if (f.seq > through) return {};
+            after = f.seq;
+            if (auto st =
+                    queue_replayed(sender, credit, record_frame(wire, f.seq, std::move(f.line)));
+                !st)
+                return st;
         }
     }
-
-    ServerFrame frame(const Entry &e) const {
-        return record_frame(e.dir, e.seq, lines.substr(e.offset, e.len));
-    }
-};
+    return {};
+}
 
 } // namespace
 
@@ -198,22 +201,9 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                             const std::shared_ptr<output_credit::OutputCredit> &credit,
                             const std::shared_ptr<WritingHandle> &handle,
                             const proto::ClientFrame::Attach &attach) {
-    CollectedRecords records;
+    // Stderr chunks and the exit, replayed after the records.
     std::vector<ServerFrame> collected;
-    {
-        // Room for the copy is made (and its pages touched) before the
-        // lock is taken for the collection, which then only copies.
-        size_t bytes = 0, frames = 0;
-        {
-            std::scoped_lock lock(shared->mutex);
-            bytes = shared->state.log.used();
-            frames = shared->state.log.frames().size();
-        }
-        records.lines.resize(bytes);
-        records.lines.clear();
-        records.entries.resize(frames);
-        records.entries.clear();
-    }
+    uint64_t rx_after = 0, rx_through = 0, tx_after = 0, tx_through = 0;
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
@@ -223,11 +213,10 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
             (attach.from_stderr && *attach.from_stderr > s.stderr_hwm()))
             return error::invalid_data(std::string(kWatermarkTooHigh));
 
-        records.entries.reserve(s.log.frames().size());
-        records.collect(s.log, framelog::Dir::Rx,
-                        std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx)));
-        records.collect(s.log, framelog::Dir::Tx,
-                        std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx)));
+        rx_after = std::max(attach.from_rx, s.log.acked(framelog::Dir::Rx));
+        rx_through = rx_hwm;
+        tx_after = std::max(attach.from_tx, s.log.acked(framelog::Dir::Tx));
+        tx_through = tx_hwm;
         collected.reserve(s.stderr_ring.chunks.size() + 1);
 
         // A client that has never given a stderr watermark cannot place a
@@ -270,9 +259,12 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
         ++s.catch_up_generation;
         s.pause_gate->notify();
     }
-    for (const auto &e : records.entries)
-        if (auto st = queue_replayed(sender, *credit, records.frame(e)); !st) return st;
-    records = {};
+    if (auto st = queue_retained(shared, sender, *credit, framelog::Dir::Rx, rx_after, rx_through);
+        !st)
+        return st;
+    if (auto st = queue_retained(shared, sender, *credit, framelog::Dir::Tx, tx_after, tx_through);
+        !st)
+        return st;
     for (auto &f : collected)
         if (auto st = queue_replayed(sender, *credit, std::move(f)); !st) return st;
     collected = {};

@@ -26,6 +26,10 @@ inline constexpr size_t kCatchUpMaxFrames = 256;
 inline constexpr uint64_t kCatchUpMaxBytes = 262'144;
 inline constexpr size_t kCatchUpMaxStderrChunks = 256;
 
+// Bounds of one batch of a reattach's replay of retained records.
+inline constexpr size_t kReplayBatchFrames = 256;
+inline constexpr uint64_t kReplayBatchBytes = 262'144;
+
 // How long a reattach holds "live" for the exit of an agent that has
 // ended but whose exit is still being announced.
 inline constexpr std::chrono::seconds kExitHold{40};

@@ -70,15 +70,16 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
         give_up(ctx, kWhyBarrierNotReached);
         return {};
     }
-    const uint64_t through = copy->snapshot.through;
+    const uint64_t through = copy->snapshot.output_hwm;
     const uint64_t last = ctx.last_output;
     const uint64_t next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
-    const bool gap = copy->snapshot.first_retained > next;
+    const bool gap = copy->snapshot.output_start_seq > next;
     if (gap && !resync_choice) {
         give_up(ctx, kWhyNoLongerFollows);
         return {};
     }
-    if (gap && !copy->screen) screen_for_reattach(*copy, retained, ctx.batches == 0);
+    std::optional<proto::PtyScreenFrame> screen;
+    if (gap) screen = screen_for_reattach(*copy, *retained, ctx.batches == 0);
 
     std::vector<ServerFrame> batch;
     {
@@ -99,8 +100,8 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
             if (ctx.batches == 0)
                 diag::line("dorvane: resyncing a client that fell behind at output " +
                            std::to_string(last) + " to output " + std::to_string(through) +
-                           (copy->screen ? " with the screen" : "") + "\n");
-            batch.push_back(resync_snapshot(*copy, copy->screen, lean));
+                           (screen ? " with the screen" : "") + "\n");
+            batch.push_back(resync_snapshot(*copy, screen, lean));
         } else {
             if (ctx.batches == 0)
                 diag::line("dorvane: catching up a client that fell behind at output " +

@@ -10,13 +10,16 @@
 //      lock and the frame log's sync coalescer. The output-credit lock is a
 //      leaf. The writer takes the credit lock while it holds only its socket
 //      lock (socket, then credit).
-//   3. Taken only with the state lock released: the agent's standard-input
-//      lock, a PTY runtime's lock (`pty::LockedPty::mutex`) and a
-//      connection's writing-handle lock (`WritingHandle::mutex`).
-//   Queue mutexes are leaves; sending a frame never takes another lock.
+//   3. Taken only with the state lock released: a PTY runtime's lock
+//      (`pty::LockedPty::mutex`) and a connection's writing-handle lock
+//      (`WritingHandle::mutex`).
+//   Queue mutexes are leaves; sending a frame never takes another lock. The
+//   agent's standard-input queue is one too: lines are queued under the
+//   state lock, and only its writer thread writes the pipe, holding nothing.
 //
 // The state lock is held for short steps only: never while reading a
-// socket, writing one, writing the agent's stdin or waiting for queue room.
+// socket, writing one, writing the agent's stdin or waiting for queue room
+// (the agent's stdin queue included).
 
 #include "child/stderr_ring.h"
 #include "containment.h"
@@ -104,13 +107,26 @@ struct PtyAttachChoices {
     bool lean = false;
 };
 
-// The pipe-mode agent's standard input. Written only with the state lock
-// released; the implementation serialises writers with its own lock.
+// The pipe-mode agent's standard input: a queue, bounded in bytes, in
+// front of the one thread that writes the pipe. No connection ever waits on
+// the pipe itself.
 class AgentStdin {
   public:
     virtual ~AgentStdin() = default;
-    // Writes `line` and "\n".
-    [[nodiscard]] virtual error::Status write_line(std::string_view line) = 0;
+    // Without the state lock: waits until a line of `line_bytes` (its "\n"
+    // included) fits the queue, or until the peer of the socket `watch_fd`
+    // hangs up (the line is then queued all the same). The error writing
+    // stopped with, once it has.
+    [[nodiscard]] virtual error::Status wait_for_room(size_t line_bytes, int watch_fd) = 0;
+    // The error writing stopped with, if it has.
+    virtual std::optional<error::Error> stopped() const = 0;
+    // Queues `line` (without its "\n"); dropped when writing has stopped.
+    // Never blocks: called under the state lock, so that lines reach the
+    // agent in the order they are logged.
+    virtual void push(std::string line) = 0;
+    // Stops writing and drops what is queued; the number of lines dropped
+    // (0 when writing had stopped already).
+    virtual size_t stop(const error::Error &why) = 0;
 };
 
 // What the session knows of a pipe-mode agent: the record its launcher

@@ -32,7 +32,10 @@ proto::ServerFrame welcome_frame(const State &state, McpPort mcp,
     if (state.pipe_agent) {
         w.agent_pid = state.pipe_agent->identity.pid;
         w.process_identity = state.pipe_agent->identity;
-        w.alive = !state.pipe_agent->exit.has_value();
+        // A collected exit is reported only once it is announced: until
+        // then the relay may still deliver the agent's last records, and a
+        // client told of the exit would take the session for finished.
+        w.alive = !state.pipe_agent->exit_announced;
     } else {
         if (state.pty_identity) {
             w.agent_pid = state.pty_identity->pid;
@@ -48,8 +51,8 @@ proto::ServerFrame welcome_frame(const State &state, McpPort mcp,
     if (pty) w.pty = proto::WelcomePty{pty->cols, pty->rows, pty->action_hwm, pty->output_hwm};
     w.rx = proto::DirectionMarks{state.log.hwm(framelog::Dir::Rx), state.rx_id_hwm};
     w.tx = proto::DirectionMarks{state.log.hwm(framelog::Dir::Tx), state.tx_id_hwm};
-    if (state.pipe_agent && state.pipe_agent->exit) {
-        w.exit = *state.pipe_agent->exit;
+    if (state.pipe_agent && state.pipe_agent->exit_announced) {
+        w.exit = state.pipe_agent->announced_exit.value_or(proto::AgentExit{});
     } else if (pty && !pty->running) {
         proto::AgentExit e;
         if (pty->exit_code >= 0 && pty->exit_code <= INT32_MAX)

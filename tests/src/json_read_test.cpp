@@ -1,8 +1,12 @@
 #include "json_read.h"
+
+#include "envelope.h"
 #include "json_write.h"
+#include "proto.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,3 +240,93 @@ TEST(JsonRead, ParseIntoReusesADocument) {
 }
 
 } // namespace
+
+// Numbers whose exponent, with the places their digits shift the point,
+// lies at or beyond what 32 bits hold: well-formed JSON, so read as such
+// by the strict reader, ignored where a control frame ignores a member,
+// refused where an integer is read, and no obstacle to classifying the
+// line they stand in.
+TEST(JsonNumbers, ExponentsAroundTheThirtyTwoBitEdge) {
+    const std::vector<std::string> numbers = {
+        "1e2147483647",
+        "1e2147483648",
+        "1E+2147483648",
+        "1e-2147483648",
+        "1e-2147483649",
+        "0e99999999999999999999",
+        "-0.5e99999999999999999999",
+        "1.5e2147483647",
+        // 20 digits before the point shift it once more: the sum overflows.
+        "12345678901234567890e2147483647",
+        "0.1e-2147483647",
+        "0.01e-2147483647",
+        "1e000000000000000000000000000001",
+        "0E0000000016382061649999999996164999999999999",
+    };
+    for (const auto &n : numbers) {
+        SCOPED_TRACE(n);
+        auto doc = json_read::parse(R"({"a":")" + n + R"(","v":)" + n + "}");
+        ASSERT_TRUE(doc.has_value()) << doc.error().text();
+        EXPECT_EQ(doc->root().child(0).text(), n); // in a string: left alone
+        EXPECT_EQ(doc->root().child(1).text(), n);
+        EXPECT_EQ(doc->root().child(1).digits_u64(), std::nullopt);
+
+        EXPECT_TRUE(proto::ClientFrame::deserialize(R"({"t":"fence","x":[)" + n + "]}"));
+        EXPECT_FALSE(proto::ClientFrame::deserialize(R"({"t":"ack","rx":)" + n + R"(,"tx":0})"));
+
+        EXPECT_EQ(envelope::classify(R"({"jsonrpc":"2.0","id":7,"result":{"v":)" + n + "}}"),
+                  envelope::Envelope(envelope::Response{7}));
+        EXPECT_EQ(envelope::classify(R"({"id":)" + n + R"(,"method":"m","p":)" + n + "}"),
+                  envelope::Envelope(envelope::Notification{"m"}));
+    }
+    // The number grammar itself is as strict as ever.
+    for (const std::string bad : {"1e", "1e+", "01e2147483648", "1e2147483648.5", "1ee5", "e5",
+                                  "1e2147483648e1", "-e99999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(json_read::parse("[" + bad + "]").has_value());
+        EXPECT_EQ(envelope::classify(R"({"id":1,"result":)" + bad + "}"),
+                  envelope::Envelope(envelope::Other{}));
+    }
+}
+
+// Zeroing the exponents of a text changes no verdict and no structure:
+// random edits of exponent-heavy lines parse after zeroing exactly when
+// they parse as they are, into the same nodes.
+TEST(JsonNumbers, ZeroedExponentsKeepEveryVerdict) {
+    const std::string seeds[] = {
+        R"({"a":[1e5,-2.5E-7,0e0],"s":"x\"1e9\\"})",
+        R"([12e3,{"k":"e1","n":-0.0e+00}])",
+        R"({"id":3e2147483648,"result":"1e9"})",
+    };
+    const char pool[] = "0123456789eE+-.\"\\,:[]{} ";
+    std::mt19937 rng(11);
+    int accepted = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string text = seeds[i % 3];
+        for (int e = 1 + int(rng() % 3); e > 0; --e) {
+            const size_t at = rng() % (text.size() + 1);
+            const char ch = pool[rng() % (sizeof pool - 1)];
+            if (rng() % 2 && at < text.size())
+                text[at] = ch;
+            else
+                text.insert(text.begin() + std::ptrdiff_t(at), ch);
+        }
+        const std::string zeroed = json_read::zero_exponents(text);
+        ASSERT_EQ(zeroed.size(), text.size());
+        auto a = json_read::parse(text);
+        auto b = json_read::parse(zeroed);
+        ASSERT_EQ(a.has_value(), b.has_value()) << text;
+        if (!a) continue;
+        ++accepted;
+        const auto &na = a->nodes(), &nb = b->nodes();
+        ASSERT_EQ(na.size(), nb.size()) << text;
+        for (size_t k = 0; k < na.size(); ++k) {
+            EXPECT_EQ(na[k].type, nb[k].type) << text;
+            EXPECT_EQ(na[k].next, nb[k].next) << text;
+            if (na[k].type == Type::String) {
+                EXPECT_EQ(View(&*a, uint32_t(k)).text(), View(&*b, uint32_t(k)).text()) << text;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+}

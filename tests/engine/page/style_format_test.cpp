@@ -70,8 +70,9 @@ TEST(StyleHtml, Table) {
 }
 
 TEST(StyleVT, WriterErrorIsReturned) {
+    // A sink with no buffer: every write reaches it and is refused.
     struct Failing : lib::Writer {
-        lib::Status write(std::string_view) override { return lib::Error::NoSpaceLeft; }
+        lib::Status drain(std::string_view) override { return lib::Error::NoSpaceLeft; }
     } w;
     auto r = Style::VTFormatter::format(Style{}, nullptr, w);
     ASSERT_FALSE(r.ok());

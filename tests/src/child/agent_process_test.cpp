@@ -618,3 +618,221 @@ TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
     EXPECT_TRUE(d->running());
     ::kill(-static_cast<int>(s.pid), SIGKILL);
 }
+
+namespace {
+
+// Connects and becomes the owner, retrying while the previous owner's
+// departure is still being noticed ("busy").
+std::unique_ptr<ControlClient> become_owner(const Daemon &d, json::object *welcome = nullptr) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        auto c = ControlClient::connect(d.socket_path());
+        if (!c) return nullptr;
+        auto w = c->hello(d.token());
+        if (!w) return nullptr;
+        if (tag_of(*w) == "welcome") {
+            if (welcome) *welcome = *w;
+            return c;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+std::string send_frame(const std::string &line) {
+    return R"({"t":"send","line":)" + json_quoted(line) + "}";
+}
+
+// A record line of exactly `bytes` bytes starting with {"n":<n>.
+std::string padded_record(int n, size_t bytes) {
+    std::string head = "{\"n\":" + std::to_string(n) + ",\"p\":\"";
+    return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+}
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string kStdinDropped =
+    "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will resend\n";
+
+// Kills what is left of an agent's group when a test ends early.
+struct GroupReaper {
+    int pgid = 0;
+    ~GroupReaper() {
+        if (pgid > 1 && !group_members(pgid).empty()) ::kill(-pgid, SIGKILL);
+    }
+};
+
+} // namespace
+
+TEST(DeafAgent, ItsOwnerStillLeavesAndTheLifetimeRunsOut) {
+    DaemonOptions o;
+    // Long enough for the owner to arrive on a loaded machine.
+    o.extra_args = {"--no-mcp", "--max-detached-ms", "2000"};
+    std::string why;
+    auto d = Daemon::start(std::move(o), &why);
+    ASSERT_TRUE(d) << why;
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", "-c", "import time; time.sleep(3600)"});
+    ASSERT_TRUE(s.client && s.pid > 1);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // More than the agent's pipe holds, and the agent never reads.
+    ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
+    EXPECT_EQ(s.client->recv_line(), R"({"t":"sent","seq":1})");
+    s.client.reset();
+
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
+    const std::string err = d->stderr_text();
+    EXPECT_NE(err.find("dorvane: detached lifetime expired; fencing agent\n"), std::string::npos);
+    // The line the agent never took is dropped, and said so once.
+    EXPECT_EQ(occurrences(err, kStdinDropped), 1u) << err;
+}
+
+TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string trigger = d->dir() + "/read-now";
+    // Reads nothing until the trigger exists, then tells of every line.
+    std::string agent = write_script(*d, "deaf.py",
+                                     "import json, os, sys, time\n"
+                                     "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                                     "for raw in sys.stdin.buffer:\n"
+                                     "    line = raw.rstrip(b'\\n')\n"
+                                     "    print(json.dumps({'len': len(line), 'head': "
+                                     "line[:8].decode()}), flush=True)\n");
+    auto first = become_owner(*d);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->send_line(spawn_line({"/usr/bin/python3", agent, trigger})));
+    auto spawned = first->recv_json();
+    ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+    const int pid = static_cast<int>(spawned->at("processIdentity").at("pid").as_int64());
+    GroupReaper reaper{pid};
+
+    // Two lines that together exceed what is kept for the agent: the first
+    // is taken at once, the second waits for room when its owner leaves.
+    const std::string one = padded_record(1, 700'000), two = padded_record(2, 700'000);
+    ASSERT_TRUE(first->send_line(send_frame(one)));
+    EXPECT_EQ(first->recv_line(), R"({"t":"sent","seq":1})");
+    ASSERT_TRUE(first->send_line(send_frame(two)));
+    EXPECT_TRUE(first->silent_for(300ms));
+    first.reset();
+
+    // The slot is free again, and the waiting line was logged and kept.
+    json::object welcome;
+    auto second = become_owner(*d, &welcome);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 2);
+    EXPECT_TRUE(welcome.at("alive").as_bool());
+    ASSERT_TRUE(second->send_line(R"({"t":"attach","fromRx":0,"fromTx":2})"));
+    EXPECT_EQ(second->recv_line(), R"({"t":"live"})");
+    // The new owner's line queues behind them.
+    ASSERT_TRUE(second->send_line(send_frame(R"({"n":3})")));
+    std::ofstream(trigger) << "go";
+
+    std::vector<std::string> told;
+    bool sent = false;
+    while (told.size() < 3 || !sent) {
+        auto f = second->recv_json();
+        ASSERT_TRUE(f) << "the agent did not take every line";
+        if (tag_of(*f) == "sent") {
+            EXPECT_EQ(f->at("seq").as_int64(), 3);
+            sent = true;
+        }
+        if (tag_of(*f) == "frame") told.emplace_back(f->at("line").as_string());
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{R"({"len": 700000, "head": "{\"n\":1,\""})",
+                                              R"({"len": 700000, "head": "{\"n\":2,\""})",
+                                              R"({"len": 7, "head": "{\"n\":3}"})"}));
+    ASSERT_TRUE(second->send_line(R"({"t":"fence"})"));
+    frames_until(*second, "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+}
+
+TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {
+    // A child holds the agent's stdout, so the exit is announced only once
+    // the relay ends, which the test decides.
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "60000"}});
+    ASSERT_TRUE(d);
+    const std::string pidfile = d->dir() + "/sleeper.pid";
+    auto s = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "echo '{\"a\":1}'; sleep 60 & echo $! > \"$0\"; exit 5", pidfile});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    auto probe = [&] {
+        auto c = ControlClient::connect(d->socket_path());
+        EXPECT_TRUE(c);
+        auto w = c ? c->hello(d->token(), true) : std::nullopt;
+        EXPECT_TRUE(w && tag_of(*w) == "welcome");
+        return w.value_or(json::object{});
+    };
+    // The stamp takes the exit when it is collected, before the drain wait.
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return read_file(d->log_dir() + "/stamp.json").find("\"exitCode\": 5") != std::string::npos;
+    }));
+    auto between = probe();
+    EXPECT_TRUE(between.at("alive").as_bool());
+    EXPECT_TRUE(between.at("exit").is_null());
+
+    const int sleeper = std::stoi(read_file(pidfile));
+    ASSERT_GT(sleeper, 1);
+    ::kill(sleeper, SIGKILL);
+    auto got = frames_until(*s.client, "exit");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":5,"signal":null})");
+    auto after = probe();
+    EXPECT_FALSE(after.at("alive").as_bool());
+    EXPECT_EQ(json::serialize(after.at("exit")), R"({"code":5,"signal":null})");
+}
+
+TEST(PipeAgent, NumbersBeyondThirtyTwoBitExponentsAreWellFormedOnBothRoads) {
+    const std::vector<std::string> numbers = {"1e2147483648", "0e99999999999999999999",
+                                              "1e-2147483649",
+                                              "0E0000000016382061649999999996164999999999999"};
+    std::string list;
+    for (const auto &n : numbers)
+        list += (list.empty() ? "" : ", ") + json_quoted(n);
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    // Answers request k with id 100 + k, the number in its result, then
+    // reads until its input ends.
+    std::string agent = write_script(
+        *d, "numbers.py",
+        "import sys\n"
+        "for k, n in enumerate([" +
+            list +
+            "]):\n"
+            "    print('{\"jsonrpc\":\"2.0\",\"id\":%d,\"result\":{\"v\":%s}}' % (100 + k, n), "
+            "flush=True)\n"
+            "for line in sys.stdin: pass\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    // Each in an ignored member of the control line and in the line itself.
+    for (size_t k = 0; k < numbers.size(); ++k) {
+        const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(200 + k) +
+                                 R"(,"method":"m","params":[)" + numbers[k] + "]}";
+        ASSERT_TRUE(s.client->send_line(R"({"t":"send","x":)" + numbers[k] + R"(,"line":)" +
+                                        json_quoted(line) + "}"));
+    }
+    size_t frames = 0, sent = 0;
+    while (frames < numbers.size() || sent < numbers.size()) {
+        auto f = s.client->recv_json();
+        ASSERT_TRUE(f) << "the connection ended: " << d->stderr_text();
+        frames += tag_of(*f) == "frame";
+        sent += tag_of(*f) == "sent";
+    }
+    auto probe = ControlClient::connect(d->socket_path());
+    ASSERT_TRUE(probe);
+    auto w = probe->hello(d->token(), true);
+    ASSERT_TRUE(w);
+    const auto last = std::to_string(numbers.size() - 1);
+    EXPECT_EQ(json::serialize(w->at("rx")), R"({"hwm":4,"idHwm":10)" + last + "}");
+    EXPECT_EQ(json::serialize(w->at("tx")), R"({"hwm":4,"idHwm":20)" + last + "}");
+    EXPECT_EQ(d->stderr_text().find("broke the protocol"), std::string::npos);
+}

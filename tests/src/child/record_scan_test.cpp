@@ -1,4 +1,5 @@
 #include "child/record_scan.h"
+#include "json_read.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -116,6 +117,12 @@ std::vector<Case> cases() {
          Kind::SubstituteResponse, [](std::size_t n) { return error_response(n, "-42"); }},
         {"number id keeps its text", R"({"result":0,"id":1.5e3})", Kind::SubstituteResponse,
          [](std::size_t n) { return error_response(n, "1.5e3"); }},
+        {"id with an exponent beyond 32 bits keeps its text",
+         R"({"id":0E0000000016382061649999999996164999999999999,"result":1})",
+         Kind::SubstituteResponse,
+         [](std::size_t n) {
+             return error_response(n, "0E0000000016382061649999999996164999999999999");
+         }},
         {"later id replaces earlier", R"({"id":1,"result":0,"id":"z"})", Kind::SubstituteResponse,
          [](std::size_t n) { return error_response(n, R"("z")"); }},
         {"string id needing escapes", R"({"id":"a\\b\u0001","error":{}})", Kind::SubstituteResponse,
@@ -192,6 +199,9 @@ TEST(RecordScan, OutcomesAndSubstituteTexts) {
         EXPECT_EQ(got.bytes, c.record.size()) << c.name;
         if (c.text) {
             EXPECT_EQ(got.text, c.text(c.record.size())) << c.name;
+            // Well-formed as the daemon and its clients read JSON.
+            auto doc = json_read::parse(got.text);
+            EXPECT_TRUE(doc && doc->root().is_object()) << c.name;
         } else {
             EXPECT_EQ(got.text, "") << c.name;
         }

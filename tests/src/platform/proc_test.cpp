@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -191,3 +192,34 @@ TEST(ProcStartTime, MatchesWhatPsReports) {
 }
 
 } // namespace
+
+TEST(ProcMemory, ReadsResidentAndPeakFromTheStatusText) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::optional<platform::proc::Memory> want;
+    };
+    const Case cases[] = {
+        {"usual", "Name:\tx\nVmPeak:\t  9 kB\nVmHWM:\t    2048 kB\nVmRSS:\t    1024 kB\n",
+         platform::proc::Memory{1024 * 1024, 2048 * 1024}},
+        {"no final newline", "VmRSS:\t1 kB\nVmHWM:\t3 kB", platform::proc::Memory{1024, 3072}},
+        // A longer key with the same start is another line.
+        {"prefix keys", "VmRSSx:\t5 kB\nVmRSS:\t6 kB\nVmHWMy:\t7 kB\nVmHWM:\t8 kB\n",
+         platform::proc::Memory{6 * 1024, 8 * 1024}},
+        {"missing peak", "VmRSS:\t6 kB\n", std::nullopt},
+        {"not in kB", "VmRSS:\t6 MB\nVmHWM:\t8 kB\n", std::nullopt},
+        {"not a number", "VmRSS:\tx kB\nVmHWM:\t8 kB\n", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = platform::proc::parse_memory(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!c.want) continue;
+        EXPECT_EQ(got->rss_bytes, c.want->rss_bytes);
+        EXPECT_EQ(got->peak_rss_bytes, c.want->peak_rss_bytes);
+    }
+    auto own = platform::proc::read_memory(::getpid());
+    ASSERT_TRUE(own);
+    EXPECT_GT(own->rss_bytes, 0u);
+    EXPECT_GE(own->peak_rss_bytes, own->rss_bytes);
+}

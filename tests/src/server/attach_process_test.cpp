@@ -2,6 +2,7 @@
 // in which order, and what a client that never attached gets.
 #include "replay_test_util.h"
 
+#include "platform/proc.h"
 #include "support/process_group.h"
 
 using namespace replay_test;
@@ -283,12 +284,18 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(spawn(*c, {"/bin/sh", agent}));
     // Attach once the agent's record is logged and the daemon has collected
-    // its exit: the welcome names the exit then, before it is announced.
+    // its exit: the stamp names the exit then, before it is announced.
+    const std::string stamp = d->log_dir() + "/stamp.json";
+    ASSERT_TRUE(test_support::wait_until([&] {
+        std::ifstream in(stamp);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("\"exitCode\": 5") != std::string::npos;
+    }));
     json::object welcome;
     ASSERT_TRUE(test_support::wait_until([&] {
         c.reset();
         c = become_owner(*d, &welcome);
-        return c && u64(welcome.at("rx").at("hwm")) == 1 && !welcome.at("exit").is_null();
+        return c && u64(welcome.at("rx").at("hwm")) == 1;
     }));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     auto got = serialized(frames_until(*c, "live"));
@@ -300,4 +307,82 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
     EXPECT_NE(d->stderr_text().find("dorvane: holding a reattach's `live` until the exit of the "
                                     "agent it replays, which has ended, is announced\n"),
               std::string::npos);
+}
+
+TEST(Attach, ReattachesKeepTheDaemonSmall) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps what it frees";
+#endif
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    // About 27 MiB of records, small ones and some of a megabyte, then it
+    // reads its input to the end.
+    constexpr int kSmall = 3'000, kLarge = 24, kSends = 300;
+    std::string agent =
+        write_script(*d, "bulk.py",
+                     "import sys\n"
+                     "o = sys.stdout\n"
+                     "for i in range(" +
+                         std::to_string(kSmall) +
+                         "):\n"
+                         "    o.write('{\"n\":%d,\"p\":\"%s\"}\\n' % (i, 'p' * 980))\n"
+                         "    if i % 125 == 0:\n"
+                         "        o.write('{\"big\":\"%s\"}\\n' % ('b' * 1000000))\n"
+                         "o.flush()\n"
+                         "for line in sys.stdin: pass\n");
+    auto c = become_owner(*d);
+    ASSERT_TRUE(c);
+    // It ends with its input, when the daemon does.
+    ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", agent}));
+    // Client lines too, so that the replay goes through both directions.
+    for (int i = 1; i <= kSends; ++i) {
+        ASSERT_TRUE(c->send_line(send_line(i)));
+        ASSERT_EQ(c->recv_line(), R"({"t":"sent","seq":)" + std::to_string(i) + "}");
+    }
+    constexpr uint64_t kRecords = kSmall + kLarge;
+    json::object welcome;
+    ASSERT_TRUE(reattach_until_logged(*d, c, kRecords, welcome));
+    ASSERT_EQ(u64(welcome.at("rx").at("hwm")), kRecords);
+
+    // Each reattach replays everything, in order, and goes live.
+    for (int round = 0; round < 40; ++round) {
+        c.reset();
+        c = become_owner(*d);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send_line(attach_line(0, 0)));
+        uint64_t rx = 0, tx = 0;
+        for (;;) {
+            auto line = c->recv_line();
+            ASSERT_TRUE(line) << "round " << round;
+            if (*line == R"({"t":"live"})") break;
+            const std::string next_rx =
+                R"({"t":"frame","dir":"rx","seq":)" + std::to_string(rx + 1) + ",";
+            const std::string next_tx =
+                R"({"t":"frame","dir":"tx","seq":)" + std::to_string(tx + 1) + ",";
+            if (tx == 0 && line->rfind(next_rx, 0) == 0) {
+                ++rx;
+            } else {
+                ASSERT_EQ(line->rfind(next_tx, 0), 0u)
+                    << "round " << round << ": rx " << rx << " tx " << tx << ": "
+                    << line->substr(0, 80);
+                ++tx;
+            }
+        }
+        ASSERT_EQ(rx, kRecords);
+        ASSERT_EQ(tx, static_cast<uint64_t>(kSends));
+    }
+    c.reset();
+
+    // Once the last reattach is over and written, the daemon is idle.
+    const auto log_bytes = std::filesystem::file_size(d->log_dir() + "/frames.jsonl");
+    uint64_t resident = 0;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+            auto mem = platform::proc::read_memory(d->pid());
+            EXPECT_TRUE(mem);
+            resident = mem ? mem->rss_bytes : 0;
+            return mem && resident <= log_bytes + 16 * 1024 * 1024;
+        },
+        10s))
+        << "resident " << resident / 1024 << " KiB over a log of " << log_bytes / 1024 << " KiB";
 }

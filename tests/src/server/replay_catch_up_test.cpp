@@ -2,6 +2,7 @@
 // hand-over after live, and the writer's catch-up of a terminal agent's
 // client from retained output, with a real frame log, real queues and a
 // socketpair standing in for the client.
+#include "screen_model/null_model.h"
 #include "server/base64.h"
 #include "server/output.h"
 #include "server/replay.h"
@@ -178,24 +179,6 @@ TEST(HandOverStderr, OffersWhatCameDuringTheReplayAndStopsWhenTheOwnerFallsBehin
 
 namespace {
 
-// Retained output of a terminal agent held in memory. `during_copy` runs
-// while the writer copies, without the state lock, as live output would.
-class FakeRetained : public pty::RetainedOutput {
-  public:
-    uint64_t high_water() const override { return chunks.empty() ? 0 : chunks.back().seq; }
-    pty::PtySnapshot copy_following(uint64_t after) const override {
-        if (during_copy) during_copy();
-        pty::PtySnapshot snap;
-        snap.first_retained = chunks.empty() ? 0 : chunks.front().seq;
-        for (const auto &c : chunks)
-            if (c.seq > after) snap.chunks.push_back(c);
-        snap.through = high_water();
-        return snap;
-    }
-    std::vector<pty::RetainedChunk> chunks;
-    std::function<void()> during_copy;
-};
-
 ServerFrame pty_out(uint64_t seq, std::string_view bytes) {
     return ServerFrame{
         ServerFrame::PtyOutput{proto::PtyOutputFrame{seq, server::base64_encode(bytes)}}};
@@ -206,7 +189,8 @@ struct PtyFixture : Fixture {
     PtyFixture() {
         State &s = state();
         s.pty_runtime = std::make_shared<pty::LockedPty>();
-        s.pty_retained = retained;
+        s.pty_retained =
+            std::make_shared<pty::RetainedOutput>(screen_model::start_null(24, 80).model, retained);
         s.pty_live = true;
         s.pty_attach_choices = server::PtyAttachChoices{};
     }
@@ -216,18 +200,37 @@ struct PtyFixture : Fixture {
         ASSERT_EQ(credit->admit(2'000'000), output_credit::Admission::FellBehind);
         server::queue_resync(state());
     }
-    std::shared_ptr<FakeRetained> retained = std::make_shared<FakeRetained>();
+    void retain(uint64_t seq, std::string bytes) {
+        std::scoped_lock lock(retained->mutex);
+        retained->state.retain(pty::PtyOutput{std::move(bytes), seq});
+    }
+    // Waits until the writer has opened the resync splice.
+    void await_splice() {
+        for (;;) {
+            {
+                std::scoped_lock lock(shared->mutex);
+                if (state().resync) return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::shared_ptr<pty::SharedPty> retained = std::make_shared<pty::SharedPty>(24, 80);
 };
 
 } // namespace
 
 TEST(PtyCatchUp, MissingChunksThenWhatArrivedMeanwhileWithoutTheCovered) {
     PtyFixture f;
-    for (uint64_t seq = 1; seq <= 3; ++seq)
-        f.retained->chunks.push_back({seq, "out" + std::to_string(seq)});
-    // Output 3 is pushed again during the copy (covered: dropped) and
-    // output 4 arrives after it (spliced behind the catch-up).
-    f.retained->during_copy = [&f] {
+    for (uint64_t seq = 1; seq <= 2; ++seq)
+        f.retain(seq, "out" + std::to_string(seq));
+    // Output 3 reaches the live path before it is retained, as the pump
+    // hands it to the sink first: the writer waits for it at the barrier and
+    // drops the live copy (covered); output 4 arrives meanwhile and is
+    // spliced behind the catch-up.
+    f.fall_behind(3);
+    f.run_writer();
+    f.await_splice();
+    {
         std::scoped_lock lock(f.shared->mutex);
         State &s = f.state();
         for (auto frame : {pty_out(3, "out3"), pty_out(4, "out4")}) {
@@ -235,9 +238,8 @@ TEST(PtyCatchUp, MissingChunksThenWhatArrivedMeanwhileWithoutTheCovered) {
             ASSERT_EQ(f.credit->admit(charge), output_credit::Admission::Admitted);
             ASSERT_TRUE(server::hand_to_client(s, std::move(frame)));
         }
-    };
-    f.fall_behind(3);
-    f.run_writer();
+    }
+    f.retain(3, "out3");
     const auto lines = read_lines(f.client_fd, 4);
     std::vector<std::string> want;
     for (int seq = 1; seq <= 4; ++seq)
@@ -267,7 +269,8 @@ TEST(PtyCatchUp, RetainedOutputThatNoLongerFollowsNeedsTheResyncChoice) {
         SCOPED_TRACE(tc.resync);
         PtyFixture f;
         f.state().pty_attach_choices->resync = tc.resync;
-        f.retained->chunks = {{8, "eight"}, {9, "nine"}};
+        f.retain(8, "eight");
+        f.retain(9, "nine");
         f.fall_behind(9);
         f.run_writer();
         if (tc.resync) {

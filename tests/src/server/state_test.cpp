@@ -121,11 +121,19 @@ TEST(WelcomeFrame, AgentExitAndPtyStatus) {
     };
     s.pipe_agent.emplace();
     s.pipe_agent->identity = {42, "darwin:x"};
+    // Collected, not yet announced: the relay may still deliver records.
     s.pipe_agent->exit = proto::AgentExit{3, std::nullopt};
+    EXPECT_NE(line(std::nullopt).find(R"("agentPid":42,"alive":true)"), std::string::npos);
+    EXPECT_NE(line(std::nullopt).find(R"("exit":null)"), std::string::npos);
+    s.pipe_agent->exit_announced = true;
+    s.pipe_agent->announced_exit = s.pipe_agent->exit;
     EXPECT_NE(line(std::nullopt).find(R"("agentPid":42,"alive":false)"), std::string::npos);
     EXPECT_NE(line(std::nullopt).find(R"("exit":{"code":3,"signal":null})"), std::string::npos);
-    s.pipe_agent->exit = proto::AgentExit{std::nullopt, 9};
+    s.pipe_agent->announced_exit = proto::AgentExit{std::nullopt, 9};
     EXPECT_NE(line(std::nullopt).find(R"("exit":{"code":null,"signal":9})"), std::string::npos);
+    // Ended by the daemon after its output ended: announced without either.
+    s.pipe_agent->announced_exit = proto::AgentExit{};
+    EXPECT_NE(line(std::nullopt).find(R"("exit":{"code":null,"signal":null})"), std::string::npos);
 
     s.pipe_agent.reset();
     pty::PtyStatus exited;

@@ -1,0 +1,351 @@
+// The MCP relay against a direct loopback TCP connection measured in the
+// same run: 1 GiB one way, 1 GiB each way at once, 32 pairs at once, and
+// the round trip of a 1 KiB echo. Figures are medians of rounds that take
+// the direct and the relayed case in turn.
+#include "mcp.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::fs::Fd;
+
+constexpr size_t kGiB = size_t{1} << 30;
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kEchoBytes = 1024;
+constexpr int kEchoRounds = 20'000;
+
+class Listener {
+  public:
+    Listener() {
+        fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            ::listen(fd_.get(), 128) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+    }
+    uint16_t port() const { return port_; }
+    Fd accept() { return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+  private:
+    Fd fd_;
+    uint16_t port_ = 0;
+};
+
+Fd connect_to(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+// The stand-in upstream, made once for the whole program.
+Listener &upstream() {
+    static Listener l;
+    return l;
+}
+
+// A forwarder in front of the upstream for one benchmark run (so that no
+// pair of an earlier run still holds a slot), or none for direct links.
+std::shared_ptr<mcp::McpForwarder> forwarder_if(bool relayed) {
+    if (!relayed) return nullptr;
+    auto f = mcp::McpForwarder::start();
+    if (!f || !(*f)->set_upstream(mcp::Address::localhost_v4(upstream().port()))) std::abort();
+    return *f;
+}
+
+// Both ends of one connection, straight or through the forwarder.
+struct Link {
+    Fd client;
+    Fd server;
+};
+
+Link make_link(const mcp::McpForwarder *forwarder) {
+    Link l;
+    l.client = connect_to(forwarder ? forwarder->port() : upstream().port());
+    l.server = upstream().accept();
+    int one = 1;
+    ::setsockopt(l.client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(l.server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return l;
+}
+
+void write_bytes(int fd, size_t total) {
+    static const std::vector<char> block(kChunk, 'm');
+    while (total > 0) {
+        const ssize_t n = ::send(fd, block.data(), std::min(total, kChunk), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            std::abort();
+        }
+        total -= static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+size_t read_to_end(int fd) {
+    std::vector<char> buf(kChunk);
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return total;
+        } else if (errno != EINTR) {
+            std::abort();
+        }
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds to carry `bytes` over one link: one way, or that many bytes each
+// way at once.
+double transfer(const mcp::McpForwarder *forwarder, size_t bytes, bool both_ways) {
+    Link l = make_link(forwarder);
+    const auto start = Clock::now();
+    std::thread up_writer([&] { write_bytes(l.client.get(), bytes); });
+    std::thread down_writer;
+    size_t at_client = bytes;
+    std::thread client_reader;
+    if (both_ways) {
+        down_writer = std::thread([&] { write_bytes(l.server.get(), bytes); });
+        client_reader = std::thread([&] { at_client = read_to_end(l.client.get()); });
+    } else {
+        ::shutdown(l.server.get(), SHUT_WR);
+    }
+    const size_t at_server = read_to_end(l.server.get());
+    if (both_ways) client_reader.join();
+    const auto end = Clock::now();
+    up_writer.join();
+    if (both_ways) down_writer.join();
+    if (at_client != bytes || at_server != bytes) std::abort();
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Rounds of a direct and a relayed transfer taken in turn, so that both
+// see the same load on a shared machine; the figures are medians.
+void Throughput(benchmark::State &state) {
+    const bool both_ways = state.range(0) != 0;
+    const int rounds = static_cast<int>(state.range(1));
+    const double carried = static_cast<double>(kGiB) * (both_ways ? 2 : 1);
+    std::vector<double> direct, relayed;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            direct.push_back(carried / transfer(nullptr, kGiB, both_ways) / 1e6);
+            const auto forwarder = forwarder_if(true);
+            const double s = transfer(forwarder.get(), kGiB, both_ways);
+            relayed.push_back(carried / s / 1e6);
+        }
+        state.SetIterationTime(carried / median(relayed) / 1e6);
+    }
+    state.counters["direct_MB/s"] = median(direct);
+    state.counters["relayed_MB/s"] = median(relayed);
+    state.counters["vs_direct"] = median(relayed) / median(direct);
+}
+
+// Carries `per_link` bytes one way over every link at once, all writes
+// from one thread and all reads in another (each around its own epoll, so
+// that waiting costs the same for 1 link as for 32), leaving the relay the
+// rest of the processors; returns each link's seconds.
+std::vector<double> carry_all(std::vector<Link> &links, size_t per_link) {
+    const size_t n = links.size();
+    Fd writes(::epoll_create1(EPOLL_CLOEXEC)), reads(::epoll_create1(EPOLL_CLOEXEC));
+    for (size_t i = 0; i < n; ++i) {
+        ::fcntl(links[i].client.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(links[i].server.get(), F_SETFL, O_NONBLOCK);
+        ::shutdown(links[i].server.get(), SHUT_WR);
+        epoll_event out{EPOLLOUT, {.u64 = i}}, in{EPOLLIN, {.u64 = i}};
+        ::epoll_ctl(writes.get(), EPOLL_CTL_ADD, links[i].client.get(), &out);
+        ::epoll_ctl(reads.get(), EPOLL_CTL_ADD, links[i].server.get(), &in);
+    }
+    std::vector<double> seconds(n);
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        static const std::vector<char> block(kChunk, 'm');
+        std::vector<size_t> left(n, per_link);
+        std::vector<epoll_event> ev(n);
+        for (size_t open = n; open > 0;) {
+            const int k = ::epoll_wait(writes.get(), ev.data(), static_cast<int>(n), -1);
+            for (int e = 0; e < k; ++e) {
+                const size_t i = ev[static_cast<size_t>(e)].data.u64;
+                const int fd = links[i].client.get();
+                const ssize_t w = ::send(fd, block.data(), std::min(left[i], kChunk), MSG_NOSIGNAL);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) std::abort();
+                if (w > 0) left[i] -= static_cast<size_t>(w);
+                if (left[i] == 0) {
+                    ::epoll_ctl(writes.get(), EPOLL_CTL_DEL, fd, nullptr);
+                    ::shutdown(fd, SHUT_WR);
+                    --open;
+                }
+            }
+        }
+    });
+    std::vector<char> buf(kChunk);
+    std::vector<size_t> got(n, 0);
+    std::vector<epoll_event> ev(n);
+    for (size_t open = n; open > 0;) {
+        const int k = ::epoll_wait(reads.get(), ev.data(), static_cast<int>(n), -1);
+        for (int e = 0; e < k; ++e) {
+            const size_t i = ev[static_cast<size_t>(e)].data.u64;
+            const int fd = links[i].server.get();
+            const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r > 0) {
+                got[i] += static_cast<size_t>(r);
+            } else if (r == 0) {
+                if (got[i] != per_link) std::abort();
+                seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+                ::epoll_ctl(reads.get(), EPOLL_CTL_DEL, fd, nullptr);
+                --open;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                std::abort();
+            }
+        }
+    }
+    writer.join();
+    return seconds;
+}
+
+// Relayed pairs (32 in the figure that matters) each carrying their share
+// of 2 GiB one way at the same time, against one relayed pair carrying
+// 1 GiB through the same harness.
+void ManyPairs(benchmark::State &state) {
+    const size_t pairs = static_cast<size_t>(state.range(0));
+    const int rounds = static_cast<int>(state.range(1));
+    std::vector<double> one_pair, totals, spreads;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            {
+                const auto forwarder = forwarder_if(true);
+                std::vector<Link> one;
+                one.push_back(make_link(forwarder.get()));
+                one_pair.push_back(static_cast<double>(kGiB) / carry_all(one, kGiB)[0] / 1e6);
+            }
+            const auto forwarder = forwarder_if(true);
+            std::vector<Link> links;
+            for (size_t i = 0; i < pairs; ++i)
+                links.push_back(make_link(forwarder.get()));
+            const auto seconds = carry_all(links, 2 * kGiB / pairs);
+            const double wall = *std::max_element(seconds.begin(), seconds.end());
+            totals.push_back(2.0 * static_cast<double>(kGiB) / wall / 1e6);
+            // Every pair carried the same bytes: the slowest pair's rate over
+            // the fastest's is the fastest's time over the slowest's.
+            spreads.push_back(*std::min_element(seconds.begin(), seconds.end()) / wall);
+        }
+        state.SetIterationTime(2.0 * static_cast<double>(kGiB) / median(totals) / 1e6);
+    }
+    state.counters["one_pair_MB/s"] = median(one_pair);
+    state.counters["total_MB/s"] = median(totals);
+    state.counters["total_vs_one_pair"] = median(totals) / median(one_pair);
+    state.counters["slowest_vs_fastest"] = median(spreads);
+}
+
+// Microseconds of each 1 KiB echo round trip over one link.
+std::vector<double> echo_round_trips(const mcp::McpForwarder *forwarder) {
+    Link l = make_link(forwarder);
+    std::thread echo([&] {
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            const ssize_t n = ::recv(l.server.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            if (::send(l.server.get(), buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+    });
+    std::vector<char> msg(kEchoBytes, 'e'), back(kEchoBytes);
+    std::vector<double> us;
+    us.reserve(kEchoRounds);
+    for (int r = 0; r < kEchoRounds; ++r) {
+        const auto t0 = Clock::now();
+        if (::send(l.client.get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(msg.size()))
+            std::abort();
+        size_t got = 0;
+        while (got < kEchoBytes) {
+            const ssize_t n = ::recv(l.client.get(), back.data() + got, kEchoBytes - got, 0);
+            if (n <= 0) std::abort();
+            got += static_cast<size_t>(n);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::shutdown(l.client.get(), SHUT_WR);
+    echo.join();
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
+void EchoRoundTrip(benchmark::State &state) {
+    const int rounds = static_cast<int>(state.range(0));
+    std::vector<double> d50, d99, r50, r99;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            auto d = echo_round_trips(nullptr);
+            d50.push_back(d[d.size() / 2]);
+            d99.push_back(d[d.size() * 99 / 100]);
+            const auto forwarder = forwarder_if(true);
+            auto x = echo_round_trips(forwarder.get());
+            r50.push_back(x[x.size() / 2]);
+            r99.push_back(x[x.size() * 99 / 100]);
+        }
+        state.SetIterationTime(median(r50) * kEchoRounds / 1e6);
+    }
+    state.counters["direct_p50_us"] = median(d50);
+    state.counters["direct_p99_us"] = median(d99);
+    state.counters["relayed_p50_us"] = median(r50);
+    state.counters["relayed_p99_us"] = median(r99);
+    state.counters["p50_over_direct_us"] = median(r50) - median(d50);
+}
+
+// Throughput arguments: both ways (0 or 1), rounds.
+BENCHMARK(Throughput)
+    ->ArgNames({"both_ways", "rounds"})
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ManyPairs)
+    ->ArgNames({"pairs", "rounds"})
+    ->Args({32, 3})
+    ->Args({4, 3})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(EchoRoundTrip)
+    ->ArgName("rounds")
+    ->Arg(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,237 @@
+// The PTY output path without a terminal: the output pump with a scripted
+// reader, a counting sink and the null screen model, over the mixed stream
+// (80-column lines, SGR in about one line in four) and an SGR-per-cell
+// stream, in 16,384-, 4,095- and 80-byte reads; MB/s, chunks/s, the p99 hold
+// of the PTY state lock, and the ratio against a bare reader of a raw
+// pseudo-terminal fed the same bytes in the same run. Also a copy of a full
+// retention and the lean cover of 1 MiB.
+#include "pty/output.h"
+#include "resync_controls.h"
+#include "screen_model/null_model.h"
+#include "workload_vt.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kStreamBytes = 100'000'000;
+
+// 80-column lines of words; about one line in four carries SGR colour
+// changes around a word.
+std::string mixed_stream(size_t bytes) {
+    static const char *const kWords[] = {"the",   "quick", "brown",  "fox",    "jumps",
+                                         "over",  "lazy",  "dog",    "agent",  "session",
+                                         "value", "const", "buffer", "result", "stream"};
+    uint64_t s = 0x9e3779b97f4a7c15ull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint32_t>(s);
+    };
+    std::string out;
+    out.reserve(bytes + 256);
+    while (out.size() < bytes) {
+        const bool coloured = next() % 4 == 0;
+        size_t col = 0;
+        while (col < 80) {
+            const char *w = kWords[next() % std::size(kWords)];
+            const size_t len = std::strlen(w);
+            if (col + len + 1 > 80) break;
+            if (col > 0) {
+                out.push_back(' ');
+                ++col;
+            }
+            if (coloured && next() % 3 == 0) {
+                out += "\x1b[1;3" + std::to_string(next() % 8) + "m";
+                out += w;
+                out += "\x1b[0m";
+            } else {
+                out += w;
+            }
+            col += len;
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+const std::string &stream(int which) {
+    static const std::string mixed = mixed_stream(kStreamBytes);
+    static const std::string sgr = workload_vt::sgr256(kStreamBytes);
+    return which == 0 ? mixed : sgr;
+}
+
+// Hands out the stream in reads of a fixed size.
+class MemoryReader final : public pty::PtyReader {
+  public:
+    MemoryReader(std::string_view data, size_t read_size) : data_(data), read_size_(read_size) {}
+    error::Result<size_t> read(std::span<char> buf) override {
+        const size_t n = std::min({read_size_, buf.size(), data_.size() - at_});
+        std::memcpy(buf.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    void interrupt() override {}
+
+  private:
+    std::string_view data_;
+    size_t read_size_;
+    size_t at_ = 0;
+};
+
+// A bare reader of a raw pseudo-terminal: a writer thread writes the bytes
+// to the slave, the reader takes them off the master in 16 KiB reads.
+double bare_pty_mb_per_s(std::string_view data) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 0;
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return 0;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        for (size_t at = 0; at < data.size();) {
+            const ssize_t n =
+                ::write(slave, data.data() + at, std::min<size_t>(16'384, data.size() - at));
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    });
+    std::vector<char> buf(16'384);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(master, buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    writer.join();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(slave);
+    ::close(master);
+    return static_cast<double>(got) / 1e6 / secs;
+}
+
+// Median of three bare runs, measured once per process.
+double pty_floor_mb_per_s() {
+    static const double mbps = [] {
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(bare_pty_mb_per_s(stream(0)));
+        std::sort(runs.begin(), runs.end());
+        return runs[1];
+    }();
+    return mbps;
+}
+
+void BM_BarePty(benchmark::State &st) {
+    const std::string &data = stream(0);
+    double mbps = 0;
+    for (auto _ : st)
+        mbps = bare_pty_mb_per_s(data);
+    st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
+    st.counters["MB_per_s"] = mbps;
+}
+BENCHMARK(BM_BarePty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// args: stream (0 mixed, 1 SGR per cell), read size.
+void BM_Pump(benchmark::State &st) {
+    const std::string &data = stream(static_cast<int>(st.range(0)));
+    const auto read_size = static_cast<size_t>(st.range(1));
+    const double floor = pty_floor_mb_per_s();
+    std::vector<uint32_t> holds;
+    holds.reserve(data.size() / read_size + 16);
+    uint64_t chunks = 0;
+    double secs = 0;
+    for (auto _ : st) {
+        holds.clear();
+        auto null = screen_model::start_null(24, 80);
+        auto shared = std::make_shared<pty::SharedPty>(24, 80);
+        uint64_t sunk = 0, n = 0;
+        pty::OutputSink sink = [&](pty::PtyOutput out) -> error::Status {
+            sunk += out.bytes.size();
+            ++n;
+            return {};
+        };
+        const auto start = std::chrono::steady_clock::now();
+        pty::pump_output_timed(std::make_shared<MemoryReader>(data, read_size), sink, shared,
+                               std::make_shared<pty::PumpControl>(), null.feed, holds);
+        secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (sunk != data.size()) st.SkipWithError("bytes lost");
+        chunks += n;
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
+    const double mbps =
+        static_cast<double>(data.size()) * static_cast<double>(st.iterations()) / 1e6 / secs;
+    st.counters["MB_per_s"] = mbps;
+    st.counters["chunks_per_s"] = static_cast<double>(chunks) / secs;
+    // Holds of the last iteration; on a loaded machine the tail is where a
+    // preempted holder shows, so the median is reported beside it.
+    auto percentile_us = [&holds](size_t pct) {
+        if (holds.empty()) return 0.0;
+        const auto at = holds.begin() + static_cast<std::ptrdiff_t>(holds.size() * pct / 100);
+        std::nth_element(holds.begin(), at, holds.end());
+        return *at / 1000.0;
+    };
+    st.counters["lock_p50_us"] = percentile_us(50);
+    st.counters["lock_p99_us"] = percentile_us(99);
+    st.counters["pty_MB_per_s"] = floor;
+    st.counters["x_pty"] = floor > 0 ? mbps / floor : 0;
+}
+BENCHMARK(BM_Pump)
+    ->ArgsProduct({{0, 1}, {16'384, 4'095, 80}})
+    ->ArgNames({"sgr", "read"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// A full retention: 8,192 chunks of 128 bytes (1 MiB).
+void BM_CopyFullRetention(benchmark::State &st) {
+    auto shared = std::make_shared<pty::SharedPty>(24, 80);
+    const std::string &data = stream(0);
+    const auto chunk = static_cast<size_t>(st.range(0));
+    for (uint64_t seq = 1; seq * chunk <= pty::kMaxRetainedBytes; ++seq)
+        shared->state.retain({data.substr((seq - 1) * chunk, chunk), seq});
+    pty::RetainedOutput retained(screen_model::start_null(24, 80).model, shared);
+    for (auto _ : st) {
+        auto copy = retained.copy();
+        benchmark::DoNotOptimize(copy);
+    }
+    st.counters["chunks"] = static_cast<double>(shared->state.chunks.size());
+    st.SetBytesProcessed(static_cast<int64_t>(shared->state.retained_bytes) * st.iterations());
+}
+BENCHMARK(BM_CopyFullRetention)->Arg(128)->Arg(16'384)->Unit(benchmark::kMicrosecond);
+
+// The lean cover of 1 MiB of retained output in 16 KiB chunks.
+void BM_LeanCover1MiB(benchmark::State &st) {
+    const std::string &data = stream(static_cast<int>(st.range(0)));
+    pty::PtySnapshot snap;
+    uint64_t seq = 0;
+    for (size_t at = 0; at < pty::kMaxRetainedBytes; at += 16'384)
+        snap.chunks.push_back({data.substr(at, 16'384), ++seq});
+    proto::PtyScreenFrame repaint;
+    repaint.through_seq = seq;
+    for (auto _ : st) {
+        auto cover = resync_controls::lean_cover(snap, repaint);
+        benchmark::DoNotOptimize(cover);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(pty::kMaxRetainedBytes) * st.iterations());
+}
+BENCHMARK(BM_LeanCover1MiB)->ArgName("sgr")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

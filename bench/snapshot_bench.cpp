@@ -1,0 +1,225 @@
+// Snapshot codec hot paths: CRC-32C by instruction and by table, and the page
+// record's encoder and decoder on full 80-column standard pages of plain
+// ASCII and of SGR-dense output. Page figures are MB/s of cell data (rows ×
+// columns × 8 bytes) with the ratio against memcpy of the same cell bytes,
+// measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/page_allocator.h"
+#include "page/page.h"
+#include "snapshot/crc32c.h"
+#include "snapshot/page.h"
+#include "snapshot/record.h"
+
+namespace crc32c = terminal::snapshot::crc32c;
+namespace record = terminal::snapshot::record;
+namespace io = terminal::snapshot::io;
+namespace spage = terminal::snapshot::page;
+using terminal::page::Capacity;
+using terminal::page::Cell;
+using terminal::page::Page;
+using terminal::style::Style;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// CRC-32C
+
+std::vector<uint8_t> randomBytes(size_t n) {
+    std::mt19937_64 rng(1);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+void BM_Crc32cHardware(benchmark::State &state) {
+    if (!crc32c::hardwareAvailable()) {
+        state.SkipWithError("no SSE4.2");
+        return;
+    }
+    const auto buf = randomBytes(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32c::updateHardware(crc32c::kInit, buf.data(), buf.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32cHardware)->Arg(1024)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+
+void BM_Crc32cTable(benchmark::State &state) {
+    const auto buf = randomBytes(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32c::updateTable(crc32c::kInit, buf.data(), buf.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32cTable)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+
+// ---------------------------------------------------------------------------
+// Pages
+
+struct Block {
+    uint8_t *mem;
+    size_t len;
+    explicit Block(size_t n)
+        : mem(static_cast<uint8_t *>(os::mach::TaggedPageAllocator::alloc(240, n, 12))), len(n) {}
+    ~Block() { os::mach::TaggedPageAllocator::free(240, mem, len); }
+};
+
+Capacity cap80() { return Capacity::adjust(terminal::page::std_capacity, 80).value(); }
+
+enum class Fill { ascii, sgr16, truecolor };
+
+// A full standard page at 80 columns: every cell printed. ascii: plain text;
+// sgr16: every word in one of 16 palette styles (style ids below 64, the
+// four-byte cell encoding); truecolor: 100 distinct 24-bit colours (ids above
+// 64 too, the eight-byte encoding).
+void fill(Page &p, Fill f) {
+    std::mt19937 rng(42);
+    p.size.rows = p.capacity.rows;
+    const uint32_t styles = f == Fill::sgr16 ? 16 : 100;
+    for (uint16_t y = 0; y < p.size.rows; ++y) {
+        bool styled = false;
+        uint16_t style_id = 0;
+        for (uint16_t x = 0; x < p.size.cols; ++x) {
+            Cell *c = p.getCell(x, y);
+            const bool space = rng() % 6 == 0;
+            *c = Cell::init(space ? ' ' : 'a' + rng() % 26);
+            if (f == Fill::ascii) continue;
+            if (space || x == 0) {
+                Style s;
+                const uint32_t n = rng() % styles;
+                if (f == Fill::sgr16) {
+                    s.fg_color = Style::Color::palette(static_cast<uint8_t>(n));
+                    if (n & 1) s.flags |= Style::Flags::bold;
+                } else {
+                    s.fg_color = Style::Color::rgb(
+                        {static_cast<uint8_t>(n * 37), static_cast<uint8_t>(n * 11), 200});
+                    s.bg_color = Style::Color::palette(static_cast<uint8_t>(n % 8));
+                }
+                auto id = p.addStyle(s);
+                style_id = id.ok() ? id.value() : 0;
+                if (style_id) p.releaseStyle(style_id); // the cells below hold the references
+            }
+            if (style_id) {
+                p.useStyle(style_id);
+                c->setStyleId(style_id);
+                styled = true;
+            }
+        }
+        p.getRow(y)->setStyled(styled);
+    }
+}
+
+uint64_t cellBytes(const Page &p) { return uint64_t{p.size.rows} * p.size.cols * 8; }
+
+// Nanoseconds of one memcpy of `bytes`, the best of many.
+double memcpyNanos(size_t bytes) {
+    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    double best = 1e18;
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    benchmark::DoNotOptimize(b.data());
+    return best;
+}
+
+class VectorSink final : public lib::Writer {
+  public:
+    std::string out;
+
+  private:
+    lib::Status drain(std::string_view bytes) override {
+        out.append(bytes);
+        return {};
+    }
+};
+
+void report(benchmark::State &state, const Page &p, double ns_per_iter, size_t record_bytes) {
+    const double cells = static_cast<double>(cellBytes(p));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cellBytes(p)));
+    state.counters["record_bytes_per_row"] = static_cast<double>(record_bytes) / p.size.rows;
+    state.counters["x_memcpy"] = ns_per_iter / memcpyNanos(static_cast<size_t>(cells));
+}
+
+void BM_PageEncode(benchmark::State &state) {
+    const Capacity cap = cap80();
+    Block b(Page::layoutSize(cap));
+    Page p = Page::initBuf(b.mem, cap);
+    fill(p, static_cast<Fill>(state.range(0)));
+    VectorSink sink;
+    sink.out.reserve(1 << 20);
+    record::Writer w(sink, lib::allocator::Allocator::cHeap());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        sink.out.clear();
+        if (!spage::encode(p, w)) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(sink.out.data());
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(state.iterations());
+    report(state, p, ns, sink.out.size());
+}
+BENCHMARK(BM_PageEncode)->ArgName("ascii0_sgr16_1_truecolor2")->DenseRange(0, 2);
+
+void BM_PageDecode(benchmark::State &state) {
+    const Capacity cap = cap80();
+    Block src(Page::layoutSize(cap));
+    Page p = Page::initBuf(src.mem, cap);
+    fill(p, static_cast<Fill>(state.range(0)));
+    VectorSink sink;
+    record::Writer w(sink, lib::allocator::Allocator::cHeap());
+    if (!spage::encode(p, w)) {
+        state.SkipWithError("encode failed");
+        return;
+    }
+    const std::span<const uint8_t> rec(reinterpret_cast<const uint8_t *>(sink.out.data()),
+                                       sink.out.size());
+    Block dst(Page::layoutSize(cap));
+    double ns = 0;
+    for (auto _ : state) {
+        // The decoder fills a fresh page; clearing it is the caller's work.
+        state.PauseTiming();
+        std::memset(dst.mem, 0, dst.len);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        io::FixedReader in(rec);
+        auto h = record::nextHeader(in);
+        spage::Decoder d;
+        if (!h || !d.init(in, h.value())) state.SkipWithError("init failed");
+        Page out = Page::initBuf(dst.mem, d.capacity());
+        if (!d.decode(out, lib::allocator::Allocator::cHeap()))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.memory);
+        ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    }
+    report(state, p, ns / static_cast<double>(state.iterations()), rec.size());
+}
+BENCHMARK(BM_PageDecode)->ArgName("ascii0_sgr16_1_truecolor2")->DenseRange(0, 2);
+
+void BM_MemcpyCells(benchmark::State &state) {
+    const Capacity cap = cap80();
+    const size_t bytes = size_t{cap.rows} * cap.cols * 8;
+    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_MemcpyCells);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,606 @@
+// Resizing a page list: the entry that orders column and row changes and
+// keeps the limits, resizing without reflow (pages widened or cut in place,
+// rows appended, pulled from scrollback or dropped), and the column reflow
+// that rewrites every row into a new chain of pages of the new width.
+//
+// Whatever fails, no tracked pin is left on a freed node and every page of
+// the list has the list's width.
+#include <algorithm>
+#include <cstring>
+
+#include "lib/log.h"
+#include "lib/page_allocator.h"
+#include "page/page_list.h"
+#include "page/reflow_cursor.h"
+
+namespace terminal {
+
+using page::Capacity;
+using page::Cell;
+using page::kStandardPageBytes;
+using page::Page;
+using page::Row;
+using point::Tag;
+
+namespace {
+
+// Gives back a row's store references and leaves it as a fresh row.
+void resetRow(Page &p, Row *row) {
+    p.clearCells(row, 0, p.size.cols);
+    row->raw = row->cells();
+    row->setDirty(true);
+    row->setKnownBlank(true);
+}
+
+// Copies a row's cells without any store reference.
+void clonePlainRow(Page &dst, Row *drow, const Page &src, const Row *srow) {
+    dst.clearCells(drow, 0, dst.size.cols);
+    const uint16_t end = std::min(dst.size.cols, src.size.cols);
+    Cell *dc = dst.getCells(drow);
+    const Cell *sc = src.getCells(srow);
+    for (uint16_t x = 0; x < end; ++x) {
+        Cell c = sc[x];
+        c.setStyleId(0);
+        c.setHyperlink(false);
+        if (c.hasGrapheme()) c.setContentTag(Cell::ContentTag::codepoint);
+        if (x + 1 == end && end < dst.size.cols && c.wide() == Cell::Wide::spacer_head)
+            c.setWide(Cell::Wide::narrow);
+        dc[x] = c;
+    }
+    const uint64_t keep = Row::kCellsMask | Row::kManagedMask;
+    drow->raw = (drow->raw & keep) | (srow->raw & ~keep);
+    drow->setDirty(true);
+}
+
+bool isBlankCell(Cell c) {
+    // A cell with nothing but a style, a hyperlink, the protected flag or a
+    // semantic content value shows nothing and is not carried.
+    return (c.raw & (Cell::kCodepointMask | uint64_t{0x2} | Cell::kWideMask)) == 0;
+}
+
+// Columns of a row a reflow must carry (wrapped rows: all of them).
+uint16_t rowLength(const Page &p, const Row *row) {
+    if (row->wrap()) return p.size.cols;
+    if (!row->knownBlank()) {
+        const Cell *cs = p.getCells(row);
+        for (uint16_t x = p.size.cols; x > 0; --x)
+            if (!isBlankCell(cs[x - 1])) return x;
+    }
+    return row->semanticPrompt() != Row::SemanticPrompt::none ? 1 : 0;
+}
+
+// Rows carrying the wrap continuation mark among `n` rows from `p` upward.
+uint64_t continuationsAbove(PageList::Pin p, uint64_t n) {
+    uint64_t count = 0;
+    while (n > 0) {
+        if (p.node->restore().getRow(p.y)->wrapContinuation()) ++count;
+        if (--n == 0) break;
+        auto up = p.up(1);
+        if (!up) break;
+        p = *up;
+    }
+    return count;
+}
+
+} // namespace
+
+void PageList::setLimitsFor(uint16_t c, uint16_t r) {
+    auto adj = Capacity::adjust(page::std_capacity, c);
+    const uint64_t per_page = adj.ok() ? adj->rows : 215;
+    limits.rows_per_page = per_page;
+    limits.min_byte_ceiling = per_page != 0 && per_page < r
+                                  ? ((r + per_page - 1) / per_page + 1) * kStandardPageBytes
+                                  : 2 * kStandardPageBytes;
+}
+
+void PageList::rescuePins(const Node *from, Node *to, uint16_t y) {
+    for (size_t i = 0; i < tracked_len_; ++i) {
+        Pin *p = tracked_[i];
+        if (p->node != from) continue;
+        p->node = to;
+        p->y = y;
+        p->x = std::min<uint16_t>(p->x, static_cast<uint16_t>(to->page.size.cols - 1));
+        p->garbage = true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry
+
+lib::Status PageList::resize(const Resize &opts) {
+    viewport_row_cache.reset();
+    if (!opts.reflow) {
+        if (auto st = resizeWithoutReflow(opts); !st.ok()) return st;
+        enforceLimits(Limits::Mode::rows, false);
+        return {};
+    }
+
+    const Limits saved = limits;
+    setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
+    lib::Status st;
+    if (!opts.cols || *opts.cols == cols) {
+        st = resizeWithoutReflow(opts);
+    } else if (*opts.cols > cols) {
+        st = resizeCols(*opts.cols, opts);
+        if (st.ok()) st = resizeWithoutReflow(opts);
+    } else {
+        // Rows first, at the old width, then the reflow with the cursor row
+        // of the changed active area.
+        Resize copy = opts;
+        copy.cols = cols;
+        const uint64_t old_history = total_rows - rows;
+        st = resizeWithoutReflow(copy);
+        if (st.ok()) {
+            if (copy.cursor) {
+                const uint64_t abs = old_history + copy.cursor->y;
+                const uint64_t new_history = total_rows - rows;
+                if (abs >= new_history)
+                    copy.cursor->y = static_cast<uint16_t>(
+                        std::min<uint64_t>(abs - new_history, rows > 0 ? rows - 1 : 0));
+            }
+            copy.cols = opts.cols;
+            st = resizeCols(*opts.cols, copy);
+        }
+    }
+    if (!st.ok()) {
+        limits = saved;
+        return st;
+    }
+    if (viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
+        viewport = Viewport::active;
+    enforceLimits(Limits::Mode::rows, false);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Without reflow
+
+lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
+    const Limits saved = limits;
+    if (!opts.reflow) setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
+
+    if (opts.cols && *opts.cols != cols) {
+        const uint16_t old_cols = cols;
+        const uint16_t new_cols = *opts.cols;
+        if (new_cols > old_cols) {
+            for (Node *n = first; n;) {
+                Node *next = n->next;
+                Page &p = n->restore();
+                bool in_place = p.capacity.cols >= new_cols;
+                for (uint16_t y = 0; in_place && y < p.size.rows; ++y)
+                    in_place =
+                        p.getCells(p.getRow(y))[old_cols - 1].wide() != Cell::Wide::spacer_head;
+                if (in_place) {
+                    p.size.cols = new_cols;
+                } else if (auto st = resizeWithoutReflowGrowCols(n, new_cols); !st.ok()) {
+                    // Every page keeps the list's width: the ones already
+                    // widened go back (their cells past the old width are
+                    // still zero).
+                    for (Node *m = first; m && m != n; m = m->next)
+                        m->page.size.cols = old_cols;
+                    limits = saved;
+                    return st;
+                }
+                n = next;
+            }
+        } else {
+            narrowColsInPlace(new_cols);
+        }
+        cols = new_cols;
+    }
+
+    if (opts.rows && *opts.rows != rows) {
+        const uint16_t old_rows = rows;
+        const uint16_t new_rows = *opts.rows;
+        if (new_rows > old_rows) {
+            const bool pull =
+                opts.cursor_anchored && (!opts.cursor || opts.cursor->y + 1u >= old_rows);
+            rows = new_rows;
+            const uint64_t want = pull ? new_rows : total_rows + (new_rows - old_rows);
+            while (total_rows < want) {
+                if (auto g = grow(); !g.ok()) {
+                    // The active area never reaches above the list's first
+                    // row: the rows appended so far stay, the size does not.
+                    rows = old_rows;
+                    limits = saved;
+                    return g.error();
+                }
+            }
+            if (pull && viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
+                viewport = Viewport::active;
+        } else {
+            removeTrailingBlankRows(old_rows - new_rows);
+            rows = new_rows;
+        }
+    }
+    return {};
+}
+
+void PageList::narrowColsInPlace(uint16_t new_cols) {
+    for (Node *n = first; n; n = n->next) {
+        Page &p = n->restore();
+        const uint16_t old_cols = p.size.cols;
+        if (old_cols <= new_cols) {
+            p.size.cols = new_cols;
+            continue;
+        }
+        for (uint16_t y = 0; y < p.size.rows; ++y) {
+            Row *row = p.getRow(y);
+            const Cell *cs = p.getCells(row);
+            // A wide character whose spacer tail would be cut goes with it.
+            const uint16_t k =
+                cs[new_cols - 1].wide() == Cell::Wide::wide ? new_cols - 1 : new_cols;
+            const bool managed = row->managedMemory();
+            p.clearCells(row, k, old_cols);
+            if (managed) {
+                // A mark stays only while a kept cell still needs it.
+                bool grapheme = false, link = false, styled = false;
+                for (uint16_t x = 0; x < k; ++x) {
+                    grapheme |= cs[x].hasGrapheme();
+                    link |= cs[x].hyperlink();
+                    styled |= cs[x].styleId() != 0;
+                }
+                row->setGrapheme(grapheme);
+                row->setHyperlink(link);
+                row->setStyled(styled);
+            }
+        }
+        p.size.cols = new_cols;
+    }
+    for (size_t i = 0; i < tracked_len_; ++i)
+        if (tracked_[i]->x >= new_cols) tracked_[i]->x = static_cast<uint16_t>(new_cols - 1);
+}
+
+void PageList::removeTrailingBlankRows(uint64_t max_rows) {
+    uint64_t removed = 0;
+    Node *n = last;
+    Node *renewed = nullptr;
+    while (n && removed < max_rows) {
+        Page &p = n->restore();
+        if (p.size.rows == 0) break;
+        const uint16_t y = static_cast<uint16_t>(p.size.rows - 1);
+        Row *row = p.getRow(y);
+        if (!row->knownBlank() && Cell::hasTextAny({p.getCells(row), p.size.cols})) break;
+        bool pinned = false;
+        for (size_t i = 0; i < tracked_len_ && !pinned; ++i)
+            pinned = tracked_[i]->node == n && tracked_[i]->y == y;
+        if (pinned) break;
+        // The last row of the list is never removed: a list keeps one node.
+        if (p.size.rows == 1 && !n->prev) break;
+
+        if (renewed != n && p.size.rows >= 2) {
+            n->serial = next_page_serial++;
+            renewed = n;
+        }
+        resetRow(p, row);
+        --p.size.rows;
+        ++removed;
+        if (p.size.rows == 0) {
+            Node *prev = n->prev;
+            Node *to = prev ? prev : n->next;
+            for (size_t i = 0; i < tracked_len_; ++i) {
+                Pin *pin = tracked_[i];
+                if (pin->node != n) continue;
+                pin->node = to;
+                pin->y = 0;
+                pin->x = 0;
+            }
+            unlink(n);
+            destroyNodeExt(pool, n, &page_bytes, false);
+            n = prev;
+        }
+    }
+    total_rows -= removed;
+}
+
+lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols) {
+    Page &sp = node->restore();
+    Capacity cap;
+    if (auto adj = Capacity::adjust(sp.capacity, new_cols); adj.ok()) {
+        cap = adj.value();
+    } else {
+        cap = sp.capacity;
+        cap.cols = new_cols;
+        cap.rows = std::max<uint16_t>(1, std::min(sp.capacity.rows, sp.size.rows));
+    }
+    const uint16_t total = sp.size.rows;
+    Node *prev = node->prev;
+    uint16_t prev_start = 0;
+    uint16_t done = 0;
+
+    // First fill the spare rows of the page before, so widening does not leave
+    // partly empty pages behind.
+    if (prev) {
+        Page &pp = prev->restore();
+        prev_start = pp.size.rows;
+        const uint16_t spare = static_cast<uint16_t>(pp.capacity.rows - pp.size.rows);
+        const uint16_t k = std::min(spare, total);
+        for (; done < k; ++done) {
+            Row *dr = pp.getRow(pp.size.rows);
+            ++pp.size.rows;
+            if (!pp.clonePartialRowFrom(sp, dr, sp.getRow(done), 0, pp.size.cols).ok()) {
+                resetRow(pp, dr);
+                --pp.size.rows;
+                break;
+            }
+        }
+    }
+    const uint16_t into_prev = done;
+
+    // Pins move only once every row has a new home, so a failure on the way
+    // leaves them all on the source page, which is still whole.
+    while (done < total) {
+        auto made = takeNode(cap, pageSize(cap));
+        if (!made.ok()) {
+            for (Node *n = prev ? prev->next : first; n && n != node;) {
+                Node *next = n->next;
+                unlink(n);
+                destroyNodeExt(pool, n, &page_bytes, false);
+                n = next;
+            }
+            if (prev) {
+                Page &pp = prev->page;
+                for (uint16_t y = prev_start; y < pp.size.rows; ++y)
+                    resetRow(pp, pp.getRow(y));
+                pp.size.rows = prev_start;
+            }
+            return made.error();
+        }
+        Node *nn = made.value();
+        insertBefore(node, nn);
+        Page &np = nn->page;
+        uint16_t dy = 0;
+        while (done < total && dy < np.capacity.rows) {
+            Row *dr = np.getRow(dy);
+            np.size.rows = static_cast<uint16_t>(dy + 1);
+            const Row *srow = sp.getRow(done);
+            if (auto st = np.clonePartialRowFrom(sp, dr, srow, 0, np.size.cols); !st.ok()) {
+                log::emit(log::Level::warn, "page_list", [&](log::Message &m) {
+                    m.text("unexpected cloneRowFrom failure during resizeWithoutReflowGrowCols: ")
+                        .text("error.")
+                        .text(lib::errorName(st.error()));
+                });
+                if (dy > 0) {
+                    // Taken up again at the top of the next new page.
+                    resetRow(np, dr);
+                    np.size.rows = dy;
+                    break;
+                }
+                // Not even an empty page with the source's store sizes takes
+                // it: keep its text rather than try forever.
+                clonePlainRow(np, dr, sp, srow);
+            }
+            ++dy;
+            ++done;
+        }
+    }
+
+    for (size_t i = 0; i < tracked_len_; ++i) {
+        Pin *p = tracked_[i];
+        if (p->node != node) continue;
+        if (p->y < into_prev) {
+            p->node = prev;
+            p->y = static_cast<uint16_t>(prev_start + p->y);
+            continue;
+        }
+        uint32_t base = into_prev;
+        for (Node *n = prev ? prev->next : first; n && n != node; n = n->next) {
+            if (p->y < base + n->page.size.rows) {
+                p->node = n;
+                p->y = static_cast<uint16_t>(p->y - base);
+                break;
+            }
+            base += n->page.size.rows;
+        }
+    }
+    unlink(node);
+    destroyNodeExt(pool, node, &page_bytes, false);
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Column reflow
+
+lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
+    Pin *active_top = nullptr;
+    Pin *cursor_pin = nullptr;
+    Pin *temp_cursor = nullptr;
+    uint64_t continuations_before = 0;
+    uint64_t rows_below_before = 0;
+
+    if (!opts.cursor_anchored) {
+        auto t = trackPin(activeTop());
+        if (!t.ok()) return t.error();
+        active_top = t.value();
+    }
+    auto untrackTemps = [&] {
+        if (temp_cursor) untrackPin(temp_cursor);
+        if (active_top) untrackPin(active_top);
+        temp_cursor = active_top = nullptr;
+    };
+    if (opts.cursor) {
+        std::optional<Pin> at;
+        if (opts.cursor->pin)
+            at = *opts.cursor->pin;
+        else
+            at = pin({Tag::active, {opts.cursor->x, opts.cursor->y}});
+        if (at) {
+            if (auto pt = pointFromPin(Tag::active, *at))
+                continuations_before = continuationsAbove(*at, uint64_t{pt->coord.y} + 1);
+        }
+        if (opts.cursor->pin) {
+            cursor_pin = opts.cursor->pin;
+        } else if (at) {
+            auto t = trackPin(*at);
+            if (!t.ok()) {
+                untrackTemps();
+                return t.error();
+            }
+            temp_cursor = cursor_pin = t.value();
+        }
+        rows_below_before = rows > opts.cursor->y + 1u ? rows - (opts.cursor->y + 1u) : 0;
+    }
+
+    // The first page of the new chain. Until it exists nothing has changed,
+    // so failing here leaves the list as it was.
+    Node *src = first;
+    const uint16_t old_cols = cols;
+    cols = new_cols;
+    Capacity cap;
+    {
+        const Page &fp = src->restore();
+        if (auto adj = Capacity::adjust(fp.capacity, cols); adj.ok()) {
+            cap = adj.value();
+        } else {
+            cap = fp.capacity;
+            cap.cols = cols;
+            cap.rows = std::max<uint16_t>(1, std::min(fp.capacity.rows, fp.size.rows));
+        }
+    }
+    ReflowCursor rc(*this);
+    auto made = rc.makePage(cap);
+    if (!made.ok()) {
+        cols = old_cols;
+        untrackTemps();
+        return made.error();
+    }
+    rc.start(made.value());
+    first = last = rc.node;
+
+    const auto *clear = opts.prompt_clear ? &*opts.prompt_clear : nullptr;
+    bool dropping = false;
+    lib::Status failed;
+    while (src) {
+        Node *const next_src = src->next;
+        Page &sp = src->restore();
+        rc.source = &sp;
+        bool node_pins = false;
+        for (size_t i = 0; i < tracked_len_ && !node_pins; ++i)
+            node_pins = tracked_[i]->node == src;
+
+        for (uint16_t y = 0; y < sp.size.rows; ++y) {
+            const Row *srow = sp.getRow(y);
+            bool row_pins = false;
+            for (size_t i = 0; node_pins && i < tracked_len_ && !row_pins; ++i)
+                row_pins = tracked_[i]->node == src && tracked_[i]->y == y;
+
+            const bool drop = dropping || (clear && clear->start && clear->start->node == src &&
+                                           clear->start->y == y);
+            if (drop) {
+                dropping = clear->to_end;
+                if (rc.new_lines == 0 && (rc.x != 0 || rc.pending_wrap)) rc.new_lines = 1;
+                if (srow->semanticPrompt() != Row::SemanticPrompt::none || row_pins) {
+                    if (failed = rc.writeNewLines(); !failed.ok()) break;
+                    rc.row->setSemanticPrompt(srow->semanticPrompt());
+                    for (size_t i = 0; i < tracked_len_; ++i) {
+                        Pin *p = tracked_[i];
+                        if (p->node != src || p->y != y) continue;
+                        p->node = rc.node;
+                        p->y = rc.y;
+                        p->x = std::min<uint16_t>(p->x, static_cast<uint16_t>(cols - 1));
+                    }
+                    rc.new_lines = 1;
+                } else {
+                    ++rc.new_lines;
+                }
+                continue;
+            }
+
+            uint16_t length = rowLength(sp, srow);
+            if (row_pins) {
+                // Pins past the text stay on the destination row the text
+                // ends on; the cursor keeps its cell wherever it is.
+                const uint16_t last_col = static_cast<uint16_t>(cols - 1);
+                const uint16_t room = rc.new_lines > 0 || rc.pending_wrap
+                                          ? last_col
+                                          : static_cast<uint16_t>(last_col - rc.x);
+                const uint16_t text = length;
+                uint16_t need = length;
+                for (size_t i = 0; i < tracked_len_; ++i) {
+                    Pin *p = tracked_[i];
+                    if (p->node != src || p->y != y) continue;
+                    if (p != cursor_pin && p->x >= text) p->x = std::min(p->x, room);
+                    need = std::max<uint16_t>(need, static_cast<uint16_t>(p->x + 1));
+                }
+                length = need;
+            }
+            if (length == 0) {
+                // A blank row is a line feed, and so is a blank wrap
+                // continuation: the logical line it belongs to ends there.
+                ++rc.new_lines;
+                continue;
+            }
+            if (failed = rc.reflowRow(src, y, length, row_pins); !failed.ok()) break;
+            if (!srow->wrap()) ++rc.new_lines;
+        }
+        if (!failed.ok()) break;
+
+        // Every pin of the page has moved on with its row.
+        rc.movePinsHere(src);
+        if (!spare_node && !src->non_standard && !src->compressed) {
+            src->prev = src->next = nullptr;
+            spare_node = src;
+        } else {
+            // Kept committed: the next destination pages take these blocks
+            // back from the pool at once. Decommitted below once done.
+            destroyNodeExt(pool, src, &page_bytes, true);
+        }
+        src = next_src;
+    }
+
+    if (failed.ok()) {
+        rc.new_lines = 0;
+        total_rows = rc.rows_written;
+        while (failed.ok() && total_rows < rows)
+            if (auto g = grow(); !g.ok()) failed = g.error();
+    }
+    if (failed.ok()) {
+        if (viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
+            viewport = Viewport::active;
+        uint64_t extra = 0;
+        if (active_top) {
+            if (auto pt = pointFromPin(Tag::active, *active_top)) extra = pt->coord.y;
+        } else if (cursor_pin) {
+            if (auto pt = pointFromPin(Tag::active, *cursor_pin)) {
+                const uint64_t r = pt->coord.y;
+                const uint64_t now = continuationsAbove(*cursor_pin, r + 1);
+                const uint64_t k = now > continuations_before ? now - continuations_before : 0;
+                const uint64_t wanted = rows_below_before > k ? rows_below_before - k : 0;
+                const uint64_t present = rows > r + 1 ? rows - (r + 1) : 0;
+                if (wanted > present) extra = wanted - present;
+            }
+        }
+        for (uint64_t i = 0; i < extra && failed.ok(); ++i)
+            if (auto g = grow(); !g.ok()) failed = g.error();
+    }
+
+    if (!failed.ok()) {
+        // The rows not reflowed yet are lost; their pins move to the last row
+        // written so none is left on a freed node.
+        for (Node *n = src; n;) {
+            Node *next = n->next;
+            rc.movePinsHere(n);
+            destroyNodeExt(pool, n, &page_bytes, false);
+            n = next;
+        }
+        total_rows = 0;
+        for (Node *n = first; n; n = n->next)
+            total_rows += n->page.size.rows;
+        // The active area must lie inside the list: grow it back while memory
+        // allows, else the active area shrinks to what was written.
+        while (total_rows < rows)
+            if (!grow().ok()) break;
+        if (total_rows < rows) rows = static_cast<uint16_t>(std::max<uint64_t>(total_rows, 1));
+        if (viewport_pin) viewport_pin->garbage = false;
+    }
+    if (spare_node) {
+        destroyNodeExt(pool, spare_node, &page_bytes, false);
+        spare_node = nullptr;
+    }
+    for (size_t i = 0; i < pool.pages.free_len; ++i)
+        (void)lib::vm::decommit(pool.pages.free[i], kStandardPageBytes);
+    untrackTemps();
+    return failed;
+}
+
+} // namespace terminal

@@ -1,0 +1,58 @@
+// Streams arbitrary PTY output through the scanners of evicted output and
+// the lean resync cover. The mode tracker's state and the stored status
+// report may not depend on how the bytes are split into chunks; retention
+// never starts inside a sequence; and a lean cover stays within its byte
+// limit, in stream order, made only of bytes of the covered output.
+
+#include "pty/output.h"
+#include "resync_controls.h"
+#include "status_report.h"
+#include "term_modes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    // The first byte picks the chunk size, the second the repaint's screen.
+    const size_t step = data[0] % 23 + 1;
+    const bool alternate = data[1] & 1;
+    const std::string_view text(reinterpret_cast<const char *>(data + 2), size - 2);
+
+    term_modes::TerminalModeTracker whole_modes, split_modes;
+    status_report::EvictedStatusReport whole_report, split_report;
+    whole_modes.consume(text);
+    whole_report.consume(1, text);
+    pty::PtySnapshot snapshot;
+    pty::PtyState state(24, 80);
+    uint64_t seq = 0;
+    for (size_t at = 0; at < text.size(); at += step) {
+        const std::string_view chunk = text.substr(at, step);
+        split_modes.consume(chunk);
+        split_report.consume(++seq, chunk);
+        snapshot.chunks.push_back(pty::PtyOutput{std::string(chunk), seq});
+        state.retain(pty::PtyOutput{std::string(chunk), seq});
+        if (!state.chunks.empty() && state.modes.in_sequence()) __builtin_trap();
+    }
+    if (!(whole_modes == split_modes)) __builtin_trap();
+    if (whole_modes.restore_sequence() != split_modes.restore_sequence()) __builtin_trap();
+    if (whole_report.report() != split_report.report()) __builtin_trap();
+
+    proto::PtyScreenFrame repaint;
+    repaint.through_seq = seq;
+    repaint.alternate = alternate;
+    const auto cover = resync_controls::lean_cover(snapshot, repaint);
+    if (cover) {
+        size_t bytes = 0;
+        uint64_t last_seq = 0;
+        for (const auto &item : *cover) {
+            if (item.seq <= last_seq || item.seq > seq || item.bytes.empty()) __builtin_trap();
+            last_seq = item.seq;
+            bytes += item.bytes.size();
+        }
+        if (bytes > resync_controls::kMaxCoverBytes || bytes > text.size()) __builtin_trap();
+    }
+    return 0;
+}

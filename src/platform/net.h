@@ -1,0 +1,64 @@
+#pragma once
+// TCP details of the loopback relays: a plain socket address value, and
+// the user owning a TCP socket as the kernel lists it in /proc/net/tcp and
+// /proc/net/tcp6.
+//
+// The owner of a connection's far end is how the daemon tells its own
+// user's programs from another local user's: on loopback both ends live in
+// this network namespace, so the far end is listed with the user that
+// created it.
+
+#include "error.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace platform::net {
+
+// An IPv4 or IPv6 address with a port. `bytes` holds the address in
+// network order (an IPv4 address in its first four bytes).
+struct SocketAddress {
+    enum class Family : uint8_t { V4, V6 };
+
+    Family family = Family::V4;
+    std::array<uint8_t, 16> bytes{};
+    uint16_t port = 0;
+
+    static SocketAddress v4(std::array<uint8_t, 4> address, uint16_t port);
+    static SocketAddress v6(std::array<uint8_t, 16> address, uint16_t port);
+    // 127.0.0.1 with `port`.
+    static SocketAddress localhost_v4(uint16_t port);
+    // From a kernel address; none for a family other than IPv4 and IPv6.
+    static std::optional<SocketAddress> from_sockaddr(const sockaddr *address, socklen_t length);
+
+    // Fills `out` and returns the length to pass to the kernel.
+    socklen_t to_sockaddr(sockaddr_storage &out) const;
+    int os_family() const { return family == Family::V4 ? AF_INET : AF_INET6; }
+    // 127.0.0.0/8 or ::1.
+    bool is_loopback() const;
+    // "127.0.0.1:9000", "[::1]:9000".
+    std::string text() const;
+
+    bool operator==(const SocketAddress &) const = default;
+};
+
+// The address a socket is bound to (getsockname).
+[[nodiscard]] error::Result<SocketAddress> local_address(int fd);
+
+// The user owning the TCP socket whose own end is `local` and whose far
+// end is `remote`. None when no process holds such a socket (it is not
+// listed, or only as a closed socket or time-wait remnant).
+// An IPv4 socket is also found as its IPv4-mapped form in the IPv6 table.
+[[nodiscard]] error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
+                                                                   const SocketAddress &remote);
+
+// The same lookup over the text of one table; `v6` tells which table.
+std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
+                                    const SocketAddress &remote);
+
+} // namespace platform::net

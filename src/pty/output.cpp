@@ -1,0 +1,149 @@
+#include "pty/output.h"
+
+#include <limits>
+
+namespace pty {
+
+namespace {
+
+constexpr uint64_t kMaxSeq = std::numeric_limits<uint64_t>::max();
+
+uint64_t next_seq(uint64_t seq) { return seq == kMaxSeq ? seq : seq + 1; }
+
+RetainedCopy copy_of(const PtyState &s, std::vector<PtyOutput> chunks) {
+    RetainedCopy copy{snapshot_with(s, std::move(chunks)), std::nullopt};
+    const auto &report = s.status_report.report();
+    if (report && s.status_report.seq() < copy.snapshot.output_start_seq)
+        copy.status_report = EvictedReport{*report, s.status_report.seq()};
+    return copy;
+}
+
+} // namespace
+
+PtyState::Retention PtyState::plan_retention(const PtyOutput &chunk) const {
+    Retention plan;
+    size_t count = chunks.size() + 1;
+    plan.retained_bytes = retained_bytes + chunk.bytes.size();
+    plan.ended_with_newline = ended_with_newline;
+    auto over = [&](const term_modes::TerminalModeTracker &m) {
+        return count > kMaxRetainedChunks || plan.retained_bytes > kMaxRetainedBytes ||
+               m.in_sequence();
+    };
+    if (!over(modes)) return plan;
+    plan.modes.emplace(modes);
+    plan.status_report.emplace(status_report);
+    while (count > 0 && over(*plan.modes)) {
+        const PtyOutput &oldest = plan.evict < chunks.size() ? chunks[plan.evict] : chunk;
+        plan.retained_bytes -= oldest.bytes.size();
+        plan.modes->consume(oldest.bytes);
+        plan.status_report->consume(oldest.seq, oldest.bytes);
+        if (!oldest.bytes.empty()) plan.ended_with_newline = oldest.bytes.back() == '\n';
+        ++plan.evict;
+        --count;
+    }
+    return plan;
+}
+
+void PtyState::apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted) {
+    output_hwm = chunk.seq;
+    chunks.push_back(std::move(chunk));
+    for (size_t i = 0; i < plan.evict; ++i) {
+        evicted.push_back(std::move(chunks.front()));
+        chunks.pop_front();
+    }
+    retained_bytes = plan.retained_bytes;
+    ended_with_newline = plan.ended_with_newline;
+    if (plan.modes) std::swap(modes, *plan.modes);
+    if (plan.status_report) std::swap(status_report, *plan.status_report);
+}
+
+void PtyState::retain(PtyOutput chunk) {
+    Retention plan = plan_retention(chunk);
+    std::vector<PtyOutput> evicted;
+    apply_retention(std::move(chunk), plan, evicted);
+}
+
+uint64_t PtyState::output_start_seq() const {
+    return chunks.empty() ? next_seq(output_hwm) : chunks.front().seq;
+}
+
+PtySnapshot snapshot_with(const PtyState &s, std::vector<PtyOutput> chunks) {
+    PtySnapshot snap;
+    snap.restore = s.modes.restore_sequence();
+    snap.alt_at_buffer_start = s.modes.alternate_screen();
+    snap.theme_notify_at_buffer_start = s.modes.theme_notify();
+    snap.output_start_seq = s.output_start_seq();
+    snap.output_hwm = s.output_hwm;
+    snap.exit = s.exit;
+    snap.rows = s.rows;
+    snap.cols = s.cols;
+    snap.pixel_width = s.pixel_width;
+    snap.pixel_height = s.pixel_height;
+    snap.action_hwm = s.action_hwm;
+    snap.input_seen_output_seq = s.input_seen_output_seq;
+    snap.input_bytes = s.input_bytes;
+    snap.ended_with_newline = s.ended_with_newline;
+    snap.chunks = std::move(chunks);
+    return snap;
+}
+
+uint64_t RetainedOutput::output_hwm() const {
+    std::scoped_lock lock(shared_->mutex);
+    return shared_->state.output_hwm;
+}
+
+RetainedCopy RetainedOutput::copy() const {
+    std::scoped_lock lock(shared_->mutex);
+    const PtyState &s = shared_->state;
+    return copy_of(s, std::vector<PtyOutput>(s.chunks.begin(), s.chunks.end()));
+}
+
+RetainedCopy RetainedOutput::copy_following(uint64_t after) const {
+    std::scoped_lock lock(shared_->mutex);
+    const PtyState &s = shared_->state;
+    const uint64_t from = next_seq(after);
+    const uint64_t start = s.output_start_seq();
+    std::vector<PtyOutput> chunks;
+    if (from >= start) {
+        // Retained chunks are numbered without gaps, so the skip is exact.
+        const uint64_t skip = from - start;
+        if (skip < s.chunks.size())
+            chunks.assign(s.chunks.begin() + static_cast<std::ptrdiff_t>(skip), s.chunks.end());
+    } else {
+        chunks.assign(s.chunks.begin(), s.chunks.end());
+    }
+    return copy_of(s, std::move(chunks));
+}
+
+void PumpControl::request_stop() {
+    std::shared_ptr<PtyReader> reader;
+    {
+        std::scoped_lock lock(mutex_);
+        stop_ = true;
+        reader = reader_.lock();
+    }
+    cv_.notify_all();
+    if (reader) reader->interrupt();
+}
+
+bool PumpControl::stop_requested() const {
+    std::scoped_lock lock(mutex_);
+    return stop_;
+}
+
+void PumpControl::wait_for_stop() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return stop_; });
+}
+
+void PumpControl::arm(const std::shared_ptr<PtyReader> &reader) {
+    bool stopped;
+    {
+        std::scoped_lock lock(mutex_);
+        reader_ = reader;
+        stopped = stop_;
+    }
+    if (stopped && reader) reader->interrupt();
+}
+
+} // namespace pty

@@ -1,0 +1,272 @@
+#pragma once
+// Numbered and retained PTY output.
+//
+// Everything a program writes on its pseudo-terminal passes through one
+// thread, the output pump: each read becomes a chunk with the next 64-bit
+// output sequence number (the first is 1, no gaps), goes first to the
+// session server's output sink, is then kept in the retained output inside
+// the PTY state, and is then offered to the screen model. Retained output is
+// what reattaching clients replay and what resyncs and screen-model rebuilds
+// start from. Chunks that fall out of it are scanned by the mode tracker and
+// the status-report tracker, so a copy can always say in which terminal
+// modes its first byte was written.
+//
+// Lock order:
+//   - `SharedPty::mutex` (the PTY state lock) is never taken with the
+//     server's state lock held, nor together with the agent's collected
+//     flag. Under it only the screen model's rebuild decisions run, which
+//     take leaf locks of the model's own.
+//   - `PumpControl`'s mutex is a leaf; it guards only the stop flag.
+//   - The output sink is called with no PTY lock held (it takes the server's
+//     state lock itself).
+
+#include "error.h"
+#include "queue.h"
+#include "screen_model/screen_model.h"
+#include "status_report.h"
+#include "term_modes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pty {
+
+// Largest single read of the PTY master.
+inline constexpr size_t kReadBufferBytes = 16'384;
+// Retention bounds: chunks beyond either are evicted, oldest first.
+inline constexpr size_t kMaxRetainedChunks = 8'192;
+inline constexpr uint64_t kMaxRetainedBytes = 1'048'576;
+
+// One read of the PTY master: 1 to 16,384 bytes exactly as read.
+struct PtyOutput {
+    std::string bytes;
+    uint64_t seq = 0;
+    bool operator==(const PtyOutput &) const = default;
+};
+
+// The agent's exit once known: a code and, for a death by signal, its name.
+struct PtyExit {
+    uint32_t code = 0;
+    std::optional<std::string> signal;
+    bool operator==(const PtyExit &) const = default;
+};
+
+// Everything behind the PTY state lock.
+struct PtyState {
+    PtyState(uint16_t rows, uint16_t cols) : rows(rows), cols(cols) {}
+
+    // Modes in force at the first retained byte.
+    term_modes::TerminalModeTracker modes;
+    // Last program-status report seen in evicted output.
+    status_report::EvictedStatusReport status_report;
+    // The retained output, oldest first.
+    std::deque<PtyOutput> chunks;
+    std::optional<PtyExit> exit;
+    uint16_t rows = 0;
+    uint16_t cols = 0;
+    uint16_t pixel_width = 0;
+    uint16_t pixel_height = 0;
+    // Sequence number of the last input or resize action applied.
+    uint64_t action_hwm = 0;
+    // Highest output sequence an applied ordered action reported as seen,
+    // capped at the output numbered so far; never lowered.
+    uint64_t input_seen_output_seq = 0;
+    // Input bytes taken for the PTY, saturating.
+    uint64_t input_bytes = 0;
+    // Sequence number of the newest chunk retained (kept after its eviction).
+    uint64_t output_hwm = 0;
+    // Sum of the lengths of `chunks`.
+    uint64_t retained_bytes = 0;
+    // The most recently evicted non-empty chunk ended with a line feed.
+    bool ended_with_newline = true;
+
+    // What appending one chunk does: how many chunks leave the front (the
+    // new one counted last) and the scanners' state once they are gone.
+    struct Retention {
+        size_t evict = 0;
+        uint64_t retained_bytes = 0;
+        bool ended_with_newline = true;
+        // Present when something is evicted.
+        std::optional<term_modes::TerminalModeTracker> modes;
+        std::optional<status_report::EvictedStatusReport> status_report;
+    };
+
+    // Works out the eviction of appending `chunk`: while more than 8,192
+    // chunks or 1,048,576 bytes are retained or the mode tracker is inside
+    // a sequence, the oldest chunk goes and the trackers scan it, so
+    // retained output never begins inside a sequence. Changes nothing.
+    [[nodiscard]] Retention plan_retention(const PtyOutput &chunk) const;
+    // Appends the chunk and carries out the plan; the evicted chunks are
+    // moved to `evicted` (so their memory can be freed after the lock).
+    void apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted);
+    // Both at once.
+    void retain(PtyOutput chunk);
+
+    // The sequence number of the oldest retained chunk; output_hwm + 1
+    // (saturating) when nothing is retained.
+    uint64_t output_start_seq() const;
+};
+
+// The one shared object of a PTY runtime.
+//
+// The retained chunks and what describes them (`chunks`, `modes`,
+// `status_report`, `output_hwm`, `retained_bytes`, `ended_with_newline`) are
+// changed by the output pump alone, always under the lock. The pump may
+// therefore read them without the lock, and does: it scans what it will
+// evict before taking the lock, so the lock is held only to swap the result
+// in, however much a burst of escape sequences makes it evict.
+struct SharedPty {
+    SharedPty(uint16_t rows, uint16_t cols) : state(rows, cols) {}
+
+    std::mutex mutex; // the PTY state lock; guards `state`
+    PtyState state;
+    // Sequence number of the newest chunk handed to the output sink (0
+    // before the first). Stored by the pump alone, without the state lock.
+    std::atomic<uint64_t> numbered{0};
+};
+
+// A copy of retained output, owned by whoever asked for it.
+struct PtySnapshot {
+    // VT bytes that put a fresh terminal into the modes in force at the
+    // first retained byte.
+    std::string restore;
+    // The chunks the caller chose, oldest first.
+    std::vector<PtyOutput> chunks;
+    std::optional<PtyExit> exit;
+    uint16_t rows = 0;
+    uint16_t cols = 0;
+    uint16_t pixel_width = 0;
+    uint16_t pixel_height = 0;
+    uint64_t action_hwm = 0;
+    uint64_t input_seen_output_seq = 0;
+    uint64_t input_bytes = 0;
+    // Always the whole retained queue's start, whatever the caller chose: a
+    // client compares it with its watermark to see what it missed.
+    uint64_t output_start_seq = 0;
+    uint64_t output_hwm = 0;
+    bool alt_at_buffer_start = false;
+    bool theme_notify_at_buffer_start = false;
+    bool ended_with_newline = true;
+    bool operator==(const PtySnapshot &) const = default;
+};
+
+// A status report found in evicted output, with the sequence number of the
+// chunk in which it ended.
+struct EvictedReport {
+    std::string bytes;
+    uint64_t seq = 0;
+    bool operator==(const EvictedReport &) const = default;
+};
+
+// What the session server gets: a snapshot and the evicted status report,
+// present only when it is older than the snapshot's output start.
+struct RetainedCopy {
+    PtySnapshot snapshot;
+    std::optional<EvictedReport> status_report;
+};
+
+// Builds a snapshot from the locked state and the chunks the caller chose.
+[[nodiscard]] PtySnapshot snapshot_with(const PtyState &locked, std::vector<PtyOutput> chunks);
+
+// The session server's handle on the retained output: the screen model's
+// reader handle and the shared PTY state. Cheap to copy; each copy is
+// independent and is used without the server's state lock.
+class RetainedOutput {
+  public:
+    RetainedOutput(screen_model::ScreenModel model, std::shared_ptr<SharedPty> shared)
+        : model_(std::move(model)), shared_(std::move(shared)) {}
+
+    // The newest retained sequence number, read under the PTY state lock.
+    [[nodiscard]] uint64_t output_hwm() const;
+    // Every retained chunk.
+    [[nodiscard]] RetainedCopy copy() const;
+    // The chunks above `after` when the queue still reaches after + 1,
+    // otherwise every retained chunk.
+    [[nodiscard]] RetainedCopy copy_following(uint64_t after) const;
+
+    const screen_model::ScreenModel &model() const { return model_; }
+    screen_model::ScreenModel &model() { return model_; }
+    const std::shared_ptr<SharedPty> &shared() const { return shared_; }
+
+  private:
+    screen_model::ScreenModel model_;
+    std::shared_ptr<SharedPty> shared_;
+};
+
+// The PTY master as the pump reads it.
+class PtyReader {
+  public:
+    virtual ~PtyReader() = default;
+    // Reads 1 to buf.size() bytes into buf; 0 at the end of the output; an
+    // error otherwise. May block.
+    [[nodiscard]] virtual error::Result<size_t> read(std::span<char> buf) = 0;
+    // Breaks a read blocked in `read`, and makes every later one return at
+    // once (0 or an error). Callable from any thread, more than once.
+    virtual void interrupt() = 0;
+};
+
+// The pump's stop flag, shared with the drain of the PTY stop path.
+class PumpControl {
+  public:
+    // Sets the flag, wakes a pump parked after a failed sink and breaks a
+    // read it is blocked in.
+    void request_stop();
+    [[nodiscard]] bool stop_requested() const;
+    // Blocks until the flag is set.
+    void wait_for_stop();
+    // Remembers the reader `request_stop` breaks; interrupts it at once when
+    // the flag is already set.
+    void arm(const std::shared_ptr<PtyReader> &reader);
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::weak_ptr<PtyReader> reader_;
+};
+
+// The session server's output sink: takes every numbered chunk before it
+// is retained. A failure parks the pump for good.
+using OutputSink = std::function<error::Status(PtyOutput)>;
+
+// The pump loop. Returns at the end of the output, on a read error, on the
+// stop flag, after a failed sink once the stop flag is set, or when the
+// sequence numbers run out.
+void pump_output(std::shared_ptr<PtyReader> reader, OutputSink sink,
+                 std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
+                 screen_model::ScreenFeed feed);
+
+// The same loop recording how long each hold of the PTY state lock lasted,
+// in nanoseconds (for the benchmarks).
+void pump_output_timed(std::shared_ptr<PtyReader> reader, OutputSink sink,
+                       std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
+                       screen_model::ScreenFeed feed, std::vector<uint32_t> &lock_holds_ns);
+
+inline constexpr std::string_view kPumpThreadName = "dorvane-pty-output";
+
+// The completion signal of a pump thread.
+struct PumpEnded {};
+
+// A running pump: its thread and the one-slot channel on which the thread
+// signals that the pump has returned.
+struct PumpThread {
+    std::thread thread;
+    queue::Receiver<PumpEnded> ended;
+};
+
+// Starts "dorvane-pty-output" running `pump_output`.
+[[nodiscard]] error::Result<PumpThread>
+start_pump(std::shared_ptr<PtyReader> reader, OutputSink sink, std::shared_ptr<SharedPty> shared,
+           std::shared_ptr<PumpControl> control, screen_model::ScreenFeed feed);
+
+} // namespace pty

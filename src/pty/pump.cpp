@@ -1,0 +1,110 @@
+// The output pump: one thread per PTY that numbers, delivers, retains and
+// offers every read of the master, in that fixed order per chunk.
+#include "pty/output.h"
+
+#include "thread.h"
+
+#include <chrono>
+#include <limits>
+
+namespace pty {
+
+namespace {
+
+template <bool kTimed>
+void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
+               std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
+               screen_model::ScreenFeed feed, std::vector<uint32_t> *lock_holds_ns) {
+    control->arm(reader);
+    // One zero-filled buffer for every read.
+    auto buf = std::make_unique<char[]>(kReadBufferBytes);
+    uint64_t last = 0;
+    std::vector<PtyOutput> evicted; // freed outside the lock
+    for (;;) {
+        const auto got = reader->read(std::span<char>(buf.get(), kReadBufferBytes));
+        if (!got || *got == 0) return;
+        const size_t n = std::min(*got, kReadBufferBytes);
+        // Bytes read after a stop, or past the last sequence number, are
+        // dropped unnumbered.
+        if (control->stop_requested() || last == std::numeric_limits<uint64_t>::max()) return;
+        const uint64_t seq = last + 1;
+        std::string bytes(buf.get(), n);
+        shared->numbered.store(seq, std::memory_order_release);
+        if (!sink(PtyOutput{bytes, seq})) {
+            // Never numbered twice and never acknowledged as delivered: the
+            // program's further output stays in the PTY until the stop.
+            shared->numbered.store(last, std::memory_order_release);
+            control->wait_for_stop();
+            return;
+        }
+        last = seq;
+
+        // The model's copy is made before the lock while the model looks
+        // live; whether it is offered is decided under the lock, together
+        // with the rebuild decision of a stale model.
+        std::string for_model;
+        const bool looked_live = !feed.stale();
+        if (looked_live) for_model.assign(bytes);
+        PtyOutput chunk{std::move(bytes), seq};
+        // Only this thread changes the retained output, so the eviction can
+        // be worked out (the evicted bytes scanned) before the lock.
+        PtyState::Retention plan = shared->state.plan_retention(chunk);
+        evicted.clear();
+        bool stale;
+        {
+            std::scoped_lock lock(shared->mutex);
+            std::chrono::steady_clock::time_point held;
+            if constexpr (kTimed) held = std::chrono::steady_clock::now();
+            stale = feed.stale();
+            if (!stale && !looked_live) for_model.assign(chunk.bytes);
+            shared->state.apply_retention(std::move(chunk), plan, evicted);
+            if (stale) feed.retained_uncopied(shared->state);
+            if constexpr (kTimed) {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - held)
+                                    .count();
+                lock_holds_ns->push_back(static_cast<uint32_t>(
+                    std::min<int64_t>(ns, std::numeric_limits<uint32_t>::max())));
+            }
+        }
+        if (!stale) feed.offer(seq, std::move(for_model));
+    }
+}
+
+} // namespace
+
+void pump_output(std::shared_ptr<PtyReader> reader, OutputSink sink,
+                 std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
+                 screen_model::ScreenFeed feed) {
+    pump_loop<false>(std::move(reader), std::move(sink), std::move(shared), std::move(control),
+                     std::move(feed), nullptr);
+}
+
+void pump_output_timed(std::shared_ptr<PtyReader> reader, OutputSink sink,
+                       std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
+                       screen_model::ScreenFeed feed, std::vector<uint32_t> &lock_holds_ns) {
+    pump_loop<true>(std::move(reader), std::move(sink), std::move(shared), std::move(control),
+                    std::move(feed), &lock_holds_ns);
+}
+
+error::Result<PumpThread> start_pump(std::shared_ptr<PtyReader> reader, OutputSink sink,
+                                     std::shared_ptr<SharedPty> shared,
+                                     std::shared_ptr<PumpControl> control,
+                                     screen_model::ScreenFeed feed) {
+    auto [ended_tx, ended_rx] = queue::bounded<PumpEnded>(1);
+    auto started =
+        thread::spawn(std::string(kPumpThreadName),
+                      [reader = std::move(reader), sink = std::move(sink),
+                       shared = std::move(shared), control = std::move(control),
+                       feed = std::move(feed), ended_tx = std::move(ended_tx)]() mutable {
+                          pump_output(std::move(reader), std::move(sink), std::move(shared),
+                                      std::move(control), std::move(feed));
+                          // Everything the pump held (the reader, the feed) is released by
+                          // now.
+                          (void)ended_tx.try_send(PumpEnded{});
+                      });
+    if (!started) return started.error();
+    return PumpThread{std::move(*started), std::move(ended_rx)};
+}
+
+} // namespace pty

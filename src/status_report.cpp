@@ -1,0 +1,216 @@
+#include "status_report.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace status_report {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+
+bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return b >= lo && b <= hi;
+}
+
+// The next ESC in [p, end), or nullptr. Output dense with escape sequences
+// has them a few bytes apart, where eight bytes compared at a time beat a
+// library call; long runs of text go to memchr.
+inline const char *find_esc_in(const char *p, const char *end) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const char *const near = p + std::min<ptrdiff_t>(end - p, 32);
+    for (; p + 8 <= near; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t x = w ^ (kOnes * 0x1b);
+        // The lowest flagged byte is exactly the first ESC.
+        if (const uint64_t t = (x - kOnes) & ~x & kHigh; t != 0)
+            return p + (__builtin_ctzll(t) >> 3);
+    }
+    for (; p < near; ++p)
+        if (*p == '\x1b') return p;
+    if (p == end) return nullptr;
+    return static_cast<const char *>(std::memchr(p, '\x1b', static_cast<size_t>(end - p)));
+}
+
+size_t find_esc(std::string_view data, size_t from) {
+    if (from >= data.size()) return std::string_view::npos;
+    const char *p = find_esc_in(data.data() + from, data.data() + data.size());
+    return p == nullptr ? std::string_view::npos : static_cast<size_t>(p - data.data());
+}
+
+// The first BEL or ESC at or after `from`.
+size_t find_terminator(std::string_view data, size_t from) {
+    for (size_t k = from; k < data.size(); ++k)
+        if (data[k] == kBel || data[k] == kEsc) return k;
+    return std::string_view::npos;
+}
+
+} // namespace
+
+TextMeasure measure(std::string_view bytes) {
+    TextMeasure m;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++m.units;
+            ++m.decoded_bytes;
+            ++i;
+            continue;
+        }
+        // The bytes a well-formed character starting with `b` needs, and the
+        // range its second byte must lie in.
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) {
+            need = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            need = 3;
+            if (b == 0xe0) lo = 0xa0;
+            if (b == 0xed) hi = 0x9f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            need = 4;
+            if (b == 0xf0) lo = 0x90;
+            if (b == 0xf4) hi = 0x8f;
+        }
+        if (need == 0) { // never a lead byte: one replacement
+            ++m.units;
+            m.decoded_bytes += 3;
+            ++i;
+            continue;
+        }
+        // The maximal prefix of a well-formed character is replaced as one.
+        size_t got = 1;
+        if (i + 1 < n && cont(p[i + 1], lo, hi)) {
+            got = 2;
+            while (got < need && i + got < n && cont(p[i + got]))
+                ++got;
+        }
+        if (got == need) {
+            m.units += need == 4 ? 2 : 1;
+            m.decoded_bytes += need;
+        } else {
+            ++m.units;
+            m.decoded_bytes += 3;
+        }
+        i += got;
+    }
+    return m;
+}
+
+bool units_within(std::string_view bytes, uint64_t limit) {
+    if (bytes.size() <= limit) return true;
+    // Every unit takes at most three bytes.
+    if (limit <= UINT64_MAX / 3 && bytes.size() > 3 * limit) return false;
+    return measure(bytes).units <= limit;
+}
+
+void EvictedStatusReport::consume(uint64_t seq, std::string_view bytes) {
+    if (!pending_.empty()) {
+        std::string data = std::move(pending_);
+        pending_.clear();
+        data.append(bytes);
+        scan(seq, data);
+        return;
+    }
+    if (std::memchr(bytes.data(), kEsc, bytes.size()) == nullptr) return;
+    scan(seq, bytes);
+}
+
+void EvictedStatusReport::scan(uint64_t seq, std::string_view data) {
+    static constexpr std::string_view kIntros[] = {kReportIntro, kPromptIntro, kIconTitleIntro,
+                                                   kTitleIntro};
+    size_t i = 0;
+    for (;;) {
+        i = find_esc(data, i);
+        if (i == std::string_view::npos) return;
+        if (i + 1 == data.size()) {
+            pending_.assign(data.substr(i));
+            return;
+        }
+        const char next = data[i + 1];
+        if (next == 'c') {
+            report_.reset();
+            prompt_marked_ = false;
+            i += 2;
+            continue;
+        }
+        if (next != ']') {
+            i += 1;
+            continue;
+        }
+        const std::string_view rest = data.substr(i);
+        std::string_view intro;
+        for (const auto candidate : kIntros) {
+            if (rest.size() < candidate.size() && candidate.starts_with(rest)) {
+                pending_.assign(rest);
+                return;
+            }
+            if (rest.starts_with(candidate)) {
+                intro = candidate;
+                break;
+            }
+        }
+        if (intro.empty()) {
+            i += 2;
+            continue;
+        }
+        const size_t payload = i + intro.size();
+        size_t end = 0;      // one past the terminator
+        size_t term_len = 0; // 1 for BEL, 2 for ESC "\"
+        size_t k = payload;
+        bool aborted = false;
+        for (;;) {
+            k = find_terminator(data, k);
+            if (k == std::string_view::npos) {
+                if (units_within(rest, kMaxPendingUnits)) pending_.assign(rest);
+                return;
+            }
+            if (data[k] == kBel) {
+                end = k + 1;
+                term_len = 1;
+                break;
+            }
+            if (k + 1 == data.size()) {
+                pending_.assign(rest);
+                return;
+            }
+            if (data[k + 1] == '\\') {
+                end = k + 2;
+                term_len = 2;
+                break;
+            }
+            aborted = true; // ESC and another byte: scanned afresh from there
+            break;
+        }
+        if (aborted) {
+            i = k;
+            continue;
+        }
+        const std::string_view sequence = data.substr(i, end - i);
+        if (units_within(sequence, kMaxSequenceUnits)) {
+            const std::string_view body = data.substr(payload, end - term_len - payload);
+            if (intro == kPromptIntro) {
+                if ((body == "A" || body.starts_with("A;")) && report_ && !prompt_marked_) {
+                    report_->append(kPromptMark);
+                    prompt_marked_ = true;
+                }
+            } else if (intro == kReportIntro) {
+                const bool query = !body.empty() && body.front() == '?';
+                if (!query && measure(sequence).decoded_bytes <= kMaxSequenceUnits) {
+                    report_.emplace(sequence);
+                    seq_ = seq;
+                    prompt_marked_ = false;
+                }
+            }
+        }
+        i = end;
+    }
+}
+
+} // namespace status_report

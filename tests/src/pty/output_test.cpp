@@ -1,0 +1,414 @@
+// The output pump and retained output, with a scripted reader, a recording
+// sink and the null screen model (or a stale double).
+#include "pty/output.h"
+#include "screen_model/null_model.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace std::chrono_literals;
+using pty::PtyOutput;
+using pty::PtyState;
+
+namespace {
+
+// A reader that hands out scripted steps: bytes, the end, or an error;
+// after the script it blocks until interrupted, then reports the end.
+class ScriptedReader : public pty::PtyReader {
+  public:
+    struct Step {
+        Step(std::string b, bool e = false, std::function<void()> f = {})
+            : bytes(std::move(b)), error(e), before(std::move(f)) {}
+        std::string bytes;
+        bool error = false;
+        std::function<void()> before; // runs before the step is returned
+    };
+    explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    error::Result<size_t> read(std::span<char> buf) override {
+        std::unique_lock lock(mu_);
+        ++reads_;
+        cv_.notify_all();
+        if (next_ < steps_.size()) {
+            Step step = steps_[next_++];
+            lock.unlock();
+            if (step.before) step.before();
+            if (step.error) return error::Error::from_errno(EIO);
+            std::copy(step.bytes.begin(), step.bytes.end(), buf.begin());
+            return step.bytes.size();
+        }
+        cv_.wait(lock, [&] { return interrupted_; });
+        return size_t{0};
+    }
+    void interrupt() override {
+        std::scoped_lock lock(mu_);
+        interrupted_ = true;
+        cv_.notify_all();
+    }
+    int reads() {
+        std::scoped_lock lock(mu_);
+        return reads_;
+    }
+    // Waits until `n` reads have begun.
+    void await_reads(int n) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return reads_ >= n; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+    int reads_ = 0;
+    bool interrupted_ = false;
+};
+
+std::vector<ScriptedReader::Step> bytes_then_end(std::vector<std::string> chunks) {
+    std::vector<ScriptedReader::Step> steps;
+    for (auto &c : chunks)
+        steps.push_back({std::move(c)});
+    steps.push_back({""}); // a read of 0 bytes: the end
+    return steps;
+}
+
+struct Recording {
+    std::mutex mu;
+    std::vector<PtyOutput> got;
+    uint64_t fail_at = 0;
+    std::vector<uint64_t> retained_hwm_seen; // the retained mark when each chunk arrived
+};
+
+pty::OutputSink recording_sink(std::shared_ptr<Recording> rec,
+                               std::shared_ptr<pty::SharedPty> shared) {
+    return [rec, shared](PtyOutput out) -> error::Status {
+        uint64_t hwm;
+        {
+            std::scoped_lock lock(shared->mutex);
+            hwm = shared->state.output_hwm;
+        }
+        std::scoped_lock lock(rec->mu);
+        rec->retained_hwm_seen.push_back(hwm);
+        if (out.seq == rec->fail_at) return error::make(error::Kind::BrokenPipe, "gone");
+        rec->got.push_back(std::move(out));
+        return {};
+    };
+}
+
+// A model that is always stale: counts offers and the pump's stale-path
+// calls, and what the locked state held at each of them.
+class StaleModel final : public screen_model::Backend {
+  public:
+    std::optional<screen_model::StaleReason> stale() const override {
+        return screen_model::StaleReason::Gap;
+    }
+    void offer(uint64_t, std::string) override { ++offers; }
+    void resize(uint32_t) override {}
+    void retained_uncopied(pty::PtyState &locked) override {
+        uncopied_hwms.push_back(locked.output_hwm);
+    }
+    bool rebuild_for_read(pty::PtyState &) override { return false; }
+    screen_model::Outcome<screen_model::Capture> ask(screen_model::AskKind, bool,
+                                                     screen_model::Budget) override {
+        return screen_model::SnapshotError::stale(screen_model::StaleReason::Gap);
+    }
+    screen_model::Outcome<screen_model::ScreenLines>
+    lines(uint32_t, std::optional<proto::LineCursorFrame>, screen_model::Budget) override {
+        return screen_model::SnapshotError::stale(screen_model::StaleReason::Gap);
+    }
+    screen_model::WaitAdmission wait(screen_model::lines::WaitRequest) override {
+        return screen_model::WaitAdmission::stale(screen_model::StaleReason::Gap);
+    }
+    screen_model::Outcome<void> finish_waits(screen_model::Budget) override { return {}; }
+    screen_model::Outcome<std::optional<screen_model::ScreenLines>>
+    lines_at_exit(screen_model::Budget) override {
+        return std::optional<screen_model::ScreenLines>{};
+    }
+    int offers = 0;
+    std::vector<uint64_t> uncopied_hwms;
+};
+
+struct Pump {
+    explicit Pump(std::vector<ScriptedReader::Step> steps)
+        : reader(std::make_shared<ScriptedReader>(std::move(steps))) {}
+
+    pty::PumpThread start(std::optional<screen_model::ScreenFeed> feed = std::nullopt) {
+        auto started = pty::start_pump(reader, recording_sink(rec, shared), shared, control,
+                                       feed ? *feed : null.feed);
+        EXPECT_TRUE(started);
+        return std::move(*started);
+    }
+    // Waits for the pump's completion signal and joins its thread.
+    static bool ended(pty::PumpThread &t, std::chrono::milliseconds within = 30s) {
+        const auto r = t.ended.recv_timeout(within);
+        if (r.status != queue::RecvStatus::Received) return false;
+        t.thread.join();
+        return true;
+    }
+    pty::RetainedOutput retained() const { return pty::RetainedOutput(null.model, shared); }
+
+    std::shared_ptr<ScriptedReader> reader;
+    std::shared_ptr<pty::SharedPty> shared = std::make_shared<pty::SharedPty>(24, 80);
+    std::shared_ptr<pty::PumpControl> control = std::make_shared<pty::PumpControl>();
+    std::shared_ptr<Recording> rec = std::make_shared<Recording>();
+    screen_model::NullStarted null = screen_model::start_null(24, 80);
+};
+
+std::vector<uint64_t> seqs(const std::vector<PtyOutput> &chunks) {
+    std::vector<uint64_t> out;
+    for (const auto &c : chunks)
+        out.push_back(c.seq);
+    return out;
+}
+
+} // namespace
+
+TEST(OutputPump, NumbersHandsOnRetainsAndOffersEachRead) {
+    Pump p(bytes_then_end({"a", "bc", "d"}));
+    {
+        const auto before = p.retained().copy();
+        EXPECT_EQ(p.retained().output_hwm(), 0u);
+        EXPECT_EQ(before.snapshot.output_start_seq, 1u);
+        EXPECT_TRUE(before.snapshot.chunks.empty());
+    }
+    auto t = p.start();
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(p.rec->got, (std::vector<PtyOutput>{{"a", 1}, {"bc", 2}, {"d", 3}}));
+    // The sink gets each chunk before it is retained.
+    EXPECT_EQ(p.rec->retained_hwm_seen, (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(p.shared->numbered.load(), 3u);
+    const auto copy = p.retained().copy();
+    EXPECT_EQ(copy.snapshot.chunks, p.rec->got);
+    EXPECT_EQ(copy.snapshot.output_start_seq, 1u);
+    EXPECT_EQ(copy.snapshot.output_hwm, 3u);
+    EXPECT_EQ(p.null.null->last_offered(), 3u);
+    EXPECT_EQ(p.null.null->offered_bytes(), 4u);
+}
+
+TEST(OutputPump, AReadErrorEndsThePumpLikeTheEnd) {
+    Pump p({{"a"}, {"", true}, {"never"}});
+    auto t = p.start();
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(seqs(p.rec->got), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(p.reader->reads(), 2);
+}
+
+TEST(OutputPump, AFailedSinkRollsBackAndParksUntilTheStop) {
+    Pump p(bytes_then_end({"a", "b", "c"}));
+    p.rec->fail_at = 2;
+    auto t = p.start();
+    // Parked: no completion, no further read, chunk 2 neither retained nor
+    // offered, and never claimed as numbered.
+    p.reader->await_reads(2);
+    EXPECT_FALSE(Pump::ended(t, 100ms));
+    EXPECT_EQ(p.reader->reads(), 2);
+    EXPECT_EQ(p.shared->numbered.load(), 1u);
+    EXPECT_EQ(seqs(p.retained().copy().snapshot.chunks), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(p.null.null->last_offered(), 1u);
+    p.control->request_stop();
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(p.reader->reads(), 2);
+}
+
+TEST(OutputPump, BytesReadAfterTheStopAreDroppedUnnumbered) {
+    auto control = std::make_shared<pty::PumpControl>();
+    Pump p({{"a"}, {"late", false, [control] { control->request_stop(); }}, {"never"}});
+    p.control = control;
+    auto t = p.start();
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(seqs(p.rec->got), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(p.shared->numbered.load(), 1u);
+    EXPECT_EQ(p.retained().output_hwm(), 1u);
+}
+
+TEST(OutputPump, TheStopBreaksABlockedRead) {
+    Pump p({{"a"}});
+    auto t = p.start();
+    p.reader->await_reads(2); // blocked in the read after the script
+    p.control->request_stop();
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(seqs(p.rec->got), (std::vector<uint64_t>{1}));
+}
+
+TEST(OutputPump, AStaleModelGetsNoOffersAndOneRebuildChancePerChunk) {
+    Pump p(bytes_then_end({"a", "b", "c"}));
+    auto stale = std::make_shared<StaleModel>();
+    auto t = p.start(screen_model::ScreenFeed(stale));
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_EQ(stale->offers, 0);
+    // Called under the lock, after the chunk was retained.
+    EXPECT_EQ(stale->uncopied_hwms, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(RetainedOutput, Eviction) {
+    // Past 8,192 chunks exactly the oldest goes.
+    {
+        PtyState s(24, 80);
+        for (uint64_t seq = 1; seq <= pty::kMaxRetainedChunks + 1; ++seq)
+            s.retain({"x", seq});
+        EXPECT_EQ(s.chunks.size(), pty::kMaxRetainedChunks);
+        EXPECT_EQ(s.output_start_seq(), 2u);
+        EXPECT_EQ(s.retained_bytes, pty::kMaxRetainedChunks);
+    }
+    // Past 1,048,576 bytes the front goes until the rest fits.
+    {
+        PtyState s(24, 80);
+        for (uint64_t seq = 1; seq <= 64; ++seq)
+            s.retain({std::string(16'384, 'a'), seq});
+        EXPECT_EQ(s.retained_bytes, pty::kMaxRetainedBytes);
+        s.retain({std::string(100, 'b'), 65});
+        EXPECT_EQ(s.output_start_seq(), 2u);
+        EXPECT_LE(s.retained_bytes, pty::kMaxRetainedBytes);
+    }
+    // An evicted chunk that ends inside a control sequence takes the next
+    // ones with it until the sequence ends, below both limits.
+    {
+        PtyState s(24, 80);
+        s.retain({std::string(pty::kMaxRetainedBytes, 'a') + "\x1b[", 1});
+        EXPECT_TRUE(s.chunks.empty());
+        EXPECT_EQ(s.output_start_seq(), 2u) << "output_hwm + 1 when nothing is retained";
+        s.retain({"?1", 2});
+        EXPECT_TRUE(s.chunks.empty());
+        s.retain({"049hz", 3});
+        EXPECT_TRUE(s.chunks.empty());
+        EXPECT_TRUE(s.modes.alternate_screen());
+        s.retain({"y", 4});
+        EXPECT_EQ(s.output_start_seq(), 4u);
+    }
+    // Likewise inside an image payload: the retained output never starts
+    // in the middle of one.
+    {
+        PtyState s(24, 80);
+        s.retain({"\x1b_Gf=100;" + std::string(pty::kMaxRetainedBytes, 'A'), 1});
+        s.retain({std::string(1000, 'A'), 2});
+        s.retain({"AAA\x1b\\after", 3});
+        EXPECT_TRUE(s.chunks.empty());
+        s.retain({"text", 4});
+        ASSERT_EQ(s.chunks.size(), 1u);
+        EXPECT_EQ(s.chunks.front().seq, 4u);
+    }
+}
+
+TEST(RetainedOutput, EndedWithNewlineFollowsTheLastEvictedChunk) {
+    PtyState s(24, 80);
+    EXPECT_TRUE(s.ended_with_newline);
+    s.retain({std::string(pty::kMaxRetainedBytes, 'a'), 1});
+    EXPECT_TRUE(s.ended_with_newline) << "nothing evicted yet";
+    s.retain({"b", 2});
+    EXPECT_FALSE(s.ended_with_newline);
+    s.retain({std::string(pty::kMaxRetainedBytes - 1, 'c') + "\n", 3});
+    EXPECT_FALSE(s.ended_with_newline) << "\"b\" was evicted";
+    s.retain({"d", 4});
+    EXPECT_TRUE(s.ended_with_newline);
+}
+
+TEST(RetainedOutput, CopyFollowing) {
+    auto shared = std::make_shared<pty::SharedPty>(24, 80);
+    pty::RetainedOutput retained(screen_model::start_null(24, 80).model, shared);
+    {
+        std::scoped_lock lock(shared->mutex);
+        for (uint64_t seq = 1; seq <= 5; ++seq)
+            shared->state.retain({"c" + std::to_string(seq), seq});
+    }
+    struct Case {
+        uint64_t after;
+        std::vector<uint64_t> want;
+    };
+    const Case from_one[] = {
+        {0, {1, 2, 3, 4, 5}}, {2, {3, 4, 5}}, {5, {}}, {9, {}}, {UINT64_MAX, {}}};
+    for (const auto &c : from_one) {
+        SCOPED_TRACE(c.after);
+        const auto copy = retained.copy_following(c.after);
+        EXPECT_EQ(seqs(copy.snapshot.chunks), c.want);
+        EXPECT_EQ(copy.snapshot.output_start_seq, 1u);
+        EXPECT_EQ(copy.snapshot.output_hwm, 5u);
+    }
+    // Once 1 to 3 are evicted, a client at 1 gets everything retained and a
+    // start that tells it about the gap.
+    {
+        std::scoped_lock lock(shared->mutex);
+        shared->state.retain({std::string(pty::kMaxRetainedBytes - 4, 'x'), 6});
+    }
+    const auto copy = retained.copy_following(1);
+    EXPECT_EQ(seqs(copy.snapshot.chunks), (std::vector<uint64_t>{4, 5, 6}));
+    EXPECT_EQ(copy.snapshot.output_start_seq, 4u);
+}
+
+TEST(RetainedOutput, ACopyCarriesTheStateAndAnOlderStatusReport) {
+    auto shared = std::make_shared<pty::SharedPty>(30, 100);
+    pty::RetainedOutput retained(screen_model::start_null(30, 100).model, shared);
+    const std::string report = "\x1b]7501;busy\x07";
+    {
+        std::scoped_lock lock(shared->mutex);
+        auto &s = shared->state;
+        s.exit = pty::PtyExit{1, std::string("SIGTERM")};
+        s.action_hwm = 7;
+        s.input_seen_output_seq = 2;
+        s.input_bytes = 11;
+        s.retain({"\x1b[?2004h\x1b[?2031h" + report + std::string(pty::kMaxRetainedBytes, 'a'), 1});
+        s.retain({"b", 2});
+    }
+    const auto copy = retained.copy();
+    EXPECT_EQ(copy.snapshot.restore, "\x1b[?2004h");
+    EXPECT_TRUE(copy.snapshot.theme_notify_at_buffer_start);
+    EXPECT_FALSE(copy.snapshot.alt_at_buffer_start);
+    EXPECT_EQ(copy.snapshot.exit, (pty::PtyExit{1, std::string("SIGTERM")}));
+    EXPECT_EQ(copy.snapshot.rows, 30);
+    EXPECT_EQ(copy.snapshot.cols, 100);
+    EXPECT_EQ(copy.snapshot.action_hwm, 7u);
+    EXPECT_EQ(copy.snapshot.input_seen_output_seq, 2u);
+    EXPECT_EQ(copy.snapshot.input_bytes, 11u);
+    EXPECT_FALSE(copy.snapshot.ended_with_newline);
+    ASSERT_TRUE(copy.status_report);
+    EXPECT_EQ(*copy.status_report, (pty::EvictedReport{report, 1}));
+}
+
+// Whatever the chunking, retention never starts inside a sequence: the
+// evicted bytes always leave a fresh tracker at ground, and the tracker
+// kept in the state equals it.
+TEST(RetainedOutput, NeverStartsInsideASequence) {
+    static const std::string kTokens[] = {"\x1b[?1049h",
+                                          "\x1b[1;31m",
+                                          "\x1b]0;title\x07",
+                                          "\x1b_Gpayload",
+                                          "\x1b\\",
+                                          "\x1bPq",
+                                          "\x18",
+                                          "\x1b",
+                                          "[",
+                                          "?",
+                                          "text",
+                                          "\x07"};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        PtyState s(24, 80);
+        std::deque<std::string> mirror; // what was retained, as the test saw it
+        std::string evicted;
+        uint64_t seq = 0;
+        for (int i = 0; i < 12'000; ++i) {
+            std::string chunk;
+            const int n = std::uniform_int_distribution<int>(1, 6)(rng);
+            for (int k = 0; k < n; ++k)
+                chunk +=
+                    kTokens[std::uniform_int_distribution<size_t>(0, std::size(kTokens) - 1)(rng)];
+            mirror.push_back(chunk);
+            s.retain({chunk, ++seq});
+            while (mirror.size() > s.chunks.size()) {
+                evicted += mirror.front();
+                mirror.pop_front();
+            }
+            if (!s.chunks.empty()) {
+                ASSERT_FALSE(s.modes.in_sequence());
+            }
+        }
+        term_modes::TerminalModeTracker fresh;
+        fresh.consume(evicted);
+        EXPECT_EQ(fresh, s.modes);
+        EXPECT_GT(evicted.size(), 0u);
+    }
+}

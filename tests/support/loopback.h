@@ -1,0 +1,112 @@
+#pragma once
+// Loopback TCP for tests of the MCP relay: a listener standing in for the
+// owner's upstream, an echoing upstream, client connections, and a
+// two-way exchange that writes and reads at the same time so that neither
+// side's full buffers can stall the other.
+
+#include "platform/fs.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using platform::fs::Fd;
+
+// A listener on 127.0.0.1 (or ::1) at a port the system chooses.
+class LoopbackListener {
+  public:
+    explicit LoopbackListener(bool v6 = false, int backlog = 64);
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_.get(); }
+    // The next connection (blocking); invalid when none came in time.
+    Fd accept(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    Fd fd_;
+    uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens: bound and held without
+// listening, so that no other program can take it while it is held.
+class RefusingPort {
+  public:
+    RefusingPort();
+    uint16_t port() const { return port_; }
+
+  private:
+    Fd fd_;
+    uint16_t port_ = 0;
+};
+
+// A blocking connection to 127.0.0.1:port; invalid on failure.
+Fd connect_loopback(uint16_t port);
+
+bool send_all(int fd, std::string_view bytes);
+// Exactly `n` bytes, or none when the stream ends or fails first or the
+// time runs out.
+std::optional<std::string> recv_exact(int fd, size_t n, std::chrono::milliseconds timeout = 10s);
+
+// How a stream ended for its reader.
+struct Ending {
+    std::string bytes;  // everything read before the end
+    bool ended = false; // end of stream or reset seen in time
+    bool reset = false; // the end was a reset
+};
+Ending read_to_end(int fd, std::chrono::milliseconds timeout = 10s);
+
+// True when nothing arrives and the stream stays open for `quiet`.
+bool stays_silent(int fd, std::chrono::milliseconds quiet);
+
+// Writes `payload` in chunks of `chunk()` bytes (on a non-blocking copy of
+// the descriptor's mode), shuts the write side down when `half_close`,
+// and reads at the same time until end of stream, or until `stop_after`
+// bytes arrived when given. Fails on a timeout or error.
+struct Exchange {
+    std::string received;
+    bool ok = false;
+    std::string why;
+};
+Exchange exchange(int fd, std::string_view payload, const std::function<size_t()> &chunk,
+                  bool half_close = true, std::optional<size_t> stop_after = std::nullopt,
+                  std::chrono::milliseconds timeout = 60s);
+
+// Random bytes from a seeded generator.
+std::string random_bytes(size_t n, uint64_t seed);
+
+// An upstream that sends back every byte it reads and shuts its write side
+// once its reader has ended; one thread per connection.
+class EchoUpstream {
+  public:
+    EchoUpstream();
+    ~EchoUpstream();
+    EchoUpstream(const EchoUpstream &) = delete;
+    EchoUpstream &operator=(const EchoUpstream &) = delete;
+    uint16_t port() const { return listener_.port(); }
+    size_t accepted() const { return accepted_.load(); }
+
+  private:
+    void serve(int fd);
+
+    LoopbackListener listener_;
+    std::atomic<size_t> accepted_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::vector<int> open_; // connections being served, for shutting down
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// Descriptors open in this process (entries of /proc/self/fd).
+size_t open_descriptor_count();
+
+} // namespace test_support
