@@ -46,7 +46,6 @@ const char *errorName(Error e) {
         VD_NAME(InvalidUri)
         VD_NAME(InvalidExplicitId)
         VD_NAME(StringTooLong)
-        VD_NAME(StringsOutOfMemory)
         VD_NAME(InvalidColorKind)
         VD_NAME(InvalidColor)
         VD_NAME(InvalidUnderline)

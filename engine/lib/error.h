@@ -55,7 +55,6 @@ enum class Error : uint16_t {
     InvalidUri,
     InvalidExplicitId,
     StringTooLong,
-    StringsOutOfMemory,
     InvalidColorKind,
     InvalidColor,
     InvalidUnderline,
