@@ -482,7 +482,7 @@ ImageStorage::ScrollMargins ImageStorage::scrollMarginsBegin(Terminal &t, int64_
     // A whole-screen region moves every row with its pins; nothing to do,
     // and a store without placements has nothing to keep in place.
     if (t.scrolling_region == t.fullRegion() || store.placements.count() == 0) return out;
-    out.present = true;
+    out.recorded = true;
 
     const ScrollingRegion &r = t.scrolling_region;
     const ActiveArea area(screen.pages);

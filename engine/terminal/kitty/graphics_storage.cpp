@@ -266,7 +266,7 @@ ImageStorage::ScrollMargins &ImageStorage::ScrollMargins::operator=(ScrollMargin
     entries = std::exchange(o.entries, nullptr);
     count = std::exchange(o.count, 0);
     capacity = std::exchange(o.capacity, 0);
-    present = std::exchange(o.present, false);
+    recorded = std::exchange(o.recorded, false);
     return *this;
 }
 
@@ -274,7 +274,7 @@ void ImageStorage::ScrollMargins::release() {
     if (entries) screen->alloc.freeArray(entries, capacity);
     entries = nullptr;
     count = capacity = 0;
-    present = false;
+    recorded = false;
 }
 
 bool ImageStorage::ScrollMargins::save(PageList::Pin *pin, uint32_t row, uint16_t col) {
@@ -296,7 +296,7 @@ bool ImageStorage::ScrollMargins::save(PageList::Pin *pin, uint32_t row, uint16_
 }
 
 void ImageStorage::ScrollMargins::end() {
-    if (!present) return;
+    if (!recorded) return;
     for (size_t i = 0; i < count; ++i) {
         const Entry &e = entries[i];
         auto p = screen->pages.pin(point::Point{point::Tag::active, {e.col, e.row}});

@@ -174,7 +174,8 @@ struct ImageStorage {
         Entry *entries = nullptr;
         size_t count = 0;
         size_t capacity = 0;
-        bool present = false;
+        // False for an absent result: nothing needs doing.
+        bool recorded = false;
 
         ScrollMargins() = default;
         ScrollMargins(const ScrollMargins &) = delete;

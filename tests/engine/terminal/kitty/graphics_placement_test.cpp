@@ -824,7 +824,7 @@ TEST(KittyScroll, MarginsBegin) {
         const uint64_t counter = store(*t).change_counter;
 
         auto margins = (*t)->kittyScrollMarginsBegin(c.delta, c.region_only);
-        EXPECT_TRUE(margins.present);
+        EXPECT_TRUE(margins.recorded);
         EXPECT_EQ(!store(*t).placements.contains(key.value()), c.removed);
         ASSERT_EQ(margins.count, c.saved ? 1u : 0u);
         if (c.saved) {
@@ -845,7 +845,7 @@ TEST(KittyScroll, MarginsBegin) {
         // With no row movement in between, end() leaves each saved placement
         // on its recorded cell.
         margins.end();
-        EXPECT_FALSE(margins.present);
+        EXPECT_FALSE(margins.recorded);
         EXPECT_EQ(margins.entries, nullptr);
         if (c.saved) {
             auto at = t->screen().pages.pointFromPin(PTag::active, *after->location.pin);
@@ -862,7 +862,7 @@ TEST(KittyScroll, NothingToDo) {
     // No placements: nothing is recorded even in a partial region.
     (*t)->scrolling_region = {5, 15, 0, 79};
     auto none = (*t)->kittyScrollMarginsBegin(-1, true);
-    EXPECT_FALSE(none.present);
+    EXPECT_FALSE(none.recorded);
 
     // A whole-screen region leaves placements to their pins.
     ASSERT_TRUE(test_support::addImage(**t, {.id = 1, .width = 100, .height = 60}).ok());
@@ -871,7 +871,7 @@ TEST(KittyScroll, NothingToDo) {
     (*t)->scrolling_region = (*t)->fullRegion();
     const uint64_t counter = store(*t).change_counter;
     auto whole = (*t)->kittyScrollMarginsBegin(-5, false);
-    EXPECT_FALSE(whole.present);
+    EXPECT_FALSE(whole.recorded);
     EXPECT_EQ(whole.count, 0u);
     EXPECT_TRUE(store(*t).placements.contains(key.value()));
     EXPECT_EQ(store(*t).change_counter, counter);
@@ -881,7 +881,7 @@ TEST(KittyScroll, NothingToDo) {
     (*t)->scrolling_region = {0, 15, 0, 79};
     store(*t).placements.get(key.value())->location.pin->garbage = true;
     auto garbage = (*t)->kittyScrollMarginsBegin(-1, true);
-    EXPECT_TRUE(garbage.present);
+    EXPECT_TRUE(garbage.recorded);
     EXPECT_EQ(garbage.count, 0u);
 }
 
@@ -939,7 +939,7 @@ TEST(KittyScroll, SavedListOutOfMemory) {
     t->alloc.failFrom(1);
     auto m = (*t)->kittyScrollMarginsBegin(-1, true);
     t->alloc.never();
-    EXPECT_TRUE(m.present);
+    EXPECT_TRUE(m.recorded);
     EXPECT_EQ(m.count, 0u);
     EXPECT_EQ(log.count("kitty_gfx", "OOM adjusting image placement for scroll"), 1u);
     m.end();
