@@ -37,12 +37,13 @@ Image makeImage(const lib::allocator::Allocator &alloc, const ImageSpec &spec) {
         img.data = filled(alloc, spec.bytes, static_cast<uint8_t>(spec.id));
     }
     if (!spec.frames.empty()) {
+        // Under refused memory the image may end up with fewer frames.
         img.animation = alloc.create<terminal::kitty::graphics_animation::Animation>();
-        for (size_t i = 0; i < spec.frames.size(); ++i) {
+        for (size_t i = 0; img.animation && i < spec.frames.size(); ++i) {
             terminal::kitty::graphics_animation::Animation::Frame f;
             f.data = filled(alloc, spec.frames[i], static_cast<uint8_t>(i + 2));
             f.gap_ms = static_cast<uint32_t>(100 + i);
-            (void)img.animation->appendFrame(alloc, f);
+            if (!img.animation->appendFrame(alloc, f).ok()) f.data.deinit(alloc);
         }
     }
     return img;
