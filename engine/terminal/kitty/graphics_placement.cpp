@@ -252,14 +252,12 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
         // The range is first image id x to last image id y.
         const uint32_t first = req.x, last = req.y;
         if (last == 0 || last < first) break;
-        for (size_t s = 0; s < placements.slots(); ++s) {
-            if (!placements.occupied(s)) continue;
+        for (size_t s : placements.occupiedSlots()) {
             const uint32_t id = placements.at(s).key.image_id;
             if (id >= first && id <= last) removePlacementAt(screen, s);
         }
         if (flag)
-            for (size_t s = 0; s < images.slots(); ++s) {
-                if (!images.occupied(s)) continue;
+            for (size_t s : images.occupiedSlots()) {
                 const uint32_t id = images.at(s).key;
                 if (id >= first && id <= last) deleteIfUnused(alloc, id);
             }
@@ -271,8 +269,7 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
             break;
         }
         const uint32_t col = req.x - 1;
-        for (size_t s = 0; s < placements.slots(); ++s) {
-            if (!placements.occupied(s)) continue;
+        for (size_t s : placements.occupiedSlots()) {
             const auto &e = placements.at(s);
             const Image *img = images.get(e.key.image_id);
             if (!img) continue;
@@ -289,8 +286,7 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
         if (req.y - 1 > 65535) break;
         auto row = screen.pages.pin(point::Point{point::Tag::active, {0, req.y - 1}});
         if (!row) break;
-        for (size_t s = 0; s < placements.slots(); ++s) {
-            if (!placements.occupied(s)) continue;
+        for (size_t s : placements.occupiedSlots()) {
             const auto &e = placements.at(s);
             const Image *img = images.get(e.key.image_id);
             if (!img) continue;
@@ -300,8 +296,7 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
         break;
     }
     case S::z:
-        for (size_t s = 0; s < placements.slots(); ++s) {
-            if (!placements.occupied(s)) continue;
+        for (size_t s : placements.occupiedSlots()) {
             const Placement &p = placements.at(s).value;
             if (p.location.tag != Tag::virtual_ && p.z == req.z) drop(s);
         }
@@ -321,9 +316,8 @@ void ImageStorage::deleteById(const lib::allocator::Allocator &alloc, Screen &sc
         if (!s) return;
         removePlacementAt(screen, *s);
     } else {
-        for (size_t s = 0; s < placements.slots(); ++s)
-            if (placements.occupied(s) && placements.at(s).key.image_id == id)
-                removePlacementAt(screen, s);
+        for (size_t s : placements.occupiedSlots())
+            if (placements.at(s).key.image_id == id) removePlacementAt(screen, s);
     }
     if (free_images) deleteIfUnused(alloc, id);
 }
@@ -344,8 +338,7 @@ void ImageStorage::deleteIntersectingImpl(const lib::allocator::Allocator &alloc
     Screen &screen = ownerIn(t);
     auto at = screen.pages.pin(point::Point{point::Tag::active, cell});
     if (!at) return;
-    for (size_t s = 0; s < placements.slots(); ++s) {
-        if (!placements.occupied(s)) continue;
+    for (size_t s : placements.occupiedSlots()) {
         const auto &e = placements.at(s);
         if (z && e.value.z != *z) continue;
         const Image *img = images.get(e.key.image_id);
@@ -362,8 +355,7 @@ void ImageStorage::deleteVisiblePlacements(const lib::allocator::Allocator &allo
                                            bool free_images) {
     Screen &screen = ownerIn(t);
     const ActiveArea area(screen.pages);
-    for (size_t s = 0; s < placements.slots(); ++s) {
-        if (!placements.occupied(s)) continue;
+    for (size_t s : placements.occupiedSlots()) {
         const auto &e = placements.at(s);
         if (!visible(e.value, images.get(e.key.image_id), t, area)) continue;
         const uint32_t image_id = e.key.image_id;
@@ -392,9 +384,8 @@ void ImageStorage::deleteFrames(const lib::allocator::Allocator &alloc, Screen &
     if (!anim || anim->frame_count == 0) {
         if (!req.uppercase) return;
         const uint32_t id = img->id;
-        for (size_t s = 0; s < placements.slots(); ++s)
-            if (placements.occupied(s) && placements.at(s).key.image_id == id)
-                removePlacementAt(screen, s);
+        for (size_t s : placements.occupiedSlots())
+            if (placements.at(s).key.image_id == id) removePlacementAt(screen, s);
         freeImageAt(alloc, *images.find(id));
         return;
     }
@@ -452,8 +443,8 @@ void ImageStorage::clearScreen(const lib::allocator::Allocator &alloc, Terminal 
     const size_t placements_before = placements.count();
     deleteVisiblePlacements(alloc, t, true);
     removeOrphans(nullptr);
-    for (size_t s = 0; s < images.slots(); ++s)
-        if (images.occupied(s) && images.at(s).value.placementCount() == 0) freeImageAt(alloc, s);
+    for (size_t s : images.occupiedSlots())
+        if (images.at(s).value.placementCount() == 0) freeImageAt(alloc, s);
     if (images.count() != images_before || placements.count() != placements_before) bump();
 }
 
@@ -461,8 +452,7 @@ void ImageStorage::eraseHistory(Screen &screen) {
     if (screen.pages.total_rows <= screen.pages.rows) return;
     const ActiveArea area(screen.pages);
     bool removed = false;
-    for (size_t s = 0; s < placements.slots(); ++s) {
-        if (!placements.occupied(s)) continue;
+    for (size_t s : placements.occupiedSlots()) {
         const auto &loc = placements.at(s).value.location;
         if (loc.tag != Tag::pin || !loc.pin || area.contains(*loc.pin)) continue;
         removePlacementAt(screen, s);
@@ -489,8 +479,7 @@ ImageStorage::ScrollMargins ImageStorage::scrollMarginsBegin(Terminal &t, int64_
     const Cells cells(t);
     bool changed = false;
     auto &placements = store.placements;
-    for (size_t s = 0; s < placements.slots(); ++s) {
-        if (!placements.occupied(s)) continue;
+    for (size_t s : placements.occupiedSlots()) {
         auto &e = placements.at(s);
         Placement &p = e.value;
         if (p.location.tag != Tag::pin || !p.location.pin || p.location.pin->garbage) continue;

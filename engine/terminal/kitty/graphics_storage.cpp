@@ -55,9 +55,8 @@ lib::Status ImageStorage::addImage(const lib::allocator::Allocator &alloc, Scree
 
     auto put = images.getOrPutAssumeCapacity(id);
     if (put.found) {
-        for (size_t s = 0; s < placements.slots(); ++s)
-            if (placements.occupied(s) && placements.at(s).key.image_id == id)
-                removePlacementAt(screen, s);
+        for (size_t s : placements.occupiedSlots())
+            if (placements.at(s).key.image_id == id) removePlacementAt(screen, s);
         removeOrphans(nullptr);
         // Neither pass touched `images`: the slot still holds the old image.
         Image &prev = images.at(put.slot).value;
@@ -78,8 +77,7 @@ lib::Status ImageStorage::addImage(const lib::allocator::Allocator &alloc, Scree
 Image *ImageStorage::imagePtrByIdOrNumber(uint32_t id, uint32_t number) {
     if (id != 0) return images.get(id);
     Image *best = nullptr;
-    for (size_t s = 0; s < images.slots(); ++s) {
-        if (!images.occupied(s)) continue;
+    for (size_t s : images.occupiedSlots()) {
         Image &img = images.at(s).value;
         if (img.number == number && (!best || img.transmit_time > best->transmit_time)) best = &img;
     }
@@ -122,8 +120,7 @@ bool ImageStorage::evictImageExcept(const lib::allocator::Allocator &alloc, Scre
         uint32_t v_class = 0;
         uint64_t v_time = 0;
         uint32_t v_id = 0;
-        for (size_t s = 0; s < images.slots(); ++s) {
-            if (!images.occupied(s)) continue;
+        for (size_t s : images.occupiedSlots()) {
             const Image &img = images.at(s).value;
             if (skip && img.id == except) continue;
             const uint32_t c = evictionClass(img);
@@ -138,9 +135,8 @@ bool ImageStorage::evictImageExcept(const lib::allocator::Allocator &alloc, Scre
         if (!victim) break;
 
         if (images.at(*victim).value.placementCount() != 0)
-            for (size_t s = 0; s < placements.slots(); ++s)
-                if (placements.occupied(s) && placements.at(s).key.image_id == v_id)
-                    removePlacementAt(screen, s);
+            for (size_t s : placements.occupiedSlots())
+                if (placements.at(s).key.image_id == v_id) removePlacementAt(screen, s);
         const uint64_t charge = images.at(*victim).value.charge();
         log::emit(log::Level::info, kScope, [&](log::Message &m) {
             m.text("evicting image id=").number(v_id).text(" bytes=").number(charge);
@@ -212,8 +208,7 @@ void ImageStorage::removeOrphans(const lib::allocator::Allocator *alloc) {
     bool removed = true;
     while (removed) {
         removed = false;
-        for (size_t s = 0; s < placements.slots(); ++s) {
-            if (!placements.occupied(s)) continue;
+        for (size_t s : placements.occupiedSlots()) {
             const auto &e = placements.at(s);
             if (e.value.location.tag != Placement::Location::Tag::parent ||
                 placements.contains(e.value.location.parent))
@@ -236,14 +231,13 @@ void ImageStorage::deinit(const lib::allocator::Allocator &alloc, Screen &screen
         alloc.destroy(loading);
         loading = nullptr;
     }
-    for (size_t s = 0; s < placements.slots(); ++s) {
-        if (!placements.occupied(s)) continue;
+    for (size_t s : placements.occupiedSlots()) {
         const auto &loc = placements.at(s).value.location;
         if (loc.tag == Placement::Location::Tag::pin && loc.pin) screen.pages.untrackPin(loc.pin);
     }
     placements.deinit(alloc);
-    for (size_t s = 0; s < images.slots(); ++s)
-        if (images.occupied(s)) images.at(s).value.deinit(alloc);
+    for (size_t s : images.occupiedSlots())
+        images.at(s).value.deinit(alloc);
     images.deinit(alloc);
     total_bytes = 0;
 }

@@ -1,6 +1,6 @@
-// The store's open-addressing map against std::unordered_map: random
-// insertions, lookups and removals, walks that remove as they go, tables
-// rebuilt over tombstones, and a refused rebuild that changes nothing.
+// The store's map against std::unordered_map: random insertions, lookups
+// and removals, walks that remove as they go, indexes rebuilt over
+// tombstones, and refused growth that changes nothing.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -42,8 +42,8 @@ TEST(OpenMap, MatchesAReferenceMap) {
                 break;
             case 3: {
                 // Walk and remove every entry whose value is odd.
-                for (size_t s = 0; s < m.slots(); ++s)
-                    if (m.occupied(s) && m.at(s).value % 2 == 1) m.removeAt(s);
+                for (size_t s : m.occupiedSlots())
+                    if (m.at(s).value % 2 == 1) m.removeAt(s);
                 std::erase_if(ref, [](const auto &kv) { return kv.second % 2 == 1; });
                 break;
             }
@@ -70,20 +70,36 @@ TEST(OpenMap, MatchesAReferenceMap) {
     EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
-TEST(OpenMap, RefusedRebuildChangesNothing) {
+// Whatever needs memory in an insertion (the entries, the index or both),
+// a refusal leaves the map as it was and gives back what it took.
+TEST(OpenMap, RefusedGrowthChangesNothing) {
     test_support::FailingAllocator fa;
     const auto alloc = fa.handle();
     Map m;
-    for (uint32_t k = 0; k < 6; ++k) {
-        ASSERT_TRUE(m.ensureUnusedCapacity(alloc, 1).ok());
-        m.at(m.getOrPutAssumeCapacity(k).slot).value = k * 10;
+    std::mt19937 rng(3);
+    uint64_t refusals = 0;
+    for (uint32_t step = 0; step < 3000; ++step) {
+        const uint32_t key = rng() % 300;
+        if (rng() % 4 == 0) {
+            m.remove(key);
+            continue;
+        }
+        const size_t before = m.count();
+        const int64_t blocks = fa.liveBlocks();
+        fa.failNth(1 + rng() % 2);
+        const bool ok = m.ensureUnusedCapacity(alloc, 1).ok();
+        fa.never();
+        if (!ok) {
+            ++refusals;
+            EXPECT_EQ(m.count(), before);
+            EXPECT_EQ(fa.liveBlocks(), blocks);
+            ASSERT_TRUE(m.ensureUnusedCapacity(alloc, 1).ok());
+        }
+        m.at(m.getOrPutAssumeCapacity(key).slot).value = key * 3;
+        for (size_t s : m.occupiedSlots())
+            ASSERT_EQ(*m.get(m.at(s).key), m.at(s).key * 3);
     }
-    const size_t slots = m.slots();
-    fa.failNth(1);
-    EXPECT_EQ(m.ensureUnusedCapacity(alloc, 1).error(), lib::Error::OutOfMemory);
-    EXPECT_EQ(m.slots(), slots);
-    for (uint32_t k = 0; k < 6; ++k)
-        EXPECT_EQ(*m.get(k), k * 10);
+    EXPECT_GT(refusals, 0u);
     m.deinit(alloc);
     EXPECT_EQ(fa.liveBlocks(), 0);
 }

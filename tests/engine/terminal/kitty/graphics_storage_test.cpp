@@ -506,20 +506,21 @@ TEST(KittyStore, TeardownReturnsEverything) {
 // the store is as it was, evictions included.
 TEST(KittyStore, MapGrowthFailureChangesNothing) {
     TestTerminal t(20, 5);
-    setLimit(t, 16 * 7);
-    for (uint32_t id = 1; id <= 6; ++id)
+    setLimit(t, 16 * 9);
+    for (uint32_t id = 1; id <= 8; ++id)
         ASSERT_TRUE(test_support::addImage(*t, {.id = id}).ok());
-    // Eight slots hold six images at most: the seventh needs a new table.
-    Image img = test_support::makeImage(t.screen().alloc, {.id = 7, .bytes = 32});
+    // The map was made for eight images: the ninth needs more room.
+    Image img = test_support::makeImage(t.screen().alloc, {.id = 9, .bytes = 32});
     const uint64_t counter = store(t).change_counter;
     t.alloc.failNth(1);
     EXPECT_EQ(store(t).addImage(t.screen().alloc, t.screen(), std::move(img)).error(),
               lib::Error::OutOfMemory);
     t.alloc.never();
-    EXPECT_EQ(storedIds(t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(storedIds(t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(store(t).change_counter, counter);
+    EXPECT_EQ(store(t).total_bytes, 16u * 8);
     ASSERT_TRUE(store(t).addImage(t.screen().alloc, t.screen(), std::move(img)).ok());
-    EXPECT_EQ(storedIds(t), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(storedIds(t), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
     expectSound(t);
 }
 
