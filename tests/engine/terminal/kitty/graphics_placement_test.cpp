@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/kitty_store.h"
@@ -943,6 +944,68 @@ TEST(KittyScroll, SavedListOutOfMemory) {
     EXPECT_EQ(m.count, 0u);
     EXPECT_EQ(log.count("kitty_gfx", "OOM adjusting image placement for scroll"), 1u);
     m.end();
+    expectSound(*t);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reflow
+
+void putText(terminal::Screen &s, uint16_t x, uint32_t y, std::u32string_view text) {
+    auto pin = s.pages.pin(Point{PTag::active, {x, y}});
+    ASSERT_TRUE(pin);
+    auto &page = pin->node->restore();
+    auto *row = page.getRow(pin->y);
+    auto *cells = page.getCells(row);
+    for (size_t i = 0; i < text.size(); ++i)
+        cells[x + i].setCodepoint(text[i]);
+    row->setDirty(true);
+}
+
+// A placement's pin follows its cell through a column reflow, narrower and
+// back, and the selectors find it where it went.
+TEST(KittyReflow, PlacementsFollowTheirCells) {
+    auto t = makeTerminal();
+    auto &s = t->screen();
+    std::u32string line(60, U'a');
+    line[50] = U'X';
+    putText(s, 0, 0, line);
+    ASSERT_TRUE(test_support::addImage(**t, {.id = 1}).ok());
+    auto key = test_support::place(**t, {.image_id = 1, .x = 50, .y = 0, .columns = 1, .rows = 1});
+    ASSERT_TRUE(key.ok());
+
+    auto resize = [&](uint16_t cols) {
+        terminal::PageList::Resize r;
+        r.cols = cols;
+        r.reflow = true;
+        r.cursor = terminal::PageList::Resize::Cursor{s.cursor.page_pin, s.cursor.x, s.cursor.y};
+        ASSERT_TRUE(s.pages.resize(r).ok());
+        (*t)->cols = cols;
+        (*t)->width_px = cols * 10u;
+        (*t)->tabstops.deinit(t->alloc.handle());
+        (*t)->tabstops = terminal::TabStops::init(t->alloc.handle(), cols).value();
+        (*t)->scrolling_region = (*t)->fullRegion();
+        s.cursorReload();
+    };
+    auto where = [&] {
+        const auto *pin = store(*t).placements.get(key.value())->location.pin;
+        EXPECT_FALSE(pin->garbage);
+        EXPECT_EQ(pin->rowAndCell().cell->codepoint(), U'X');
+        return t->screen().pages.pointFromPin(PTag::active, *pin)->coord;
+    };
+
+    resize(40);
+    EXPECT_EQ(where(), (terminal::point::Coordinate{10, 1}));
+    expectSound(*t);
+    resize(80);
+    EXPECT_EQ(where(), (terminal::point::Coordinate{50, 0}));
+    expectSound(*t);
+    resize(40);
+    store(*t).delete_(s.alloc, **t, del(Selector::cell, false, {11, 2}));
+    EXPECT_EQ(store(*t).placementCount(), 0u);
     expectSound(*t);
 }
 
