@@ -26,48 +26,8 @@ namespace {
 
 constexpr size_t kStreamBytes = 100'000'000;
 
-// 80-column lines of words; about one line in four carries SGR colour
-// changes around a word.
-std::string mixed_stream(size_t bytes) {
-    static const char *const kWords[] = {"the",   "quick", "brown",  "fox",    "jumps",
-                                         "over",  "lazy",  "dog",    "agent",  "session",
-                                         "value", "const", "buffer", "result", "stream"};
-    uint64_t s = 0x9e3779b97f4a7c15ull;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<uint32_t>(s);
-    };
-    std::string out;
-    out.reserve(bytes + 256);
-    while (out.size() < bytes) {
-        const bool coloured = next() % 4 == 0;
-        size_t col = 0;
-        while (col < 80) {
-            const char *w = kWords[next() % std::size(kWords)];
-            const size_t len = std::strlen(w);
-            if (col + len + 1 > 80) break;
-            if (col > 0) {
-                out.push_back(' ');
-                ++col;
-            }
-            if (coloured && next() % 3 == 0) {
-                out += "\x1b[1;3" + std::to_string(next() % 8) + "m";
-                out += w;
-                out += "\x1b[0m";
-            } else {
-                out += w;
-            }
-            col += len;
-        }
-        out += "\r\n";
-    }
-    return out;
-}
-
 const std::string &stream(int which) {
-    static const std::string mixed = mixed_stream(kStreamBytes);
+    static const std::string mixed = workload_vt::mixedLines(kStreamBytes);
     static const std::string sgr = workload_vt::sgr256(kStreamBytes);
     return which == 0 ? mixed : sgr;
 }

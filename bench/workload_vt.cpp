@@ -1,6 +1,8 @@
 #include "workload_vt.h"
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace workload_vt {
 
@@ -194,6 +196,44 @@ std::string editorSession(size_t bytes) {
                    std::to_string(1 + rng.below(cols)) + "H\x1b[?25h";
         }
         out += "\x1b[?1049l";
+    }
+    return out;
+}
+
+std::string mixedLines(size_t bytes) {
+    static const char *const kMixedWords[] = {"the",   "quick", "brown",  "fox",    "jumps",
+                                              "over",  "lazy",  "dog",    "agent",  "session",
+                                              "value", "const", "buffer", "result", "stream"};
+    uint64_t s = 0x9e3779b97f4a7c15ull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint32_t>(s);
+    };
+    std::string out;
+    out.reserve(bytes + 256);
+    while (out.size() < bytes) {
+        const bool coloured = next() % 4 == 0;
+        size_t col = 0;
+        while (col < 80) {
+            const char *w = kMixedWords[next() % std::size(kMixedWords)];
+            const size_t len = std::strlen(w);
+            if (col + len + 1 > 80) break;
+            if (col > 0) {
+                out.push_back(' ');
+                ++col;
+            }
+            if (coloured && next() % 3 == 0) {
+                out += "\x1b[1;3" + std::to_string(next() % 8) + "m";
+                out += w;
+                out += "\x1b[0m";
+            } else {
+                out += w;
+            }
+            col += len;
+        }
+        out += "\r\n";
     }
     return out;
 }

@@ -23,5 +23,8 @@ std::string cursorMotion(size_t bytes);
 // repaints with line numbers and syntax colours, a reverse-video status
 // line, scroll-region inserts, cursor shown again.
 std::string editorSession(size_t bytes);
+// The mixed output the peers are measured on: 80-column lines of words in
+// CR LF, about one line in four with SGR colour changes around some words.
+std::string mixedLines(size_t bytes);
 
 } // namespace workload_vt

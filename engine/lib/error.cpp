@@ -95,6 +95,10 @@ const char *errorName(Error e) {
         VD_NAME(FilePathTooLong)
         VD_NAME(UnsupportedDepth)
         VD_NAME(Unexpected)
+        VD_NAME(TooLong)
+        VD_NAME(InvalidId)
+        VD_NAME(InvalidText)
+        VD_NAME(InvalidState)
 #undef VD_NAME
     }
     return "Unexpected";

@@ -106,6 +106,11 @@ enum class Error : uint16_t {
     FilePathTooLong,
     UnsupportedDepth,
     Unexpected,
+    // Program-status reports and strict base64 values.
+    TooLong,
+    InvalidId,
+    InvalidText,
+    InvalidState,
 };
 
 // The error's name as logged after "error.", e.g. "OutOfMemory".

@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "stream/osc/command.h"
+
 namespace terminal::stream {
 
 // Tags 0 to 94 are numbered for the handler's failure log, which prints them
@@ -144,7 +146,7 @@ enum class Bank : uint8_t { gl = 0, gr = 1 };
 enum class CharsetSlot : uint8_t { g0 = 0, g1 = 1, g2 = 2, g3 = 3 };
 // Stored in the screen as 1, 2, 3.
 enum class Charset : uint8_t { ascii = 1, british = 2, dec_special = 3 };
-enum class Terminator : uint8_t { st = 0, bel = 1 };
+using Terminator = osc::Terminator;
 enum class DeviceAttributes : uint8_t { primary = 0, secondary = 1, tertiary = 2 };
 
 // Bit 15 of a device status request marks the form with '?'.
@@ -165,12 +167,12 @@ struct Action {
     // Margins and decrqcra (0 where absent).
     uint16_t top = 0, bottom = 0, left = 0, right = 0, id = 0;
     // cursor_style, size_report, device_attributes, device_status, kitty
-    // flags, active_status_display, progress state, checksum options, the OSC
-    // number of color_operation.
+    // flags, active_status_display, progress state, checksum options, the
+    // pointer shape of mouse_shape.
     uint32_t value = 0;
     // Erase protected flag, modify-other-keys, shift capture, apc terminated,
     // invoke_charset locking, ansi of request_mode_unknown, truncated of
-    // unknown_osc, presence of `text2`.
+    // unknown_osc, presence of the hyperlink id in `text2`.
     bool flag = false;
     // ModeId for the mode actions, the number for request_mode_unknown.
     uint16_t mode = 0;
@@ -178,7 +180,8 @@ struct Action {
     Bank bank = Bank::gl;
     CharsetSlot slot = CharsetSlot::g0;
     Charset charset = Charset::ascii;
-    // dcs_hook, set_attributes
+    // dcs_hook, set_attributes (whose list and colon mask the handler reads
+    // with terminal::sgr::Parser)
     std::span<const uint8_t> intermediates{};
     std::span<const uint16_t> params{};
     uint32_t colon_mask = 0;
@@ -186,11 +189,15 @@ struct Action {
     // dcs_put, apc_put, the clipboard kind, the semantic prompt kind letter.
     uint8_t byte = 0;
     // Text payloads: title, pwd URL, notification title, hyperlink URI,
-    // clipboard data, pointer shape name, semantic prompt options, the raw
-    // body of OSC commands whose parsing is the handler's, an APC run.
+    // clipboard data, semantic prompt options, the captured bytes of an
+    // unknown OSC, an APC run.
     std::span<const uint8_t> text{};
     // Notification body, hyperlink id (when `flag`).
     std::span<const uint8_t> text2{};
+    // The parsed OSC command of color_operation, kitty_color_report,
+    // semantic_prompt, program_status, kitty_dnd and kitty_clipboard: its
+    // request list or command record. Owned by the stream's OSC parser.
+    const osc::Command *osc = nullptr;
     // progress_report: 0 to 100, or -1 when absent.
     int16_t progress = -1;
     Terminator terminator = Terminator::st;

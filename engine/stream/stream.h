@@ -27,11 +27,12 @@
 
 #include "stream/action.h"
 #include "stream/diagnostics.h"
-#include "stream/osc_capture.h"
+#include "stream/osc/parser.h"
 #include "stream/parser.h"
 #include "stream/scan.h"
 #include "stream/utf8_simd.h"
 #include "terminal/modes.h"
+#include "terminal/mouse.h"
 
 namespace terminal::stream {
 
@@ -78,7 +79,9 @@ template <class Handler> class Stream {
     Stream &operator=(const Stream &) = delete;
 
     Handler handler;
-    OscCapture osc;
+    // Colour commands and large payloads need an allocator: the C heap until
+    // the owner hands over its own.
+    osc::Parser osc{lib::allocator::Allocator::cHeap()};
     Parser parser;
     uint32_t utf8_codepoint = 0;
     uint8_t utf8_state = utf8dfa::kAccept;
@@ -735,13 +738,20 @@ template <class Handler> class Stream {
         }
     }
 
+    // The OSC payload up to the next control byte: the number byte by byte,
+    // then the rest in one capture write. A string that is already invalid,
+    // or an unknown one already cut at its limit, is skipped to its end.
     size_t consumeOscString(const uint8_t *p, size_t n) {
         size_t k = scan::findControl(p, n);
-        if (k == 0 || osc.invalid()) return k;
+        using OS = osc::Parser::State;
+        if (k == 0 || osc.state == OS::invalid || osc.state == OS::unknown_truncated) return k;
         size_t i = 0;
-        while (i < k && !osc.capturing() && !osc.invalid())
+        while (i < k && !osc.capturing() && osc.state != OS::invalid)
             osc.next(p[i++]);
-        if (i < k && osc.capturing()) osc.write(p + i, k - i);
+        if (i < k && osc.capturing() &&
+            osc.capture()->writeSlice(std::span<const uint8_t>(p + i, k - i)) ==
+                osc::Parser::WriteResult::overflow)
+            osc.overflow();
         return k;
     }
 
@@ -756,10 +766,10 @@ template <class Handler> class Stream {
     }
 
     void oscEnd(uint8_t terminator) {
-        if (auto command = osc.end(terminator)) oscDispatch(*command);
+        if (const osc::Command *command = osc.end(terminator)) oscDispatch(*command);
     }
 
-    void oscDispatch(const OscCapture::Command &c);
+    void oscDispatch(const osc::Command &c);
 
     // The table step: new state stored first, then the exit action of the old
     // state, the transition action and the entry action of the new one.
@@ -1093,74 +1103,83 @@ template <class Handler> void Stream<Handler>::escDispatch(const Esc &esc) {
     }
 }
 
-template <class Handler> void Stream<Handler>::oscDispatch(const OscCapture::Command &c) {
-    using K = OscCapture::Kind;
-    auto raw = [&](Tag tag) {
+template <class Handler> void Stream<Handler>::oscDispatch(const osc::Command &c) {
+    using K = osc::Kind;
+    auto parsed = [&](Tag tag, Terminator terminator = Terminator::st) {
         Action a{tag};
-        a.text = c.text;
-        a.value = c.value;
-        a.terminator = c.terminator;
+        a.osc = &c;
+        a.terminator = terminator;
         handler.vt(a);
     };
     switch (c.kind) {
     case K::window_title: {
-        if (!rezeded::utf8::isValid(c.text.data(), c.text.size())) {
+        const osc::Bytes title = c.text.text;
+        if (!rezeded::utf8::isValid(title.ptr, title.len)) {
             warnText("change title request: invalid utf-8, ignoring request");
             return;
         }
         Action a{Tag::window_title};
-        a.text = c.text;
+        a.text = title.span();
         handler.vt(a);
         return;
     }
     case K::window_icon:
-        logUnsupportedOnceBytes(0, "OSC 1 (change icon) received and ignored icon=", c.text);
+        logUnsupportedOnceBytes(
+            0, "OSC 1 (change icon) received and ignored icon=", c.text.text.span());
         return;
     case K::semantic_prompt: {
         Action a{Tag::semantic_prompt};
-        a.byte = c.byte;
-        a.text = c.text;
+        a.osc = &c;
+        a.byte = uint8_t(c.semantic_prompt.letter());
+        a.text = c.semantic_prompt.options.span();
         handler.vt(a);
         return;
     }
     case K::clipboard_contents: {
         Action a{Tag::clipboard_contents};
-        a.byte = c.byte;
-        a.text = c.text;
-        a.terminator = c.terminator;
+        a.byte = c.clipboard_contents.kind;
+        a.text = c.clipboard_contents.data.span();
+        a.terminator = c.clipboard_contents.terminator;
         handler.vt(a);
         return;
     }
-    case K::report_pwd:
-        raw(Tag::report_pwd);
-        return;
-    case K::mouse_shape: {
-        // An empty name asks for the text pointer; whether a name is a known
-        // shape is decided where the shapes are kept.
-        static constexpr uint8_t kText[] = {'t', 'e', 'x', 't'};
-        Action a{Tag::mouse_shape};
-        a.text = c.text.empty() ? std::span<const uint8_t>(kText) : c.text;
+    case K::report_pwd: {
+        Action a{Tag::report_pwd};
+        a.text = c.text.text.span();
         handler.vt(a);
+        return;
+    }
+    case K::mouse_shape: {
+        // Applied in place: an empty name asks for the text pointer, an
+        // unknown one changes nothing.
+        const osc::Bytes name = c.text.text;
+        std::optional<mouse::Shape> shape =
+            name.empty() ? std::optional(mouse::Shape::text) : mouse::fromString(name.view());
+        if (!shape) {
+            warnBytes("unknown cursor shape: ", name.span());
+            return;
+        }
+        emitValue(Tag::mouse_shape, uint32_t(*shape));
         return;
     }
     case K::color_operation:
-        raw(Tag::color_operation);
+        parsed(Tag::color_operation, c.color_operation.terminator);
         return;
     case K::kitty_color_report:
-        raw(Tag::kitty_color_report);
+        parsed(Tag::kitty_color_report, c.kitty_color_report.terminator);
         return;
     case K::show_desktop_notification: {
         Action a{Tag::show_desktop_notification};
-        a.text = c.text;
-        a.text2 = c.text2;
+        a.text = c.show_desktop_notification.title.span();
+        a.text2 = c.show_desktop_notification.body.span();
         handler.vt(a);
         return;
     }
     case K::start_hyperlink: {
         Action a{Tag::start_hyperlink};
-        a.text = c.text;
-        a.text2 = c.text2;
-        a.flag = c.has_text2;
+        a.text = c.start_hyperlink.uri.span();
+        a.text2 = c.start_hyperlink.id.span();
+        a.flag = c.start_hyperlink.has_id;
         handler.vt(a);
         return;
     }
@@ -1169,24 +1188,44 @@ template <class Handler> void Stream<Handler>::oscDispatch(const OscCapture::Com
         return;
     case K::progress_report: {
         Action a{Tag::progress_report};
-        a.value = c.value;
-        a.progress = c.progress;
+        a.value = uint32_t(c.progress_report.state);
+        a.progress =
+            c.progress_report.has_progress ? int16_t(c.progress_report.progress) : int16_t(-1);
         handler.vt(a);
         return;
     }
     case K::kitty_clipboard:
-        raw(Tag::kitty_clipboard);
+        parsed(Tag::kitty_clipboard, c.kitty_clipboard.terminator);
         return;
     case K::kitty_dnd:
-        raw(Tag::kitty_dnd);
+        parsed(Tag::kitty_dnd, c.kitty_dnd.terminator);
         return;
     case K::program_status:
-        raw(Tag::program_status);
+        parsed(Tag::program_status, c.program_status.terminator);
         return;
-    case K::dropped:
+    case K::unknown: {
+        Action a{Tag::unknown_osc};
+        a.text = c.unknown.data.span();
+        a.flag = c.unknown.truncated;
+        a.terminator = c.unknown.terminator;
+        handler.vt(a);
         return;
+    }
     case K::invalid:
         warnText("invalid OSC, should never happen");
+        return;
+    case K::osc9_1:
+    case K::osc9_2:
+    case K::osc9_3:
+    case K::osc9_5:
+    case K::osc9_6:
+    case K::osc9_7:
+    case K::osc9_8:
+    case K::osc9_10:
+    case K::osc9_11:
+    case K::kitty_text_sizing:
+    case K::hierarchical_context:
+    case K::kitty_desktop_notification:
         return;
     }
 }

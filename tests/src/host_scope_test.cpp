@@ -238,14 +238,17 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
         std::chrono::milliseconds budget;
         std::string text;
     };
+    // The budgets of the cases that expect a listing's reason leave a loaded
+    // machine time to run the fake control program at least once; only the
+    // case about a host that never answers relies on its budget running out.
     const Case cases[] = {
         {"a unit keeps running",
          {{"listing", "agent-1-2.scope loaded active running y\n"}},
-         1500ms,
+         4000ms,
          "not proven stopped: agent-1-2.scope is still running"},
         {"the listing fails",
          {{"list-fails", ""}},
-         1500ms,
+         4000ms,
          "not proven stopped: the unit listing failed"},
         {"the host never answers",
          {{"stop-hangs", ""}, {"list-hangs", ""}},
@@ -253,7 +256,7 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
          "not proven stopped: the host did not answer in time"},
         {"the listing cannot be read",
          {{"listing", "agent-10.scope loaded active running\n"}},
-         1500ms,
+         4000ms,
          "not proven stopped: unreadable listing line \"agent-10.scope loaded active running\""},
     };
     for (const auto &c : cases) {

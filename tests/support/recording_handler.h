@@ -6,21 +6,28 @@
 // APC bytes (apc_put, apc_put_slice → "apc <bytes>") and DCS bytes
 // ("dcs_put <bytes>"). How a run was cut (by chunks, writes or the fast
 // paths) therefore does not show; what was printed, and where, does.
+//
+// Every set_attributes is also read with the SGR parser, as a terminal's
+// handler reads it, and its attributes kept as one line in `attributes`.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "stream/action.h"
+#include "stream/sgr.h"
 
 namespace test_support {
 
 class RecordingHandler {
   public:
     std::vector<std::string> trace;
+    // One line per set_attributes: its attributes, joined by " | ".
+    std::vector<std::string> attributes;
 
     void vtPrintAscii(std::span<const uint8_t> run) {
         std::string &line = openRun(Run::print, "print ");
@@ -49,6 +56,9 @@ class RecordingHandler {
         case Tag::dcs_put:
             openRun(Run::dcs, "dcs_put ").push_back(char(a.byte));
             return;
+        case Tag::set_attributes:
+            attributes.push_back(readAttributes(a.params, a.colon_mask));
+            break;
         default:
             break;
         }
@@ -67,7 +77,91 @@ class RecordingHandler {
 
     void clear() {
         trace.clear();
+        attributes.clear();
         run_ = Run::none;
+    }
+
+    // Every attribute the SGR parser yields for one sequence, joined by
+    // " | ".
+    static std::string readAttributes(std::span<const uint16_t> params, uint32_t colon_mask) {
+        terminal::sgr::Parser parser(params, colon_mask);
+        std::string out;
+        while (auto attr = parser.next()) {
+            if (!out.empty()) out += " | ";
+            out += describe(*attr);
+        }
+        return out;
+    }
+
+    // "fg_rgb 255 128 0", "fg_index 44", "underline_style 3", "bold";
+    // unrecognized shows the parameters it covers: "unrecognized 38,5".
+    static std::string describe(const terminal::sgr::Attribute &attr) {
+        using K = terminal::sgr::Attribute::Kind;
+        static constexpr const char *kNames[terminal::sgr::Attribute::kKinds] = {
+            "reset",
+            "unrecognized",
+            "bold",
+            "bold_faint_off",
+            "italic",
+            "italic_off",
+            "faint",
+            "underline_style",
+            "underline_color_rgb",
+            "underline_color_index",
+            "underline_color_off",
+            "overline",
+            "overline_off",
+            "blink",
+            "blink_off",
+            "inverse",
+            "inverse_off",
+            "invisible",
+            "invisible_off",
+            "strikethrough",
+            "strikethrough_off",
+            "fg_rgb",
+            "bg_rgb",
+            "bg_basic",
+            "fg_basic",
+            "fg_default",
+            "bg_default",
+            "bg_bright",
+            "fg_bright",
+            "bg_index",
+            "fg_index",
+        };
+        std::string s = unsigned(attr.kind) < terminal::sgr::Attribute::kKinds
+                            ? kNames[unsigned(attr.kind)]
+                            : "?";
+        switch (attr.kind) {
+        case K::unrecognized: {
+            const char *sep = " ";
+            for (uint16_t p : attr.partial()) {
+                s += sep + std::to_string(p);
+                sep = ",";
+            }
+            break;
+        }
+        case K::underline_style:
+        case K::underline_color_index:
+        case K::bg_basic:
+        case K::fg_basic:
+        case K::bg_bright:
+        case K::fg_bright:
+        case K::bg_index:
+        case K::fg_index:
+            s += " " + std::to_string(attr.value);
+            break;
+        case K::underline_color_rgb:
+        case K::fg_rgb:
+        case K::bg_rgb:
+            s += " " + std::to_string(attr.rgb.r) + " " + std::to_string(attr.rgb.g) + " " +
+                 std::to_string(attr.rgb.b);
+            break;
+        default:
+            break;
+        }
+        return s;
     }
 
     static std::string name(terminal::stream::Tag tag) {
@@ -249,16 +343,26 @@ class RecordingHandler {
             break;
         case Tag::window_title:
         case Tag::report_pwd:
-        case Tag::mouse_shape:
-        case Tag::kitty_dnd:
-        case Tag::kitty_clipboard:
-        case Tag::program_status:
-        case Tag::kitty_color_report:
             text(a.text);
             break;
-        case Tag::color_operation:
+        case Tag::mouse_shape:
             num(a.value);
+            break;
+        case Tag::color_operation:
+            s += colorOperation(*a.osc);
+            break;
+        case Tag::program_status:
+            s += programStatus(*a.osc);
+            break;
+        case Tag::kitty_dnd:
+        case Tag::kitty_clipboard:
+        case Tag::kitty_color_report:
+            s += a.terminator == terminal::stream::Terminator::bel ? " bel" : " st";
+            break;
+        case Tag::unknown_osc:
             text(a.text);
+            s += a.flag ? " truncated" : "";
+            s += a.terminator == terminal::stream::Terminator::bel ? " bel" : " st";
             break;
         case Tag::show_desktop_notification:
             text(a.text);
@@ -276,8 +380,8 @@ class RecordingHandler {
             break;
         case Tag::semantic_prompt:
             s += " ";
-            s.push_back(char(a.byte));
-            text(a.text);
+            s.push_back(a.osc->semantic_prompt.letter());
+            text(a.osc->semantic_prompt.options.span());
             break;
         case Tag::progress_report:
             num(a.value);
@@ -289,6 +393,43 @@ class RecordingHandler {
         return s;
     }
 
+  public:
+    // " <source> <terminator> [op target value, ...]": set as "set p1=#rrggbb",
+    // query and reset as "query d10", the list resets as "reset_palette".
+    static std::string colorOperation(const terminal::osc::Command &c) {
+        using namespace terminal::osc::parsers::color;
+        const auto &op = c.color_operation;
+        std::string s = " " + std::to_string(op.source);
+        s += op.terminator == terminal::osc::Terminator::bel ? " bel [" : " st [";
+        for (size_t i = 0; i < op.requests.size(); ++i) {
+            const Request &r = op.requests.at(i);
+            if (i) s += ", ";
+            static const char *kOps[] = {"set", "query", "reset", "reset_palette", "reset_special"};
+            s += kOps[unsigned(r.op)];
+            if (r.op == Operation::reset_palette || r.op == Operation::reset_special) continue;
+            s += " ";
+            s += "psd"[unsigned(r.target.kind)];
+            s += std::to_string(r.target.value);
+            if (r.op == Operation::set) {
+                char rgb[16];
+                std::snprintf(rgb, sizeof rgb, "=#%02x%02x%02x", r.r, r.g, r.b);
+                s += rgb;
+            }
+        }
+        return s + "]";
+    }
+
+    // " query bel" or " report <state> \"<text>\"".
+    static std::string programStatus(const terminal::osc::Command &c) {
+        using terminal::osc::parsers::program_status::Variant;
+        const auto &ps = c.program_status;
+        if (ps.variant == Variant::query)
+            return ps.terminator == terminal::osc::Terminator::bel ? " query bel" : " query st";
+        return " report " + std::to_string(unsigned(ps.state)) + " \"" +
+               std::string(ps.text.view()) + "\"";
+    }
+
+  private:
     Run run_ = Run::none;
 };
 

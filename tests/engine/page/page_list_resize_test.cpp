@@ -16,6 +16,7 @@
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
 #include "support/page_integrity.h"
+#include "support/effort.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -1116,7 +1117,7 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
     for (const Case &c : cases) {
         auto build = [&](Fixture &f, std::vector<Pin *> &pins) {
             std::mt19937 rng(3);
-            ASSERT_NO_FATAL_FAILURE(fillHistory(*f, rng, 1500, 400, c.max_len));
+            ASSERT_NO_FATAL_FAILURE(fillHistory(*f, rng, test_support::scaled(1500, 3), 400, c.max_len));
             for (uint32_t i = 0; i < 6; ++i) {
                 auto t = f->trackPin(screenPin(*f, static_cast<uint32_t>(rng() % f->total_rows),
                                                static_cast<uint16_t>(rng() % f->cols)));

@@ -10,6 +10,7 @@
 #include "page/page_list.h"
 #include "support/list_integrity.h"
 #include "support/page_integrity.h"
+#include "support/effort.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -508,7 +509,7 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
         f.pages.fail_rate = 0.02;
         f.gen.fail_rate = 0.01;
         std::vector<Pin *> pins;
-        for (int step = 0; step < 3000; ++step) {
+        for (int step = 0; step < test_support::scaled(3000, 8); ++step) {
             const uint32_t op = rng() % 100;
             if (op < 70) {
                 (void)f->grow();

@@ -79,6 +79,9 @@ TEST_F(Diagnostics, CatalogueTexts) {
         {E + "#3", {"unimplemented ESC action: ESC # 3"}},
         {E + "[\x84", {"executing C1 0x84 as ESC D"}},
         {E + "]0;a\xff\x07", {"change title request: invalid utf-8, ignoring request"}},
+        {E + "]22;Pointer\x07", {"unknown cursor shape: Pointer"}},
+        {E + "]22;hand\x07", {}},
+        {E + "]8;id=a:foo=b;U\x07", {"unknown hyperlink option: 'foo'"}},
         {E + "(((((B",
          {"invalid intermediates count", "invalid charset intermediate: { 40, 40, 40, 40 }"}},
         {"a\x03"
@@ -149,12 +152,13 @@ TEST_F(Diagnostics, KeyClaimedWithoutSinkIsNeverLoggedLater) {
 }
 
 TEST_F(Diagnostics, LongMessageArrivesInPieces) {
-    std::string icon(3000, 'i');
+    // The longest icon name the inline capture holds: the message buffer
+    // sends its text first, then the name as a second piece.
+    std::string icon(2047, 'i');
     feed(E + "]1;" + icon + "\x07");
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, "OSC 1 (change icon) received and ignored icon=");
-    EXPECT_EQ(lines[1].message, std::string(2048, 'i'));
-    EXPECT_EQ(lines[2].message, std::string(952, 'i'));
+    EXPECT_EQ(lines[1].message, icon);
 }
 
 TEST_F(Diagnostics, BehaviourDoesNotDependOnTheSink) {

@@ -99,13 +99,16 @@ const Case kParserCases[] = {
     {"osc_cut_by_can", E + "]0;title\x18" "x", "print x"},
     {"osc_invalid_utf8_title", E + "]0;a\xff" "b\x07", ""},
     {"osc_utf8_title", E + "]0;caf\xc3\xa9\x07", "window_title \"caf\xc3\xa9\""},
-    {"osc_empty_pointer_shape", E + "]22;\x07", "mouse_shape \"text\""},
+    {"osc_empty_pointer_shape", E + "]22;\x07", "mouse_shape 8"},
+    {"osc_pointer_shape_alias", E + "]22;hand\x07", "mouse_shape 3"},
+    {"osc_unknown_pointer_shape", E + "]22;Pointer\x07", ""},
     {"osc_pwd", E + "]7;file://h/tmp\x07", "report_pwd \"file://h/tmp\""},
     {"osc_hyperlink", E + "]8;id=x;http://a\x07" "L" + E + "]8;;\x07", "start_hyperlink \"http://a\" \"x\" | print L | end_hyperlink"},
     {"osc_clipboard", E + "]52;c;aGk=\x07", "clipboard_contents c \"aGk=\" bel"},
     {"osc_prompt", E + "]133;A;k=s\x07", "semantic_prompt A \"k=s\""},
     {"osc_progress", E + "]9;4;1;50\x07", "progress_report 1 50"},
-    {"osc_color", E + "]10;?\x07", "color_operation 10 \"?\""},
+    {"osc_color", E + "]10;?\x07", "color_operation 2 bel [query d10]"},
+    {"osc_color_reset_bare", E + "]104" + E + "\\", "color_operation 12 st [reset_palette]"},
     {"osc_unknown_dropped", E + "]1234;x\x07" "a", "print a"},
     {"osc_c0_ignored", E + "]0;a\x01" "b\x07", "window_title \"ab\""},
 };
@@ -303,6 +306,69 @@ TEST(StreamChunks, CharacterSplitAtChunkBoundary) {
     EXPECT_EQ(run(text), "print " + std::string(4095, 'a') +
                              "\xe2\x82\xac"
                              "tail");
+}
+
+// With the unknown limit set, an OSC the stream does not know reaches the
+// unknown-sequence effect with its number, however the bytes arrive.
+TEST(StreamOsc, UnknownCommandsReachTheUnknownSequenceEffect) {
+    const struct {
+        uint64_t limit;
+        std::string input;
+        std::string trace;
+    } cases[] = {
+        {0, E + "]1234;x\x07" + "a", "print a"},
+        {100, E + "]1234;x\x07" + "a", "unknown_osc \"1234;x\" bel | print a"},
+        {100, E + "]1234;x" + E + "\\", "unknown_osc \"1234;x\" st"},
+        {100, E + "]3\x07", "unknown_osc \"3\" bel"},
+        {4, E + "]12345;x\x07", "unknown_osc \"1234\" truncated bel"},
+        {100, E + "]1234;x\x18" + "a", "print a"},
+    };
+    for (const auto &c : cases) {
+        for (size_t step : {size_t(1), size_t(3), c.input.size()}) {
+            Stream s;
+            s.osc.unknown_limit = c.limit;
+            for (size_t at = 0; at < c.input.size(); at += step)
+                s.consumeInput(std::string_view(c.input).substr(at, step));
+            EXPECT_EQ(s.handler.joined(), c.trace) << c.input.substr(0, 20) << " step " << step;
+        }
+    }
+    // A long unknown payload through the bulk path keeps the unknown limit.
+    Stream s;
+    s.osc.unknown_limit = 5000;
+    s.consumeInput(E + "]9999;" + std::string(6000, 'u') + "\x07");
+    EXPECT_EQ(s.handler.joined(),
+              "unknown_osc \"9999;" + std::string(4995, 'u') + "\" truncated bel");
+}
+
+// The parsed command reaches the handler: the request list of a colour
+// command, the record of a status report.
+TEST(StreamOsc, ParsedCommandsReachTheHandler) {
+    EXPECT_EQ(run(E + "]4;1;?;2;?;3;?" + E + "\\"),
+              "color_operation 0 st [query p1, query p2, query p3]");
+    EXPECT_EQ(run(E + "]7501;?\x07"), "program_status query bel");
+    EXPECT_EQ(run(E + "]7501;state=done:msg=aGk=\x07"),
+              "program_status report 2 \"state=done:msg=aGk=\"");
+    EXPECT_EQ(run(E + "]133;D;0\x07"), "semantic_prompt D \"0\"");
+    EXPECT_EQ(run(E + "]9;12\x07"), "semantic_prompt A \"\"");
+    // Dropped kinds: no action, no message.
+    EXPECT_EQ(run(E + "]9;1;100\x07" + E + "]3008;start=x\x07" + E + "]9;5\x07"), "");
+}
+
+// An 8 MiB clipboard write arrives whole through the bulk path.
+TEST(StreamOsc, LargeClipboardPayloadArrivesWhole) {
+    struct Counting {
+        size_t clipboard = 0;
+        void vt(const terminal::stream::Action &a) {
+            if (a.tag == terminal::stream::Tag::clipboard_contents) clipboard = a.text.size();
+        }
+        void vtPrintAscii(std::span<const uint8_t>) {}
+    };
+    terminal::stream::Stream<Counting> s;
+    const size_t data = 8'388'608 - 3; // "c;" and the NUL fill the limit
+    s.consumeInput(E + "]52;c;" + std::string(data, 'Q') + "\x07");
+    EXPECT_EQ(s.handler.clipboard, data);
+    s.consumeInput(E + "]52;c;" + std::string(data + 1, 'Q') + "\x07");
+    EXPECT_EQ(s.handler.clipboard, data) << "one byte more is refused";
 }
 
 TEST(StreamOsc, PayloadBeyondCaptureLimitIsConsumedToItsTerminator) {

@@ -12,6 +12,7 @@
 
 #include "support/list_integrity.h"
 #include "support/terminal_ops.h"
+#include "support/effort.h"
 
 using terminal::Terminal;
 
@@ -31,7 +32,7 @@ TEST(RandomOperations, TerminalStaysConsistent) {
         uint16_t cols, rows;
         bool unlimited;
     } sizes[] = {{80, 24, true}, {20, 5, false}, {215, 40, true}, {600, 8, false}};
-    for (uint32_t seed = 1; seed <= 12; ++seed) {
+    for (uint32_t seed = 1; seed <= test_support::scaled(12u, 4u); ++seed) {
         const Size &size = sizes[seed % 4];
         SCOPED_TRACE(testing::Message()
                      << "seed " << seed << ", " << size.cols << "x" << size.rows);

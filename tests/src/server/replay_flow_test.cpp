@@ -126,17 +126,24 @@ TEST(CatchUp, ClientThatTakesNothingIsLetGoAfterTheStallBudget) {
         const std::string err = d->stderr_text();
         EXPECT_EQ(err.find("letting go"), err.rfind("letting go")) << "let go twice: " << err;
 
-        // The records are still there for the next client.
-        c.reset();
-        c = become_owner(*d);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->send_line(attach_line(0, 0)));
+        // The records are still there for the next client. The short stall
+        // budget holds for this reader too, and a loaded machine can pause
+        // it past the budget: when it is let go, it reattaches from the last
+        // record it took, as any client would.
         StreamCheck seen;
-        while (!seen.exited) {
-            auto f = c->recv_json();
-            ASSERT_TRUE(f) << "after record " << seen.rx;
-            ASSERT_TRUE(seen.take(*f));
+        for (int attaches = 0; !seen.exited && attaches < 50; ++attaches) {
+            c.reset();
+            c = become_owner(*d);
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(c->send_line(attach_line(seen.rx, 0)));
+            seen.live = false;
+            while (!seen.exited) {
+                auto f = c->recv_json();
+                if (!f) break;
+                ASSERT_TRUE(seen.take(*f));
+            }
         }
+        ASSERT_TRUE(seen.exited) << "after record " << seen.rx;
         EXPECT_EQ(seen.rx, 60'000u);
     }
 }

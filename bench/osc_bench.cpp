@@ -1,0 +1,105 @@
+// An 8 MiB OSC 52 clipboard write through the stream with a handler that
+// does nothing, against memcpy of the same bytes in the same run: the bulk
+// OSC path should cost little more than copying the payload once.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "stream/stream.h"
+
+namespace {
+
+struct NullHandler {
+    size_t clipboard = 0;
+    void vt(const terminal::stream::Action &a) {
+        if (a.tag == terminal::stream::Tag::clipboard_contents) clipboard += a.text.size();
+    }
+    void vtPrintAscii(std::span<const uint8_t>) {}
+};
+
+// The largest payload the clipboard accepts: "c;", the data and the NUL fill
+// the 8 MiB capture limit to one byte short.
+const std::string &clipboardWrite() {
+    static const std::string bytes = [] {
+        const size_t data = 8'388'604;
+        static const char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string s = "\x1b]52;c;";
+        s.reserve(s.size() + data + 1);
+        for (size_t i = 0; i < data; ++i)
+            s += kAlphabet[(i * 7 + i / 64) % 64];
+        s += '\x07';
+        return s;
+    }();
+    return bytes;
+}
+
+void streamOsc52(benchmark::State &state) {
+    const std::string &data = clipboardWrite();
+    terminal::stream::Stream<NullHandler> stream;
+    const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+    for (auto _ : state) {
+        stream.consumeInput(std::span<const uint8_t>(p, data.size()));
+        benchmark::DoNotOptimize(stream.handler.clipboard);
+    }
+    if (stream.handler.clipboard == 0) state.SkipWithError("the clipboard write was refused");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void memcpyOsc52(benchmark::State &state) {
+    const std::string &data = clipboardWrite();
+    std::vector<uint8_t> to(data.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            // The median of the repetitions stands for the workload on a
+            // shared machine.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                rates[r.run_name.function_name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::RegisterBenchmark("osc52_8mib/stream", streamOsc52)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("osc52_8mib/memcpy", memcpyOsc52)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto stream = reporter.rates.find("osc52_8mib/stream");
+    auto copy = reporter.rates.find("osc52_8mib/memcpy");
+    if (stream != reporter.rates.end() && copy != reporter.rates.end()) {
+        std::printf("\n%-22s %12s %12s %10s\n", "workload", "stream MB/s", "memcpy MB/s",
+                    "of memcpy");
+        std::printf("%-22s %12.0f %12.0f %9.0f%%\n", "osc52 8 MiB write", stream->second / 1e6,
+                    copy->second / 1e6, 100 * stream->second / copy->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
