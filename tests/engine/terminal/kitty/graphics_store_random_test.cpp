@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "support/effort.h"
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/terminal_fixture.h"
@@ -246,10 +247,10 @@ class Game {
 };
 
 TEST(KittyStoreRandom, InvariantsHoldAfterEveryStep) {
-    for (uint32_t seed = 1; seed <= 16; ++seed) {
+    for (uint32_t seed = 1; seed <= test_support::scaled(16u, 4u); ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         Game g(seed, seed % 2 == 0);
-        for (int step = 0; step < 2500; ++step) {
+        for (int step = 0; step < test_support::scaled(2500, 2); ++step) {
             if (step % 40 == 0) g.pressure();
             g.step();
             g.check(step);
