@@ -473,6 +473,8 @@ ImageStorage::ScrollMargins ImageStorage::scrollMarginsBegin(Terminal &t, int64_
     // and a store without placements has nothing to keep in place.
     if (t.scrolling_region == t.fullRegion() || store.placements.count() == 0) return out;
     out.recorded = true;
+    // Every placement may need an entry: one allocation per scroll.
+    out.reserve(store.placements.count());
 
     const ScrollingRegion &r = t.scrolling_region;
     const ActiveArea area(screen.pages);

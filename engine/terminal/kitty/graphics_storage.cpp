@@ -271,6 +271,12 @@ void ImageStorage::ScrollMargins::release() {
     recorded = false;
 }
 
+void ImageStorage::ScrollMargins::reserve(size_t n) {
+    if (entries || n == 0) return;
+    entries = screen->alloc.allocArray<Entry>(n);
+    if (entries) capacity = n;
+}
+
 bool ImageStorage::ScrollMargins::save(PageList::Pin *pin, uint32_t row, uint16_t col) {
     if (count == capacity) {
         const size_t cap = capacity == 0 ? 8 : capacity * 2;

@@ -190,6 +190,9 @@ struct ImageStorage {
         void end();
         // Frees the list without re-pinning.
         void release();
+        // Room for `n` entries in one block, when memory allows; `save`
+        // grows the list otherwise.
+        void reserve(size_t n);
         // False (and a warning) when the list cannot grow.
         bool save(PageList::Pin *pin, uint32_t row, uint16_t col);
     };
