@@ -8,6 +8,8 @@
 #include "pty/output.h"
 #include "resync_controls.h"
 #include "screen_model/null_model.h"
+#include "status_report.h"
+#include "term_modes.h"
 #include "workload_vt.h"
 
 #include <benchmark/benchmark.h>
@@ -157,6 +159,40 @@ BENCHMARK(BM_Pump)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The scanners of evicted output alone, as eviction runs them: over 1 MiB
+// of the stream (a full retention, warm in the cache as evicted bytes are)
+// in chunks of the given size, the mode tracker, the status-report tracker
+// or both, and both through their byte-at-a-time references for the
+// comparison. args: stream, chunk size, scanners (1 modes, 2 report, 3
+// both, 0 both references).
+void BM_EvictScan(benchmark::State &st) {
+    const std::string_view data =
+        std::string_view(stream(static_cast<int>(st.range(0)))).substr(0, pty::kMaxRetainedBytes);
+    const auto chunk = static_cast<size_t>(st.range(1));
+    const auto which = st.range(2);
+    term_modes::TerminalModeTracker modes;
+    status_report::EvictedStatusReport report;
+    uint64_t seq = 0;
+    for (auto _ : st) {
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            const std::string_view part = data.substr(at, chunk);
+            if (which == 0) {
+                modes.consume_bytewise(part);
+                report.consume_bytewise(++seq, part);
+            }
+            if (which & 1) modes.consume(part);
+            if (which & 2) report.consume(++seq, part);
+        }
+        benchmark::DoNotOptimize(modes);
+        benchmark::DoNotOptimize(report);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
+}
+BENCHMARK(BM_EvictScan)
+    ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3, 0}})
+    ->ArgNames({"sgr", "chunk", "scanners"})
+    ->Unit(benchmark::kMicrosecond);
 
 // A full retention: 8,192 chunks of 128 bytes (1 MiB).
 void BM_CopyFullRetention(benchmark::State &st) {

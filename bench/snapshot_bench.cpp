@@ -1,12 +1,14 @@
-// Snapshot codec hot paths: CRC-32C by instruction and by table, and the page
-// record's encoder and decoder on full 80-column standard pages of plain
-// ASCII and of SGR-dense output. Page figures are MB/s of cell data (rows ×
-// columns × 8 bytes) with the ratio against memcpy of the same cell bytes,
-// measured in the same run.
+// Snapshot codec hot paths: CRC-32C by instruction and by table, the page
+// record's encoder and decoder on full 80-column standard pages, and the
+// whole-terminal encoder on terminals with 10,000 and 100,000 rows of
+// scrollback, all of plain ASCII and of SGR-dense output. Page and terminal
+// figures are MB/s of cell data (rows × columns × 8 bytes) with the ratio
+// against memcpy of the same cell bytes, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +19,8 @@
 #include "snapshot/crc32c.h"
 #include "snapshot/page.h"
 #include "snapshot/record.h"
+#include "snapshot/snapshot.h"
+#include "terminal/terminal.h"
 
 namespace crc32c = terminal::snapshot::crc32c;
 namespace record = terminal::snapshot::record;
@@ -79,9 +83,7 @@ enum class Fill { ascii, sgr16, truecolor };
 // sgr16: every word in one of 16 palette styles (style ids below 64, the
 // four-byte cell encoding); truecolor: 100 distinct 24-bit colours (ids above
 // 64 too, the eight-byte encoding).
-void fill(Page &p, Fill f) {
-    std::mt19937 rng(42);
-    p.size.rows = p.capacity.rows;
+void fillRows(Page &p, Fill f, std::mt19937 &rng) {
     const uint32_t styles = f == Fill::sgr16 ? 16 : 100;
     for (uint16_t y = 0; y < p.size.rows; ++y) {
         bool styled = false;
@@ -116,13 +118,21 @@ void fill(Page &p, Fill f) {
     }
 }
 
+void fill(Page &p, Fill f) {
+    std::mt19937 rng(42);
+    p.size.rows = p.capacity.rows;
+    fillRows(p, f, rng);
+}
+
 uint64_t cellBytes(const Page &p) { return uint64_t{p.size.rows} * p.size.cols * 8; }
 
-// Nanoseconds of one memcpy of `bytes`, the best of many.
+// Nanoseconds of one memcpy of `bytes`, the best of many (fewer for large
+// copies, which take long enough to time alone).
 double memcpyNanos(size_t bytes) {
     std::vector<uint8_t> a(bytes, 1), b(bytes);
     double best = 1e18;
-    for (int i = 0; i < 200; ++i) {
+    const int rounds = bytes > (size_t{8} << 20) ? 10 : 200;
+    for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         std::memcpy(b.data(), a.data(), bytes);
         benchmark::ClobberMemory();
@@ -207,6 +217,84 @@ void BM_PageDecode(benchmark::State &state) {
     report(state, p, ns / static_cast<double>(state.iterations()), rec.size());
 }
 BENCHMARK(BM_PageDecode)->ArgName("ascii0_sgr16_1_truecolor2")->DenseRange(0, 2);
+
+// ---------------------------------------------------------------------------
+// Whole terminals
+
+// An 80 × 24 terminal with `history` rows of scrollback (no limit), every
+// row of every page printed through the page's cell operations.
+struct FilledTerminal {
+    terminal::Terminal t;
+    uint64_t rows = 0;
+    explicit FilledTerminal(uint64_t history, Fill f) {
+        terminal::Terminal::Options o;
+        o.cols = 80;
+        o.rows = 24;
+        auto made = terminal::Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
+        if (!made.ok()) std::abort();
+        t = made.value();
+        terminal::Screen &s = *t.screens.slots[0];
+        for (uint64_t i = 0; i < history; ++i)
+            if (!s.pages.grow().ok()) std::abort();
+        s.cursorReload();
+        std::mt19937 rng(42);
+        for (auto *n = s.pages.first; n; n = n->next) {
+            fillRows(n->restore(), f, rng);
+            rows += n->page.size.rows;
+        }
+    }
+    ~FilledTerminal() { t.deinit(lib::allocator::Allocator::cHeap()); }
+};
+
+// Encodes into a growing buffer from the C heap, as the exported entry
+// point does, a fresh one every round.
+void BM_TerminalEncode(benchmark::State &state) {
+    const auto f = static_cast<Fill>(state.range(0));
+    FilledTerminal ft(static_cast<uint64_t>(state.range(1)), f);
+    const auto alloc = lib::allocator::Allocator::cHeap();
+    size_t snapshot_bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        lib::AllocatingWriter out(alloc);
+        if (!terminal::snapshot::snapshot::encode(alloc, out, ft.t, std::nullopt))
+            state.SkipWithError("encode failed");
+        snapshot_bytes = out.written().size();
+        benchmark::DoNotOptimize(out.written().data());
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(state.iterations());
+    const double cells = static_cast<double>(ft.rows) * 80 * 8;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
+    state.counters["ms"] = ns / 1e6;
+    state.counters["snapshot_bytes_per_row"] =
+        static_cast<double>(snapshot_bytes) / static_cast<double>(ft.rows);
+    state.counters["x_memcpy"] = ns / memcpyNanos(static_cast<size_t>(cells));
+}
+BENCHMARK(BM_TerminalEncode)
+    ->ArgNames({"ascii0_sgr16_1_truecolor2", "history"})
+    ->ArgsProduct({{0, 1, 2}, {10'000, 100'000}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FreshTerminalEncode(benchmark::State &state) {
+    terminal::Terminal::Options o;
+    o.cols = 80;
+    o.rows = 24;
+    auto fresh = terminal::Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
+    if (!fresh.ok()) std::abort();
+    const auto alloc = lib::allocator::Allocator::cHeap();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        lib::AllocatingWriter out(alloc);
+        if (!terminal::snapshot::snapshot::encode(alloc, out, fresh.value(), std::nullopt))
+            state.SkipWithError("encode failed");
+        bytes = out.written().size();
+        benchmark::DoNotOptimize(out.written().data());
+    }
+    state.counters["snapshot_bytes"] = static_cast<double>(bytes);
+    fresh.value().deinit(alloc);
+}
+BENCHMARK(BM_FreshTerminalEncode)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyCells(benchmark::State &state) {
     const Capacity cap = cap80();

@@ -1,8 +1,10 @@
 // Streams arbitrary PTY output through the scanners of evicted output and
 // the lean resync cover. The mode tracker's state and the stored status
-// report may not depend on how the bytes are split into chunks; retention
-// never starts inside a sequence; and a lean cover stays within its byte
-// limit, in stream order, made only of bytes of the covered output.
+// report may not depend on how the bytes are split into chunks, and the
+// vector scans leave both trackers exactly as their byte-at-a-time
+// references do; retention never starts inside a sequence; and a lean cover
+// stays within its byte limit, in stream order, made only of bytes of the
+// covered output.
 
 #include "pty/output.h"
 #include "resync_controls.h"
@@ -21,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool alternate = data[1] & 1;
     const std::string_view text(reinterpret_cast<const char *>(data + 2), size - 2);
 
-    term_modes::TerminalModeTracker whole_modes, split_modes;
-    status_report::EvictedStatusReport whole_report, split_report;
+    term_modes::TerminalModeTracker whole_modes, split_modes, bytewise_modes;
+    status_report::EvictedStatusReport whole_report, split_report, bytewise_report;
     whole_modes.consume(text);
     whole_report.consume(1, text);
     pty::PtySnapshot snapshot;
@@ -32,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string_view chunk = text.substr(at, step);
         split_modes.consume(chunk);
         split_report.consume(++seq, chunk);
+        bytewise_modes.consume_bytewise(chunk);
+        bytewise_report.consume_bytewise(seq, chunk);
+        if (!(split_modes == bytewise_modes)) __builtin_trap();
+        if (split_report.report() != bytewise_report.report() ||
+            split_report.seq() != bytewise_report.seq() ||
+            split_report.pending() != bytewise_report.pending())
+            __builtin_trap();
         snapshot.chunks.push_back(pty::PtyOutput{std::string(chunk), seq});
         state.retain(pty::PtyOutput{std::string(chunk), seq});
         if (!state.chunks.empty() && state.modes.in_sequence()) __builtin_trap();

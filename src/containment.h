@@ -81,6 +81,14 @@ class CollectedFlag {
         std::scoped_lock lock(mutex_);
         return collected_;
     }
+    // Runs `fn` (one signal, no waiting) under the mutex unless the exit
+    // has been collected; returns whether it ran.
+    template <class Fn> bool unless_collected(Fn &&fn) {
+        std::scoped_lock lock(mutex_);
+        if (collected_) return false;
+        fn();
+        return true;
+    }
 
   private:
     friend bool signal_group_until_collected(int32_t pid, int sig, CollectedFlag &flag);

@@ -7,6 +7,7 @@
 #include "identity_tool.h"
 #include "inbox_wait.h"
 #include "panic.h"
+#include "platform/signals.h"
 #include "pty_launch.h"
 #include "server/args.h"
 #include "server/server.h"
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
     // An ignored SIGCHLD inherited from whoever started us would make the
     // kernel reap our children itself, and every role that waits for a child
     // (the agent, the spawn server's children) would lose its exit status.
-    std::signal(SIGCHLD, SIG_DFL);
+    platform::signals::reset_child_signal();
     panic::install_terminate_handler();
 
     if (const char *session = std::getenv(kAskpassVar); session && *session)

@@ -103,9 +103,14 @@ std::string_view server_tag_word(size_t index) {
 std::string_view ServerFrame::tag() const { return kServerTags[value.index()]; }
 
 std::vector<std::pair<std::string_view, std::string_view>> env_sorted(const SpawnSpec &spec) {
+    return env_sorted(spec.env);
+}
+
+std::vector<std::pair<std::string_view, std::string_view>>
+env_sorted(const std::map<std::string, std::string> &env) {
     std::vector<std::pair<std::string_view, std::string_view>> out;
-    out.reserve(spec.env.size());
-    for (const auto &[k, v] : spec.env)
+    out.reserve(env.size());
+    for (const auto &[k, v] : env)
         out.emplace_back(k, v);
     // string_view compares through char_traits<char>, which orders bytes as
     // unsigned values with a proper prefix first: exactly the byte order

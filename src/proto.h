@@ -57,6 +57,9 @@ struct SpawnSpec {
 // (unsigned, shorter prefix first), stable. Valid while `spec` lives;
 // the launchers apply it in this order.
 std::vector<std::pair<std::string_view, std::string_view>> env_sorted(const SpawnSpec &spec);
+// The same for an environment map on its own.
+std::vector<std::pair<std::string_view, std::string_view>>
+env_sorted(const std::map<std::string, std::string> &env);
 
 struct LaunchSettings {
     std::optional<uint64_t> max_detached_ms;

@@ -14,39 +14,38 @@ bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
     return b >= lo && b <= hi;
 }
 
-// The next ESC in [p, end), or nullptr. Output dense with escape sequences
-// has them a few bytes apart, where eight bytes compared at a time beat a
-// library call; long runs of text go to memchr.
-inline const char *find_esc_in(const char *p, const char *end) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const char *const near = p + std::min<ptrdiff_t>(end - p, 32);
-    for (; p + 8 <= near; p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t x = w ^ (kOnes * 0x1b);
-        // The lowest flagged byte is exactly the first ESC.
-        if (const uint64_t t = (x - kOnes) & ~x & kHigh; t != 0)
-            return p + (__builtin_ctzll(t) >> 3);
+// The ESC finders of a scan: the reference's looks at every ESC, the vector
+// one only at those the scan acts on (the last byte, ESC "c" and ESC "]");
+// every other ESC only moves the scan on by one byte.
+struct EveryEsc {
+    size_t next_esc(std::string_view data, size_t from) const {
+        if (from >= data.size()) return std::string_view::npos;
+        const void *p = std::memchr(data.data() + from, kEsc, data.size() - from);
+        return p == nullptr ? std::string_view::npos
+                            : static_cast<size_t>(static_cast<const char *>(p) - data.data());
     }
-    for (; p < near; ++p)
-        if (*p == '\x1b') return p;
-    if (p == end) return nullptr;
-    return static_cast<const char *>(std::memchr(p, '\x1b', static_cast<size_t>(end - p)));
-}
+    // The first BEL or ESC at or after `from`.
+    size_t terminator(std::string_view data, size_t from) const {
+        for (size_t k = from; k < data.size(); ++k)
+            if (data[k] == kBel || data[k] == kEsc) return k;
+        return std::string_view::npos;
+    }
+};
 
-size_t find_esc(std::string_view data, size_t from) {
-    if (from >= data.size()) return std::string_view::npos;
-    const char *p = find_esc_in(data.data() + from, data.data() + data.size());
-    return p == nullptr ? std::string_view::npos : static_cast<size_t>(p - data.data());
-}
-
-// The first BEL or ESC at or after `from`.
-size_t find_terminator(std::string_view data, size_t from) {
-    for (size_t k = from; k < data.size(); ++k)
-        if (data[k] == kBel || data[k] == kEsc) return k;
-    return std::string_view::npos;
-}
+struct ActingEsc {
+    const escape_scan::Variant &scan;
+    size_t next_esc(std::string_view data, size_t from) const {
+        if (from >= data.size()) return std::string_view::npos;
+        const size_t at = scan.report_event(data.data() + from, data.size() - from);
+        return at == data.size() - from ? std::string_view::npos : from + at;
+    }
+    size_t terminator(std::string_view data, size_t from) const {
+        if (from >= data.size()) return std::string_view::npos;
+        const size_t at = scan.find_any(data.data() + from, data.size() - from,
+                                        escape_scan::byte_set(kBel, kEsc, kEsc, kEsc));
+        return at == data.size() - from ? std::string_view::npos : from + at;
+    }
+};
 
 } // namespace
 
@@ -111,23 +110,43 @@ bool units_within(std::string_view bytes, uint64_t limit) {
 }
 
 void EvictedStatusReport::consume(uint64_t seq, std::string_view bytes) {
+    consume_with(escape_scan::chosen(), seq, bytes);
+}
+
+void EvictedStatusReport::consume_with(const escape_scan::Variant &scan, uint64_t seq,
+                                       std::string_view bytes) {
+    const ActingEsc finder{scan};
     if (!pending_.empty()) {
         std::string data = std::move(pending_);
         pending_.clear();
         data.append(bytes);
-        scan(seq, data);
+        this->scan(seq, data, finder);
+        return;
+    }
+    // Without pending bytes, output with nothing to act on costs one vector
+    // pass and no allocation.
+    this->scan(seq, bytes, finder);
+}
+
+void EvictedStatusReport::consume_bytewise(uint64_t seq, std::string_view bytes) {
+    if (!pending_.empty()) {
+        std::string data = std::move(pending_);
+        pending_.clear();
+        data.append(bytes);
+        scan(seq, data, EveryEsc{});
         return;
     }
     if (std::memchr(bytes.data(), kEsc, bytes.size()) == nullptr) return;
-    scan(seq, bytes);
+    scan(seq, bytes, EveryEsc{});
 }
 
-void EvictedStatusReport::scan(uint64_t seq, std::string_view data) {
+template <class Finder>
+void EvictedStatusReport::scan(uint64_t seq, std::string_view data, const Finder &finder) {
     static constexpr std::string_view kIntros[] = {kReportIntro, kPromptIntro, kIconTitleIntro,
                                                    kTitleIntro};
     size_t i = 0;
     for (;;) {
-        i = find_esc(data, i);
+        i = finder.next_esc(data, i);
         if (i == std::string_view::npos) return;
         if (i + 1 == data.size()) {
             pending_.assign(data.substr(i));
@@ -166,7 +185,7 @@ void EvictedStatusReport::scan(uint64_t seq, std::string_view data) {
         size_t k = payload;
         bool aborted = false;
         for (;;) {
-            k = find_terminator(data, k);
+            k = finder.terminator(data, k);
             if (k == std::string_view::npos) {
                 if (units_within(rest, kMaxPendingUnits)) pending_.assign(rest);
                 return;

@@ -14,6 +14,8 @@
 // decoded as UTF-8 with every invalid sequence replaced by U+FFFD. The same
 // count serves the lean resync cover.
 
+#include "escape_scan.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ class EvictedStatusReport {
   public:
     // Scans one evicted chunk.
     void consume(uint64_t seq, std::string_view bytes);
+    // The same with a given variant of the vector scans (for tests).
+    void consume_with(const escape_scan::Variant &scan, uint64_t seq, std::string_view bytes);
+    // The same looking at every ESC: the reference the vector path must
+    // match for any bytes and any split of them.
+    void consume_bytewise(uint64_t seq, std::string_view bytes);
 
     // The stored report (raw bytes from its ESC through its terminator,
     // perhaps followed by one prompt mark), or none.
@@ -58,7 +65,9 @@ class EvictedStatusReport {
     const std::string &pending() const { return pending_; }
 
   private:
-    void scan(uint64_t seq, std::string_view data);
+    // Scans from the first byte; `Finder` says where the next ESC worth a
+    // look and the next BEL or ESC are.
+    template <class Finder> void scan(uint64_t seq, std::string_view data, const Finder &finder);
 
     std::string pending_;
     std::optional<std::string> report_;

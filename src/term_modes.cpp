@@ -30,27 +30,6 @@ constexpr uint16_t soft_reset_keeps() {
 
 void append_number(std::string &out, uint32_t n) { out += std::to_string(n); }
 
-// The next ESC in [p, end), or nullptr. Output dense with escape sequences
-// has them a few bytes apart, where eight bytes compared at a time beat a
-// library call; long runs of text go to memchr.
-const char *find_esc(const char *p, const char *end) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const char *const near = p + std::min<ptrdiff_t>(end - p, 32);
-    for (; p + 8 <= near; p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t x = w ^ (kOnes * 0x1b);
-        // The lowest flagged byte is exactly the first ESC.
-        if (const uint64_t t = (x - kOnes) & ~x & kHigh; t != 0)
-            return p + (__builtin_ctzll(t) >> 3);
-    }
-    for (; p < near; ++p)
-        if (*p == '\x1b') return p;
-    if (p == end) return nullptr;
-    return static_cast<const char *>(std::memchr(p, '\x1b', static_cast<size_t>(end - p)));
-}
-
 // The first byte in [p, limit) that cannot continue a control sequence's
 // parameters and intermediates (all below 0x40): a final byte, ESC, or
 // anything from 0x40 up; `limit` when there is none.
@@ -105,110 +84,139 @@ std::string screen_sequence(const std::vector<uint32_t> &stack, uint32_t flags) 
 }
 
 void TerminalModeTracker::consume(std::string_view bytes) {
+    consume_with(escape_scan::chosen(), bytes);
+}
+
+void TerminalModeTracker::consume_with(const escape_scan::Variant &scan, std::string_view bytes) {
     const char *p = bytes.data();
     const char *const end = p + bytes.size();
     while (p < end) {
         switch (state_) {
         case State::Ground: {
-            // Only ESC matters here. A whole control sequence inside this
-            // buffer is dispatched in place, without the sequence buffer,
-            // and the scan stays at ground.
+            // The vector scan skips everything the tracker would pass over
+            // unchanged. A whole control sequence at the ESC it stops at is
+            // dispatched in place, without the sequence buffer, and the scan
+            // stays at ground.
             for (;;) {
-                const char *esc = find_esc(p, end);
-                if (esc == nullptr) return;
-                p = esc + 1;
+                const size_t left = static_cast<size_t>(end - p);
+                const size_t at = scan.mode_event(p, left);
+                if (at == left) return;
+                p += at + 1;
                 if (p == end || *p != '[') break;
                 const char *q = p + 1;
                 const char *const limit =
                     q + std::min<size_t>(static_cast<size_t>(end - q), kMaxSequenceBytes + 1);
                 q = sequence_end(q, limit);
                 if (q == limit || !(*q >= 0x40 && *q <= 0x7e)) break;
-                if (acts(*q)) dispatch(std::string_view(p + 1, static_cast<size_t>(q - p - 1)), *q);
+                dispatch(std::string_view(p + 1, static_cast<size_t>(q - p - 1)), *q);
                 p = q + 1;
             }
             state_ = State::Escape;
             break;
         }
-        case State::Escape: {
-            const char b = *p++;
-            switch (b) {
-            case '=':
-                keypad_ = true;
-                state_ = State::Ground;
-                break;
-            case '>':
-                keypad_ = false;
-                state_ = State::Ground;
-                break;
-            case '[':
-                sequence_.clear();
-                state_ = State::ControlSequence;
-                break;
-            case 'c':
-                full_reset();
-                state_ = State::Ground;
-                break;
-            case kEsc:
-                break;
-            case ']':
-                state_ = State::OscString;
-                break;
-            case 'P':
-            case 'X':
-            case '^':
-            case '_':
-                state_ = State::String;
-                break;
-            default:
-                state_ = State::Ground;
-                break;
-            }
+        case State::Escape:
+            escape(*p++);
             break;
-        }
         case State::ControlSequence: {
             // Parameters and intermediates, up to the final byte. The buffer
             // is emptied whenever the sequence ends, so it holds something
             // only while a sequence is open.
-            while (p < end) {
-                const char b = *p++;
-                if (b >= 0x40 && b <= 0x7e) {
-                    state_ = State::Ground;
-                    dispatch(sequence_, b);
-                    sequence_.clear();
-                    break;
-                }
-                if (b == kEsc) {
-                    state_ = State::Escape;
-                    sequence_.clear();
-                    break;
-                }
-                if (sequence_.size() >= kMaxSequenceBytes) {
-                    state_ = State::Ground;
-                    sequence_.clear();
-                    break;
-                }
-                sequence_.push_back(b);
-            }
+            while (p < end && state_ == State::ControlSequence)
+                control_sequence(*p++);
             break;
         }
         case State::OscString:
         case State::String: {
-            const bool osc = state_ == State::OscString;
-            while (p < end) {
-                const char b = *p++;
-                if (b == kEsc) {
-                    state_ = State::Escape;
-                    break;
-                }
-                if (b == kCan || b == kSub || (osc && b == kBel)) {
-                    state_ = State::Ground;
-                    break;
-                }
-            }
+            const uint32_t stops = state_ == State::OscString
+                                       ? escape_scan::byte_set(kEsc, kCan, kSub, kBel)
+                                       : escape_scan::byte_set(kEsc, kCan, kSub, kSub);
+            const size_t left = static_cast<size_t>(end - p);
+            const size_t at = scan.find_any(p, left, stops);
+            if (at == left) return;
+            string_byte(p[at]);
+            p += at + 1;
             break;
         }
         }
     }
+}
+
+void TerminalModeTracker::consume_bytewise(std::string_view bytes) {
+    for (const char b : bytes) {
+        switch (state_) {
+        case State::Ground:
+            if (b == kEsc) state_ = State::Escape;
+            break;
+        case State::Escape:
+            escape(b);
+            break;
+        case State::ControlSequence:
+            control_sequence(b);
+            break;
+        case State::OscString:
+        case State::String:
+            string_byte(b);
+            break;
+        }
+    }
+}
+
+void TerminalModeTracker::escape(char b) {
+    switch (b) {
+    case '=':
+        keypad_ = true;
+        state_ = State::Ground;
+        break;
+    case '>':
+        keypad_ = false;
+        state_ = State::Ground;
+        break;
+    case '[':
+        sequence_.clear();
+        state_ = State::ControlSequence;
+        break;
+    case 'c':
+        full_reset();
+        state_ = State::Ground;
+        break;
+    case kEsc:
+        break;
+    case ']':
+        state_ = State::OscString;
+        break;
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+        state_ = State::String;
+        break;
+    default:
+        state_ = State::Ground;
+        break;
+    }
+}
+
+void TerminalModeTracker::control_sequence(char b) {
+    if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::Ground;
+        dispatch(sequence_, b);
+        sequence_.clear();
+    } else if (b == kEsc) {
+        state_ = State::Escape;
+        sequence_.clear();
+    } else if (sequence_.size() >= kMaxSequenceBytes) {
+        state_ = State::Ground;
+        sequence_.clear();
+    } else {
+        sequence_.push_back(b);
+    }
+}
+
+void TerminalModeTracker::string_byte(char b) {
+    if (b == kEsc)
+        state_ = State::Escape;
+    else if (b == kCan || b == kSub || (state_ == State::OscString && b == kBel))
+        state_ = State::Ground;
 }
 
 void TerminalModeTracker::dispatch(std::string_view b, char final_byte) {

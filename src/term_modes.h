@@ -19,6 +19,8 @@
 //
 // Lives inside the PTY state and is touched only under the PTY state lock.
 
+#include "escape_scan.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -50,6 +52,11 @@ class TerminalModeTracker {
 
     // Scans bytes in order; state carries over to the next call.
     void consume(std::string_view bytes);
+    // The same with a given variant of the vector scans (for tests).
+    void consume_with(const escape_scan::Variant &scan, std::string_view bytes);
+    // The same one byte at a time: the reference the vector path must
+    // match for any bytes and any split of them.
+    void consume_bytewise(std::string_view bytes);
 
     // VT bytes that put a fresh terminal into the tracked modes.
     [[nodiscard]] std::string restore_sequence() const;
@@ -79,6 +86,10 @@ class TerminalModeTracker {
   private:
     // A control sequence: its parameter and intermediate bytes, its final.
     void dispatch(std::string_view sequence, char final_byte);
+    // One byte in the escape, control sequence or string state.
+    void escape(char b);
+    void control_sequence(char b);
+    void string_byte(char b);
     void full_reset();
     void soft_reset();
     void switch_screen(bool to_alternate);

@@ -455,11 +455,21 @@ template <OutputFormat F> lib::Status Pass<F>::lineBreaks() {
         }
     }
     // The first break stands where the output before it ended; each further
-    // one for the start of a row it skips.
+    // one for the start of a row it skips. Breaks carried from the previous
+    // page skip rows of that page too: counted back from the row about to be
+    // written they stay on rows of this page above it (the first row at
+    // most), where counting on from the first would name rows past it, even
+    // past the page's end.
     const point::Coordinate first = lastSincePageStart().value_or(point::Coordinate{});
     for (uint64_t k = 0; k < n; ++k) {
         VD_TRY(out_.write(brk));
-        VD_TRY(pinTo(k == 0 ? first : point::Coordinate{0, static_cast<uint32_t>(first.y + k)}));
+        if (k == 0) {
+            VD_TRY(pinTo(first));
+            continue;
+        }
+        const uint64_t back = n - k;
+        const uint64_t before_row = back <= y_ ? y_ - back : 0;
+        VD_TRY(pinTo({0, static_cast<uint32_t>(std::min<uint64_t>(first.y + k, before_row))}));
     }
     return {};
 }
@@ -944,24 +954,38 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         pending_rows_ = (row->wrap() && opt_.join_soft_wraps) ? 0 : 1;
 
         span_first_ = first;
+        // Empty cells (all bits clear) closing the span are blank in every
+        // format and are only counted: a row of a wide screen is often
+        // mostly such a tail.
+        uint16_t stop = end;
+        while (stop - first >= 8) {
+            const Cell *c = cells + stop - 8;
+            if ((c[0].raw | c[1].raw | c[2].raw | c[3].raw | c[4].raw | c[5].raw | c[6].raw |
+                 c[7].raw) != 0)
+                break;
+            stop = static_cast<uint16_t>(stop - 8);
+        }
+        while (stop > first && cells[stop - 1].raw == 0)
+            --stop;
         uint16_t x = first;
-        while (x < end) {
+        while (x < stop) {
             if (runAllowed(x)) {
                 lib::Result<uint16_t> r = uint16_t{0};
                 if (kPlain && !pm_)
-                    r = plainRun(cells, x, end);
+                    r = plainRun(cells, x, stop);
                 else if (has_links_)
-                    r = cellRun<true>(cells, x, end);
+                    r = cellRun<true>(cells, x, stop);
                 else
-                    r = cellRun<false>(cells, x, end);
+                    r = cellRun<false>(cells, x, stop);
                 if (!r.ok()) return r.error();
                 x += r.value();
-                if (x >= end) break;
+                if (x >= stop) break;
             }
-            auto r = cellStep(cells, x, end);
+            auto r = cellStep(cells, x, stop);
             if (!r.ok()) return r.error();
             x += r.value();
         }
+        pending_blanks_ += end - stop;
     }
 
     // End of page: styles and links never cross a page.

@@ -60,6 +60,17 @@ enum class Error : uint16_t {
     InvalidUnderline,
     InvalidFlags,
     InvalidReserved,
+    // Snapshot encoder: a terminal or continuation the format cannot carry.
+    NonCanonicalContinuation,
+    NoPendingState,
+    ReplayWouldCommit,
+    InvalidScrollingRegion,
+    InvalidActiveScreenKey,
+    InvalidPreviousCodepoint,
+    InvalidTabStops,
+    InvalidPalette,
+    InvalidCharsetState,
+    PageCountOverflow,
     // Minimal file I/O.
     BadPathName,
     NameTooLong,

@@ -128,6 +128,9 @@ struct Page {
     HyperlinkMap hyperlink_map;
     Size size;
     Capacity capacity;
+    // Rows of the page moved (were rotated) since it was last drawn; set by
+    // the scroll operations, never cleared by the engine.
+    bool dirty = false;
 
     static uint64_t layoutSize(const Capacity &cap) { return Layout::init(cap).total_size; }
 

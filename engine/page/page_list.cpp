@@ -1169,6 +1169,7 @@ lib::Result<PageList::Node *> PageList::increaseCapacity(Node *node, std::option
     Node *fresh = made.value();
     Page &np = fresh->page;
     np.size.rows = old.size.rows;
+    np.dirty = old.dirty;
     // A page narrowed in place keeps its wider capacity; the rebuilt page
     // keeps the width the list has.
     np.size.cols = old.size.cols;

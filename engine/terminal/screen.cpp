@@ -134,12 +134,15 @@ lib::Status Screen::init(Screen *into, const lib::TinyIo *io,
     s->io = io;
     s->alloc = alloc;
     auto pin = s->pages.trackPin(Pin{s->pages.first, 0, 0, false});
-    if (!pin.ok()) {
+    auto line_pin = pin.ok() ? s->pages.trackPin(Pin{s->pages.first, 0, 0, false})
+                             : lib::Result<Pin *>(lib::Error::OutOfMemory);
+    if (!line_pin.ok()) {
         s->pages.deinit();
         s->~Screen();
         return lib::Error::OutOfMemory;
     }
     s->cursor.page_pin = pin.value();
+    s->line_pin = line_pin.value();
     s->refreshCursorPointers();
     s->no_scrollback = options.max_scrollback_bytes && *options.max_scrollback_bytes == 0;
     s->kitty_images.load_options = options.image_load_options;

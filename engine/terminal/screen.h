@@ -133,6 +133,10 @@ class Screen {
     bool no_scrollback = false;
     KittyKeyboard kitty_keyboard;
     uint8_t flags = 0;
+    // The pin line insertion and deletion walk, tracked once at construction
+    // so that IL and DL, which any program may send, never allocate. Its
+    // position means nothing between two of them.
+    Pin *line_pin = nullptr;
 
     // Builds a screen in `into` (uninitialised memory). On failure
     // everything built is released and `into` is left for the caller to free.
@@ -229,6 +233,31 @@ class Screen {
     // Drops the selection, untracking its pins.
     void clearSelection();
 
+    // --- Scrolling -----------------------------------------------------------
+
+    // With the cursor on the bottom margin of a full-width region starting at
+    // row 0: the rows from the top of the active area through the cursor row
+    // move up one (the top one into the scrollback, or dropped on a screen
+    // without it when the cursor is on the last row) and the cursor stands on
+    // a blank row at the same position. Errors are the page list's growth's.
+    [[nodiscard]] lib::Status cursorScrollAbove();
+    // The part of cursorScrollAbove that rotates rows across pages, once the
+    // list has grown by one row (`fresh`: the node growth added, if any).
+    void cursorScrollAboveRotate(Node *fresh);
+    // Rotates the n + 1 rows ending at the cursor row up by one in place: the
+    // first of them is cleared and becomes the cursor row.
+    void cursorScrollRegionUp(uint16_t n);
+
+    // --- Semantic prompts ----------------------------------------------------
+
+    // Where a resize starts clearing the prompt the shell will redraw, for a
+    // prompt redraw value (0 whole prompt, 1 none, 2 last line); none when
+    // the cursor is on output or nothing is to be cleared.
+    std::optional<Pin> promptRedrawStart(uint8_t redraw);
+    // Clears the cells of the pin's row, and with redraw value 0 of every row
+    // below it to the end of the list.
+    void clearPromptForRedraw(const Pin &pin, uint8_t redraw);
+
     // Gives up the style and hyperlink references the cursor holds in its
     // page, keeping the style value and the hyperlink itself.
     void releaseCursorReferences();
@@ -256,6 +285,9 @@ class Screen {
         if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
     }
     void retakeReferences();
+    // cursorScrollAbove on the last row of a screen without scrollback: the
+    // active area rotates up one row in place.
+    void rotateActiveUp();
 
     Node *refs_node_ = nullptr;
     void refreshCursorPointers() {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/allocator.h"
@@ -22,6 +23,7 @@
 #include "terminal/kitty/graphics_storage.h"
 #include "terminal/modes.h"
 #include "terminal/mouse.h"
+#include "terminal/osc/semantic_prompt.h"
 #include "terminal/screen.h"
 
 namespace terminal {
@@ -124,6 +126,22 @@ struct TextBuffer {
 };
 
 enum class StatusDisplay : uint32_t { main = 0, status_line = 1 };
+
+// Erase line modes; other values are logged by number and ignored.
+enum class EraseLineMode : uint8_t {
+    right = 0,
+    left = 1,
+    complete = 2,
+    right_unless_pending_wrap = 4
+};
+// Erase display modes.
+enum class EraseDisplayMode : uint8_t {
+    below = 0,
+    above = 1,
+    complete = 2,
+    scrollback = 3,
+    scroll_complete = 22
+};
 
 // Inclusive, 0-based.
 struct ScrollingRegion {
@@ -295,6 +313,43 @@ struct Terminal {
     void saveCursor();
     void restoreCursor();
 
+    // --- Scrolling and line insertion ---------------------------------------
+
+    // IND and LF: down one row, scrolling at the bottom margin. A scroll error
+    // is returned after the cursor's semantic content has been stepped.
+    [[nodiscard]] lib::Status index();
+    // SU and SD: the scrolling region moves n rows; cursor and pending wrap
+    // stay.
+    [[nodiscard]] lib::Status scrollUp(uint16_t n);
+    void scrollDown(uint16_t n);
+    // IL and DL at the cursor row, within the margins; the cursor ends at the
+    // left margin. Nothing happens with the cursor outside the margins.
+    void insertLines(uint16_t n);
+    void deleteLines(uint16_t n);
+    // Splits wide characters at the left and right margins before the cells
+    // between them move.
+    void rowWillBeShifted(page::Page &page, page::Row *row);
+    // index's scroll while image placements exist: into the history, or a
+    // rotation of the region.
+    enum class ImageScroll : uint8_t { history, region };
+    [[nodiscard]] lib::Status indexScrollWithImages(ImageScroll form);
+
+
+    // --- Erasing and character editing --------------------------------------
+
+    // ICH and DCH within the margins; the cursor does not move.
+    void insertBlanks(uint16_t n);
+    void deleteChars(uint16_t n);
+    // EL and ED; `protect` asks for the selective forms (DECSEL, DECSED),
+    // which spare protected cells.
+    void eraseLine(EraseLineMode mode, bool protect);
+    void eraseDisplay(EraseDisplayMode mode, bool protect);
+
+    // --- Semantic prompts -----------------------------------------------------
+
+    // OSC 133. The only error is that of a fresh line's index.
+    [[nodiscard]] lib::Status semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
+
     // Around the row movement of a scroll inside a partial region: moves,
     // clips or removes the active screen's placements the scroll of `delta`
     // rows (negative: up) affects, and records where the others must stand.
@@ -302,6 +357,38 @@ struct Terminal {
     // it. Nothing is done for a whole-screen region.
     kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta,
                                                                                  bool region_only);
+
+    // --- Printing -------------------------------------------------------------
+
+    // Prints one code point at the cursor: charsets, grapheme clustering,
+    // zero-width attachment, emoji presentation selectors, insert mode,
+    // wraparound and wide characters at the margin. Every run operation
+    // below leaves exactly what calling this once per code point leaves.
+    [[nodiscard]] lib::Status print(uint32_t cp);
+    // Soft-wraps the cursor to the left margin of the next row.
+    [[nodiscard]] lib::Status printWrap();
+    // Writes one cell at the cursor with the cursor's attributes.
+    void writeCell(uint32_t cp, page::Cell::Wide wide);
+    // Prints a run of code points in order, stopping at the first error.
+    [[nodiscard]] lib::Status printSlice(std::span<const uint32_t> cps);
+    // The run operations while the cursor has a hyperlink: over code points
+    // (from printSlice) and over ASCII bytes (from the stream's ASCII path,
+    // which has checked the run conditions: main display, wraparound on,
+    // insert mode off, no single shift).
+    [[nodiscard]] lib::Status printSliceBatched(std::span<const uint32_t> cps);
+    [[nodiscard]] lib::Status printSliceBatched(std::span<const uint8_t> ascii);
+
+    // Internal run paths of printSlice and printSliceBatched. Each returns
+    // the code points it consumed; a capacity limit only ends the run early.
+    struct PrintSliceMixedRow;
+    [[nodiscard]] lib::Result<size_t> printSliceFill(std::span<const uint32_t> run, bool link);
+    [[nodiscard]] lib::Result<size_t> printSliceWide(std::span<const uint32_t> run, bool link);
+    [[nodiscard]] lib::Result<size_t> printSliceMixed(std::span<const uint32_t> run, bool link);
+    bool printSliceRestyle(page::Page &page, page::Cell *cells, uint16_t count);
+    [[nodiscard]] lib::Status printSliceWalk(std::span<const uint32_t> cps, bool link);
+    // A clustering step of print: whether cp joined (or was dropped on) the
+    // cluster left of the cursor.
+    [[nodiscard]] lib::Result<bool> printJoin(uint32_t cp, uint16_t limit);
 
     Screen &activeScreen() const { return *screens.active; }
     const lib::allocator::Allocator &allocator() const { return screens.active->alloc; }

@@ -126,6 +126,20 @@ error::Result<Stat> read_stat(pid_t pid) {
     return parse_stat(std::string_view(buf, *n));
 }
 
+error::Result<uint64_t> resident_bytes() {
+    char buf[256];
+    auto n = read_line_file(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC), buf, sizeof buf);
+    if (!n) return n.error();
+    std::string_view text(buf, *n);
+    const size_t sp = text.find(' ');
+    if (sp == std::string_view::npos) return error::invalid_data("malformed memory statistics");
+    text.remove_prefix(sp + 1);
+    text = text.substr(0, text.find(' '));
+    uint64_t pages = 0;
+    if (!parse_int(text, pages)) return error::invalid_data("malformed memory statistics");
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 bool is_vanished(const error::Error &e) { return e.os_errno() == ENOENT || e.os_errno() == ESRCH; }
 
 error::Result<int64_t> parse_boot_time(std::string_view text) {

@@ -55,6 +55,10 @@ int64_t clock_ticks_per_second();
 // derives). Errors are those of `read_stat`.
 [[nodiscard]] error::Result<int64_t> start_time_seconds(pid_t pid);
 
+// This process's resident memory in bytes (the second field of
+// /proc/self/statm, in pages); for benchmarks that watch memory.
+[[nodiscard]] error::Result<uint64_t> resident_bytes();
+
 // The numeric entries of /proc (thread-group leaders, i.e. processes), in
 // directory order. Fails only when /proc itself cannot be listed.
 [[nodiscard]] error::Result<std::vector<int32_t>> list_pids();

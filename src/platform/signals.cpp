@@ -77,4 +77,6 @@ void write_raw(int fd, const char *data, unsigned long len) noexcept {
     }
 }
 
+void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }
+
 } // namespace platform::signals

@@ -19,6 +19,10 @@ using Handler = void (*)(int);
 [[nodiscard]] error::Status install_fatal_handler(int sig, Handler handler, const int *mask_signals,
                                                   int mask_count);
 
+// Gives SIGCHLD its default disposition. Ignored, the kernel would reap
+// every child itself and its exit status could never be collected.
+void reset_child_signal();
+
 // Writes all of `len` bytes of `data` to `fd` with raw write calls;
 // async-signal-safe. Errors are ignored.
 void write_raw(int fd, const char *data, unsigned long len) noexcept;

@@ -21,6 +21,7 @@
 //     state lock itself).
 
 #include "error.h"
+#include "pty/ledger.h"
 #include "queue.h"
 #include "screen_model/screen_model.h"
 #include "status_report.h"
@@ -71,6 +72,8 @@ struct PtyState {
     status_report::EvictedStatusReport status_report;
     // The retained output, oldest first.
     std::deque<PtyOutput> chunks;
+    // Ordered-action bookkeeping.
+    OrderedActionLedger ledger;
     std::optional<PtyExit> exit;
     uint16_t rows = 0;
     uint16_t cols = 0;

@@ -62,7 +62,7 @@ struct Runner {
     void step() {
         Screen &sc = s();
         Terminal &term = *t;
-        switch (pick(22)) {
+        switch (pick(22 + kScrollOperations)) {
         case 0:
         case 1:
             sc.cursorAbsolute(col(), row());
@@ -192,9 +192,81 @@ struct Runner {
                 sc.selection = terminal::Selection::tracked(a.value(), b.value(), chance(50));
             }
             break;
-        default:
+        case 21:
             if (chance(25)) term.fullReset();
             break;
+        default:
+            scrollOperation();
+            break;
+        }
+    }
+
+    // Rows moving, cells shifting and erasing, within random regions.
+    static constexpr uint32_t kScrollOperations = 12;
+    void scrollOperation() {
+        Terminal &term = *t;
+        auto n = [&] {
+            return static_cast<uint16_t>(chance(80) ? 1 + pick(3) : pick(term.rows * 2));
+        };
+        switch (pick(kScrollOperations)) {
+        case 0:
+        case 1:
+            (void)term.index();
+            break;
+        case 2:
+            (void)term.scrollUp(n());
+            break;
+        case 3:
+            term.scrollDown(n());
+            break;
+        case 4:
+            term.insertLines(n());
+            break;
+        case 5:
+            term.deleteLines(n());
+            break;
+        case 6:
+            if (chance(50))
+                term.insertBlanks(static_cast<uint16_t>(pick(term.cols + 2)));
+            else
+                term.deleteChars(static_cast<uint16_t>(pick(term.cols + 2)));
+            break;
+        case 7:
+            term.eraseLine(static_cast<terminal::EraseLineMode>(pick(3)), chance(30));
+            break;
+        case 8: {
+            static constexpr terminal::EraseDisplayMode kModes[] = {
+                terminal::EraseDisplayMode::below, terminal::EraseDisplayMode::above,
+                terminal::EraseDisplayMode::complete, terminal::EraseDisplayMode::scrollback,
+                terminal::EraseDisplayMode::scroll_complete};
+            term.eraseDisplay(kModes[pick(5)], chance(30));
+            break;
+        }
+        case 9: {
+            terminal::ScrollingRegion r = term.fullRegion();
+            if (chance(60) && term.rows > 2) {
+                r.top = static_cast<uint16_t>(pick(term.rows - 1));
+                r.bottom = static_cast<uint16_t>(r.top + 1 + pick(term.rows - 1 - r.top));
+            }
+            if (chance(40) && term.cols > 2) {
+                r.left = static_cast<uint16_t>(pick(term.cols - 1));
+                r.right = static_cast<uint16_t>(r.left + 1 + pick(term.cols - 1 - r.left));
+            }
+            term.scrolling_region = r;
+            break;
+        }
+        case 10: {
+            static constexpr std::string_view kOptions[] = {"", "k=s", "redraw=last", "cl=m"};
+            const auto kind = static_cast<terminal::osc::parsers::semantic_prompt::Kind>(pick(8));
+            (void)term.semanticPrompt({terminal::osc::Bytes::of(kOptions[pick(4)]), kind});
+            break;
+        }
+        default: {
+            Screen &sc = s();
+            if (auto pin = sc.promptRedrawStart(static_cast<uint8_t>(pick(3))))
+                sc.clearPromptForRedraw(*pin, static_cast<uint8_t>(pick(3)));
+            break;
+        }
         }
     }
 };

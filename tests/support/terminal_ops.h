@@ -1,7 +1,8 @@
 // Random operations on a terminal's active screen for property tests and
 // fuzz targets: motions across pages, style commits, hyperlinks, cell writes,
 // graphemes, clears, DECSC/DECRC, splits, capacity increases, growth, row
-// copies, selections and full resets. No gtest here, so fuzz targets can
+// copies, selections, full resets, and scrolls, line and character edits,
+// erases and semantic prompt marks within random regions. No gtest here, so fuzz targets can
 // link it.
 #pragma once
 

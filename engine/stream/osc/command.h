@@ -13,23 +13,13 @@
 #include <string_view>
 
 #include "lib/segmented_list.h"
+#include "terminal/osc/bytes.h"
+#include "terminal/osc/semantic_prompt.h"
 
 namespace terminal::osc {
 
 // How the string ended; a reply ends the same way as its request.
 enum class Terminator : uint8_t { st = 0, bel = 1 };
-
-// A byte string inside the capture.
-struct Bytes {
-    const uint8_t *ptr;
-    size_t len;
-
-    static Bytes of(const uint8_t *p, size_t n) { return Bytes{p, n}; }
-    std::span<const uint8_t> span() const { return {ptr, len}; }
-    std::string_view view() const { return {reinterpret_cast<const char *>(ptr), len}; }
-    bool empty() const { return len == 0; }
-    bool operator==(std::string_view s) const { return view() == s; }
-};
 
 struct OptionalBool {
     bool present;
@@ -69,24 +59,6 @@ static_assert(sizeof(Request) == 12);
 using List = datastruct::segmented_list::SegmentedList<Request, 2>;
 
 } // namespace parsers::color
-
-namespace parsers::semantic_prompt {
-
-enum class Kind : uint8_t { L = 0, A = 1, N = 2, P = 3, B = 4, I = 5, C = 6, D = 7 };
-// The prompt kinds the option "k" names.
-enum class PromptKind : uint8_t { i = 0, r = 1, c = 2, s = 3 };
-
-struct Command {
-    // The text after "X;", or empty.
-    Bytes options;
-    Kind kind;
-
-    // The kind the option "k" names: the first "k" item decides.
-    static bool readOption(Bytes options, PromptKind &out);
-    char letter() const { return "LANPBICD"[uint8_t(kind)]; }
-};
-
-} // namespace parsers::semantic_prompt
 
 namespace parsers::program_status {
 

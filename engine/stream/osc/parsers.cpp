@@ -285,37 +285,6 @@ osc::Command *parse(Parser &p) {
     return &p.command;
 }
 
-bool Command::readOption(Bytes options, PromptKind &out) {
-    std::string_view rest = options.view();
-    while (!rest.empty()) {
-        const size_t semi = rest.find(';');
-        const std::string_view item = rest.substr(0, semi);
-        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-        const size_t eq = item.find('=');
-        if (item.empty() || eq == std::string_view::npos) continue;
-        if (item.substr(0, eq) != "k") continue;
-        const std::string_view value = item.substr(eq + 1);
-        if (value.size() != 1) return false;
-        switch (value[0]) {
-        case 'i':
-            out = PromptKind::i;
-            return true;
-        case 'r':
-            out = PromptKind::r;
-            return true;
-        case 'c':
-            out = PromptKind::c;
-            return true;
-        case 's':
-            out = PromptKind::s;
-            return true;
-        default:
-            return false;
-        }
-    }
-    return false;
-}
-
 } // namespace semantic_prompt
 
 namespace rxvt_extension {

@@ -9,6 +9,7 @@
 
 #include "formatter/page_formatter.h"
 #include "grid_fixture.h"
+#include "limited_writer.h"
 
 using namespace formatter_test;
 using terminal::formatter::FormatState;
@@ -419,6 +420,13 @@ void checkPinMap(const PinMap::Map &map, const std::string &out, OutputFormat f)
         EXPECT_LE(nodes[i - 1].first_index, nodes[i].first_index);
         EXPECT_NE(nodes[i - 1].node, nodes[i].node);
     }
+    // Every byte, markup and line breaks included, names a cell of its page.
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto at = map.lookup(i);
+        ASSERT_TRUE(at) << "byte " << i;
+        ASSERT_LT(at->coord.x, at->node->page.size.cols) << "byte " << i;
+        ASSERT_LT(at->coord.y, at->node->page.size.rows) << "byte " << i;
+    }
     if (f != OutputFormat::plain) return;
     // Group bytes by coordinate; a group (less the line breaks that share
     // its coordinate: the first break of a run stands where the text before
@@ -485,28 +493,36 @@ TEST(RangeFormatterDifferential, RandomContentAcrossPages) {
     }
 }
 
-// -- failures ----------------------------------------------------------------
-
-// Takes at most `limit` bytes, through a small buffer so both the inline
-// path and the drain are used.
-class LimitedWriter final : public lib::Writer {
-  public:
-    explicit LimitedWriter(size_t limit) : Writer(buf_, sizeof buf_), limit_(limit) {}
-    std::string taken;
-
-  private:
-    lib::Status drain(std::string_view extra) override {
-        for (std::string_view part : {std::string_view(buf_, buffered()), extra}) {
-            const size_t k = std::min(part.size(), limit_ - taken.size());
-            taken.append(part.substr(0, k));
-            if (k < part.size()) return lib::Error::WriteFailed;
-        }
-        pos_ = buf_;
-        return {};
+// Blank rows at the end of one page and the start of the next owe their line
+// breaks to the row written in the next page; the breaks' coordinates must
+// still name rows of that page.
+TEST(PinMap, LineBreaksCarriedIntoTheNextPage) {
+    const uint64_t b = Grid(80, 700).list().first->page.size.rows;
+    // The second page holds six rows, the last of them written.
+    Grid g(80, static_cast<uint32_t>(b + 6));
+    ASSERT_EQ(g.nodeCount(), 2u);
+    g.text(b - 3, 0, "a").text(b + 5, 0, "z");
+    for (OutputFormat f : kFormats) {
+        SCOPED_TRACE(static_cast<int>(f));
+        PinMap::Map map;
+        const std::string out = render(g, {0, 0, b + 5, 79}, opts(f, false), true, &map).out;
+        checkPinMap(map, out, f);
+        const size_t z = out.find('z');
+        ASSERT_NE(z, std::string::npos);
+        const auto at = map.lookup(z);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at->node, g.pin(b + 5).node);
+        EXPECT_EQ(at->coord, (Coordinate{0, 5}));
+        // The last break stands for the row just above.
+        const auto brk = map.lookup(z - 1);
+        ASSERT_TRUE(brk);
+        EXPECT_EQ(brk->node, g.pin(b + 5).node);
+        EXPECT_EQ(brk->coord, (Coordinate{0, 4}));
+        map.deinit(lib::allocator::Allocator());
     }
-    char buf_[7];
-    size_t limit_;
-};
+}
+
+// -- failures ----------------------------------------------------------------
 
 TEST(RangeFormatterFailure, WriterFailingAtEveryByte) {
     std::mt19937 rng(7);

@@ -236,13 +236,8 @@ TEST(OscCommands, ReadOption) {
         {"k", std::nullopt},      {"k=", std::nullopt},       {"", std::nullopt},
         {"K=s", std::nullopt},    {" k=s", std::nullopt},     {"x;k=i", PromptKind::i},
     };
-    for (const auto &c : cases) {
-        PromptKind kind{};
-        const bool found = Command::readOption(
-            Bytes{reinterpret_cast<const uint8_t *>(c.options.data()), c.options.size()}, kind);
-        EXPECT_EQ(found, c.kind.has_value()) << c.options;
-        if (found && c.kind) EXPECT_EQ(kind, *c.kind) << c.options;
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(Command::readOption(Bytes::of(c.options)), c.kind) << c.options;
 }
 
 TEST(OscCommands, RxvtNotify) {
