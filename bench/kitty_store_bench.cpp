@@ -1,7 +1,7 @@
 // The kitty image store, each against the same work on an empty store in
 // the same run where there is one:
-// - scrolling a partial region, with images stored but none placed, and
-//   with 16 placements inside the region;
+// - LF scrolling a partial region, with images stored but none placed, and
+//   with 16 and 1,024 placements inside the region;
 // - delete "a" and erasing the screen over 10,000 visible placements;
 // - storing an image into a full store of 10,000 images (one victim each);
 // - looking an image up by number among 10,000 images.
@@ -16,6 +16,7 @@
 
 namespace {
 
+using terminal::Screen;
 using terminal::Terminal;
 using terminal::kitty::graphics_image::Image;
 namespace kgs = terminal::kitty::graphics_storage;
@@ -82,32 +83,32 @@ void place(Terminal &t, uint32_t image_id, uint16_t x, uint32_t y) {
     st.bump();
 }
 
-// A region scroll up, then down, the way the scroll paths wrap their row
-// movement. The rows themselves are not moved here, so the placements go
-// up a row and come back: what is measured is what the store adds to every
-// scroll.
+// LF at the bottom margin of a partial region (rows 2-21 of 24), then SD 1
+// to bring the rows back: two region scrolls that move the rows and, with
+// placements, carry them up a row and down again. Placements stand on rows
+// 4-17, so none leaves the region and every scroll keeps them all.
 void regionScrolls(Terminal &t) {
-    for (int64_t delta : {-1, 1}) {
-        auto m = t.kittyScrollMarginsBegin(delta, true);
-        m.end();
-    }
+    Screen &s = t.activeScreen();
+    s.cursorAbsolute(0, 21);
+    must(t.index().ok(), "index");
+    t.scrollDown(1);
 }
 
 // arg 0: empty store; 1: 64 images stored, none placed; 2: 16 placements
-// inside the region (of 16 images), all kept in place by each scroll.
-void scrollHook(benchmark::State &state) {
+// inside the region (of 16 images); 3: 1,024 placements (of 64 images).
+void regionScroll(benchmark::State &state) {
     Terminal t = make(80, 24, 320'000'000);
     t.scrolling_region = {2, 21, 0, 79};
     const int64_t mode = state.range(0);
+    const uint32_t placements = mode == 2 ? 16 : mode == 3 ? 1024 : 0;
     if (mode >= 1)
         for (uint32_t id = 1; id <= 64; ++id)
             addImage(t, id, 0, 4096);
-    if (mode == 2)
-        for (uint32_t i = 0; i < 16; ++i)
-            place(t, 1 + i, static_cast<uint16_t>(i * 4), 10);
+    for (uint32_t i = 0; i < placements; ++i)
+        place(t, 1 + i % 64, static_cast<uint16_t>((i * 5) % 80), 4 + (i / 16) % 14);
     for (auto _ : state)
         regionScrolls(t);
-    if (mode == 2) must(t.activeScreen().kitty_images.placementCount() == 16, "placements kept");
+    must(t.activeScreen().kitty_images.placementCount() == placements, "placements kept");
     state.SetItemsProcessed(state.iterations() * 2);
     t.deinit(kHeap);
 }
@@ -182,7 +183,7 @@ void lookupByNumber(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(scrollHook)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(regionScroll)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 BENCHMARK(deleteVisible)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(addIntoFullStore)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(lookupByNumber)->Unit(benchmark::kMicrosecond);
