@@ -109,6 +109,13 @@ const char *errorName(Error e) {
         VD_NAME(InvalidId)
         VD_NAME(InvalidText)
         VD_NAME(InvalidState)
+        VD_NAME(ContinuationDisabled)
+        VD_NAME(ContinuationUnavailable)
+        VD_NAME(OutOfNamespace)
+        VD_NAME(CompositeUnsupported)
+        VD_NAME(HintingUnsupported)
+        VD_NAME(MalformedPayload)
+        VD_NAME(InvalidOptions)
 #undef VD_NAME
     }
     return "Unexpected";

@@ -122,6 +122,15 @@ enum class Error : uint16_t {
     InvalidId,
     InvalidText,
     InvalidState,
+    // Continuation tracking.
+    ContinuationDisabled,
+    ContinuationUnavailable,
+    // Glyph registration.
+    OutOfNamespace,
+    CompositeUnsupported,
+    HintingUnsupported,
+    MalformedPayload,
+    InvalidOptions,
 };
 
 // The error's name as logged after "error.", e.g. "OutOfMemory".

@@ -26,47 +26,17 @@
 #include <utility>
 
 #include "stream/action.h"
+#include "stream/continuation.h"
 #include "stream/diagnostics.h"
 #include "stream/osc/parser.h"
 #include "stream/parser.h"
 #include "stream/scan.h"
+#include "stream/utf8_dfa.h"
 #include "stream/utf8_simd.h"
 #include "terminal/modes.h"
 #include "terminal/mouse.h"
 
 namespace terminal::stream {
-
-// Scalar UTF-8 decoder for characters split across chunks and writes: the
-// classic table-driven DFA with states pre-multiplied by 12 (0 accept,
-// 12 reject).
-namespace utf8dfa {
-inline constexpr uint8_t kAccept = 0;
-inline constexpr uint8_t kReject = 12;
-
-inline constexpr uint8_t byteClass(uint8_t b) {
-    if (b < 0x80) return 0;
-    if (b < 0x90) return 1;
-    if (b < 0xA0) return 9;
-    if (b < 0xC0) return 7;
-    if (b < 0xC2) return 8;
-    if (b < 0xE0) return 2;
-    if (b == 0xE0) return 10;
-    if (b == 0xED) return 4;
-    if (b < 0xF0) return 3;
-    if (b == 0xF0) return 11;
-    if (b < 0xF4) return 6;
-    if (b == 0xF4) return 5;
-    return 8;
-}
-
-inline constexpr uint8_t kTransition[108] = {
-    0,  12, 24, 36, 60, 96, 84, 12, 12, 12, 48, 72, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
-    12, 12, 12, 0,  12, 12, 12, 12, 12, 0,  12, 0,  12, 12, 12, 24, 12, 12, 12, 12, 12, 24,
-    12, 24, 12, 12, 12, 12, 12, 12, 12, 12, 12, 24, 12, 12, 12, 12, 12, 24, 12, 12, 12, 12,
-    12, 12, 12, 24, 12, 12, 12, 12, 12, 12, 12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12,
-    12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
-};
-} // namespace utf8dfa
 
 template <class Handler> class Stream {
   public:
@@ -85,6 +55,26 @@ template <class Handler> class Stream {
     Parser parser;
     uint32_t utf8_codepoint = 0;
     uint8_t utf8_state = utf8dfa::kAccept;
+    // What the last write left unfinished; off until the owner sets a
+    // maximum.
+    stream_continuation::Tracker continuation;
+
+    // 0 turns tracking off; above 0 sets the most bytes held, turning
+    // tracking on with a first buffer from `alloc` when it was off.
+    void setContinuationMaxBytes(const lib::allocator::Allocator &alloc, uint64_t max_bytes) {
+        continuation.setMaximum(alloc, max_bytes, parser.state == Parser::State::ground,
+                                utf8_state != utf8dfa::kAccept);
+    }
+    // Called by the owner after each whole write (an empty one too) and
+    // after a replay, while tracking is on.
+    void trackContinuation(std::span<const uint8_t> bytes) {
+        continuation.track(bytes, parser.state == Parser::State::ground,
+                           utf8_state != utf8dfa::kAccept);
+    }
+    // ContinuationDisabled, ContinuationUnavailable or the writer's failure.
+    [[nodiscard]] lib::Status writeContinuation(lib::Writer &out) const {
+        return continuation.write(out);
+    }
 
     void consumeInput(std::span<const uint8_t> bytes) {
         const uint8_t *p = bytes.data();

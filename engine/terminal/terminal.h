@@ -272,6 +272,9 @@ struct Terminal {
     color::DynamicRGB cursor_color;
     modes::ModeState modes;
     apc::glyph::Glossary glossary;
+    // Set by every glyph register and clear command, whatever its outcome;
+    // whoever renders registered glyphs clears it once it has looked.
+    bool glyphs_changed = false;
     kitty::dnd_drop::State *dnd_drop = nullptr;
     StatusDisplay status_display = StatusDisplay::main;
     uint32_t width_px = 0;

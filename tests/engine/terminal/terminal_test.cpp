@@ -284,13 +284,16 @@ TEST(TerminalTeardown, FreesEverythingItOwns) {
         b->cap = 16;
         b->bytes = static_cast<uint8_t *>(a.alloc(16, 0));
     }
-    t.glossary.cap = 2;
-    t.glossary.entries = a.allocArray<terminal::apc::glyph::Entry>(2);
-    t.glossary.entries[0] = {0x41, a.allocArray<uint16_t>(3), 3,
-                             a.allocArray<terminal::apc::glyph::Record>(2), 2};
-    t.glossary.len = 1;
-    t.glossary.index_cap = 4;
-    t.glossary.index = a.allocArray<uint32_t>(4);
+    {
+        terminal::apc::glyph::Glossary::Entry e;
+        e.codepoint = 0xE000;
+        e.contour_ends = a.allocArray<uint16_t>(3);
+        e.contour_count = 3;
+        e.points = a.allocArray<terminal::apc::glyph::Point>(2);
+        e.point_count = 2;
+        ASSERT_TRUE(t.glossary.ensureUnusedCapacity(a, 1).ok());
+        t.glossary.putAssumeCapacity(e);
+    }
     expectSound(t);
 
     t.deinit(a);
@@ -387,8 +390,7 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     t->dnd_drop->drag_data.bytes = static_cast<uint8_t *>(a.alloc(8, 0));
     t->dnd_drop->chunk_in_progress = true;
     t->dnd_drop->chunk_offset = 99;
-    t->glossary.index_cap = 4;
-    t->glossary.index = a.allocArray<uint32_t>(4);
+    ASSERT_TRUE(t->glossary.ensureUnusedCapacity(a, 1).ok());
 
     primary.cursor.style.flags = terminal::style::Style::Flags::bold;
     ASSERT_TRUE(primary.manualStyleUpdate().ok());
@@ -489,7 +491,7 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     EXPECT_TRUE(t->pwd.view().empty());
     EXPECT_EQ(t->title.bytes, title_buf);
     EXPECT_FALSE(t->previous_char);
-    EXPECT_EQ(t->glossary.index, nullptr);
+    EXPECT_EQ(t->glossary.capacity(), 0u);
     ASSERT_NE(t->dnd_drop, nullptr);
     EXPECT_FALSE(t->dnd_drop->chunk_in_progress);
     EXPECT_EQ(t->dnd_drop->chunk_offset, 0u);
