@@ -977,18 +977,16 @@ TEST(KittyReflow, PlacementsFollowTheirCells) {
     auto key = test_support::place(**t, {.image_id = 1, .x = 50, .y = 0, .columns = 1, .rows = 1});
     ASSERT_TRUE(key.ok());
 
+    // Through the terminal's resize: the primary screen reflows with the
+    // cursor, tab stops and region following.
     auto resize = [&](uint16_t cols) {
-        terminal::PageList::Resize r;
+        terminal::Terminal::ResizeOptions r;
         r.cols = cols;
-        r.reflow = true;
-        r.cursor = terminal::PageList::Resize::Cursor{s.cursor.page_pin, s.cursor.x, s.cursor.y};
-        ASSERT_TRUE(s.pages.resize(r).ok());
-        (*t)->cols = cols;
-        (*t)->width_px = cols * 10u;
-        (*t)->tabstops.deinit(t->alloc.handle());
-        (*t)->tabstops = terminal::TabStops::init(t->alloc.handle(), cols).value();
-        (*t)->scrolling_region = (*t)->fullRegion();
-        s.cursorReload();
+        r.rows = (*t)->rows;
+        r.pixels_given = true;
+        r.cell_width_px = 10;
+        r.cell_height_px = (*t)->height_px / (*t)->rows;
+        ASSERT_TRUE((*t)->resize(t->alloc.handle(), r).ok());
     };
     auto where = [&] {
         const auto *pin = store(*t).placements.get(key.value())->location.pin;
@@ -1006,6 +1004,56 @@ TEST(KittyReflow, PlacementsFollowTheirCells) {
     resize(40);
     store(*t).delete_(s.alloc, **t, del(Selector::cell, false, {11, 2}));
     EXPECT_EQ(store(*t).placementCount(), 0u);
+    expectSound(*t);
+}
+
+// Each screen keeps its own store: the alternate screen is created with the
+// primary's limit and load options and an empty store; entering 1049 again
+// and leaving 1047 erase it, images and all, while the primary's placement
+// stays where it was.
+TEST(KittyScreens, EachScreenKeepsItsOwnStore) {
+    using Switch = terminal::Terminal::ScreenSwitch;
+    auto t = makeTerminal();
+    kgs::ImageStorage &primary = store(*t);
+    ASSERT_TRUE(test_support::addImage(**t, {.id = 1}).ok());
+    auto on_primary = test_support::place(**t, {.image_id = 1, .x = 3, .y = 2});
+    ASSERT_TRUE(on_primary.ok());
+
+    ASSERT_TRUE((*t)->switchScreenMode(Switch::mode_1049, true).ok());
+    kgs::ImageStorage &alt = store(*t);
+    ASSERT_NE(&alt, &primary);
+    EXPECT_EQ(alt.total_limit, primary.total_limit);
+    EXPECT_EQ(alt.imageCount(), 0u);
+    ASSERT_TRUE(test_support::addImage(**t, {.id = 1}).ok());
+    ASSERT_TRUE(test_support::addImage(**t, {.id = 2}).ok());
+    ASSERT_TRUE(test_support::place(**t, {.image_id = 2, .x = 3, .y = 2}).ok());
+    EXPECT_EQ(primary.imageCount(), 1u);
+    EXPECT_EQ(primary.placementCount(), 1u);
+
+    // Leaving 1049 keeps the alternate screen as it is.
+    ASSERT_TRUE((*t)->switchScreenMode(Switch::mode_1049, false).ok());
+    EXPECT_EQ(alt.imageCount(), 2u);
+    EXPECT_EQ(alt.placementCount(), 1u);
+    // Entering again erases it: the placement goes, and with it every image
+    // left unplaced.
+    ASSERT_TRUE((*t)->switchScreenMode(Switch::mode_1049, true).ok());
+    EXPECT_EQ(alt.placementCount(), 0u);
+    EXPECT_EQ(alt.imageCount(), 0u);
+    EXPECT_EQ(alt.total_bytes, 0u);
+    EXPECT_TRUE(test_support::storeIntegrity(t->screen()).empty());
+
+    ASSERT_TRUE(test_support::addImage(**t, {.id = 3}).ok());
+    ASSERT_TRUE(test_support::place(**t, {.image_id = 3}).ok());
+    ASSERT_TRUE((*t)->switchScreenMode(Switch::mode_1047, false).ok());
+    EXPECT_EQ(alt.placementCount(), 0u);
+    EXPECT_EQ(alt.imageCount(), 0u);
+
+    ASSERT_EQ(&store(*t), &primary);
+    const auto *p = primary.placements.get(on_primary.value());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(t->screen().pages.pointFromPin(PTag::active, *p->location.pin)->coord,
+              (terminal::point::Coordinate{3, 2}));
+    EXPECT_TRUE(test_support::storeIntegrity(t->screen()).empty());
     expectSound(*t);
 }
 
