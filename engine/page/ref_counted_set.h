@@ -83,6 +83,17 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         if (m->ref == kRefMax || m->ref == 0) return; // saturated counts are sticky
         if (--m->ref == 0) --living;
     }
+    // `n` references given back at once, as `n` calls of `release` would.
+    void releaseN(uint8_t *b, Id id, uint32_t n) {
+        ItemMeta *m = meta(b, id);
+        if (m->ref == kRefMax || m->ref == 0 || n == 0) return;
+        if (n < m->ref) {
+            m->ref = static_cast<uint16_t>(m->ref - n);
+            return;
+        }
+        m->ref = 0;
+        --living;
+    }
 
     template <typename Ctx> std::optional<Id> lookup(uint8_t *b, const T &v, Ctx &ctx) const {
         if (table_cap == 0) return std::nullopt;

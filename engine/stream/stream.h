@@ -77,6 +77,11 @@ template <class Handler> class Stream {
     }
 
     void consumeInput(std::span<const uint8_t> bytes) {
+        // A handler may refuse input that reaches it from inside one of its
+        // own effects: the action in progress still reads the stream's
+        // buffers.
+        if constexpr (requires(Handler &h) { h.acceptsInput(); })
+            if (!handler.acceptsInput()) return;
         const uint8_t *p = bytes.data();
         size_t left = bytes.size();
         while (left > 0) {

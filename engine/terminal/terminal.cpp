@@ -200,13 +200,8 @@ void Terminal::deinit(const lib::allocator::Allocator &alloc) {
     pwd.deinit(alloc);
     title.deinit(alloc);
     glossary.clearAndFree(alloc);
-    if (dnd_drop) {
-        dnd_drop->freeDragData(alloc);
-        dnd_drop->receive.deinit(alloc);
-        dnd_drop->reply.deinit(alloc);
-        alloc.destroy(dnd_drop);
-        dnd_drop = nullptr;
-    }
+    kitty::dnd_drop::State::destroy(dnd_drop, alloc);
+    dnd_drop = nullptr;
 }
 
 void Terminal::fullReset() {

@@ -1,0 +1,202 @@
+// The whole input path: the stream, its handler and a terminal set up as
+// the screen model sets it (5,750 history rows, grapheme clustering DEC 2027
+// on), fed the workload_vt generators in 16 KiB writes at 160x50 and 80x24,
+// against libvterm's screen layer (damage merged by scroll into a callback
+// that does nothing, history lines discarded, alternate screen on) on the
+// same bytes in the same run.
+//
+// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK and
+// cursor motion at least 5x libvterm's screen layer. The SGR and editor
+// workloads are reported without a floor: SGR application and the mode
+// changes are not the handler's yet, so they measure the rest of the path.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "handler/stream_terminal.h"
+#include "stream/stream.h"
+#include "terminal/terminal.h"
+#include "workload_vt.h"
+
+#if defined(VD_HAVE_VTERM)
+#include <vterm.h>
+#endif
+
+namespace {
+
+using terminal::Terminal;
+using terminal::stream_terminal::Handler;
+
+constexpr size_t kWriteBytes = 16 * 1024;
+// As in the stream benchmark: bytes a PTY read just wrote are hot in cache.
+constexpr size_t kWorkloadBytes = 1024 * 1024;
+
+struct Workload {
+    const char *name;
+    std::string (*make)(size_t);
+    // The ratio against libvterm's screen layer this workload must reach;
+    // 0 for none.
+    double floor_ratio;
+    double floor_mbps;
+};
+
+const Workload kWorkloads[] = {
+    {"plain_ascii", workload_vt::plainAscii, 5, 300},
+    {"utf8_cjk", workload_vt::cjkText, 5, 0},
+    {"cursor_motion", workload_vt::cursorMotion, 5, 0},
+    {"sgr_256", workload_vt::sgr256, 0, 0},
+    {"sgr_truecolor", workload_vt::sgrTruecolor, 0, 0},
+    {"editor_session", workload_vt::editorSession, 0, 0},
+};
+
+const std::string &bytesOf(const Workload &w) {
+    static std::map<std::string, std::string> cache;
+    auto it = cache.find(w.name);
+    if (it == cache.end()) it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
+    return it->second;
+}
+
+// As the screen model makes its terminals: history limited by rows only,
+// no image storage, grapheme clustering on and in the default mode set.
+Terminal makeTerminal(uint16_t cols, uint16_t rows) {
+    Terminal::Options o;
+    o.max_scrollback_bytes.reset();
+    o.max_scrollback_rows = 5'750;
+    o.default_modes = terminal::modes::kBuiltInDefault | terminal::mode_bit::kGraphemeCluster;
+    o.image_limit = 0;
+    o.cols = cols;
+    o.rows = rows;
+    auto t = Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
+    if (!t.ok()) {
+        std::fprintf(stderr, "terminal: %s\n", lib::errorName(t.error()));
+        std::abort();
+    }
+    Terminal term = t.value();
+    term.setModeBit(terminal::mode_bit::kGraphemeCluster, true);
+    return term;
+}
+
+void feed(auto &&write, const std::string &data) {
+    for (size_t at = 0; at < data.size(); at += kWriteBytes)
+        write(data.data() + at, std::min(kWriteBytes, data.size() - at));
+}
+
+void ours(benchmark::State &state, const Workload *w) {
+    const auto cols = static_cast<uint16_t>(state.range(0));
+    const auto rows = static_cast<uint16_t>(state.range(1));
+    const std::string &data = bytesOf(*w);
+    Terminal t = makeTerminal(cols, rows);
+    {
+        terminal::stream::Stream<Handler> stream(t);
+        // Replies go nowhere, as a host that reads none would take them.
+        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
+        auto write = [&](const char *p, size_t n) {
+            stream.consumeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(p), n));
+        };
+        // Once untimed, so the history is at its limit and every page the
+        // run needs exists.
+        feed(write, data);
+        for (auto _ : state)
+            feed(write, data);
+        if (stream.handler.failed) state.SkipWithError("an action failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    t.deinit(lib::allocator::Allocator::cHeap());
+}
+
+#if defined(VD_HAVE_VTERM)
+int noDamage(VTermRect, void *) { return 1; }
+int dropLine(int, const VTermScreenCell *, void *) { return 1; }
+
+void vterm(benchmark::State &state, const Workload *w) {
+    const int cols = int(state.range(0)), rows = int(state.range(1));
+    const std::string &data = bytesOf(*w);
+    VTerm *vt = vterm_new(rows, cols);
+    vterm_set_utf8(vt, 1);
+    VTermScreen *screen = vterm_obtain_screen(vt);
+    static VTermScreenCallbacks callbacks{};
+    callbacks.damage = noDamage;
+    callbacks.sb_pushline = dropLine;
+    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    auto write = [&](const char *p, size_t n) { vterm_input_write(vt, p, n); };
+    feed(write, data);
+    vterm_screen_flush_damage(screen);
+    for (auto _ : state) {
+        feed(write, data);
+        vterm_screen_flush_damage(screen);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    vterm_free(vt);
+}
+#endif
+
+// Medians per benchmark, for the closing table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &r : runs) {
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+            auto bytes = r.counters.find("bytes_per_second");
+            if (bytes != r.counters.end())
+                rates[r.run_name.function_name + "/" + r.run_name.args] = bytes->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+const std::pair<int, int> kSizes[] = {{160, 50}, {80, 24}};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    auto sized = [](benchmark::internal::Benchmark *b) {
+        for (auto [c, r] : kSizes)
+            b->Args({c, r});
+        b->ArgNames({"cols", "rows"})->Unit(benchmark::kMillisecond);
+        b->Repetitions(5)->ReportAggregatesOnly(true);
+    };
+    for (const Workload &w : kWorkloads) {
+        benchmark::RegisterBenchmark((std::string("terminal/") + w.name).c_str(), ours, &w)
+            ->Apply(sized);
+#if defined(VD_HAVE_VTERM)
+        benchmark::RegisterBenchmark((std::string("vterm_screen/") + w.name).c_str(), vterm, &w)
+            ->Apply(sized);
+#endif
+    }
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto rate = [&](const std::string &name) {
+        auto it = reporter.rates.find(name);
+        return it == reporter.rates.end() ? -1.0 : it->second / 1e6;
+    };
+    std::printf("\n%-16s %8s %12s %12s %8s %s\n", "medians of 5, MB/s", "size", "terminal",
+                "libvterm", "ratio", "floors");
+    for (const Workload &w : kWorkloads) {
+        for (auto [c, r] : kSizes) {
+            const std::string args = "cols:" + std::to_string(c) + "/rows:" + std::to_string(r);
+            const double us = rate(std::string("terminal/") + w.name + "/" + args);
+            const double peer = rate(std::string("vterm_screen/") + w.name + "/" + args);
+            if (us <= 0) continue;
+            std::string floors;
+            if (w.floor_mbps > 0) floors += ">= " + std::to_string(int(w.floor_mbps)) + " MB/s ";
+            if (w.floor_ratio > 0) floors += ">= " + std::to_string(int(w.floor_ratio)) + "x";
+            if (floors.empty()) floors = "(reported)";
+            std::printf("%-16s %8s %12.1f %12.1f %7.2fx %s\n", w.name,
+                        (std::to_string(c) + "x" + std::to_string(r)).c_str(), us, peer,
+                        peer > 0 ? us / peer : 0.0, floors.c_str());
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,190 @@
+// The printing fast path for runs of printable ASCII, the bulk of what
+// programs write. In the common case (main display, wraparound on, insert
+// mode off, no single shift, no hyperlink at the cursor) the bytes go
+// straight into the cells of the cursor row, one row segment at a time, with
+// the style reference counts, row marks, cursor, pending wrap and previous
+// character left exactly as Terminal::print would leave them byte by byte.
+// A cell that cannot be overwritten in place (extra code points, a wide
+// character or its spacer, a hyperlink) gets its byte from Terminal::print.
+#include <algorithm>
+#include <cstring>
+
+#include "handler/stream_terminal.h"
+#include "terminal/charsets.h"
+#include "terminal/print_internal.h"
+
+namespace terminal::stream_terminal {
+
+using page::Cell;
+using stream::Tag;
+
+namespace {
+
+// What decides whether a cell can be overwritten in place: its content tag,
+// style, width and hyperlink mark.
+constexpr uint64_t kShapeMask =
+    Cell::kTagMask | Cell::kStyleMask | Cell::kWideMask | Cell::kHyperlinkBit;
+
+// The number of leading cells whose shape is exactly `shape`, four at a
+// time.
+[[gnu::always_inline]] inline size_t countShaped(const Cell *cells, size_t n, uint64_t shape) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const bool a = (cells[i].raw & kShapeMask) == shape;
+        const bool b = (cells[i + 1].raw & kShapeMask) == shape;
+        const bool c = (cells[i + 2].raw & kShapeMask) == shape;
+        const bool d = (cells[i + 3].raw & kShapeMask) == shape;
+        if (!(a & b & c & d)) return i + (a ? b ? c ? 3 : 2 : 1 : 0);
+    }
+    for (; i < n; ++i)
+        if ((cells[i].raw & kShapeMask) != shape) return i;
+    return n;
+}
+
+// Cells from bytes: each byte (or its charset mapping) shifted into the
+// code point field over the cursor's template, sixteen at a time.
+[[gnu::always_inline]] inline void fillCells(Cell *cells, const uint8_t *bytes, size_t n,
+                                             uint64_t tmpl, const uint16_t *table) {
+    if (table) {
+        for (size_t i = 0; i < n; ++i)
+            cells[i].raw = tmpl | (uint64_t{table[bytes[i]]} << Cell::kContentShift);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t out[16];
+        for (size_t k = 0; k < 16; ++k)
+            out[k] = tmpl | (uint64_t{bytes[i + k]} << Cell::kContentShift);
+        std::memcpy(cells + i, out, sizeof out);
+    }
+    for (; i < n; ++i)
+        cells[i].raw = tmpl | (uint64_t{bytes[i]} << Cell::kContentShift);
+}
+
+} // namespace
+
+size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table) {
+    Screen &s = terminal.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    page::Page &p = cur.page_pin->node->restore();
+    page::Row *row = cur.page_row;
+    Cell *cells = cur.page_cell;
+    const uint16_t style = cur.style_id;
+
+    size_t end;
+    if (row->knownBlank()) {
+        // Every cell is zero: nothing to release, nothing to read.
+        end = n;
+        if (style != 0) p.styles.useN(p.memory, style, static_cast<uint32_t>(n));
+    } else {
+        const uint64_t same = uint64_t{style} << Cell::kStyleShift;
+        end = 0;
+        while (end < n) {
+            // Plain cells already in the cursor's style: no count moves.
+            end += countShaped(cells + end, n - end, same);
+            if (end == n) break;
+            const uint64_t raw = cells[end].raw;
+            if ((raw & (Cell::kWideMask | Cell::kHyperlinkBit)) != 0) break;
+            const uint64_t tag = raw & Cell::kTagMask;
+            if (tag == uint64_t(Cell::ContentTag::codepoint_grapheme)) break;
+            const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
+            if (tag != uint64_t(Cell::ContentTag::codepoint)) {
+                // A background-only cell.
+                if (old != style) {
+                    if (old != 0) p.styles.release(p.memory, old);
+                    if (style != 0) p.styles.use(p.memory, style);
+                }
+                ++end;
+                continue;
+            }
+            // Plain cells of one other style: their references move to the
+            // cursor's style in one step.
+            const size_t k =
+                1 + countShaped(cells + end + 1, n - end - 1, uint64_t{old} << Cell::kStyleShift);
+            if (old != 0) p.styles.releaseN(p.memory, old, static_cast<uint32_t>(k));
+            if (style != 0) p.styles.useN(p.memory, style, static_cast<uint32_t>(k));
+            end += k;
+        }
+        if (end == 0) return 0;
+    }
+
+    fillCells(cells, bytes, end, print_detail::cellTemplate(cur), table);
+    row->setKnownBlank(false);
+    row->setDirty(true);
+    if (style != 0) row->setStyled(true);
+    return end;
+}
+
+void Handler::printAsciiPerByte(std::span<const uint8_t> run) {
+    for (const uint8_t b : run) {
+        if (auto st = terminal.print(b); !st.ok()) {
+            vtFailed(Tag::print_slice, st.error());
+            return;
+        }
+    }
+}
+
+void Handler::vtPrintAscii(std::span<const uint8_t> run) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    if (t.status_display != StatusDisplay::main || !t.modeBit(mode_bit::kWraparound) ||
+        t.modeBit(mode_bit::kInsert) || s.charset.single_shift) [[unlikely]] {
+        printAsciiPerByte(run);
+        return;
+    }
+    if (s.cursor.hyperlink_id != 0) {
+        if (auto st = t.printSliceBatched(run); !st.ok()) vtFailed(Tag::print_slice, st.error());
+        return;
+    }
+
+    Screen::Cursor &cur = s.cursor;
+    const uint8_t *bytes = run.data();
+    const size_t len = run.size();
+    size_t pos = 0;
+    while (pos < len) {
+        // Chosen again on every pass: Terminal::print may have been called
+        // since.
+        const charsets::Table *table =
+            charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]);
+        const uint16_t *map = table ? table->data() : nullptr;
+        size_t consumed = 0;
+        while (true) {
+            const size_t at = pos + consumed;
+            if (cur.pending_wrap) {
+                // As print does, the character is remembered before the wrap.
+                t.previous_char = bytes[at];
+                if (auto st = t.printWrap(); !st.ok()) {
+                    vtFailed(Tag::print_slice, st.error());
+                    return;
+                }
+            }
+            const uint16_t x = cur.x;
+            const uint16_t limit = x > t.scrolling_region.right
+                                       ? t.cols
+                                       : static_cast<uint16_t>(t.scrolling_region.right + 1);
+            const size_t n = std::min<size_t>(limit - x, len - at);
+            const size_t end = writeSegment(bytes + at, n, map);
+            if (end == 0) break;
+            consumed += end;
+            t.previous_char = bytes[at + end - 1];
+            if (x + end < limit) {
+                s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + end));
+            } else {
+                s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + end - 1));
+                cur.pending_wrap = true;
+            }
+            if (end < n || pos + consumed == len) break;
+        }
+        if (consumed == 0) {
+            // The cell at the cursor needs the general path.
+            if (auto st = t.print(bytes[pos]); !st.ok()) {
+                vtFailed(Tag::print_slice, st.error());
+                return;
+            }
+            consumed = 1;
+        }
+        pos += consumed;
+    }
+}
+
+} // namespace terminal::stream_terminal

@@ -1,0 +1,484 @@
+// The stream's one handler: turns every parsed action into operations on the
+// terminal it drives, or into calls of the host's effects, and sends every
+// reply to the program through the write-pty effect.
+//
+// The stream calls `vt` once per action, in input order, and never while
+// another call runs; the tag is known at each call site, so the dispatch
+// folds to one call. An action that fails sets `failed` and is logged with
+// its tag (`vtFailed`); the stream goes on with the next byte either way.
+//
+// Effects run synchronously and only through `callEffect`, which marks the
+// handler busy for the duration. A host that feeds bytes back into the same
+// stream from inside an effect would have the running action's payload (its
+// views into the stream's buffers and the input) move under it: such input
+// is refused (`acceptsInput`), and a host's entry points can read the flag
+// (`inEffect`) to refuse the call before it starts.
+//
+// Belongs to the one thread that feeds its stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "handler/effects.h"
+#include "lib/allocator.h"
+#include "lib/error.h"
+#include "stream/action.h"
+#include "terminal/apc/apc.h"
+#include "terminal/terminal.h"
+
+namespace terminal::stream_terminal {
+
+inline constexpr std::string_view kLogScope = "stream_terminal";
+
+// The DCS request being collected (DECRQSS, XTGETTCAP); inactive until the
+// DCS requests land.
+struct DcsState {
+    enum class Kind : uint8_t { inactive = 0 };
+    Kind kind = Kind::inactive;
+};
+
+// An OSC 5522 read waiting for the host; none is ever pending until the
+// kitty clipboard protocol lands.
+struct KittyClipboardPending;
+
+// The OSC 5522 permissions a host asked to keep: each entry owns a byte
+// string from the active screen's allocator.
+struct ClipboardGrant {
+    uint8_t *bytes = nullptr;
+    size_t len = 0;
+    uint64_t word = 0;
+};
+static_assert(sizeof(ClipboardGrant) == 24);
+
+struct ClipboardGrants {
+    ClipboardGrant *items = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    std::span<const ClipboardGrant> entries() const { return {items, len}; }
+    // Appends a copy of `bytes`; OutOfMemory leaves the list as it was.
+    [[nodiscard]] lib::Status append(const lib::allocator::Allocator &alloc, Bytes bytes,
+                                     uint64_t word);
+    // Frees every entry's bytes and the list; the list is empty afterwards.
+    void deinit(const lib::allocator::Allocator &alloc);
+};
+
+// The XTGETTCAP answer for the name "TN".
+struct TerminalName {
+    static constexpr size_t kMaxBytes = 128;
+    std::array<uint8_t, kMaxBytes> bytes{};
+    uint8_t len = 0;
+    Bytes view() const { return {bytes.data(), len}; }
+};
+
+inline constexpr uint64_t kDefaultXtgettcapMaxBytes = 1'048'576;
+inline constexpr uint64_t kDefaultKittyClipboardMaxBytes = 67'108'864;
+
+class Handler {
+  public:
+    explicit Handler(Terminal &t) : terminal(t) {}
+    ~Handler();
+    Handler(const Handler &) = delete;
+    Handler &operator=(const Handler &) = delete;
+
+    Terminal &terminal;
+    Effects effects;
+    // Owns the buffers of the APC string being collected.
+    apc::Handler apc;
+    DcsState dcs;
+    uint64_t xtgettcap_max_bytes = kDefaultXtgettcapMaxBytes;
+    KittyClipboardPending *kitty_clipboard_pending = nullptr;
+    ClipboardGrants kitty_clipboard_grants;
+    uint64_t kitty_clipboard_max_bytes = kDefaultKittyClipboardMaxBytes;
+    void (*unknown_sequence)(Handler &, const UnknownSequence &) = nullptr;
+    std::optional<TerminalName> terminal_name;
+    // Set by every failed action, never cleared here.
+    bool failed = false;
+    bool title_report = false;
+    bool checksum_reports = false;
+
+    // --- The stream's entries -------------------------------------------
+
+    [[gnu::always_inline]] inline void vt(const stream::Action &a);
+    // A run of bytes 0x20-0x7F in ground.
+    void vtPrintAscii(std::span<const uint8_t> run);
+    // Sets `failed` and, with a log sink, logs the action by its tag.
+    [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
+
+    // False (and the input is to be dropped) while an effect runs: the
+    // running action's payload lives in the stream the input would reuse.
+    // Asserts in debug builds and warns once.
+    bool acceptsInput() {
+        if (!busy_) [[likely]]
+            return true;
+        refuseNestedInput();
+        return false;
+    }
+    bool inEffect() const { return busy_; }
+
+    // --- Effects and replies ------------------------------------------------
+
+    // Calls an effect that is set, with the handler busy while it runs.
+    template <class R, class... P, class... A> R callEffect(R (*fn)(Handler &, P...), A &&...args) {
+        EffectScope scope(busy_);
+        return fn(*this, std::forward<A>(args)...);
+    }
+
+    bool canReply() const { return effects.write_pty != nullptr; }
+    // One reply in one write-pty call; `reply.data()[reply.size()]` must be
+    // the zero byte. Dropped when write-pty is not set.
+    void writePty(Bytes reply) {
+        if (effects.write_pty) callEffect(effects.write_pty, reply);
+    }
+    // Sends a reply buffer (FixedReply or GrowingReply) whose building
+    // ended with `built`; one that could not be built is dropped.
+    template <class Reply> void sendReply(Reply &reply, lib::Status built) {
+        if (built.ok()) writePty(reply.finish());
+    }
+
+  private:
+    struct EffectScope {
+        bool &flag;
+        bool was;
+        explicit EffectScope(bool &f) : flag(f), was(f) { flag = true; }
+        ~EffectScope() { flag = was; }
+    };
+    [[gnu::cold]] void refuseNestedInput();
+
+    // Printing.
+    void print(uint32_t cp);
+    void printSlice(std::span<const uint32_t> cps);
+    void printRepeat(uint16_t n);
+    void printAsciiPerByte(std::span<const uint8_t> run);
+    // Writes cells of the cursor row from the cursor on, as many as can be
+    // overwritten in place; returns how many.
+    size_t writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table);
+
+    // Cursor motion.
+    void cursorRight(uint16_t n);
+    void cursorDown(uint16_t n);
+    void cursorCol(uint16_t n);
+    void cursorRow(uint16_t n);
+    void cursorColRelative(uint16_t n);
+    void cursorRowRelative(uint16_t n);
+    void horizontalTab(uint16_t n);
+    void horizontalTabBack(uint16_t n);
+    void linefeed();
+    void carriageReturn();
+    void index();
+    void nextLine();
+    void reverseIndex();
+    void cursorStyle(uint32_t n);
+
+    // Editing.
+    void eraseChars(uint16_t n);
+    void scrollUp(uint16_t n);
+    void insertColumns(uint16_t n, bool insert);
+    void forwardIndex();
+    void backIndex();
+    void alignmentTest();
+
+    // Margins, tabs, resets.
+    void topAndBottomMargin(uint16_t top, uint16_t bottom);
+    void leftAndRightMargin(uint16_t left, uint16_t right);
+    void leftAndRightMarginAmbiguous();
+    void tabSet();
+    void tabClearCurrent();
+    void tabReset();
+    void fullReset();
+    void softReset();
+
+    // Terminal state set in place.
+    void invokeCharset(const stream::Action &a);
+    void configureCharset(const stream::Action &a);
+    void protectedMode(Screen::ProtectedMode mode, bool on);
+    void kittyKeyboard(stream::Tag tag, uint8_t flags);
+    void setChecksumOptions(uint32_t value);
+
+    // Effects with the action's payload.
+    void bell();
+    void desktopNotification(const stream::Action &a);
+    void progressReport(const stream::Action &a);
+    void resizeWindow(const stream::Action &a);
+    void unknownOsc(const stream::Action &a);
+
+    // The origin-relative cursor row and column (0-based).
+    uint16_t originRow() const;
+    uint16_t originCol() const;
+
+    bool busy_ = false;
+};
+
+void Handler::vt(const stream::Action &a) {
+    using stream::Tag;
+    Terminal &t = terminal;
+    switch (a.tag) {
+    case Tag::print:
+        print(a.codepoint);
+        return;
+    case Tag::print_slice:
+        printSlice(a.codepoints);
+        return;
+    case Tag::print_repeat:
+        printRepeat(a.count);
+        return;
+    case Tag::bell:
+        bell();
+        return;
+    case Tag::backspace:
+        t.cursorLeft(1);
+        return;
+    case Tag::horizontal_tab:
+        horizontalTab(a.count);
+        return;
+    case Tag::horizontal_tab_back:
+        horizontalTabBack(a.count);
+        return;
+    case Tag::linefeed:
+        linefeed();
+        return;
+    case Tag::carriage_return:
+        carriageReturn();
+        return;
+    case Tag::invoke_charset:
+        invokeCharset(a);
+        return;
+    case Tag::cursor_up:
+        t.cursorUp(a.count);
+        return;
+    case Tag::cursor_down:
+        cursorDown(a.count);
+        return;
+    case Tag::cursor_left:
+        t.cursorLeft(a.count);
+        return;
+    case Tag::cursor_right:
+        cursorRight(a.count);
+        return;
+    case Tag::cursor_col:
+        cursorCol(a.count);
+        return;
+    case Tag::cursor_row:
+        cursorRow(a.count);
+        return;
+    case Tag::cursor_col_relative:
+        cursorColRelative(a.count);
+        return;
+    case Tag::cursor_row_relative:
+        cursorRowRelative(a.count);
+        return;
+    case Tag::cursor_pos:
+        t.setCursorPos(a.row, a.col);
+        return;
+    case Tag::cursor_style:
+        cursorStyle(a.value);
+        return;
+    case Tag::erase_display_below:
+        t.eraseDisplay(EraseDisplayMode::below, a.flag);
+        return;
+    case Tag::erase_display_above:
+        t.eraseDisplay(EraseDisplayMode::above, a.flag);
+        return;
+    case Tag::erase_display_complete:
+        t.eraseDisplay(EraseDisplayMode::complete, a.flag);
+        return;
+    case Tag::erase_display_scrollback:
+        t.eraseDisplay(EraseDisplayMode::scrollback, a.flag);
+        return;
+    case Tag::erase_display_scroll_complete:
+        t.eraseDisplay(EraseDisplayMode::scroll_complete, a.flag);
+        return;
+    case Tag::erase_line_right:
+        t.eraseLine(EraseLineMode::right, a.flag);
+        return;
+    case Tag::erase_line_left:
+        t.eraseLine(EraseLineMode::left, a.flag);
+        return;
+    case Tag::erase_line_complete:
+        t.eraseLine(EraseLineMode::complete, a.flag);
+        return;
+    case Tag::erase_line_right_unless_pending_wrap:
+        t.eraseLine(EraseLineMode::right_unless_pending_wrap, a.flag);
+        return;
+    case Tag::delete_chars:
+        t.deleteChars(a.count);
+        return;
+    case Tag::erase_chars:
+        eraseChars(a.count);
+        return;
+    case Tag::insert_lines:
+        t.insertLines(a.count);
+        return;
+    case Tag::insert_blanks:
+        t.insertBlanks(a.count);
+        return;
+    case Tag::delete_lines:
+        t.deleteLines(a.count);
+        return;
+    case Tag::scroll_up:
+        scrollUp(a.count);
+        return;
+    case Tag::scroll_down:
+        t.scrollDown(a.count);
+        return;
+    case Tag::tab_clear_current:
+        tabClearCurrent();
+        return;
+    case Tag::tab_clear_all:
+        t.tabstops.clearAll();
+        return;
+    case Tag::tab_set:
+        tabSet();
+        return;
+    case Tag::tab_reset:
+        tabReset();
+        return;
+    case Tag::index:
+        index();
+        return;
+    case Tag::next_line:
+        nextLine();
+        return;
+    case Tag::reverse_index:
+        reverseIndex();
+        return;
+    case Tag::full_reset:
+        fullReset();
+        return;
+    case Tag::top_and_bottom_margin:
+        topAndBottomMargin(a.top, a.bottom);
+        return;
+    case Tag::left_and_right_margin:
+        leftAndRightMargin(a.left, a.right);
+        return;
+    case Tag::left_and_right_margin_ambiguous:
+        leftAndRightMarginAmbiguous();
+        return;
+    case Tag::save_cursor:
+        t.saveCursor();
+        return;
+    case Tag::restore_cursor:
+        t.restoreCursor();
+        return;
+    case Tag::modify_key_format:
+        t.flags.setModifyOtherKeys2(a.flag);
+        return;
+    case Tag::mouse_shift_capture:
+        t.flags.setMouseShiftCapture(a.flag ? 2 : 1);
+        return;
+    case Tag::protected_mode_off:
+        protectedMode(Screen::ProtectedMode::off, false);
+        return;
+    case Tag::protected_mode_iso:
+        protectedMode(Screen::ProtectedMode::iso, true);
+        return;
+    case Tag::protected_mode_dec:
+        protectedMode(Screen::ProtectedMode::dec, true);
+        return;
+    case Tag::title_push:
+    case Tag::title_pop:
+        return;
+    case Tag::kitty_keyboard_push:
+    case Tag::kitty_keyboard_set:
+    case Tag::kitty_keyboard_set_or:
+    case Tag::kitty_keyboard_set_not:
+        kittyKeyboard(a.tag, uint8_t(a.value));
+        return;
+    case Tag::end_hyperlink:
+        t.activeScreen().endHyperlink();
+        return;
+    case Tag::active_status_display:
+        t.status_display = a.value == 1 ? StatusDisplay::status_line : StatusDisplay::main;
+        return;
+    case Tag::decaln:
+        alignmentTest();
+        return;
+    case Tag::show_desktop_notification:
+        desktopNotification(a);
+        return;
+    case Tag::progress_report:
+        progressReport(a);
+        return;
+    case Tag::mouse_shape:
+        t.mouse_shape = mouse::Shape(a.value);
+        return;
+    case Tag::configure_charset:
+        configureCharset(a);
+        return;
+    case Tag::decbi:
+        backIndex();
+        return;
+    case Tag::decfi:
+        forwardIndex();
+        return;
+    case Tag::decic:
+        insertColumns(a.count, true);
+        return;
+    case Tag::decdc:
+        insertColumns(a.count, false);
+        return;
+    case Tag::decstr:
+        softReset();
+        return;
+    case Tag::set_checksum_options:
+        setChecksumOptions(a.value);
+        return;
+    case Tag::resize_window:
+        resizeWindow(a);
+        return;
+    case Tag::unknown_osc:
+        unknownOsc(a);
+        return;
+
+    // Stand-ins that do nothing until their work lands: device reports and
+    // queries, mode changes and reports, DCS requests, SGR application.
+    case Tag::enquiry:
+    case Tag::size_report:
+    case Tag::xtversion:
+    case Tag::device_attributes:
+    case Tag::device_status:
+    case Tag::kitty_keyboard_query:
+    case Tag::kitty_keyboard_pop:
+    case Tag::decrqcra:
+    case Tag::set_mode:
+    case Tag::reset_mode:
+    case Tag::save_mode:
+    case Tag::restore_mode:
+    case Tag::request_mode:
+    case Tag::request_mode_unknown:
+    case Tag::dcs_hook:
+    case Tag::dcs_put:
+    case Tag::dcs_unhook:
+    case Tag::set_attributes:
+        return;
+    // Stand-ins: the OSC actions (title, working directory, hyperlink,
+    // colours, clipboard, semantic prompt, program status).
+    case Tag::window_title:
+    case Tag::report_pwd:
+    case Tag::start_hyperlink:
+    case Tag::clipboard_contents:
+    case Tag::kitty_color_report:
+    case Tag::color_operation:
+    case Tag::semantic_prompt:
+    case Tag::program_status:
+        return;
+    // Stand-ins until APC strings are routed to `apc` with a host for its
+    // replies, glyph changes and kitty commands.
+    case Tag::apc_start:
+    case Tag::apc_end:
+    case Tag::apc_put:
+    case Tag::apc_put_slice:
+        return;
+    // Stand-ins: the kitty drag-and-drop and clipboard protocols.
+    case Tag::kitty_dnd:
+    case Tag::kitty_clipboard:
+        return;
+    }
+}
+
+} // namespace terminal::stream_terminal

@@ -1,0 +1,349 @@
+// The ASCII print fast path: its cell, count, row-mark and cursor results in
+// the cases that matter, and a differential property: random runs through
+// vtPrintAscii and through Terminal::print byte by byte, from the same
+// random terminal states (styled, background-only, wide, grapheme and
+// hyperlinked cells, margins, insert mode, wraparound off, charsets, single
+// shifts, pending wrap), leave identical pages, counts and cursors.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/effort.h"
+#include "support/list_integrity.h"
+#include "support/row_dump.h"
+#include "support/vt_terminal.h"
+
+namespace {
+
+using terminal::page::Cell;
+using terminal::page::Page;
+using terminal::page::Row;
+using test_support::VtTerminal;
+
+std::span<const uint8_t> ascii(std::string_view s) {
+    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
+struct At {
+    Page *page;
+    Row *row;
+    Cell *cells;
+};
+At rowAt(VtTerminal &vt, uint32_t y) {
+    auto pin = vt.screen().pages.pin({terminal::point::Tag::active, {0, y}});
+    Page &p = pin->node->restore();
+    Row *row = p.getRow(pin->y);
+    return {&p, row, p.getCells(row)};
+}
+
+TEST(PrintAscii, HelloOnAnEmptyScreen) {
+    VtTerminal vt(80, 24);
+    rowAt(vt, 0).row->setDirty(false);
+    vt.handler().vtPrintAscii(ascii("hello"));
+    At r = rowAt(vt, 0);
+    for (int x = 0; x < 5; ++x) {
+        EXPECT_EQ(r.cells[x].codepoint(), uint32_t("hello"[x]));
+        EXPECT_EQ(r.cells[x].styleId(), 0);
+        EXPECT_EQ(r.cells[x].wide(), Cell::Wide::narrow);
+    }
+    EXPECT_EQ(r.cells[5].raw, 0u);
+    EXPECT_EQ(vt.screen().cursor.x, 5);
+    EXPECT_FALSE(vt.screen().cursor.pending_wrap);
+    EXPECT_TRUE(r.row->dirty());
+    EXPECT_FALSE(r.row->knownBlank());
+    EXPECT_EQ(vt.terminal().previous_char, uint32_t('o'));
+}
+
+TEST(PrintAscii, LastColumnSetsPendingWrapAndTheNextByteWraps) {
+    VtTerminal vt(10, 3);
+    vt.handler().vtPrintAscii(ascii("0123456789"));
+    EXPECT_EQ(vt.screen().cursor.x, 9);
+    EXPECT_TRUE(vt.screen().cursor.pending_wrap);
+    vt.handler().vtPrintAscii(ascii("a"));
+    EXPECT_EQ(vt.screen().cursor.x, 1);
+    EXPECT_EQ(vt.screen().cursor.y, 1);
+    EXPECT_TRUE(rowAt(vt, 0).row->wrap());
+    EXPECT_TRUE(rowAt(vt, 1).row->wrapContinuation());
+    // One long run: four rows of ten and a scroll.
+    vt.handler().vtPrintAscii(ascii("bcdefghijklmnopqrstuvwxyzABCDEFGH"));
+    EXPECT_EQ(test_support::activeRows(vt.screen()),
+              (std::vector<std::string>{"klmnopqrst", "uvwxyzABCD", "EFGH"}));
+}
+
+TEST(PrintAscii, RightOfTheRightMarginTheRunGoesOnToTheLastColumn) {
+    VtTerminal vt(10, 3);
+    vt.terminal().scrolling_region.right = 4;
+    vt.terminal().setCursorPos(1, 7);
+    vt.handler().vtPrintAscii(ascii("wxyz"));
+    EXPECT_EQ(test_support::activeRows(vt.screen())[0], "      wxyz");
+    EXPECT_EQ(vt.screen().cursor.x, 9);
+    EXPECT_TRUE(vt.screen().cursor.pending_wrap);
+    // Inside the margins it wraps at the right margin.
+    vt.terminal().setCursorPos(2, 3);
+    vt.handler().vtPrintAscii(ascii("abcd"));
+    EXPECT_EQ(test_support::activeRows(vt.screen())[1], "  abc");
+    EXPECT_EQ(test_support::activeRows(vt.screen())[2], "d");
+}
+
+TEST(PrintAscii, CharsetsMapTheStoredCodePointButNotThePreviousCharacter) {
+    VtTerminal vt(10, 3);
+    vt.write("\x1b(A");
+    vt.handler().vtPrintAscii(ascii("#"));
+    EXPECT_EQ(rowAt(vt, 0).cells[0].codepoint(), 0xA3u);
+    EXPECT_EQ(vt.terminal().previous_char, 0x23u);
+    vt.write("\x1b(0");
+    vt.handler().vtPrintAscii(ascii("q\x7f"));
+    EXPECT_EQ(rowAt(vt, 0).cells[1].codepoint(), 0x2500u);
+    // DEL is stored like any other byte.
+    EXPECT_EQ(rowAt(vt, 0).cells[2].codepoint(), 0x7Fu);
+    EXPECT_EQ(vt.terminal().previous_char, 0x7Fu);
+}
+
+TEST(PrintAscii, AWideCharacterHalfwayGoesToTheGeneralPath) {
+    VtTerminal vt(10, 3);
+    vt.write("\x1b[1;6H\xe3\x81\x82\xe3\x81\x84\x1b[1;1H");
+    vt.handler().vtPrintAscii(ascii("abcdefg"));
+    At r = rowAt(vt, 0);
+    EXPECT_EQ(test_support::activeRows(vt.screen())[0], "abcdefg\xe3\x81\x84");
+    EXPECT_EQ(r.cells[6].wide(), Cell::Wide::narrow);
+    EXPECT_EQ(r.cells[7].wide(), Cell::Wide::wide);
+    EXPECT_EQ(vt.screen().cursor.x, 7);
+    EXPECT_EQ(test_support::describe(vt.integrity()), "");
+}
+
+TEST(PrintAscii, OverwritingMovesStyleReferences) {
+    VtTerminal vt(10, 3);
+    auto &s = vt.screen();
+    s.cursor.style.fg_color = terminal::style::Style::Color::palette(1);
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    const uint16_t red = s.cursor.style_id;
+    vt.handler().vtPrintAscii(ascii("rrrr"));
+    s.cursor.style.fg_color = terminal::style::Style::Color::palette(2);
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    const uint16_t green = s.cursor.style_id;
+    Page &p = *rowAt(vt, 0).page;
+    const uint16_t live = p.styles.living;
+    EXPECT_EQ(p.styles.refCount(p.memory, red), 4);
+
+    vt.terminal().setCursorPos(1, 2);
+    vt.handler().vtPrintAscii(ascii("gg"));
+    EXPECT_EQ(p.styles.refCount(p.memory, red), 2);
+    EXPECT_EQ(p.styles.refCount(p.memory, green), 3);
+    EXPECT_EQ(p.styles.living, live);
+
+    // Every cell of the first style overwritten: its count is zero and the
+    // page has one live style less.
+    vt.terminal().setCursorPos(1, 1);
+    vt.handler().vtPrintAscii(ascii("gggg"));
+    EXPECT_EQ(p.styles.refCount(p.memory, red), 0);
+    EXPECT_EQ(p.styles.refCount(p.memory, green), 5);
+    EXPECT_EQ(p.styles.living, live - 1);
+    EXPECT_TRUE(rowAt(vt, 0).row->styled());
+    EXPECT_EQ(test_support::describe(vt.integrity()), "");
+}
+
+TEST(PrintAscii, BulkCountsSaturateAndNeverWrap) {
+    // A count already near its top, as on a page wider than a count can
+    // hold: ten more cells saturate it instead of wrapping it round.
+    VtTerminal vt(10, 3);
+    auto &s = vt.screen();
+    s.cursor.style.fg_color = terminal::style::Style::Color::palette(3);
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    const uint16_t id = s.cursor.style_id;
+    Page &p = *rowAt(vt, 0).page;
+    p.styles.useN(p.memory, id, 65'530);
+    vt.handler().vtPrintAscii(ascii("xxxxxxxxxx"));
+    EXPECT_EQ(p.styles.refCount(p.memory, id), 0xFFFF);
+    // A saturated count stays: the style lives on while cells may use it.
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate().ok());
+    vt.terminal().setCursorPos(1, 1);
+    vt.handler().vtPrintAscii(ascii("yyyyyyyyyy"));
+    EXPECT_EQ(p.styles.refCount(p.memory, id), 0xFFFF);
+}
+
+// --- Differential property ---------------------------------------------------
+
+// Everything two terminals' primary screens must agree on, as the first
+// difference found ("" when none).
+std::string difference(VtTerminal &a, VtTerminal &b) {
+    const terminal::Terminal &ta = a.terminal(), &tb = b.terminal();
+    const auto &ca = a.screen().cursor, &cb = b.screen().cursor;
+    if (ca.x != cb.x || ca.y != cb.y)
+        return "cursor " + std::to_string(ca.x) + "," + std::to_string(ca.y) + " vs " +
+               std::to_string(cb.x) + "," + std::to_string(cb.y);
+    if (ca.pending_wrap != cb.pending_wrap) return "pending wrap";
+    if (ca.style_id != cb.style_id) return "cursor style id";
+    if (ta.previous_char != tb.previous_char) return "previous character";
+    if (a.screen().charset != b.screen().charset) return "charset state";
+    const auto *na = a.screen().pages.first, *nb = b.screen().pages.first;
+    for (size_t node = 0; na || nb; ++node, na = na->next, nb = nb->next) {
+        if (!na || !nb) return "page count";
+        const Page &pa = na->page, &pb = nb->page;
+        const std::string where = "page " + std::to_string(node);
+        if (pa.size.rows != pb.size.rows || pa.size.cols != pb.size.cols) return where + " size";
+        if (pa.styles.living != pb.styles.living) return where + " live styles";
+        if (pa.styles.next_id != pb.styles.next_id) return where + " style ids";
+        for (uint16_t id = 1; id < pa.styles.next_id; ++id)
+            if (pa.styles.refCount(pa.memory, id) != pb.styles.refCount(pb.memory, id))
+                return where + " count of style " + std::to_string(id);
+        for (uint16_t y = 0; y < pa.size.rows; ++y) {
+            const Row *ra = pa.getRow(y), *rb = pb.getRow(y);
+            if (ra->raw != rb->raw) return where + " flags of row " + std::to_string(y);
+            const Cell *xa = pa.getCells(ra), *xb = pb.getCells(rb);
+            for (uint16_t x = 0; x < pa.size.cols; ++x)
+                if (xa[x].raw != xb[x].raw)
+                    return where + " cell " + std::to_string(x) + "," + std::to_string(y) + "\n" +
+                           test_support::dumpRow(pa, ra) + "\nvs\n" + test_support::dumpRow(pb, rb);
+        }
+    }
+    return "";
+}
+
+// One random change of terminal state, applied alike to both terminals.
+void randomState(std::mt19937 &g, std::initializer_list<VtTerminal *> both) {
+    const uint32_t op = g() % 16;
+    const uint32_t p1 = g(), p2 = g(), p3 = g();
+    for (VtTerminal *vt : both) {
+        terminal::Terminal &t = vt->terminal();
+        terminal::Screen &s = vt->screen();
+        auto &c = s.cursor;
+        switch (op) {
+        case 0:
+        case 1:
+            t.setCursorPos(uint16_t(1 + p1 % t.rows), uint16_t(1 + p2 % t.cols));
+            break;
+        case 2: {
+            // A style: foreground, background (its erases leave
+            // background-only cells), bold, or none.
+            terminal::style::Style st;
+            switch (p1 % 4) {
+            case 0:
+                st.fg_color = terminal::style::Style::Color::palette(uint8_t(p2 % 8));
+                break;
+            case 1:
+                st.bg_color = terminal::style::Style::Color::palette(uint8_t(p2 % 8));
+                break;
+            case 2:
+                st.flags = terminal::style::Style::Flags::bold;
+                break;
+            default:
+                break;
+            }
+            c.style = st;
+            (void)s.manualStyleUpdate();
+            break;
+        }
+        case 3: {
+            // Wide characters, clusters and emoji.
+            static const uint32_t kText[][3] = {
+                {0x4E00, 0, 0}, {'e', 0x301, 0}, {0x1F600, 0, 0}, {'a', 0x200D, 0x1F469}};
+            for (uint32_t cp : kText[p1 % 4])
+                if (cp) (void)t.print(cp);
+            break;
+        }
+        case 4:
+            // Background-only or blank cells.
+            t.eraseLine(p1 % 2 ? terminal::EraseLineMode::right : terminal::EraseLineMode::left,
+                        false);
+            break;
+        case 5:
+            if (p1 % 3 == 0)
+                s.endHyperlink();
+            else
+                (void)s.startHyperlink("https://example.test/" + std::to_string(p2 % 3),
+                                       p2 % 2 ? std::optional<std::string_view>("id")
+                                              : std::nullopt);
+            break;
+        case 6:
+            // A run printed byte by byte on both, in whatever style.
+            for (uint32_t i = 0; i < 1 + p1 % 30; ++i)
+                (void)t.print(0x20 + (p2 + i * 7) % 95);
+            break;
+        case 7:
+            t.setModeBit(terminal::mode_bit::kWraparound, p1 % 5 != 0);
+            t.setModeBit(terminal::mode_bit::kInsert, p2 % 5 == 0);
+            break;
+        case 8: {
+            // Margins, at times with the cursor outside them.
+            const uint16_t l = uint16_t(p1 % t.cols), r = uint16_t(p2 % t.cols);
+            t.scrolling_region.left = std::min(l, r);
+            t.scrolling_region.right = std::max(l, r);
+            const uint16_t top = uint16_t(p3 % t.rows), bottom = uint16_t((p3 >> 8) % t.rows);
+            t.scrolling_region.top = std::min(top, bottom);
+            t.scrolling_region.bottom = std::max(top, bottom);
+            if (p3 % 3 == 0) t.scrolling_region = t.fullRegion();
+            break;
+        }
+        case 9:
+            s.charset.charsets[p1 % 4] = terminal::charsets::Charset(p2 % 4);
+            s.charset.gl = terminal::charsets::Slot(p3 % 4);
+            break;
+        case 10:
+            if (p1 % 2)
+                s.charset.single_shift = terminal::charsets::Slot(p2 % 4);
+            else
+                s.charset.single_shift.reset();
+            break;
+        case 11:
+            // Pending wrap at the right edge.
+            t.setCursorPos(uint16_t(1 + p1 % t.rows), t.cols);
+            (void)t.print('|');
+            break;
+        case 12:
+            c.protected_ = p1 % 2;
+            c.semantic_content = terminal::page::Cell::SemanticContent(p2 % 3);
+            break;
+        case 13:
+            (void)t.index();
+            break;
+        case 14:
+            t.status_display =
+                p1 % 8 == 0 ? terminal::StatusDisplay::status_line : terminal::StatusDisplay::main;
+            break;
+        default:
+            t.eraseDisplay(terminal::EraseDisplayMode::complete, false);
+            break;
+        }
+    }
+}
+
+std::string randomRun(std::mt19937 &g) {
+    std::string run(1 + g() % (g() % 4 == 0 ? 300 : 24), ' ');
+    const bool few = g() % 2;
+    for (char &ch : run)
+        ch = char(few ? 'a' + g() % 3 : 0x20 + g() % 96);
+    return run;
+}
+
+TEST(PrintAscii, MatchesPrintingByteByByte) {
+    struct Size {
+        uint16_t cols, rows;
+    };
+    const int seeds = test_support::scaled(12, 4);
+    const int steps = test_support::scaled(400, 8);
+    for (const Size size : {Size{10, 3}, Size{80, 24}, Size{7, 2}, Size{1, 3}, Size{300, 5}}) {
+        for (int seed = 0; seed < seeds; ++seed) {
+            SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows) + " seed " +
+                         std::to_string(seed));
+            std::mt19937 g(seed * 7919 + size.cols);
+            VtTerminal fast(size.cols, size.rows), slow(size.cols, size.rows);
+            for (int step = 0; step < steps; ++step) {
+                for (uint32_t k = g() % 3; k > 0; --k)
+                    randomState(g, {&fast, &slow});
+                const std::string run = randomRun(g);
+                fast.handler().vtPrintAscii(ascii(run));
+                for (unsigned char ch : run)
+                    ASSERT_TRUE(slow.terminal().print(ch).ok());
+                const std::string diff = difference(fast, slow);
+                ASSERT_EQ(diff, "") << "step " << step << " run \"" << run << "\"";
+                ASSERT_EQ(test_support::describe(fast.integrity()), "") << "step " << step;
+            }
+            EXPECT_FALSE(fast.handler().failed);
+        }
+    }
+}
+
+} // namespace
