@@ -61,9 +61,11 @@ constexpr uint64_t kShapeMask =
         cells[i].raw = tmpl | (uint64_t{bytes[i]} << Cell::kContentShift);
 }
 
-} // namespace
-
-size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table) {
+// Handler::writeSegment, inlined into the print loop: the runs between
+// sequences are a few bytes long, and a call per run costs about as much
+// as writing them.
+[[gnu::always_inline]] inline size_t writeCells(Terminal &terminal, const uint8_t *bytes, size_t n,
+                                                const uint16_t *table) {
     Screen &s = terminal.activeScreen();
     Screen::Cursor &cur = s.cursor;
     page::Page &p = cur.page_pin->node->restore();
@@ -115,6 +117,12 @@ size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *tab
     return end;
 }
 
+} // namespace
+
+size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table) {
+    return writeCells(terminal, bytes, n, table);
+}
+
 void Handler::printAsciiPerByte(std::span<const uint8_t> run) {
     for (const uint8_t b : run) {
         if (auto st = terminal.print(b); !st.ok()) {
@@ -163,7 +171,7 @@ void Handler::vtPrintAscii(std::span<const uint8_t> run) {
                                        ? t.cols
                                        : static_cast<uint16_t>(t.scrolling_region.right + 1);
             const size_t n = std::min<size_t>(limit - x, len - at);
-            const size_t end = writeSegment(bytes + at, n, map);
+            const size_t end = writeCells(t, bytes + at, n, map);
             if (end == 0) break;
             consumed += end;
             t.previous_char = bytes[at + end - 1];

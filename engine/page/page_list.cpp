@@ -962,6 +962,10 @@ lib::Result<PageList::Node *> PageList::grow() {
     Node *l = last;
     if (l && l->page.size.rows < l->page.capacity.rows) {
         ++l->page.size.rows;
+        // Rows past a page's size are blank: a page is laid out on a zeroed
+        // block and every row given back is reset. Marked so, the first
+        // print on the new row need not read its cells first.
+        if (!l->compressed) l->page.getRow(l->page.size.rows - 1)->setKnownBlank(true);
         ++total_rows;
         enforceLimits(Limits::Mode::rows, true);
         return static_cast<Node *>(nullptr);
@@ -1107,6 +1111,7 @@ lib::Result<PageList::Node *> PageList::grow() {
                 std::memset(block, 0, f->page.memory_len);
                 f->page = Page::initBuf(block, c);
                 f->page.size.rows = 1;
+                f->page.getRow(0)->setKnownBlank(true);
                 insertAfter(last, f);
                 ++total_rows;
                 writeRing();
@@ -1126,6 +1131,7 @@ lib::Result<PageList::Node *> PageList::grow() {
     insertAfter(last, node);
     writeRing();
     node->page.size.rows = 1;
+    node->page.getRow(0)->setKnownBlank(true);
     ++total_rows;
     enforceLimits(Limits::Mode::bytes, false);
     enforceLimits(Limits::Mode::rows, true);

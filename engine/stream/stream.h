@@ -191,6 +191,47 @@ template <class Handler> class Stream {
         Action a{tag};
         handler.vt(a);
     }
+    // The same actions with the tag known here: the handler's dispatch folds
+    // to the one call it makes and the record is never built in memory. The
+    // emitters above take the tag at run time, so each of them clears the
+    // whole record before the dispatch even when the handler reads one field.
+    template <Tag T> [[gnu::always_inline]] void emitOf() {
+        Action a{T};
+        handler.vt(a);
+    }
+    template <Tag T> [[gnu::always_inline]] void emitCountOf(uint16_t count) {
+        Action a{T};
+        a.count = count;
+        handler.vt(a);
+    }
+    template <Tag T> [[gnu::always_inline]] void emitFlagOf(bool flag) {
+        Action a{T};
+        a.flag = flag;
+        handler.vt(a);
+    }
+    // A one-count motion of the table above, the tag being the table's.
+    void emitMotion(Tag tag, uint16_t count) {
+        switch (tag) {
+        case Tag::cursor_up:
+            emitCountOf<Tag::cursor_up>(count);
+            return;
+        case Tag::cursor_down:
+            emitCountOf<Tag::cursor_down>(count);
+            return;
+        case Tag::cursor_right:
+            emitCountOf<Tag::cursor_right>(count);
+            return;
+        case Tag::cursor_left:
+            emitCountOf<Tag::cursor_left>(count);
+            return;
+        case Tag::cursor_col:
+            emitCountOf<Tag::cursor_col>(count);
+            return;
+        default:
+            emitCount(tag, count);
+            return;
+        }
+    }
     void emitCount(Tag tag, uint16_t count) {
         Action a{tag};
         a.count = count;
@@ -306,9 +347,9 @@ template <class Handler> class Stream {
                 // send most; the dispatch would build the same
                 // action from no parameters.
                 if (c == 'K')
-                    emitFlag(Tag::erase_line_right, false);
+                    emitFlagOf<Tag::erase_line_right>(false);
                 else if (c == 'J')
-                    emitFlag(Tag::erase_display_below, false);
+                    emitFlagOf<Tag::erase_display_below>(false);
                 else
                     csiDispatchFinal(c);
                 return i;
@@ -561,7 +602,7 @@ template <class Handler> class Stream {
                 // most one parameter.
                 if (const uint8_t motion = kCountMotion[b - 0x40];
                     motion != 0 && count <= 1 && colons == 0) {
-                    emitCount(Tag(motion - 1), count > 0 ? parser.params[0] : uint16_t(1));
+                    emitMotion(Tag(motion - 1), count > 0 ? parser.params[0] : uint16_t(1));
                     return i + end + 1;
                 }
                 Csi csi{{}, {parser.params.data(), count}, colons, b};
@@ -943,18 +984,18 @@ template <class Handler> void Stream<Handler>::executeC0(uint8_t b) {
         emit(Tag::bell);
         return;
     case 0x08:
-        emit(Tag::backspace);
+        emitOf<Tag::backspace>();
         return;
     case 0x09:
-        emitCount(Tag::horizontal_tab, 1);
+        emitCountOf<Tag::horizontal_tab>(1);
         return;
     case 0x0A:
     case 0x0B:
     case 0x0C:
-        emit(Tag::linefeed);
+        emitOf<Tag::linefeed>();
         return;
     case 0x0D:
-        emit(Tag::carriage_return);
+        emitOf<Tag::carriage_return>();
         return;
     case 0x0E:
         invokeCharset(Bank::gl, CharsetSlot::g1, true);

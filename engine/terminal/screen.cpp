@@ -167,22 +167,37 @@ void Screen::deinit() {
 // ---------------------------------------------------------------------------
 // Cursor motions
 
-void Screen::cursorChangePin(const Pin &to) {
+// The motions within one page call this directly: a pin built a field at a
+// time and then compared or copied whole stalls on store forwarding, which
+// the motions of a full-screen program pay at every jump.
+void Screen::cursorMoveInPage(uint16_t y, uint16_t x) {
     settleReferences();
     Pin &cur = *cursor.page_pin;
-    if (to.node == cur.node) {
-        // Within one page the references stay where they are.
-        Page &p = cur.node->restore();
-        Row *row = p.getRow(to.y);
-        if (to.y != cur.y || to.x != cur.x) {
-            p.getRow(cur.y)->setDirty(true);
-            row->setDirty(true);
-        }
-        cur = to;
-        cursor.page_row = row;
-        cursor.page_cell = p.getCells(row) + to.x;
+    // Within one page the references stay where they are.
+    Page &p = cur.node->restore();
+    Row *row = p.getRow(y);
+    if (y != cur.y || x != cur.x) {
+        p.getRow(cur.y)->setDirty(true);
+        row->setDirty(true);
+    }
+    cur.y = y;
+    cur.x = x;
+    cur.garbage = false;
+    cursor.page_row = row;
+    cursor.page_cell = p.getCells(row) + x;
+}
+
+void Screen::cursorChangePin(const Pin &to) {
+    if (to.node == cursor.page_pin->node) {
+        const bool garbage = to.garbage;
+        cursorMoveInPage(to.y, to.x);
+        // The pin takes the target's mark as a whole-pin copy would; a
+        // target that is the cursor's own pin was settled above.
+        cursor.page_pin->garbage = garbage && &to != cursor.page_pin;
         return;
     }
+    settleReferences();
+    Pin &cur = *cursor.page_pin;
     cur.node->restore().getRow(cur.y)->setDirty(true);
     to.node->restore().getRow(to.y)->setDirty(true);
 
@@ -214,16 +229,18 @@ void Screen::cursorChangePin(const Pin &to) {
 }
 
 void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
-    Pin to = *cursor.page_pin;
-    const int32_t row = int32_t{to.y} + int32_t{y} - int32_t{cursor.y};
-    if (row >= 0 && row < int32_t{to.node->page.size.rows}) {
-        to.y = static_cast<uint16_t>(row);
-        to.garbage = false;
-    } else {
-        auto moved = y > cursor.y ? to.down(y - cursor.y) : to.up(cursor.y - y);
-        if (!moved) lib::panic("cursor moved outside the page list");
-        to = *moved;
+    const Pin &from = *cursor.page_pin;
+    const int32_t row = int32_t{from.y} + int32_t{y} - int32_t{cursor.y};
+    if (row >= 0 && row < int32_t{from.node->page.size.rows}) {
+        cursor.x = x;
+        cursor.y = y;
+        cursorMoveInPage(static_cast<uint16_t>(row), x);
+        return;
     }
+    Pin to = from;
+    auto moved = y > cursor.y ? to.down(y - cursor.y) : to.up(cursor.y - y);
+    if (!moved) lib::panic("cursor moved outside the page list");
+    to = *moved;
     to.x = x;
     cursor.x = x;
     cursor.y = y;
@@ -231,14 +248,28 @@ void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
 }
 
 void Screen::cursorDown(uint16_t n) {
-    auto to = cursor.page_pin->down(n);
+    const Pin &from = *cursor.page_pin;
+    if (uint32_t{from.y} + n < from.node->page.size.rows) {
+        const auto y = static_cast<uint16_t>(from.y + n);
+        cursor.y = static_cast<uint16_t>(cursor.y + n);
+        cursorMoveInPage(y, from.x);
+        return;
+    }
+    auto to = from.down(n);
     if (!to) lib::panic("cursor moved below the page list");
     cursor.y = static_cast<uint16_t>(cursor.y + n);
     cursorChangePin(*to);
 }
 
 void Screen::cursorUp(uint16_t n) {
-    auto to = cursor.page_pin->up(n);
+    const Pin &from = *cursor.page_pin;
+    if (n <= from.y) {
+        const auto y = static_cast<uint16_t>(from.y - n);
+        cursor.y = static_cast<uint16_t>(cursor.y - n);
+        cursorMoveInPage(y, from.x);
+        return;
+    }
+    auto to = from.up(n);
     if (!to) lib::panic("cursor moved above the page list");
     cursor.y = static_cast<uint16_t>(cursor.y - n);
     cursorChangePin(*to);

@@ -292,6 +292,9 @@ class Screen {
         if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
     }
     void retakeReferences();
+    // cursorChangePin's step within the pin's own page, with the row and
+    // column in registers rather than in a pin read back from memory.
+    inline void cursorMoveInPage(uint16_t y, uint16_t x);
     // cursorScrollAbove on the last row of a screen without scrollback: the
     // active area rotates up one row in place.
     void rotateActiveUp();

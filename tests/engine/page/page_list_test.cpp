@@ -379,6 +379,30 @@ TEST(Growth, RowLimitPrunesWholePagesPastOnePage) {
     checkList(*f);
 }
 
+TEST(Growth, PagesDroppedAtTheRowLimitComeBackBlank) {
+    // Every row is filled as it appears; the pages pruned at the limit go
+    // back to the pool and are laid out again for later rows, which must
+    // read as blank, row header and cells alike, and be marked known blank
+    // (the print path then skips reading them).
+    Fixture f(80, 24, std::nullopt, 100);
+    for (int i = 0; i < 4 * 573; ++i) {
+        ASSERT_TRUE(f->grow().ok());
+        terminal::page::Page &p = f->last->page;
+        Row *row = p.getRow(p.size.rows - 1);
+        ASSERT_EQ(row->raw & ~(Row::kCellsMask | Row::kKnownBlankBit), 0u) << "row " << i;
+        ASSERT_TRUE(row->knownBlank()) << "row " << i;
+        Cell *cells = p.getCells(row);
+        for (uint16_t x = 0; x < p.size.cols; ++x) {
+            ASSERT_EQ(cells[x].raw, 0u) << "row " << i << " column " << x;
+            cells[x].setCodepoint('a' + (i + x) % 26);
+        }
+        row->setKnownBlank(false);
+        row->setWrap(true);
+    }
+    EXPECT_LE(nodeCount(*f), 2u);
+    checkList(*f);
+}
+
 TEST(Growth, ViewportFallsBack) {
     Fixture f(80, 24, 0);
     f->viewport = PageList::Viewport::top;

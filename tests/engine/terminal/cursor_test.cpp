@@ -418,6 +418,9 @@ TEST(CursorWrap, ResetWrapUndoesTheSoftWrap) {
     auto pin11 = *s.pages.pin({Tag::active, {0, 11}});
     auto rc = pin11.rowAndCell();
     rc.row->setWrap(true);
+    // Written behind the terminal's back, so the row loses its blank mark
+    // here as any writer would take it off.
+    rc.row->setKnownBlank(false);
     (rc.cell + 79)->setWide(Cell::Wide::spacer_head);
     auto pin12 = *s.pages.pin({Tag::active, {0, 12}});
     pin12.rowAndCell().row->setWrapContinuation(true);
