@@ -661,7 +661,9 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                     VD_TRY(closeLink());
                     VD_TRY(writeSpaces(pending_blanks_));
                     VD_TRY(blankPoints(pending_blanks_, x));
-                    continues_line_ = false;
+                    // Spaces that only fill the row above leave the cursor
+                    // waiting to wrap again, as its own text would have.
+                    continues_line_ = continues_line_ && x == span_first_;
                 } else {
                     VD_TRY(writeBlankStep(pending_blanks_, x));
                 }
@@ -670,6 +672,29 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 VD_TRY(blankPoints(pending_blanks_, x));
             }
             pending_blanks_ = 0;
+        }
+        // The cursor waits to wrap into this row: erasing or stepping there
+        // would act on the row above, and a wrap on the last row scrolls in a
+        // row painted in the current background.
+        bool clear_rest = false;
+        if constexpr (kVt) {
+            if (continues_line_ && cellStyle(page_, c).bg_color.kind != Style::Color::Kind::none) {
+                if (c.wide() == Cell::Wide::wide) {
+                    // It takes the wrap itself, also from the placeholder it
+                    // left at the end of the row above (where a space would
+                    // land); the rest of the row is cleared after it.
+                    clear_rest = cols_ > 2;
+                } else {
+                    // A space in the default style takes the wrap, a
+                    // backspace returns to the first column and ECH empties
+                    // the cell again (in insert mode a space left there would
+                    // be pushed along).
+                    VD_TRY(closeStyle());
+                    VD_TRY(out_.write(" \b\x1b[X"));
+                    VD_TRY(pinCell(x));
+                }
+                continues_line_ = false;
+            }
         }
         VD_TRY(styleStep(c, x));
         if (has_links_) VD_TRY(linkStep(cell, x));
@@ -681,17 +706,8 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 while (x + n < end &&
                        (cells[x + n].raw & (Cell::kTagMask | Cell::kContentMask)) == content)
                     ++n;
-                char buf[40];
+                char buf[32];
                 size_t k = 0;
-                if (continues_line_) {
-                    // The cursor waits to wrap into this row, and erasing or
-                    // stepping there would act on the row above: a space
-                    // takes the wrap (the erase below covers it again) and a
-                    // backspace returns to the run's first column.
-                    buf[k++] = ' ';
-                    buf[k++] = '\b';
-                    continues_line_ = false;
-                }
                 buf[k++] = '\x1b';
                 buf[k++] = '[';
                 k += appendDecimal(buf + k, n);
@@ -724,6 +740,11 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
         VD_TRY(writeCell(cell));
         VD_TRY(pinCell(x));
         continues_line_ = false;
+        if (clear_rest) {
+            VD_TRY(closeStyle());
+            VD_TRY(out_.write("\x1b[K"));
+            VD_TRY(pinLast());
+        }
         return uint16_t{1};
     }
 }
@@ -994,8 +1015,14 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         // this row's own continuation flag says.)
         continues_line_ = kVt && pending_rows_ == 0 && first == 0 && !pf.rectangle &&
                           (y != pf.start_y || pf.state.has_value());
+        // VT places by position: the blanks owed by the row above are painted
+        // exactly when that row was joined to this one (a line break starts
+        // this row in its first column, where they would shift it), whatever
+        // this row's own continuation flag says.
+        const bool takes_blanks =
+            kVt ? pending_rows_ == 0 : row->wrapContinuation() && opt_.join_soft_wraps;
+        if (!takes_blanks) pending_blanks_ = 0;
         if (pending_rows_ != 0) VD_TRY(lineBreaks());
-        if (!(row->wrapContinuation() && opt_.join_soft_wraps)) pending_blanks_ = 0;
         pending_rows_ = (row->wrap() && opt_.join_soft_wraps) ? 0 : 1;
         row_joins_next_ = pending_rows_ == 0 && end == cols_;
 

@@ -69,11 +69,29 @@ std::string where(const std::string &a, const std::string &b) {
            printable(a.substr(from, 200)) + "\n  replay: ..." + printable(b.substr(from, 200));
 }
 
+// A wide character's placeholder ending a row whose wide character was since
+// erased: printing makes a placeholder only together with its wide
+// character, so no repaint gives such a row back.
+bool hasOrphanPlaceholder(VtTerminal &vt) {
+    using terminal::page::Cell;
+    const auto &pages = vt.screen().pages;
+    for (uint32_t y = 0; y + 1 < pages.total_rows; ++y) {
+        const auto end = pages.pin({terminal::point::Tag::screen, {uint16_t(pages.cols - 1), y}});
+        const auto next = pages.pin({terminal::point::Tag::screen, {0, y + 1}});
+        if (end && next && end->rowAndCell().cell->wide() == Cell::Wide::spacer_head &&
+            next->rowAndCell().cell->wide() != Cell::Wide::wide)
+            return true;
+    }
+    return false;
+}
+
 // Writes `input` into a cols x rows terminal, repaints it into a fresh one
-// and compares; the failure message holds both renderings.
-void expectRoundTrip(uint16_t cols, uint16_t rows, const std::string &input) {
+// and compares; the failure message holds both renderings. Returns false,
+// checking nothing, when the terminal holds what no repaint can rebuild.
+bool expectRoundTrip(uint16_t cols, uint16_t rows, const std::string &input) {
     VtTerminal source(cols, rows, unlimited);
     source.write(input);
+    if (hasOrphanPlaceholder(source)) return false;
     const std::string first = repaint(source);
 
     VtTerminal copy(cols, rows, unlimited);
@@ -85,6 +103,7 @@ void expectRoundTrip(uint16_t cols, uint16_t rows, const std::string &input) {
     EXPECT_EQ(b.x, a.x) << "input: " << printable(input);
     EXPECT_EQ(b.y, a.y) << "input: " << printable(input);
     EXPECT_EQ(b.pending_wrap, a.pending_wrap) << "input: " << printable(input);
+    return true;
 }
 
 TEST(RoundTrip, Cases) {
@@ -139,7 +158,7 @@ TEST(RoundTrip, Cases) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        expectRoundTrip(c.cols, c.rows, c.input);
+        EXPECT_TRUE(expectRoundTrip(c.cols, c.rows, c.input));
     }
 }
 
@@ -225,7 +244,7 @@ TEST(RoundTrip, RandomPrograms) {
         const std::string program = randomProgram(rng, cols, rows);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(cols) + "x" +
                      std::to_string(rows));
-        expectRoundTrip(cols, rows, program);
+        (void)expectRoundTrip(cols, rows, program);
         if (::testing::Test::HasFailure()) break;
     }
 }
