@@ -15,6 +15,9 @@ namespace {
 
 constexpr modes::ModeId kSynchronizedOutput = 2026;
 constexpr modes::ModeId kClipboardMode = 5522;
+constexpr modes::ModeId kAllowColumnSwitch = 40;
+constexpr uint16_t kWideColumns = 132;
+constexpr uint16_t kNarrowColumns = 80;
 
 // NUL-terminated literals: the zero after the reply is the literal's own.
 constexpr std::string_view kVisible = "\x1b[?999;1n";
@@ -41,6 +44,24 @@ lib::Status Handler::setMode(modes::ModeId mode, bool enabled) {
     modes::setPacked(current, mode, enabled);
     lib::Status st;
     switch (mode) {
+    case 3:
+        // DECCOLM only while DEC 40 allows it; otherwise it reads reset
+        // whatever was asked.
+        if (!modes::getPacked(current, kAllowColumnSwitch)) {
+            modes::setPacked(current, mode, false);
+            break;
+        }
+        st = switchColumns(enabled ? kWideColumns : kNarrowColumns);
+        break;
+    case 47:
+        st = t.switchScreenMode(Terminal::ScreenSwitch::mode_47, enabled);
+        break;
+    case 1047:
+        st = t.switchScreenMode(Terminal::ScreenSwitch::mode_1047, enabled);
+        break;
+    case 1049:
+        st = t.switchScreenMode(Terminal::ScreenSwitch::mode_1049, enabled);
+        break;
     case 6:
         // The cursor goes home, which is the scrolling region's top left
         // once origin mode is on.
@@ -96,6 +117,20 @@ lib::Status Handler::setMode(modes::ModeId mode, bool enabled) {
     // screen does not show.
     if (!st.ok()) modes::setPacked(current, mode, was);
     return st;
+}
+
+lib::Status Handler::switchColumns(uint16_t cols) {
+    Terminal &t = terminal;
+    Terminal::ResizeOptions options;
+    options.cols = cols;
+    options.rows = t.rows;
+    // A copy: the allocator handle lives in the active screen, which the
+    // resize may destroy and replace when that is the alternate one.
+    const lib::allocator::Allocator alloc = t.allocator();
+    if (auto st = t.resize(alloc, options); !st.ok()) return st;
+    t.eraseDisplay(EraseDisplayMode::complete, false);
+    t.setCursorPos(1, 1);
+    return {};
 }
 
 void Handler::modeAction(Tag tag, modes::ModeId mode, bool enabled) {

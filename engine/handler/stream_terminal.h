@@ -251,6 +251,8 @@ class Handler {
     void restoreMode(modes::ModeId mode);
     void requestMode(modes::ModeId mode);
     void requestModeUnknown(uint16_t number, bool ansi);
+    // DECCOLM: the new width, the display erased, the cursor home.
+    [[nodiscard]] lib::Status switchColumns(uint16_t cols);
 
     // DCS requests.
     void dcsHook(const stream::Action &a);
