@@ -374,7 +374,8 @@ template <OutputFormat F> class Pass {
         if (!pf_.cell_runs || !opt_.codepoint_map.empty()) return false;
         if constexpr (kPlain) return true;
         if (cur_style_id_ < 0) return false;
-        if constexpr (kVt) return pending_blanks_ <= static_cast<uint64_t>(x - span_first_);
+        if constexpr (kVt)
+            return !continues_line_ && pending_blanks_ <= static_cast<uint64_t>(x - span_first_);
         return true;
     }
 
@@ -396,6 +397,12 @@ template <OutputFormat F> class Pass {
     bool link_open_ = false;
     uint32_t y_ = 0;
     uint16_t span_first_ = 0;
+    // The row is soft-wrapped into the next one on the same line and its
+    // span reaches the last column.
+    bool row_joins_next_ = false;
+    // VT: nothing of this row is written yet and the cursor waits in the
+    // last column of the row above to wrap into it.
+    bool continues_line_ = false;
 };
 
 template <OutputFormat F> lib::Status Pass<F>::preamble() {
@@ -645,14 +652,18 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
         }
         if (pending_blanks_ != 0) {
             if constexpr (kVt) {
-                if (pending_blanks_ > static_cast<uint64_t>(x - span_first_)) {
-                    // Some were owed by the row this one continues: they are
+                if (pending_blanks_ > static_cast<uint64_t>(x - span_first_) || continues_line_) {
+                    // Some were owed by the row this one continues, or the
+                    // cursor still waits to wrap into this row: they are
                     // painted as spaces, in the default style and outside any
                     // link, since a cursor step would not cross the wrap.
                     VD_TRY(closeStyle());
                     VD_TRY(closeLink());
                     VD_TRY(writeSpaces(pending_blanks_));
                     VD_TRY(blankPoints(pending_blanks_, x));
+                    // Spaces that only fill the row above leave the cursor
+                    // waiting to wrap again, as its own text would have.
+                    continues_line_ = continues_line_ && x == span_first_;
                 } else {
                     VD_TRY(writeBlankStep(pending_blanks_, x));
                 }
@@ -661,6 +672,29 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 VD_TRY(blankPoints(pending_blanks_, x));
             }
             pending_blanks_ = 0;
+        }
+        // The cursor waits to wrap into this row: erasing or stepping there
+        // would act on the row above, and a wrap on the last row scrolls in a
+        // row painted in the current background.
+        bool clear_rest = false;
+        if constexpr (kVt) {
+            if (continues_line_ && cellStyle(page_, c).bg_color.kind != Style::Color::Kind::none) {
+                if (c.wide() == Cell::Wide::wide) {
+                    // It takes the wrap itself, also from the placeholder it
+                    // left at the end of the row above (where a space would
+                    // land); the rest of the row is cleared after it.
+                    clear_rest = cols_ > 2;
+                } else {
+                    // A space in the default style takes the wrap, a
+                    // backspace returns to the first column and ECH empties
+                    // the cell again (in insert mode a space left there would
+                    // be pushed along).
+                    VD_TRY(closeStyle());
+                    VD_TRY(out_.write(" \b\x1b[X"));
+                    VD_TRY(pinCell(x));
+                }
+                continues_line_ = false;
+            }
         }
         VD_TRY(styleStep(c, x));
         if (has_links_) VD_TRY(linkStep(cell, x));
@@ -682,6 +716,18 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 buf[k++] = '[';
                 k += appendDecimal(buf + k, n);
                 buf[k++] = 'C';
+                if (row_joins_next_ && x + n == cols_) {
+                    // The step stops in the last column without the pending
+                    // wrap, so the joined row's first character would land
+                    // on this cell. A space sets the wrap, DECSC keeps it,
+                    // ECH turns the space back into this background and
+                    // DECRC brings the wrap back.
+                    constexpr std::string_view kWrap = " \x1b"
+                                                       "7\x1b[X\x1b"
+                                                       "8";
+                    std::memcpy(buf + k, kWrap.data(), kWrap.size());
+                    k += kWrap.size();
+                }
                 VD_TRY(out_.write({buf, k}));
                 VD_TRY(pinCell(x));
                 return n;
@@ -693,6 +739,12 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
         }
         VD_TRY(writeCell(cell));
         VD_TRY(pinCell(x));
+        continues_line_ = false;
+        if (clear_rest) {
+            VD_TRY(closeStyle());
+            VD_TRY(out_.write("\x1b[K"));
+            VD_TRY(pinLast());
+        }
         return uint16_t{1};
     }
 }
@@ -946,12 +998,33 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
                     std::none_of(span.begin(), span.end(), [](Cell c) { return isBackground(c); });
         }
         if (blank) {
-            ++pending_rows_;
+            // Blanks owed by an earlier row reach only the rows that continue
+            // it: a blank row that starts a line of its own ends the debt.
+            // (Without joining no row takes them anyway.)
+            if (opt_.join_soft_wraps && !row->wrapContinuation()) pending_blanks_ = 0;
+            // VT breaks move the cursor by rows, and after a joined row it
+            // still stands on that row: this one is two breaks away.
+            const bool after_joined =
+                kVt && pending_rows_ == 0 && (y != pf.start_y || pf.state.has_value());
+            pending_rows_ += after_joined ? 2 : 1;
             continue;
         }
+        // VT: the row above ended in the last column, so the cursor stands
+        // there waiting to wrap until this row's first character is printed.
+        // (No owed break after a written row means it was joined, whatever
+        // this row's own continuation flag says.)
+        continues_line_ = kVt && pending_rows_ == 0 && first == 0 && !pf.rectangle &&
+                          (y != pf.start_y || pf.state.has_value());
+        // VT places by position: the blanks owed by the row above are painted
+        // exactly when that row was joined to this one (a line break starts
+        // this row in its first column, where they would shift it), whatever
+        // this row's own continuation flag says.
+        const bool takes_blanks =
+            kVt ? pending_rows_ == 0 : row->wrapContinuation() && opt_.join_soft_wraps;
+        if (!takes_blanks) pending_blanks_ = 0;
         if (pending_rows_ != 0) VD_TRY(lineBreaks());
-        if (!(row->wrapContinuation() && opt_.join_soft_wraps)) pending_blanks_ = 0;
         pending_rows_ = (row->wrap() && opt_.join_soft_wraps) ? 0 : 1;
+        row_joins_next_ = pending_rows_ == 0 && end == cols_;
 
         span_first_ = first;
         // Empty cells (all bits clear) closing the span are blank in every

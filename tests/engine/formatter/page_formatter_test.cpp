@@ -403,13 +403,15 @@ TEST(PageFormatterVt, BlanksBackgroundsAndStyles) {
          opts(kVt, true, true),
          {},
          "\x1b[0m\x1b[38;5;1mab\x1b[0m  \x1b[0m\x1b[38;5;1mc\x1b[0m"},
-        {"owed blanks within the continuation row are a step",
+        // The cursor waits in the last column to wrap: a step would stay on
+        // the row above and the c would land on the d.
+        {"blanks opening a joined row are spaces",
          4,
          2,
          [](Grid &g) { g.text(0, 0, "abcd").text(1, 2, "c").wrap(0); },
          opts(kVt, true, true),
          {},
-         "abcd\x1b[2Cc"},
+         "abcd  c"},
         {"preamble colours",
          4,
          1,

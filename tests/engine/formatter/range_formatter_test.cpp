@@ -127,6 +127,7 @@ std::string reference(Grid &g, Span s, bool trim, bool join) {
         for (uint16_t x = first; x < end; ++x)
             any_text |= cells[x].hasText();
         if (!any_text) {
+            if (!(row->wrapContinuation() && join)) blanks_owed = 0;
             ++rows_owed;
             continue;
         }
