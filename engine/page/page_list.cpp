@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -67,6 +68,18 @@ using point::Tag;
 namespace {
 
 constexpr size_t kPinsPerChunk = 64;
+
+// A pin as the pool holds it: the pin, then its index in the tracked array,
+// so untracking one pin among thousands (image placements) costs no search.
+// A Pin* handed out is the record's address.
+struct PinRecord {
+    PageList::Pin pin;
+    size_t slot = 0;
+};
+static_assert(offsetof(PinRecord, pin) == 0);
+constexpr size_t kPinChunkBytes = sizeof(void *) + kPinsPerChunk * sizeof(PinRecord);
+
+size_t &slotOf(PageList::Pin *p) { return reinterpret_cast<PinRecord *>(p)->slot; }
 constexpr uint8_t kPageAlignLog = 12;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
@@ -138,10 +151,9 @@ PageList::MemoryPool::init(const lib::allocator::Allocator &alloc,
 void PageList::MemoryPool::deinit() {
     pages.deinit();
     nodes.deinit();
-    const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
     while (pin_chunks) {
         void *next = *static_cast<void **>(pin_chunks);
-        alloc.free(pin_chunks, chunk_bytes, 3);
+        alloc.free(pin_chunks, kPinChunkBytes, 3);
         pin_chunks = next;
     }
     pin_free = nullptr;
@@ -155,16 +167,15 @@ lib::Result<PageList::Pin *> PageList::MemoryPool::takePin() {
         return new (p) Pin();
     }
     if (pin_chunk_used == pin_chunk_cap) {
-        const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
-        void *chunk = alloc.alloc(chunk_bytes, 3);
+        void *chunk = alloc.alloc(kPinChunkBytes, 3);
         if (!chunk) return lib::Error::OutOfMemory;
         *static_cast<void **>(chunk) = pin_chunks;
         pin_chunks = chunk;
         pin_chunk_used = 0;
         pin_chunk_cap = kPinsPerChunk;
     }
-    Pin *base = reinterpret_cast<Pin *>(static_cast<uint8_t *>(pin_chunks) + sizeof(void *));
-    return new (&base[pin_chunk_used++]) Pin();
+    auto *base = reinterpret_cast<PinRecord *>(static_cast<uint8_t *>(pin_chunks) + sizeof(void *));
+    return &(new (&base[pin_chunk_used++]) PinRecord())->pin;
 }
 
 void PageList::MemoryPool::givePin(Pin *p) {
@@ -297,6 +308,7 @@ lib::Result<PageList> PageList::init(const lib::allocator::Allocator &alloc, uin
     if (!vp.ok()) return lib::Error::OutOfMemory;
     *vp.value() = Pin{pl.first, 0, 0, false};
     pl.viewport_pin = vp.value();
+    slotOf(vp.value()) = pl.tracked_len_;
     pl.tracked_[pl.tracked_len_++] = vp.value();
     return PageList(std::move(pl));
 }
@@ -306,8 +318,8 @@ PageList::PageList(PageList &&o) noexcept
       page_bytes(o.page_bytes), spare_node(o.spare_node), recent_index(o.recent_index),
       recent_capacities(o.recent_capacities), limits(o.limits), total_rows(o.total_rows),
       viewport_pin(o.viewport_pin), viewport_row_cache(o.viewport_row_cache), cols(o.cols),
-      rows(o.rows), viewport(o.viewport), tracked_(o.tracked_), tracked_len_(o.tracked_len_),
-      tracked_cap_(o.tracked_cap_), live_(o.live_) {
+      rows(o.rows), viewport(o.viewport), generation(o.generation), tracked_(o.tracked_),
+      tracked_len_(o.tracked_len_), tracked_cap_(o.tracked_cap_), live_(o.live_) {
     o.live_ = false;
     o.tracked_ = nullptr;
     o.first = o.last = o.spare_node = nullptr;
@@ -323,6 +335,108 @@ void PageList::deinit() {
     if (spare_node) releasePages(pool, spare_node);
     first = last = spare_node = nullptr;
     pool.deinit();
+}
+
+lib::Result<PageList::Builder>
+PageList::Builder::init(const lib::allocator::Allocator &alloc,
+                        const lib::allocator::Allocator &page_alloc) {
+    auto pool = MemoryPool::init(alloc, page_alloc);
+    if (!pool.ok()) return lib::Error::OutOfMemory;
+    Builder b;
+    b.pool = pool.value();
+    return b;
+}
+
+void PageList::Builder::append(Node *n) {
+    n->next = nullptr;
+    n->prev = last;
+    if (last)
+        last->next = n;
+    else
+        first = n;
+    last = n;
+    page_bytes += nodeBytes(*n);
+}
+
+lib::Result<PageList::Node *> PageList::createNode(MemoryPool &pool, const Capacity &c,
+                                                   uint64_t serial) {
+    const uint64_t size = pageSize(c);
+    const bool non_standard = size > kStandardPageBytes;
+    auto n = pool.nodes.create();
+    if (!n.ok()) return n.error();
+    uint8_t *block;
+    if (non_standard) {
+        block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+    } else {
+        auto b = pool.pages.create();
+        block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
+        if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
+    }
+    if (!block) {
+        pool.nodes.give(n.value());
+        return lib::Error::OutOfMemory;
+    }
+    Node *node = new (n.value()) Node();
+    node->page = Page::initBuf(block, c);
+    node->serial = serial;
+    node->generation = serial;
+    node->non_standard = non_standard;
+    return node;
+}
+
+lib::Result<PageList> PageList::fromBuilder(Builder &b, uint16_t cols, uint16_t rows,
+                                            std::optional<uint64_t> max_bytes,
+                                            std::optional<uint64_t> max_rows) {
+    // Everything that can fail comes first, from the builder's own pool, so
+    // a failure hands the builder back untouched.
+    constexpr size_t kTrackedCap = 2;
+    auto **tracked = static_cast<Pin **>(b.pool.alloc.alloc(kTrackedCap * sizeof(Pin *), 3));
+    if (!tracked) return lib::Error::OutOfMemory;
+    auto vp = b.pool.takePin();
+    if (!vp.ok()) {
+        b.pool.alloc.free(tracked, kTrackedCap * sizeof(Pin *), 3);
+        return lib::Error::OutOfMemory;
+    }
+
+    PageList pl;
+    pl.live_ = true;
+    pl.pool = b.pool;
+    pl.first = b.first;
+    pl.last = b.last;
+    pl.page_bytes = b.page_bytes;
+    pl.next_page_serial = b.next_serial;
+    pl.cols = cols;
+    pl.rows = rows;
+    for (const Node *n = pl.first; n; n = n->next)
+        pl.total_rows += n->page.size.rows;
+    pl.setLimitsFor(cols, rows);
+    pl.limits.max_bytes = max_bytes.value_or(UINT64_MAX);
+    pl.limits.max_rows = max_rows.value_or(UINT64_MAX);
+    pl.tracked_ = tracked;
+    pl.tracked_cap_ = kTrackedCap;
+    *vp.value() = pl.activeTop();
+    pl.viewport_pin = vp.value();
+    pl.tracked_[pl.tracked_len_++] = vp.value();
+
+    b.pool = MemoryPool{};
+    b.first = b.last = nullptr;
+    b.page_bytes = 0;
+    b.finished = true;
+    return PageList(std::move(pl));
+}
+
+void PageList::prependNode(Node *n) {
+    n->prev = nullptr;
+    n->next = first;
+    if (first)
+        first->prev = n;
+    else
+        last = n;
+    first = n;
+    page_bytes += nodeBytes(*n);
+    total_rows += n->page.size.rows;
+    if (viewport == Viewport::pin && viewport_row_cache) *viewport_row_cache += n->page.size.rows;
+    generation = (generation + 1) & kGenerationMask;
 }
 
 void PageList::Builder::deinit() {
@@ -410,17 +524,17 @@ lib::Result<PageList::Pin *> PageList::trackPin(const Pin &p) {
         return lib::Error::OutOfMemory;
     }
     *rec.value() = p;
+    slotOf(rec.value()) = tracked_len_;
     tracked_[tracked_len_++] = rec.value();
     return rec.value();
 }
 
 void PageList::untrackPin(Pin *p) {
-    for (size_t i = 0; i < tracked_len_; ++i) {
-        if (tracked_[i] != p) continue;
-        tracked_[i] = tracked_[--tracked_len_];
-        pool.givePin(p);
-        return;
-    }
+    const size_t i = slotOf(p);
+    if (i >= tracked_len_ || tracked_[i] != p) return;
+    tracked_[i] = tracked_[--tracked_len_];
+    slotOf(tracked_[i]) = i;
+    pool.givePin(p);
 }
 
 PageList::Pin PageList::activeTop() const {

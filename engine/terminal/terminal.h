@@ -70,6 +70,12 @@ struct ScreenSet {
     static lib::Result<Screen *> createScreen(const lib::allocator::Allocator &alloc,
                                               const lib::TinyIo *io,
                                               const Screen::Options &options);
+    // The same over a page list already built; the list is taken whatever
+    // the outcome.
+    static lib::Result<Screen *> createScreenWithPages(const lib::allocator::Allocator &alloc,
+                                                       const lib::TinyIo *io,
+                                                       const Screen::Options &options,
+                                                       PageList &&pages);
     static void destroyScreen(Screen *screen, const lib::allocator::Allocator &alloc);
 };
 
@@ -379,11 +385,13 @@ struct Terminal {
     [[nodiscard]] lib::Status resize(const lib::allocator::Allocator &alloc,
                                      const ResizeOptions &options);
 
-    // Records the image placements a scroll of `delta` rows (negative: up)
-    // must keep at their screen position. Nothing is recorded while the
-    // terminal keeps no image placements.
-    kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int32_t delta,
-                                                                                 bool partial);
+    // Around the row movement of a scroll inside a partial region: moves,
+    // clips or removes the active screen's placements the scroll of `delta`
+    // rows (negative: up) affects, and records where the others must stand.
+    // `end()` on the result once the rows moved; a failed scroll just drops
+    // it. Nothing is done for a whole-screen region.
+    kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta,
+                                                                                 bool region_only);
 
     // --- Printing -------------------------------------------------------------
 
