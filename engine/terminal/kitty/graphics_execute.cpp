@@ -98,8 +98,8 @@ GraphicsResponse controlAnimation(Store &store, const apc::KittyCommand &c) {
         a.current_frame - 1 != image->currentIndex()) {
         image->setCurrentIndex(a.current_frame - 1);
         image->restartTimers();
-        store.imageChanged(*image);
         store.changed();
+        store.imageChanged(*image);
     }
     if (a.state != 0) {
         const AnimationState next = a.state == 1   ? AnimationState::stopped

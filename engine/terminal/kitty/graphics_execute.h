@@ -84,7 +84,8 @@ class Store {
     [[nodiscard]] virtual lib::Status convertToRgba(Image &image) = 0;
     // Advances the change counter and the generation.
     virtual void changed() = 0;
-    // The image's displayed frame changed: it takes the new generation.
+    // The image's displayed frame changed (called after `changed`): it
+    // takes the store's new generation.
     virtual void imageChanged(Image &image) = 0;
 
   protected:

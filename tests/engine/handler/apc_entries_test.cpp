@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/kitty_store.h"
 #include "support/log_capture.h"
 #include "support/vt_terminal.h"
 
@@ -27,7 +28,7 @@ Outcome run(std::string_view input, bool per_byte, uint64_t image_limit = 10'000
             bool glyphs = false, uint64_t unknown_max = 0) {
     test_support::LogCapture log;
     VtTerminal vt(20, 5);
-    vt.screen().kitty_images.limit = image_limit;
+    vt.screen().kitty_images.total_limit = image_limit;
     vt.handler().apc.glyph_enabled = glyphs;
     vt.handler().apc.setUnknownMaxBytes(unknown_max);
     if (per_byte) {
@@ -156,6 +157,52 @@ TEST(ApcEntries, GlyphAndUnknownStringsReachTheTerminalAndTheHost) {
     EXPECT_EQ(run("\x1b_\x1b\\", false, 10'000'000, true, 8).effects, "");
     // Cut off: nothing is reported.
     EXPECT_EQ(run("\x1b_hello\x18", false, 10'000'000, false, 8).effects, "");
+}
+
+TEST(ApcEntries, KittyCommandsOnStoredImages) {
+    VtTerminal vt(20, 5);
+    auto &store = vt.screen().kitty_images;
+    // A 2×2 RGBA image with two more frames.
+    ASSERT_TRUE(test_support::addImage(vt.terminal(), {.id = 3, .number = 8, .frames = {16, 16}}));
+    ASSERT_TRUE(test_support::addImage(vt.terminal(), {.id = 4}));
+    auto *image = store.imagePtrByIdOrNumber(3, 0);
+    ASSERT_NE(image, nullptr);
+
+    // Animation control: success is silent, every change counts.
+    const uint64_t before = store.change_counter;
+    vt.write("\x1b_Ga=a,I=8,s=3,c=2,r=3,z=40,v=3\x1b\\");
+    EXPECT_EQ(vt.effectLog(), "");
+    image = store.imagePtrByIdOrNumber(3, 0);
+    ASSERT_NE(image->animation, nullptr);
+    EXPECT_EQ(image->animation->state, terminal::kitty::graphics_animation::State::running);
+    EXPECT_EQ(image->animation->current_frame, 1u);
+    EXPECT_EQ(image->animation->frames[1].gap_ms, 40u);
+    EXPECT_EQ(image->animation->loop_count, 2u);
+    EXPECT_EQ(store.change_counter, before + 4);
+    // Gap, frame, state, loops: the image took the generation of the
+    // second change.
+    EXPECT_EQ(image->generation, store.generation - 2);
+
+    // Composition onto the shown frame, replacing one pixel.
+    image->data.ptr[0] = 0x11;
+    vt.write("\x1b_Ga=c,i=3,r=1,c=2,w=1,h=1,C=1\x1b\\");
+    EXPECT_EQ(vt.effectLog(), "write_pty \x1b_Gi=3;OK\x1b\\");
+    EXPECT_EQ(image->animation->frames[0].data.ptr[0], 0x11);
+    EXPECT_EQ(image->generation, store.generation);
+    vt.effects.clear();
+    vt.write("\x1b_Ga=c,i=3,r=2,c=2,w=2,h=2,X=0\x1b\\");
+    EXPECT_EQ(vt.effectLog(),
+              "write_pty \x1b_Gi=3;EINVAL: source and destination rectangles overlap\x1b\\");
+    vt.effects.clear();
+
+    // Delete is silent; the image is gone afterwards.
+    vt.write("\x1b_Ga=d,d=I,i=3\x1b\\");
+    EXPECT_EQ(vt.effectLog(), "");
+    EXPECT_EQ(store.imagePtrByIdOrNumber(3, 0), nullptr);
+    EXPECT_NE(store.imagePtrByIdOrNumber(4, 0), nullptr);
+    vt.write("\x1b_Ga=a,i=3,s=3\x1b\\");
+    EXPECT_EQ(vt.effectLog(), "write_pty \x1b_Gi=3;ENOENT: image not found\x1b\\");
+    EXPECT_TRUE(test_support::storeIntegrity(vt.screen()).empty());
 }
 
 TEST(ApcEntries, TextAroundStringsStillPrints) {
