@@ -1,6 +1,9 @@
 // A 1 MiB kitty graphics string through the stream and the APC
 // demultiplexer, with a kitty sink that completes and executes nothing, fed
-// in 16 KiB writes; memcpy of the same bytes in the same run beside it.
+// in 16 KiB writes; then the same string through the terminal's own handler
+// (completion with its in-place base64 decode, execution on a screen whose
+// image storage limit is 0, as the screen model sets it); memcpy of the same
+// bytes in the same run beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "handler/stream_terminal.h"
 #include "stream/stream.h"
 #include "terminal/apc/apc.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -89,6 +94,39 @@ void kittyThroughStream(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+void kittyThroughTerminal(benchmark::State &state) {
+    const std::string &data = kittyString();
+    terminal::Terminal::Options o;
+    o.image_limit = 0;
+    o.cols = 80;
+    o.rows = 24;
+    auto t = terminal::Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
+    if (!t.ok()) {
+        state.SkipWithError("terminal");
+        return;
+    }
+    terminal::Terminal term = t.value();
+    uint64_t replies = 0;
+    {
+        using terminal::stream_terminal::Handler;
+        terminal::stream::Stream<Handler> stream(term);
+        static uint64_t *counter;
+        counter = &replies;
+        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {
+            ++*counter;
+        };
+        const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+        for (auto _ : state) {
+            for (size_t at = 0; at < data.size(); at += kWriteBytes)
+                stream.consumeInput(
+                    std::span<const uint8_t>(p + at, std::min(kWriteBytes, data.size() - at)));
+        }
+        if (stream.handler.failed || replies != 0) state.SkipWithError("unexpected reply");
+    }
+    term.deinit(lib::allocator::Allocator::cHeap());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
 void memcpyBeside(benchmark::State &state) {
     const std::string &data = kittyString();
     std::vector<char> dst(data.size());
@@ -122,6 +160,10 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(9)
         ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("terminal/kitty_1mib_limit0", kittyThroughTerminal)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("memcpy/kitty_1mib", memcpyBeside)
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(9)
@@ -134,6 +176,11 @@ int main(int argc, char **argv) {
         std::printf("\nkitty 1 MiB through stream and demultiplexer: %.0f MB/s; memcpy %.0f MB/s "
                     "(%.2f of memcpy)\n",
                     apc / 1e6, copy / 1e6, apc / copy);
+    const double term = reporter.rates["terminal/kitty_1mib_limit0"];
+    if (term > 0 && copy > 0)
+        std::printf("kitty 1 MiB through stream, demultiplexer, completion and execution "
+                    "(image storage limit 0): %.0f MB/s (%.2f of memcpy)\n",
+                    term / 1e6, term / copy);
     benchmark::Shutdown();
     return 0;
 }

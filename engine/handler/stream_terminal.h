@@ -272,6 +272,10 @@ class Handler {
     void resizeWindow(const stream::Action &a);
     void unknownOsc(const stream::Action &a);
 
+    // The end of an APC string: its command runs with this handler as the
+    // demultiplexer's host.
+    void apcEnd(bool terminated);
+
     // The origin-relative cursor row and column (0-based).
     uint16_t originRow() const;
     uint16_t originCol() const;
@@ -565,12 +569,19 @@ void Handler::vt(const stream::Action &a) {
     case Tag::semantic_prompt:
     case Tag::program_status:
         return;
-    // Stand-ins until APC strings are routed to `apc` with a host for its
-    // replies, glyph changes and kitty commands.
+    // APC, SOS and PM strings, demultiplexed on the active screen's
+    // allocator.
     case Tag::apc_start:
-    case Tag::apc_end:
+        apc.start();
+        return;
     case Tag::apc_put:
+        apc.feed(t.activeScreen().alloc, a.byte);
+        return;
     case Tag::apc_put_slice:
+        apc.feedSlice(t.activeScreen().alloc, a.text);
+        return;
+    case Tag::apc_end:
+        apcEnd(a.flag);
         return;
     // Stand-ins: the kitty drag-and-drop and clipboard protocols.
     case Tag::kitty_dnd:

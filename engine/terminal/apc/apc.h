@@ -43,6 +43,10 @@ struct KittyCommand {
     kitty::graphics_command::Action action = kitty::graphics_command::Action::transmit;
     // 0 reply unless nothing identifies the image, 1 failures only, 2 never.
     uint8_t quiet = 0;
+    // Keys i, I and p as sent, whatever the action's record keeps of them.
+    uint32_t image_id = 0;
+    uint32_t image_number = 0;
+    uint32_t placement_id = 0;
     // The decoded payload, owned; empty when the string had none.
     kitty::ByteList data;
     kitty::graphics_command::Transmission transmission;
