@@ -8,6 +8,12 @@
 // Shapes: "80" lines of 80 characters (one row each at 80 columns), "100"
 // lines of 100 characters (two rows each), "4000" lines of 4,000 characters
 // (fifty rows each), and "styled": runs of styled text and wide characters.
+//
+// "Terminal/..." resizes the same histories through the terminal, which
+// also carries the cursor (styled, with a hyperlink), the saved cursor and
+// an alternate screen through the resize. "AltScreen/..." resizes a full,
+// styled alternate screen while it is active: the terminal with an empty
+// primary, and the alternate's page list alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +23,7 @@
 
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
+#include "terminal/terminal.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -223,6 +230,138 @@ void runCase(benchmark::State &state, Shape shape, uint64_t rows, uint16_t from,
     state.counters["drift_pages"] = (after - before) / kStd;
 }
 
+// A terminal over `mem` with an unlimited scrollback, its primary history
+// filled as `build` fills a list, a styled and hyperlinked cursor on the last
+// row, a saved cursor and an alternate screen.
+struct TerminalSetup {
+    PageMemory mem;
+    std::optional<terminal::Terminal> t;
+    ~TerminalSetup() { reset(); }
+    void reset() {
+        if (t) t->deinit(lib::allocator::Allocator());
+        t.reset();
+    }
+};
+
+terminal::Terminal::ResizeOptions sized(uint16_t cols, uint16_t rows) {
+    terminal::Terminal::ResizeOptions o;
+    o.cols = cols;
+    o.rows = rows;
+    return o;
+}
+
+void styleCursor(terminal::Screen &s, uint8_t colour) {
+    s.cursor.style.fg_color = terminal::style::Style::Color::palette(colour);
+    if (!s.manualStyleUpdate().ok()) std::abort();
+}
+
+void buildTerminal(TerminalSetup &s, Shape shape, uint64_t rows, uint16_t cols, bool alternate) {
+    s.reset();
+    terminal::Terminal::Options o;
+    o.cols = cols;
+    o.rows = 24;
+    o.page_alloc = s.mem.handle();
+    auto made = terminal::Terminal::init(lib::allocator::Allocator(), nullptr, o);
+    if (!made.ok()) std::abort();
+    s.t.emplace(made.value());
+    terminal::Terminal &t = *s.t;
+    if (alternate && (!t.switchScreenMode(terminal::Terminal::ScreenSwitch::mode_1049, true).ok() ||
+                      !t.switchScreenMode(terminal::Terminal::ScreenSwitch::mode_1049, false).ok()))
+        std::abort();
+    terminal::Screen &primary = t.activeScreen();
+    fillHistory(primary.pages, shape, rows);
+    primary.cursorReload();
+    primary.cursorAbsolute(5, 23);
+    styleCursor(primary, 4);
+    if (!primary.startHyperlink("https://example.test/cursor", std::nullopt).ok()) std::abort();
+    t.saveCursor();
+}
+
+// One terminal benchmark: built at `from` columns, optionally widened to
+// `start` untimed, then `path` timed.
+void runTerminalCase(benchmark::State &state, Shape shape, uint64_t rows, uint16_t from,
+                     uint16_t start, std::vector<uint16_t> path) {
+    TerminalSetup s;
+    double before = 0, peak = 0, after = 0, allocs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        buildTerminal(s, shape, rows, from, true);
+        terminal::Terminal &t = *s.t;
+        if (start != from && !t.resize(lib::allocator::Allocator(), sized(start, 24)).ok())
+            std::abort();
+        s.mem.allocs = 0;
+        s.mem.peak = s.mem.live;
+        before = static_cast<double>(s.mem.live);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint16_t w : path)
+            if (!t.resize(lib::allocator::Allocator(), sized(w, 24)).ok()) std::abort();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() /
+                               static_cast<double>(path.size()));
+        peak = static_cast<double>(s.mem.peak);
+        after = static_cast<double>(s.mem.live);
+        allocs = static_cast<double>(s.mem.allocs);
+    }
+    state.counters["page_allocs"] = allocs;
+    state.counters["bytes_before"] = before;
+    state.counters["bytes_peak"] = peak;
+    state.counters["bytes_after"] = after;
+    state.counters["peak_over_pages"] = (peak - std::max(before, after)) / kStd;
+}
+
+// A full alternate screen of styled text, active, resized back and forth
+// between two sizes: through the terminal (`whole`), or its page list alone.
+void runAltScreenCase(benchmark::State &state, bool whole, uint16_t cols_a, uint16_t rows_a,
+                      uint16_t cols_b, uint16_t rows_b) {
+    TerminalSetup s;
+    s.reset();
+    terminal::Terminal::Options o;
+    o.cols = cols_a;
+    o.rows = rows_a;
+    o.page_alloc = s.mem.handle();
+    auto made = terminal::Terminal::init(lib::allocator::Allocator(), nullptr, o);
+    if (!made.ok()) std::abort();
+    s.t.emplace(made.value());
+    terminal::Terminal &t = *s.t;
+    if (!t.switchScreenMode(terminal::Terminal::ScreenSwitch::mode_1049, true).ok()) std::abort();
+    terminal::Screen &alt = t.activeScreen();
+    for (uint16_t y = 0; y < rows_a; ++y) {
+        alt.cursorAbsolute(0, y);
+        styleCursor(alt, static_cast<uint8_t>(1 + y % 6));
+        Page &p = alt.cursor.page_pin->node->restore();
+        Cell *cs = p.getCells(alt.cursor.page_row);
+        for (uint16_t x = 0; x < cols_a; ++x) {
+            cs[x] = Cell::init(static_cast<uint32_t>('a' + (x + y) % 26));
+            cs[x].setStyleId(alt.cursor.style_id);
+            p.useStyle(alt.cursor.style_id);
+        }
+        alt.cursor.page_row->setStyled(true);
+        alt.cursor.page_row->setKnownBlank(false);
+    }
+    alt.cursorAbsolute(3, static_cast<uint16_t>(rows_a / 2));
+
+    uint64_t n = 0;
+    for (auto _ : state) {
+        const bool to_b = n++ % 2 == 0;
+        const uint16_t c = to_b ? cols_b : cols_a, r = to_b ? rows_b : rows_a;
+        if (whole) {
+            if (!t.resize(lib::allocator::Allocator(), sized(c, r)).ok()) std::abort();
+        } else {
+            PageList::Resize req;
+            req.cursor = PageList::Resize::Cursor{alt.cursor.page_pin, alt.cursor.x, alt.cursor.y};
+            req.cols = c;
+            req.rows = r;
+            alt.releaseCursorReferences();
+            if (!alt.pages.resize(req).ok()) std::abort();
+            alt.cursorReload();
+            if (!alt.manualStyleUpdate().ok()) std::abort();
+        }
+    }
+    state.counters["resizes_per_s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
 const char *shapeName(Shape s) {
     switch (s) {
     case Shape::cols80:
@@ -295,8 +434,25 @@ void registerAll() {
                 });
                 b->UseManualTime()->Unit(benchmark::kMillisecond);
                 b->Iterations(rows > 100'000 ? 5 : 40);
+
+                const std::string tname = std::string("Terminal/") + shapeName(shape) + "/" +
+                                          std::to_string(rows) + "/" + r.name;
+                const uint16_t start = widen_first ? 120 : r.from;
+                const std::vector<uint16_t> tpath = widen_first ? std::vector<uint16_t>{80} : path;
+                auto *tb = benchmark::RegisterBenchmark(tname.c_str(), [=](benchmark::State &st) {
+                    runTerminalCase(st, shape, rows, from, start, tpath);
+                });
+                tb->UseManualTime()->Unit(benchmark::kMillisecond);
+                tb->Iterations(rows > 100'000 ? 5 : 40);
             }
         }
+    }
+    for (const bool whole : {true, false}) {
+        const std::string name =
+            std::string("AltScreen/") + (whole ? "terminal" : "list") + "/80x24to120x40";
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &st) {
+            runAltScreenCase(st, whole, 80, 24, 120, 40);
+        })->Unit(benchmark::kMicrosecond);
     }
 }
 

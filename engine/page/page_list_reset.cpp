@@ -30,6 +30,9 @@ lib::Result<PageList::Node *> PageList::split(Node *node, uint16_t at) {
     Node *fresh = made.value();
     Page &np = fresh->page;
     np.size.rows = static_cast<uint16_t>(used - at);
+    // A page narrowed in place keeps its wider capacity; the new page has
+    // the list's width, not that capacity's.
+    np.size.cols = p.size.cols;
     for (uint16_t y = at; y < used; ++y) {
         auto st = np.clonePartialRowFrom(p, np.getRow(y - at), p.getRow(y), 0, p.size.cols);
         if (!st.ok()) {

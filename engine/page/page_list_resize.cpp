@@ -196,8 +196,12 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
             const bool pull =
                 opts.cursor_anchored && (!opts.cursor || opts.cursor->y + 1u >= old_rows);
             rows = new_rows;
-            const uint64_t want = pull ? new_rows : total_rows + (new_rows - old_rows);
-            while (total_rows < want) {
+            // Counted in growths, not in rows: at the byte limit a growth
+            // prunes the oldest page, and the list's row count may never
+            // reach its old count plus the rows appended.
+            const uint64_t add = pull ? (total_rows < new_rows ? new_rows - total_rows : 0)
+                                      : uint64_t{new_rows} - old_rows;
+            for (uint64_t i = 0; i < add; ++i) {
                 if (auto g = grow(); !g.ok()) {
                     // The active area never reaches above the list's first
                     // row: the rows appended so far stay, the size does not.

@@ -353,6 +353,31 @@ struct Terminal {
     // OSC 133. The only error is that of a fresh line's index.
     [[nodiscard]] lib::Status semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
 
+    // --- Screen switching and resize -----------------------------------------
+
+    // The DEC private modes that switch screens.
+    enum class ScreenSwitch : uint8_t { mode_47 = 0, mode_1047 = 1, mode_1049 = 2 };
+    // Sets (`value`) or resets one of them: creates the alternate screen on
+    // first use and carries the cursor across. Fails only when the alternate
+    // screen cannot be created.
+    [[nodiscard]] lib::Status switchScreenMode(ScreenSwitch kind, bool value);
+
+    struct ResizeOptions {
+        // The cell size in pixels, used only when `pixels_given`.
+        uint32_t cell_width_px = 0;
+        uint32_t cell_height_px = 0;
+        bool pixels_given = false;
+        uint16_t cols = 0;
+        uint16_t rows = 0;
+    };
+    // A new cell size for both screens: the primary reflowed while wraparound
+    // is on, the alternate never (dropped or replaced when it cannot follow).
+    // `alloc` serves the tab stops and a replacement alternate screen.
+    // InvalidValue (cols or rows 0, nothing changed), OutOfMemory, or the
+    // primary page list's error; after that error the terminal has the size
+    // the primary list was left with.
+    [[nodiscard]] lib::Status resize(const lib::allocator::Allocator &alloc,
+                                     const ResizeOptions &options);
 
     // Records the image placements a scroll of `delta` rows (negative: up)
     // must keep at their screen position. Nothing is recorded while the
