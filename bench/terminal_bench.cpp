@@ -5,10 +5,12 @@
 // that does nothing, history lines discarded, alternate screen on) on the
 // same bytes in the same run.
 //
-// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK and
-// cursor motion at least 5x libvterm's screen layer. The SGR and editor
-// workloads are reported without a floor: SGR application and the mode
-// changes are not the handler's yet, so they measure the rest of the path.
+// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK,
+// cursor motion and the OSC mix (titles, links, prompt marks, colour
+// queries without a write-pty effect) at least 5x libvterm's screen layer.
+// The SGR and editor workloads are reported without a floor: SGR
+// application and the mode changes are not the handler's yet, so they
+// measure the rest of the path.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -42,6 +44,9 @@ struct Workload {
     // 0 for none.
     double floor_ratio;
     double floor_mbps;
+    // False: no write-pty effect, so queries are skipped as a host that
+    // takes no replies has them skipped.
+    bool replies = true;
 };
 
 const Workload kWorkloads[] = {
@@ -51,6 +56,7 @@ const Workload kWorkloads[] = {
     {"sgr_256", workload_vt::sgr256, 0, 0},
     {"sgr_truecolor", workload_vt::sgrTruecolor, 0, 0},
     {"editor_session", workload_vt::editorSession, 0, 0},
+    {"osc_mix", workload_vt::oscMix, 5, 0, false},
 };
 
 const std::string &bytesOf(const Workload &w) {
@@ -93,7 +99,8 @@ void ours(benchmark::State &state, const Workload *w) {
     {
         terminal::stream::Stream<Handler> stream(t);
         // Replies go nowhere, as a host that reads none would take them.
-        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
+        if (w->replies)
+            stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
         auto write = [&](const char *p, size_t n) {
             stream.consumeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(p), n));
         };

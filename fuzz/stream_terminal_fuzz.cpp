@@ -28,6 +28,29 @@ using test_support::VtTerminal;
     __builtin_trap();
 }
 
+// The recording clipboard-read effect, then an answer during the call that
+// depends on the clipboard: the standard one answers with text after an
+// image, the selection answers twice, the primary never answers.
+void answerClipboardReads(VtTerminal &vt) {
+    using namespace terminal::stream_terminal;
+    static void (*record)(Handler &, const ClipboardReadRequest &) = nullptr;
+    record = vt.handler().effects.clipboard_read;
+    vt.handler().effects.clipboard_read = [](Handler &h, const ClipboardReadRequest &r) {
+        record(h, r);
+        if (r.kind == 2) return;
+        static const uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
+        static const uint8_t kText[] = "fuzzed \xe2\x82\xac clipboard";
+        const ClipboardItem items[] = {
+            {Bytes(reinterpret_cast<const uint8_t *>("image/png"), 9), Bytes(kPng)},
+            {Bytes(reinterpret_cast<const uint8_t *>("UTF8_STRING"), 11),
+             Bytes(kText, sizeof kText - 1)},
+        };
+        const ClipboardReadAnswer answer{ClipboardReadAnswer::Status::contents, items};
+        r.reply(r.reply_context, answer);
+        if (r.kind == 1) r.reply(r.reply_context, answer);
+    };
+}
+
 uint64_t modeBit(uint16_t mode) { return uint64_t{1} << terminal::modes::bitOf(mode); }
 
 // Header byte 3: modes the stream cannot set yet, and a charset.
@@ -42,6 +65,7 @@ void startModes(VtTerminal &vt, uint8_t bits) {
     if (bits & 64) t.setModeBit(terminal::mode_bit::kGraphemeCluster, true);
     if (bits & 128) vt.handler().checksum_reports = true;
     vt.stream.osc.unknown_limit = bits & 8 ? 64 : 0;
+    answerClipboardReads(vt);
 }
 
 void checkOne(VtTerminal &vt, const char *which) {
