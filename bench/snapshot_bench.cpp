@@ -1,9 +1,12 @@
 // Snapshot codec hot paths: CRC-32C by instruction and by table, the page
 // record's encoder and decoder on full 80-column standard pages, and the
-// whole-terminal encoder on terminals with 10,000 and 100,000 rows of
-// scrollback, all of plain ASCII and of SGR-dense output. Page and terminal
-// figures are MB/s of cell data (rows × columns × 8 bytes) with the ratio
-// against memcpy of the same cell bytes, measured in the same run.
+// whole-terminal encoder and decoder on terminals with 10,000 and 100,000
+// rows of scrollback, all of plain ASCII and of SGR-dense output. Page and
+// terminal figures are MB/s of cell data (rows × columns × 8 bytes) with the
+// ratio against memcpy of the same cell bytes, measured in the same run (for
+// the decoder: into freshly mapped memory, as decoded pages are). Also a
+// fresh 80 × 24 terminal and the alternate-screen repaint shape (80 × 24,
+// 5,750 rows of history) encoded and decoded.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "lib/page_allocator.h"
 #include "page/page.h"
 #include "snapshot/crc32c.h"
+#include "snapshot/decoder.h"
 #include "snapshot/page.h"
 #include "snapshot/record.h"
 #include "snapshot/snapshot.h"
@@ -295,6 +301,134 @@ void BM_FreshTerminalEncode(benchmark::State &state) {
     fresh.value().deinit(alloc);
 }
 BENCHMARK(BM_FreshTerminalEncode)->Unit(benchmark::kMicrosecond);
+
+// Nanoseconds of one memcpy of `bytes` into memory mapped just before (its
+// page faults included, as a decoder filling fresh pages takes them), the
+// best of a few.
+double memcpyFreshNanos(size_t bytes) {
+    std::vector<uint8_t> a(bytes, 1);
+    double best = 1e18;
+    for (int i = 0; i < 5; ++i) {
+        void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(m, a.data(), bytes);
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        munmap(m, bytes);
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    return best;
+}
+
+std::vector<uint8_t> encodeToBytes(const terminal::Terminal &t) {
+    lib::AllocatingWriter out(lib::allocator::Allocator::cHeap());
+    if (!terminal::snapshot::snapshot::encode(lib::allocator::Allocator::cHeap(), out, t,
+                                              std::nullopt))
+        std::abort();
+    const auto w = out.written();
+    return std::vector<uint8_t>(w.begin(), w.end());
+}
+
+// Decodes both phases; the decoded terminal's memory after the decode (page
+// blocks, or the compressed copies of compressed pages) goes to `bytes`.
+double decodeOnce(const std::vector<uint8_t> &snap, bool compress, uint64_t *bytes = nullptr) {
+    const auto alloc = lib::allocator::Allocator::cHeap();
+    namespace snapshot = terminal::snapshot::snapshot;
+    snapshot::DecodeOptions o;
+    o.compress_history = compress;
+    io::FixedReader in(snap);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto d = snapshot::decode(in, alloc, nullptr, o);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!d) std::abort();
+    if (bytes) {
+        *bytes = 0;
+        for (const auto *s : d->terminal->screens.slots)
+            for (auto *n = s ? s->pages.first : nullptr; n; n = n->next)
+                *bytes += n->compressed ? n->compressed_copy.len : n->page.memory_len;
+    }
+    d.value().deinit(alloc);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+// The encoder's terminals decoded, both phases, a fresh terminal each round.
+void BM_TerminalDecode(benchmark::State &state) {
+    const auto f = static_cast<Fill>(state.range(0));
+    const bool compress = state.range(2) != 0;
+    std::vector<uint8_t> snap;
+    uint64_t rows = 0;
+    {
+        FilledTerminal ft(static_cast<uint64_t>(state.range(1)), f);
+        snap = encodeToBytes(ft.t);
+        rows = ft.rows;
+    }
+    double ns = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state)
+        ns += decodeOnce(snap, compress, &bytes);
+    ns /= static_cast<double>(state.iterations());
+    const double cells = static_cast<double>(rows) * 80 * 8;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
+    state.counters["ms"] = ns / 1e6;
+    state.counters["MBps"] = cells / ns * 1e3;
+    state.counters["memory_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["x_memcpy_fresh"] = ns / memcpyFreshNanos(static_cast<size_t>(cells));
+}
+BENCHMARK(BM_TerminalDecode)
+    ->ArgNames({"ascii0_sgr16_1_truecolor2", "history", "compress"})
+    ->ArgsProduct({{0, 1, 2}, {10'000, 100'000}, {0}})
+    ->ArgsProduct({{0, 1}, {10'000, 100'000}, {1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FreshTerminalDecode(benchmark::State &state) {
+    terminal::Terminal::Options o;
+    o.cols = 80;
+    o.rows = 24;
+    auto fresh = terminal::Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
+    if (!fresh.ok()) std::abort();
+    const auto snap = encodeToBytes(fresh.value());
+    fresh.value().deinit(lib::allocator::Allocator::cHeap());
+    double ns = 0;
+    for (auto _ : state)
+        ns += decodeOnce(snap, false);
+    state.counters["us"] = ns / static_cast<double>(state.iterations()) / 1e3;
+}
+BENCHMARK(BM_FreshTerminalDecode)->Unit(benchmark::kMicrosecond);
+
+// What a reattach repaint of a full-screen program does: the terminal with
+// its alternate screen active and 5,750 rows of primary history, encoded,
+// then decoded at once.
+void BM_RepaintShapeEncodeDecode(benchmark::State &state) {
+    FilledTerminal ft(5'750, Fill::sgr16);
+    terminal::Screen::Options so;
+    so.cols = 80;
+    so.rows = 24;
+    so.max_scrollback_bytes = 0;
+    auto alt = terminal::ScreenSet::createScreen(lib::allocator::Allocator::cHeap(), nullptr, so);
+    if (!alt.ok()) std::abort();
+    {
+        std::mt19937 rng(7);
+        fillRows(alt.value()->pages.first->restore(), Fill::sgr16, rng);
+    }
+    ft.t.screens.slots[1] = alt.value();
+    ft.t.screens.present[1] = true;
+    ft.t.screens.active = alt.value();
+    ft.t.screens.active_key = terminal::ScreenKey::alternate;
+    double encode_ns = 0, decode_ns = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto snap = encodeToBytes(ft.t);
+        encode_ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        decode_ns += decodeOnce(snap, false);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["encode_ms"] = encode_ns / n / 1e6;
+    state.counters["decode_ms"] = decode_ns / n / 1e6;
+    state.counters["total_ms"] = (encode_ns + decode_ns) / n / 1e6;
+}
+BENCHMARK(BM_RepaintShapeEncodeDecode)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyCells(benchmark::State &state) {
     const Capacity cap = cap80();

@@ -306,8 +306,8 @@ PageList::PageList(PageList &&o) noexcept
       page_bytes(o.page_bytes), spare_node(o.spare_node), recent_index(o.recent_index),
       recent_capacities(o.recent_capacities), limits(o.limits), total_rows(o.total_rows),
       viewport_pin(o.viewport_pin), viewport_row_cache(o.viewport_row_cache), cols(o.cols),
-      rows(o.rows), viewport(o.viewport), tracked_(o.tracked_), tracked_len_(o.tracked_len_),
-      tracked_cap_(o.tracked_cap_), live_(o.live_) {
+      rows(o.rows), viewport(o.viewport), generation(o.generation), tracked_(o.tracked_),
+      tracked_len_(o.tracked_len_), tracked_cap_(o.tracked_cap_), live_(o.live_) {
     o.live_ = false;
     o.tracked_ = nullptr;
     o.first = o.last = o.spare_node = nullptr;
@@ -323,6 +323,108 @@ void PageList::deinit() {
     if (spare_node) releasePages(pool, spare_node);
     first = last = spare_node = nullptr;
     pool.deinit();
+}
+
+lib::Result<PageList::Builder>
+PageList::Builder::init(const lib::allocator::Allocator &alloc,
+                        const lib::allocator::Allocator &page_alloc) {
+    auto pool = MemoryPool::init(alloc, page_alloc);
+    if (!pool.ok()) return lib::Error::OutOfMemory;
+    Builder b;
+    b.pool = pool.value();
+    return b;
+}
+
+void PageList::Builder::append(Node *n) {
+    n->next = nullptr;
+    n->prev = last;
+    if (last)
+        last->next = n;
+    else
+        first = n;
+    last = n;
+    page_bytes += nodeBytes(*n);
+}
+
+lib::Result<PageList::Node *> PageList::createNode(MemoryPool &pool, const Capacity &c,
+                                                   uint64_t serial) {
+    const uint64_t size = pageSize(c);
+    const bool non_standard = size > kStandardPageBytes;
+    auto n = pool.nodes.create();
+    if (!n.ok()) return n.error();
+    uint8_t *block;
+    if (non_standard) {
+        block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+    } else {
+        auto b = pool.pages.create();
+        block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
+        if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
+    }
+    if (!block) {
+        pool.nodes.give(n.value());
+        return lib::Error::OutOfMemory;
+    }
+    Node *node = new (n.value()) Node();
+    node->page = Page::initBuf(block, c);
+    node->serial = serial;
+    node->generation = serial;
+    node->non_standard = non_standard;
+    return node;
+}
+
+lib::Result<PageList> PageList::fromBuilder(Builder &b, uint16_t cols, uint16_t rows,
+                                            std::optional<uint64_t> max_bytes,
+                                            std::optional<uint64_t> max_rows) {
+    // Everything that can fail comes first, from the builder's own pool, so
+    // a failure hands the builder back untouched.
+    constexpr size_t kTrackedCap = 2;
+    auto **tracked = static_cast<Pin **>(b.pool.alloc.alloc(kTrackedCap * sizeof(Pin *), 3));
+    if (!tracked) return lib::Error::OutOfMemory;
+    auto vp = b.pool.takePin();
+    if (!vp.ok()) {
+        b.pool.alloc.free(tracked, kTrackedCap * sizeof(Pin *), 3);
+        return lib::Error::OutOfMemory;
+    }
+
+    PageList pl;
+    pl.live_ = true;
+    pl.pool = b.pool;
+    pl.first = b.first;
+    pl.last = b.last;
+    pl.page_bytes = b.page_bytes;
+    pl.next_page_serial = b.next_serial;
+    pl.cols = cols;
+    pl.rows = rows;
+    for (const Node *n = pl.first; n; n = n->next)
+        pl.total_rows += n->page.size.rows;
+    pl.setLimitsFor(cols, rows);
+    pl.limits.max_bytes = max_bytes.value_or(UINT64_MAX);
+    pl.limits.max_rows = max_rows.value_or(UINT64_MAX);
+    pl.tracked_ = tracked;
+    pl.tracked_cap_ = kTrackedCap;
+    *vp.value() = pl.activeTop();
+    pl.viewport_pin = vp.value();
+    pl.tracked_[pl.tracked_len_++] = vp.value();
+
+    b.pool = MemoryPool{};
+    b.first = b.last = nullptr;
+    b.page_bytes = 0;
+    b.finished = true;
+    return PageList(std::move(pl));
+}
+
+void PageList::prependNode(Node *n) {
+    n->prev = nullptr;
+    n->next = first;
+    if (first)
+        first->prev = n;
+    else
+        last = n;
+    first = n;
+    page_bytes += nodeBytes(*n);
+    total_rows += n->page.size.rows;
+    if (viewport == Viewport::pin && viewport_row_cache) *viewport_row_cache += n->page.size.rows;
+    generation = (generation + 1) & kGenerationMask;
 }
 
 void PageList::Builder::deinit() {

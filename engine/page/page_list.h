@@ -230,7 +230,20 @@ class PageList {
         Node *first = nullptr;
         Node *last = nullptr;
         uint64_t page_bytes = 0;
+        uint64_t next_serial = 0;
         bool finished = false;
+
+        [[nodiscard]] static lib::Result<Builder> init(const lib::allocator::Allocator &alloc,
+                                                       const lib::allocator::Allocator &page_alloc);
+        // A node with an empty page of capacity `c`, not yet in the chain.
+        [[nodiscard]] lib::Result<Node *> createNode(const page::Capacity &c) {
+            return PageList::createNode(pool, c, next_serial++);
+        }
+        // Links a node of createNode after the last one and counts its bytes.
+        void append(Node *n);
+        // Releases a node of createNode that never joined the chain.
+        void discard(Node *n) { destroyNodeExt(pool, n, nullptr, false); }
+        // Frees an unfinished builder with its nodes and pages.
         void deinit();
     };
 
@@ -283,6 +296,29 @@ class PageList {
     static void releasePages(MemoryPool &pool, Node *first);
     static void destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
                                bool skip_decommit);
+    // A node from `pool` holding an empty page of exactly capacity `c`, not
+    // linked and not counted: a pooled standard block when the page fits one,
+    // else a block of its own from the page allocator (marked non-standard),
+    // so a large capacity costs address space until its rows are written.
+    [[nodiscard]] static lib::Result<Node *> createNode(MemoryPool &pool, const page::Capacity &c,
+                                                        uint64_t serial);
+    // What a node adds to the page byte total.
+    static uint64_t nodeBytes(const Node &n) {
+        return n.non_standard ? n.page.memory_len : page::kStandardPageBytes;
+    }
+
+    // A list of cols x rows over a builder's chain, which must hold at least
+    // `rows` rows of `cols` columns: the rows are the pages' rows, the limits
+    // those of a fresh list. The builder ends finished and everything it held
+    // belongs to the list; OutOfMemory leaves the builder as it was.
+    [[nodiscard]] static lib::Result<PageList> fromBuilder(Builder &b, uint16_t cols, uint16_t rows,
+                                                           std::optional<uint64_t> max_bytes,
+                                                           std::optional<uint64_t> max_rows);
+    // Links a node made by createNode from this list's pool in front of the
+    // first one, as the oldest page of the history: counts its rows and
+    // bytes, keeps a pinned viewport's cached offset and moves the generation
+    // on. The caller has checked the limits.
+    void prependNode(Node *n);
 
     // Pins and points.
     std::optional<Pin> pin(point::Point p) const;
@@ -350,6 +386,10 @@ class PageList {
     uint16_t cols = 0;
     uint16_t rows = 0;
     Viewport viewport = Viewport::active;
+    // Moved on (48 bits, wrapping) by every page linked in front of the
+    // list, so whoever cached a view of the history sees it grew.
+    uint64_t generation = 0;
+    static constexpr uint64_t kGenerationMask = (uint64_t{1} << 48) - 1;
 
   private:
     PageList() = default;

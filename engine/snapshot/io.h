@@ -14,6 +14,7 @@
 #include <span>
 #include <type_traits>
 
+#include "lib/allocator.h"
 #include "lib/error.h"
 
 namespace terminal::snapshot::io {
@@ -101,6 +102,16 @@ template <typename T> [[nodiscard]] inline lib::Result<T> readLe(Reader &r) {
     if (auto s = r.readExact(&v, sizeof(T)); !s) return s.error();
     return v;
 }
+
+// Copies `n` bytes of the reader into a block of `n + extra` bytes from
+// `alloc` (alignment 1) that the caller owns; the extra bytes are left for
+// the caller to fill. A length longer than a bounded reader still holds is
+// "EndOfStream" at once; from a reader that cannot tell, the block grows as
+// the bytes arrive, never past twice what was read, so a length the input
+// does not back costs no more than what it did hold. "OutOfMemory" or the
+// reader's error; nothing stays allocated then.
+[[nodiscard]] lib::Result<uint8_t *> readOwned(Reader &r, const lib::allocator::Allocator &alloc,
+                                               uint64_t n, size_t extra = 0);
 
 [[nodiscard]] inline lib::Result<uint8_t> readU8(Reader &r) { return readLe<uint8_t>(r); }
 [[nodiscard]] inline lib::Result<uint16_t> readU16(Reader &r) { return readLe<uint16_t>(r); }

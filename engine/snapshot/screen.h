@@ -21,8 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "lib/error.h"
+#include "snapshot/io.h"
 #include "snapshot/record.h"
 #include "terminal/screen.h"
 #include "terminal/terminal.h"
@@ -42,5 +44,45 @@ inline constexpr size_t kSavedCursorBytes = 23;
 // the writer is left empty.
 [[nodiscard]] lib::Status encode(const ::terminal::Screen &s, ::terminal::ScreenKey key,
                                  uint16_t active_pages, record::Writer &writer);
+
+// A screen record as read, every value one a screen can hold; the cursor
+// positions are clamped by whoever places them, who knows the screen's size.
+// Owns the cursor hyperlink's strings.
+struct DecodedScreen {
+    uint16_t key = 0;
+    uint16_t active_pages = 0;
+    uint64_t total_rows = 0;
+    uint16_t cursor_x = 0;
+    uint16_t cursor_y = 0;
+    CursorStyle cursor_style = CursorStyle::block;
+    bool pending_wrap = false;
+    bool protected_ = false;
+    ::terminal::page::Cell::SemanticContent semantic_content =
+        ::terminal::page::Cell::SemanticContent::output;
+    bool semantic_content_clear_eol = false;
+    ::terminal::style::Style style;
+    uint32_t hyperlink_implicit_id = 0;
+    ::terminal::charsets::State charset;
+    Screen::ProtectedMode protected_mode = Screen::ProtectedMode::off;
+    Screen::KittyKeyboard kitty_keyboard;
+    Screen::SemanticPromptState semantic_prompt;
+    Screen::SavedCursor saved_cursor;
+    // Absent when the record has none or one the screen cannot use.
+    std::optional<::terminal::hyperlink::Hyperlink> hyperlink;
+
+    void deinit(const lib::allocator::Allocator &alloc);
+};
+
+// The charset state of a packed field; every field value means something.
+::terminal::charsets::State unpackCharsets(uint16_t packed);
+
+// Reads a screen record's payload (the caller finishes the record):
+// "InvalidKey" for a key of 2 or more as soon as it is read, "EndOfStream"
+// for a hyperlink string longer than what is left of the payload (before
+// anything is allocated for it), the reader's errors. A cursor hyperlink the
+// screen cannot use (an unknown kind, an empty id or URI, strings that cannot
+// be allocated) is skipped with the rest of the payload.
+[[nodiscard]] lib::Result<DecodedScreen> decode(io::Reader &r,
+                                                const lib::allocator::Allocator &alloc);
 
 } // namespace terminal::snapshot::screen

@@ -1,6 +1,8 @@
 #include "snapshot/terminal.h"
 
+#include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cstring>
 
 namespace terminal::snapshot::terminal {
@@ -10,6 +12,8 @@ namespace {
 using ::terminal::Terminal;
 using ::terminal::color::DynamicRGB;
 using ::terminal::color::RGB;
+namespace color = ::terminal::color;
+namespace mouse = ::terminal::mouse;
 
 // Little-endian fields at fixed offsets of a byte array.
 struct Fixed {
@@ -168,6 +172,181 @@ lib::Status encode(const Terminal &t, record::Writer &writer) {
     }
     out.commit(len);
     return writer.finish();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+template <typename T> T at(const uint8_t *p, size_t off) {
+    T v;
+    std::memcpy(&v, p + off, sizeof(T));
+    return v;
+}
+
+RGB rgbAt(const uint8_t *p) { return RGB{p[0], p[1], p[2]}; }
+
+// A presence byte other than exactly 1 means absent; the colour bytes are
+// there either way.
+DynamicRGB dynamicAt(const uint8_t *p) {
+    DynamicRGB c;
+    if (p[0] == 1) c.default_ = rgbAt(p + 1);
+    if (p[4] == 1) c.override_ = rgbAt(p + 5);
+    return c;
+}
+
+std::optional<bool> optionalBoolOf(uint8_t v) {
+    if (v == 1) return false;
+    if (v == 2) return true;
+    return std::nullopt;
+}
+
+uint8_t upTo(uint8_t v, uint8_t max, uint8_t otherwise) { return v <= max ? v : otherwise; }
+
+// A string of the record as the terminal keeps it: its bytes and a NUL, in a
+// block that belongs to the buffer.
+lib::Status readText(io::Reader &r, const lib::allocator::Allocator &alloc, TextBuffer &out) {
+    auto len = io::readInt(r);
+    if (!len) return len.error();
+    const uint64_t n = len.value();
+    if (n == 0) return {};
+    auto bytes = io::readOwned(r, alloc, n, 1);
+    if (!bytes) return bytes.error();
+    bytes.value()[n] = 0;
+    out.bytes = bytes.value();
+    out.cap = out.len = n + 1;
+    return {};
+}
+
+} // namespace
+
+void DecodedPayload::deinit(const lib::allocator::Allocator &alloc) {
+    tabstops.deinit(alloc);
+    palette.deinit(alloc);
+    pwd.deinit(alloc);
+    title.deinit(alloc);
+}
+
+lib::Result<RGB> decodeRGB(io::Reader &r) {
+    uint8_t b[3];
+    if (auto st = r.readExact(b, sizeof(b)); !st) return st.error();
+    return rgbAt(b);
+}
+
+lib::Result<DynamicRGB> decodeDynamicRGB(io::Reader &r) {
+    uint8_t b[kDynamicRGBBytes];
+    if (auto st = r.readExact(b, sizeof(b)); !st) return st.error();
+    return dynamicAt(b);
+}
+
+lib::Result<DecodedPayload> decode(io::Reader &r, const lib::allocator::Allocator &alloc) {
+    uint8_t f[kFixedBytes];
+    if (auto st = r.readExact(f, sizeof(f)); !st) return st.error();
+
+    DecodedPayload d;
+    d.cols = at<uint16_t>(f, 0);
+    d.rows = at<uint16_t>(f, 2);
+    d.screen_count = at<uint16_t>(f, 23);
+    if (d.cols == 0 || d.rows == 0) return lib::Error::InvalidDimensions;
+    if (d.screen_count != 1 && d.screen_count != 2) return lib::Error::InvalidScreenCount;
+
+    d.width_px = at<uint32_t>(f, 4);
+    d.height_px = at<uint32_t>(f, 8);
+    const uint16_t top = at<uint16_t>(f, 12), bottom = at<uint16_t>(f, 14);
+    const uint16_t left = at<uint16_t>(f, 16), right = at<uint16_t>(f, 18);
+    if (top <= bottom && bottom < d.rows) {
+        d.region.top = top;
+        d.region.bottom = bottom;
+    } else {
+        d.region.bottom = static_cast<uint16_t>(d.rows - 1);
+    }
+    if (left <= right && right < d.cols) {
+        d.region.left = left;
+        d.region.right = right;
+    } else {
+        d.region.right = static_cast<uint16_t>(d.cols - 1);
+    }
+    d.status_display = f[20] == 1 ? StatusDisplay::status_line : StatusDisplay::main;
+    d.active_key =
+        at<uint16_t>(f, 21) == 1 && d.screen_count == 2 ? ScreenKey::alternate : ScreenKey::primary;
+    if (const uint32_t cp = at<uint32_t>(f, 25); validCodepoint(cp)) d.previous_char = cp;
+    d.cursor_style_is_default = f[29] != 0;
+    d.default_cursor_style = static_cast<CursorStyle>(upTo(f[30], 3, 1));
+    d.default_cursor_blink = optionalBoolOf(f[31]);
+    d.prompt_redraw = upTo(f[32], 2, 0);
+    d.modify_other_keys2 = f[33] == 1;
+    d.mouse_event = upTo(f[34], 4, 0);
+    d.mouse_format = upTo(f[35], 4, 0);
+    d.mouse_shift_capture = f[36] == 1 || f[36] == 2 ? f[36] : 0;
+    d.mouse_shape = static_cast<mouse::Shape>(upTo(f[37], 33, 8));
+    d.spare = f[38] == 1;
+    d.modes_current = at<uint64_t>(f, 39) & mode_bit::kAll;
+    d.modes_saved = at<uint64_t>(f, 47) & mode_bit::kAll;
+    d.modes_default = at<uint64_t>(f, 55) & mode_bit::kAll;
+    d.background = dynamicAt(f + 63);
+    d.foreground = dynamicAt(f + 71);
+    d.cursor_color = dynamicAt(f + 79);
+    // All ones is no limit; any other value is one.
+    if (const uint64_t v = at<uint64_t>(f, 87); v != UINT64_MAX) d.max_scrollback_bytes = v;
+    if (const uint64_t v = at<uint64_t>(f, 95); v != UINT64_MAX) d.max_scrollback_rows = v;
+
+    struct Guard {
+        DecodedPayload &d;
+        const lib::allocator::Allocator &alloc;
+        bool armed = true;
+        ~Guard() {
+            if (armed) d.deinit(alloc);
+        }
+    } guard{d, alloc};
+
+    // The rest of the record holds at least the tab stops, the palette, its
+    // mask and two string lengths: nothing is allocated for a record that
+    // cannot.
+    if (r.remaining() < tabStopBytes(d.cols) + kPaletteBytes + kMaskBytes + 8)
+        return lib::Error::EndOfStream;
+    auto tabs = TabStops::init(alloc, d.cols);
+    if (!tabs) return tabs.error();
+    d.tabstops = tabs.value();
+    d.tabstops.clearAll();
+    {
+        const size_t bytes = tabStopBytes(d.cols);
+        const size_t inline_part = std::min(bytes, TabStops::kInlineBytes);
+        if (auto st = r.readExact(d.tabstops.inline_bytes.data(), inline_part); !st)
+            return st.error();
+        if (bytes > inline_part)
+            if (auto st = r.readExact(d.tabstops.overflow, bytes - inline_part); !st)
+                return st.error();
+        // Bits past the last column are not stops.
+        if (const unsigned tail = d.cols % 8; tail != 0) {
+            uint8_t &last = bytes > inline_part ? d.tabstops.overflow[bytes - inline_part - 1]
+                                                : d.tabstops.inline_bytes[bytes - 1];
+            last &= static_cast<uint8_t>((1u << tail) - 1);
+        }
+    }
+
+    {
+        uint8_t raw[kPaletteBytes];
+        if (auto st = r.readExact(raw, sizeof(raw)); !st) return st.error();
+        color::Palette table;
+        for (size_t i = 0; i < 256; ++i)
+            table[i] = rgbAt(raw + 3 * i);
+        if (auto st = d.palette.changeDefault(alloc, table); !st) return st.error();
+        uint8_t mask[kMaskBytes];
+        if (auto st = r.readExact(mask, sizeof(mask)); !st) return st.error();
+        for (size_t i = 0; i < 256; ++i) {
+            if (!((mask[i / 8] >> (i % 8)) & 1)) continue;
+            auto c = decodeRGB(r);
+            if (!c) return c.error();
+            d.palette.current[i] = c.value();
+            d.palette.mask.set(i);
+        }
+    }
+
+    if (auto st = readText(r, alloc, d.pwd); !st) return st.error();
+    if (auto st = readText(r, alloc, d.title); !st) return st.error();
+    guard.armed = false;
+    return d;
 }
 
 } // namespace terminal::snapshot::terminal

@@ -21,8 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "lib/error.h"
+#include "snapshot/io.h"
 #include "snapshot/record.h"
 #include "terminal/color.h"
 #include "terminal/terminal.h"
@@ -48,5 +50,57 @@ inline constexpr uint32_t kNoPreviousCodepoint = 0xFFFFFFFF;
 // Checks the terminal, then writes its record. On failure nothing is emitted
 // and the writer is left empty.
 [[nodiscard]] lib::Status encode(const ::terminal::Terminal &t, record::Writer &writer);
+
+// A terminal record as read, every field already made one the terminal can
+// hold: out-of-range values take their defaults, the scrolling region falls
+// back to the whole screen, bits past the mode table and the last column are
+// dropped. Owns its tab stops beyond 512 columns, its palette's default table
+// when it is not the built-in one, and the working directory and title.
+struct DecodedPayload {
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+    uint32_t width_px = 0;
+    uint32_t height_px = 0;
+    ScrollingRegion region;
+    StatusDisplay status_display = StatusDisplay::main;
+    ScreenKey active_key = ScreenKey::primary;
+    uint16_t screen_count = 1;
+    std::optional<uint32_t> previous_char;
+    bool cursor_style_is_default = true;
+    CursorStyle default_cursor_style = CursorStyle::block;
+    std::optional<bool> default_cursor_blink;
+    uint8_t prompt_redraw = 0;
+    bool modify_other_keys2 = false;
+    uint8_t mouse_event = 0;
+    uint8_t mouse_format = 0;
+    uint8_t mouse_shift_capture = 0;
+    mouse::Shape mouse_shape = mouse::Shape::text;
+    bool spare = false;
+    uint64_t modes_current = 0;
+    uint64_t modes_saved = 0;
+    uint64_t modes_default = 0;
+    color::DynamicRGB background;
+    color::DynamicRGB foreground;
+    color::DynamicRGB cursor_color;
+    std::optional<uint64_t> max_scrollback_bytes;
+    std::optional<uint64_t> max_scrollback_rows;
+    TabStops tabstops;
+    color::DynamicPalette palette;
+    TextBuffer pwd;
+    TextBuffer title;
+
+    void deinit(const lib::allocator::Allocator &alloc);
+};
+
+[[nodiscard]] lib::Result<color::RGB> decodeRGB(io::Reader &r);
+[[nodiscard]] lib::Result<color::DynamicRGB> decodeDynamicRGB(io::Reader &r);
+
+// Reads a terminal record's payload (the caller finishes the record).
+// "InvalidDimensions" (columns or rows 0) and "InvalidScreenCount" (not 1 or
+// 2) as soon as the fixed fields are read; "EndOfStream" for a string longer
+// than what is left of the payload, before anything is allocated for it;
+// "OutOfMemory"; the reader's errors. On failure nothing stays allocated.
+[[nodiscard]] lib::Result<DecodedPayload> decode(io::Reader &r,
+                                                 const lib::allocator::Allocator &alloc);
 
 } // namespace terminal::snapshot::terminal

@@ -130,12 +130,18 @@ lib::Status Screen::init(Screen *into, const lib::TinyIo *io,
     auto list = PageList::init(alloc, options.cols, options.rows, options.max_scrollback_bytes,
                                options.max_scrollback_rows, options.page_alloc);
     if (!list.ok()) return list.error();
-    Screen *s = new (into) Screen(std::move(list.value()));
+    return initWithPages(into, io, alloc, options, std::move(list.value()));
+}
+
+lib::Status Screen::initWithPages(Screen *into, const lib::TinyIo *io,
+                                  const lib::allocator::Allocator &alloc, const Options &options,
+                                  PageList &&pages) {
+    Screen *s = new (into) Screen(std::move(pages));
     s->io = io;
     s->alloc = alloc;
-    auto pin = s->pages.trackPin(Pin{s->pages.first, 0, 0, false});
-    auto line_pin = pin.ok() ? s->pages.trackPin(Pin{s->pages.first, 0, 0, false})
-                             : lib::Result<Pin *>(lib::Error::OutOfMemory);
+    const Pin top = s->pages.getTopLeft(point::Tag::active);
+    auto pin = s->pages.trackPin(top);
+    auto line_pin = pin.ok() ? s->pages.trackPin(top) : lib::Result<Pin *>(lib::Error::OutOfMemory);
     if (!line_pin.ok()) {
         s->pages.deinit();
         s->~Screen();

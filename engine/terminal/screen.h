@@ -143,6 +143,13 @@ class Screen {
     [[nodiscard]] static lib::Status init(Screen *into, const lib::TinyIo *io,
                                           const lib::allocator::Allocator &alloc,
                                           const Options &options);
+    // The same over a page list already built (a decoded snapshot's): the
+    // list is taken whatever the outcome, and the cursor starts at the top
+    // left of its active area. The options' size and scrollback limits are
+    // those the list was built with.
+    [[nodiscard]] static lib::Status initWithPages(Screen *into, const lib::TinyIo *io,
+                                                   const lib::allocator::Allocator &alloc,
+                                                   const Options &options, PageList &&pages);
     // Frees the image store, the cursor's hyperlink and the page list, and
     // ends the object's lifetime; its memory stays the owner's.
     void deinit();

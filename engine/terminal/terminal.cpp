@@ -35,6 +35,23 @@ lib::Result<Screen *> ScreenSet::createScreen(const lib::allocator::Allocator &a
     return screen;
 }
 
+lib::Result<Screen *> ScreenSet::createScreenWithPages(const lib::allocator::Allocator &alloc,
+                                                       const lib::TinyIo *io,
+                                                       const Screen::Options &options,
+                                                       PageList &&pages) {
+    void *mem = alloc.alloc(sizeof(Screen), kScreenAlignLog);
+    if (!mem) {
+        pages.deinit();
+        return lib::Error::OutOfMemory;
+    }
+    auto *screen = static_cast<Screen *>(mem);
+    if (auto st = Screen::initWithPages(screen, io, alloc, options, std::move(pages)); !st.ok()) {
+        alloc.free(mem, sizeof(Screen), kScreenAlignLog);
+        return st.error();
+    }
+    return screen;
+}
+
 void ScreenSet::destroyScreen(Screen *screen, const lib::allocator::Allocator &alloc) {
     screen->deinit();
     alloc.free(screen, sizeof(Screen), kScreenAlignLog);
@@ -200,13 +217,8 @@ void Terminal::deinit(const lib::allocator::Allocator &alloc) {
     pwd.deinit(alloc);
     title.deinit(alloc);
     glossary.clearAndFree(alloc);
-    if (dnd_drop) {
-        dnd_drop->freeDragData(alloc);
-        dnd_drop->receive.deinit(alloc);
-        dnd_drop->reply.deinit(alloc);
-        alloc.destroy(dnd_drop);
-        dnd_drop = nullptr;
-    }
+    kitty::dnd_drop::State::destroy(dnd_drop, alloc);
+    dnd_drop = nullptr;
 }
 
 void Terminal::fullReset() {

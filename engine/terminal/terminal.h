@@ -70,6 +70,12 @@ struct ScreenSet {
     static lib::Result<Screen *> createScreen(const lib::allocator::Allocator &alloc,
                                               const lib::TinyIo *io,
                                               const Screen::Options &options);
+    // The same over a page list already built; the list is taken whatever
+    // the outcome.
+    static lib::Result<Screen *> createScreenWithPages(const lib::allocator::Allocator &alloc,
+                                                       const lib::TinyIo *io,
+                                                       const Screen::Options &options,
+                                                       PageList &&pages);
     static void destroyScreen(Screen *screen, const lib::allocator::Allocator &alloc);
 };
 

@@ -33,7 +33,7 @@ struct SpawnFailure {
 inline constexpr std::string_view kHostScopeRefusal =
     "a host scope needs the host's systemd, which only Linux has";
 // Clients match these refusal texts byte for byte; tests use the constants.
-inline constexpr std::string_view kEmptyArgvRefusal = "spawn request has an empty argv";
+inline constexpr std::string_view kEmptyArgvRefusal = "spawn specification has an empty argv";
 inline constexpr std::string_view kWindowsShellRefusal =
     "a cmd.exe command line can only run on Windows";
 

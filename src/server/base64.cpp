@@ -1,5 +1,7 @@
 #include "server/base64.h"
 
+#include "lib/base64.h"
+
 #include <array>
 #include <cstring>
 
@@ -11,18 +13,6 @@ namespace {
 constexpr std::size_t ix(char c) { return static_cast<unsigned char>(c); }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Every 12-bit value mapped to its two output characters, so one 3-byte
-// group costs two lookups.
-struct PairTable {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    constexpr PairTable() {
-        for (int v = 0; v < 4096; ++v) {
-            pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
-        }
-    }
-};
-constexpr PairTable kPairs;
 
 // Decoding table: the 6-bit value of an alphabet character, kPad for '=',
 // kBad for everything else. Both markers have a bit above the low six, so
@@ -46,32 +36,10 @@ error::Error fail(std::string_view message) { return error::invalid_data(std::st
 } // namespace
 
 void base64_encode_into(std::string &out, std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
     const std::size_t start = out.size();
-    out.resize(start + base64_encoded_len(n));
-    char *dst = out.data() + start;
-    const std::uint8_t *src = bytes.data();
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t g = (std::uint32_t(src[i]) << 16) | (std::uint32_t(src[i + 1]) << 8) |
-                          std::uint32_t(src[i + 2]);
-        std::memcpy(dst, kPairs.pairs[g >> 12].data(), 2);
-        std::memcpy(dst + 2, kPairs.pairs[g & 0xFFF].data(), 2);
-        dst += 4;
-    }
-    if (n - i == 1) {
-        std::uint32_t g = std::uint32_t(src[i]) << 16;
-        dst[0] = kAlphabet[(g >> 18) & 63];
-        dst[1] = kAlphabet[(g >> 12) & 63];
-        dst[2] = '=';
-        dst[3] = '=';
-    } else if (n - i == 2) {
-        std::uint32_t g = (std::uint32_t(src[i]) << 16) | (std::uint32_t(src[i + 1]) << 8);
-        dst[0] = kAlphabet[(g >> 18) & 63];
-        dst[1] = kAlphabet[(g >> 12) & 63];
-        dst[2] = kAlphabet[(g >> 6) & 63];
-        dst[3] = '=';
-    }
+    out.resize(start + base64_encoded_len(bytes.size()));
+    // Sized exactly above, so the encoder cannot refuse.
+    (void)lib::base64::encode(bytes, std::span<char>(out.data() + start, out.size() - start));
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

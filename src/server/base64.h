@@ -2,7 +2,8 @@
 // Base64 with the standard alphabet and "=" padding.
 //
 // Encoding is used for every byte payload the daemon puts into a frame
-// (stderr chunks, PTY output); decoding is the strict reading of PTY input
+// (stderr chunks, PTY output) and is the engine's one encoder
+// (lib/base64.h); decoding is the strict reading of PTY input
 // sent by a client: only canonical text is accepted, so that one input has
 // exactly one spelling and nothing hidden can ride in the padding bits.
 

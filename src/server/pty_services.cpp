@@ -1,26 +1,11 @@
-// The PTY services of a daemon that has no PTY runtime: every operation
-// answers as the runtime's absence requires, through the same interfaces a
-// runtime implements.
+// Live screen reads and process lists of a connection, and the ordered
+// producer check. Reads and waits decline until a screen model serves
+// them; process lists serve a pipe-mode agent.
 #include "server/pty_services.h"
 
-#include "server/base64.h"
 #include "server/output.h"
 
-#include <thread>
-
 namespace server {
-
-std::variant<proto::ProcessIdentity, SpawnFailure> spawn_pty(const proto::SpawnSpec &,
-                                                             const StateRef &) {
-    return SpawnFailure{proto::SpawnFailureCode::Spawn,
-                        "this dorvane has no terminal runtime to start a PTY agent"};
-}
-
-std::optional<uint64_t> apply_pty_action(const StateRef &, const PtyPlainAction &) {
-    return std::nullopt;
-}
-
-void continue_pty(const StateRef &) {}
 
 bool ordered_producer_is_valid(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
@@ -34,48 +19,6 @@ bool ordered_producer_is_valid(std::string_view text) {
         }
     }
     return true;
-}
-
-error::Status replay_pty_attach(const StateRef &, OutboundSender &,
-                                const std::shared_ptr<output_credit::OutputCredit> &,
-                                std::shared_ptr<WritingHandle>,
-                                const proto::ClientFrame::PtyAttach &) {
-    return error::make(error::Kind::NotConnected, "this dorvane has no terminal to attach to");
-}
-
-std::optional<pty::RetainedCopy> retained_through(const pty::RetainedOutput &retained,
-                                                  uint64_t barrier, uint64_t after) {
-    const auto deadline = std::chrono::steady_clock::now() + kRetainedWait;
-    while (retained.output_hwm() < barrier) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return retained.copy_following(after);
-}
-
-std::optional<proto::PtyScreenFrame> screen_for_reattach(pty::RetainedCopy &,
-                                                         const pty::RetainedOutput &, bool) {
-    // Without a screen model there is nothing to render.
-    return std::nullopt;
-}
-
-proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
-                                   const std::optional<proto::PtyScreenFrame> &screen, bool lean) {
-    proto::ServerFrame::PtySnapshot snap;
-    snap.alt_at_buffer_start = copy.snapshot.alt_at_buffer_start;
-    snap.restore_at_buffer_start = copy.snapshot.restore;
-    snap.output_start_seq = copy.snapshot.output_start_seq;
-    snap.output_hwm = copy.snapshot.output_hwm;
-    snap.screen = screen;
-    std::vector<proto::PtyOutputFrame> output;
-    output.reserve(copy.snapshot.chunks.size());
-    for (const auto &c : copy.snapshot.chunks)
-        output.push_back(proto::PtyOutputFrame{c.seq, base64_encode(c.bytes)});
-    if (lean && screen)
-        snap.covered = std::move(output);
-    else
-        snap.output = std::move(output);
-    return proto::ServerFrame{std::move(snap)};
 }
 
 LiveScreenReads::LiveScreenReads(StateRef state,
@@ -128,9 +71,9 @@ error::Status ProcessLists::request(uint64_t id, const StateRef &state) {
         std::scoped_lock lock(state->mutex);
         const State &s = state->state;
         // A host-scoped agent's processes live on the host, not here; a PTY
-        // agent would be listed through its controller, which this build
-        // has none of. Only a pipe-mode agent whose exit is not yet
-        // recorded still owns its pid.
+        // agent's are not listed here, only through its controller once
+        // lists of it are served. Only a pipe-mode agent whose exit is not
+        // yet recorded still owns its pid.
         if (!s.host_scope && !s.pty_controller && s.pipe_agent && !s.pipe_agent->exit)
             root = s.pipe_agent->identity.pid;
     }

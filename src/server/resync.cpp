@@ -70,7 +70,6 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
         give_up(ctx, kWhyBarrierNotReached);
         return {};
     }
-    const uint64_t through = copy->snapshot.output_hwm;
     const uint64_t last = ctx.last_output;
     const uint64_t next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
     const bool gap = copy->snapshot.output_start_seq > next;
@@ -78,8 +77,14 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
         give_up(ctx, kWhyNoLongerFollows);
         return {};
     }
+    // An exited agent's client is not repainted: its output has ended, and
+    // the chunks that are left bring it to the end.
     std::optional<proto::PtyScreenFrame> screen;
-    if (gap) screen = screen_for_reattach(*copy, *retained, ctx.batches == 0);
+    if (gap && !copy->snapshot.exit)
+        screen = screen_for_reattach(*copy, *retained, ctx.batches == 0);
+    // Read after the repaint, which may have replaced the copy by a fuller
+    // one: the splice keeps only what the copy does not hold.
+    const uint64_t through = copy->snapshot.output_hwm;
 
     std::vector<ServerFrame> batch;
     {

@@ -11,7 +11,9 @@
 //      leaf. The writer takes the credit lock while it holds only its socket
 //      lock (socket, then credit).
 //   3. Taken only with the state lock released: a PTY runtime's lock
-//      (`pty::LockedPty::mutex`) and a connection's writing-handle lock
+//      (`pty::LockedPty::mutex`), the PTY state lock (`pty::SharedPty::mutex`,
+//      inside the runtime's calls), the final-frames slot's lock
+//      (`FinalFramesSlot::mutex`) and a connection's writing-handle lock
 //      (`WritingHandle::mutex`).
 //   Queue mutexes are leaves; sending a frame never takes another lock. The
 //   agent's standard-input queue is one too: lines are queued under the
@@ -100,6 +102,22 @@ struct ResyncSplice {
     bool behind_again = false;
 };
 
+// What a PTY agent's terminal showed at its exit, as frames within the
+// frame limits. Immutable once built; readers copy what they need.
+struct FinalScreenFrames {
+    std::optional<proto::PtyScreenFrame> screen;
+    std::optional<proto::PtyTextFrame> text;
+    std::optional<proto::PtyLinesFrame> lines;
+};
+
+// Where the exit path leaves the final frames for a later reattach. Its
+// mutex is a leaf that is never held together with the state lock: the exit
+// callback copies what it needs and lets go before taking the state lock.
+struct FinalFramesSlot {
+    std::mutex mutex;
+    std::shared_ptr<const FinalScreenFrames> frames;
+};
+
 // The choices of the owner's last "pty_attach".
 struct PtyAttachChoices {
     bool exit_screen = false;
@@ -181,6 +199,8 @@ struct State {
     // state lock).
     std::shared_ptr<pty::RetainedOutput> pty_retained;
     std::shared_ptr<output_credit::OutputCredit> exit_frame_credit;
+    // Always present; shared with the PTY runtime's exit callbacks.
+    std::shared_ptr<FinalFramesSlot> final_frames = std::make_shared<FinalFramesSlot>();
 
     // Owner slot.
     bool owner_attached = false;

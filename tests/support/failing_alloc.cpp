@@ -9,6 +9,7 @@ const lib::allocator::VTable FailingAllocator::kTable{allocFn, nullptr, nullptr,
 void *FailingAllocator::allocFn(void *ctx, size_t len, uint8_t align, uintptr_t) {
     auto *self = static_cast<FailingAllocator *>(ctx);
     const uint64_t call = ++self->calls_;
+    if (len > self->largest_) self->largest_ = len;
     if (self->fail_at_ != 0 &&
         (call == self->fail_at_ || (self->sticky_ && call > self->fail_at_))) {
         ++self->refused_;

@@ -32,6 +32,8 @@ class FailingAllocator {
     uint64_t refused() const { return refused_; }
     int64_t liveBlocks() const { return live_; }
     int64_t liveBytes() const { return live_bytes_; }
+    // The largest request ever made, served or not.
+    uint64_t largestRequest() const { return largest_; }
 
   private:
     void reset(uint64_t n, bool sticky) {
@@ -50,6 +52,7 @@ class FailingAllocator {
     uint64_t refused_ = 0;
     int64_t live_ = 0;
     int64_t live_bytes_ = 0;
+    uint64_t largest_ = 0;
 };
 
 } // namespace test_support

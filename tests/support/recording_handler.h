@@ -355,9 +355,14 @@ class RecordingHandler {
             s += programStatus(*a.osc);
             break;
         case Tag::kitty_dnd:
+            s += kittyPayload(a.osc->kitty_dnd);
+            break;
         case Tag::kitty_clipboard:
+            s += kittyPayload(a.osc->kitty_clipboard);
+            break;
         case Tag::kitty_color_report:
             s += a.terminator == terminal::stream::Terminator::bel ? " bel" : " st";
+            s += " " + std::to_string(a.osc->kitty_color_report.len) + " requests";
             break;
         case Tag::unknown_osc:
             text(a.text);
@@ -417,6 +422,13 @@ class RecordingHandler {
             }
         }
         return s + "]";
+    }
+
+    // " \"<metadata>\" \"<payload>\" bel", the payload "none" when absent.
+    static std::string kittyPayload(const terminal::osc::KittyPayload &k) {
+        std::string s = " \"" + std::string(k.metadata.view()) + "\" ";
+        s += k.has_payload ? "\"" + std::string(k.payload.view()) + "\"" : std::string("none");
+        return s + (k.terminator == terminal::osc::Terminator::bel ? " bel" : " st");
     }
 
     // " query bel" or " report <state> \"<text>\"".

@@ -128,7 +128,8 @@ struct ColorOperation {
 };
 
 struct KittyColorReport {
-    // 12-byte requests, owned by the parser.
+    // terminal::kitty::color::OSC::Request, 12 bytes each, owned by the
+    // parser: an array of `capacity` of which the first `len` are in use.
     void *requests;
     size_t len;
     size_t capacity;
@@ -177,13 +178,23 @@ struct Osc910 {
 
 struct KittyTextSizing {
     Bytes text;
+    // 0 to 2 each.
+    uint32_t vertical_align;
+    uint32_t horizontal_align;
+    // Scale 1 to 7, width 0 to 7, numerator and denominator 0 to 15.
+    uint8_t scale;
+    uint8_t width;
+    uint8_t numerator;
+    uint8_t denominator;
 };
 
-// OSC 5522, 72 and 99.
+// OSC 5522, 72 and 99: the bytes before the first ";" and those after it.
 struct KittyPayload {
     Bytes metadata;
+    // Empty and absent (no ";" at all, `has_payload` false) differ.
     Bytes payload;
     Terminator terminator;
+    bool has_payload;
 };
 
 enum class ContextKind : uint32_t { start = 0, end = 1 };

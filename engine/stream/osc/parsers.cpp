@@ -472,22 +472,4 @@ osc::Command *parse(Parser &p) {
 
 } // namespace hierarchical_context
 
-// Until the kitty protocols' own parsers exist, their commands are
-// recognised and refused, so nothing half-parsed reaches the handler.
-namespace kitty_color {
-osc::Command *parse(Parser &p, Terminated) { return p.reject(); }
-} // namespace kitty_color
-namespace kitty_text_sizing {
-osc::Command *parse(Parser &p) { return p.reject(); }
-} // namespace kitty_text_sizing
-namespace kitty_dnd_protocol {
-osc::Command *parse(Parser &p, Terminated) { return p.reject(); }
-} // namespace kitty_dnd_protocol
-namespace kitty_desktop_notification {
-osc::Command *parse(Parser &p, Terminated) { return p.reject(); }
-} // namespace kitty_desktop_notification
-namespace kitty_clipboard_protocol {
-osc::Command *parse(Parser &p, Terminated) { return p.reject(); }
-} // namespace kitty_clipboard_protocol
-
 } // namespace terminal::osc::parsers

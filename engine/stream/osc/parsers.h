@@ -81,10 +81,35 @@ osc::Command *parse(Parser &p, Terminated terminator);
 // The value chosen for `key` in a report: the last whose trimmed value is
 // made of base64-set bytes (an empty value qualifies). Points into `text`.
 std::optional<std::string_view> lastValue(std::string_view text, std::string_view key);
+
+// What a host is told of a report: its fields read again from the raw
+// text. Nothing here trusts the checks the parser made on the way in.
+enum class ReportKind : uint32_t { none = 0, permission = 1, question = 2, auth = 3 };
+inline constexpr size_t kTitleBytes = 192;
+inline constexpr size_t kMessageBytes = 2048;
+inline constexpr uint8_t kNoProgress = 255;
+
+struct Fields {
+    State state = State::clear;
+    // Only for a blocked report.
+    ReportKind kind = ReportKind::none;
+    // 0 to 100 for a working or blocked report, else kNoProgress.
+    uint8_t progress = kNoProgress;
+    std::string_view id;
+    std::string_view app;
+    // Decoded into the caller's buffers; empty when the value is absent,
+    // does not decode, or would not fit its buffer.
+    std::span<const uint8_t> title;
+    std::span<const uint8_t> message;
+};
+
+Fields readFields(std::string_view text, State state, std::span<uint8_t, kTitleBytes> title,
+                  std::span<uint8_t, kMessageBytes> message);
 } // namespace program_status
 
-// The kitty protocols are recognised; their payloads are refused until
-// their parsers exist.
+// The kitty family. OSC 21 builds its request array with the parser's
+// allocator; the others point into the capture. OSC 72 and 5522 are only
+// cut at their first ";".
 namespace kitty_color {
 osc::Command *parse(Parser &p, Terminated terminator);
 }

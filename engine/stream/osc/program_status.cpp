@@ -157,6 +157,86 @@ std::optional<std::string_view> lastValue(std::string_view text, std::string_vie
     return result;
 }
 
+namespace {
+
+bool isFieldByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == ',' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+
+bool isAppByte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+// The last acceptable value of `key`: keys as written, values trimmed and
+// made only of field bytes.
+std::string_view fieldValue(std::string_view text, std::string_view key) {
+    std::string_view result;
+    while (true) {
+        const size_t colon = text.find(':');
+        const std::string_view entry = text.substr(0, colon);
+        const size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && entry.substr(0, eq) == key) {
+            const std::string_view value = trim(entry.substr(eq + 1));
+            bool ok = true;
+            for (char c : value)
+                ok = ok && isFieldByte(c);
+            if (ok) result = value;
+        }
+        if (colon == std::string_view::npos) return result;
+        text.remove_prefix(colon + 1);
+    }
+}
+
+// Decodes the chosen value of `key` into `out`, bounded by its size.
+std::span<const uint8_t> decodeInto(std::string_view text, std::string_view key,
+                                    std::span<uint8_t> out) {
+    const auto value = lastValue(text, key);
+    if (!value) return {};
+    auto n =
+        lib::base64::decode({reinterpret_cast<const uint8_t *>(value->data()), value->size()}, out);
+    if (!n) return {};
+    return out.first(*n);
+}
+
+} // namespace
+
+Fields readFields(std::string_view text, State state, std::span<uint8_t, kTitleBytes> title,
+                  std::span<uint8_t, kMessageBytes> message) {
+    Fields f;
+    f.state = state;
+    f.title = decodeInto(text, "title", title);
+    f.message = decodeInto(text, "msg", message);
+    if (state == State::blocked) {
+        const std::string_view kind = fieldValue(text, "kind");
+        f.kind = kind == "permission" ? ReportKind::permission
+                 : kind == "question" ? ReportKind::question
+                 : kind == "auth"     ? ReportKind::auth
+                                      : ReportKind::none;
+    }
+    if (state == State::working || state == State::blocked) {
+        const std::string_view progress = fieldValue(text, "progress");
+        unsigned v = 0;
+        bool ok = !progress.empty();
+        for (char c : progress) {
+            if (c < '0' || c > '9' || v > 100) {
+                ok = false;
+                break;
+            }
+            v = v * 10 + unsigned(c - '0');
+        }
+        if (ok && v <= 100) f.progress = uint8_t(v);
+    }
+    f.id = fieldValue(text, "id");
+    const std::string_view app = fieldValue(text, "app");
+    bool app_ok = true;
+    for (char c : app)
+        app_ok = app_ok && isAppByte(c);
+    if (app_ok) f.app = app;
+    return f;
+}
+
 osc::Command *parse(Parser &p, Terminated terminator) {
     if (!p.capturing()) return p.reject();
     const std::span<const uint8_t> payload = p.payload();

@@ -387,20 +387,6 @@ TEST(OscCommands, LastValue) {
     EXPECT_EQ(lastValue("Msg=aGk=", "msg"), std::nullopt);
 }
 
-TEST(OscCommands, KittyProtocolsAreRecognisedAndRefused) {
-    runTable("kitty", {
-                          {"21;foreground=?", "none"},
-                          {"66;s=2;hi", "none"},
-                          {"72;t=a;", "none"},
-                          {"99;i=1;hello", "none"},
-                          {"5522;type=read", "none"},
-                      });
-    // Recognised, so even with unknown commands kept they are not unknown.
-    CountingAllocator a;
-    Parser p(a.handle(), Parser::kDefaultCaptureLimit, 100);
-    EXPECT_EQ(describe(feed(p, "99;i=1;hello")), "none");
-}
-
 TEST(PointerShapes, NamesAndAliases) {
     using terminal::mouse::fromString;
     using terminal::mouse::Shape;

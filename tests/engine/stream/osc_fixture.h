@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "stream/osc/parser.h"
 #include "stream/osc/parsers.h"
+#include "terminal/kitty/color.h"
 
 namespace osc_test {
 
@@ -109,6 +110,33 @@ inline std::string term(terminal::osc::Terminator t) {
     return t == terminal::osc::Terminator::bel ? "bel" : "st";
 }
 
+// "[query foreground, set p1=#ff0000, reset cursor]".
+inline std::string kittyColors(const terminal::osc::KittyColorReport &r) {
+    using namespace terminal::kitty::color;
+    std::string s = "[";
+    const auto *items = static_cast<const OSC::Request *>(r.requests);
+    for (size_t i = 0; i < r.len; ++i) {
+        const OSC::Request &q = items[i];
+        static const char *kActions[] = {"query", "set", "reset"};
+        s += std::string(i ? ", " : "") + kActions[unsigned(q.action)] + " ";
+        s += q.key.tag == OSC::Key::Tag::named ? std::string(kKindNames[q.key.value])
+                                               : "p" + std::to_string(q.key.value);
+        if (q.action == OSC::Action::set) {
+            char rgb[16];
+            std::snprintf(rgb, sizeof rgb, "=#%02x%02x%02x", q.rgb.r, q.rgb.g, q.rgb.b);
+            s += rgb;
+        }
+    }
+    return s + "]";
+}
+
+// " \"metadata\" \"payload\" bel", the payload "none" when absent.
+inline std::string kittyPayload(const terminal::osc::KittyPayload &k) {
+    return " \"" + std::string(k.metadata.view()) + "\" " +
+           (k.has_payload ? "\"" + std::string(k.payload.view()) + "\"" : std::string("none")) +
+           (k.terminator == terminal::osc::Terminator::bel ? " bel" : " st");
+}
+
 // One line per command; "none" for no command.
 inline std::string describe(const Command *c) {
     using namespace terminal::osc;
@@ -193,6 +221,22 @@ inline std::string describe(const Command *c) {
             return "status query " + term(ps.terminator);
         return "status report " + std::to_string(unsigned(ps.state)) + " " + quoted(ps.text);
     }
+    case Kind::kitty_color_report:
+        return "kitty_color " + term(c->kitty_color_report.terminator) + " " +
+               kittyColors(c->kitty_color_report);
+    case Kind::kitty_text_sizing: {
+        const auto &t = c->kitty_text_sizing;
+        return "text_sizing s=" + std::to_string(t.scale) + " w=" + std::to_string(t.width) +
+               " n=" + std::to_string(t.numerator) + " d=" + std::to_string(t.denominator) +
+               " v=" + std::to_string(t.vertical_align) +
+               " h=" + std::to_string(t.horizontal_align) + " " + quoted(t.text);
+    }
+    case Kind::kitty_clipboard:
+        return "kitty_clipboard" + kittyPayload(c->kitty_clipboard);
+    case Kind::kitty_dnd:
+        return "kitty_dnd" + kittyPayload(c->kitty_dnd);
+    case Kind::kitty_desktop_notification:
+        return "kitty_notification" + kittyPayload(c->kitty_desktop_notification);
     default:
         return "kind " + std::to_string(unsigned(c->kind));
     }

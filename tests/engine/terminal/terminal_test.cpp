@@ -295,8 +295,7 @@ TEST(TerminalTeardown, FreesEverythingItOwns) {
     ASSERT_TRUE(t.palette.changeDefault(a, custom).ok());
     ASSERT_TRUE(t.activeScreen().startHyperlink("https://example.com", "id").ok());
     t.dnd_drop = a.create<terminal::kitty::dnd_drop::State>();
-    for (auto *b : {&t.dnd_drop->drag_data, &t.dnd_drop->mime_list, &t.dnd_drop->receive,
-                    &t.dnd_drop->reply}) {
+    for (auto *b : {&t.dnd_drop->registration, &t.dnd_drop->accepted}) {
         b->cap = 16;
         b->bytes = static_cast<uint8_t *>(a.alloc(16, 0));
     }
@@ -402,10 +401,11 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     t->mouse_shape = static_cast<terminal::mouse::Shape>(3);
     auto a = t.alloc.handle();
     t->dnd_drop = a.create<terminal::kitty::dnd_drop::State>();
-    t->dnd_drop->drag_data.cap = 8;
-    t->dnd_drop->drag_data.bytes = static_cast<uint8_t *>(a.alloc(8, 0));
+    t->dnd_drop->registration.cap = 8;
+    t->dnd_drop->registration.bytes = static_cast<uint8_t *>(a.alloc(8, 0));
     t->dnd_drop->chunk_in_progress = true;
-    t->dnd_drop->chunk_offset = 99;
+    t->dnd_drop->saved.t = 'a';
+    t->dnd_drop->saved.i = 99;
     ASSERT_TRUE(t->glossary.ensureUnusedCapacity(a, 1).ok());
 
     primary.cursor.style.flags = terminal::style::Style::Flags::bold;
@@ -514,8 +514,8 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     EXPECT_EQ(t->glossary.capacity(), 0u);
     ASSERT_NE(t->dnd_drop, nullptr);
     EXPECT_FALSE(t->dnd_drop->chunk_in_progress);
-    EXPECT_EQ(t->dnd_drop->chunk_offset, 0u);
-    EXPECT_NE(t->dnd_drop->drag_data.bytes, nullptr);
+    EXPECT_EQ(t->dnd_drop->saved, terminal::kitty::dnd_drop::Metadata{});
+    EXPECT_NE(t->dnd_drop->registration.bytes, nullptr);
 
     EXPECT_EQ(t->status_display, terminal::StatusDisplay::main);
     EXPECT_EQ(t->scrolling_region, (terminal::ScrollingRegion{0, 23, 0, 599}));

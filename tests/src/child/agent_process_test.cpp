@@ -319,8 +319,8 @@ TEST(PipeAgent, RefusedAndFailedSpawnsLeaveNoAgent) {
         std::string reply;
     } cases[] = {
         {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","windowsShell":"dir"}})",
-         R"({"t":"spawnfailed","code":"invalid-spec","message":")" +
-             std::string(child::kEmptyArgvRefusal) + "\"}"},
+         // Clients match this text byte for byte.
+         R"({"t":"spawnfailed","code":"invalid-spec","message":"spawn specification has an empty argv"})"},
         {R"({"t":"spawn","spec":{"argv":["x"],"cwd":"/","windowsShell":"dir"}})",
          R"({"t":"spawnfailed","code":"invalid-spec","message":"a cmd.exe command line can only run on Windows"})"},
         {R"({"t":"spawn","spec":{"argv":[],"cwd":"/","hostScope":{"base":"b","control":[]}}})",

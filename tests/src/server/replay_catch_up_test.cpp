@@ -263,7 +263,9 @@ TEST(PtyCatchUp, RetainedOutputThatNoLongerFollowsNeedsTheResyncChoice) {
     const Case cases[] = {
         {false, "dorvane: letting go of a client that fell behind: its retained output no "
                 "longer follows the client\n"},
-        {true, "dorvane: resyncing a client that fell behind at output 0 to output 9\n"},
+        // The gap asks for a repaint first, which the null model declines.
+        {true, "dorvane: replaying retained output without the screen: Model(TimedOut)\n"
+               "dorvane: resyncing a client that fell behind at output 0 to output 9\n"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.resync);
