@@ -5,12 +5,10 @@
 // that does nothing, history lines discarded, alternate screen on) on the
 // same bytes in the same run.
 //
-// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK,
-// cursor motion and the OSC mix (titles, links, prompt marks, colour
-// queries without a write-pty effect) at least 5x libvterm's screen layer.
-// The SGR and editor workloads are reported without a floor: SGR
-// application and the mode changes are not the handler's yet, so they
-// measure the rest of the path.
+// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK and
+// cursor motion at least 5x libvterm's screen layer. The SGR and editor
+// workloads are reported without a floor: SGR application and the mode
+// changes are not the handler's yet, so they measure the rest of the path.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,11 +50,13 @@ struct Workload {
 const Workload kWorkloads[] = {
     {"plain_ascii", workload_vt::plainAscii, 5, 300},
     {"utf8_cjk", workload_vt::cjkText, 5, 0},
+    // Titles, links, prompt marks and colour queries without a write-pty
+    // effect: at least 5x libvterm's screen layer too.
+    {"osc_mix", workload_vt::oscMix, 5, 0, false},
     {"cursor_motion", workload_vt::cursorMotion, 5, 0},
     {"sgr_256", workload_vt::sgr256, 0, 0},
     {"sgr_truecolor", workload_vt::sgrTruecolor, 0, 0},
     {"editor_session", workload_vt::editorSession, 0, 0},
-    {"osc_mix", workload_vt::oscMix, 5, 0, false},
 };
 
 const std::string &bytesOf(const Workload &w) {

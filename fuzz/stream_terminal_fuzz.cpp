@@ -65,7 +65,6 @@ void startModes(VtTerminal &vt, uint8_t bits) {
     if (bits & 64) t.setModeBit(terminal::mode_bit::kGraphemeCluster, true);
     if (bits & 128) vt.handler().checksum_reports = true;
     vt.stream.osc.unknown_limit = bits & 8 ? 64 : 0;
-    answerClipboardReads(vt);
 }
 
 void checkOne(VtTerminal &vt, const char *which) {
@@ -117,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VtTerminal whole(cols, rows), pieces(cols, rows);
     startModes(whole, modes);
     startModes(pieces, modes);
+    answerClipboardReads(whole);
+    answerClipboardReads(pieces);
     whole.write(bytes);
     // Pieces of 1 to 64 bytes, their lengths following the seed.
     size_t step = 1 + split_seed % 64;
@@ -131,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         VtTerminal pressed(cols, rows);
         startModes(pressed, modes);
+        answerClipboardReads(pressed);
         size_t at = 0;
         for (uint32_t round = 0; at < bytes.size(); ++round) {
             const size_t n = std::min<size_t>(bytes.size() - at, 1 + (split_seed ^ round) % 97);
