@@ -9,6 +9,7 @@
 // state lock released.
 
 #include "error.h"
+#include "process_list.h"
 #include "proto.h"
 #include "pty/output.h"
 
@@ -56,6 +57,19 @@ struct OrderedOutcome {
     std::optional<uint64_t> input_bytes;
 };
 
+// What a live read needs of a runtime: the screen model's reader handle and
+// the shared PTY state, whose lock guards the retained output a rebuild of
+// the model copies.
+struct ScreenSource {
+    screen_model::ScreenModel model;
+    std::shared_ptr<SharedPty> shared;
+
+    // The model to ask. A stale model is first given its chance to queue a
+    // rebuild, decided under the PTY state lock so that the copy it takes
+    // and the chunks the pump hands it agree. Called without any other lock.
+    [[nodiscard]] screen_model::ScreenModel model_for_read() const;
+};
+
 // The PTY runtime of one agent. Every call is made with the runtime's own
 // mutex held (see LockedPty).
 class PersistentPty {
@@ -72,6 +86,9 @@ class PersistentPty {
     // Stops the agent and the runtime; the fence relies only on it
     // returning (and gives up waiting after its budget).
     [[nodiscard]] virtual error::Status stop() = 0;
+    // The handles a live read or wait reaches the screen model through;
+    // cheap, never blocks.
+    [[nodiscard]] virtual ScreenSource screen_source() = 0;
 };
 
 // A runtime behind its own mutex, shared between the State and the threads
@@ -85,8 +102,14 @@ struct LockedPty {
 class PtyController {
   public:
     virtual ~PtyController() = default;
+    // The agent's pid (its process group's number).
+    virtual int32_t pid() const = 0;
     // Kills the agent's process group at once unless it was reaped.
     virtual void kill_immediately() = 0;
+    // The agent's process tree, or none once the agent has been reaped:
+    // after the reap its pid may name another process, so rows taken while
+    // the reap happened are discarded too.
+    [[nodiscard]] virtual std::optional<process_list::ListResult> list_processes() = 0;
 };
 
 // The PTY containment launcher as PTY hosting drives it: the program it

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -67,6 +68,18 @@ using point::Tag;
 namespace {
 
 constexpr size_t kPinsPerChunk = 64;
+
+// A pin as the pool holds it: the pin, then its index in the tracked array,
+// so untracking one pin among thousands (image placements) costs no search.
+// A Pin* handed out is the record's address.
+struct PinRecord {
+    PageList::Pin pin;
+    size_t slot = 0;
+};
+static_assert(offsetof(PinRecord, pin) == 0);
+constexpr size_t kPinChunkBytes = sizeof(void *) + kPinsPerChunk * sizeof(PinRecord);
+
+size_t &slotOf(PageList::Pin *p) { return reinterpret_cast<PinRecord *>(p)->slot; }
 constexpr uint8_t kPageAlignLog = 12;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
@@ -138,10 +151,9 @@ PageList::MemoryPool::init(const lib::allocator::Allocator &alloc,
 void PageList::MemoryPool::deinit() {
     pages.deinit();
     nodes.deinit();
-    const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
     while (pin_chunks) {
         void *next = *static_cast<void **>(pin_chunks);
-        alloc.free(pin_chunks, chunk_bytes, 3);
+        alloc.free(pin_chunks, kPinChunkBytes, 3);
         pin_chunks = next;
     }
     pin_free = nullptr;
@@ -155,16 +167,15 @@ lib::Result<PageList::Pin *> PageList::MemoryPool::takePin() {
         return new (p) Pin();
     }
     if (pin_chunk_used == pin_chunk_cap) {
-        const size_t chunk_bytes = sizeof(void *) + kPinsPerChunk * sizeof(Pin);
-        void *chunk = alloc.alloc(chunk_bytes, 3);
+        void *chunk = alloc.alloc(kPinChunkBytes, 3);
         if (!chunk) return lib::Error::OutOfMemory;
         *static_cast<void **>(chunk) = pin_chunks;
         pin_chunks = chunk;
         pin_chunk_used = 0;
         pin_chunk_cap = kPinsPerChunk;
     }
-    Pin *base = reinterpret_cast<Pin *>(static_cast<uint8_t *>(pin_chunks) + sizeof(void *));
-    return new (&base[pin_chunk_used++]) Pin();
+    auto *base = reinterpret_cast<PinRecord *>(static_cast<uint8_t *>(pin_chunks) + sizeof(void *));
+    return &(new (&base[pin_chunk_used++]) PinRecord())->pin;
 }
 
 void PageList::MemoryPool::givePin(Pin *p) {
@@ -297,6 +308,7 @@ lib::Result<PageList> PageList::init(const lib::allocator::Allocator &alloc, uin
     if (!vp.ok()) return lib::Error::OutOfMemory;
     *vp.value() = Pin{pl.first, 0, 0, false};
     pl.viewport_pin = vp.value();
+    slotOf(vp.value()) = pl.tracked_len_;
     pl.tracked_[pl.tracked_len_++] = vp.value();
     return PageList(std::move(pl));
 }
@@ -512,17 +524,17 @@ lib::Result<PageList::Pin *> PageList::trackPin(const Pin &p) {
         return lib::Error::OutOfMemory;
     }
     *rec.value() = p;
+    slotOf(rec.value()) = tracked_len_;
     tracked_[tracked_len_++] = rec.value();
     return rec.value();
 }
 
 void PageList::untrackPin(Pin *p) {
-    for (size_t i = 0; i < tracked_len_; ++i) {
-        if (tracked_[i] != p) continue;
-        tracked_[i] = tracked_[--tracked_len_];
-        pool.givePin(p);
-        return;
-    }
+    const size_t i = slotOf(p);
+    if (i >= tracked_len_ || tracked_[i] != p) return;
+    tracked_[i] = tracked_[--tracked_len_];
+    slotOf(tracked_[i]) = i;
+    pool.givePin(p);
 }
 
 PageList::Pin PageList::activeTop() const {

@@ -270,7 +270,7 @@ void resizeAlternate(Terminal &t, const lib::allocator::Allocator &alloc, uint16
 
     Screen::Options so;
     so.max_scrollback_bytes = 0;
-    so.image_limit = primary.kitty_images.limit;
+    so.image_limit = primary.kitty_images.total_limit;
     so.image_load_options = primary.kitty_images.load_options;
     so.cols = cols;
     so.rows = rows;

@@ -318,7 +318,7 @@ lib::Status Terminal::index() {
         if (c.y < m.bottom) s.cursorDown(1);
     } else {
         ++s.kitty_images.change_counter;
-        const bool placements = s.kitty_images.placement_count != 0;
+        const bool placements = s.kitty_images.placementCount() != 0;
         if (m.left != 0 || m.right != cols - 1) {
             result = scrollUp(1);
         } else if (m.top == 0 && (!s.no_scrollback || m.bottom == 0)) {
@@ -344,41 +344,21 @@ lib::Status Terminal::index() {
     return result;
 }
 
-namespace {
-
+// Once the rows have moved, `end()` puts the placements the scroll recorded
+// at their screen positions. A scroll that fails drops the record without
+// re-pinning: its destructor frees the entries, so no path leaks them.
 using ScrollMargins = kitty::graphics_storage::ImageStorage::ScrollMargins;
-
-// Puts every placement the scroll recorded back at its screen position (one
-// whose point is gone keeps its pin) and frees the record: what
-// ScrollMargins::end does, done here once the scroll succeeded.
-void repinPlacements(Screen &s, ScrollMargins &margins) {
-    if (!margins.recorded) return;
-    for (size_t i = 0; i < margins.count; ++i) {
-        const auto &e = margins.entries[i];
-        if (auto p = s.pages.pin({point::Tag::active, {e.col, e.row}})) *e.pin = *p;
-    }
-    if (margins.entries) s.alloc.freeArray(margins.entries, margins.capacity);
-    margins.entries = nullptr;
-    margins.count = 0;
-    margins.capacity = 0;
-    margins.recorded = false;
-}
-
-} // namespace
 
 lib::Status Terminal::indexScrollWithImages(ImageScroll form) {
     Screen &s = activeScreen();
     const ScrollingRegion &m = scrolling_region;
     auto margins = kittyScrollMarginsBegin(-1, form == ImageScroll::region);
     if (form == ImageScroll::history) {
-        if (auto st = s.cursorScrollAbove(); !st.ok()) {
-            margins.end();
-            return st.error();
-        }
+        if (auto st = s.cursorScrollAbove(); !st.ok()) return st.error();
     } else {
         s.cursorScrollRegionUp(static_cast<uint16_t>(m.bottom - m.top));
     }
-    repinPlacements(s, margins);
+    margins.end();
     return {};
 }
 
@@ -392,7 +372,7 @@ lib::Status Terminal::scrollUp(uint16_t n) {
     const uint16_t height = static_cast<uint16_t>(m.bottom - m.top + 1);
 
     std::optional<ScrollMargins> margins;
-    if (s.kitty_images.placement_count != 0)
+    if (s.kitty_images.placementCount() != 0)
         margins = kittyScrollMarginsBegin(-int32_t{std::min(n, height)}, !into_history);
 
     lib::Status result;
@@ -410,12 +390,7 @@ lib::Status Terminal::scrollUp(uint16_t n) {
         s.cursorAbsolute(m.left, m.top);
         deleteLines(n);
     }
-    if (margins) {
-        if (result.ok())
-            repinPlacements(s, *margins);
-        else
-            margins->end();
-    }
+    if (margins && result.ok()) margins->end();
     s.cursorAbsolute(x, y);
     s.cursor.pending_wrap = pending_wrap;
     return result;
@@ -429,11 +404,11 @@ void Terminal::scrollDown(uint16_t n) {
     const uint16_t height = static_cast<uint16_t>(m.bottom - m.top + 1);
 
     std::optional<ScrollMargins> margins;
-    if (s.kitty_images.placement_count != 0)
+    if (s.kitty_images.placementCount() != 0)
         margins = kittyScrollMarginsBegin(int32_t{std::min(n, height)}, true);
     s.cursorAbsolute(m.left, m.top);
     insertLines(n);
-    if (margins) repinPlacements(s, *margins);
+    if (margins) margins->end();
     s.cursorAbsolute(x, y);
     s.cursor.pending_wrap = pending_wrap;
 }

@@ -77,7 +77,7 @@ lib::Status Terminal::switchScreenMode(ScreenSwitch kind, bool value) {
         const Screen &primary = *screens.slots[static_cast<size_t>(ScreenKey::primary)];
         Screen::Options so;
         so.max_scrollback_bytes = 0;
-        so.image_limit = primary.kitty_images.limit;
+        so.image_limit = primary.kitty_images.total_limit;
         so.image_load_options = primary.kitty_images.load_options;
         so.cols = cols;
         so.rows = rows;

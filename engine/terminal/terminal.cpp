@@ -250,21 +250,7 @@ void Terminal::fullReset() {
         c.page_cell = rc.cell;
     }
 
-    {
-        auto &images = s.kitty_images;
-        const auto load_options = images.load_options;
-        const uint64_t limit = images.limit;
-        const uint64_t changes = images.change_counter;
-        images.deinit(s.alloc, s);
-        const auto calls = images.calls;
-        const size_t call_count = images.call_count;
-        images = kitty::graphics_storage::ImageStorage{};
-        images.calls = calls;
-        images.call_count = call_count;
-        images.load_options = load_options;
-        images.limit = limit;
-        images.change_counter = changes + 1;
-    }
+    s.kitty_images.reset(s.alloc, s);
 
     s.saved_cursor = Screen::SavedCursor{};
     s.charset = charsets::State{};
@@ -422,14 +408,8 @@ void Terminal::restoreCursor() {
 }
 
 kitty::graphics_storage::ImageStorage::ScrollMargins
-Terminal::kittyScrollMarginsBegin(int32_t delta, bool partial) {
-    Screen &s = activeScreen();
-    s.kitty_images.note(kitty::graphics_storage::ImageStorage::Call::scroll_margins_begin);
-    s.kitty_images.last_scroll_delta = delta;
-    s.kitty_images.last_scroll_partial = partial;
-    kitty::graphics_storage::ImageStorage::ScrollMargins margins;
-    margins.screen = &s;
-    return margins;
+Terminal::kittyScrollMarginsBegin(int64_t delta, bool region_only) {
+    return kitty::graphics_storage::ImageStorage::scrollMarginsBegin(*this, delta, region_only);
 }
 
 } // namespace terminal

@@ -385,11 +385,13 @@ struct Terminal {
     [[nodiscard]] lib::Status resize(const lib::allocator::Allocator &alloc,
                                      const ResizeOptions &options);
 
-    // Records the image placements a scroll of `delta` rows (negative: up)
-    // must keep at their screen position. Nothing is recorded while the
-    // terminal keeps no image placements.
-    kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int32_t delta,
-                                                                                 bool partial);
+    // Around the row movement of a scroll inside a partial region: moves,
+    // clips or removes the active screen's placements the scroll of `delta`
+    // rows (negative: up) affects, and records where the others must stand.
+    // `end()` on the result once the rows moved; a failed scroll just drops
+    // it. Nothing is done for a whole-screen region.
+    kitty::graphics_storage::ImageStorage::ScrollMargins kittyScrollMarginsBegin(int64_t delta,
+                                                                                 bool region_only);
 
     // --- Printing -------------------------------------------------------------
 

@@ -149,6 +149,20 @@ void AgentController::kill_child() {
     (void)reaped_->unless_collected([&] { ::kill(pid_, SIGKILL); });
 }
 
+std::optional<process_list::ListResult> AgentController::list_processes() {
+    return list_processes_with([](uint32_t root) { return process_list::list(root); });
+}
+
+std::optional<process_list::ListResult> AgentController::list_processes_with(
+    const std::function<process_list::ListResult(uint32_t)> &list) {
+    // The flag is looked at, not held, while listing: the reaper must never
+    // wait behind a walk of the process table.
+    if (reaped_->collected()) return std::nullopt;
+    auto rows = list(static_cast<uint32_t>(pid_));
+    if (reaped_->collected()) return std::nullopt;
+    return rows;
+}
+
 // ---- PtyRuntime ---------------------------------------------------------
 
 error::Result<std::unique_ptr<PtyRuntime>> PtyRuntime::start(PtySpawnSpec spec, OutputSink sink,
@@ -294,6 +308,8 @@ std::optional<PtyStatus> PtyRuntime::status() {
 }
 
 RetainedOutput PtyRuntime::retained() const { return RetainedOutput(model_, shared_); }
+
+ScreenSource PtyRuntime::screen_source() { return ScreenSource{model_, shared_}; }
 
 PtySize PtyRuntime::geometry() const {
     std::scoped_lock lock(shared_->mutex);

@@ -142,7 +142,7 @@ class AgentController final : public PtyController {
         : pid_(pid), hangup_on_stop_(hangup_on_stop),
           reaped_(std::make_shared<containment::CollectedFlag>()) {}
 
-    int32_t pid() const { return pid_; }
+    int32_t pid() const override { return pid_; }
     bool hangup_on_stop() const { return hangup_on_stop_; }
     bool reaped() const { return reaped_->collected(); }
     containment::CollectedFlag &reaped_flag() { return *reaped_; }
@@ -158,6 +158,11 @@ class AgentController final : public PtyController {
     void continue_agent();
     // SIGKILL to the launched process itself unless reaped.
     void kill_child();
+    // The agent's tree, listed between two looks at the reaped flag.
+    [[nodiscard]] std::optional<process_list::ListResult> list_processes() override;
+    // The same with another lister (tests reap the agent from inside it).
+    [[nodiscard]] std::optional<process_list::ListResult>
+    list_processes_with(const std::function<process_list::ListResult(uint32_t)> &list);
 
   private:
     int32_t pid_;
@@ -218,6 +223,7 @@ class PtyRuntime final : public PersistentPty {
     // Kills and reaps the agent, finishes the exit path and joins the
     // worker. Every call after the first returns success at once.
     [[nodiscard]] error::Status stop() override;
+    [[nodiscard]] ScreenSource screen_source() override;
 
     [[nodiscard]] RetainedOutput retained() const;
     [[nodiscard]] PtySize geometry() const;

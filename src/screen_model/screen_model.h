@@ -267,6 +267,12 @@ class Backend {
     virtual WaitAdmission wait(lines::WaitRequest request) = 0;
     virtual Outcome<void> finish_waits(Budget budget) = 0;
     virtual Outcome<std::optional<ScreenLines>> lines_at_exit(Budget budget) = 0;
+    // Turns a capture into a repaint on the caller's thread. A backend that
+    // captures something other than an engine terminal finishes it its own
+    // way.
+    virtual Outcome<snapshot::Formatted> finish(snapshot::ScreenSnapshot capture) {
+        return snapshot::Formatted::finish(std::move(capture));
+    }
 };
 
 // The reader handle. Every result carries the output sequence through which
@@ -305,6 +311,11 @@ class ScreenModel {
     // The numbered lines at the exit; none when lines were never numbered.
     Outcome<std::optional<ScreenLines>> lines_at_exit(Budget budget) {
         return backend_->lines_at_exit(budget);
+    }
+
+    // A capture of `ask` made client-ready, on the caller's thread.
+    Outcome<snapshot::Formatted> finish(snapshot::ScreenSnapshot capture) {
+        return backend_->finish(std::move(capture));
     }
 
     const std::shared_ptr<Backend> &backend() const { return backend_; }

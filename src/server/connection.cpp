@@ -240,12 +240,9 @@ class OwnerSession {
         return {};
     }
 
-    error::Status on(ClientFrame::PtyScreen &f) { return reads_.start_screen(f.id); }
+    error::Status on(ClientFrame::PtyScreen &f) { return reads_.start(ScreenRead{}, f.id); }
 
-    error::Status on(ClientFrame::PtyText &f) {
-        if (f.indexed || f.after) return reads_.start_lines(f.id, f.rows, f.after);
-        return reads_.start_text(f.id, f.rows);
-    }
+    error::Status on(ClientFrame::PtyText &f) { return reads_.start(text_request(f), f.id); }
 
     error::Status on(ClientFrame::PtyWait &f) {
         return reads_.request_wait(f.id, f.from, f.needle);

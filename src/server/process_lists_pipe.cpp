@@ -25,7 +25,11 @@ ProcessListReply declined(uint64_t id, proto::ProcessListDecline word) {
 
 ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root) {
     const auto started = std::chrono::steady_clock::now();
-    process_list::ListResult listed = process_list::list(root);
+    return answer_listing(id, root, process_list::list(root), started);
+}
+
+ProcessListReply answer_listing(uint64_t id, uint32_t root, process_list::ListResult listed,
+                                std::chrono::steady_clock::time_point started) {
     if (!listed) {
         const process_list::ListFailure &f = listed.error();
         if (f.kind == process_list::ListFailure::Kind::TooLarge) {
@@ -59,14 +63,23 @@ error::Status PipeProcessLists::reply_now(ProcessListReply reply) {
 }
 
 error::Status PipeProcessLists::request(uint64_t id, std::optional<uint32_t> root) {
+    std::optional<Listing> listing;
+    if (root)
+        listing = [pid = *root](uint64_t request) {
+            return answer_pipe_process_list(request, pid);
+        };
+    return request_listing(id, std::move(listing));
+}
+
+error::Status PipeProcessLists::request_listing(uint64_t id, std::optional<Listing> listing) {
     if (id == 0) return error::invalid_data("invalid process list request");
-    if (!root) return reply_now(declined(id, proto::ProcessListDecline::Unavailable));
+    if (!listing) return reply_now(declined(id, proto::ProcessListDecline::Unavailable));
     bool expected = false;
     if (!busy_->compare_exchange_strong(expected, true, std::memory_order_acq_rel))
         return reply_now(declined(id, proto::ProcessListDecline::Busy));
     auto worker = thread::spawn(std::string(kProcessListThreadName),
-                                [send = send_, busy = busy_, id, pid = *root] {
-                                    ProcessListReply reply = answer_pipe_process_list(id, pid);
+                                [send = send_, busy = busy_, id, list = std::move(*listing)] {
+                                    ProcessListReply reply = list(id);
                                     // Released before the reply goes out, so a
                                     // client that asks again on seeing it is
                                     // not told "busy".

@@ -9,9 +9,11 @@
 // listing.
 
 #include "error.h"
+#include "process_list.h"
 #include "proto.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,11 @@ using ProcessListReply = proto::ServerFrame::ProcessListResult;
 // writing the outcome's diagnostic line on stderr.
 ProcessListReply answer_pipe_process_list(uint64_t id, uint32_t root);
 
+// The reply to a listing of the tree under `root` that began at `started`,
+// with its diagnostic line on stderr.
+ProcessListReply answer_listing(uint64_t id, uint32_t root, process_list::ListResult listed,
+                                std::chrono::steady_clock::time_point started);
+
 // Per connection: the busy flag and the way to the connection's outbound
 // queue.
 class PipeProcessLists {
@@ -42,6 +49,12 @@ class PipeProcessLists {
     // data; an immediate reply that cannot be queued is a broken pipe
     // ("client writer gone").
     [[nodiscard]] error::Status request(uint64_t id, std::optional<uint32_t> root);
+
+    // Makes the reply of one listing, on the listing's own thread.
+    using Listing = std::function<ProcessListReply(uint64_t id)>;
+    // The same for any target: none is declined "unavailable", a listing
+    // runs on its thread under the connection's one busy flag.
+    [[nodiscard]] error::Status request_listing(uint64_t id, std::optional<Listing> listing);
 
     // True while a listing of this connection runs.
     bool busy() const { return busy_->load(std::memory_order_acquire); }

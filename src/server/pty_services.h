@@ -6,8 +6,8 @@
 // resync of PTY output, and the per-connection state of live screen reads
 // and process lists. Without a PTY agent every operation answers as the
 // runtime's absence requires: attaches end the connection as not
-// connected, actions get no reply, reads and waits decline; process lists
-// serve a pipe-mode agent.
+// connected, actions get no reply, reads and waits decline (as not live
+// before a "pty_attach"), and process lists serve a pipe-mode agent.
 //
 // Locks: the state lock is never held while a runtime's lock, the PTY
 // state lock or the final-frames slot's lock is taken (state.h). The output
@@ -15,7 +15,8 @@
 // the detached lifetime's locks inside it.
 
 #include "pty/runtime.h"
-#include "server/process_lists_pipe.h"
+#include "server/live_reads.h"
+#include "server/process_lists.h"
 #include "server/state.h"
 
 #include <atomic>
@@ -181,45 +182,5 @@ pty_snapshot_frame(const pty::RetainedCopy &copy, std::optional<proto::PtyScreen
 [[nodiscard]] proto::ServerFrame resync_snapshot(const pty::RetainedCopy &copy,
                                                  const std::optional<proto::PtyScreenFrame> &screen,
                                                  bool lean);
-
-// One owner connection's live screen reads and text waits.
-class LiveScreenReads {
-  public:
-    LiveScreenReads(StateRef state, std::shared_ptr<output_credit::OutputCredit> credit,
-                    OutboundSender sender);
-    ~LiveScreenReads();
-    LiveScreenReads(const LiveScreenReads &) = delete;
-    LiveScreenReads &operator=(const LiveScreenReads &) = delete;
-
-    // Ends live reads before a reattach: closes pending waits, joins reads.
-    void settle();
-    // Marks the connection live again after a successful PTY reattach.
-    void went_live();
-
-    [[nodiscard]] error::Status start_screen(uint64_t id);
-    [[nodiscard]] error::Status start_text(uint64_t id, uint32_t rows);
-    [[nodiscard]] error::Status start_lines(uint64_t id, uint32_t rows,
-                                            std::optional<proto::LineCursorFrame> after);
-    [[nodiscard]] error::Status
-    request_wait(uint64_t id, std::optional<proto::LineCursorFrame> from, std::string_view needle);
-    [[nodiscard]] error::Status cancel_wait(uint64_t id);
-
-  private:
-    StateRef state_;
-    std::shared_ptr<output_credit::OutputCredit> credit_;
-    OutboundSender sender_;
-    bool live_ = false;
-};
-
-// One owner connection's process-list requests. The root is chosen under
-// the state lock; a running pipe-mode agent's tree is listed on a worker.
-class ProcessLists {
-  public:
-    explicit ProcessLists(OutboundSender sender);
-    [[nodiscard]] error::Status request(uint64_t id, const StateRef &state);
-
-  private:
-    PipeProcessLists pipe_;
-};
 
 } // namespace server

@@ -3,7 +3,11 @@
 // queue.
 //
 // Lock order (every thread of the daemon follows it):
-//   1. The state lock (`SharedState::mutex`) is always taken first.
+//   1. The state lock (`SharedState::mutex`) is always taken first, with
+//      one exception: a connection's waits lock (`ConnectionWaits::mutex_`,
+//      server/waits.h) is taken before it, never after it. A wait's answer
+//      splices its reply under the state lock while it holds the waits lock;
+//      nothing takes the waits lock while it holds the state lock.
 //   2. Taken while the state lock is held, or alone, but never with the
 //      state lock taken after them: the detached lifetime's lock, the pool
 //      claim's lock, the pause gate's lock, a connection's output-credit

@@ -577,3 +577,42 @@ TEST(PageListStructure, BuilderDeinitFreesUnlessFinished) {
 }
 
 } // namespace
+
+namespace {
+
+// Untracking pins in any order, among thousands, leaves exactly the others
+// tracked; a pin given back is reused by the next track.
+TEST(PageListPins, UntrackInAnyOrder) {
+    CountingAlloc gen, pages{true};
+    auto r = PageList::init(gen.handle(), 80, 24, std::nullopt, std::nullopt, pages.handle());
+    ASSERT_TRUE(r.ok());
+    PageList &l = r.value();
+    std::mt19937 rng(7);
+    std::vector<Pin *> live;
+    std::set<Pin *> expected(l.trackedPins().begin(), l.trackedPins().end());
+    for (int step = 0; step < 6000; ++step) {
+        if (live.empty() || rng() % 3 != 0) {
+            auto p = l.trackPin(
+                Pin{l.first, static_cast<uint16_t>(rng() % 24), static_cast<uint16_t>(rng() % 80)});
+            ASSERT_TRUE(p.ok());
+            live.push_back(p.value());
+            expected.insert(p.value());
+        } else {
+            const size_t i = rng() % live.size();
+            Pin *gone = live[i];
+            live[i] = live.back();
+            live.pop_back();
+            l.untrackPin(gone);
+            expected.erase(gone);
+        }
+        if (step % 500 == 0 || step == 5999) {
+            const std::set<Pin *> now(l.trackedPins().begin(), l.trackedPins().end());
+            ASSERT_EQ(now, expected) << "step " << step;
+            ASSERT_EQ(l.trackedPins().size(), expected.size());
+        }
+    }
+    l.deinit();
+    EXPECT_EQ(gen.live_allocs, 0);
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cell_writer.h"
+#include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/terminal_fixture.h"
@@ -29,7 +30,6 @@ using test_support::putWide;
 using test_support::screenText;
 using test_support::TestTerminal;
 using Rows = std::vector<std::string>;
-using Call = terminal::kitty::graphics_storage::ImageStorage::Call;
 
 namespace {
 
@@ -414,24 +414,33 @@ TEST(EraseDisplay, CompleteAtAPromptKeepsTheContentInTheScrollback) {
 TEST(EraseDisplay, ScrollbackKeepsTheScreenAndTheCursor) {
     TestTerminal t = unlimited(10, 3);
     Screen &s = t.screen();
+    auto &images = s.kitty_images;
+    ASSERT_TRUE(test_support::addImage(*t, {.id = 1}).ok());
+    std::optional<terminal::kitty::graphics_storage::PlacementKey> scrolled;
     for (char c = 'a'; c <= 'f'; ++c) {
         s.cursorAbsolute(0, 2);
         ASSERT_TRUE(t->index().ok());
         putText(s, 0, 2, std::string(1, c));
+        // A placement on "a" scrolls into the history with it.
+        if (c == 'a') scrolled = test_support::place(*t, {.image_id = 1, .y = 2}).value();
     }
     ASSERT_EQ(historyText(s).size(), 6u);
+    auto kept = test_support::place(*t, {.image_id = 1, .y = 1});
+    ASSERT_TRUE(kept.ok());
     s.cursorAbsolute(4, 1);
-    auto &images = s.kitty_images;
-    images.call_count = 0;
     const uint64_t counter = images.change_counter;
     t->eraseDisplay(EraseDisplayMode::scrollback, false);
     EXPECT_EQ(historyText(s), Rows{});
     EXPECT_EQ(screenText(s), (Rows{"d", "e", "f"}));
     EXPECT_EQ(s.cursor.x, 4);
     EXPECT_EQ(s.cursor.y, 1);
-    ASSERT_EQ(images.call_count, 1u);
-    EXPECT_EQ(images.calls[0], Call::erase_history);
-    EXPECT_EQ(images.change_counter, counter + 1);
+    // The history's placement went, its image stayed; the store changed,
+    // then the rows did.
+    EXPECT_FALSE(images.placements.contains(*scrolled));
+    EXPECT_TRUE(images.placements.contains(kept.value()));
+    EXPECT_EQ(images.imageCount(), 1u);
+    EXPECT_EQ(images.change_counter, counter + 2);
+    EXPECT_TRUE(test_support::storeIntegrity(s).empty());
     expectSound(*t);
 }
 
@@ -443,7 +452,10 @@ TEST(EraseDisplay, ScrollCompletePushesTheScreenIntoTheScrollback) {
     s.cursorAbsolute(5, 3);
     s.cursor.pending_wrap = true;
     auto &images = s.kitty_images;
-    images.call_count = 0;
+    ASSERT_TRUE(test_support::addImage(*t, {.id = 1}).ok());
+    ASSERT_TRUE(test_support::addImage(*t, {.id = 2}).ok());
+    auto on_one = test_support::place(*t, {.image_id = 1, .columns = 1, .rows = 1});
+    ASSERT_TRUE(on_one.ok());
     t->eraseDisplay(EraseDisplayMode::scroll_complete, false);
     EXPECT_EQ(historyText(s), (Rows{"one", "two"}));
     EXPECT_EQ(screenText(s), (Rows{"", "", "", ""}));
@@ -452,8 +464,11 @@ TEST(EraseDisplay, ScrollCompletePushesTheScreenIntoTheScrollback) {
     EXPECT_EQ(s.cursor.y, 1);
     EXPECT_FALSE(s.cursor.pending_wrap);
     EXPECT_FALSE(t->flags.screenCleared());
-    ASSERT_EQ(images.call_count, 1u);
-    EXPECT_EQ(images.calls[0], Call::clear_screen);
+    // The screen was cleared of images: the placement went up with "one",
+    // out of sight, and keeps its image; the unplaced image was freed.
+    EXPECT_TRUE(images.placements.contains(on_one.value()));
+    EXPECT_EQ(images.imageCount(), 1u);
+    EXPECT_TRUE(images.images.contains(1));
     expectSound(*t);
 }
 

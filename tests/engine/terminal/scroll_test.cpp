@@ -1,8 +1,8 @@
 // Index, SU, SD, IL and DL on small screens whose rows can be named: which
 // rows move where for each kind of region, what happens outside the margins,
 // wide characters cut by the margins, background fill, rows crossing pages,
-// the references a moving cursor carries, failing allocations, and the image
-// store calls made while placements exist.
+// the references a moving cursor carries, failing allocations, and image
+// placements carried through the scrolls.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/cell_writer.h"
+#include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/terminal_fixture.h"
@@ -29,7 +30,6 @@ using test_support::putWide;
 using test_support::screenText;
 using test_support::TestTerminal;
 using Rows = std::vector<std::string>;
-using Call = terminal::kitty::graphics_storage::ImageStorage::Call;
 
 namespace {
 
@@ -735,10 +735,11 @@ TEST(Scroll, FailedGrowthLeavesTheScreenAndStillStepsTheSemanticContent) {
     expectSound(*t);
 }
 
-// While the screen keeps image placements, every scroll asks the image store
-// to record the placements that must keep their place, then puts them back;
-// a failed scroll ends the record instead.
-TEST(Scroll, ImageStoreCallsWithPlacements) {
+// While placements exist, the scrolls run through the image store's scroll
+// margins: a one-cell placement in the middle of the screen ends where the
+// scroll puts it, or goes when it leaves a region. A scroll that fails
+// leaves the placement where it stood and frees what it recorded.
+TEST(Scroll, PlacementsThroughScrolls) {
     struct Case {
         const char *name;
         ScrollingRegion region;
@@ -746,18 +747,37 @@ TEST(Scroll, ImageStoreCallsWithPlacements) {
         int op; // 0 index, 1 SU, 2 SD
         uint16_t n;
         bool fail;
-        int32_t delta;
-        bool partial;
-        uint64_t counter; // change counter increase
+        Pos placed;
+        std::optional<Pos> after; // none: removed
+        uint64_t counter;         // change counter increase
     } cases[] = {
-        {"index into the history", kFull, {0, 4}, 0, 1, false, -1, false, 2},
-        {"index rotating a region", {1, 3, 0, 9}, {0, 3}, 0, 1, false, -1, true, 1},
-        {"index with margins", {0, 4, 2, 5}, {3, 4}, 0, 1, false, -1, true, 2},
-        {"failed index into the history", kFull, {0, 4}, 0, 1, true, -1, false, 2},
-        {"SU into the history", kFull, {0, 0}, 1, 3, false, -3, false, 4},
-        {"SU of a region", {1, 3, 0, 9}, {0, 0}, 1, 9, false, -3, true, 1},
-        {"SD", kFull, {0, 0}, 2, 2, false, 2, true, 1},
-        {"SD of a region", {1, 3, 0, 9}, {0, 0}, 2, 9, false, 3, true, 1},
+        {"index into the history", kFull, {0, 4}, 0, 1, false, {0, 2}, Pos{0, 1}, 2},
+        {"index rotating a region", {1, 3, 0, 9}, {0, 3}, 0, 1, false, {0, 2}, Pos{0, 1}, 1},
+        {"index with margins", {0, 4, 2, 5}, {3, 4}, 0, 1, false, {3, 2}, Pos{3, 1}, 2},
+        {"failed index into the history", kFull, {0, 4}, 0, 1, true, {0, 2}, Pos{0, 2}, 2},
+        {"failed SU of a top region", {0, 3, 0, 9}, {0, 0}, 1, 1, true, {0, 2}, Pos{0, 2}, 1},
+        {"SU into the history", kFull, {0, 0}, 1, 3, false, {0, 3}, Pos{0, 0}, 4},
+        {"SU of a region: the placement leaves",
+         {1, 3, 0, 9},
+         {0, 0},
+         1,
+         9,
+         false,
+         {0, 2},
+         std::nullopt,
+         2},
+        // A whole-screen region is left to the rows; IL swaps them under the pins.
+        {"SD", kFull, {0, 0}, 2, 2, false, {0, 1}, Pos{0, 1}, 1},
+        {"SD of a region", {1, 3, 0, 9}, {0, 0}, 2, 1, false, {0, 2}, Pos{0, 3}, 1},
+        {"SD of a region: the placement leaves",
+         {1, 3, 0, 9},
+         {0, 0},
+         2,
+         9,
+         false,
+         {0, 2},
+         std::nullopt,
+         2},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -769,14 +789,20 @@ TEST(Scroll, ImageStoreCallsWithPlacements) {
             while (s.pages.last->page.size.rows < s.pages.last->page.capacity.rows)
                 (void)s.pages.grow();
             s.cursorReload();
-            f.t.alloc.failFrom(1);
-            f.t.pages.failFrom(1);
         }
+        ASSERT_TRUE(test_support::addImage(f.term(), {.id = 1}).ok());
+        auto key = test_support::place(
+            f.term(), {.image_id = 1, .x = tc.placed.x, .y = tc.placed.y, .columns = 1, .rows = 1});
+        ASSERT_TRUE(key.ok());
         f.region(tc.region);
         f.at(tc.cursor.x, tc.cursor.y);
-        images.placement_count = 1;
-        images.call_count = 0;
         const uint64_t counter = images.change_counter;
+        const int64_t blocks = f.t.alloc.liveBlocks();
+        if (tc.fail) {
+            // The scroll margins take their one block; then memory runs out.
+            f.t.alloc.failFrom(2);
+            f.t.pages.failFrom(1);
+        }
         bool ok = true;
         switch (tc.op) {
         case 0:
@@ -789,24 +815,33 @@ TEST(Scroll, ImageStoreCallsWithPlacements) {
             f.term().scrollDown(tc.n);
             break;
         }
-        EXPECT_EQ(ok, !tc.fail);
-        std::vector<Call> want{Call::scroll_margins_begin};
-        if (tc.fail) want.push_back(Call::scroll_margins_end);
-        EXPECT_EQ(std::vector<Call>(images.calls.begin(), images.calls.begin() + images.call_count),
-                  want);
-        EXPECT_EQ(images.last_scroll_delta, tc.delta);
-        EXPECT_EQ(images.last_scroll_partial, tc.partial);
-        EXPECT_EQ(images.change_counter - counter, tc.counter);
         f.t.alloc.never();
         f.t.pages.never();
+        EXPECT_EQ(ok, !tc.fail);
+        if (tc.fail) {
+            EXPECT_EQ(f.t.alloc.liveBlocks(), blocks);
+        }
+        const auto *p = images.placements.get(key.value());
+        ASSERT_EQ(p != nullptr, tc.after.has_value());
+        if (p) {
+            auto pt = s.pages.pointFromPin(Tag::active, *p->location.pin);
+            ASSERT_TRUE(pt);
+            EXPECT_EQ((Pos{pt->coord.x, static_cast<uint16_t>(pt->coord.y)}), *tc.after);
+        }
+        EXPECT_EQ(images.change_counter - counter, tc.counter);
+        const auto store = test_support::storeIntegrity(s);
+        EXPECT_TRUE(store.empty()) << test_support::describe(store);
         expectSound(f.term());
     }
 }
 
-TEST(Scroll, NoImageStoreCallsWithoutPlacements) {
+// Without placements the scrolls never reach the store beyond its change
+// counter.
+TEST(Scroll, NoImageStoreWorkWithoutPlacements) {
     Five f;
     auto &images = f.screen().kitty_images;
-    images.call_count = 0;
+    ASSERT_TRUE(test_support::addImage(f.term(), {.id = 1}).ok());
+    const uint64_t generation = images.generation;
     f.at(0, 4);
     ASSERT_TRUE(f.term().index().ok());
     ASSERT_TRUE(f.term().scrollUp(2).ok());
@@ -814,7 +849,8 @@ TEST(Scroll, NoImageStoreCallsWithoutPlacements) {
     f.region({1, 3, 0, 9});
     f.at(0, 3);
     ASSERT_TRUE(f.term().index().ok());
-    EXPECT_EQ(images.call_count, 0u);
+    EXPECT_EQ(images.generation, generation);
+    EXPECT_EQ(images.imageCount(), 1u);
 }
 
 } // namespace

@@ -180,7 +180,7 @@ TEST(ScreenSwitch, FirstUseMakesAnAlternateScreenWithoutScrollback) {
     EXPECT_TRUE(alt->no_scrollback);
     EXPECT_EQ(alt->pages.cols, 30);
     EXPECT_EQ(alt->pages.rows, 6);
-    EXPECT_EQ(alt->kitty_images.limit, 1234u);
+    EXPECT_EQ(alt->kitty_images.total_limit, 1234u);
     EXPECT_EQ(alt->kitty_images.load_options, primary.kitty_images.load_options);
     EXPECT_EQ(alt->charset, primary.charset);
     // Its pages come from the primary's page allocator.

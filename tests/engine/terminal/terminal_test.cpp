@@ -149,7 +149,7 @@ TEST(TerminalCreate, StateAfterConstruction) {
     EXPECT_EQ(s.charset.gr, terminal::charsets::Slot::g2);
     EXPECT_FALSE(s.no_scrollback);
     EXPECT_EQ(s.pages.limits.max_bytes, 10'000u);
-    EXPECT_EQ(s.kitty_images.limit, 10'000'000u);
+    EXPECT_EQ(s.kitty_images.total_limit, 10'000'000u);
     EXPECT_EQ(s.kitty_images.load_options,
               (terminal::kitty::graphics_storage::LoadOptions{nullptr, 0, 1, 0}));
     EXPECT_EQ(s.kitty_images.next_image_id, 2'147'483'647u);
@@ -211,22 +211,6 @@ TEST(TerminalModes, DirectBitsMatchTheModeTable) {
     };
     for (const auto &[bit, mode] : bits)
         EXPECT_EQ(bit, uint64_t{1} << modes::bitOf(mode)) << mode;
-}
-
-// The image store holds no images yet: scroll margins come back empty and
-// the calls are recorded in order.
-TEST(TerminalImages, ScrollMarginsAreEmptyAndCallsRecorded) {
-    TestTerminal t(80, 24);
-    auto &images = t.screen().kitty_images;
-    const size_t before = images.call_count;
-    auto margins = t->kittyScrollMarginsBegin(-3, true);
-    EXPECT_FALSE(margins.recorded);
-    EXPECT_EQ(margins.count, 0u);
-    margins.end();
-    using Call = terminal::kitty::graphics_storage::ImageStorage::Call;
-    ASSERT_EQ(images.call_count, before + 2);
-    EXPECT_EQ(images.calls[before], Call::scroll_margins_begin);
-    EXPECT_EQ(images.calls[before + 1], Call::scroll_margins_end);
 }
 
 TEST(TerminalCreate, ZeroSizeIsRefusedBeforeAllocating) {
@@ -425,7 +409,6 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     auto *sel_a = primary.pages.trackPin(*primary.cursor.page_pin).value();
     auto *sel_b = primary.pages.trackPin(*primary.cursor.page_pin).value();
     primary.selection = terminal::Selection::tracked(sel_a, sel_b, false);
-    primary.kitty_images.placement_count = 4;
     primary.kitty_images.change_counter = 10;
     primary.kitty_images.next_image_id = 7;
     const size_t tracked_before = primary.pages.trackedPins().size();
@@ -478,15 +461,12 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
 
     // Images: emptied, limit and options kept, change counter + 1.
     const auto &img = primary.kitty_images;
-    EXPECT_EQ(img.placement_count, 0u);
+    EXPECT_EQ(img.placementCount(), 0u);
     EXPECT_EQ(img.change_counter, 11u);
     EXPECT_EQ(img.generation, 0u);
-    EXPECT_EQ(img.limit, 10'000'000u);
+    EXPECT_EQ(img.total_limit, 10'000'000u);
     EXPECT_EQ(img.load_options, load_options);
     EXPECT_EQ(img.next_image_id, 2'147'483'647u);
-    ASSERT_GE(img.call_count, 2u);
-    EXPECT_EQ(img.calls[img.call_count - 1],
-              terminal::kitty::graphics_storage::ImageStorage::Call::deinit);
 
     // Flags: word 0 zero (prompt redraw too), visible and anchored kept.
     EXPECT_EQ(t->flags.word0, 0u);

@@ -272,15 +272,17 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
         std::string request;
         std::string reply;
     };
+    // Until a "pty_attach" has succeeded on this connection its reads and
+    // waits are not live; a process list only needs an agent.
     const std::vector<Case> cases = {
         {R"({"t":"pty_screen","id":7})",
-         R"({"t":"pty_screen_result","id":7,"declined":"unavailable"})"},
+         R"({"t":"pty_screen_result","id":7,"declined":"not-live"})"},
         {R"({"t":"pty_text","id":8,"rows":3})",
-         R"({"t":"pty_text_result","id":8,"declined":"unavailable"})"},
+         R"({"t":"pty_text_result","id":8,"declined":"not-live"})"},
         {R"({"t":"pty_text","id":9,"rows":3,"indexed":true})",
-         R"({"t":"pty_text_result","id":9,"declined":"unavailable"})"},
+         R"({"t":"pty_text_result","id":9,"declined":"not-live"})"},
         {R"({"t":"pty_wait","id":10,"needle":"x"})",
-         R"({"t":"pty_wait_result","id":10,"declined":"unavailable"})"},
+         R"({"t":"pty_wait_result","id":10,"declined":"not-live"})"},
         {R"({"t":"process_list","id":11})",
          R"({"t":"process_list_result","id":11,"declined":"unavailable"})"},
         {R"({"t":"pty_action","producerId":"p","seq":3,"digest":")" + std::string(64, 'A') +
@@ -305,7 +307,7 @@ TEST(DaemonOwner, FramesWithoutAnAgent) {
     // The longest accepted record: dropped for want of an agent, not refused.
     ASSERT_TRUE(c->send_line(R"({"t":"send","line":")" + std::string(8'323'072, 'a') + R"("})"));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":12})"));
-    EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":12,"declined":"unavailable"})");
+    EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":12,"declined":"not-live"})");
     EXPECT_TRUE(
         d->wait_for_stderr("dorvane: dropping send with no live agent; client will resend\n"));
     EXPECT_TRUE(d->wait_for_stderr("dorvane: no MCP forwarder to redirect\n"));
@@ -377,6 +379,11 @@ TEST(DaemonOwner, ProtocolViolationsEndTheConnection) {
         {R"({"t":"pty_action","producerId":"p","seq":1,"digest":")" + std::string(63, 'a') +
              R"(","action":{"kind":0,"b64":""}})",
          "invalid ordered PTY action identity"},
+        {R"({"t":"pty_wait","id":0,"needle":"x"})", "invalid terminal wait"},
+        {R"({"t":"pty_wait","id":1,"needle":""})", "invalid terminal wait"},
+        {R"({"t":"pty_wait","id":1,"needle":")" + std::string(4'097, 'n') + R"("})",
+         "invalid terminal wait"},
+        {R"({"t":"process_list","id":0})", "invalid process list request"},
         {"\xff\xfe", "dorvane control frame is not utf-8"},
         {R"({"t":"pty_attach"})", ""},
     };
@@ -408,10 +415,10 @@ TEST(DaemonOwner, ControlLineLimit) {
     {
         auto c = owner(*d);
         ASSERT_TRUE(c->send_line(exact));
-        EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":1,"declined":"unavailable"})");
+        EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":1,"declined":"not-live"})");
         // "\r\r\n": one "\r" is kept, and a trailing "\r" is JSON white space.
         ASSERT_TRUE(c->send_raw("{\"t\":\"pty_screen\",\"id\":2}\r\r\n"));
-        EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":2,"declined":"unavailable"})");
+        EXPECT_EQ(c->recv_line(), R"({"t":"pty_screen_result","id":2,"declined":"not-live"})");
     }
     std::this_thread::sleep_for(50ms);
     {

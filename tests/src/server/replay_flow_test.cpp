@@ -55,8 +55,11 @@ TEST(CatchUp, SlowReaderIsCaughtUpAndNeverLetGo) {
     const int kCount = 40'000, kPad = 200;
     auto c = become_owner(*d);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, kCount, kPad, 1000)}));
+    // The agent starts only on the line sent after the attach: records
+    // written before it would make the attach a reattach instead.
+    ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, kCount, kPad, 1000, 0, true)}));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
+    ASSERT_TRUE(c->send_line(R"({"t":"send","line":"{}"})"));
     // About 4 MB/s at most: far below what the agent writes, so the
     // client's credit runs out and the rest comes through catch-ups.
     SlowReader reader(*c);

@@ -216,6 +216,9 @@ class FakePty : public pty::PersistentPty {
     }
     void continue_agent() override {}
     error::Status stop() override { return {}; }
+    pty::ScreenSource screen_source() override {
+        return {screen_model::ScreenModel(nullptr), nullptr};
+    }
 };
 
 } // namespace
