@@ -5,10 +5,11 @@
 // that does nothing, history lines discarded, alternate screen on) on the
 // same bytes in the same run.
 //
-// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK and
-// cursor motion at least 5x libvterm's screen layer. The SGR and editor
-// workloads are reported without a floor: SGR application and the mode
-// changes are not the handler's yet, so they measure the rest of the path.
+// Floors: plain ASCII at least 300 MB/s at both sizes; plain ASCII, CJK,
+// cursor motion, SGR 256-colour, SGR truecolour and the editor session at
+// least 5x libvterm's screen layer. "sgr_unchanged" repeats CSI 1 m while
+// bold is already set: the handler folds it and commits nothing, so it is
+// reported beside the SGR workloads that change the style.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -35,6 +36,20 @@ constexpr size_t kWriteBytes = 16 * 1024;
 // As in the stream benchmark: bytes a PTY read just wrote are hot in cache.
 constexpr size_t kWorkloadBytes = 1024 * 1024;
 
+// Short words, each behind CSI 1 m, with bold set from the start: every
+// SGR leaves the style as it was.
+std::string sgrUnchanged(size_t bytes) {
+    static const char *const kWords[] = {"fn", "let", "x", "match", "ok", "return"};
+    std::string out = "\x1b[1m";
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        out += "\x1b[1m";
+        out += kWords[i % 6];
+        out += i % 12 == 11 ? "\r\n" : " ";
+    }
+    out.resize(bytes);
+    return out;
+}
+
 struct Workload {
     const char *name;
     std::string (*make)(size_t);
@@ -54,9 +69,10 @@ const Workload kWorkloads[] = {
     // effect: at least 5x libvterm's screen layer too.
     {"osc_mix", workload_vt::oscMix, 5, 0, false},
     {"cursor_motion", workload_vt::cursorMotion, 5, 0},
-    {"sgr_256", workload_vt::sgr256, 0, 0},
-    {"sgr_truecolor", workload_vt::sgrTruecolor, 0, 0},
-    {"editor_session", workload_vt::editorSession, 0, 0},
+    {"sgr_256", workload_vt::sgr256, 5, 0},
+    {"sgr_truecolor", workload_vt::sgrTruecolor, 5, 0},
+    {"editor_session", workload_vt::editorSession, 5, 0},
+    {"sgr_unchanged", sgrUnchanged, 0, 0},
 };
 
 const std::string &bytesOf(const Workload &w) {

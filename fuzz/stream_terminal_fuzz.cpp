@@ -11,8 +11,10 @@
 // handler's test tables, each behind the four header bytes):
 //   build-fuzz/fuzz/stream_terminal_fuzz -dict=fuzz/stream_fuzz.dict CORPUS \
 //       fuzz/seeds/stream_terminal_fuzz
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,10 @@ void answerClipboardReads(VtTerminal &vt) {
 
 uint64_t modeBit(uint16_t mode) { return uint64_t{1} << terminal::modes::bitOf(mode); }
 
-// Header byte 3: modes the stream cannot set yet, and a charset.
+const uint16_t kFeaturesData[] = {1, 22, 52};
+const std::span<const uint16_t> kFeatures(kFeaturesData);
+
+// Header byte 3: starting modes, handler switches and the query answers.
 void startModes(VtTerminal &vt, uint8_t bits) {
     terminal::Terminal &t = vt.terminal();
     if (bits & 1) t.setModeBit(terminal::mode_bit::kWraparound, false);
@@ -63,8 +68,35 @@ void startModes(VtTerminal &vt, uint8_t bits) {
     if (bits & 16) t.modes.current |= modeBit(69);
     if (bits & 32) t.modes.current |= terminal::mode_bit::kSynchronizedOutput;
     if (bits & 64) t.setModeBit(terminal::mode_bit::kGraphemeCluster, true);
-    if (bits & 128) vt.handler().checksum_reports = true;
+    if (bits & 128) {
+        vt.handler().checksum_reports = true;
+        vt.handler().title_report = true;
+    }
     vt.stream.osc.unknown_limit = bits & 8 ? 64 : 0;
+    // Every query answered, so the replies are built and checked.
+    auto &answers = vt.answers;
+    answers.color_scheme = bits & 1;
+    answers.device_attributes.conformance_level = 62;
+    answers.device_attributes.features = kFeatures;
+    answers.device_attributes.unit_id = 0xC0FFEE;
+    answers.enquiry = "answerback";
+    answers.xtversion = bits & 2 ? std::string(282, 'v') : "fuzz";
+    answers.size = terminal::size_report::Size{t.rows, t.cols, 9, 17};
+    terminal::stream_terminal::TerminalName name;
+    name.len = 4;
+    std::copy_n("fuzz", 4, name.bytes.begin());
+    vt.handler().terminal_name = name;
+}
+
+// Every reply leaves in one write-pty call with its zero byte after it; the
+// recorder marks a reply without it.
+void checkReplies(const VtTerminal &vt, const char *which) {
+    for (const auto &line : vt.effects) {
+        if (line.rfind("write_pty", 0) != 0) continue;
+        if (line.find("(not terminated)") != std::string::npos)
+            fail(std::string(which) + ": a reply without its zero byte: " + line);
+        if (line == "write_pty ") fail(std::string(which) + ": an empty reply");
+    }
 }
 
 void checkOne(VtTerminal &vt, const char *which) {
@@ -126,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     checkOne(whole, "whole");
     checkOne(pieces, "pieces");
+    checkReplies(whole, "whole");
     const std::string diff = difference(whole, pieces);
     if (!diff.empty()) fail("whole and split writes differ in " + diff);
 
@@ -152,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         checkOne(pressed, "after memory pressure");
         pressed.term.alloc.never();
         pressed.term.pages.never();
-        // Every block back: the OSC parser's capture, then the terminal.
+        // Every block back: an XTGETTCAP request still open (ended as the
+        // stream would end it), the OSC parser's capture, then the terminal.
+        pressed.write("\x1b\\");
         pressed.stream.osc.reset();
         pressed.handler().kitty_clipboard_grants.deinit(pressed.terminal().allocator());
         pressed.term->deinit(pressed.term.alloc.handle());

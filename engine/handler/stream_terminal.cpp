@@ -55,6 +55,7 @@ bool defaultBlink(const Terminal &t) { return !t.default_cursor_blink || *t.defa
 // Lifetime, failures, effects
 
 Handler::~Handler() {
+    dcsRelease(DcsState::Kind::inactive);
     // The grants came from the active screen's allocator; the terminal must
     // still be alive, which its owner guarantees by destroying it last.
     if (kitty_clipboard_grants.cap != 0 && terminal.screens.active)

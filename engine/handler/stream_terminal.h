@@ -35,11 +35,28 @@ namespace terminal::stream_terminal {
 
 inline constexpr std::string_view kLogScope = "stream_terminal";
 
-// The DCS request being collected (DECRQSS, XTGETTCAP); inactive until the
-// DCS requests land.
+// The DCS request being collected between its hook and its unhook. Only the
+// payload `kind` names means anything.
 struct DcsState {
-    enum class Kind : uint8_t { inactive = 0 };
+    enum class Kind : uint8_t { inactive = 0, ignore = 1, xtgettcap = 2, decrqss = 3 };
+    // The hex-encoded names of an XTGETTCAP request, from the allocator of
+    // the screen that was active at the hook.
+    struct Xtgettcap {
+        lib::allocator::Allocator alloc;
+        uint8_t *data = nullptr;
+        size_t len = 0;
+        size_t cap = 0;
+    };
+    // The setting a DECRQSS asks for: at most two bytes.
+    struct Decrqss {
+        std::array<uint8_t, 2> data{};
+        uint8_t len = 0;
+    };
+    static constexpr size_t kXtgettcapInitialBytes = 128;
+
     Kind kind = Kind::inactive;
+    Xtgettcap xtgettcap;
+    Decrqss decrqss;
 };
 
 // An OSC 5522 read waiting for the host; none is ever pending until the
@@ -130,6 +147,21 @@ class Handler {
     }
 
     bool canReply() const { return effects.write_pty != nullptr; }
+
+    // --- Modes ---------------------------------------------------------------
+
+    // Sets or resets one mode of the table and carries out its side effect.
+    // When the side effect fails the mode's bit is put back to what it was,
+    // so the mode set never claims a mode that is not in force.
+    [[nodiscard]] lib::Status setMode(modes::ModeId mode, bool enabled);
+    void sendModeReport(const modes::Report &report);
+    void sendVisibilityReport();
+    // The in-band size report of DEC 2048; fails only when encoding fails.
+    [[nodiscard]] lib::Status reportMode2048();
+
+    // The DECRQCRA checksum of a rectangle (1-based, inclusive, 0 for the
+    // edge of the screen) under the terminal's checksum options.
+    uint16_t rectangleChecksum(uint16_t top, uint16_t left, uint16_t bottom, uint16_t right) const;
     // One reply in one write-pty call; `reply.data()[reply.size()]` must be
     // the zero byte. Dropped when write-pty is not set.
     void writePty(Bytes reply) {
@@ -217,6 +249,39 @@ class Handler {
     void protectedMode(Screen::ProtectedMode mode, bool on);
     void kittyKeyboard(stream::Tag tag, uint8_t flags);
     void setChecksumOptions(uint32_t value);
+
+    // SGR.
+    void setAttributes(const stream::Action &a);
+
+    // Device reports and queries.
+    void deviceAttributes(stream::DeviceAttributes kind);
+    void deviceStatus(uint32_t request);
+    void xtversion();
+    void sizeReport(uint32_t which);
+    void kittyKeyboardQuery();
+    void kittyKeyboardPop(uint16_t n);
+    void decrqcra(const stream::Action &a);
+    void enquiry();
+
+    // Mode actions.
+    void modeAction(stream::Tag tag, modes::ModeId mode, bool enabled);
+    void saveMode(modes::ModeId mode);
+    void restoreMode(modes::ModeId mode);
+    void requestMode(modes::ModeId mode);
+    void requestModeUnknown(uint16_t number, bool ansi);
+    // After the left and right margins go back to the full width.
+    void settlePendingWraps();
+    // DECCOLM: the new width, the display erased, the cursor home.
+    [[nodiscard]] lib::Status switchColumns(uint16_t cols);
+
+    // DCS requests.
+    void dcsHook(const stream::Action &a);
+    void dcsPut(uint8_t byte);
+    void dcsUnhook();
+    // Frees an XTGETTCAP buffer still held and leaves `dcs` as `next`.
+    void dcsRelease(DcsState::Kind next);
+    void decrqssReply(DcsState::Decrqss request);
+    void xtgettcapReply(std::span<uint8_t> names);
 
     // Effects with the action's payload.
     void bell();
@@ -464,26 +529,59 @@ void Handler::vt(const stream::Action &a) {
         unknownOsc(a);
         return;
 
-    // Stand-ins that do nothing until their work lands: device reports and
-    // queries, mode changes and reports, DCS requests, SGR application.
     case Tag::enquiry:
+        enquiry();
+        return;
     case Tag::size_report:
+        sizeReport(a.value);
+        return;
     case Tag::xtversion:
+        xtversion();
+        return;
     case Tag::device_attributes:
+        deviceAttributes(static_cast<stream::DeviceAttributes>(a.value));
+        return;
     case Tag::device_status:
+        deviceStatus(a.value);
+        return;
     case Tag::kitty_keyboard_query:
+        kittyKeyboardQuery();
+        return;
     case Tag::kitty_keyboard_pop:
+        kittyKeyboardPop(a.count);
+        return;
     case Tag::decrqcra:
+        decrqcra(a);
+        return;
     case Tag::set_mode:
+        modeAction(Tag::set_mode, a.mode, true);
+        return;
     case Tag::reset_mode:
+        modeAction(Tag::reset_mode, a.mode, false);
+        return;
     case Tag::save_mode:
+        saveMode(a.mode);
+        return;
     case Tag::restore_mode:
+        restoreMode(a.mode);
+        return;
     case Tag::request_mode:
+        requestMode(a.mode);
+        return;
     case Tag::request_mode_unknown:
+        requestModeUnknown(a.mode, a.flag);
+        return;
     case Tag::dcs_hook:
+        dcsHook(a);
+        return;
     case Tag::dcs_put:
+        dcsPut(a.byte);
+        return;
     case Tag::dcs_unhook:
+        dcsUnhook();
+        return;
     case Tag::set_attributes:
+        setAttributes(a);
         return;
     case Tag::window_title:
         windowTitle(a.text);

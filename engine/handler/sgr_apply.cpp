@@ -1,0 +1,169 @@
+// The handler's side of CSI ... m: every attribute of the sequence folded
+// into the cursor style in place, then one commit into the cursor's page.
+//
+// The reference-counted style set is the costly part, so it is touched once
+// per sequence, and not at all when the sequence leaves the style as it was
+// (CSI 1 m while bold, CSI 1 ; 22 m on a plain style).
+#include <cstring>
+
+#include "handler/stream_terminal.h"
+#include "stream/sgr.h"
+
+namespace terminal::stream_terminal {
+
+using stream::Tag;
+
+namespace {
+
+using Kind = sgr::Attribute::Kind;
+using F = style::Style::Flags;
+
+// The style while a sequence is folded, kept in registers: each colour as
+// the word its four bytes (kind, then the palette index or red, green,
+// blue) make, little end first. Written back to the cursor only when it
+// changed: stores of single bytes followed by a wide compare would stall on
+// store forwarding, which cost a third of this function.
+struct Folded {
+    uint32_t fg = 0, bg = 0, ul = 0;
+    uint16_t flags = 0;
+    friend bool operator==(const Folded &, const Folded &) = default;
+};
+
+constexpr uint32_t kPaletteKind = uint32_t(style::Style::Color::Kind::palette);
+constexpr uint32_t kRgbKind = uint32_t(style::Style::Color::Kind::rgb);
+static_assert(sizeof(style::Style::Color) == 4);
+
+// Whole-word loads and stores of the colours, the same width on both sides.
+uint32_t word(const style::Style::Color &c) {
+    uint32_t w;
+    std::memcpy(&w, &c, sizeof w);
+    return w;
+}
+void store(style::Style::Color &c, uint32_t w) {
+    std::memcpy(static_cast<void *>(&c), &w, sizeof w);
+}
+uint32_t palette(uint8_t i) { return kPaletteKind | uint32_t(i) << 8; }
+uint32_t rgb(color::RGB c) {
+    return kRgbKind | uint32_t(c.r) << 8 | uint32_t(c.g) << 16 | uint32_t(c.b) << 24;
+}
+
+Folded fold(const style::Style &s) {
+    return {word(s.fg_color), word(s.bg_color), word(s.underline_color), s.flags};
+}
+void unfold(style::Style &s, const Folded &f) {
+    store(s.fg_color, f.fg);
+    store(s.bg_color, f.bg);
+    store(s.underline_color, f.ul);
+    s.flags = f.flags;
+}
+
+[[gnu::always_inline]] inline void apply(Folded &s, const sgr::Attribute &a) {
+    switch (a.kind) {
+    case Kind::reset:
+        s = Folded{};
+        return;
+    case Kind::unrecognized:
+        return;
+    case Kind::bold:
+        s.flags |= F::bold;
+        return;
+    case Kind::bold_faint_off:
+        s.flags &= uint16_t(~(F::bold | F::faint));
+        return;
+    case Kind::italic:
+        s.flags |= F::italic;
+        return;
+    case Kind::italic_off:
+        s.flags &= uint16_t(~F::italic);
+        return;
+    case Kind::faint:
+        s.flags |= F::faint;
+        return;
+    case Kind::underline_style:
+        s.flags = uint16_t((s.flags & ~F::underlineMask) |
+                           (uint16_t(a.underline()) << F::underlineShift));
+        return;
+    case Kind::underline_color_rgb:
+        s.ul = rgb(a.rgb);
+        return;
+    case Kind::underline_color_index:
+        s.ul = palette(a.index());
+        return;
+    case Kind::underline_color_off:
+        s.ul = 0;
+        return;
+    case Kind::overline:
+        s.flags |= F::overline;
+        return;
+    case Kind::overline_off:
+        s.flags &= uint16_t(~F::overline);
+        return;
+    case Kind::blink:
+        s.flags |= F::blink;
+        return;
+    case Kind::blink_off:
+        s.flags &= uint16_t(~F::blink);
+        return;
+    case Kind::inverse:
+        s.flags |= F::inverse;
+        return;
+    case Kind::inverse_off:
+        s.flags &= uint16_t(~F::inverse);
+        return;
+    case Kind::invisible:
+        s.flags |= F::invisible;
+        return;
+    case Kind::invisible_off:
+        s.flags &= uint16_t(~F::invisible);
+        return;
+    case Kind::strikethrough:
+        s.flags |= F::strikethrough;
+        return;
+    case Kind::strikethrough_off:
+        s.flags &= uint16_t(~F::strikethrough);
+        return;
+    case Kind::fg_rgb:
+        s.fg = rgb(a.rgb);
+        return;
+    case Kind::bg_rgb:
+        s.bg = rgb(a.rgb);
+        return;
+    case Kind::fg_basic:
+    case Kind::fg_bright:
+    case Kind::fg_index:
+        s.fg = palette(a.index());
+        return;
+    case Kind::bg_basic:
+    case Kind::bg_bright:
+    case Kind::bg_index:
+        s.bg = palette(a.index());
+        return;
+    case Kind::fg_default:
+        s.fg = 0;
+        return;
+    case Kind::bg_default:
+        s.bg = 0;
+        return;
+    }
+}
+
+} // namespace
+
+void Handler::setAttributes(const stream::Action &a) {
+    Screen &s = terminal.activeScreen();
+    style::Style &cur = s.cursor.style;
+    const Folded before = fold(cur);
+    Folded now = before;
+    sgr::Parser parser(a.params, a.colon_mask);
+    while (auto attr = parser.next())
+        apply(now, *attr);
+    if (now == before) return;
+    style::Style old;
+    unfold(old, before);
+    unfold(cur, now);
+    // On failure the old style (or, when even that cannot be committed, the
+    // default style) is what the cursor carries afterwards.
+    if (auto st = s.commitStyle(old); !st.ok()) vtFailed(Tag::set_attributes, st.error());
+}
+
+} // namespace terminal::stream_terminal

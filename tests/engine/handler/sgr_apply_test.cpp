@@ -1,0 +1,206 @@
+// CSI ... m through the stream and its handler into a real terminal: the
+// cursor style each sequence leaves, that a sequence which changes nothing
+// commits nothing, the round trip through DECRQSS m, and what a commit the
+// page cannot take leaves behind.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/effort.h"
+#include "support/list_integrity.h"
+#include "support/log_capture.h"
+#include "support/vt_terminal.h"
+
+namespace {
+
+using Color = terminal::style::Style::Color;
+using F = terminal::style::Style::Flags;
+using Style = terminal::style::Style;
+using Underline = Style::Underline;
+using test_support::VtTerminal;
+
+Style styled(uint16_t flags, Color fg = {}, Color bg = {}, Color ul = {},
+             Underline u = Underline::none) {
+    Style s;
+    s.flags = flags;
+    s.fg_color = fg;
+    s.bg_color = bg;
+    s.underline_color = ul;
+    s.setUnderline(u);
+    return s;
+}
+
+Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color::rgb({r, g, b}); }
+
+TEST(SgrApply, SequencesFoldIntoTheCursorStyle) {
+    struct Case {
+        const char *name;
+        std::string input;
+        Style want;
+    };
+    const Case cases[] = {
+        {"empty list resets", "\x1b[1;31m\x1b[m", Style{}},
+        {"later attributes win", "\x1b[1;22m", Style{}},
+        {"reset in the middle", "\x1b[31;0;32m", styled(0, Color::palette(2))},
+        {"22 clears faint as well", "\x1b[2;22m", Style{}},
+        {"22 clears bold and faint only", "\x1b[1;2;3;22m", styled(F::italic)},
+        {"palette and rgb in one sequence", "\x1b[38;5;196;48;2;10;20;30m",
+         styled(0, Color::palette(196), rgb(10, 20, 30))},
+        {"curly underline and underline colour", "\x1b[4:3;58:2::255:0:0m",
+         styled(0, {}, {}, rgb(255, 0, 0), Underline::curly)},
+        {"underline colour by index and off", "\x1b[58;5;9m\x1b[59m", Style{}},
+        {"underline colour by index", "\x1b[58:5:9m", styled(0, {}, {}, Color::palette(9))},
+        {"every flag", "\x1b[1;2;3;5;7;8;9;53m",
+         styled(F::bold | F::faint | F::italic | F::blink | F::inverse | F::invisible |
+                F::strikethrough | F::overline)},
+        {"every flag off again", "\x1b[1;2;3;5;7;8;9;53m\x1b[22;23;25;27;28;29;55m", Style{}},
+        {"underline styles", "\x1b[4m\x1b[21m", styled(0, {}, {}, {}, Underline::double_)},
+        {"24 ends underline", "\x1b[4:5m\x1b[24m", Style{}},
+        {"bright colours are palette 8-15", "\x1b[97;101m",
+         styled(0, Color::palette(15), Color::palette(9))},
+        {"39 and 49 go back to default", "\x1b[31;41m\x1b[39;49m", Style{}},
+        {"unknown codes are ignored", "\x1b[1;666;31m", styled(F::bold, Color::palette(1))},
+        {"colon groups after other codes are skipped", "\x1b[1:2:3;7m", styled(F::inverse)},
+        {"truecolour with a colour space", "\x1b[38:2:0:1:2:3m", styled(0, rgb(1, 2, 3))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VtTerminal vt(10, 3);
+        vt.write(c.input);
+        EXPECT_TRUE(vt.screen().cursor.style == c.want);
+        EXPECT_EQ(vt.screen().cursor.style_id != 0, !c.want.isDefault());
+        // Text printed now carries the style.
+        vt.write("x");
+        EXPECT_EQ(test_support::describe(vt.integrity()), "");
+        EXPECT_FALSE(vt.handler().failed);
+    }
+}
+
+// A sequence that leaves the style as it was does not touch the page's
+// style set. Seen through a cursor style id cleared behind the handler's
+// back: a commit would set it again.
+TEST(SgrApply, UnchangedStyleCommitsNothing) {
+    struct Case {
+        const char *name;
+        std::string before, input;
+        bool commits;
+    };
+    const Case cases[] = {
+        {"bold while bold", "\x1b[1m", "\x1b[1m", false},
+        {"bold then its reset while bold", "\x1b[1m", "\x1b[22;1m", false},
+        {"the same colour again", "\x1b[38;2;1;2;3m", "\x1b[38:2::1:2:3m", false},
+        {"a new attribute", "\x1b[1m", "\x1b[3m", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VtTerminal vt(10, 3);
+        vt.write(c.before);
+        auto &cursor = vt.screen().cursor;
+        const uint16_t id = cursor.style_id;
+        ASSERT_NE(id, 0);
+        cursor.style_id = 0;
+        vt.write(c.input);
+        EXPECT_EQ(cursor.style_id != 0, c.commits);
+        // With a commit the old style's reference, which the cleared id
+        // hid, is lost: only the untouched cases are whole again.
+        if (c.commits) continue;
+        cursor.style_id = id;
+        vt.write("x");
+        EXPECT_EQ(test_support::describe(vt.integrity()), "");
+    }
+    // From the default style, CSI m and CSI 1;22 m leave no style id.
+    VtTerminal vt(10, 3);
+    vt.write("\x1b[m\x1b[1;22m");
+    EXPECT_EQ(vt.screen().cursor.style_id, 0);
+}
+
+// Fills the cursor page's style set with a page allocator that refuses to
+// grow it: the first sequence that needs a new style fails, the cursor keeps
+// the style it had, and the failure is logged by its tag.
+TEST(SgrApply, CommitFailureKeepsTheOldStyle) {
+    test_support::LogCapture log;
+    VtTerminal vt(250, 40);
+    vt.term.pages.failFrom(1);
+    auto &h = vt.handler();
+    Style before;
+    int n = 0;
+    for (; n < 9000 && !h.failed; ++n) {
+        before = vt.screen().cursor.style;
+        vt.write("\x1b[38;2;" + std::to_string(n & 255) + ";" + std::to_string(n >> 8) + ";7mX");
+    }
+    ASSERT_TRUE(h.failed) << "the style set never filled after " << n << " styles";
+    EXPECT_TRUE(vt.screen().cursor.style == before);
+    EXPECT_EQ(log.count("stream_terminal",
+                        "error handling VT action action=.set_attributes err=error.OutOfMemory") +
+                  log.count("stream_terminal",
+                            "error handling VT action "
+                            "action=.set_attributes err=error.StyleSetOutOfMemory"),
+              1u);
+    vt.term.pages.never();
+    vt.write("\x1b[1mY");
+    EXPECT_TRUE(vt.screen().cursor.style == styled(F::bold, before.fg_color));
+    EXPECT_EQ(test_support::describe(vt.integrity()), "");
+}
+
+// Random SGR, then DECRQSS m: the setting it answers, applied to a fresh
+// terminal, gives the same style (the underline colour is not reported).
+TEST(SgrApply, RoundTripThroughDecrqss) {
+    std::mt19937 rng(23);
+    const int rounds = test_support::scaled(2000, 20);
+    const auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    for (int round = 0; round < rounds; ++round) {
+        std::string seq = "\x1b[";
+        const int count = 1 + pick(8);
+        for (int i = 0; i < count; ++i) {
+            if (i) seq += ';';
+            switch (pick(9)) {
+            case 0:
+                seq += std::to_string(pick(110));
+                break;
+            case 1:
+                seq += "38;5;" + std::to_string(pick(256));
+                break;
+            case 2:
+                seq += "48;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
+                       std::to_string(pick(256));
+                break;
+            case 3:
+                seq += "38:2::" + std::to_string(pick(256)) + ":" + std::to_string(pick(256)) +
+                       ":" + std::to_string(pick(256));
+                break;
+            case 4:
+                seq += "4:" + std::to_string(pick(6));
+                break;
+            case 5:
+                seq += "58;5;" + std::to_string(pick(256));
+                break;
+            case 6:
+                seq += std::to_string(90 + pick(18));
+                break;
+            default:
+                seq += std::to_string(pick(56));
+                break;
+            }
+        }
+        seq += 'm';
+        SCOPED_TRACE(seq);
+        VtTerminal vt(10, 3);
+        vt.write(seq);
+        vt.effects.clear();
+        vt.write("\x1bP$qm\x1b\\");
+        ASSERT_EQ(vt.effects.size(), 1u);
+        const std::string prefix = "write_pty \x1bP1$r";
+        const std::string &line = vt.effects[0];
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        ASSERT_EQ(line.substr(line.size() - 2), "\x1b\\");
+        const std::string setting = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+        VtTerminal fresh(10, 3);
+        fresh.write("\x1b[" + setting);
+        Style want = vt.screen().cursor.style;
+        want.underline_color = Color::none();
+        EXPECT_TRUE(fresh.screen().cursor.style == want) << setting;
+    }
+}
+
+} // namespace
