@@ -1,6 +1,8 @@
 // An 8 MiB OSC 52 clipboard write through the stream with a handler that
-// does nothing, against memcpy of the same bytes in the same run: the bulk
-// OSC path should cost little more than copying the payload once.
+// does nothing, and through the stream's own handler over a terminal with
+// no clipboard effect (as this system runs it), against memcpy of the same
+// bytes in the same run: the bulk OSC path should cost little more than
+// copying the payload once.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/stream_terminal.h"
 #include "stream/stream.h"
 
 namespace {
@@ -51,6 +54,31 @@ void streamOsc52(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+void terminalOsc52(benchmark::State &state) {
+    using terminal::Terminal;
+    const std::string &data = clipboardWrite();
+    const auto alloc = lib::allocator::Allocator::cHeap();
+    Terminal::Options o;
+    o.cols = 80;
+    o.rows = 24;
+    auto made = Terminal::init(alloc, nullptr, o);
+    if (!made.ok()) {
+        state.SkipWithError("no terminal");
+        return;
+    }
+    Terminal t = made.value();
+    {
+        terminal::stream::Stream<terminal::stream_terminal::Handler> stream(t);
+        stream.osc.alloc = alloc;
+        const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+        for (auto _ : state)
+            stream.consumeInput(std::span<const uint8_t>(p, data.size()));
+        if (stream.handler.failed) state.SkipWithError("an action failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    t.deinit(alloc);
+}
+
 void memcpyOsc52(benchmark::State &state) {
     const std::string &data = clipboardWrite();
     std::vector<uint8_t> to(data.size());
@@ -85,6 +113,10 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(7)
         ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("osc52_8mib/stream_terminal", terminalOsc52)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("osc52_8mib/memcpy", memcpyOsc52)
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(7)
@@ -99,6 +131,11 @@ int main(int argc, char **argv) {
                     "of memcpy");
         std::printf("%-22s %12.0f %12.0f %9.0f%%\n", "osc52 8 MiB write", stream->second / 1e6,
                     copy->second / 1e6, 100 * stream->second / copy->second);
+        auto handled = reporter.rates.find("osc52_8mib/stream_terminal");
+        if (handled != reporter.rates.end())
+            std::printf("%-22s %12.0f %12.0f %9.0f%%\n", "  with its handler",
+                        handled->second / 1e6, copy->second / 1e6,
+                        100 * handled->second / copy->second);
     }
     benchmark::Shutdown();
     return 0;

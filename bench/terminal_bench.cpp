@@ -57,11 +57,17 @@ struct Workload {
     // 0 for none.
     double floor_ratio;
     double floor_mbps;
+    // False: no write-pty effect, so queries are skipped as a host that
+    // takes no replies has them skipped.
+    bool replies = true;
 };
 
 const Workload kWorkloads[] = {
     {"plain_ascii", workload_vt::plainAscii, 5, 300},
     {"utf8_cjk", workload_vt::cjkText, 5, 0},
+    // Titles, links, prompt marks and colour queries without a write-pty
+    // effect: at least 5x libvterm's screen layer too.
+    {"osc_mix", workload_vt::oscMix, 5, 0, false},
     {"cursor_motion", workload_vt::cursorMotion, 5, 0},
     {"sgr_256", workload_vt::sgr256, 5, 0},
     {"sgr_truecolor", workload_vt::sgrTruecolor, 5, 0},
@@ -109,7 +115,8 @@ void ours(benchmark::State &state, const Workload *w) {
     {
         terminal::stream::Stream<Handler> stream(t);
         // Replies go nowhere, as a host that reads none would take them.
-        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
+        if (w->replies)
+            stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
         auto write = [&](const char *p, size_t n) {
             stream.consumeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(p), n));
         };

@@ -238,4 +238,41 @@ std::string mixedLines(size_t bytes) {
     return out;
 }
 
+std::string oscMix(size_t bytes) {
+    Rng rng{0x7501133};
+    std::string out;
+    out.reserve(bytes + 512);
+    for (unsigned line = 0; out.size() < bytes; ++line) {
+        if (line % 4 == 0) {
+            out += "\x1b]2;";
+            out += kWords[rng.below(kWordCount)];
+            out += " - ~/src/project\x07";
+        }
+        if (line % 8 == 0) {
+            out += "\x1b]133;A;k=i\x07$ \x1b]133;B\x07make\x1b]133;C;cmdline_url=make%20";
+            out += kWords[rng.below(kWordCount)];
+            out += "\x07\r\n";
+        }
+        if (line % 16 == 5)
+            out += "\x1b]10;?\x07\x1b]4;" + std::to_string(rng.below(256)) + ";?\x1b\\";
+        const size_t start = out.size();
+        while (out.size() - start < 70) {
+            if (out.size() != start) out.push_back(' ');
+            const char *w = kWords[rng.below(kWordCount)];
+            if (rng.below(6) == 0) {
+                out += "\x1b]8;;https://example.test/";
+                out += w;
+                out += "\x1b\\";
+                out += w;
+                out += "\x1b]8;;\x1b\\";
+            } else {
+                out += w;
+            }
+        }
+        out += "\r\n";
+        if (line % 8 == 7) out += "\x1b]133;D;" + std::to_string(rng.below(3)) + "\x07";
+    }
+    return out;
+}
+
 } // namespace workload_vt

@@ -26,5 +26,9 @@ std::string editorSession(size_t bytes);
 // The mixed output the peers are measured on: 80-column lines of words in
 // CR LF, about one line in four with SGR colour changes around some words.
 std::string mixedLines(size_t bytes);
+// A shell session's OSC traffic around lines of words: a title every few
+// lines, OSC 8 links around some words, OSC 133 prompt, input, command and
+// end marks with command lines and exit statuses, and colour queries.
+std::string oscMix(size_t bytes);
 
 } // namespace workload_vt

@@ -30,6 +30,29 @@ using test_support::VtTerminal;
     __builtin_trap();
 }
 
+// The recording clipboard-read effect, then an answer during the call that
+// depends on the clipboard: the standard one answers with text after an
+// image, the selection answers twice, the primary never answers.
+void answerClipboardReads(VtTerminal &vt) {
+    using namespace terminal::stream_terminal;
+    static void (*record)(Handler &, const ClipboardReadRequest &) = nullptr;
+    record = vt.handler().effects.clipboard_read;
+    vt.handler().effects.clipboard_read = [](Handler &h, const ClipboardReadRequest &r) {
+        record(h, r);
+        if (r.kind == 2) return;
+        static const uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
+        static const uint8_t kText[] = "fuzzed \xe2\x82\xac clipboard";
+        const ClipboardItem items[] = {
+            {Bytes(reinterpret_cast<const uint8_t *>("image/png"), 9), Bytes(kPng)},
+            {Bytes(reinterpret_cast<const uint8_t *>("UTF8_STRING"), 11),
+             Bytes(kText, sizeof kText - 1)},
+        };
+        const ClipboardReadAnswer answer{ClipboardReadAnswer::Status::contents, items};
+        r.reply(r.reply_context, answer);
+        if (r.kind == 1) r.reply(r.reply_context, answer);
+    };
+}
+
 uint64_t modeBit(uint16_t mode) { return uint64_t{1} << terminal::modes::bitOf(mode); }
 
 const uint16_t kFeaturesData[] = {1, 22, 52};
@@ -125,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VtTerminal whole(cols, rows), pieces(cols, rows);
     startModes(whole, modes);
     startModes(pieces, modes);
+    answerClipboardReads(whole);
+    answerClipboardReads(pieces);
     whole.write(bytes);
     // Pieces of 1 to 64 bytes, their lengths following the seed.
     size_t step = 1 + split_seed % 64;
@@ -140,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         VtTerminal pressed(cols, rows);
         startModes(pressed, modes);
+        answerClipboardReads(pressed);
         size_t at = 0;
         for (uint32_t round = 0; at < bytes.size(); ++round) {
             const size_t n = std::min<size_t>(bytes.size() - at, 1 + (split_seed ^ round) % 97);

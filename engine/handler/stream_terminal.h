@@ -173,6 +173,24 @@ class Handler {
         if (built.ok()) writePty(reply.finish());
     }
 
+    // One OSC 52 read, on the stack of its action: the host answers through
+    // `reply` during the clipboard-read effect call, and the action sends an
+    // empty answer afterwards when it did not, so the program always gets one.
+    struct ClipboardReadState {
+        Handler *handler;
+        uint32_t kind;
+        bool bel;
+        bool replied;
+
+        // The read request's reply callback; `context` is the state.
+        static void reply(void *context, const ClipboardReadAnswer &answer);
+        // Sends one OSC 52 answer holding `contents` in base64.
+        [[nodiscard]] lib::Status respond(Bytes contents);
+    };
+    // The write request's reply callback: the outcome of a write never
+    // reaches the program.
+    static void ignoreWriteReply(void *context, const ClipboardWriteAnswer &answer);
+
   private:
     struct EffectScope {
         bool &flag;
@@ -275,6 +293,17 @@ class Handler {
     // The end of an APC string: its command runs with this handler as the
     // demultiplexer's host.
     void apcEnd(bool terminated);
+
+    // OSC actions: stored state, colour reports, the clipboard, prompt marks
+    // and program status.
+    void windowTitle(Bytes title);
+    void reportPwd(Bytes url);
+    void startHyperlink(const stream::Action &a);
+    void colorOperation(const osc::ColorOperation &op);
+    void kittyColorReport(const osc::KittyColorReport &report);
+    void clipboardContents(const stream::Action &a);
+    void semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
+    void programStatus(const osc::parsers::program_status::Command &command);
 
     // The origin-relative cursor row and column (0-based).
     uint16_t originRow() const;
@@ -558,16 +587,29 @@ void Handler::vt(const stream::Action &a) {
     case Tag::set_attributes:
         setAttributes(a);
         return;
-    // Stand-ins: the OSC actions (title, working directory, hyperlink,
-    // colours, clipboard, semantic prompt, program status).
     case Tag::window_title:
+        windowTitle(a.text);
+        return;
     case Tag::report_pwd:
+        reportPwd(a.text);
+        return;
     case Tag::start_hyperlink:
+        startHyperlink(a);
+        return;
     case Tag::clipboard_contents:
+        clipboardContents(a);
+        return;
     case Tag::kitty_color_report:
+        kittyColorReport(a.osc->kitty_color_report);
+        return;
     case Tag::color_operation:
+        colorOperation(a.osc->color_operation);
+        return;
     case Tag::semantic_prompt:
+        semanticPrompt(a.osc->semantic_prompt);
+        return;
     case Tag::program_status:
+        programStatus(a.osc->program_status);
         return;
     // APC, SOS and PM strings, demultiplexed on the active screen's
     // allocator.
