@@ -12,7 +12,7 @@ namespace pty_test {
 using namespace replay_test;
 
 // A "spawn" line of mode "pty"; `env` and `extra` are JSON text (`extra`
-// is spliced into the spec object, e.g. R"("cols":100)").
+// is spliced into the spawn request object, e.g. R"("cols":100)").
 inline std::string pty_spawn_line(const std::vector<std::string> &argv,
                                   const std::string &env = R"({"PATH":"/usr/bin:/bin"})",
                                   const std::string &extra = "") {
