@@ -10,9 +10,10 @@
 //   - `start` to ready against a bare spawn on a pseudo-terminal, `stop` of
 //     an agent that obeys SIGTERM, and the context switches of an idle
 //     runtime's threads.
+#include "bench_util.h"
 #include "containment/pty_launch.h"
 #include "pty/runtime.h"
-#include "workload_vt.h"
+#include "pty_stream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,43 +35,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kStreamBytes = 100'000'000;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench_util::median;
+using bench_util::seconds_since;
+using pty_stream::kStreamBytes;
+using pty_stream::scratch;
+using pty_stream::stream_file;
 
 double cpu_seconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// A scratch directory for the stream file and the containment's gates.
-const fs::path &scratch() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/vd-pty-runtime-bench-XXXXXX";
-        fs::path d = ::mkdtemp(tmpl);
-        std::atexit([] { fs::remove_all(scratch()); });
-        return d;
-    }();
-    return dir;
-}
-
-const std::string &stream_file() {
-    static const std::string path = [] {
-        const std::string p = (scratch() / "mixed.txt").string();
-        std::ofstream(p, std::ios::binary) << workload_vt::mixedLines(kStreamBytes);
-        return p;
-    }();
-    return path;
 }
 
 // The real containment with this project's executable as the launcher.

@@ -9,9 +9,10 @@
 //   - "pty_input" until its "pty_applied";
 //   - an agent's write until the client has read it.
 // Each figure is the median of the iterations.
+#include "bench_util.h"
+#include "pty_stream.h"
 #include "server/base64.h"
 #include "workload_daemon.h"
-#include "workload_vt.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,41 +35,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kStreamBytes = 100'000'000;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-const fs::path &scratch() {
-    static const fs::path dir = [] {
-        fs::path d = workload_daemon::make_temp_dir();
-        std::atexit([] { fs::remove_all(scratch()); });
-        return d;
-    }();
-    return dir;
-}
-
-const std::string &stream_file() {
-    static const std::string path = [] {
-        const std::string p = (scratch() / "mixed.txt").string();
-        std::ofstream(p, std::ios::binary) << workload_vt::mixedLines(kStreamBytes);
-        return p;
-    }();
-    return path;
-}
+using bench_util::median;
+using bench_util::percentile;
+using bench_util::seconds_since;
+using pty_stream::kStreamBytes;
+using pty_stream::scratch;
+using pty_stream::stream_file;
 
 std::string cat_command(bool raw) {
     return std::string(raw ? "stty raw; " : "") + "exec cat " + stream_file();
