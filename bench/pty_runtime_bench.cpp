@@ -37,6 +37,9 @@ namespace {
 
 using bench_util::median;
 using bench_util::seconds_since;
+using pty_stream::bare_finish;
+using pty_stream::bare_spawn;
+using pty_stream::BarePty;
 using pty_stream::kStreamBytes;
 using pty_stream::scratch;
 using pty_stream::stream_file;
@@ -123,44 +126,6 @@ struct Runtime {
 };
 
 // ---- the bare peers ----
-
-struct BarePty {
-    int master = -1;
-    pid_t pid = -1;
-};
-
-// `argv` on a fresh pseudo-terminal as a session leader with the slave as
-// its controlling terminal; the master stays blocking.
-BarePty bare_spawn(const std::vector<std::string> &argv) {
-    BarePty out;
-    out.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(out.master);
-    ::unlockpt(out.master);
-    const std::string slave = ::ptsname(out.master);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&fa, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-    ::posix_spawn(&out.pid, argv[0].c_str(), &fa, &attr, args.data(), env);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return out;
-}
-
-void bare_finish(BarePty &b) {
-    ::close(b.master);
-    int st = 0;
-    ::waitpid(b.pid, &st, 0);
-}
 
 std::vector<std::string> cat_argv(bool raw) {
     if (raw) return {"/bin/sh", "-c", "stty raw; exec cat \"$0\"", stream_file()};
