@@ -24,13 +24,16 @@ namespace pty_stream {
 
 inline constexpr size_t kStreamBytes = 100'000'000;
 
+// The path is never destroyed: a static one would be destroyed before the
+// exit handler registered while making it runs, which would then remove
+// nothing and leave the 100 MB file behind.
 inline const std::filesystem::path &scratch() {
-    static const std::filesystem::path dir = [] {
-        std::filesystem::path d = workload_daemon::make_temp_dir();
+    static const std::filesystem::path *const dir = [] {
+        auto *d = new std::filesystem::path(workload_daemon::make_temp_dir());
         std::atexit([] { std::filesystem::remove_all(scratch()); });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 inline const std::string &stream_file() {
