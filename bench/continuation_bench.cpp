@@ -13,39 +13,17 @@
 #include <vector>
 
 #include "stream/stream.h"
-#include "workload_vt.h"
+#include "stream_workloads.h"
 
 namespace {
 
 constexpr size_t kWriteBytes = 16 * 1024;
-constexpr size_t kWorkloadBytes = 1024 * 1024;
 constexpr uint64_t kTrackingMaxBytes = 65'536;
 
-struct NullHandler {
-    void vt(const terminal::stream::Action &) {}
-    void vtPrintAscii(std::span<const uint8_t>) {}
-};
-
-struct Workload {
-    const char *name;
-    std::string (*make)(size_t);
-};
-
-const Workload kWorkloads[] = {
-    {"plain_ascii", workload_vt::plainAscii},
-    {"utf8_cjk", workload_vt::cjkText},
-    {"sgr_256", workload_vt::sgr256},
-    {"sgr_truecolor", workload_vt::sgrTruecolor},
-    {"cursor_motion", workload_vt::cursorMotion},
-    {"editor_session", workload_vt::editorSession},
-};
-
-const std::string &bytesOf(const Workload &w) {
-    static std::map<std::string, std::string> cache;
-    auto it = cache.find(w.name);
-    if (it == cache.end()) it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
-    return it->second;
-}
+using stream_workloads::bytesOf;
+using stream_workloads::kWorkloads;
+using stream_workloads::NullHandler;
+using stream_workloads::Workload;
 
 // One write as the terminal handle makes it: the loop, then the tracker.
 double writeAll(terminal::stream::Stream<NullHandler> &stream, const std::string &data,

@@ -22,14 +22,16 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_report.h"
 #include "formatter/page_formatter.h"
 #include "formatter/terminal_formatter.h"
 #include "page/page_list.h"
 #include "terminal/terminal.h"
+#include "terminal_options.h"
 #include "workload_vt.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
@@ -224,23 +226,12 @@ std::vector<Line> lastScreenful(const std::string &bytes, uint16_t rows) {
     return lines;
 }
 
-Terminal::Options cTerminalOptions(uint16_t cols, uint16_t rows) {
-    Terminal::Options o;
-    o.max_scrollback_bytes = 10'000;
-    o.default_modes = 0x64002204;
-    o.image_limit = 10'000'000;
-    o.image_load_options = {nullptr, 0, 1, 0};
-    o.cols = cols;
-    o.rows = rows;
-    o.default_cursor_blink = false;
-    return o;
-}
+using terminal_options::cOptions;
 
 // A terminal whose active screen holds the workload's last screenful,
 // written cell by cell, with the cursor on the empty bottom row.
 std::unique_ptr<Terminal> screenTerminal(uint16_t cols, uint16_t rows) {
-    auto made =
-        Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, cTerminalOptions(cols, rows));
+    auto made = Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, cOptions(cols, rows));
     if (!made.ok()) std::abort();
     auto t = std::make_unique<Terminal>(std::move(made.value()));
     terminal::Screen &s = t->activeScreen();
@@ -322,10 +313,7 @@ std::string trimTrailingLineFeeds(std::string s) {
 }
 
 void BM_Vterm(benchmark::State &state, TerminalShape shape) {
-    VTerm *vt = vterm_new(shape.rows, shape.cols);
-    vterm_set_utf8(vt, 1);
-    VTermScreen *screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
+    auto [vt, screen] = vterm_peer::openScreen(shape.rows, shape.cols);
     const std::string &bytes = mixedWorkload();
     vterm_input_write(vt, bytes.data(), bytes.size());
     const VTermRect rect{0, shape.rows, 0, shape.cols};
@@ -347,24 +335,6 @@ void BM_Vterm(benchmark::State &state, TerminalShape shape) {
     vterm_free(vt);
 }
 #endif
-
-// Keeps the median time per operation of each repeated benchmark, for the
-// closing table and the ratios against libvterm measured in this run.
-class TableReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            const double per_op_ns =
-                r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                           : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                    : 1.0);
-            medians[r.run_name.str()] = per_op_ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians; // ns per operation
-};
 
 } // namespace
 
@@ -388,7 +358,7 @@ int main(int argc, char **argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    TableReporter reporter;
+    bench_report::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     // Run names carry the repetition count after the benchmark's own name.

@@ -12,6 +12,8 @@
 //
 // Medians of the samples are reported as counters (ms); the machine is
 // shared, so run with repetitions and read the medians.
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,11 +100,7 @@ int reap(pid_t pid) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench_util::median;
 
 std::string find_bash() {
     const char *path = std::getenv("PATH");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "kitty/clipboard_protocol.h"
 #include "lib/base64.h"
 #include "stream/stream.h"
@@ -216,24 +217,6 @@ void BM_Encode(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
-// Collects bytes per second per benchmark (the median of its repetitions)
-// for the closing table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-            else if (r.run_type == Run::RT_Iteration && !rates.count(r.run_name.function_name))
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -256,7 +239,7 @@ int main(int argc, char **argv) {
             ->Repetitions(5)
             ->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, false, true});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto rate = [&](const char *name) {

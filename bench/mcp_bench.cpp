@@ -2,6 +2,7 @@
 // same run: 1 GiB one way, 1 GiB each way at once, 32 pairs at once, and
 // the round trip of a 1 KiB echo. Figures are medians of rounds that take
 // the direct and the relayed case in turn.
+#include "bench_util.h"
 #include "mcp.h"
 
 #include <benchmark/benchmark.h>
@@ -122,10 +123,7 @@ size_t read_to_end(int fd) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench_util::median;
 
 // Seconds to carry `bytes` over one link: one way, or that many bytes each
 // way at once.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "handler/stream_terminal.h"
 #include "stream/stream.h"
 
@@ -90,22 +91,6 @@ void memcpyOsc52(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            // The median of the repetitions stands for the workload on a
-            // shared machine.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -122,7 +107,7 @@ int main(int argc, char **argv) {
         ->Repetitions(7)
         ->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, false, false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto stream = reporter.rates.find("osc52_8mib/stream");
     auto copy = reporter.rates.find("osc52_8mib/memcpy");

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "stream/stream.h"
 #include "terminal/print_scan.h"
 #include "terminal/terminal.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
@@ -249,46 +250,20 @@ void wholePath(benchmark::State &state, Kind kind) {
 }
 
 #if defined(VD_HAVE_VTERM)
-// Lines pushed out of the screen are dropped, as the history limit would.
-int dropLine(int, const VTermScreenCell *, void *) { return 1; }
-
 void vtermPath(benchmark::State &state, Kind kind) {
     const int cols = int(state.range(0)), rows = int(state.range(1));
-    VTerm *vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    VTermScreen *screen = vterm_obtain_screen(vt);
     static VTermScreenCallbacks callbacks{};
-    callbacks.sb_pushline = dropLine;
-    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen, 1);
+    callbacks.sb_pushline = vterm_peer::dropLine;
+    auto [vt, screen] = vterm_peer::openScreen(rows, cols, &callbacks);
     const std::string &data = streamText(kind);
     for (auto _ : state) {
-        for (size_t at = 0; at < data.size(); at += kWriteBytes)
-            vterm_input_write(vt, data.data() + at, std::min(kWriteBytes, data.size() - at));
+        vterm_peer::writeInChunks(vt, data, kWriteBytes);
         vterm_screen_flush_damage(screen);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
     vterm_free(vt);
 }
 #endif
-
-// Medians per benchmark, for the closing table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            auto items = r.counters.find("items_per_second");
-            auto bytes = r.counters.find("bytes_per_second");
-            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            if (items != r.counters.end()) rates[name] = items->second.value;
-            if (bytes != r.counters.end()) rates[name] = bytes->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 } // namespace
 
@@ -333,7 +308,7 @@ int main(int argc, char **argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"items_per_second", "bytes_per_second"}, true, false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto rate = [&](const std::string &name) {

@@ -10,9 +10,10 @@
 //   - `start` to ready against a bare spawn on a pseudo-terminal, `stop` of
 //     an agent that obeys SIGTERM, and the context switches of an idle
 //     runtime's threads.
+#include "bench_util.h"
 #include "containment/pty_launch.h"
 #include "pty/runtime.h"
-#include "workload_vt.h"
+#include "pty_stream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,43 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kStreamBytes = 100'000'000;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench_util::median;
+using bench_util::seconds_since;
+using pty_stream::bare_finish;
+using pty_stream::bare_spawn;
+using pty_stream::BarePty;
+using pty_stream::kStreamBytes;
+using pty_stream::scratch;
+using pty_stream::stream_file;
 
 double cpu_seconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// A scratch directory for the stream file and the containment's gates.
-const fs::path &scratch() {
-    static const fs::path dir = [] {
-        char tmpl[] = "/tmp/vd-pty-runtime-bench-XXXXXX";
-        fs::path d = ::mkdtemp(tmpl);
-        std::atexit([] { fs::remove_all(scratch()); });
-        return d;
-    }();
-    return dir;
-}
-
-const std::string &stream_file() {
-    static const std::string path = [] {
-        const std::string p = (scratch() / "mixed.txt").string();
-        std::ofstream(p, std::ios::binary) << workload_vt::mixedLines(kStreamBytes);
-        return p;
-    }();
-    return path;
 }
 
 // The real containment with this project's executable as the launcher.
@@ -148,44 +126,6 @@ struct Runtime {
 };
 
 // ---- the bare peers ----
-
-struct BarePty {
-    int master = -1;
-    pid_t pid = -1;
-};
-
-// `argv` on a fresh pseudo-terminal as a session leader with the slave as
-// its controlling terminal; the master stays blocking.
-BarePty bare_spawn(const std::vector<std::string> &argv) {
-    BarePty out;
-    out.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(out.master);
-    ::unlockpt(out.master);
-    const std::string slave = ::ptsname(out.master);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&fa, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-    ::posix_spawn(&out.pid, argv[0].c_str(), &fa, &attr, args.data(), env);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return out;
-}
-
-void bare_finish(BarePty &b) {
-    ::close(b.master);
-    int st = 0;
-    ::waitpid(b.pid, &st, 0);
-}
 
 std::vector<std::string> cat_argv(bool raw) {
     if (raw) return {"/bin/sh", "-c", "stty raw; exec cat \"$0\"", stream_file()};

@@ -9,9 +9,10 @@
 //   - "pty_input" until its "pty_applied";
 //   - an agent's write until the client has read it.
 // Each figure is the median of the iterations.
+#include "bench_util.h"
+#include "pty_stream.h"
 #include "server/base64.h"
 #include "workload_daemon.h"
-#include "workload_vt.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,41 +35,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kStreamBytes = 100'000'000;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-const fs::path &scratch() {
-    static const fs::path dir = [] {
-        fs::path d = workload_daemon::make_temp_dir();
-        std::atexit([] { fs::remove_all(scratch()); });
-        return d;
-    }();
-    return dir;
-}
-
-const std::string &stream_file() {
-    static const std::string path = [] {
-        const std::string p = (scratch() / "mixed.txt").string();
-        std::ofstream(p, std::ios::binary) << workload_vt::mixedLines(kStreamBytes);
-        return p;
-    }();
-    return path;
-}
+using bench_util::median;
+using bench_util::percentile;
+using bench_util::seconds_since;
+using pty_stream::kStreamBytes;
+using pty_stream::scratch;
+using pty_stream::stream_file;
 
 std::string cat_command(bool raw) {
     return std::string(raw ? "stty raw; " : "") + "exec cat " + stream_file();
@@ -204,36 +176,16 @@ size_t output_bytes_of(std::string_view line) {
 
 // Reads the master of a bare pseudo-terminal running `cat` until EIO.
 double bare_mbps(bool raw) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master);
-    ::unlockpt(master);
-    const std::string slave = ::ptsname(master);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&fa, 0, slave.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
-    const std::string cmd = cat_command(raw);
-    char *args[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(cmd.c_str()), nullptr};
-    char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-    pid_t pid;
-    const auto t0 = Clock::now();
-    ::posix_spawn(&pid, "/bin/sh", &fa, &attr, args, env);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    Clock::time_point t0;
+    pty_stream::BarePty b = pty_stream::bare_spawn({"/bin/sh", "-c", cat_command(raw)}, &t0);
     std::vector<char> buf(16'384);
     for (;;) {
-        const ssize_t n = ::read(master, buf.data(), buf.size());
+        const ssize_t n = ::read(b.master, buf.data(), buf.size());
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
         break;
     }
     const double secs = seconds_since(t0);
-    ::close(master);
-    ::waitpid(pid, nullptr, 0);
+    pty_stream::bare_finish(b);
     return static_cast<double>(kStreamBytes) / 1e6 / secs;
 }
 

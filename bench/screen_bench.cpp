@@ -12,28 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "terminal/terminal.h"
+#include "terminal_options.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
 
 using terminal::Terminal;
 
-// The options the exported C constructor passes.
-Terminal::Options cOptions(uint16_t cols, uint16_t rows) {
-    Terminal::Options o;
-    o.max_scrollback_bytes = 10'000;
-    o.default_modes = 0x64002204;
-    o.image_limit = 10'000'000;
-    o.image_load_options = {nullptr, 0, 1, 0};
-    o.cols = cols;
-    o.rows = rows;
-    o.default_cursor_blink = false;
-    return o;
-}
+using terminal_options::cOptions;
 
 Terminal make(const Terminal::Options &o) {
     auto t = Terminal::init(lib::allocator::Allocator::cHeap(), nullptr, o);
@@ -59,10 +50,7 @@ void createTerminal(benchmark::State &state) {
 void createVterm(benchmark::State &state) {
     const int cols = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        VTerm *vt = vterm_new(rows, cols);
-        vterm_set_utf8(vt, 1);
-        VTermScreen *screen = vterm_obtain_screen(vt);
-        vterm_screen_reset(screen, 1);
+        auto [vt, screen] = vterm_peer::openScreen(rows, cols);
         benchmark::DoNotOptimize(screen);
         vterm_free(vt);
     }
@@ -160,24 +148,6 @@ void fullReset(benchmark::State &state) {
     t.deinit(lib::allocator::Allocator::cHeap());
 }
 
-// Keeps the median time per operation of each benchmark, for the closing
-// table and the creation ratio against libvterm measured in this run.
-class TableReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            const double per_op_ns =
-                r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                           : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                    : 1.0);
-            medians[r.run_name.str()] = per_op_ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians; // ns per operation
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -207,7 +177,7 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);
-    TableReporter reporter;
+    bench_report::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto median = [&](const std::string &prefix) -> double {

@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_report.h"
 #include "platform/proc.h"
 #include "stream/stream.h"
 #include "terminal/terminal.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
@@ -184,23 +185,13 @@ void engineBench(benchmark::State &state, const Workload *w) {
 }
 
 #if defined(VD_HAVE_VTERM)
-int vtDamage(VTermRect, void *) { return 1; }
-int vtMoveRect(VTermRect, VTermRect, void *) { return 1; }
-int vtMoveCursor(VTermPos, VTermPos, int, void *) { return 1; }
-int vtPushLine(int, const VTermScreenCell *, void *) { return 1; }
-
 void vtermBench(benchmark::State &state, const Workload *w) {
-    VTerm *vt = vterm_new(kRows, kCols);
-    vterm_set_utf8(vt, 1);
-    VTermScreen *screen = vterm_obtain_screen(vt);
     VTermScreenCallbacks callbacks{};
-    callbacks.damage = vtDamage;
-    callbacks.moverect = vtMoveRect;
-    callbacks.movecursor = vtMoveCursor;
-    callbacks.sb_pushline = vtPushLine;
-    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(screen, 1);
+    callbacks.damage = vterm_peer::ignoreDamage;
+    callbacks.moverect = vterm_peer::ignoreMoveRect;
+    callbacks.movecursor = vterm_peer::ignoreMoveCursor;
+    callbacks.sb_pushline = vterm_peer::dropLine;
+    auto [vt, screen] = vterm_peer::openScreen(kRows, kCols, &callbacks);
     vterm_input_write(vt, w->setup.data(), w->setup.size());
     const std::string &body = bodyOf(*w);
     for (auto _ : state) {
@@ -215,25 +206,6 @@ void vtermBench(benchmark::State &state, const Workload *w) {
     vterm_free(vt);
 }
 #endif
-
-// Keeps the median rate of each benchmark so the closing table can give the
-// ratio of the two engines measured in this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end()) continue;
-            // The machine may be shared: the median resists a noisy run.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-            else if (r.run_type == Run::RT_Iteration && !rates.count(r.run_name.function_name))
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 uint64_t resident() {
     auto r = platform::proc::resident_bytes();
@@ -333,7 +305,7 @@ int main(int argc, char **argv) {
 #endif
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"items_per_second"}, false, true});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-14s %14s %14s %8s\n", "workload", "engine M op/s", "libvterm M/s", "ratio");
     for (const auto &w : kWorkloads) {

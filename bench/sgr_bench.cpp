@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "stream/sgr.h"
 #include "stream/stream.h"
 #include "workload_vt.h"
@@ -133,25 +134,6 @@ template <class Handler> void streamBench(benchmark::State &state, const Workloa
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
-// Keeps the median of each benchmark's rate for the closing table.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            for (const char *key : {"items_per_second", "bytes_per_second"}) {
-                auto it = r.counters.find(key);
-                if (it == r.counters.end()) continue;
-                if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                    rates[r.run_name.function_name] = it->second.value;
-                else if (r.run_type == Run::RT_Iteration && !rates.count(r.run_name.function_name))
-                    rates[r.run_name.function_name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -172,7 +154,7 @@ int main(int argc, char **argv) {
             ->ReportAggregatesOnly(true);
     }
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
+    bench_report::RateReporter reporter({{"items_per_second", "bytes_per_second"}, false, true});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-16s %14s %12s %14s %14s\n", "workload", "Mattributes/s", "sequences",
                 "counting MB/s", "reading MB/s");

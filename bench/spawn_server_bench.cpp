@@ -16,6 +16,8 @@
 // The bench program is its own child: "--emit N" writes N bytes, "--relay"
 // copies standard input to standard output.
 
+#include "bench_util.h"
+
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -45,11 +47,7 @@ double since_us(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench_util::percentile;
 
 bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {

@@ -8,46 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "stream/stream.h"
-#include "workload_vt.h"
+#include "stream_workloads.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
 
 constexpr size_t kWriteBytes = 16 * 1024;
-// The bytes a terminal parses come from a PTY read that just wrote them, so
-// they are hot in cache; a workload that fits a core's L2 measures the
-// parsers rather than the memory bus, for both peers alike.
-constexpr size_t kWorkloadBytes = 1024 * 1024;
-
-struct NullHandler {
-    void vt(const terminal::stream::Action &) {}
-    void vtPrintAscii(std::span<const uint8_t>) {}
-};
-
-struct Workload {
-    const char *name;
-    std::string (*make)(size_t);
-};
-
-const Workload kWorkloads[] = {
-    {"plain_ascii", workload_vt::plainAscii},
-    {"utf8_cjk", workload_vt::cjkText},
-    {"sgr_256", workload_vt::sgr256},
-    {"sgr_truecolor", workload_vt::sgrTruecolor},
-    {"cursor_motion", workload_vt::cursorMotion},
-    {"editor_session", workload_vt::editorSession},
-};
-
-const std::string &bytesOf(const Workload &w) {
-    static std::map<std::string, std::string> cache;
-    auto it = cache.find(w.name);
-    if (it == cache.end()) it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
-    return it->second;
-}
+using stream_workloads::bytesOf;
+using stream_workloads::kWorkloads;
+using stream_workloads::NullHandler;
+using stream_workloads::Workload;
 
 void streamBench(benchmark::State &state, const Workload *w) {
     const std::string &data = bytesOf(*w);
@@ -94,36 +69,12 @@ void vtermBench(benchmark::State &state, const Workload *w) {
     callbacks.dcs = vtString;
     callbacks.resize = vtResize;
     vterm_parser_set_callbacks(vt, &callbacks, nullptr);
-    for (auto _ : state) {
-        for (size_t at = 0; at < data.size(); at += kWriteBytes) {
-            size_t n = std::min(kWriteBytes, data.size() - at);
-            vterm_input_write(vt, data.data() + at, n);
-        }
-    }
+    for (auto _ : state)
+        vterm_peer::writeInChunks(vt, data, kWriteBytes);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
     vterm_free(vt);
 }
 #endif
-
-// Collects bytes per second per run so the closing table can give the ratio
-// of the two parsers measured in this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            // With repetitions the median stands for the workload; the
-            // machine may be shared, and the median resists a noisy run.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-            else if (r.run_type == Run::RT_Iteration && !rates.count(r.run_name.function_name))
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 } // namespace
 
@@ -142,7 +93,7 @@ int main(int argc, char **argv) {
 #endif
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, false, true});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nUTF-8 decoder variant: %s\n", rezeded::utf8::chosenTargetName());
     std::printf("%-16s %12s %14s %8s\n", "workload", "stream MB/s", "libvterm MB/s", "ratio");

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "handler/stream_terminal.h"
 #include "stream/stream.h"
 #include "terminal/terminal.h"
 #include "workload_vt.h"
 
 #if defined(VD_HAVE_VTERM)
-#include <vterm.h>
+#include "vterm_peer.h"
 #endif
 
 namespace {
@@ -132,22 +133,13 @@ void ours(benchmark::State &state, const Workload *w) {
 }
 
 #if defined(VD_HAVE_VTERM)
-int noDamage(VTermRect, void *) { return 1; }
-int dropLine(int, const VTermScreenCell *, void *) { return 1; }
-
 void vterm(benchmark::State &state, const Workload *w) {
     const int cols = int(state.range(0)), rows = int(state.range(1));
     const std::string &data = bytesOf(*w);
-    VTerm *vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    VTermScreen *screen = vterm_obtain_screen(vt);
     static VTermScreenCallbacks callbacks{};
-    callbacks.damage = noDamage;
-    callbacks.sb_pushline = dropLine;
-    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
+    callbacks.damage = vterm_peer::ignoreDamage;
+    callbacks.sb_pushline = vterm_peer::dropLine;
+    auto [vt, screen] = vterm_peer::openScreen(rows, cols, &callbacks, true);
     auto write = [&](const char *p, size_t n) { vterm_input_write(vt, p, n); };
     feed(write, data);
     vterm_screen_flush_damage(screen);
@@ -159,21 +151,6 @@ void vterm(benchmark::State &state, const Workload *w) {
     vterm_free(vt);
 }
 #endif
-
-// Medians per benchmark, for the closing table of ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            auto bytes = r.counters.find("bytes_per_second");
-            if (bytes != r.counters.end())
-                rates[r.run_name.function_name + "/" + r.run_name.args] = bytes->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 const std::pair<int, int> kSizes[] = {{160, 50}, {80, 24}};
 
@@ -196,7 +173,7 @@ int main(int argc, char **argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, true, false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto rate = [&](const std::string &name) {
