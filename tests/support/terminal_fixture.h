@@ -35,4 +35,8 @@ class TestTerminal {
     terminal::Terminal t;
 };
 
+// A second screen in the alternate slot, as the first switch to it makes
+// one; made the active screen when asked. Null when it cannot be built.
+terminal::Screen *addAlternate(TestTerminal &t, bool make_active);
+
 } // namespace test_support
