@@ -9,7 +9,7 @@
 
 #include "formatter/page_formatter.h"
 #include "grid_fixture.h"
-#include "limited_writer.h"
+#include "support/limited_writer.h"
 
 using namespace formatter_test;
 using terminal::formatter::FormatState;
@@ -18,6 +18,7 @@ using terminal::formatter::OutputFormat;
 using terminal::formatter::PinMap;
 using terminal::formatter::RangeFormatter;
 using terminal::point::Coordinate;
+using test_support::LimitedWriter;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "formatter/terminal_formatter.h"
-#include "limited_writer.h"
+#include "support/limited_writer.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
 #include "typist.h"
@@ -29,6 +29,7 @@ using terminal::formatter::TerminalFormatter;
 using terminal::point::Coordinate;
 using terminal::point::Tag;
 using terminal::style::Style;
+using test_support::LimitedWriter;
 using test_support::TestTerminal;
 
 namespace {
