@@ -38,26 +38,11 @@ constexpr std::string_view kPassThroughSpawnError = "pass-through spawn error: "
 constexpr std::string_view kForwardError = "forward error: ";
 constexpr std::string_view kUnresolved = "could not resolve forward host";
 constexpr std::string_view kBudgetExhausted = "forward budget exhausted";
-constexpr std::string_view kInternalError = "internal error; exiting 0";
-constexpr std::string_view kPanic = "panic: ";
-
-void log_panic(std::string_view what) {
-    std::string m(kPanic);
-    m.append(what);
-    debug_log(m);
-}
-
-// A broken invariant anywhere in this process ends it the way the guard
-// would: the diagnostics, then status 0.
-void on_invariant_panic(std::string_view message) {
-    log_panic(message);
-    debug_log(kInternalError);
-    ::_exit(0);
-}
 
 template <class F> std::thread start_thread(F &&body) {
-    auto t = thread::spawn(
-        "", [body = std::forward<F>(body)]() mutable { (void)catch_panic(body, log_panic); });
+    auto t = thread::spawn("", [body = std::forward<F>(body)]() mutable {
+        (void)catch_panic(body, log_panic<debug_log>);
+    });
     if (!t) throw std::runtime_error(t.error().text());
     return std::move(*t);
 }
@@ -424,9 +409,9 @@ int run_inner() {
 } // namespace
 
 int run() {
-    panic::set_hook(on_invariant_panic);
+    panic::set_hook(exit_on_invariant_panic<debug_log>);
     int status = 0;
-    if (catch_panic([&] { status = run_inner(); }, log_panic)) return status;
+    if (catch_panic([&] { status = run_inner(); }, log_panic<debug_log>)) return status;
     debug_log(kInternalError);
     return 0;
 }
