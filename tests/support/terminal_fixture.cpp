@@ -35,6 +35,13 @@ TestTerminal::TestTerminal(uint16_t cols, uint16_t rows, const Adjust &adjust) {
 
 TestTerminal::~TestTerminal() { t.deinit(alloc.handle()); }
 
+void TestTerminal::release() {
+    pages.never();
+    alloc.never();
+    t.deinit(alloc.handle());
+    t = terminal::Terminal{};
+}
+
 terminal::Screen *addAlternate(TestTerminal &t, bool make_active) {
     terminal::Screen::Options o;
     o.cols = t->cols;

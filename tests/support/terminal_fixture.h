@@ -29,6 +29,10 @@ class TestTerminal {
     terminal::Terminal &operator*() { return t; }
     terminal::Screen &screen() { return *t.screens.active; }
 
+    // Frees the terminal now, with every allocation allowed, and leaves an
+    // empty one for the destructor, so the blocks still live can be counted.
+    void release();
+
     // Declared first: the terminal's memory comes from them.
     FailingAllocator alloc{FailingAllocator::Kind::general};
     FailingAllocator pages{FailingAllocator::Kind::pages};

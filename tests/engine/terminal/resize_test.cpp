@@ -32,6 +32,7 @@ using terminal::point::Tag;
 using test_support::putText;
 using test_support::putWide;
 using test_support::screenText;
+using test_support::SeededChooser;
 using test_support::TestTerminal;
 using Switch = Terminal::ScreenSwitch;
 using Style = terminal::style::Style;
@@ -696,15 +697,6 @@ TEST(TerminalResize, AlternatingResizesKeepEveryCountExact) {
     EXPECT_EQ(cursorRowText(s), "styled");
 }
 
-class SeededChooser : public test_support::Chooser {
-  public:
-    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-
-  private:
-    std::mt19937 rng_;
-};
-
 TEST(TerminalResize, RandomResizesAndSwitchesBetweenRandomOperations) {
     const uint32_t seeds = test_support::scaled(10u, 5u);
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
@@ -740,12 +732,9 @@ TEST(TerminalResize, RandomResizesAndSwitchesBetweenRandomOperations) {
             ASSERT_TRUE(problems.empty()) << "step " << step << " operation " << what << "\n"
                                           << test_support::describe(problems);
         }
-        t->pages.never();
-        t->alloc.never();
-        (*t)->deinit(t->alloc.handle());
+        t->release();
         EXPECT_EQ(t->alloc.liveBlocks(), 0);
         EXPECT_EQ(t->pages.liveBlocks(), 0);
-        (*t).t = Terminal{};
     }
 }
 
