@@ -30,6 +30,7 @@ using terminal::point::Coordinate;
 using terminal::point::Tag;
 using terminal::style::Style;
 using test_support::LimitedWriter;
+using test_support::SeededChooser;
 using test_support::TestTerminal;
 
 namespace {
@@ -623,18 +624,8 @@ TEST(TerminalFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
 
 // ---------------------------------------------------------------------------
 
-class RandomChooser final : public test_support::Chooser {
-  public:
-    explicit RandomChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-    std::mt19937 &rng() { return rng_; }
-
-  private:
-    std::mt19937 rng_;
-};
-
 // Terminal state the screen operations of the random walk do not touch.
-void randomTerminalState(TestTerminal &t, RandomChooser &c) {
+void randomTerminalState(TestTerminal &t, SeededChooser &c) {
     auto &s = t.screen();
     for (int i = 0; i < 4; ++i)
         t->modes.current ^= uint64_t{1} << c.below(terminal::modes::kModeCount);
@@ -662,7 +653,7 @@ void randomTerminalState(TestTerminal &t, RandomChooser &c) {
 TEST(TerminalFormatterProperty, RandomTerminals) {
     for (uint32_t seed = 1; seed <= 150; ++seed) {
         SCOPED_TRACE(seed);
-        RandomChooser c(seed);
+        SeededChooser c(seed);
         TestTerminal t(static_cast<uint16_t>(5 + c.below(60)),
                        static_cast<uint16_t>(2 + c.below(20)));
         const int ops = 50 + static_cast<int>(c.below(400));

@@ -54,6 +54,7 @@ using terminal::style::Style;
 using test_support::addAlternate;
 using test_support::FailingAllocator;
 using test_support::ModelScanner;
+using test_support::SeededChooser;
 using test_support::SnapshotBytes;
 using test_support::SnapshotWriter;
 using test_support::TestTerminal;
@@ -1457,15 +1458,6 @@ TEST(SnapshotDecode, KittyRecordsArePassedOver) {
 
 // ---------------------------------------------------------------------------
 // Round trips
-
-class SeededChooser final : public test_support::Chooser {
-  public:
-    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-
-  private:
-    std::mt19937 rng_;
-};
 
 // Text as a program prints it: runs of narrow, wide, combining, joining and
 // emoji code points, one at a time or as a run, wrapping at the margin and
