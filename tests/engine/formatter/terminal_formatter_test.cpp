@@ -10,6 +10,7 @@
 #include <string>
 
 #include "formatter/terminal_formatter.h"
+#include "support/budget_alloc.h"
 #include "support/limited_writer.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
@@ -29,6 +30,7 @@ using terminal::formatter::TerminalFormatter;
 using terminal::point::Coordinate;
 using terminal::point::Tag;
 using terminal::style::Style;
+using test_support::BudgetAlloc;
 using test_support::LimitedWriter;
 using test_support::SeededChooser;
 using test_support::TestTerminal;
@@ -579,20 +581,6 @@ TEST(TerminalFormatterFailure, WriterFailingAtEveryByte) {
         }
     }
 }
-
-// Refuses allocations once its budget is spent.
-struct BudgetAlloc {
-    int left = 0;
-    static void *allocFn(void *ctx, size_t len, uint8_t, uintptr_t) {
-        auto *self = static_cast<BudgetAlloc *>(ctx);
-        if (self->left == 0) return nullptr;
-        --self->left;
-        return std::malloc(len);
-    }
-    static void freeFn(void *, void *mem, size_t, uint8_t, uintptr_t) { std::free(mem); }
-    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
-    lib::allocator::Allocator handle() { return {this, &kTable}; }
-};
 
 TEST(TerminalFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
     TestTerminal t(20, 5);
