@@ -9,6 +9,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -17,17 +18,13 @@ using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
 using terminal::point::Tag;
+using test_support::expectSound;
 using test_support::TestTerminal;
 namespace mode_bit = terminal::mode_bit;
 
 namespace {
 
 constexpr uint16_t kRowsPerPage80 = 573;
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 // An 80x24 terminal whose active area straddles two pages: rows 0-11 are
 // the last rows of the first page, rows 12-23 the first of the second.

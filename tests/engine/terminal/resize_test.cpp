@@ -18,6 +18,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
 #include "terminal/terminal.h"
@@ -29,6 +30,7 @@ using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
 using terminal::point::Tag;
+using test_support::expectSound;
 using test_support::putText;
 using test_support::putWide;
 using test_support::screenText;
@@ -41,11 +43,6 @@ namespace mode_bit = terminal::mode_bit;
 namespace sp = terminal::osc::parsers::semantic_prompt;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 lib::Status resizeTo(TestTerminal &t, uint16_t cols, uint16_t rows) {
     return t->resize(t.alloc.handle(), {0, 0, false, cols, rows});

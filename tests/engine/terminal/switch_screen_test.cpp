@@ -10,11 +10,13 @@
 #include "support/cell_writer.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
 using terminal::ScreenKey;
 using terminal::Terminal;
+using test_support::expectSound;
 using test_support::putText;
 using test_support::screenText;
 using test_support::TestTerminal;
@@ -22,11 +24,6 @@ using Switch = Terminal::ScreenSwitch;
 using Style = terminal::style::Style;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 struct Pos {
     uint16_t x, y;

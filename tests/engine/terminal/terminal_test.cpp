@@ -10,6 +10,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -18,15 +19,11 @@ using terminal::ScreenKey;
 using terminal::Terminal;
 using terminal::color::RGB;
 using test_support::addAlternate;
+using test_support::expectSound;
 using test_support::FailingAllocator;
 using test_support::TestTerminal;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 std::vector<uint16_t> stops(const Terminal &t) {
     std::vector<uint16_t> out;
