@@ -6,6 +6,7 @@
 #include "json_write.h"
 #include "panic.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "statusline.h"
 #include "statusline/canonical.h"
 #include "statusline/env.h"
@@ -306,13 +307,7 @@ int run_pass_through(const std::string &command, const std::string &work_dir,
     }
     // This process ignores SIGPIPE; the user's command gets the default
     // back, and a clean signal mask, as if started from a shell.
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    rc = platform::signals::set_spawn_signal_defaults(attr);
     // A work directory that is not one fails the spawn itself.
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, pipes[0].read, STDIN_FILENO);
