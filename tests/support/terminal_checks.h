@@ -1,8 +1,12 @@
-// Integrity expectations for terminal tests: every problem the checkers find
-// is reported with its description, and the test goes on.
+// Expectations for terminal tests: integrity, where every problem the
+// checkers find is reported with its description and the test goes on, and
+// cursor positions that print themselves.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
 
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
@@ -10,6 +14,16 @@
 #include "terminal/terminal.h"
 
 namespace test_support {
+
+// A cursor position, printed as "(x, y)" in failure messages.
+struct Pos {
+    uint16_t x, y;
+    friend bool operator==(const Pos &, const Pos &) = default;
+};
+inline std::ostream &operator<<(std::ostream &o, const Pos &p) {
+    return o << "(" << p.x << ", " << p.y << ")";
+}
+inline Pos cursorPos(const terminal::Screen &s) { return {s.cursor.x, s.cursor.y}; }
 
 // The terminal's page lists and screens pass the integrity checker.
 inline void expectSound(const terminal::Terminal &t) {
