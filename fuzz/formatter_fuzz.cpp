@@ -26,6 +26,7 @@
 #include "formatter/pin_map.h"
 #include "formatter/terminal_formatter.h"
 #include "lib/writer.h"
+#include "support/limited_writer.h"
 #include "support/vt_terminal.h"
 
 namespace {
@@ -35,33 +36,13 @@ using terminal::formatter::Content;
 using terminal::formatter::OutputFormat;
 using terminal::formatter::PinMap;
 using terminal::formatter::TerminalFormatter;
+using test_support::LimitedWriter;
 using test_support::VtTerminal;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "formatter broken: %s\n", what.c_str());
     __builtin_trap();
 }
-
-// Fails with WriteFailed once `limit` bytes were taken, through a small
-// buffer so both the inline path and the drain are used.
-class LimitedWriter final : public lib::Writer {
-  public:
-    explicit LimitedWriter(size_t limit) : Writer(buf_, sizeof buf_), limit_(limit) {}
-    std::string taken;
-
-  private:
-    lib::Status drain(std::string_view extra) override {
-        for (std::string_view part : {std::string_view(buf_, buffered()), extra}) {
-            const size_t k = std::min(part.size(), limit_ - taken.size());
-            taken.append(part.substr(0, k));
-            if (k < part.size()) return lib::Error::WriteFailed;
-        }
-        pos_ = buf_;
-        return {};
-    }
-    char buf_[13];
-    size_t limit_;
-};
 
 const CodepointReplacement kCodepointMap[] = {
     {'a', 'z', CodepointReplacement::Replacement::cp('*')},
@@ -146,7 +127,7 @@ void formatOnce(VtTerminal &vt, std::mt19937 &rng) {
 
     if (!out.empty()) {
         const size_t limit = rng() % out.size();
-        LimitedWriter w(limit);
+        LimitedWriter w(limit, 13);
         TerminalFormatter f = tf;
         const lib::Status st = f.format(w);
         const lib::Status flushed = st.ok() ? w.flush() : st;

@@ -48,13 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const auto problems = test_support::terminalIntegrity(*t);
             if (!problems.empty()) fail(test_support::describe(problems));
         }
-        t.pages.never();
-        t.alloc.never();
-        t->deinit(t.alloc.handle());
+        t.release();
         if (t.alloc.liveBlocks() != 0 || t.pages.liveBlocks() != 0)
             fail("teardown left " + std::to_string(t.alloc.liveBlocks()) + " general and " +
                  std::to_string(t.pages.liveBlocks()) + " page blocks");
-        t.t = terminal::Terminal{};
     }
     return 0;
 }

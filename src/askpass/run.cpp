@@ -5,6 +5,7 @@
 #include "diag.h"
 #include "panic.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "statusline/env.h"
 #include "statusline/guard.h"
 #include "thread.h"
@@ -92,13 +93,7 @@ int delegate(const std::string &program, std::string_view prompt) {
     if (rc == 0) {
         // This process ignores SIGPIPE; the user's program gets the default
         // back, and a clean signal mask.
-        sigset_t defaults, empty;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigemptyset(&empty);
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-        if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+        rc = ::platform::signals::set_spawn_signal_defaults(attr);
         pid_t pid = -1;
         if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
         posix_spawnattr_destroy(&attr);

@@ -24,22 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUnresolved = "could not resolve inbox host";
 constexpr std::string_view kTooLarge = "response too large";
-constexpr std::string_view kInternalError = "internal error; exiting 0";
-constexpr std::string_view kPanic = "panic: ";
 constexpr std::string_view kExchangeError = "exchange error: ";
 constexpr std::string_view kResponseBytes = "response bytes: ";
-
-void log_panic(std::string_view what) {
-    std::string m(kPanic);
-    m.append(what);
-    debug_log(m);
-}
-
-void on_invariant_panic(std::string_view message) {
-    log_panic(message);
-    debug_log(kInternalError);
-    ::_exit(0);
-}
 
 bool parent_changed(pid_t parent) { return ::getppid() != parent; }
 
@@ -173,10 +159,12 @@ int run_inner(pid_t parent) {
 
 int run() {
     const pid_t parent = ::getppid();
-    panic::set_hook(on_invariant_panic);
+    panic::set_hook(statusline::exit_on_invariant_panic<debug_log>);
     int status = 0;
-    if (statusline::catch_panic([&] { status = run_inner(parent); }, log_panic)) return status;
-    debug_log(kInternalError);
+    if (statusline::catch_panic([&] { status = run_inner(parent); },
+                                statusline::log_panic<debug_log>))
+        return status;
+    debug_log(statusline::kInternalError);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +55,28 @@ int open_pid_file(pid_t pid, const char *leaf) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%s", rel);
     return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads /proc/<pid>/<leaf> to its end, or its first `max_bytes` bytes.
+error::Result<std::string> read_pid_file(pid_t pid, const char *leaf, size_t max_bytes) {
+    int fd = open_pid_file(pid, leaf);
+    if (fd < 0) return error::Error::last_os_error();
+    std::string out;
+    char buf[4096];
+    while (out.size() < max_bytes) {
+        size_t want = std::min(sizeof buf, max_bytes - out.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return error::Error::from_errno(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 template <class Int> bool parse_int(std::string_view s, Int &out) {
@@ -233,24 +256,7 @@ error::Result<std::vector<int32_t>> list_pids() {
 }
 
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
-    int fd = open_pid_file(pid, "cmdline");
-    if (fd < 0) return error::Error::last_os_error();
-    std::string out;
-    char buf[4096];
-    while (out.size() < max_bytes) {
-        size_t want = std::min(sizeof buf, max_bytes - out.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return error::Error::from_errno(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return read_pid_file(pid, "cmdline", max_bytes);
 }
 
 error::Result<std::string> self_exe() {
@@ -295,23 +301,9 @@ error::Result<Memory> parse_memory(std::string_view status) {
 }
 
 error::Result<Memory> read_memory(pid_t pid) {
-    int fd = open_pid_file(pid, "status");
-    if (fd < 0) return error::Error::last_os_error();
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return error::Error::from_errno(e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return parse_memory(text);
+    auto text = read_pid_file(pid, "status", SIZE_MAX);
+    if (!text) return text.error();
+    return parse_memory(*text);
 }
 
 size_t max_cmdline_bytes() {

@@ -79,4 +79,15 @@ void write_raw(int fd, const char *data, unsigned long len) noexcept {
 
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }
 
+int set_spawn_signal_defaults(posix_spawnattr_t &attr) {
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    return rc;
+}
+
 } // namespace platform::signals

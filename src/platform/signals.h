@@ -4,6 +4,8 @@
 
 #include "error.h"
 
+#include <spawn.h>
+
 namespace platform::signals {
 
 // Gives the calling thread an alternate signal stack unless it already has
@@ -22,6 +24,11 @@ using Handler = void (*)(int);
 // Gives SIGCHLD its default disposition. Ignored, the kernel would reap
 // every child itself and its exit status could never be collected.
 void reset_child_signal();
+
+// Makes a child spawned with `attr` start as from a shell: SIGPIPE (which
+// this process ignores) back at its default disposition and no signal
+// blocked. 0, or the error number of the first call that failed.
+int set_spawn_signal_defaults(posix_spawnattr_t &attr);
 
 // Writes all of `len` bytes of `data` to `fd` with raw write calls;
 // async-signal-safe. Errors are ignored.

@@ -1,5 +1,7 @@
 #include "spawn_server/launch.h"
 
+#include "platform/signals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -189,13 +191,7 @@ error::Result<Started> start_process(const protocol::SpawnSpec &spec) {
     if (rc != 0) return error::Error::from_errno(rc);
     setup.attr_ok = true;
 
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    rc = platform::signals::set_spawn_signal_defaults(setup.attr);
     if (rc == 0 && cwd) rc = posix_spawn_file_actions_addfchdir_np(&setup.actions, cwd.get());
     if (rc == 0) {
         rc = spec.stdin_piped

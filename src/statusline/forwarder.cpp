@@ -6,6 +6,7 @@
 #include "json_write.h"
 #include "panic.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "statusline.h"
 #include "statusline/canonical.h"
 #include "statusline/env.h"
@@ -38,26 +39,11 @@ constexpr std::string_view kPassThroughSpawnError = "pass-through spawn error: "
 constexpr std::string_view kForwardError = "forward error: ";
 constexpr std::string_view kUnresolved = "could not resolve forward host";
 constexpr std::string_view kBudgetExhausted = "forward budget exhausted";
-constexpr std::string_view kInternalError = "internal error; exiting 0";
-constexpr std::string_view kPanic = "panic: ";
-
-void log_panic(std::string_view what) {
-    std::string m(kPanic);
-    m.append(what);
-    debug_log(m);
-}
-
-// A broken invariant anywhere in this process ends it the way the guard
-// would: the diagnostics, then status 0.
-void on_invariant_panic(std::string_view message) {
-    log_panic(message);
-    debug_log(kInternalError);
-    ::_exit(0);
-}
 
 template <class F> std::thread start_thread(F &&body) {
-    auto t = thread::spawn(
-        "", [body = std::forward<F>(body)]() mutable { (void)catch_panic(body, log_panic); });
+    auto t = thread::spawn("", [body = std::forward<F>(body)]() mutable {
+        (void)catch_panic(body, log_panic<debug_log>);
+    });
     if (!t) throw std::runtime_error(t.error().text());
     return std::move(*t);
 }
@@ -321,13 +307,7 @@ int run_pass_through(const std::string &command, const std::string &work_dir,
     }
     // This process ignores SIGPIPE; the user's command gets the default
     // back, and a clean signal mask, as if started from a shell.
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    rc = platform::signals::set_spawn_signal_defaults(attr);
     // A work directory that is not one fails the spawn itself.
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, pipes[0].read, STDIN_FILENO);
@@ -424,9 +404,9 @@ int run_inner() {
 } // namespace
 
 int run() {
-    panic::set_hook(on_invariant_panic);
+    panic::set_hook(exit_on_invariant_panic<debug_log>);
     int status = 0;
-    if (catch_panic([&] { status = run_inner(); }, log_panic)) return status;
+    if (catch_panic([&] { status = run_inner(); }, log_panic<debug_log>)) return status;
     debug_log(kInternalError);
     return 0;
 }

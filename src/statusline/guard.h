@@ -5,10 +5,30 @@
 // on a side thread must not take the main flow down with it.
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace statusline {
+
+inline constexpr std::string_view kInternalError = "internal error; exiting 0";
+inline constexpr std::string_view kPanic = "panic: ";
+
+// A panic's description, through the command's own debug log `Log`.
+template <void (*Log)(std::string_view)> void log_panic(std::string_view what) {
+    std::string m(kPanic);
+    m.append(what);
+    Log(m);
+}
+
+// A broken invariant anywhere in the process ends it the way the guard
+// would: the diagnostics, then status 0.
+template <void (*Log)(std::string_view)> void exit_on_invariant_panic(std::string_view message) {
+    log_panic<Log>(message);
+    Log(kInternalError);
+    ::_exit(0);
+}
 
 // Runs `body`; an exception escaping it is described and handed to
 // `on_panic`. True when `body` finished normally.

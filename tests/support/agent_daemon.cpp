@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace test_support {
 
@@ -36,6 +37,21 @@ std::string spawn_line(const std::vector<std::string> &argv, const std::string &
     a += "]";
     std::string e = env.empty() ? R"({"PATH":"/usr/bin:/bin"})" : env;
     return R"({"t":"spawn","spec":{"argv":)" + a + R"(,"env":)" + e + R"(,"cwd":"/"}})";
+}
+
+std::unique_ptr<ControlClient> become_owner(const Daemon &d, boost::json::object *welcome) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        auto c = ControlClient::connect(d.socket_path());
+        if (!c) return nullptr;
+        auto w = c->hello(d.token());
+        if (!w) return nullptr;
+        if (tag_of(*w) == "welcome") {
+            if (welcome) *welcome = *w;
+            return c;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
 }
 
 } // namespace test_support

@@ -3,6 +3,7 @@
 // without its tool server, agent scripts written into its directory, and
 // the "spawn" line that starts one.
 
+#include "support/control_client.h"
 #include "support/daemon.h"
 
 #include <map>
@@ -27,5 +28,11 @@ std::string json_quoted(std::string_view s);
 // A "spawn" line for `argv`, run in "/" with the environment object `env`
 // (JSON text), or with only PATH when `env` is empty.
 std::string spawn_line(const std::vector<std::string> &argv, const std::string &env = "");
+
+// Connects and becomes the owner, the "welcome" frame stored in `welcome`
+// when given. The previous owner's departure is noticed by its connection
+// thread a little later: until then "busy" is retried.
+std::unique_ptr<ControlClient> become_owner(const Daemon &d,
+                                            boost::json::object *welcome = nullptr);
 
 } // namespace test_support

@@ -47,17 +47,6 @@ std::vector<char *> pointers(std::vector<std::string> &v) {
     return p;
 }
 
-ExitStatus decode(int status) {
-    ExitStatus s;
-    if (WIFEXITED(status)) {
-        s.exited = true;
-        s.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        s.signal = WTERMSIG(status);
-    }
-    return s;
-}
-
 // Spawns the executable with stdin from /dev/null, stdout to `out_fd`
 // and stderr to `err_fd`.
 pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string> &env,
@@ -85,7 +74,7 @@ std::optional<ExitStatus> wait_pid(pid_t pid, std::chrono::milliseconds timeout)
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode(status);
+        if (r == pid) return exit_status_of(status);
         if (r < 0 && errno != EINTR) return std::nullopt;
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(5ms);
@@ -114,6 +103,17 @@ TempDir::~TempDir() {
 }
 
 std::string executable_path() { return VD_EXECUTABLE; }
+
+ExitStatus exit_status_of(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
 
 std::string describe(const ExitStatus &s) {
     if (s.exited) return "exit " + std::to_string(s.code);

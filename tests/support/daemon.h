@@ -65,6 +65,8 @@ struct ExitStatus {
     int signal = 0;
     bool operator==(const ExitStatus &) const = default;
 };
+// The exit of a child from its waitpid status.
+ExitStatus exit_status_of(int status);
 std::string describe(const ExitStatus &s);
 
 class Daemon {

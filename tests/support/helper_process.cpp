@@ -54,16 +54,7 @@ std::optional<ExitStatus> wait_child(pid_t pid, std::chrono::milliseconds timeou
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            ExitStatus s;
-            if (WIFEXITED(status)) {
-                s.exited = true;
-                s.code = WEXITSTATUS(status);
-            } else if (WIFSIGNALED(status)) {
-                s.signal = WTERMSIG(status);
-            }
-            return s;
-        }
+        if (r == pid) return exit_status_of(status);
         if (r < 0 && errno != EINTR) return std::nullopt;
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

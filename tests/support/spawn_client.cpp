@@ -31,17 +31,6 @@ std::string str(std::string_view s) {
     return le32(static_cast<uint32_t>(s.size())) + std::string(s);
 }
 
-ExitStatus decode_status(int status) {
-    ExitStatus s;
-    if (WIFEXITED(status)) {
-        s.exited = true;
-        s.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        s.signal = WTERMSIG(status);
-    }
-    return s;
-}
-
 std::vector<std::string> server_environment(const SpawnServerOptions &o) {
     std::vector<std::string> out;
     for (char **e = environ; *e; ++e) {
@@ -241,7 +230,7 @@ std::optional<ExitStatus> SpawnServer::wait_exit(std::chrono::milliseconds timeo
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            exit_ = decode_status(status);
+            exit_ = exit_status_of(status);
             return exit_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;

@@ -35,4 +35,28 @@ TestTerminal::TestTerminal(uint16_t cols, uint16_t rows, const Adjust &adjust) {
 
 TestTerminal::~TestTerminal() { t.deinit(alloc.handle()); }
 
+void TestTerminal::release() {
+    pages.never();
+    alloc.never();
+    t.deinit(alloc.handle());
+    t = terminal::Terminal{};
+}
+
+terminal::Screen *addAlternate(TestTerminal &t, bool make_active) {
+    terminal::Screen::Options o;
+    o.cols = t->cols;
+    o.rows = t->rows;
+    o.max_scrollback_bytes = 0;
+    o.page_alloc = t.pages.handle();
+    auto s = terminal::ScreenSet::createScreen(t.alloc.handle(), nullptr, o);
+    if (!s.ok()) return nullptr;
+    t->screens.slots[1] = s.value();
+    t->screens.present[1] = true;
+    if (make_active) {
+        t->screens.active = s.value();
+        t->screens.active_key = terminal::ScreenKey::alternate;
+    }
+    return s.value();
+}
+
 } // namespace test_support

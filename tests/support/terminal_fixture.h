@@ -29,10 +29,18 @@ class TestTerminal {
     terminal::Terminal &operator*() { return t; }
     terminal::Screen &screen() { return *t.screens.active; }
 
+    // Frees the terminal now, with every allocation allowed, and leaves an
+    // empty one for the destructor, so the blocks still live can be counted.
+    void release();
+
     // Declared first: the terminal's memory comes from them.
     FailingAllocator alloc{FailingAllocator::Kind::general};
     FailingAllocator pages{FailingAllocator::Kind::pages};
     terminal::Terminal t;
 };
+
+// A second screen in the alternate slot, as the first switch to it makes
+// one; made the active screen when asked. Null when it cannot be built.
+terminal::Screen *addAlternate(TestTerminal &t, bool make_active);
 
 } // namespace test_support

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 
 #include "support/terminal_fixture.h"
 
@@ -18,6 +19,17 @@ class Chooser {
     virtual ~Chooser() = default;
     // A number in [0, n); n > 0.
     virtual uint32_t below(uint32_t n) = 0;
+};
+
+// Choices from a generator seeded with `seed`, so a failing seed replays.
+class SeededChooser final : public Chooser {
+  public:
+    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
+    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
+    std::mt19937 &rng() { return rng_; }
+
+  private:
+    std::mt19937 rng_;
 };
 
 // Applies one operation chosen by `c`. Failures of the operations (memory

@@ -9,7 +9,8 @@
 
 #include "formatter/page_formatter.h"
 #include "grid_fixture.h"
-#include "limited_writer.h"
+#include "support/budget_alloc.h"
+#include "support/limited_writer.h"
 
 using namespace formatter_test;
 using terminal::formatter::FormatState;
@@ -18,6 +19,8 @@ using terminal::formatter::OutputFormat;
 using terminal::formatter::PinMap;
 using terminal::formatter::RangeFormatter;
 using terminal::point::Coordinate;
+using test_support::BudgetAlloc;
+using test_support::LimitedWriter;
 
 namespace {
 
@@ -557,20 +560,6 @@ TEST(RangeFormatterFailure, WriterFailingAtEveryByte) {
         }
     }
 }
-
-// Refuses allocations once its budget is spent.
-struct BudgetAlloc {
-    int left = 0;
-    static void *allocFn(void *ctx, size_t len, uint8_t, uintptr_t) {
-        auto *self = static_cast<BudgetAlloc *>(ctx);
-        if (self->left == 0) return nullptr;
-        --self->left;
-        return std::malloc(len);
-    }
-    static void freeFn(void *, void *mem, size_t, uint8_t, uintptr_t) { std::free(mem); }
-    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
-    lib::allocator::Allocator handle() { return {this, &kTable}; }
-};
 
 TEST(RangeFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
     std::mt19937 rng(9);

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "formatter/terminal_formatter.h"
-#include "limited_writer.h"
+#include "support/budget_alloc.h"
+#include "support/limited_writer.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
 #include "typist.h"
@@ -29,6 +30,9 @@ using terminal::formatter::TerminalFormatter;
 using terminal::point::Coordinate;
 using terminal::point::Tag;
 using terminal::style::Style;
+using test_support::BudgetAlloc;
+using test_support::LimitedWriter;
+using test_support::SeededChooser;
 using test_support::TestTerminal;
 
 namespace {
@@ -578,20 +582,6 @@ TEST(TerminalFormatterFailure, WriterFailingAtEveryByte) {
     }
 }
 
-// Refuses allocations once its budget is spent.
-struct BudgetAlloc {
-    int left = 0;
-    static void *allocFn(void *ctx, size_t len, uint8_t, uintptr_t) {
-        auto *self = static_cast<BudgetAlloc *>(ctx);
-        if (self->left == 0) return nullptr;
-        --self->left;
-        return std::malloc(len);
-    }
-    static void freeFn(void *, void *mem, size_t, uint8_t, uintptr_t) { std::free(mem); }
-    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
-    lib::allocator::Allocator handle() { return {this, &kTable}; }
-};
-
 TEST(TerminalFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
     TestTerminal t(20, 5);
     fillEverything(t);
@@ -622,18 +612,8 @@ TEST(TerminalFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
 
 // ---------------------------------------------------------------------------
 
-class RandomChooser final : public test_support::Chooser {
-  public:
-    explicit RandomChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-    std::mt19937 &rng() { return rng_; }
-
-  private:
-    std::mt19937 rng_;
-};
-
 // Terminal state the screen operations of the random walk do not touch.
-void randomTerminalState(TestTerminal &t, RandomChooser &c) {
+void randomTerminalState(TestTerminal &t, SeededChooser &c) {
     auto &s = t.screen();
     for (int i = 0; i < 4; ++i)
         t->modes.current ^= uint64_t{1} << c.below(terminal::modes::kModeCount);
@@ -661,7 +641,7 @@ void randomTerminalState(TestTerminal &t, RandomChooser &c) {
 TEST(TerminalFormatterProperty, RandomTerminals) {
     for (uint32_t seed = 1; seed <= 150; ++seed) {
         SCOPED_TRACE(seed);
-        RandomChooser c(seed);
+        SeededChooser c(seed);
         TestTerminal t(static_cast<uint16_t>(5 + c.below(60)),
                        static_cast<uint16_t>(2 + c.below(20)));
         const int ops = 50 + static_cast<int>(c.below(400));

@@ -51,8 +51,10 @@ using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
 using terminal::style::Style;
+using test_support::addAlternate;
 using test_support::FailingAllocator;
 using test_support::ModelScanner;
+using test_support::SeededChooser;
 using test_support::SnapshotBytes;
 using test_support::SnapshotWriter;
 using test_support::TestTerminal;
@@ -237,24 +239,6 @@ void addHistory(Terminal &t, ScreenKey key, uint32_t rows, char mark = 'h') {
         *p.getCell(1, p.size.rows - 1) = Cell::init('0' + i % 10);
     }
     s.cursorReload();
-}
-
-// A second screen in the alternate slot, as the first switch to it makes one.
-Screen *addAlternate(TestTerminal &t, bool make_active) {
-    Screen::Options o;
-    o.cols = t->cols;
-    o.rows = t->rows;
-    o.max_scrollback_bytes = 0;
-    o.page_alloc = t.pages.handle();
-    auto s = terminal::ScreenSet::createScreen(t.alloc.handle(), nullptr, o);
-    if (!s.ok()) return nullptr;
-    t->screens.slots[1] = s.value();
-    t->screens.present[1] = true;
-    if (make_active) {
-        t->screens.active = s.value();
-        t->screens.active_key = ScreenKey::alternate;
-    }
-    return s.value();
 }
 
 // The n-th page record after the first history record.
@@ -1474,15 +1458,6 @@ TEST(SnapshotDecode, KittyRecordsArePassedOver) {
 
 // ---------------------------------------------------------------------------
 // Round trips
-
-class SeededChooser final : public test_support::Chooser {
-  public:
-    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-
-  private:
-    std::mt19937 rng_;
-};
 
 // Text as a program prints it: runs of narrow, wide, combining, joining and
 // emoji code points, one at a time or as a run, wrapping at the margin and

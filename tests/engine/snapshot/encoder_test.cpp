@@ -39,6 +39,7 @@ using terminal::Terminal;
 using terminal::color::RGB;
 using terminal::page::Cell;
 using terminal::style::Style;
+using test_support::addAlternate;
 using test_support::FailingAllocator;
 using test_support::ModelScanner;
 using test_support::TestTerminal;
@@ -179,24 +180,6 @@ void addHistory(Terminal &t, ScreenKey key, uint32_t rows) {
         *p.getCell(0, p.size.rows - 1) = Cell::init('h');
     }
     s.cursorReload();
-}
-
-// A second screen in the alternate slot, as the first switch to it makes one.
-Screen *addAlternate(TestTerminal &t, bool make_active) {
-    Screen::Options o;
-    o.cols = t->cols;
-    o.rows = t->rows;
-    o.max_scrollback_bytes = 0;
-    o.page_alloc = t.pages.handle();
-    auto s = terminal::ScreenSet::createScreen(t.alloc.handle(), nullptr, o);
-    if (!s.ok()) return nullptr;
-    t->screens.slots[1] = s.value();
-    t->screens.present[1] = true;
-    if (make_active) {
-        t->screens.active = s.value();
-        t->screens.active_key = ScreenKey::alternate;
-    }
-    return s.value();
 }
 
 // A read-only reservation the encoder must never touch: stands in for a

@@ -2,34 +2,12 @@
 // refused, and the messages logged on the way.
 #include <gtest/gtest.h>
 
-#include "osc_fixture.h"
+#include "osc_table.h"
 #include "terminal/mouse.h"
 
 namespace {
 
 using namespace osc_test;
-
-struct Case {
-    std::string payload;
-    std::string expected;
-    // Log lines, "scope: message" joined by " | "; empty for none.
-    std::string log = "";
-    std::optional<uint8_t> terminator = BEL;
-};
-
-void runTable(const char *family, std::initializer_list<Case> cases) {
-    for (const auto &c : cases) {
-        CountingAllocator a;
-        LogCapture log;
-        {
-            Parser p(a.handle());
-            EXPECT_EQ(describe(feed(p, c.payload, c.terminator)), c.expected)
-                << family << ": " << c.payload;
-            EXPECT_EQ(log.joined(), c.log) << family << ": " << c.payload;
-        }
-        EXPECT_EQ(a.live, 0u) << family << ": " << c.payload;
-    }
-}
 
 TEST(OscCommands, WholePayloadTexts) {
     runTable("text", {

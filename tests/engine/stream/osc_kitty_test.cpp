@@ -3,35 +3,13 @@
 // what each body becomes, what is refused, and the warnings on the way.
 #include <gtest/gtest.h>
 
-#include "osc_fixture.h"
+#include "osc_table.h"
 #include "stream/stream.h"
 #include "support/recording_handler.h"
 
 namespace {
 
 using namespace osc_test;
-
-struct Case {
-    std::string payload;
-    std::string expected;
-    // Log lines, "scope: message" joined by " | "; empty for none.
-    std::string log = "";
-    std::optional<uint8_t> terminator = BEL;
-};
-
-void runTable(const char *family, const std::vector<Case> &cases) {
-    for (const auto &c : cases) {
-        CountingAllocator a;
-        LogCapture log;
-        {
-            Parser p(a.handle());
-            EXPECT_EQ(describe(feed(p, c.payload, c.terminator)), c.expected)
-                << family << ": " << c.payload.substr(0, 80);
-            EXPECT_EQ(log.joined(), c.log) << family << ": " << c.payload.substr(0, 80);
-        }
-        EXPECT_EQ(a.live, 0u) << family << ": " << c.payload.substr(0, 80);
-    }
-}
 
 std::string repeat(std::string_view s, size_t n) {
     std::string out;

@@ -9,6 +9,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -17,17 +18,15 @@ using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
 using terminal::point::Tag;
+using test_support::cursorPos;
+using test_support::expectSound;
+using test_support::Pos;
 using test_support::TestTerminal;
 namespace mode_bit = terminal::mode_bit;
 
 namespace {
 
 constexpr uint16_t kRowsPerPage80 = 573;
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 // An 80x24 terminal whose active area straddles two pages: rows 0-11 are
 // the last rows of the first page, rows 12-23 the first of the second.
@@ -47,15 +46,6 @@ const terminal::page::Page &pageOfRow(const Screen &s, uint16_t y) {
     return s.pages.pin({Tag::active, {0, y}})->node->page;
 }
 
-struct Pos {
-    uint16_t x, y;
-    friend bool operator==(const Pos &, const Pos &) = default;
-};
-std::ostream &operator<<(std::ostream &o, const Pos &p) {
-    return o << "(" << p.x << ", " << p.y << ")";
-}
-Pos at(const Screen &s) { return {s.cursor.x, s.cursor.y}; }
-
 TEST(CursorAbsolute, WithinAndAcrossPagesKeepsPinRowAndCell) {
     Straddling f;
     auto &s = f.screen();
@@ -63,13 +53,13 @@ TEST(CursorAbsolute, WithinAndAcrossPagesKeepsPinRowAndCell) {
     const Pos path[] = {{0, 0}, {79, 11}, {0, 12}, {40, 23}, {5, 0}, {5, 23}, {79, 12}, {0, 11}};
     for (const Pos &p : path) {
         s.cursorAbsolute(p.x, p.y);
-        EXPECT_EQ(at(s), p);
+        EXPECT_EQ(cursorPos(s), p);
         expectSound(f.term());
     }
     s.cursorDown(11);
-    EXPECT_EQ(at(s), (Pos{0, 22}));
+    EXPECT_EQ(cursorPos(s), (Pos{0, 22}));
     s.cursorUp(22);
-    EXPECT_EQ(at(s), (Pos{0, 0}));
+    EXPECT_EQ(cursorPos(s), (Pos{0, 0}));
     expectSound(f.term());
 }
 
@@ -154,7 +144,7 @@ TEST(TerminalMotions, SetCursorPosition) {
         f.screen().cursorAbsolute(7, 7);
         f.screen().cursor.pending_wrap = true;
         t.setCursorPos(c.row, c.col);
-        EXPECT_EQ(at(f.screen()), c.want);
+        EXPECT_EQ(cursorPos(f.screen()), c.want);
         EXPECT_FALSE(f.screen().cursor.pending_wrap);
         expectSound(t);
     }
@@ -183,7 +173,7 @@ TEST(TerminalMotions, CursorUp) {
         f.screen().cursorAbsolute(c.from.x, c.from.y);
         f.screen().cursor.pending_wrap = true;
         f.term().cursorUp(c.n);
-        EXPECT_EQ(at(f.screen()), c.want);
+        EXPECT_EQ(cursorPos(f.screen()), c.want);
         EXPECT_FALSE(f.screen().cursor.pending_wrap);
         expectSound(f.term());
     }
@@ -289,7 +279,7 @@ TEST(TerminalMotions, CursorLeftAndReverseWrap) {
         s.cursorAbsolute(c.from.x, c.from.y);
         s.cursor.pending_wrap = c.pending;
         t.cursorLeft(c.n);
-        EXPECT_EQ(at(s), c.want);
+        EXPECT_EQ(cursorPos(s), c.want);
         EXPECT_FALSE(s.cursor.pending_wrap);
         expectSound(t);
     }
@@ -317,7 +307,7 @@ TEST(TerminalMotions, SaveAndRestoreCursor) {
     s.charset = {};
     t->setModeBit(mode_bit::kOrigin, false);
     t->restoreCursor();
-    EXPECT_EQ(at(s), (Pos{30, 10}));
+    EXPECT_EQ(cursorPos(s), (Pos{30, 10}));
     EXPECT_EQ(s.cursor.style.fg_color, terminal::style::Style::Color::palette(3));
     EXPECT_NE(s.cursor.style_id, 0);
     EXPECT_TRUE(s.cursor.pending_wrap);
@@ -333,7 +323,7 @@ TEST(TerminalMotions, SaveAndRestoreCursor) {
     s.saved_cursor.y = 100;
     t->scrolling_region = {2, 10, 5, 50};
     t->restoreCursor();
-    EXPECT_EQ(at(s), (Pos{79, 23}));
+    EXPECT_EQ(cursorPos(s), (Pos{79, 23}));
     expectSound(*t);
 }
 
@@ -347,7 +337,7 @@ TEST(TerminalMotions, RestoreWithoutSaveHomesAndResets) {
     s.cursor.protected_ = true;
     t->setModeBit(mode_bit::kOrigin, true);
     t->restoreCursor();
-    EXPECT_EQ(at(s), (Pos{0, 0}));
+    EXPECT_EQ(cursorPos(s), (Pos{0, 0}));
     EXPECT_TRUE(s.cursor.style.isDefault());
     EXPECT_EQ(s.cursor.style_id, 0);
     EXPECT_EQ(s.charset, terminal::charsets::State{});
@@ -368,13 +358,13 @@ TEST(CursorReload, FollowsThePinOrRestartsAtTheTop) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(s.pages.grow().ok());
     s.cursorReload();
-    EXPECT_EQ(at(s), (Pos{10, 17}));
+    EXPECT_EQ(cursorPos(s), (Pos{10, 17}));
     expectSound(*t);
 
     for (int i = 0; i < kRowsPerPage80 + 40; ++i)
         ASSERT_TRUE(s.pages.grow().ok());
     s.cursorReload();
-    EXPECT_EQ(at(s), (Pos{0, 0}));
+    EXPECT_EQ(cursorPos(s), (Pos{0, 0}));
     EXPECT_NE(s.cursor.style_id, 0);
     expectSound(*t);
 }
@@ -402,7 +392,7 @@ TEST(CursorReload, AfterItsPageWasRecycled) {
     ASSERT_EQ(s.cursor.page_pin->node, home);
     ASSERT_TRUE(s.cursor.page_pin->garbage);
     s.cursorReload();
-    EXPECT_EQ(at(s), (Pos{0, 0}));
+    EXPECT_EQ(cursorPos(s), (Pos{0, 0}));
     EXPECT_EQ(s.cursor.page_pin->node, home);
     EXPECT_NE(s.cursor.style_id, 0);
     ASSERT_NE(s.cursor.hyperlink, nullptr);
@@ -539,7 +529,7 @@ TEST(CursorFailures, AreLoggedAndTheMotionCompletes) {
     f.t.alloc.failFrom(1);
     test_support::LogCapture log;
     s.cursorAbsolute(2, 13);
-    EXPECT_EQ(at(s), (Pos{2, 13}));
+    EXPECT_EQ(cursorPos(s), (Pos{2, 13}));
     EXPECT_TRUE(s.cursor.style.isDefault());
     EXPECT_EQ(s.cursor.style_id, 0);
     EXPECT_EQ(s.cursor.hyperlink, nullptr);
@@ -559,7 +549,7 @@ TEST(CursorFailures, AreLoggedAndTheMotionCompletes) {
     s.saved_cursor.x = 4;
     s.saved_cursor.y = 14;
     f.term().restoreCursor();
-    EXPECT_EQ(at(s), (Pos{4, 14}));
+    EXPECT_EQ(cursorPos(s), (Pos{4, 14}));
     EXPECT_TRUE(s.cursor.style.isDefault());
     EXPECT_EQ(log.count("terminal", "restoreCursor error updating style err=error.OutOfMemory"),
               1u);

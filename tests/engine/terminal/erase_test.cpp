@@ -12,6 +12,7 @@
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -24,6 +25,7 @@ using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
 using terminal::point::Tag;
+using test_support::expectSound;
 using test_support::historyText;
 using test_support::putText;
 using test_support::putWide;
@@ -34,11 +36,6 @@ using Rows = std::vector<std::string>;
 namespace {
 
 constexpr uint32_t kHan = 0x4E2D;
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 struct At {
     Page &page;

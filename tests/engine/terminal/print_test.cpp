@@ -10,6 +10,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/charsets.h"
 #include "terminal/terminal.h"
@@ -18,6 +19,7 @@ using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
 using terminal::page::Row;
+using test_support::expectSound;
 using test_support::TestTerminal;
 using Wide = Cell::Wide;
 namespace mode_bit = terminal::mode_bit;
@@ -26,11 +28,6 @@ namespace charsets = terminal::charsets;
 namespace {
 
 constexpr std::string_view kNoPrior = "zero-width character with no prior character, ignoring";
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 const terminal::page::Page &pageOf(Screen &s, uint16_t y) {
     return s.pages.pin({terminal::point::Tag::active, {0, y}})->node->page;

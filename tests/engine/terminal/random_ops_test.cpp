@@ -10,22 +10,14 @@
 #include <memory>
 #include <random>
 
+#include "support/effort.h"
 #include "support/list_integrity.h"
 #include "support/terminal_ops.h"
-#include "support/effort.h"
 
 using terminal::Terminal;
+using test_support::SeededChooser;
 
 namespace {
-
-class SeededChooser : public test_support::Chooser {
-  public:
-    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-
-  private:
-    std::mt19937 rng_;
-};
 
 TEST(RandomOperations, TerminalStaysConsistent) {
     struct Size {
@@ -49,12 +41,9 @@ TEST(RandomOperations, TerminalStaysConsistent) {
             ASSERT_TRUE(problems.empty()) << "step " << step << "\n"
                                           << test_support::describe(problems);
         }
-        t->pages.never();
-        t->alloc.never();
-        (*t)->deinit(t->alloc.handle());
+        t->release();
         EXPECT_EQ(t->alloc.liveBlocks(), 0);
         EXPECT_EQ(t->pages.liveBlocks(), 0);
-        (*t).t = Terminal{};
     }
 }
 

@@ -18,6 +18,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
 #include "terminal/terminal.h"
@@ -29,9 +30,11 @@ using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
 using terminal::point::Tag;
+using test_support::expectSound;
 using test_support::putText;
 using test_support::putWide;
 using test_support::screenText;
+using test_support::SeededChooser;
 using test_support::TestTerminal;
 using Switch = Terminal::ScreenSwitch;
 using Style = terminal::style::Style;
@@ -40,11 +43,6 @@ namespace mode_bit = terminal::mode_bit;
 namespace sp = terminal::osc::parsers::semantic_prompt;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 lib::Status resizeTo(TestTerminal &t, uint16_t cols, uint16_t rows) {
     return t->resize(t.alloc.handle(), {0, 0, false, cols, rows});
@@ -696,15 +694,6 @@ TEST(TerminalResize, AlternatingResizesKeepEveryCountExact) {
     EXPECT_EQ(cursorRowText(s), "styled");
 }
 
-class SeededChooser : public test_support::Chooser {
-  public:
-    explicit SeededChooser(uint32_t seed) : rng_(seed) {}
-    uint32_t below(uint32_t n) override { return static_cast<uint32_t>(rng_() % n); }
-
-  private:
-    std::mt19937 rng_;
-};
-
 TEST(TerminalResize, RandomResizesAndSwitchesBetweenRandomOperations) {
     const uint32_t seeds = test_support::scaled(10u, 5u);
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
@@ -740,12 +729,9 @@ TEST(TerminalResize, RandomResizesAndSwitchesBetweenRandomOperations) {
             ASSERT_TRUE(problems.empty()) << "step " << step << " operation " << what << "\n"
                                           << test_support::describe(problems);
         }
-        t->pages.never();
-        t->alloc.never();
-        (*t)->deinit(t->alloc.handle());
+        t->release();
         EXPECT_EQ(t->alloc.liveBlocks(), 0);
         EXPECT_EQ(t->pages.liveBlocks(), 0);
-        (*t).t = Terminal{};
     }
 }
 

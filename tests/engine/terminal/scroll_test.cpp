@@ -13,6 +13,7 @@
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -24,7 +25,10 @@ using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
 using terminal::point::Tag;
+using test_support::cursorPos;
+using test_support::expectSound;
 using test_support::historyText;
+using test_support::Pos;
 using test_support::putText;
 using test_support::putWide;
 using test_support::screenText;
@@ -34,11 +38,6 @@ using Rows = std::vector<std::string>;
 namespace {
 
 constexpr uint16_t kRowsPerPage80 = 573;
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 std::string R(char c) { return std::string(10, c); }
 
@@ -60,15 +59,6 @@ struct Five {
     void region(const ScrollingRegion &r) { t->scrolling_region = r; }
     void at(uint16_t x, uint16_t y) { screen().cursorAbsolute(x, y); }
 };
-
-struct Pos {
-    uint16_t x, y;
-    friend bool operator==(const Pos &, const Pos &) = default;
-};
-std::ostream &operator<<(std::ostream &o, const Pos &p) {
-    return o << "(" << p.x << ", " << p.y << ")";
-}
-Pos at(const Screen &s) { return {s.cursor.x, s.cursor.y}; }
 
 const ScrollingRegion kFull{0, 4, 0, 9};
 
@@ -165,7 +155,7 @@ TEST(Index, MovesOrScrollsByWhereTheCursorStands) {
         ASSERT_TRUE(f.term().index().ok());
         EXPECT_EQ(screenText(f.screen()), tc.rows);
         EXPECT_EQ(historyText(f.screen()), tc.history);
-        EXPECT_EQ(at(f.screen()), tc.after);
+        EXPECT_EQ(cursorPos(f.screen()), tc.after);
         EXPECT_FALSE(f.screen().cursor.pending_wrap);
         expectSound(f.term());
     }
@@ -298,7 +288,7 @@ TEST(LineEdits, MoveRowsWithinTheRegionAndMargins) {
         }
         EXPECT_EQ(screenText(f.screen()), tc.rows);
         EXPECT_EQ(historyText(f.screen()), tc.history);
-        EXPECT_EQ(at(f.screen()), tc.after);
+        EXPECT_EQ(cursorPos(f.screen()), tc.after);
         // SU and SD keep pending wrap; IL and DL clear it unless their guards
         // stopped them.
         const bool guarded = tc.rows == Rows{a, b, c, d, e} && tc.after == tc.cursor;
@@ -717,14 +707,14 @@ TEST(Scroll, FailedGrowthLeavesTheScreenAndStillStepsTheSemanticContent) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), lib::Error::OutOfMemory);
     EXPECT_EQ(screenText(s), before);
-    EXPECT_EQ(at(s), (Pos{7, 23}));
+    EXPECT_EQ(cursorPos(s), (Pos{7, 23}));
     EXPECT_EQ(s.cursor.page_row->semanticPrompt(), Row::SemanticPrompt::prompt_continuation);
 
     s.cursorAbsolute(7, 10);
     s.cursor.pending_wrap = true;
     st = t->scrollUp(3);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(at(s), (Pos{7, 10}));
+    EXPECT_EQ(cursorPos(s), (Pos{7, 10}));
     EXPECT_TRUE(s.cursor.pending_wrap);
     expectSound(*t);
 

@@ -10,6 +10,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -21,14 +22,10 @@ using terminal::page::Page;
 using terminal::page::Row;
 using terminal::point::Tag;
 using terminal::style::Style;
+using test_support::expectSound;
 using test_support::TestTerminal;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 Style styleNumber(uint32_t n) {
     Style s;

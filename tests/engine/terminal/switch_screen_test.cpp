@@ -10,11 +10,15 @@
 #include "support/cell_writer.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
 using terminal::ScreenKey;
 using terminal::Terminal;
+using test_support::cursorPos;
+using test_support::expectSound;
+using test_support::Pos;
 using test_support::putText;
 using test_support::screenText;
 using test_support::TestTerminal;
@@ -22,21 +26,6 @@ using Switch = Terminal::ScreenSwitch;
 using Style = terminal::style::Style;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
-
-struct Pos {
-    uint16_t x, y;
-    friend bool operator==(const Pos &, const Pos &) = default;
-};
-std::ostream &operator<<(std::ostream &o, const Pos &p) {
-    return o << "(" << p.x << ", " << p.y << ")";
-}
-
-Pos cursorOf(const terminal::Screen &s) { return {s.cursor.x, s.cursor.y}; }
 
 // The alternate screen exists and shows "alt" on its row 2; the primary
 // cursor stands at (10, 6) with (4, 3) saved. From the alternate start, the
@@ -148,7 +137,7 @@ TEST(ScreenSwitch, EveryRuleOfEachMode) {
 
         EXPECT_EQ(t->screens.active_key, c.active);
         EXPECT_EQ(t->screens.active, t->screens.get(c.active));
-        EXPECT_EQ(cursorOf(t.screen()), c.cursor);
+        EXPECT_EQ(cursorPos(t.screen()), c.cursor);
         EXPECT_EQ(altShowsText(t), !c.alternate_erased);
         EXPECT_EQ(t->flags.screenCleared(), c.switched || c.alternate_erased);
         const Pos saved = start.saved_cursor.present
@@ -223,7 +212,7 @@ TEST(ScreenSwitch, CursorKeepsStyleAndStateButEndsItsHyperlink) {
     terminal::Screen &alt = t.screen();
     ASSERT_NE(&alt, &primary);
     const auto &c = alt.cursor;
-    EXPECT_EQ(cursorOf(alt), (Pos{33, 8}));
+    EXPECT_EQ(cursorPos(alt), (Pos{33, 8}));
     EXPECT_TRUE(c.style == red);
     EXPECT_NE(c.style_id, 0);
     EXPECT_EQ(c.hyperlink, nullptr);
@@ -313,7 +302,7 @@ TEST(ScreenSwitch, StyleThatCannotBeCommittedStaysBehind) {
               1u);
     EXPECT_TRUE(alt.cursor.style.isDefault());
     EXPECT_EQ(alt.cursor.style_id, 0);
-    EXPECT_EQ(cursorOf(alt), (Pos{3, 3}));
+    EXPECT_EQ(cursorPos(alt), (Pos{3, 3}));
 }
 
 } // namespace

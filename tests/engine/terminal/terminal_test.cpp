@@ -10,6 +10,7 @@
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
 #include "support/row_dump.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
@@ -17,15 +18,12 @@ using terminal::CursorStyle;
 using terminal::ScreenKey;
 using terminal::Terminal;
 using terminal::color::RGB;
+using test_support::addAlternate;
+using test_support::expectSound;
 using test_support::FailingAllocator;
 using test_support::TestTerminal;
 
 namespace {
-
-void expectSound(const Terminal &t) {
-    const auto problems = test_support::terminalIntegrity(t);
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-}
 
 std::vector<uint16_t> stops(const Terminal &t) {
     std::vector<uint16_t> out;
@@ -51,24 +49,6 @@ void addHistory(Terminal &t, uint32_t rows) {
         *p.getCell(0, p.size.rows - 1) = terminal::page::Cell::init('h');
     }
     s.cursorReload();
-}
-
-// A second screen in the alternate slot, as the first switch to it makes one.
-terminal::Screen *addAlternate(TestTerminal &t, bool make_active) {
-    terminal::Screen::Options o;
-    o.cols = t->cols;
-    o.rows = t->rows;
-    o.max_scrollback_bytes = 0;
-    o.page_alloc = t.pages.handle();
-    auto s = terminal::ScreenSet::createScreen(t.alloc.handle(), nullptr, o);
-    if (!s.ok()) return nullptr;
-    t->screens.slots[1] = s.value();
-    t->screens.present[1] = true;
-    if (make_active) {
-        t->screens.active = s.value();
-        t->screens.active_key = ScreenKey::alternate;
-    }
-    return s.value();
 }
 
 TEST(TerminalCreate, TabStopsByWidth) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using test_support::become_owner;
 using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
@@ -620,23 +621,6 @@ TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
 }
 
 namespace {
-
-// Connects and becomes the owner, retrying while the previous owner's
-// departure is still being noticed ("busy").
-std::unique_ptr<ControlClient> become_owner(const Daemon &d, json::object *welcome = nullptr) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        auto c = ControlClient::connect(d.socket_path());
-        if (!c) return nullptr;
-        auto w = c->hello(d.token());
-        if (!w) return nullptr;
-        if (tag_of(*w) == "welcome") {
-            if (welcome) *welcome = *w;
-            return c;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-}
 
 std::string send_frame(const std::string &line) {
     return R"({"t":"send","line":)" + json_quoted(line) + "}";

@@ -21,6 +21,7 @@
 namespace replay_test {
 
 using namespace std::chrono_literals;
+using test_support::become_owner;
 using test_support::ControlClient;
 using test_support::Daemon;
 using test_support::DaemonOptions;
@@ -38,24 +39,6 @@ inline std::string attach_line(uint64_t rx, uint64_t tx,
         R"({"t":"attach","fromRx":)" + std::to_string(rx) + R"(,"fromTx":)" + std::to_string(tx);
     if (stderr_mark) s += R"(,"fromStderr":)" + std::to_string(*stderr_mark);
     return s + "}";
-}
-
-// Connects and becomes the owner. The previous owner's departure is noticed
-// by its connection thread a little later: until then "busy" is retried.
-inline std::unique_ptr<ControlClient> become_owner(const Daemon &d,
-                                                   json::object *welcome = nullptr) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        auto c = ControlClient::connect(d.socket_path());
-        if (!c) return nullptr;
-        auto w = c->hello(d.token());
-        if (!w) return nullptr;
-        if (tag_of(*w) == "welcome") {
-            if (welcome) *welcome = *w;
-            return c;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
 }
 
 // Spawns `argv` as the owner `c`; the "spawned" frame or nothing.

@@ -13,12 +13,14 @@
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 
 namespace {
 
 using terminal::kitty::graphics_command::DeleteRequest;
 using terminal::kitty::graphics_image::Image;
+using test_support::expectSoundWithImages;
 using test_support::ImageSpec;
 using test_support::PlaceSpec;
 using test_support::TestTerminal;
@@ -40,13 +42,6 @@ std::unique_ptr<TestTerminal> makeTerminal(uint32_t width_px = 800, uint32_t hei
 }
 
 kgs::ImageStorage &store(TestTerminal &t) { return t.screen().kitty_images; }
-
-void expectSound(TestTerminal &t) {
-    const auto problems = test_support::storeIntegrity(t.screen());
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-    const auto list = test_support::terminalIntegrity(*t);
-    EXPECT_TRUE(list.empty()) << test_support::describe(list);
-}
 
 // Rows scroll into the history until the last page node holds `last_rows`.
 void growUntilLastNodeHolds(TestTerminal &t, uint16_t last_rows) {
@@ -446,7 +441,7 @@ TEST(KittyDelete, Selectors) {
         if (c.warning) {
             EXPECT_EQ(log.count("kitty_gfx", c.warning), 1u);
         }
-        expectSound(t);
+        expectSoundWithImages(t);
     }
 }
 
@@ -475,7 +470,7 @@ TEST(KittyDelete, AcrossPageNodesAndFromTheHistory) {
     EXPECT_FALSE(store(*t).placements.contains(reaching.value()));
     EXPECT_TRUE(store(*t).placements.contains(hidden.value()));
     EXPECT_FALSE(store(*t).placements.contains(below.value()));
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 // Frames count the root as 1 and the animation frames from 2.
@@ -584,7 +579,7 @@ TEST(KittyDelete, AnimationFrames) {
         for (uint32_t i = 0; i < anim->frame_count; ++i)
             EXPECT_EQ(anim->frames[i].data.ptr[0], c.frame_fills[i]) << "frame " << i;
         EXPECT_EQ(store(*t).total_bytes, 48u);
-        expectSound(*t);
+        expectSoundWithImages(*t);
     }
 }
 
@@ -623,7 +618,7 @@ TEST(KittyDelete, AnimationFrameEdges) {
     EXPECT_EQ(img->data.ptr, nullptr);
     EXPECT_EQ(img->animation->root_gap_ms, 100u);
     EXPECT_EQ(s.total_bytes, 32u);
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 // ---------------------------------------------------------------------------
@@ -658,7 +653,7 @@ TEST(KittyErase, ClearScreenAndHistory) {
     EXPECT_TRUE(s.placements.contains(virt.value()));
     EXPECT_EQ(storedIds(*t), (std::set<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(s.change_counter, counter + 1);
-    expectSound(*t);
+    expectSoundWithImages(*t);
 
     // Nothing in the history: no change.
     t->screen().pages.eraseHistory();
@@ -678,7 +673,7 @@ TEST(KittyErase, ClearScreenAndHistory) {
     counter = s.change_counter;
     s.clearScreen(alloc, **t);
     EXPECT_EQ(s.change_counter, counter);
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,7 +849,7 @@ TEST(KittyScroll, MarginsBegin) {
             EXPECT_EQ(at->coord.y, c.row);
             EXPECT_EQ(at->coord.x, p.x);
         }
-        expectSound(*t);
+        expectSoundWithImages(*t);
     }
 }
 
@@ -900,7 +895,7 @@ TEST(KittyScroll, RemovalTakesChildren) {
     m.end();
     EXPECT_EQ(store(*t).placementCount(), 0u);
     EXPECT_EQ(storedIds(*t), (std::set<uint32_t>{1, 2}));
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 // A scroll that fails between begin and end frees the saved entries all the
@@ -944,7 +939,7 @@ TEST(KittyScroll, SavedListOutOfMemory) {
     EXPECT_EQ(m.count, 0u);
     EXPECT_EQ(log.count("kitty_gfx", "OOM adjusting image placement for scroll"), 1u);
     m.end();
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 } // namespace
@@ -997,14 +992,14 @@ TEST(KittyReflow, PlacementsFollowTheirCells) {
 
     resize(40);
     EXPECT_EQ(where(), (terminal::point::Coordinate{10, 1}));
-    expectSound(*t);
+    expectSoundWithImages(*t);
     resize(80);
     EXPECT_EQ(where(), (terminal::point::Coordinate{50, 0}));
-    expectSound(*t);
+    expectSoundWithImages(*t);
     resize(40);
     store(*t).delete_(s.alloc, **t, del(Selector::cell, false, {11, 2}));
     EXPECT_EQ(store(*t).placementCount(), 0u);
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 // Each screen keeps its own store: the alternate screen is created with the
@@ -1054,7 +1049,7 @@ TEST(KittyScreens, EachScreenKeepsItsOwnStore) {
     EXPECT_EQ(t->screen().pages.pointFromPin(PTag::active, *p->location.pin)->coord,
               (terminal::point::Coordinate{3, 2}));
     EXPECT_TRUE(test_support::storeIntegrity(t->screen()).empty());
-    expectSound(*t);
+    expectSoundWithImages(*t);
 }
 
 } // namespace

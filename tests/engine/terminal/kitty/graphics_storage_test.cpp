@@ -11,11 +11,13 @@
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/log_capture.h"
+#include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 
 namespace {
 
 using terminal::kitty::graphics_image::Image;
+using test_support::expectSoundWithImages;
 using test_support::ImageSpec;
 using test_support::PlaceSpec;
 using test_support::TestTerminal;
@@ -23,13 +25,6 @@ namespace kgs = terminal::kitty::graphics_storage;
 using Tag = kgs::Placement::Location::Tag;
 
 kgs::ImageStorage &store(TestTerminal &t) { return t.screen().kitty_images; }
-
-void expectSound(TestTerminal &t) {
-    const auto problems = test_support::storeIntegrity(t.screen());
-    EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
-    const auto list = test_support::terminalIntegrity(*t);
-    EXPECT_TRUE(list.empty()) << test_support::describe(list);
-}
 
 std::vector<uint32_t> storedIds(TestTerminal &t) {
     std::vector<uint32_t> ids;
@@ -130,7 +125,7 @@ TEST(KittyStore, EvictionOrder) {
         EXPECT_EQ(log.count("kitty_gfx", "evicting images to make space for " +
                                              std::to_string(each * c.stored.size()) + " bytes"),
                   1u);
-        expectSound(t);
+        expectSoundWithImages(t);
     }
 }
 
@@ -210,7 +205,7 @@ TEST(KittyStore, AddRefusalsAndCharges) {
             EXPECT_EQ(img->transmit_time, store(t).generation);
             EXPECT_EQ(img->generation, store(t).generation);
         }
-        expectSound(t);
+        expectSoundWithImages(t);
     }
 }
 
@@ -244,7 +239,7 @@ TEST(KittyStore, ReplacementDropsPlacementsAndChildren) {
     EXPECT_EQ(store(t).imagePtrByIdOrNumber(6, 0)->placementCount(), 1u);
     EXPECT_EQ(store(t).total_bytes, 24u);
     EXPECT_EQ(t.screen().pages.trackedPins().size(), pins);
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 // Evicting a placed image untracks its placements' pins and drops the
@@ -268,7 +263,7 @@ TEST(KittyStore, EvictionTakesPlacementsAndOrphans) {
     EXPECT_EQ(store(t).placementCount(), 1u);
     EXPECT_EQ(store(t).imagePtrByIdOrNumber(2, 0)->placementCount(), 1u);
     EXPECT_EQ(t.screen().pages.trackedPins().size(), pins + 1);
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 TEST(KittyStore, LookupByIdOrNumber) {
@@ -326,7 +321,7 @@ TEST(KittyStore, Limits) {
     EXPECT_EQ(store(t).next_internal_placement_id, 0u);
     EXPECT_EQ(store(t).load_options, (kgs::LoadOptions{kDir, 10, 0, true, true}));
     EXPECT_EQ(t.screen().pages.trackedPins().size(), pins);
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 // A full reset empties the primary screen's store in place.
@@ -357,7 +352,7 @@ TEST(KittyStore, FullResetEmptiesInPlace) {
     EXPECT_EQ(s.change_counter, counter + 1);
     EXPECT_EQ(s.generation, 0u);
     EXPECT_EQ(t.screen().pages.trackedPins().size(), pins);
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 TEST(KittyStore, ReserveAnimationBytes) {
@@ -404,7 +399,7 @@ TEST(KittyStore, ChargeSumsSaturateNearTheTopOfTheRange) {
         ASSERT_TRUE(test_support::addImage(*t, {.id = 2, .bytes = kHalf, .pending = true}).ok());
         EXPECT_EQ(storedIds(t), std::vector<uint32_t>{2});
         EXPECT_EQ(store(t).total_bytes, kHalf);
-        expectSound(t);
+        expectSoundWithImages(t);
     }
     {
         TestTerminal t(20, 5);
@@ -441,7 +436,7 @@ TEST(KittyStore, DeleteIfUnusedAndRemovePlacement) {
     EXPECT_EQ(t.screen().pages.trackedPins().size(), pins);
     // Neither touches the counters.
     EXPECT_EQ(store(t).change_counter, counter);
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 // A chain of parents disappears one level per pass; with an allocator the
@@ -472,7 +467,7 @@ TEST(KittyStore, RemoveOrphansClearsWholeChains) {
         EXPECT_EQ(store(t).placementCount(), 1u);
         EXPECT_EQ(storedIds(t), with_alloc ? (std::vector<uint32_t>{1, 4, 5})
                                            : (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-        expectSound(t);
+        expectSoundWithImages(t);
     }
 }
 
@@ -521,7 +516,7 @@ TEST(KittyStore, MapGrowthFailureChangesNothing) {
     EXPECT_EQ(store(t).total_bytes, 16u * 8);
     ASSERT_TRUE(store(t).addImage(t.screen().alloc, t.screen(), std::move(img)).ok());
     EXPECT_EQ(storedIds(t), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-    expectSound(t);
+    expectSoundWithImages(t);
 }
 
 TEST(KittyStore, GenerationsAreUniqueAcrossStores) {

@@ -215,12 +215,9 @@ class Game {
     }
 
     void finish() {
-        t_->alloc.never();
-        t_->pages.never();
-        term().deinit(t_->alloc.handle());
+        t_->release();
         EXPECT_EQ(t_->alloc.liveBlocks(), 0);
         EXPECT_EQ(t_->pages.liveBlocks(), 0);
-        t_->t = terminal::Terminal{};
     }
 
   private:

@@ -1,5 +1,6 @@
-// A writer that takes at most `limit` bytes and then fails, through a small
-// buffer so both the inline path and the drain are used.
+// A writer that takes at most `limit` bytes and then fails with WriteFailed,
+// through a small buffer (`buffer` bytes, at most 13) so both the inline path
+// and the drain are used. No gtest here, so fuzz targets can use it.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +9,12 @@
 
 #include "lib/writer.h"
 
-namespace formatter_test {
+namespace test_support {
 
 class LimitedWriter final : public lib::Writer {
   public:
-    explicit LimitedWriter(size_t limit) : Writer(buf_, sizeof buf_), limit_(limit) {}
+    explicit LimitedWriter(size_t limit, size_t buffer = 7)
+        : Writer(buf_, std::min(buffer, sizeof buf_)), limit_(limit) {}
     std::string taken;
 
   private:
@@ -25,8 +27,8 @@ class LimitedWriter final : public lib::Writer {
         pos_ = buf_;
         return {};
     }
-    char buf_[7];
+    char buf_[13];
     size_t limit_;
 };
 
-} // namespace formatter_test
+} // namespace test_support
