@@ -83,6 +83,19 @@ size_t &slotOf(PageList::Pin *p) { return reinterpret_cast<PinRecord *>(p)->slot
 constexpr uint8_t kPageAlignLog = 12;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
+// Memory for one page of `size` bytes: a standard page from the pool's
+// untouched blocks, recommitted; a larger one from the page allocator.
+// Null when neither has memory.
+uint8_t *allocPageBlock(PageList::MemoryPool &pool, uint64_t size) {
+    if (size > kStandardPageBytes)
+        return static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+    auto b = pool.pages.create();
+    if (!b.ok()) return nullptr;
+    auto *block = static_cast<uint8_t *>(b.value());
+    (void)lib::vm::recommit(block, kStandardPageBytes);
+    return block;
+}
+
 Capacity stdFallback(uint16_t cols) {
     Capacity c = page::std_capacity;
     c.cols = cols;
@@ -205,14 +218,7 @@ lib::Result<PageList::Chain> PageList::initPages(MemoryPool &pool, uint64_t &ser
             releasePages(pool, chain.first);
             return n.error();
         }
-        uint8_t *block;
-        if (non_standard) {
-            block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
-        } else {
-            auto b = pool.pages.create();
-            block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
-            if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
-        }
+        uint8_t *block = allocPageBlock(pool, size);
         if (!block) {
             pool.nodes.give(n.value());
             releasePages(pool, chain.first);
@@ -364,14 +370,7 @@ lib::Result<PageList::Node *> PageList::createNode(MemoryPool &pool, const Capac
     const bool non_standard = size > kStandardPageBytes;
     auto n = pool.nodes.create();
     if (!n.ok()) return n.error();
-    uint8_t *block;
-    if (non_standard) {
-        block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
-    } else {
-        auto b = pool.pages.create();
-        block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
-        if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
-    }
+    uint8_t *block = allocPageBlock(pool, size);
     if (!block) {
         pool.nodes.give(n.value());
         return lib::Error::OutOfMemory;
@@ -872,14 +871,7 @@ lib::Result<PageList::Node *> PageList::takeNode(const Capacity &c, uint64_t siz
     } else {
         auto n = pool.nodes.create();
         if (!n.ok()) return n.error();
-        uint8_t *block;
-        if (size > kStandardPageBytes) {
-            block = static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
-        } else {
-            auto b = pool.pages.create();
-            block = b.ok() ? static_cast<uint8_t *>(b.value()) : nullptr;
-            if (block) (void)lib::vm::recommit(block, kStandardPageBytes);
-        }
+        uint8_t *block = allocPageBlock(pool, size);
         if (!block) {
             pool.nodes.give(n.value());
             return lib::Error::OutOfMemory;
