@@ -9,6 +9,7 @@
 #include "kitty/graphics_load.h"
 #include "kitty/graphics_pixel.h"
 #include "terminal/kitty/graphics_execute.h"
+#include "terminal/kitty/graphics_transmit.h"
 
 namespace terminal::stream_terminal {
 
@@ -69,23 +70,14 @@ class StoredImage final : public gx::Image {
     }
     void resetLoopsDone() override { image_.animation->loops_done = 0; }
     void setLoopCount(uint32_t loops) override { image_.animation->loop_count = loops; }
-    std::span<uint8_t> frameData(uint32_t frame) override {
-        if (frame == 1) return image_.pending ? std::span<uint8_t>() : image_.data.items();
-        if (frame < 2 || frame - 2 >= frameCount()) return {};
-        auto &f = image_.animation->frames[frame - 2];
-        return f.pending_len != 0 ? std::span<uint8_t>() : f.data.items();
-    }
+    std::span<uint8_t> frameData(uint32_t frame) override { return image_.frameData(frame); }
 
   private:
     kitty::graphics_image::Image &image_;
     lib::allocator::Allocator alloc_;
 };
 
-// The active screen's image store as execution sees it. Transmissions and
-// placements are not carried out yet: they are dropped, their empty
-// response naming no image, so nothing replies; no chunked load is ever
-// pending. Queries, deletes, animation control and composition run for
-// real.
+// The active screen's image store as execution sees it.
 class ScreenImages final : public gx::Store {
   public:
     explicit ScreenImages(Terminal &t)
@@ -93,12 +85,18 @@ class ScreenImages final : public gx::Store {
 
     uint64_t limit() const override { return images_.total_limit; }
     bool loadPending() const override { return images_.loading != nullptr; }
-    uint8_t pendingQuiet() const override { return 0; }
-    void setPendingQuiet(uint8_t) override {}
-    void abandonLoad() override {}
-    gx::GraphicsResponse transmit(apc::KittyCommand &) override { return {}; }
-    gx::GraphicsResponse transmitAnimationFrame(apc::KittyCommand &) override { return {}; }
-    gx::GraphicsResponse display(const apc::KittyCommand &) override { return {}; }
+    uint8_t pendingQuiet() const override { return images_.loading->quiet; }
+    void setPendingQuiet(uint8_t quiet) override { images_.loading->quiet = quiet; }
+    void abandonLoad() override { gx::abandonLoad(screen_.alloc, terminal_); }
+    gx::GraphicsResponse transmit(apc::KittyCommand &c) override {
+        return gx::transmit(screen_.alloc, terminal_, c);
+    }
+    gx::GraphicsResponse transmitAnimationFrame(apc::KittyCommand &c) override {
+        return gx::transmitAnimationFrame(screen_.alloc, terminal_, c);
+    }
+    gx::GraphicsResponse display(const apc::KittyCommand &c) override {
+        return gx::display(screen_.alloc, terminal_, c.display);
+    }
     void deleteImages(const gc::DeleteRequest &request) override {
         images_.delete_(screen_.alloc, terminal_, request);
     }
@@ -133,18 +131,7 @@ class ScreenImages final : public gx::Store {
     // Animation frames are RGBA already; the root frame is converted and
     // the store's byte count follows its new size.
     lib::Status convertToRgba(gx::Image &image) override {
-        kitty::graphics_image::Image &img = static_cast<StoredImage &>(image).image();
-        if (img.format == gc::Format::rgba) return {};
-        auto rgba =
-            kitty::graphics_pixel::rgbaFromFormat(screen_.alloc, img.format, img.data.items());
-        if (!rgba) return rgba.error();
-        const uint64_t old_len = img.data.len;
-        img.data.deinit(screen_.alloc);
-        img.data = rgba.value();
-        img.format = gc::Format::rgba;
-        images_.total_bytes = images_.total_bytes - std::min(images_.total_bytes, old_len);
-        images_.total_bytes += img.data.len;
-        return {};
+        return images_.convertImageToRgba(screen_.alloc, static_cast<StoredImage &>(image).image());
     }
     void changed() override { images_.bump(); }
     void imageChanged(gx::Image &image) override {

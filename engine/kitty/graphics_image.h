@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "kitty/byte_list.h"
 #include "kitty/graphics_animation.h"
 #include "kitty/graphics_command.h"
+#include "kitty/graphics_load.h"
+#include "kitty/graphics_response.h"
 #include "lib/allocator.h"
 
 namespace terminal::kitty::graphics_image {
@@ -49,20 +52,68 @@ struct Image {
         const uint64_t frames = animation->charge();
         return frames > UINT64_MAX - own ? UINT64_MAX : own + frames;
     }
+    // The pixels of frame `frame` as the wire numbers it: 1 is the root
+    // frame, n >= 2 animation frame n - 2. Empty when there is no such
+    // frame or its pixels are still owed by a snapshot.
+    std::span<uint8_t> frameData(uint32_t frame);
     // Frees the pixel data, every frame and the animation record.
     void deinit(const lib::allocator::Allocator &alloc);
 };
 
-// The image of a chunked transmission between its chunks: the image under
-// construction and the bytes received so far. The image-commands layer
-// extends it with its request state.
+// An image on its way in: the image under construction (ids, size,
+// format, compression and the eviction bit, all from the transmission that
+// started it), the bytes received so far, and what the command layer needs
+// to finish it later: the quiet level, the display part of a
+// transmit-and-display, the frame request of an animation frame with the
+// generation its image had when the frame began, and the response template
+// of the first command.
+//
+// While a chunked direct transmission is open the store owns one of these
+// between chunks; a single-chunk command owns it only while it runs.
 struct LoadingImage {
     Image image;
     ByteList data;
+    uint8_t quiet = 0;
+    bool has_display = false;
+    graphics_command::DisplayRequest display;
+    bool animation_frame = false;
+    graphics_command::FrameLoadRequest frame;
+    // The generation of the image a frame is for, when the frame began: a
+    // frame is dropped if its image changed meanwhile.
+    uint64_t image_generation = 0;
+    graphics_command::GraphicsResponse response;
 
+    // Starts a load from a transmission. The direct medium takes `payload`
+    // as the first chunk (its buffer is taken over, not copied, when it is
+    // the load's first data); every other medium reads it as a path or a
+    // shared-memory object name and leaves it alone. Errors: those of
+    // readMedium. On failure nothing is held.
+    [[nodiscard]] static lib::Result<LoadingImage> init(const lib::allocator::Allocator &alloc,
+                                                        const graphics_command::Transmission &t,
+                                                        ByteList &payload,
+                                                        const MediaOptions &options);
+
+    // Appends a chunk of direct data; an empty chunk changes nothing. More
+    // than kMaxDataBytes in all fails InvalidData, keeping what was held.
+    [[nodiscard]] lib::Status addData(const lib::allocator::Allocator &alloc,
+                                      std::span<const uint8_t> chunk);
+
+    // Finishes the load: inflation, the dimension and length checks (an
+    // animation frame's extra data is cut). The load is consumed either way:
+    // on success the image owns the data, on failure everything is freed.
+    // Errors: those of completeData.
+    [[nodiscard]] lib::Result<Image> complete(const lib::allocator::Allocator &alloc);
+
+    // Frees the image under construction and the data received.
     void deinit(const lib::allocator::Allocator &alloc) {
         image.deinit(alloc);
         data.deinit(alloc);
+    }
+
+    // The bytes of a shared-memory object a transmission reads.
+    [[nodiscard]] static lib::Result<ByteRange>
+    sharedMemoryRange(const graphics_command::Transmission &t, uint64_t object_size) {
+        return graphics_image::sharedMemoryRange(t, object_size);
     }
 };
 

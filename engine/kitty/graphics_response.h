@@ -21,6 +21,29 @@ inline constexpr std::string_view kIdAndNumberExclusive =
     "EINVAL: image ID and number are mutually exclusive";
 inline constexpr std::string_view kIdRequired = "EINVAL: image ID required";
 
+// Answers of the actions on stored images.
+inline constexpr std::string_view kIdOrNumberRequired = "EINVAL: image ID or number required";
+inline constexpr std::string_view kImageNotFound = "ENOENT: image not found";
+inline constexpr std::string_view kDataIncomplete = "EINVAL: image data incomplete";
+// Animation frames.
+inline constexpr std::string_view kFrameDimensionsExceedImage =
+    "EINVAL: frame dimensions exceed image";
+inline constexpr std::string_view kBaseFrameNotFound = "EINVAL: base frame not found";
+inline constexpr std::string_view kFrameStorageFull = "ENOSPC: animation frame storage full";
+inline constexpr std::string_view kFrameDataIncomplete = "EINVAL: frame data incomplete";
+// Display.
+inline constexpr std::string_view kVirtualWithParent =
+    "EINVAL: virtual placement cannot refer to a parent";
+inline constexpr std::string_view kParentImageNotFound = "ENOPARENT: parent image not found";
+inline constexpr std::string_view kParentPlacementNotFound =
+    "ENOPARENT: parent placement not found";
+inline constexpr std::string_view kOwnParent = "EINVAL: placement cannot be its own parent";
+inline constexpr std::string_view kAncestorNotFound = "ENOENT: parent chain ancestor not found";
+inline constexpr std::string_view kParentCycle = "ECYCLE: parent chain creates a cycle";
+inline constexpr std::string_view kParentChainTooDeep = "ETOODEEP: parent chain too deep";
+inline constexpr std::string_view kPrepareTerminalState =
+    "EINVAL: failed to prepare terminal state";
+
 inline constexpr std::string_view kUnsupportedFormat = "EINVAL: unsupported format";
 inline constexpr std::string_view kInvalidData = "EINVAL: invalid data";
 inline constexpr std::string_view kUnsupportedMedium = "EINVAL: unsupported medium";

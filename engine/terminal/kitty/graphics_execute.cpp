@@ -13,9 +13,9 @@ namespace {
 namespace gc = graphics_command;
 using gc::Action;
 
-constexpr std::string_view kIdOrNumberRequired = "EINVAL: image ID or number required";
-constexpr std::string_view kImageNotFound = "ENOENT: image not found";
-constexpr std::string_view kDataIncomplete = "EINVAL: image data incomplete";
+using gc::kDataIncomplete;
+using gc::kIdOrNumberRequired;
+using gc::kImageNotFound;
 constexpr std::string_view kSourceFrameNotFound = "ENOENT: source frame not found";
 constexpr std::string_view kDestinationFrameNotFound = "ENOENT: destination frame not found";
 constexpr std::string_view kDestinationOutOfBounds = "EINVAL: destination rectangle out of bounds";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kitty/graphics_pixel.h"
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "terminal/screen.h"
@@ -173,6 +174,21 @@ lib::Status ImageStorage::reserveAnimationBytes(const lib::allocator::Allocator 
         return lib::Error::OutOfMemory;
     }
     total_bytes += bytes;
+    return {};
+}
+
+lib::Status ImageStorage::convertImageToRgba(const lib::allocator::Allocator &alloc, Image &image) {
+    if (image.format == graphics_command::Format::rgba || image.pending || image.data.len == 0)
+        return {};
+    auto rgba = graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.items());
+    if (!rgba) return rgba.error();
+    // The image is charged for its old length; swap that for the new one.
+    total_bytes = total_bytes - image.data.len + rgba.value().len;
+    image.data.deinit(alloc);
+    image.data = rgba.value();
+    image.format = graphics_command::Format::rgba;
+    bump();
+    image.generation = generation;
     return {};
 }
 

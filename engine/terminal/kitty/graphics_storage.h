@@ -57,6 +57,18 @@ struct LoadOptions {
     bool shared_memory = false;
 
     bool hasTempDir() const { return (no_temp_dir & 0xFF) == 0; }
+    // The same choice as image loading reads it.
+    graphics_image::MediaOptions media() const {
+        graphics_image::MediaOptions m;
+        m.has_temp_dir = hasTempDir();
+        if (m.has_temp_dir) {
+            m.temp_dir = temp_dir;
+            m.temp_dir_len = static_cast<size_t>(temp_dir_len);
+        }
+        m.file = file;
+        m.shared_memory = shared_memory;
+        return m;
+    }
     friend bool operator==(const LoadOptions &, const LoadOptions &) = default;
 };
 
@@ -238,6 +250,12 @@ struct ImageStorage {
     // other images when needed.
     [[nodiscard]] lib::Status reserveAnimationBytes(const lib::allocator::Allocator &alloc,
                                                     Screen &screen, uint32_t id, uint64_t bytes);
+    // Converts an image's root frame to RGBA in place (nothing for an RGBA
+    // image, or one without pixels or with pixels still owed); the quota
+    // follows the new size, the store is bumped and the image takes the new
+    // generation. OutOfMemory changes nothing.
+    [[nodiscard]] lib::Status convertImageToRgba(const lib::allocator::Allocator &alloc,
+                                                 graphics_image::Image &image);
     // Frees image `id` when it exists and has no placement. No bump.
     void deleteIfUnused(const lib::allocator::Allocator &alloc, uint32_t id);
     // Untracks the placement's pin, lowers its image's placement count and
