@@ -1,7 +1,7 @@
 // Kitty image data: inflating a 40 MB RGBA image through the load's
-// completion against the inflater called directly, and the pixel helpers of
-// animation frames (rgb to RGBA, source-over blending) against a memcpy of
-// their output. Throughput is counted in output bytes.
+// completion (and through a whole loading image) against the inflater called directly, and the
+// pixel helpers of animation frames (rgb to RGBA, source-over blending) against a memcpy of their
+// output. Throughput is counted in output bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "kitty/graphics_image.h"
 #include "kitty/graphics_load.h"
 #include "kitty/graphics_pixel.h"
 
@@ -64,6 +65,33 @@ void BM_InflateThroughCompletion(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
     state.counters["compressed_MB"] = double(z.size()) / 1e6;
+}
+
+// The same through the loading image a transmission makes: started from
+// the direct payload (whose buffer it takes) and completed.
+void BM_InflateThroughLoadingImage(benchmark::State &state) {
+    const auto &z = compressedPicture();
+    gc::Transmission t;
+    t.width = kWidth;
+    t.height = kHeight;
+    t.image_id = 1;
+    t.compression = gc::Compression::zlib_deflate;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ByteList payload;
+        if (!payload.append(kHeap, z)) state.SkipWithError("no memory");
+        state.ResumeTiming();
+        auto load = gi::LoadingImage::init(kHeap, t, payload, {});
+        if (!load) state.SkipWithError("start failed");
+        auto image = load->complete(kHeap);
+        if (!image) state.SkipWithError("inflate failed");
+        benchmark::DoNotOptimize(image->data.ptr);
+        state.PauseTiming();
+        image->deinit(kHeap);
+        payload.deinit(kHeap);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
 
 // The inflater alone into a buffer of exactly the output's size, allocated
@@ -144,6 +172,7 @@ void BM_MemcpyFrame(benchmark::State &state) {
 }
 
 BENCHMARK(BM_InflateThroughCompletion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InflateThroughLoadingImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflaterIntoExactBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflaterIntoKeptBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgbToRgba)->Unit(benchmark::kMicrosecond);
