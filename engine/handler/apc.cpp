@@ -22,37 +22,39 @@ namespace gx = kitty::graphics_exec;
 class StoredImage final : public gx::Image {
   public:
     StoredImage(kitty::graphics_image::Image &image, const lib::allocator::Allocator &alloc)
-        : image_(image), alloc_(alloc) {}
+        : image_(&image), alloc_(alloc) {}
 
-    kitty::graphics_image::Image &image() { return image_; }
+    kitty::graphics_image::Image &image() { return *image_; }
+    // The store moved the image within its map.
+    void rebind(kitty::graphics_image::Image &image) { image_ = &image; }
 
-    uint32_t id() const override { return image_.id; }
-    uint32_t width() const override { return image_.width; }
-    uint32_t height() const override { return image_.height; }
-    bool incomplete() const override { return image_.pending || image_.data.len == 0; }
-    bool hasAnimation() const override { return image_.animation != nullptr; }
+    uint32_t id() const override { return image_->id; }
+    uint32_t width() const override { return image_->width; }
+    uint32_t height() const override { return image_->height; }
+    bool incomplete() const override { return image_->pending || image_->data.len == 0; }
+    bool hasAnimation() const override { return image_->animation != nullptr; }
     lib::Status createAnimation() override {
         auto *a = alloc_.create<kitty::graphics_animation::Animation>();
         if (!a) return lib::Error::OutOfMemory;
-        image_.animation = a;
+        image_->animation = a;
         return {};
     }
     uint32_t frameCount() const override {
-        return image_.animation ? image_.animation->frame_count : 0;
+        return image_->animation ? image_->animation->frame_count : 0;
     }
     void setGap(uint32_t frame, uint32_t gap_ms) override {
         if (frame == 1)
-            image_.animation->root_gap_ms = gap_ms;
+            image_->animation->root_gap_ms = gap_ms;
         else
-            image_.animation->frames[frame - 2].gap_ms = gap_ms;
+            image_->animation->frames[frame - 2].gap_ms = gap_ms;
     }
     uint32_t currentIndex() const override {
-        return image_.animation ? image_.animation->current_frame : 0;
+        return image_->animation ? image_->animation->current_frame : 0;
     }
-    void setCurrentIndex(uint32_t index) override { image_.animation->current_frame = index; }
-    void restartTimers() override { image_.animation->clearTiming(); }
+    void setCurrentIndex(uint32_t index) override { image_->animation->current_frame = index; }
+    void restartTimers() override { image_->animation->clearTiming(); }
     gx::AnimationState state() const override {
-        switch (image_.animation->state) {
+        switch (image_->animation->state) {
         case kitty::graphics_animation::State::stopped:
             return gx::AnimationState::stopped;
         case kitty::graphics_animation::State::loading:
@@ -64,16 +66,16 @@ class StoredImage final : public gx::Image {
     }
     void setState(gx::AnimationState s) override {
         using kitty::graphics_animation::State;
-        image_.animation->state = s == gx::AnimationState::stopped   ? State::stopped
-                                  : s == gx::AnimationState::loading ? State::loading
-                                                                     : State::running;
+        image_->animation->state = s == gx::AnimationState::stopped   ? State::stopped
+                                   : s == gx::AnimationState::loading ? State::loading
+                                                                      : State::running;
     }
-    void resetLoopsDone() override { image_.animation->loops_done = 0; }
-    void setLoopCount(uint32_t loops) override { image_.animation->loop_count = loops; }
-    std::span<uint8_t> frameData(uint32_t frame) override { return image_.frameData(frame); }
+    void resetLoopsDone() override { image_->animation->loops_done = 0; }
+    void setLoopCount(uint32_t loops) override { image_->animation->loop_count = loops; }
+    std::span<uint8_t> frameData(uint32_t frame) override { return image_->frameData(frame); }
 
   private:
-    kitty::graphics_image::Image &image_;
+    kitty::graphics_image::Image *image_;
     lib::allocator::Allocator alloc_;
 };
 
@@ -131,7 +133,11 @@ class ScreenImages final : public gx::Store {
     // Animation frames are RGBA already; the root frame is converted and
     // the store's byte count follows its new size.
     lib::Status convertToRgba(gx::Image &image) override {
-        return images_.convertImageToRgba(screen_.alloc, static_cast<StoredImage &>(image).image());
+        auto &stored = static_cast<StoredImage &>(image);
+        const uint32_t id = stored.image().id;
+        const lib::Status st = images_.convertImageToRgba(screen_.alloc, screen_, id);
+        stored.rebind(*images_.images.get(id));
+        return st;
     }
     void changed() override { images_.bump(); }
     void imageChanged(gx::Image &image) override {

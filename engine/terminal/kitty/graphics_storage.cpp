@@ -177,18 +177,35 @@ lib::Status ImageStorage::reserveAnimationBytes(const lib::allocator::Allocator 
     return {};
 }
 
-lib::Status ImageStorage::convertImageToRgba(const lib::allocator::Allocator &alloc, Image &image) {
-    if (image.format == graphics_command::Format::rgba || image.pending || image.data.len == 0)
+lib::Status ImageStorage::convertImageToRgba(const lib::allocator::Allocator &alloc, Screen &screen,
+                                             uint32_t id) {
+    Image *image = images.get(id);
+    if (!image || image->format == graphics_command::Format::rgba || image->pending ||
+        image->data.len == 0)
         return {};
-    auto rgba = graphics_pixel::rgbaFromFormat(alloc, image.format, image.data.items());
+    const uint32_t bpp = graphics_command::bytesPerPixel(image->format);
+    if (bpp == 0) return lib::Error::UnsupportedFormat;
+    const uint64_t grown = image->data.len / bpp * 4;
+    // Room for the growth first, as for an animation frame: a store near its
+    // limit would otherwise end above it.
+    if (grown > image->data.len) {
+        const uint64_t more = grown - image->data.len;
+        if (more > total_limit - total_bytes) {
+            const uint64_t need = more - (total_limit - total_bytes);
+            if (need > total_limit || !evictImageExcept(alloc, screen, need, id, true))
+                return lib::Error::OutOfMemory;
+            image = images.get(id);
+        }
+    }
+    auto rgba = graphics_pixel::rgbaFromFormat(alloc, image->format, image->data.items());
     if (!rgba) return rgba.error();
     // The image is charged for its old length; swap that for the new one.
-    total_bytes = total_bytes - image.data.len + rgba.value().len;
-    image.data.deinit(alloc);
-    image.data = rgba.value();
-    image.format = graphics_command::Format::rgba;
+    total_bytes = total_bytes - image->data.len + rgba.value().len;
+    image->data.deinit(alloc);
+    image->data = rgba.value();
+    image->format = graphics_command::Format::rgba;
     bump();
-    image.generation = generation;
+    image->generation = generation;
     return {};
 }
 

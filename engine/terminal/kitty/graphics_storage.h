@@ -250,12 +250,15 @@ struct ImageStorage {
     // other images when needed.
     [[nodiscard]] lib::Status reserveAnimationBytes(const lib::allocator::Allocator &alloc,
                                                     Screen &screen, uint32_t id, uint64_t bytes);
-    // Converts an image's root frame to RGBA in place (nothing for an RGBA
-    // image, or one without pixels or with pixels still owed); the quota
-    // follows the new size, the store is bumped and the image takes the new
-    // generation. OutOfMemory changes nothing.
+    // Converts the root frame of image `id` to RGBA in place (nothing for an
+    // RGBA image, or one without pixels or with pixels still owed); the
+    // store is bumped and the image takes the new generation. The larger
+    // data is charged like any other: other images are evicted for it, and
+    // OutOfMemory when that cannot make room (or there is no memory) leaves
+    // the image as it was. Eviction may move the image within `images`:
+    // look it up again afterwards.
     [[nodiscard]] lib::Status convertImageToRgba(const lib::allocator::Allocator &alloc,
-                                                 graphics_image::Image &image);
+                                                 Screen &screen, uint32_t id);
     // Frees image `id` when it exists and has no placement. No bump.
     void deleteIfUnused(const lib::allocator::Allocator &alloc, uint32_t id);
     // Untracks the placement's pin, lowers its image's placement count and

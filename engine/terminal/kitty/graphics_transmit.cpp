@@ -332,7 +332,9 @@ GraphicsResponse completeAnimationFrame(const lib::allocator::Allocator &alloc, 
         frame.data = rgba.value();
         frame.format = gc::Format::rgba;
     }
-    if (auto st = s.convertImageToRgba(alloc, *img); !st) return failed(tmpl, st.error());
+    if (auto st = s.convertImageToRgba(alloc, screen, image_id); !st)
+        return failed(tmpl, st.error());
+    img = s.images.get(image_id);
     if (!img->animation) {
         img->animation = alloc.create<graphics_animation::Animation>();
         if (!img->animation) return failed(tmpl, gc::kOutOfMemory);

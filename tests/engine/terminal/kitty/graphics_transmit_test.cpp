@@ -558,6 +558,21 @@ TEST(KittyFrames, GapsCanvasAndEdits) {
     EXPECT_EQ(test_support::storeIntegrity(vt.screen()), std::vector<std::string>{});
 }
 
+TEST(KittyFrames, ConvertingToRgbaStaysWithinTheQuota) {
+    // An RGB image grows by a third when a frame or a composition converts
+    // it: the growth is charged like new data, evicting others for room.
+    const std::string two = G("a=t,i=2,s=2,v=2,q=2", k2x2);
+    const std::string rgb = G("a=t,i=1,f=24,s=2,v=1,q=2", px(6));
+    runCases({{"a frame evicts another image", two + rgb + G("a=f,i=1,r=1,s=1,v=1", px(4)),
+               R("i=1,r=1;OK"), "1 2x1 rgba |"},
+              {"a composition evicts another image", two + rgb + G("a=c,i=1,r=1,c=1,w=1,h=1,x=1"),
+               R("i=1;OK"), "1 2x1 rgba |"}},
+             22);
+    runCases({{"no room at all", rgb + G("a=f,i=1,r=1,s=1,v=1", px(4)),
+               R("i=1,r=1;ENOMEM: out of memory"), "1 2x1 rgb |"}},
+             6);
+}
+
 TEST(KittyFrames, EditingTheShownFrameRenewsTheImage) {
     VtTerminal vt(20, 5);
     vt.write(G("a=t,i=1,s=1,v=1,q=2", px(4)) + G("a=f,i=1,s=1,v=1,q=2", px(4)));
