@@ -13,8 +13,9 @@
 //   placement's parent is stored.
 //
 // No pointer into `images` or `placements` is kept across an insertion into
-// or a removal from that map: a removal never moves an entry, but walks
-// that remove look entries up again by key or slot rather than hold them.
+// or a removal from that map: a removal moves the map's last entry into the
+// freed slot, so whoever evicts, deletes or removes orphans looks its image
+// up again by id afterwards.
 //
 // Single-threaded: the store belongs to its screen's thread. The only state
 // shared between stores is `generation_counter`.
