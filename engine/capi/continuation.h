@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capi/handle.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "lib/writer.h"
@@ -40,3 +41,12 @@ template <class Stream>
 }
 
 } // namespace terminal::c::continuation
+
+namespace terminal::c::terminal {
+
+// The handle's continuation in a block of `alloc`: InvalidValue for a null
+// handle, else as `continuation::allocIo`.
+[[nodiscard]] lib::Result<continuation::Owned>
+continuationAllocIo(const TerminalHandle *h, const lib::allocator::Allocator &alloc, bool strict);
+
+} // namespace terminal::c::terminal

@@ -13,22 +13,23 @@
 
 #include "formatter/terminal_formatter.h"
 #include "lib/allocator.h"
+#include "rezeded.h"
 #include "lib/error.h"
 #include "terminal/terminal.h"
 
-namespace terminal::c::formatter {
-
-struct FormatterObject {
+// The object behind `RezededFormatter`.
+struct RezededFormatter {
     terminal::formatter::TerminalFormatter value;
     lib::allocator::Allocator allocator;
 
     // The defaults of a new object on `t`: plain text, no soft-wrap joining,
     // trailing spaces trimmed, no selection, palette, style and hyperlink
     // extras.
-    static FormatterObject make(const Terminal &t, const lib::allocator::Allocator &alloc);
+    static RezededFormatter make(const terminal::Terminal &t,
+                                 const lib::allocator::Allocator &alloc);
 
     struct Ref {
-        const PageList::Node *node = nullptr;
+        const terminal::PageList::Node *node = nullptr;
         uint16_t x = 0;
         uint16_t y = 0;
     };
@@ -47,5 +48,3 @@ struct FormatterObject {
     };
     [[nodiscard]] lib::Result<Owned> formatAlloc(const lib::allocator::Allocator &alloc) const;
 };
-
-} // namespace terminal::c::formatter

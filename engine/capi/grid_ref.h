@@ -19,6 +19,7 @@
 #include "lib/error.h"
 #include "page/page_list.h"
 #include "page/point.h"
+#include "capi/handle.h"
 #include "terminal/terminal.h"
 
 namespace terminal::c {
@@ -47,63 +48,43 @@ bool gridRefValid(const Terminal &t, const PageList::Node *node, uint16_t x, uin
 
 } // namespace terminal::c
 
-namespace terminal::c::grid_ref_tracked {
-
-struct Registry;
-
-struct TrackedGridRef {
+// The object behind `RezededTrackedGridRef`.
+struct RezededTrackedGridRef {
     // What the reference was allocated with, to free it.
     lib::allocator::Allocator allocator;
-    // The registry of the handle the reference belongs to; null once that
-    // handle has been freed (a dead reference).
-    Registry *handle = nullptr;
+    // The handle the reference belongs to; null once that handle has been
+    // freed (a dead reference).
+    RezededTerminal *handle = nullptr;
     // The terminal's identity for `screen_key` when the reference was pinned.
     uint64_t screen_identity = 0;
     bool identity_present = false;
-    PageList::Pin *pin = nullptr;
-    ScreenKey screen_key = ScreenKey::primary;
-    // Position in the registry, kept current by swap-removal.
+    terminal::PageList::Pin *pin = nullptr;
+    terminal::ScreenKey screen_key = terminal::ScreenKey::primary;
+    // Position in the handle's registry, kept current by swap-removal.
     size_t slot = 0;
 
     // The page list the reference is pinned in; none when the handle is
     // gone, the screen was replaced or no longer exists.
-    PageList *pageList() const;
+    terminal::PageList *pageList() const;
 };
 
-// The live tracked references of one handle, in insertion order. Each
-// reference knows its slot, so removal swaps the last entry into the hole
-// without a search.
-struct Registry {
-    // The handle's terminal, read by references to find their screen.
-    // Its allocator (the creator's) also serves the registry's array.
-    Terminal *terminal = nullptr;
-    TrackedGridRef **items = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-
-    [[nodiscard]] lib::Status add(TrackedGridRef *ref);
-    void remove(TrackedGridRef *ref);
-    // The handle is going away: every reference loses its handle and answers
-    // "no value" from now on, and the registry's storage is freed. The
-    // references themselves stay the caller's.
-    void killAll();
-};
+namespace terminal::c::grid_ref_tracked {
 
 // The terminal's identity value for a screen key, when it holds one.
 std::optional<uint64_t> screenIdentity(const Terminal &t, ScreenKey key);
 
-// Pins a point of the active screen into a new reference allocated with
-// the terminal's allocator. InvalidValue (point outside its space),
-// OutOfMemory (everything undone).
-[[nodiscard]] lib::Result<TrackedGridRef *> track(Registry &reg, point::Point p);
-// Re-pins a reference of `reg` to a point of the now active screen.
+// Pins a point of the handle's active screen into a new reference allocated
+// with the terminal's allocator and registers it. InvalidValue (point
+// outside its space), OutOfMemory (everything undone).
+[[nodiscard]] lib::Result<RezededTrackedGridRef *> track(RezededTerminal &h, point::Point p);
+// Re-pins a reference of `h` to a point of the now active screen.
 // InvalidValue (another handle, a dead reference, a point outside its
 // space), OutOfMemory (the old pin stays).
-[[nodiscard]] lib::Status repin(TrackedGridRef &ref, Registry &reg, point::Point p);
+[[nodiscard]] lib::Status repin(RezededTrackedGridRef &ref, RezededTerminal &h, point::Point p);
 // The reference's coordinate in a space; none while the reference is dead or
 // its row lies outside the space.
-std::optional<point::Coordinate> coordinate(const TrackedGridRef &ref, point::Tag space);
+std::optional<point::Coordinate> coordinate(const RezededTrackedGridRef &ref, point::Tag space);
 // Unregisters and untracks (where the pin still exists) and frees.
-void destroy(TrackedGridRef *ref);
+void destroy(RezededTrackedGridRef *ref);
 
 } // namespace terminal::c::grid_ref_tracked
