@@ -4,9 +4,8 @@
 
 namespace terminal::c::terminal {
 
-lib::Result<continuation::Owned> continuationAllocIo(const TerminalHandle *h,
-                                                     const lib::allocator::Allocator &alloc,
-                                                     bool strict) {
+lib::Result<continuation::Owned>
+continuationAllocIo(const TerminalHandle *h, const lib::allocator::Allocator &alloc, bool strict) {
     if (!h) return lib::Error::InvalidValue;
     return continuation::allocIo(h->stream, alloc, strict);
 }
@@ -23,7 +22,7 @@ extern "C" int rezeded_terminal_continuation_alloc(RezededTerminal *t,
         t, terminal::c::terminal::allocatorOf(alloc), false);
     if (!owned)
         return owned.error() == lib::Error::OutOfMemory ? REZEDED_RESULT_OUT_OF_MEMORY
-                                                         : REZEDED_RESULT_INVALID_VALUE;
+                                                        : REZEDED_RESULT_INVALID_VALUE;
     *out = owned->ptr;
     *out_len = owned->len;
     return REZEDED_RESULT_SUCCESS;

@@ -20,20 +20,20 @@ struct Owned {
     size_t len = 0;
 };
 
-// The held bytes of `stream`'s tracker, normalised, in an exact-length block
+// The held bytes of the stream's tracker, normalised, in an exact-length block
 // of `alloc` (null and 0 when none are held). In strict mode a stream with
 // tracking off and nothing open has an empty continuation; otherwise
 // tracking off is ContinuationDisabled. ContinuationUnavailable after an
 // overflow; OutOfMemory when the copy cannot be made. Nothing stays
 // allocated on an error and the tracker never changes.
 template <class Stream>
-[[nodiscard]] lib::Result<Owned> allocIo(const Stream &stream,
-                                         const lib::allocator::Allocator &alloc, bool strict) {
-    const bool idle =
-        stream.parser.state == Parser::State::ground && stream.utf8_state == utf8dfa::kAccept;
-    if (strict && !stream.continuation.enabled() && idle) return Owned{};
+[[nodiscard]] lib::Result<Owned> allocIo(const Stream &s, const lib::allocator::Allocator &alloc,
+                                         bool strict) {
+    const bool idle = s.parser.state == ::terminal::Parser::State::ground &&
+                      s.utf8_state == ::terminal::stream::utf8dfa::kAccept;
+    if (strict && !s.continuation.enabled() && idle) return Owned{};
     lib::AllocatingWriter w{alloc};
-    if (const lib::Status st = stream.writeContinuation(w); !st.ok())
+    if (const lib::Status st = s.writeContinuation(w); !st.ok())
         return st.error() == lib::Error::WriteFailed ? lib::Error::OutOfMemory : st.error();
     auto owned = w.toOwnedSlice();
     if (!owned.ok()) return lib::Error::OutOfMemory;

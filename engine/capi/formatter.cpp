@@ -113,9 +113,8 @@ int rezeded_formatter_set(RezededFormatter *f, uint32_t key, const void *value) 
         }
         RezededSelection sel;
         std::memcpy(&sel, value, sizeof sel);
-        const bool rectangle = boolAt(static_cast<const uint8_t *>(value) +
-                                          offsetof(RezededSelection, rectangle),
-                                      false);
+        const bool rectangle = boolAt(
+            static_cast<const uint8_t *>(value) + offsetof(RezededSelection, rectangle), false);
         const RezededFormatter::Ref start{static_cast<const PageList::Node *>(sel.start.node),
                                           sel.start.x, sel.start.y};
         const RezededFormatter::Ref end{static_cast<const PageList::Node *>(sel.end.node),
@@ -139,7 +138,7 @@ int rezeded_formatter_format_alloc(RezededFormatter *f, const RezededAllocator *
     auto owned = f->formatAlloc(terminal::c::terminal::allocatorOf(alloc));
     if (!owned)
         return owned.error() == lib::Error::InvalidValue ? REZEDED_RESULT_INVALID_VALUE
-                                                          : REZEDED_RESULT_OUT_OF_MEMORY;
+                                                         : REZEDED_RESULT_OUT_OF_MEMORY;
     *out = owned->ptr;
     *out_len = owned->len;
     return REZEDED_RESULT_SUCCESS;

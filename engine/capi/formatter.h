@@ -13,8 +13,8 @@
 
 #include "formatter/terminal_formatter.h"
 #include "lib/allocator.h"
-#include "rezeded.h"
 #include "lib/error.h"
+#include "rezeded.h"
 #include "terminal/terminal.h"
 
 // The object behind `RezededFormatter`.

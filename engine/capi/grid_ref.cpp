@@ -212,7 +212,7 @@ int rezeded_terminal_grid_ref_track(RezededTerminal *t, RezededTrackedGridRef **
     auto ref = terminal::c::grid_ref_tracked::track(*t, enginePoint(point));
     if (!ref)
         return ref.error() == lib::Error::OutOfMemory ? REZEDED_RESULT_OUT_OF_MEMORY
-                                                       : REZEDED_RESULT_INVALID_VALUE;
+                                                      : REZEDED_RESULT_INVALID_VALUE;
     *out = ref.value();
     return REZEDED_RESULT_SUCCESS;
 }
@@ -223,7 +223,7 @@ int rezeded_tracked_grid_ref_set(RezededTrackedGridRef *ref, RezededTerminal *t,
     const lib::Status st = terminal::c::grid_ref_tracked::repin(*ref, *t, enginePoint(point));
     if (st.ok()) return REZEDED_RESULT_SUCCESS;
     return st.error() == lib::Error::OutOfMemory ? REZEDED_RESULT_OUT_OF_MEMORY
-                                                  : REZEDED_RESULT_INVALID_VALUE;
+                                                 : REZEDED_RESULT_INVALID_VALUE;
 }
 
 int rezeded_tracked_grid_ref_point(const RezededTrackedGridRef *ref, uint32_t space,

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "capi/handle.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "page/page_list.h"
 #include "page/point.h"
-#include "capi/handle.h"
 #include "terminal/terminal.h"
 
 namespace terminal::c {

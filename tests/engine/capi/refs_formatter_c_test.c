@@ -47,27 +47,35 @@ typedef struct Counter {
     long allocations;
 } Counter;
 
+/* Blocks are over-allocated by the alignment plus a word; the word before
+ * the aligned address holds what malloc returned. */
 static void *count_alloc(void *ctx, size_t len, uint8_t align, uintptr_t ret) {
     Counter *c = (Counter *)ctx;
     size_t a = (size_t)1 << (align & 63);
-    void *p = NULL;
+    unsigned char *raw;
+    uintptr_t p;
     (void)ret;
     ++c->allocations;
     if (c->fail_at && c->allocations == c->fail_at) return NULL;
-    if (a < sizeof(void *)) a = sizeof(void *);
-    if (posix_memalign(&p, a, len ? len : 1) != 0) return NULL;
+    if (a > 4096) return NULL;
+    raw = (unsigned char *)malloc(len + a + sizeof(void *));
+    if (!raw) return NULL;
+    p = ((uintptr_t)raw + sizeof(void *) + a - 1) & ~(uintptr_t)(a - 1);
+    memcpy((unsigned char *)p - sizeof(void *), &raw, sizeof raw);
     ++c->live_blocks;
     c->live_bytes += len;
-    return p;
+    return (void *)p;
 }
 
 static void count_free(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t ret) {
     Counter *c = (Counter *)ctx;
+    void *raw;
     (void)ret;
     if (((uintptr_t)mem & (((uintptr_t)1 << (align & 63)) - 1)) != 0) c->bad_alignment = 1;
     --c->live_blocks;
     c->live_bytes -= len;
-    free(mem);
+    memcpy(&raw, (unsigned char *)mem - sizeof(void *), sizeof raw);
+    free(raw);
 }
 
 static const RezededAllocatorVtable count_vtable = {count_alloc, NULL, NULL, count_free};
@@ -93,28 +101,6 @@ static RezededPoint pt(uint32_t space, uint16_t x, uint32_t y) {
     p.coord.x = x;
     p.coord.y = y;
     return p;
-}
-
-/* The terminal formatted with a fresh formatter of the given format; the
- * caller frees the text. */
-static char *format_with(RezededTerminal *t, uint32_t format, uint32_t extras) {
-    RezededFormatter *f = NULL;
-    uint8_t *buf = NULL;
-    size_t len = 0;
-    char *text;
-    if (rezeded_formatter_terminal_new(NULL, &f, t) != OK) return NULL;
-    rezeded_formatter_set(f, REZEDED_FORMATTER_FORMAT, &format);
-    rezeded_formatter_set(f, REZEDED_FORMATTER_EXTRAS, &extras);
-    if (rezeded_formatter_format_alloc(f, NULL, &buf, &len) != OK) {
-        rezeded_formatter_free(f);
-        return NULL;
-    }
-    rezeded_formatter_free(f);
-    text = (char *)malloc(len + 1);
-    if (len) memcpy(text, buf, len);
-    text[len] = 0;
-    rezeded_free(NULL, buf, len);
-    return text;
 }
 
 /* Formats with `f` into a NUL-terminated copy; NULL on an error. */
@@ -342,7 +328,7 @@ static void test_row_flags(void) {
                  "\x1b]8;;http://x\x1b\\L\x1b]8;;\x1b\\\r\n"
                  "e\xcc\x81\r\n"
                  "\x1b]133;A\x07$ \r\n"
-                 "\x1b]133;P;k=c\x07> \r\n"
+                 "\x1b]133;P;k=c\x07> \x1b]133;C\x07\r\n"
                  "plain");
     {
         const struct {
@@ -479,7 +465,8 @@ static void test_tracked_screen_replacement_and_free(void) {
     CHECK_RC(rezeded_terminal_grid_ref_track(t, &alt, pt(REZEDED_POINT_ACTIVE, 3, 2)), OK);
     CHECK_RC(rezeded_terminal_grid_ref_track(t, &spare, pt(REZEDED_POINT_ACTIVE, 0, 0)), OK);
     /* A full reset replaces the alternate screen: its references die. */
-    write_str(t, "\x1b" "c");
+    write_str(t, "\x1b"
+                 "c");
     CHECK_RC(rezeded_terminal_get(t, REZEDED_TERMINAL_GET_ACTIVE_SCREEN, &screen), OK);
     CHECK(screen == REZEDED_SCREEN_PRIMARY);
     CHECK_RC(rezeded_tracked_grid_ref_point(alt, REZEDED_POINT_ACTIVE, &c), NOVAL);
@@ -516,7 +503,9 @@ static void test_tracked_registry_order(void) {
     int i;
 
     for (i = 0; i < 64; ++i)
-        CHECK_RC(rezeded_terminal_grid_ref_track(t, &refs[i], pt(0, (uint16_t)(i % 40), (uint32_t)(i % 10))), OK);
+        CHECK_RC(rezeded_terminal_grid_ref_track(t, &refs[i],
+                                                 pt(0, (uint16_t)(i % 40), (uint32_t)(i % 10))),
+                 OK);
     for (i = 0; i < 64; i += 3)
         rezeded_tracked_grid_ref_free(refs[i]);
     for (i = 0; i < 64; ++i) {
@@ -739,7 +728,8 @@ static void test_continuation(void) {
     write_str(t, "\xa9");
     CHECK(continuation_is(t, ""));
     /* An 8-bit CSI introducer comes back in its 7-bit form. */
-    write_str(t, "\x9b" "4");
+    write_str(t, "\x9b"
+                 "4");
     CHECK(continuation_is(t, "\x1b[4"));
     write_str(t, "m");
 
