@@ -256,6 +256,7 @@ static void test_formatter_bad_inputs(void) {
     write_str(t, "abc");
 
     CHECK_RC(rezeded_formatter_set(NULL, REZEDED_FORMATTER_FORMAT, NULL), INVAL);
+    CHECK_RC(rezeded_formatter_set(NULL, REZEDED_FORMATTER_LAST + 1, NULL), UNKNOWN);
     CHECK_RC(rezeded_formatter_set(f, 0, NULL), INVAL);
     CHECK_RC(rezeded_formatter_set(f, REZEDED_FORMATTER_LAST + 1, NULL), UNKNOWN);
     v = 3;
