@@ -28,8 +28,9 @@ struct Shape {
 };
 
 // A terminal configured as the screen model configures its own, filled with
-// mixed lines until the history is at its row limit.
-RezededTerminal *historyTerminal(Shape shape) {
+// mixed lines until the history is at its row limit. One per shape, shared
+// by both sides, so they format the same pages at the same addresses.
+RezededTerminal *makeHistoryTerminal(Shape shape) {
     RezededTerminal *t = nullptr;
     if (rezeded_terminal_new(nullptr, &t, shape.cols, shape.rows) != 0) std::abort();
     const uint64_t no_byte_limit = UINT64_MAX, rows = kHistoryRows, tracking = 65536;
@@ -43,6 +44,17 @@ RezededTerminal *historyTerminal(Shape shape) {
         rezeded_terminal_vt_write(t, reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size());
         rezeded_terminal_get(t, REZEDED_TERMINAL_GET_SCROLLBACK_ROWS, &history);
     }
+    return t;
+}
+
+std::map<std::pair<uint16_t, uint16_t>, RezededTerminal *> &terminals() {
+    static std::map<std::pair<uint16_t, uint16_t>, RezededTerminal *> all;
+    return all;
+}
+
+RezededTerminal *historyTerminal(Shape shape) {
+    RezededTerminal *&t = terminals()[{shape.cols, shape.rows}];
+    if (!t) t = makeHistoryTerminal(shape);
     return t;
 }
 
@@ -76,7 +88,6 @@ void BM_CInterface(benchmark::State &state, Shape shape, Format fmt) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["out_bytes"] = static_cast<double>(bytes);
     rezeded_formatter_free(f);
-    rezeded_terminal_free(t);
 }
 
 // The same rendering through the engine's formatter and writer, with no C
@@ -101,7 +112,6 @@ void BM_Engine(benchmark::State &state, Shape shape, Format fmt) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["out_bytes"] = static_cast<double>(bytes);
-    rezeded_terminal_free(t);
 }
 
 // The median CPU time per format of each repeated benchmark, in
@@ -130,13 +140,13 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(
                 ("format_alloc/c/" + std::string(name) + "/" + size).c_str(), BM_CInterface, shape,
                 fmt)
-                ->Repetitions(7)
+                ->Repetitions(15)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(
                 ("format_alloc/engine/" + std::string(name) + "/" + size).c_str(), BM_Engine, shape,
                 fmt)
-                ->Repetitions(7)
+                ->Repetitions(15)
                 ->ReportAggregatesOnly(true)
                 ->Unit(benchmark::kMillisecond);
         }
@@ -151,7 +161,7 @@ int main(int argc, char **argv) {
             if (run == name || run.rfind(name + "/", 0) == 0) return ns;
         return -1;
     };
-    std::printf("\n%-34s %12s %12s %10s\n", "CPU medians of 7 runs, 5,750 rows", "C interface",
+    std::printf("\n%-34s %12s %12s %10s\n", "CPU medians of 15 runs, 5,750 rows", "C interface",
                 "engine", "C/engine");
     for (const Shape shape : shapes) {
         const std::string size = std::to_string(shape.cols) + "x" + std::to_string(shape.rows);
@@ -163,5 +173,7 @@ int main(int argc, char **argv) {
             std::printf("%-34s %9.2f ms %9.2f ms %10.3f\n", what.c_str(), c / 1e6, e / 1e6, c / e);
         }
     }
+    for (auto &[shape, t] : terminals())
+        rezeded_terminal_free(t);
     return 0;
 }
