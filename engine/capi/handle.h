@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capi/effects.h"
 #include "handler/stream_terminal.h"
 #include "lib/allocator.h"
 #include "rezeded.h"
@@ -101,6 +102,7 @@ struct RezededTerminal {
     ::terminal::c::terminal::Stream stream;
     ::terminal::c::Callbacks callbacks;
     ::terminal::c::grid_ref_tracked::Registry tracked;
+    ::terminal::c::terminal::EffectStorage effect_storage;
     // A callback asked for the handle's release while the handle was inside
     // a write or a resize: carried out when that call returns.
     bool free_requested = false;
@@ -132,6 +134,10 @@ inline lib::allocator::Allocator allocatorOf(const RezededAllocator *a) {
 // Installs the permanent effects (every slot but drop state, program status
 // and the two clipboard ones) into a handle's handler.
 void installEffects(TerminalHandle &h);
+// Installs or removes the effects that exist only while their callback is
+// set (clipboard write and read, program status, unknown sequence): call
+// after storing set key 27, 39, 47 or 36.
+void callbackEffectsChanged(TerminalHandle &h);
 
 // Switches continuation tracking: 0 off, above 0 the most bytes held.
 void setContinuationMaxBytes(TerminalHandle &h, uint64_t max_bytes);
