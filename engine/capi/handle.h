@@ -139,6 +139,10 @@ void installEffects(TerminalHandle &h);
 // after storing set key 27, 39, 47 or 36.
 void callbackEffectsChanged(TerminalHandle &h);
 
+// The get and set keys past the common checks (handle, key range).
+int getTyped(TerminalHandle &h, uint32_t key, void *out);
+int setTyped(TerminalHandle &h, uint32_t key, const void *value);
+
 // Switches continuation tracking: 0 off, above 0 the most bytes held.
 void setContinuationMaxBytes(TerminalHandle &h, uint64_t max_bytes);
 
