@@ -235,7 +235,7 @@ static void test_unset_defaults(void) {
     CHECK_PTY("");
     /* Mode 5522 reads as reset without a clipboard-read callback. */
     write_str(t, "\x1b[?5522$p");
-    CHECK_PTY("\x1b[?5522;2$y");
+    CHECK_PTY("\x1b[?5522;0$y");
     rezeded_terminal_free(t);
 }
 
@@ -429,18 +429,18 @@ static void test_program_status(void) {
         uint8_t progress;
         const char *id, *app, *title, *message;
     } cases[] = {
-        {"\x1b]7501;working;progress=101\x07", 1, 0, 255, "", "", "", ""},
-        {"\x1b]7501;working;progress=40:kind=question\x07", 1, 0, 40, "", "", "", ""},
-        {"\x1b]7501;done;progress=40\x07", 2, 0, 255, "", "", "", ""},
-        {"\x1b]7501;blocked;kind=question:progress=7\x07", 3, 2, 7, "", "", "", ""},
-        {"\x1b]7501;idle;app=my app:id=a/b\x07", 0, 0, 255, "a/b", "", "", ""},
-        {"\x1b]7501;idle;app=tool-1.2\x07", 0, 0, 255, "", "tool-1.2", "", ""},
-        {"\x1b]7501;idle;title=QnVpbGQ=:title=RGVwbG95:msg=ZG9uZSBzb29u\x07", 0, 0, 255, "", "",
-         "Deploy", "done soon"},
+        {"\x1b]7501;state=working:progress=101\x07", 1, 0, 255, "", "", "", ""},
+        {"\x1b]7501;state=working:progress=40:kind=question\x07", 1, 0, 40, "", "", "", ""},
+        {"\x1b]7501;state=done:progress=40\x07", 2, 0, 255, "", "", "", ""},
+        {"\x1b]7501;state=blocked:kind=question:progress=7\x07", 3, 2, 7, "", "", "", ""},
+        {"\x1b]7501;state=idle:app=my app:id=a/b\x07", 0, 0, 255, "a/b", "", "", ""},
+        {"\x1b]7501;state=idle:app=tool-1.2\x07", 0, 0, 255, "", "tool-1.2", "", ""},
+        {"\x1b]7501;state=idle:title=QnVpbGQ=:title=RGVwbG95:msg=ZG9uZSBzb29u\x07", 0, 0, 255, "",
+         "", "Deploy", "done soon"},
     };
     size_t i;
     RezededTerminal *t = new_terminal();
-    write_str(t, "\x1b]7501;working\x07");
+    write_str(t, "\x1b]7501;state=working\x07");
     CHECK(host.status_calls == 0);
     set(t, REZEDED_TERMINAL_SET_PROGRAM_STATUS, REZEDED_CALLBACK(on_status));
     write_str(t, "\x1b]7501;?\x07");
@@ -570,12 +570,13 @@ static void test_clipboard_read(void) {
     CHECK_PTY("\x1b]5522;type=read:status=EPERM\x07");
     set(t, REZEDED_TERMINAL_SET_CLIPBOARD_READ, REZEDED_CALLBACK(on_clipboard_read));
     write_str(t, "\x1b[?5522$p");
-    CHECK_PTY("\x1b[?5522;1$y");
+    CHECK_PTY("\x1b[?5522;2$y");
 
     read_reply_data();
     write_str(t, READ_TEXT);
     CHECK_PTY(READ_OK);
-    CHECK(host.pty_writes == 3 + 1); /* the mode report, then the read in one */
+    /* EPERM, the mode report, then the whole read in one write. */
+    CHECK(host.pty_writes == 3);
     CHECK(read_answer.types == 1 && strcmp(read_answer.first_type, "text/plain") == 0);
     CHECK(read_answer.clipboard == REZEDED_CLIPBOARD_STANDARD && !read_answer.list);
     CHECK(read_answer.name[0] == 0 && !read_answer.password_given);

@@ -192,7 +192,9 @@ TEST(EffectTrampolines, ReplyArraysPastTheStackBorrowAnArray) {
         const size_t warned =
             log.count("terminal_c", "out of memory converting clipboard read reply");
         EXPECT_EQ(warned, offered == 11 ? 1u : 0u);
-        if (offered == 11) EXPECT_EQ(f.pty, "\x1b]5522;type=read:status=EPERM\x07");
+        if (offered == 11) {
+            EXPECT_EQ(f.pty, "\x1b]5522;type=read:status=EPERM\x07");
+        }
     }
 }
 
@@ -230,6 +232,26 @@ TEST(EffectTrampolines, EachAllocationOfAReadAWriteAndACommitFails) {
             ASSERT_LT(n, 200u) << c.name;
         }
     }
+}
+
+// Freeing the terminal abandons a pending write: no reply, no callback,
+// nothing left of its region, data or lists.
+int g_write_calls = 0;
+
+TEST(EffectTrampolines, FreeingTheTerminalAbandonsAPendingWrite) {
+    {
+        Fixture f;
+        f.set(REZEDED_TERMINAL_SET_CLIPBOARD_WRITE,
+              REZEDED_CALLBACK(+[](RezededTerminal *, void *,
+                                   const RezededClipboardWriteRequest *) { ++g_write_calls; }));
+        const int64_t before = f.alloc.liveBlocks();
+        f.write(kWrite);
+        ASSERT_NE(f.t->stream.handler.kitty_clipboard.pending, nullptr);
+        EXPECT_GT(f.alloc.liveBlocks(), before);
+        // The fixture frees the terminal and checks that every block came
+        // back.
+    }
+    EXPECT_EQ(g_write_calls, 0);
 }
 
 } // namespace
