@@ -723,6 +723,78 @@ static void test_clipboard_write(void) {
 }
 
 /* ------------------------------------------------------------------------
+ * Exact replies of the kitty OSC commands
+ * ------------------------------------------------------------------------ */
+
+static const RezededBytes offered_types[] = {
+    {(const uint8_t *)"text/plain", 10},
+    {(const uint8_t *)"text/html", 9},
+};
+
+static void on_read_offering(RezededTerminal *t, void *ud, const RezededClipboardReadRequest *r) {
+    read_reply_data();
+    read_answer.r.reply.offered = offered_types;
+    read_answer.r.reply.offered_count = 2;
+    on_clipboard_read(t, ud, r);
+}
+
+static void test_kitty_replies(void) {
+    /* ST is "\x1b\\". Payload of "text/plain ." = dGV4dC9wbGFpbiAu. */
+    static const struct {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"\x1b]5522;type=read;dGV4dC9wbGFpbg==\x1b\\",
+         "\x1b]5522;type=read:status=OK\x1b\\"
+         "\x1b]5522;type=read:status=DATA:mime=dGV4dC9wbGFpbg==;aGk=\x1b\\"
+         "\x1b]5522;type=read:status=DONE\x1b\\"},
+        {"\x1b]5522;type=read:loc=primary:id=ab*c;dGV4dC9wbGFpbg==\x07",
+         "\x1b]5522;type=read:status=OK:loc=primary:id=abc\x07"
+         "\x1b]5522;type=read:status=DATA:mime=dGV4dC9wbGFpbg==;aGk=\x07"
+         "\x1b]5522;type=read:status=DONE:id=abc\x07"},
+        {"\x1b]5522;type=read;dGV4dC9wbGFpbiAu\x07",
+         "\x1b]5522;type=read:status=OK\x07"
+         "\x1b]5522;type=read:status=DATA:mime=Lg==;dGV4dC9wbGFpbiB0ZXh0L2h0bWwK\x07"
+         "\x1b]5522;type=read:status=DATA:mime=dGV4dC9wbGFpbg==;aGk=\x07"
+         "\x1b]5522;type=read:status=DONE\x07"},
+        {"\x1b]5522;type=read:\x07", ""},
+        {"\x1b]5522;type=copy\x07", ""},
+        {"\x1b]72;t=q:i=7\x07", "\x1b]72;t=q:i=7\x07"},
+        {"\x1b]72;t=q\x1b\\", "\x1b]72;t=q\x1b\\"},
+        {"\x1b]72;t=p:i=3\x1b\\",
+         "\x1b]72;t=E:i=3:m=0;EPERM:drag out is not supported by this terminal\x1b\\"},
+        {"\x1b]72;t=o:x=1\x07", ""},
+        {"\x1b]72;t=r:x=2\x07", "\x1b]72;t=R:x=2:m=0;ENOENT:no drop data available\x07"},
+        {"\x1b]72;t=r:x=1:y=-4\x07",
+         "\x1b]72;t=R:x=1:y=-4:m=0;EINVAL:remote drop data is not supported\x07"},
+        {"\x1b]72;t=r:x=4294967296\x07", ""},
+        {"\x1b]21;selection_foreground=?\x07", ""},
+        {"\x1b]21;4=?;0004=?;256=?;foo=?\x07", "\x1b]21;4=rgb:81/a2/be;4=rgb:81/a2/be\x07"},
+        {"\x1b]21;foreground=?;background=#ff0000;cursor;background=?\x1b\\",
+         "\x1b]21;foreground=;background=rgb:ff/00/00\x1b\\"},
+    };
+    size_t i;
+    RezededRgb bg;
+    RezededTerminal *t = new_terminal();
+    set(t, REZEDED_TERMINAL_SET_CLIPBOARD_READ, REZEDED_CALLBACK(on_read_offering));
+    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        host.pty_len = 0;
+        write_str(t, cases[i].in);
+        if (host.pty_len != strlen(cases[i].want) ||
+            memcmp(host.pty, cases[i].want, host.pty_len) != 0) {
+            fprintf(stderr, "kitty reply case %u: got \"%.*s\"\n", (unsigned)i, (int)host.pty_len,
+                    host.pty);
+            failures++;
+        }
+    }
+    CHECK(rezeded_terminal_get(t, REZEDED_TERMINAL_GET_COLOR_BACKGROUND, &bg) ==
+          REZEDED_RESULT_SUCCESS);
+    CHECK(bg.r == 0xff && bg.g == 0 && bg.b == 0);
+    host.pty_len = 0;
+    rezeded_terminal_free(t);
+}
+
+/* ------------------------------------------------------------------------
  * Callbacks that call back into their own terminal
  * ------------------------------------------------------------------------ */
 
@@ -774,6 +846,7 @@ int main(void) {
     test_program_status();
     test_clipboard_read();
     test_clipboard_write();
+    test_kitty_replies();
     test_reentry();
     if (failures) fprintf(stderr, "%d failure(s)\n", failures);
     return failures ? 1 : 0;
