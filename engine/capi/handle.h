@@ -23,8 +23,8 @@
 
 namespace terminal::c {
 
-// The C callbacks, all null at creation. The effects whose records belong to
-// the effect trampolines are kept untyped until those land.
+// The C callbacks, all null at creation. Those stored untyped are cast to
+// their header types by the effect trampolines (capi/effects.cpp).
 struct Callbacks {
     void *userdata = nullptr;
     RezededWritePtyFn write_pty = nullptr;          // set key 2
@@ -131,8 +131,10 @@ inline lib::allocator::Allocator allocatorOf(const RezededAllocator *a) {
                                      reinterpret_cast<const lib::allocator::VTable *>(a->vtable));
 }
 
-// Installs the permanent effects (every slot but drop state, program status
-// and the two clipboard ones) into a handle's handler.
+// Installs the effect trampolines into a handle's handler: the permanent
+// ones, and those present only while their callback is set (clipboard
+// write and read, program status, unknown sequence). Drop state stays
+// absent.
 void installEffects(TerminalHandle &h);
 // Installs or removes the effects that exist only while their callback is
 // set (clipboard write and read, program status, unknown sequence): call

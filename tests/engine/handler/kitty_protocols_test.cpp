@@ -27,7 +27,6 @@ std::string str(Bytes b) { return std::string(reinterpret_cast<const char *>(b.d
 struct Seen {
     std::vector<std::string> requests;
     bool remember = false;
-    VtTerminal *vt = nullptr;
     bool nested_refused = false;
 };
 Seen *g_seen = nullptr;
@@ -39,8 +38,9 @@ void answerReadsWithHi(VtTerminal &vt) {
             line += " " + str(m);
         line += r.granted ? " granted" : "";
         g_seen->requests.push_back(line);
-        // Input from inside the effect must not reach the parser.
-        g_seen->nested_refused = !h.acceptsInput();
+        // The handler is busy: input from inside the effect would be
+        // refused.
+        g_seen->nested_refused = h.inEffect();
         const ClipboardItem items[] = {{bytes("text/plain"), bytes("hi")}};
         ClipboardReadReply reply;
         reply.result = ClipboardReadReply::Result::data;
