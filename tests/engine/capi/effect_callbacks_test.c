@@ -798,12 +798,10 @@ static void test_kitty_replies(void) {
  * Callbacks that call back into their own terminal
  * ------------------------------------------------------------------------ */
 
-static RezededTerminal *reentered;
 static int nested_resize_result;
 
 static void on_bell_reenters(RezededTerminal *t, void *ud) {
     (void)ud;
-    reentered = t;
     /* Must not reach the parser in the middle of the action. */
     write_str(t, "\x07\x1b]2;nested\x07");
     nested_resize_result = rezeded_terminal_resize(t, 10, 10, 1, 1);
