@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capi/effects.h"
 #include "handler/stream_terminal.h"
 #include "lib/allocator.h"
 #include "rezeded.h"
@@ -22,8 +23,8 @@
 
 namespace terminal::c {
 
-// The C callbacks, all null at creation. The effects whose records belong to
-// the effect trampolines are kept untyped until those land.
+// The C callbacks, all null at creation. Those stored untyped are cast to
+// their header types by the effect trampolines (capi/effects.cpp).
 struct Callbacks {
     void *userdata = nullptr;
     RezededWritePtyFn write_pty = nullptr;          // set key 2
@@ -101,6 +102,7 @@ struct RezededTerminal {
     ::terminal::c::terminal::Stream stream;
     ::terminal::c::Callbacks callbacks;
     ::terminal::c::grid_ref_tracked::Registry tracked;
+    ::terminal::c::terminal::EffectStorage effect_storage;
     // A callback asked for the handle's release while the handle was inside
     // a write or a resize: carried out when that call returns.
     bool free_requested = false;
@@ -129,9 +131,15 @@ inline lib::allocator::Allocator allocatorOf(const RezededAllocator *a) {
                                      reinterpret_cast<const lib::allocator::VTable *>(a->vtable));
 }
 
-// Installs the permanent effects (every slot but drop state, program status
-// and the two clipboard ones) into a handle's handler.
+// Installs the effect trampolines into a handle's handler: the permanent
+// ones, and those present only while their callback is set (clipboard
+// write and read, program status, unknown sequence). Drop state stays
+// absent.
 void installEffects(TerminalHandle &h);
+// Installs or removes the effects that exist only while their callback is
+// set (clipboard write and read, program status, unknown sequence): call
+// after storing set key 27, 39, 47 or 36.
+void callbackEffectsChanged(TerminalHandle &h);
 
 // The get and set keys past the common checks (handle, key range).
 int getTyped(TerminalHandle &h, uint32_t key, void *out);

@@ -324,7 +324,7 @@ int getTyped(TerminalHandle &h, uint32_t key, void *out) {
         putBool(out, cursorAtPrompt(t));
         return kOk;
     case REZEDED_TERMINAL_GET_CLIPBOARD_WRITE_MAX_BYTES:
-        put<uint64_t>(out, handler.kitty_clipboard_max_bytes);
+        put<uint64_t>(out, handler.kitty_clipboard.write_limit);
         return kOk;
     case REZEDED_TERMINAL_GET_MOUSE_SHAPE:
         put<uint32_t>(out, static_cast<uint32_t>(t.mouse_shape));
@@ -583,6 +583,7 @@ int setTyped(TerminalHandle &h, uint32_t key, const void *value) {
         return kOk;
     case REZEDED_TERMINAL_SET_CLIPBOARD_WRITE:
         storeCallback(cb.clipboard_write, value);
+        callbackEffectsChanged(h);
         return kOk;
     case REZEDED_TERMINAL_SET_SCROLLBACK_MAX_BYTES:
         return setScrollbackBytes(t, value);
@@ -610,6 +611,7 @@ int setTyped(TerminalHandle &h, uint32_t key, const void *value) {
         return setMode(t, value, false);
     case REZEDED_TERMINAL_SET_UNKNOWN_SEQUENCE:
         storeCallback(cb.unknown_sequence, value);
+        callbackEffectsChanged(h);
         return kOk;
     case REZEDED_TERMINAL_SET_UNKNOWN_SEQUENCE_MAX_BYTES: {
         const uint64_t n = value ? take<uint64_t>(value) : 0;
@@ -632,10 +634,11 @@ int setTyped(TerminalHandle &h, uint32_t key, const void *value) {
     }
     case REZEDED_TERMINAL_SET_CLIPBOARD_READ:
         storeCallback(cb.clipboard_read, value);
+        callbackEffectsChanged(h);
         return kOk;
     case REZEDED_TERMINAL_SET_CLIPBOARD_WRITE_MAX_BYTES:
-        handler.kitty_clipboard_max_bytes =
-            value ? take<uint64_t>(value) : stream_terminal::kDefaultKittyClipboardMaxBytes;
+        handler.kitty_clipboard.setWriteLimit(value ? std::optional<uint64_t>(take<uint64_t>(value))
+                                                    : std::nullopt);
         return kOk;
     case REZEDED_TERMINAL_SET_REFLOW_KEEPS_BOTTOM:
         t.flags.setCursorAnchored(!value || takeBool(value));
@@ -664,6 +667,7 @@ int setTyped(TerminalHandle &h, uint32_t key, const void *value) {
     }
     case REZEDED_TERMINAL_SET_PROGRAM_STATUS:
         storeCallback(cb.program_status, value);
+        callbackEffectsChanged(h);
         return kOk;
     case REZEDED_TERMINAL_SET_RESIZE_WINDOW:
         storeCallback(cb.resize_window, value);

@@ -51,10 +51,9 @@ void release(TerminalHandle *h) {
     grid_ref_tracked::trackedReferencesBecomeDead(h->tracked, alloc);
     h->stream.continuation.disable();
     h->stream.osc.reset();
-    // A pending kitty clipboard write would be dropped here; none is ever
-    // pending until that protocol lands.
-    if (handler.kitty_clipboard_grants.cap != 0)
-        handler.kitty_clipboard_grants.deinit(term->allocator());
+    // A pending kitty clipboard write is abandoned without a reply.
+    handler.kittyClipboardAbort();
+    handler.kitty_clipboard.forgetGrants();
     handler.apc.start();
     // The stream's own members go now: the handler's DCS buffer and the
     // parsers' last allocations. Nothing in them may outlive the terminal.

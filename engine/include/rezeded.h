@@ -491,6 +491,237 @@ int rezeded_terminal_continuation_alloc(RezededTerminal *t, const RezededAllocat
  * callback keys.
  * ------------------------------------------------------------------------ */
 
+/*
+ * Pointers inside a record a callback receives are valid only during the
+ * call; its byte strings never carry a null pointer. Records a callback
+ * fills are zeroed before the call.
+ */
+
+/* Filled by the size callback (set key 7). */
+typedef struct RezededSizeAnswer {
+    uint16_t rows;
+    uint16_t columns;
+    uint32_t cell_width_px;
+    uint32_t cell_height_px;
+} RezededSizeAnswer;
+
+#define REZEDED_DEVICE_ATTRIBUTES_MAX_FEATURES 64
+
+/*
+ * Filled by the device-attributes callback (set key 9): DA1 answers with the
+ * conformance level and the first min(feature_count, 64) features, DA2 with
+ * device type, firmware version and ROM cartridge, DA3 with the unit id.
+ */
+typedef struct RezededDeviceAttributes {
+    uint16_t conformance_level;
+    uint16_t features[REZEDED_DEVICE_ATTRIBUTES_MAX_FEATURES];
+    uint64_t feature_count;
+    uint16_t device_type;
+    uint16_t firmware_version;
+    uint16_t rom_cartridge;
+    uint32_t unit_id;
+} RezededDeviceAttributes;
+
+typedef struct RezededDesktopNotification {
+    RezededBytes title;
+    RezededBytes body;
+} RezededDesktopNotification;
+
+/* No progress value. */
+#define REZEDED_PROGRESS_NONE 255
+
+/*
+ * OSC 9;4. state: 0 remove the report, 1 set, 2 error, 3 indeterminate,
+ * 4 paused; progress 0 to 100 or REZEDED_PROGRESS_NONE.
+ */
+typedef struct RezededProgressReport {
+    uint32_t state;
+    uint8_t progress;
+} RezededProgressReport;
+
+#define REZEDED_PROMPT_EVENT_PROMPT_START 1
+#define REZEDED_PROMPT_EVENT_INPUT_START 2
+#define REZEDED_PROMPT_EVENT_COMMAND_START 3
+#define REZEDED_PROMPT_EVENT_COMMAND_END 4
+
+/*
+ * OSC 133. event: the kind (REZEDED_PROMPT_EVENT_*) in the low 32 bits, its
+ * detail in the high 32 (the prompt kind 0 to 3 of a prompt start, else 0).
+ * exit_status: the bit pattern of the signed status of a command end, 0
+ * when absent. first_text: the command line of a command start; second_text:
+ * the error text of a command end.
+ */
+typedef struct RezededSemanticPromptEvent {
+    uint64_t event;
+    bool exit_status_present;
+    uint32_t exit_status;
+    RezededBytes first_text;
+    RezededBytes second_text;
+} RezededSemanticPromptEvent;
+
+/* XTWINOPS 8. kind is always 0 (a size in cells); 0 where none was given. */
+typedef struct RezededResizeWindowRequest {
+    uint32_t kind;
+    uint16_t rows;
+    uint16_t columns;
+} RezededResizeWindowRequest;
+
+#define REZEDED_UNKNOWN_SEQUENCE_APC 0
+#define REZEDED_UNKNOWN_SEQUENCE_OSC 1
+
+/*
+ * An APC or OSC sequence no protocol recognised: its captured body, cut at
+ * the limit of set key 37 (truncated set then).
+ */
+typedef struct RezededUnknownSequence {
+    uint32_t kind;
+    union {
+        struct {
+            bool truncated;
+            RezededBytes data;
+        } apc;
+        struct {
+            bool truncated;
+            RezededBytes data;
+            /* 1 when the sequence ended with BEL, 0 for ST. */
+            uint32_t bel_terminated;
+        } osc;
+    } value;
+} RezededUnknownSequence;
+
+/*
+ * OSC 7501. state: 0 idle, 1 working, 2 done, 3 blocked, 4 error, 5 clear;
+ * kind (blocked only): 0 none, 1 permission, 2 question, 3 auth; progress
+ * (working or blocked only) 0 to 100 or REZEDED_PROGRESS_NONE; title at most
+ * 192 and message at most 2,048 decoded bytes.
+ */
+typedef struct RezededProgramStatus {
+    uint32_t state;
+    uint32_t kind;
+    uint8_t progress;
+    RezededBytes id;
+    RezededBytes app;
+    RezededBytes title;
+    RezededBytes message;
+} RezededProgramStatus;
+
+#define REZEDED_CLIPBOARD_STANDARD 0
+#define REZEDED_CLIPBOARD_SELECTION 1
+#define REZEDED_CLIPBOARD_PRIMARY 2
+
+typedef struct RezededClipboardItem {
+    RezededBytes mime;
+    RezededBytes data;
+} RezededClipboardItem;
+
+#define REZEDED_CLIPBOARD_READ_DATA 0
+#define REZEDED_CLIPBOARD_READ_DENIED 1
+#define REZEDED_CLIPBOARD_READ_UNSUPPORTED 2
+#define REZEDED_CLIPBOARD_READ_BUSY 3
+#define REZEDED_CLIPBOARD_READ_FAILED 4
+
+/*
+ * The host's answer to a clipboard read. size: sizeof the host's record, at
+ * least 49; bytes from 56 up to size must be zero. With result DATA: the
+ * items and the MIME types offered; remember keeps the permission for the
+ * request's password. A null array with a non-zero count, or an item with a
+ * null pointer and a non-zero length, answers UNSUPPORTED.
+ */
+typedef struct RezededClipboardReadReply {
+    uint64_t size;
+    uint32_t result;
+    const RezededClipboardItem *items;
+    size_t item_count;
+    const RezededBytes *offered;
+    size_t offered_count;
+    bool remember;
+} RezededClipboardReadReply;
+
+typedef struct RezededClipboardReadRequest RezededClipboardReadRequest;
+/* Called by the host at most once, during the clipboard-read callback. */
+typedef void (*RezededClipboardReadReplyFn)(const RezededClipboardReadRequest *request,
+                                            const RezededClipboardReadReply *reply);
+
+struct RezededClipboardReadRequest {
+    uint32_t clipboard;             /* REZEDED_CLIPBOARD_* */
+    const RezededBytes *mime_types; /* null when mime_type_count is 0 */
+    size_t mime_type_count;
+    /* The program also asked for the MIME types available. */
+    bool list;
+    RezededBytes name;
+    /* A remembered permission covers the request's password. */
+    bool granted;
+    bool password_given;
+    void *reply_context;
+    RezededClipboardReadReplyFn reply;
+};
+
+#define REZEDED_CLIPBOARD_WRITE_DONE 0
+#define REZEDED_CLIPBOARD_WRITE_DENIED 1
+#define REZEDED_CLIPBOARD_WRITE_UNSUPPORTED 2
+#define REZEDED_CLIPBOARD_WRITE_BUSY 3
+#define REZEDED_CLIPBOARD_WRITE_INVALID 4
+#define REZEDED_CLIPBOARD_WRITE_FAILED 5
+
+/* The host's answer to a clipboard write: size at least 13, bytes from 16
+ * up to size zero. */
+typedef struct RezededClipboardWriteReply {
+    uint64_t size;
+    uint32_t result;
+    bool remember;
+} RezededClipboardWriteReply;
+
+typedef struct RezededClipboardWriteRequest RezededClipboardWriteRequest;
+typedef void (*RezededClipboardWriteReplyFn)(const RezededClipboardWriteRequest *request,
+                                             const RezededClipboardWriteReply *reply);
+
+struct RezededClipboardWriteRequest {
+    uint32_t clipboard;                /* REZEDED_CLIPBOARD_* */
+    const RezededClipboardItem *items; /* null when item_count is 0 */
+    size_t item_count;
+    RezededBytes name;
+    bool granted;
+    bool password_given;
+    void *reply_context;
+    RezededClipboardWriteReplyFn reply;
+};
+
+/* ENQ (set key 4): 1 to 255 bytes to send back; empty sends nothing. */
+typedef RezededBytes (*RezededEnquiryFn)(RezededTerminal *t, void *userdata);
+/* XTVERSION (set key 5): the name to report; empty reports the engine's. */
+typedef RezededBytes (*RezededXtversionFn)(RezededTerminal *t, void *userdata);
+/* Size queries and mode 2048 reports (set key 7); false: no size known. */
+typedef bool (*RezededSizeFn)(RezededTerminal *t, void *userdata, RezededSizeAnswer *out);
+/* DSR 996 (set key 8): 0 light, 1 dark; false (or 2 and above): no answer. */
+typedef bool (*RezededColorSchemeFn)(RezededTerminal *t, void *userdata, uint32_t *out);
+/* DA1, DA2, DA3 (set key 9); false: the engine's defaults. */
+typedef bool (*RezededDeviceAttributesFn)(RezededTerminal *t, void *userdata,
+                                          RezededDeviceAttributes *out);
+/* OSC 52 writes and OSC 5522 commits (set key 27). */
+typedef void (*RezededClipboardWriteFn)(RezededTerminal *t, void *userdata,
+                                        const RezededClipboardWriteRequest *request);
+/* set key 30 */
+typedef void (*RezededDesktopNotificationFn)(RezededTerminal *t, void *userdata,
+                                             const RezededDesktopNotification *notification);
+/* OSC 9;4, and a full reset with state 0 (set key 31). */
+typedef void (*RezededProgressReportFn)(RezededTerminal *t, void *userdata,
+                                        const RezededProgressReport *report);
+/* set key 36 */
+typedef void (*RezededUnknownSequenceFn)(RezededTerminal *t, void *userdata,
+                                         const RezededUnknownSequence *sequence);
+/* OSC 52 queries and OSC 5522 reads (set key 39). */
+typedef void (*RezededClipboardReadFn)(RezededTerminal *t, void *userdata,
+                                       const RezededClipboardReadRequest *request);
+/* set key 43 */
+typedef void (*RezededSemanticPromptFn)(RezededTerminal *t, void *userdata,
+                                        const RezededSemanticPromptEvent *event);
+/* OSC 7501 reports, and a full reset with state 5 (set key 47). */
+typedef void (*RezededProgramStatusFn)(RezededTerminal *t, void *userdata,
+                                       const RezededProgramStatus *status);
+/* XTWINOPS 8 (set key 48). */
+typedef void (*RezededResizeWindowFn)(RezededTerminal *t, void *userdata,
+                                      const RezededResizeWindowRequest *request);
+
 /* ------------------------------------------------------------------------
  * Snapshots: container, encoder and decoder.
  * ------------------------------------------------------------------------ */
