@@ -452,6 +452,25 @@ TEST(SnapshotKitty, ForgedCountsFailWithoutAllocating) {
     }
 }
 
+// An image may wait for more bytes than memory holds, within a raised
+// limit; a payload record claiming that many fails as short, unallocated.
+TEST(SnapshotKitty, PayloadLengthIsCheckedAgainstItsRecord) {
+    TestTerminal t(20, 5);
+    ASSERT_TRUE(test_support::addImage(*t, {.id = 1, .bytes = 16}).ok());
+    auto w = SnapshotWriter::parse(encode(*t)).value();
+    const uint64_t huge = uint64_t{60'000} * 60'000 * 4;
+    auto &storage = w.at(record::kKittyStorage).payload;
+    test_support::putLe<uint32_t>(storage, 19 + 8, 60'000);  // width
+    test_support::putLe<uint32_t>(storage, 19 + 12, 60'000); // height
+    test_support::putLe<uint64_t>(storage, 19 + 18, huge);
+    test_support::putLe<uint64_t>(w.at(record::kKittyPayload).payload, 10, huge);
+
+    Decoding d;
+    d.options.image_limit = huge;
+    EXPECT_FALSE(d.decode(w.bytes()));
+    EXPECT_EQ(d.error, lib::Error::EndOfStream);
+}
+
 TEST(SnapshotKitty, OpenLoadComesBack) {
     TestTerminal t(20, 5);
     auto &store = t.screen().kitty_images;
