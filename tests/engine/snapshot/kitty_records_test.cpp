@@ -18,6 +18,7 @@
 #include "snapshot/kitty.h"
 #include "snapshot/record.h"
 #include "snapshot/snapshot.h"
+#include "support/effort.h"
 #include "support/failing_alloc.h"
 #include "support/kitty_store.h"
 #include "support/model_scanner.h"
@@ -469,6 +470,32 @@ TEST(SnapshotKitty, PayloadLengthIsCheckedAgainstItsRecord) {
     d.options.image_limit = huge;
     EXPECT_FALSE(d.decode(w.bytes()));
     EXPECT_EQ(d.error, lib::Error::EndOfStream);
+}
+
+// Refused memory anywhere in a decode with images, and a snapshot cut
+// anywhere: a clean failure (or a decode that got by), nothing left over.
+TEST(SnapshotKitty, FailuresLeaveNothingBehind) {
+    TestTerminal t(20, 5, [](auto &o) { o.max_scrollback_bytes.reset(); });
+    buildImages(t);
+    const Bytes s = encode(*t);
+    uint64_t allocations = 0;
+    {
+        Decoding d;
+        ASSERT_TRUE(d.decode(s));
+        allocations = d.alloc.calls();
+    }
+    for (uint64_t n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
+        Decoding d;
+        d.alloc.failNth(n);
+        if (!d.decode(s)) EXPECT_EQ(d.error, lib::Error::OutOfMemory);
+    }
+    const uint64_t step = test_support::scaled<uint64_t>(97, 5);
+    for (size_t cut = 0; cut < s.size(); cut += step) {
+        SCOPED_TRACE(cut);
+        Decoding d;
+        EXPECT_FALSE(d.decode(Bytes(s.begin(), s.begin() + static_cast<ptrdiff_t>(cut))));
+    }
 }
 
 TEST(SnapshotKitty, OpenLoadComesBack) {
