@@ -1,0 +1,188 @@
+#include "screen_model/lines_scan.h"
+
+#include <cstring>
+
+namespace screen_model::lines {
+
+namespace {
+
+constexpr uint8_t kEsc = 0x1B;
+
+bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+} // namespace
+
+uint64_t occurrences(std::string_view text, std::string_view needle) {
+    // An empty needle would match at every position without advancing.
+    if (needle.empty() || needle.size() > text.size()) return 0;
+    uint64_t count = 0;
+    const char *p = text.data();
+    const char *end = text.data() + text.size();
+    while (static_cast<size_t>(end - p) >= needle.size()) {
+        const void *hit = memmem(p, static_cast<size_t>(end - p), needle.data(), needle.size());
+        if (hit == nullptr) break;
+        ++count;
+        p = static_cast<const char *>(hit) + needle.size();
+    }
+    return count;
+}
+
+FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlines, uint16_t cols,
+                   ColumnTracker &tracker) {
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    // Text must stay left of the last column: a byte there could leave a
+    // pending wrap, and the next one would soft-wrap the row.
+    const uint32_t limit = cols > 0 ? uint32_t(cols) - 1 : 0;
+    uint32_t column = tracker.column;
+    uint8_t state = tracker.state;
+    size_t i = start;
+    FastScan out;
+    while (i < n) {
+        const uint8_t b = p[i];
+        if (state == ColumnTracker::kText) {
+            if (b >= 0x20) {
+                // Every byte counts as a column: never fewer than the cells
+                // the text takes.
+                if (column + 1 >= limit) break;
+                ++column;
+                ++i;
+                continue;
+            }
+            if (b == '\n') {
+                ++i;
+                if (++newlines == kPieceNewlines) {
+                    out.piece_done = true;
+                    break;
+                }
+                continue;
+            }
+            if (b == '\r') {
+                column = 0;
+                ++i;
+                continue;
+            }
+            if (b == kEsc) {
+                state = ColumnTracker::kEscape;
+                ++i;
+                continue;
+            }
+            break;
+        }
+        if (state == ColumnTracker::kEscape) {
+            if (b != '[') break;
+            state = ColumnTracker::kControl;
+            ++i;
+            continue;
+        }
+        // Inside a control sequence: only SGR is followed.
+        if (is_digit(b) || b == ':' || b == ';') {
+            ++i;
+            continue;
+        }
+        if (b != 'm') break;
+        state = ColumnTracker::kText;
+        ++i;
+    }
+    tracker.column = column;
+    tracker.state = state;
+    out.end = i;
+    out.newlines = newlines;
+    return out;
+}
+
+SlowCut slow_cut(std::span<const uint8_t> bytes, size_t start, uint64_t newlines,
+                 bool escape_seen) {
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    size_t end = n;
+    size_t i = start;
+    while (i < n) {
+        const void *lf = memchr(p + i, '\n', n - i);
+        if (lf == nullptr) break;
+        i = size_t(static_cast<const uint8_t *>(lf) - p) + 1;
+        if (++newlines == kPieceNewlines) {
+            end = i;
+            break;
+        }
+    }
+    if (!escape_seen && start < end) escape_seen = memchr(p + start, kEsc, end - start) != nullptr;
+    return SlowCut{end, newlines, escape_seen};
+}
+
+Erase next_erase(std::span<const uint8_t> bytes, size_t from) {
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = from;
+    while (i < n) {
+        const void *esc = memchr(p + i, kEsc, n - i);
+        if (esc == nullptr) break;
+        const size_t at = size_t(static_cast<const uint8_t *>(esc) - p);
+        i = at + 1;
+        if (i >= n) break;
+        if (p[i] == 'c') return Erase{at, at + 2, EraseKind::Reset};
+        if (p[i] != '[') continue;
+        size_t j = i + 1;
+        if (j < n && p[j] == '?') ++j;
+        uint8_t digit = '0';
+        if (j < n && is_digit(p[j])) digit = p[j++];
+        if (j >= n || p[j] != 'J') continue;
+        switch (digit) {
+        case '0':
+            return Erase{at, j + 1, EraseKind::Below};
+        case '2':
+            return Erase{at, j + 1, EraseKind::Screen};
+        case '3':
+            return Erase{at, j + 1, EraseKind::Scrollback};
+        default:
+            break; // ESC [ 1 J erases above: nothing a wait has seen goes
+        }
+    }
+    return Erase{n, n, EraseKind::None};
+}
+
+bool sets_alternate_screen(std::span<const uint8_t> bytes) {
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const void *esc = memchr(p + i, kEsc, n - i);
+        if (esc == nullptr) return false;
+        i = size_t(static_cast<const uint8_t *>(esc) - p) + 1;
+        if (n - i < 3 || p[i] != '[' || p[i + 1] != '?') continue;
+        size_t j = i + 2;
+        bool names = false;
+        uint32_t value = 0;
+        bool digits = false;
+        for (; j < n; ++j) {
+            const uint8_t b = p[j];
+            if (is_digit(b)) {
+                if (value < 100'000) value = value * 10 + (b - '0');
+                digits = true;
+            } else if (b == ';' || b == 'h') {
+                if (digits && (value == 47 || value == 1047 || value == 1049)) names = true;
+                value = 0;
+                digits = false;
+                if (b == 'h') break;
+            } else {
+                break;
+            }
+        }
+        if (j < n && p[j] == 'h' && names) return true;
+    }
+    return false;
+}
+
+void DirtyRanges::mark(uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    // Ranges stay disjoint and ascending: whatever the new one reaches is
+    // folded into it.
+    while (!ranges_.empty() && ranges_.back().end >= start) {
+        if (ranges_.back().start < start) start = ranges_.back().start;
+        if (ranges_.back().end > end) end = ranges_.back().end;
+        ranges_.pop_back();
+    }
+    ranges_.push_back(Range{start, end});
+}
+
+} // namespace screen_model::lines
