@@ -133,6 +133,10 @@ inline lib::allocator::Allocator allocatorOf(const RezededAllocator *a) {
 // and the two clipboard ones) into a handle's handler.
 void installEffects(TerminalHandle &h);
 
+// The get and set keys past the common checks (handle, key range).
+int getTyped(TerminalHandle &h, uint32_t key, void *out);
+int setTyped(TerminalHandle &h, uint32_t key, const void *value);
+
 // Switches continuation tracking: 0 off, above 0 the most bytes held.
 void setContinuationMaxBytes(TerminalHandle &h, uint64_t max_bytes);
 
