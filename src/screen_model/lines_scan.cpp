@@ -146,11 +146,14 @@ bool sets_alternate_screen(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
-        const void *esc = memchr(p + i, kEsc, n - i);
-        if (esc == nullptr) return false;
-        i = size_t(static_cast<const uint8_t *>(esc) - p) + 1;
-        if (n - i < 3 || p[i] != '[' || p[i + 1] != '?') continue;
-        size_t j = i + 2;
+        // Colour changes are the common sequences here and "?" is rare in
+        // text: stopping at each "?" skips them without a stop each.
+        const void *mark = memchr(p + i, '?', n - i);
+        if (mark == nullptr) return false;
+        const size_t q = size_t(static_cast<const uint8_t *>(mark) - p);
+        i = q + 1;
+        if (q < 2 || p[q - 2] != kEsc || p[q - 1] != '[') continue;
+        size_t j = q + 1;
         bool names = false;
         uint32_t value = 0;
         bool digits = false;

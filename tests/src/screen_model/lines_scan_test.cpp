@@ -44,7 +44,7 @@ TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
     };
     const Case cases[] = {
         {"abc\r\nde", 80, 7, 2, ColumnTracker::kText},
-        {"\x1b[1;31mab\x1b[m", 80, 13, 2, ColumnTracker::kText},
+        {"\x1b[1;31mab\x1b[m", 80, 12, 2, ColumnTracker::kText},
         {"\x1b[38:5:1mx", 80, 10, 1, ColumnTracker::kText},
         // Text may reach cols - 2 but never the last column.
         {"abcdefgh", 10, 8, 8, ColumnTracker::kText},
