@@ -1,5 +1,6 @@
 #include "screen_model/lines_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace screen_model::lines {
@@ -25,6 +26,34 @@ uint64_t occurrences(std::string_view text, std::string_view needle) {
         p = static_cast<const char *>(hit) + needle.size();
     }
     return count;
+}
+
+NeedleCounter::NeedleCounter(std::string_view needle) : needle_(needle) {
+    const size_t m = needle.size();
+    skip_.fill(static_cast<uint32_t>(m));
+    for (size_t i = 0; i + 1 < m; ++i)
+        skip_[static_cast<uint8_t>(needle[i])] = static_cast<uint32_t>(m - 1 - i);
+}
+
+uint64_t NeedleCounter::count(std::string_view text) const {
+    const size_t m = needle_.size();
+    if (m == 0 || m > text.size()) return 0;
+    if (m == 1) return static_cast<uint64_t>(std::count(text.begin(), text.end(), needle_[0]));
+    const char *t = text.data();
+    const char *n = needle_.data();
+    const uint8_t last = static_cast<uint8_t>(n[m - 1]);
+    uint64_t found = 0;
+    size_t at = 0;
+    while (at + m <= text.size()) {
+        const uint8_t c = static_cast<uint8_t>(t[at + m - 1]);
+        if (c == last && memcmp(t + at, n, m - 1) == 0) {
+            ++found;
+            at += m; // occurrences do not overlap
+            continue;
+        }
+        at += skip_[c];
+    }
+    return found;
 }
 
 FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlines, uint16_t cols,

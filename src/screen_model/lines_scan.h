@@ -4,6 +4,7 @@
 // for a needle in a line, and the bookkeeping of rows whose soft-wrap flags
 // may have changed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,19 @@ inline constexpr uint64_t kPieceNewlines = 2'048;
 // The number of non-overlapping occurrences of `needle` in `text`, scanning
 // left to right. An empty needle occurs nowhere.
 [[nodiscard]] uint64_t occurrences(std::string_view text, std::string_view needle);
+
+// A needle prepared once for counting in many lines: a skip table over its
+// bytes, so that a line is mostly stepped through a needle length at a time.
+class NeedleCounter {
+  public:
+    explicit NeedleCounter(std::string_view needle);
+    // `occurrences(text, needle)`.
+    [[nodiscard]] uint64_t count(std::string_view text) const;
+
+  private:
+    std::string_view needle_;
+    std::array<uint32_t, 256> skip_{};
+};
 
 // The column tracker of the fast scan: the cursor column after the bytes
 // written so far, while only text, CR, LF and SGR sequences were seen.

@@ -93,19 +93,19 @@ void Lines::search_waits(Terminal &t) {
     staying.reserve(waits_.size());
     for (size_t i = 0; i < waits_.size(); ++i) {
         Wait &w = waits_[i];
-        const std::string_view needle = w.request.needle;
+        const NeedleCounter needle(w.request.needle);
         if (!plans[i].search) {
             // Text already there never satisfies the wait; only occurrences
             // that appear later do.
             for (uint64_t line = std::max(p, l.mutable_from); line < l.end; ++line)
-                w.memo[line] = occurrences(lines[line - p], needle);
+                w.memo[line] = needle.count(lines[line - p]);
             staying.push_back(std::move(w));
             continue;
         }
         bool found = false;
         for (uint64_t line = std::max(p, plans[i].start); line < l.end; ++line) {
             if (line < w.floor) continue;
-            const uint64_t count = occurrences(lines[line - p], needle);
+            const uint64_t count = needle.count(lines[line - p]);
             const auto seen = w.memo.find(line);
             if (count > (seen == w.memo.end() ? 0 : seen->second)) {
                 // `pending` said true at the top of this pass.

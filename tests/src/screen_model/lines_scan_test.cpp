@@ -34,6 +34,20 @@ TEST(Occurrences, CountsNonOverlappingLeftToRight) {
         EXPECT_EQ(occurrences(c.text, c.needle), c.want) << c.text << " / " << c.needle;
 }
 
+// The prepared counter the searches use must count exactly as the plain
+// left-to-right scan: small alphabets make overlaps and near misses common.
+TEST(Occurrences, PreparedCounterAgreesWithThePlainScan) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 20'000; ++round) {
+        const int alphabet = 1 + int(rng() % 3);
+        std::string text(rng() % 40, 'a'), needle(rng() % 6, 'a');
+        for (char &c : text) c = char('a' + rng() % alphabet);
+        for (char &c : needle) c = char('a' + rng() % alphabet);
+        const NeedleCounter counter(needle);
+        ASSERT_EQ(counter.count(text), occurrences(text, needle)) << text << " / " << needle;
+    }
+}
+
 TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
     struct Case {
         std::string_view bytes;
