@@ -220,6 +220,9 @@ bool Lines::settle_after_reflow(Terminal &t) {
     if (!total || !rows) return true;
     total_ = static_cast<uint32_t>(*total);
     height_ = *rows;
+    // The cursor may have moved with the reflow: the tracked column is
+    // read again before the next fast scan.
+    tracker_.unset();
     if (!anchor_) return true;
     Anchor &a = *anchor_;
     auto at = a.ref.row();

@@ -215,6 +215,36 @@ TEST(ScreenLinesOracle, RebuildJoinsTheOldNumberingOnlyWithItsChunk) {
     }
 }
 
+// Retained output that begins inside a line: its first row is the tail of a
+// line whose start is gone, so it is not counted as a line of its own and
+// the numbering still joins.
+TEST(ScreenLinesOracle, RebuildFromTheMiddleOfALineJoins) {
+    Model m = Model::make(40, 10);
+    m.lines.place(m.t, false);
+    const uint64_t epoch = m.lines.epoch();
+    std::string rest = "def\r\n";
+    for (int i = 1; i <= 100; ++i) rest += "L" + std::to_string(i) + "\r\n";
+    std::vector<pty::PtyOutput> chunks = {{"abc", 1}, {rest, 2}};
+    for (const auto &c : chunks) m.write(c.bytes);
+    m.lines.let_go(m.t, 2);
+    std::vector<pty::PtyOutput> retained = {chunks[1], {"L101\r\n", 3}};
+    auto fresh = Terminal::create(40, 10);
+    ASSERT_TRUE(fresh);
+    m.t = std::move(*fresh);
+    test_support::StderrCapture err(testing::TempDir() + "/top_row_stderr");
+    m.lines.rebuilt(m.t, 2, false, retained);
+    err.restore();
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(m.lines.epoch(), epoch);
+    const ScreenLines got = m.read(UINT64_MAX, proto::LineCursorFrame{epoch, 0});
+    EXPECT_EQ(got.first, 1u);
+    EXPECT_TRUE(got.truncated);
+    ASSERT_EQ(got.lines.size(), 101u);
+    EXPECT_EQ(got.lines.front(), "L1");
+    EXPECT_EQ(got.lines.back(), "L101");
+    EXPECT_EQ(got.end, 102u);
+}
+
 TEST(ScreenLinesOracle, RebuildOfADifferentScreenStartsANewEpoch) {
     Model m = Model::make(40, 10);
     m.lines.place(m.t, false);
