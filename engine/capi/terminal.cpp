@@ -58,9 +58,11 @@ void release(TerminalHandle *h) {
     handler.apc.start();
     // The stream's own members go now: the handler's DCS buffer and the
     // parsers' last allocations. Nothing in them may outlive the terminal.
+    uint8_t *const temp_dir = h->temp_dir;
+    const size_t temp_dir_len = h->temp_dir_len;
     h->~TerminalHandle();
     term->deinit(alloc);
-    if (h->temp_dir) alloc.free(h->temp_dir, h->temp_dir_len, 0);
+    if (temp_dir) alloc.free(temp_dir, temp_dir_len, 0);
     freeTerminalObject(alloc, term);
     alloc.free(h, sizeof(TerminalHandle), kHandleAlignLog);
 }

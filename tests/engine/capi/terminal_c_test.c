@@ -1208,6 +1208,37 @@ static void test_nested_calls(void) {
     counting_release(&c);
 }
 
+/* How a widening reflow places the active area (set key 41). */
+static uint64_t history_after_widening(int keep_first_row) {
+    RezededTerminal *t = make(20, 5);
+    uint64_t before, after;
+    int i;
+    if (!keep_first_row) {
+        uint8_t off = 0;
+        CHECK_EQ(rezeded_terminal_set(t, REZEDED_TERMINAL_SET_REFLOW_KEEPS_BOTTOM, &off), 0);
+    }
+    for (i = 0; i < 10; ++i)
+        write_str(t, "short\r\n");
+    /* Soft-wrapped lines fill the active area. */
+    write_str(t, "0123456789012345678901234567890123456789"
+                 "0123456789012345678901234567890123456789");
+    before = get_u64(t, REZEDED_TERMINAL_GET_SCROLLBACK_ROWS);
+    CHECK_EQ(rezeded_terminal_resize(t, 40, 5, 1, 1), 0);
+    after = get_u64(t, REZEDED_TERMINAL_GET_SCROLLBACK_ROWS);
+    rezeded_terminal_free(t);
+    return (before << 32) | after;
+}
+
+static void test_reflow_placement(void) {
+    uint64_t r;
+    g_case = "reflow placement, default";
+    r = history_after_widening(1);
+    CHECK((r & 0xFFFFFFFFu) < (r >> 32));
+    g_case = "reflow placement, first row kept";
+    r = history_after_widening(0);
+    CHECK_EQ(r & 0xFFFFFFFFu, r >> 32);
+}
+
 int main(void) {
     memset(g_long, 'a', sizeof g_long);
     test_refused_arguments();
@@ -1227,6 +1258,7 @@ int main(void) {
     test_failing_allocator();
     test_failing_sets();
     test_nested_calls();
+    test_reflow_placement();
     printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures != 0;
 }
