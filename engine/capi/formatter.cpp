@@ -90,8 +90,9 @@ int rezeded_formatter_terminal_new(const RezededAllocator *alloc, RezededFormatt
 }
 
 int rezeded_formatter_set(RezededFormatter *f, uint32_t key, const void *value) {
-    if (!f || key == 0) return REZEDED_RESULT_INVALID_VALUE;
+    if (key == 0) return REZEDED_RESULT_INVALID_VALUE;
     if (key > REZEDED_FORMATTER_LAST) return REZEDED_RESULT_UNKNOWN_KEY;
+    if (!f) return REZEDED_RESULT_INVALID_VALUE;
     auto &opts = f->value.options;
     switch (key) {
     case REZEDED_FORMATTER_FORMAT: {

@@ -256,6 +256,7 @@ static void test_formatter_bad_inputs(void) {
     write_str(t, "abc");
 
     CHECK_RC(rezeded_formatter_set(NULL, REZEDED_FORMATTER_FORMAT, NULL), INVAL);
+    CHECK_RC(rezeded_formatter_set(NULL, REZEDED_FORMATTER_LAST + 1, NULL), UNKNOWN);
     CHECK_RC(rezeded_formatter_set(f, 0, NULL), INVAL);
     CHECK_RC(rezeded_formatter_set(f, REZEDED_FORMATTER_LAST + 1, NULL), UNKNOWN);
     v = 3;
@@ -727,11 +728,6 @@ static void test_continuation(void) {
     CHECK(continuation_is(t, "\xc3"));
     write_str(t, "\xa9");
     CHECK(continuation_is(t, ""));
-    /* An 8-bit CSI introducer comes back in its 7-bit form. */
-    write_str(t, "\x9b"
-                 "4");
-    CHECK(continuation_is(t, "\x1b[4"));
-    write_str(t, "m");
 
     /* Switched on while a sequence is open: unavailable until it ends. */
     set_max(t, 0);

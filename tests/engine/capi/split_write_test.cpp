@@ -31,12 +31,9 @@ std::string randomOutput(std::mt19937 &rng, size_t approx_bytes) {
                                          "?6",    "?1000", "?2026", "?1",   "?5",    "?1047",
                                          "?2027", "?45",   "?66",   "?1006"};
     while (out.size() < approx_bytes) {
-        switch (pick(24)) {
+        const uint32_t kind = pick(40);
+        switch (kind < 17 ? 0 : kind - 16) {
         case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
             for (uint32_t n = 1 + pick(6); n > 0; --n)
                 out += kText[pick(sizeof kText / sizeof kText[0])];
             break;
@@ -103,7 +100,7 @@ std::string randomOutput(std::mt19937 &rng, size_t approx_bytes) {
                              "8";
             break;
         case 22:
-            out += pick(2) ? "\x1b(0lqk\x1b(B" : "\x1b[?1049h\x1b[2J";
+            out += pick(8) ? "\x1b(0lqk\x1b(B" : "\x1b[?1049h\x1b[2J";
             break;
         case 23:
             if (pick(8) == 0)
@@ -208,9 +205,16 @@ TEST(SplitWrite, AnySplitGivesTheSameTerminal) {
             i += n;
         }
 
-        const std::string want = observed(whole.t);
-        ASSERT_EQ(observed(bytewise.t), want);
-        ASSERT_EQ(observed(split.t), want);
+        // Then the primary screen too: abandon what is open, leave the
+        // alternate screen and look again.
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::string want = observed(whole.t);
+            ASSERT_EQ(observed(bytewise.t), want);
+            ASSERT_EQ(observed(split.t), want);
+            const std::string back = "\x18\x1b[?1049l\x1b[?1047l\x1b[?47l";
+            for (Terminal *t : {&whole, &bytewise, &split})
+                t->write(back, 0, back.size());
+        }
     }
 }
 
