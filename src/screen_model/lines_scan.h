@@ -53,8 +53,8 @@ struct ColumnTracker {
 };
 
 struct FastScan {
-    size_t end = 0;        // the first byte not accepted
-    uint64_t newlines = 0; // line feeds in the piece so far
+    size_t end = 0;          // the first byte not accepted
+    uint64_t newlines = 0;   // line feeds in the piece so far
     bool piece_done = false; // the piece ended on its last allowed line feed
 };
 

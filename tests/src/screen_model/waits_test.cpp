@@ -62,8 +62,8 @@ TEST_F(Waits, ACursorOfThisEpochFindsTextAtOrAfterIt) {
     add(3, "needle", proto::LineCursorFrame{epoch(), 9});
     // Another epoch: like no cursor.
     add(4, "needle", proto::LineCursorFrame{epoch() + 1, 0});
-    EXPECT_EQ(sink->answers(), (Answers{{1, WaitOutcome::found(epoch(), 3)},
-                                        {2, WaitOutcome::found(epoch(), 1)}}));
+    EXPECT_EQ(sink->answers(),
+              (Answers{{1, WaitOutcome::found(epoch(), 3)}, {2, WaitOutcome::found(epoch(), 1)}}));
     m.write("needle\r\n");
     idle();
     EXPECT_EQ(sink->answers().size(), 4u);
@@ -97,13 +97,16 @@ TEST_F(Waits, AnEraseAndARedrawOfTheSameTextIsNew) {
 // idle search: the pending waits are searched before the erase reaches the
 // terminal.
 TEST_F(Waits, TextErasedByAResetOrScrollbackEraseIsStillFound) {
-    for (const std::string erase : {"\x1b" "c", "\x1b[3J\x1b[2J", "\x1b[?3J"}) {
+    for (const std::string erase : {"\x1b"
+                                    "c",
+                                    "\x1b[3J\x1b[2J", "\x1b[?3J"}) {
         Model model = Model::make(20, 6);
         model.lines.place(model.t, false);
         auto s = std::make_shared<RecordingSink>();
         model.lines.add_wait(model.t, request(s, 7, "gone soon"));
         std::string out;
-        for (int i = 0; i < 10; ++i) out += "filler\r\n";
+        for (int i = 0; i < 10; ++i)
+            out += "filler\r\n";
         out += "gone soon\r\n" + erase + "after\r\n";
         model.write(out);
         ASSERT_EQ(s->answers().size(), 1u) << erase.size();
@@ -119,8 +122,8 @@ TEST_F(Waits, AtExitLateTextIsFoundAndTheRestEndExited) {
     // The exit path: one more search, then every other wait ends exited.
     m.lines.search_waits(m.t);
     m.lines.end_waits(WaitOutcome::exited());
-    EXPECT_EQ(sink->answers(), (Answers{{1, WaitOutcome::found(epoch(), 0)},
-                                        {2, WaitOutcome::exited()}}));
+    EXPECT_EQ(sink->answers(),
+              (Answers{{1, WaitOutcome::found(epoch(), 0)}, {2, WaitOutcome::exited()}}));
     EXPECT_FALSE(m.lines.waits_pending());
 }
 
@@ -150,7 +153,8 @@ TEST_F(Waits, LongOutputIsSearchedBeforeItScrollsAway) {
     // One chunk: the needle, then more lines than the scrollback keeps. A
     // search every 4,096 line feeds sees it before it is trimmed.
     std::string out = "needle\r\n";
-    for (int i = 0; i < 12'000; ++i) out += "x\r\n";
+    for (int i = 0; i < 12'000; ++i)
+        out += "x\r\n";
     m.write(out);
     ASSERT_EQ(sink->answers().size(), 1u);
     EXPECT_EQ(sink->answers()[0].second, WaitOutcome::found(epoch(), 0));
