@@ -93,6 +93,40 @@ TEST_F(Waits, AnEraseAndARedrawOfTheSameTextIsNew) {
     EXPECT_EQ(sink->answers()[0].second.kind, WaitOutcome::Kind::Found);
 }
 
+// An erase below forgets what the waits saw on the lines it clears
+// entirely: from the cursor's line, or from the next one when the erase
+// begins inside a line.
+TEST(WaitsErase, EraseBelowForgetsOnlyWholeClearedLines) {
+    struct Case {
+        const char *name;
+        std::string redraw; // from the start of the "prompt>" row
+        bool found;
+    };
+    const Case cases[] = {
+        {"whole line cleared",
+         "\x1b[J"
+         "prompt>\r\n",
+         true},
+        {"whole line cleared, 0J",
+         "\x1b[0J"
+         "prompt>\r\n",
+         true},
+        {"cleared from inside the line", "\x1b[3C\x1b[Jmpt>\r\n", false},
+    };
+    for (const Case &c : cases) {
+        Model m = Model::make(20, 6);
+        m.lines.place(m.t, false);
+        auto s = std::make_shared<RecordingSink>();
+        m.write("top\r\nprompt>\r\nbelow\r\n");
+        m.lines.add_wait(m.t, request(s, 1, "prompt>"));
+        m.write("\x1b[2A" + c.redraw);
+        m.lines.search_waits(m.t);
+        EXPECT_EQ(s->answers().size(), c.found ? 1u : 0u) << c.name;
+        if (c.found && !s->answers().empty())
+            EXPECT_EQ(s->answers()[0].second, WaitOutcome::found(m.lines.epoch(), 1)) << c.name;
+    }
+}
+
 // A reset or a scrollback erase would take the text away before the next
 // idle search: the pending waits are searched before the erase reaches the
 // terminal.
