@@ -66,6 +66,9 @@ struct FastScan {
 [[nodiscard]] FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlines,
                                  uint16_t cols, ColumnTracker &tracker);
 
+// The line feeds in the bytes.
+[[nodiscard]] uint64_t count_line_feeds(std::span<const uint8_t> bytes);
+
 struct SlowCut {
     size_t end = 0;
     uint64_t newlines = 0;

@@ -14,9 +14,7 @@ namespace {
 
 constexpr uint8_t kEsc = 0x1B;
 
-uint64_t count_newlines(std::span<const uint8_t> bytes) {
-    return static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), uint8_t('\n')));
-}
+uint64_t count_newlines(std::span<const uint8_t> bytes) { return count_line_feeds(bytes); }
 
 bool holds_escape(std::span<const uint8_t> bytes) {
     return !bytes.empty() && memchr(bytes.data(), kEsc, bytes.size()) != nullptr;

@@ -115,6 +115,20 @@ TEST(SlowCut, CutsAfterTheLastAllowedLineFeedAndNotesEscapes) {
     EXPECT_EQ(c.end, text.size());
     EXPECT_EQ(c.newlines, 52u);
     EXPECT_TRUE(c.escape_seen);
+    // A count carried in from the fast part ends the piece sooner.
+    c = slow_cut(bytes_of("a\nb\nc\n"), 0, kPieceNewlines - 2, false);
+    EXPECT_EQ(c.end, 4u);
+    EXPECT_EQ(c.newlines, kPieceNewlines);
+    // Exactly one line feed short of the limit: the chunk's end.
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += "x\n";
+    c = slow_cut(bytes_of(ten), 0, kPieceNewlines - 11, false);
+    EXPECT_EQ(c.end, ten.size());
+    EXPECT_EQ(c.newlines, kPieceNewlines - 1);
+    c = slow_cut(bytes_of(ten), 0, kPieceNewlines - 10, false);
+    EXPECT_EQ(c.end, ten.size());
+    EXPECT_EQ(c.newlines, kPieceNewlines);
     // A flag carried in stays set.
     c = slow_cut(bytes_of("abc"), 0, 5, true);
     EXPECT_EQ(c.end, 3u);
