@@ -131,9 +131,18 @@ uint64_t count_line_feeds(std::span<const uint8_t> bytes) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        count += unsigned(__builtin_popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        // Byte counters, summed before any of them can overflow.
+        __m128i acc = zero;
+        const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i sums = _mm_sad_epu8(acc, zero);
+        count += uint64_t(_mm_cvtsi128_si64(sums)) +
+                 uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < n; ++i)

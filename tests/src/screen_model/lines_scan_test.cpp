@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ TEST(Occurrences, PreparedCounterAgreesWithThePlainScan) {
             c = char('a' + rng() % alphabet);
         const NeedleCounter counter(needle);
         ASSERT_EQ(counter.count(text), occurrences(text, needle)) << text << " / " << needle;
+        uint64_t seen = 0;
+        size_t next_free = 0;
+        counter.each(text, [&](size_t at) {
+            EXPECT_GE(at, next_free); // non-overlapping, left to right
+            EXPECT_EQ(text.compare(at, needle.size(), needle), 0);
+            next_free = at + needle.size();
+            ++seen;
+            return true;
+        });
+        ASSERT_EQ(seen, occurrences(text, needle)) << text << " / " << needle;
     }
 }
 
@@ -100,6 +111,20 @@ TEST(FastScan, EndsAPieceOnItsLastLineFeed) {
     s = fast_scan(bytes_of(text), 0, kPieceNewlines - 1, 80, t);
     EXPECT_TRUE(s.piece_done);
     EXPECT_EQ(s.end, 3u);
+}
+
+TEST(CountLineFeeds, AgreesWithAPlainCountAtAnyLengthAndDensity) {
+    std::mt19937_64 rng(5);
+    for (const size_t size : {0u, 1u, 15u, 16u, 17u, 4'080u, 4'096u, 10'000u, 70'001u}) {
+        for (const unsigned density : {1u, 2u, 50u}) {
+            std::string text(size, 'a');
+            for (char &c : text)
+                if (rng() % density == 0) c = '\n';
+            EXPECT_EQ(count_line_feeds(bytes_of(text)),
+                      uint64_t(std::count(text.begin(), text.end(), '\n')))
+                << size << " / " << density;
+        }
+    }
 }
 
 TEST(SlowCut, CutsAfterTheLastAllowedLineFeedAndNotesEscapes) {
