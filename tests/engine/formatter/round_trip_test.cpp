@@ -172,6 +172,8 @@ TEST(RoundTrip, Cases) {
         {"pending wrap over a linked cell", 2, 1, "\x1b]8;;https://a.test/\x1b\\ex"},
         {"pending wrap over a linked wide character", 3, 1,
          "\x1b]8;;https://a.test/\x1b\\x\xe4\xb8\x80"},
+        {"pending wrap at the right margin inside a longer link", 10, 2,
+         "\x1b]8;;https://a.test/\x1b\\abcdefghij\x1b[?69h\x1b[1;6s\x1b[1;6Hf"},
         // A scroll leaves the cursor's pending wrap over a cell that holds
         // only the background it scrolled in.
         {"pending wrap over a background cell scrolled in", 2, 1,
