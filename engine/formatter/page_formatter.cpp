@@ -169,6 +169,25 @@ inline bool isSpacer(Cell c) {
     return w == Cell::Wide::spacer_tail || w == Cell::Wide::spacer_head;
 }
 
+} // namespace
+
+bool vtRowWritten(const page::Page &page, uint32_t y, uint16_t first, uint16_t end) {
+    if (y >= page.size.rows || first >= page.size.cols) return false;
+    const Cell *cells = page.getCells(page.getRow(y));
+    if (first != 0) {
+        const auto w = cells[first].wide();
+        if (w == Cell::Wide::spacer_head) return false;
+        if (w == Cell::Wide::spacer_tail) --first;
+    }
+    end = std::min(end, page.size.cols);
+    if (first >= end) return false;
+    const std::span<const Cell> span(cells + first, end - first);
+    return Cell::hasTextAny(span) ||
+           std::any_of(span.begin(), span.end(), [](Cell c) { return isBackground(c); });
+}
+
+namespace {
+
 // VT and HTML: an empty narrow cell of the default style. Spaces, background
 // cells and styled empty cells are painted.
 constexpr uint64_t kStyledBlankMask =
@@ -370,6 +389,22 @@ template <OutputFormat F> class Pass {
     lib::Result<uint16_t> cellRun(const Cell *cells, uint16_t x, uint16_t end);
     // Plain text without a pin map, staging blanks as tentative spaces.
     lib::Result<uint16_t> plainRun(const Cell *cells, uint16_t x, uint16_t end);
+    // VT: the cell of this row whose implicit link is opened afresh.
+    bool relinkAt(uint16_t x) const {
+        return kVt && pf_.relink && pf_.relink->y == y_ && pf_.relink->x == x;
+    }
+    bool relinkRow() const { return kVt && has_links_ && pf_.relink && pf_.relink->y == y_; }
+    // VT: the row after the current one is written by this range.
+    bool nextRowWritten() const {
+        if (y_ < last_y_) {
+            const uint32_t y = y_ + 1;
+            const uint16_t first = pf_.rectangle ? pf_.start_x : 0;
+            const uint16_t end = (y == last_y_ || pf_.rectangle) ? last_x_ + 1 : cols_;
+            return vtRowWritten(page_, y, first, end);
+        }
+        const auto &n = pf_.next_row;
+        return n && n->page && vtRowWritten(*n->page, n->y, n->first, n->end);
+    }
     bool runAllowed(uint16_t x) const {
         if (!pf_.cell_runs || !opt_.codepoint_map.empty()) return false;
         if constexpr (kPlain) return true;
@@ -392,10 +427,14 @@ template <OutputFormat F> class Pass {
     Style cur_style_{};
     // The style id the current style came from; -1 for a background cell's.
     int32_t cur_style_id_ = 0;
-    // The link of the last cell looked at (written or, when unsafe, left out).
-    std::optional<uint16_t> cur_link_;
+    // The link of the last cell looked at (written or, when unsafe, left
+    // out), or kFreshLink after the cell to relink: equal to no cell's link.
+    std::optional<uint32_t> cur_link_;
+    static constexpr uint32_t kFreshLink = 0x10000;
     bool link_open_ = false;
     uint32_t y_ = 0;
+    uint16_t last_x_ = 0;
+    uint32_t last_y_ = 0;
     uint16_t span_first_ = 0;
     // The row is soft-wrapped into the next one on the same line and its
     // span reaches the last column.
@@ -697,7 +736,18 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
             }
         }
         VD_TRY(styleStep(c, x));
-        if (has_links_) VD_TRY(linkStep(cell, x));
+        bool relinked = false;
+        if (has_links_) {
+            if (relinkAt(x) && c.hyperlink()) {
+                const auto id = page_.lookupHyperlink(cell);
+                relinked = id && page_.hyperlink_set.get(page_.memory, *id).kind ==
+                                     hyperlink::PageEntry::Kind::implicit;
+                // Compares unequal to the cell's link, which is then opened
+                // without closing the one before, as any change of link.
+                if (relinked) cur_link_ = kFreshLink;
+            }
+            VD_TRY(linkStep(cell, x));
+        }
         if (isBackground(c)) {
             if constexpr (kVt) {
                 // One erase and one step over the whole run of this colour.
@@ -716,12 +766,14 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 buf[k++] = '[';
                 k += appendDecimal(buf + k, n);
                 buf[k++] = 'C';
-                if (row_joins_next_ && x + n == cols_) {
+                if (row_joins_next_ && x + n == cols_ && nextRowWritten()) {
                     // The step stops in the last column without the pending
                     // wrap, so the joined row's first character would land
                     // on this cell. A space sets the wrap, DECSC keeps it,
                     // ECH turns the space back into this background and
-                    // DECRC brings the wrap back.
+                    // DECRC brings the wrap back. (When nothing of the next
+                    // row is written, nothing takes the wrap: the reader's
+                    // row stays unwrapped, as a repaint of it would say.)
                     constexpr std::string_view kWrap = " \x1b"
                                                        "7\x1b[X\x1b"
                                                        "8";
@@ -740,6 +792,9 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
         VD_TRY(writeCell(cell));
         VD_TRY(pinCell(x));
         continues_line_ = false;
+        // The next cell's link is opened afresh as well, even when it is this
+        // cell's: in the reader's terminal this cell's link is its own.
+        if (relinked) cur_link_ = kFreshLink;
         if (clear_rest) {
             VD_TRY(closeStyle());
             VD_TRY(out_.write("\x1b[K"));
@@ -972,6 +1027,8 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         return start_state;
 
     VD_TRY(preamble());
+    last_x_ = last_x;
+    last_y_ = last_y;
 
     for (uint32_t y = pf.start_y; y <= last_y; ++y) {
         y_ = y;
@@ -1043,13 +1100,17 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         uint16_t x = first;
         while (x < stop) {
             if (runAllowed(x)) {
+                // A run ends in front of the cell to relink: the per-cell
+                // path takes it.
+                const uint16_t run_end =
+                    relinkRow() && x <= pf.relink->x ? std::min(stop, pf.relink->x) : stop;
                 lib::Result<uint16_t> r = uint16_t{0};
                 if (kPlain && !pm_)
-                    r = plainRun(cells, x, stop);
+                    r = plainRun(cells, x, run_end);
                 else if (has_links_)
-                    r = cellRun<true>(cells, x, stop);
+                    r = cellRun<true>(cells, x, run_end);
                 else
-                    r = cellRun<false>(cells, x, stop);
+                    r = cellRun<false>(cells, x, run_end);
                 if (!r.ok()) return r.error();
                 x += r.value();
                 if (x >= stop) break;
@@ -1138,7 +1199,9 @@ lib::Result<FormatState> RangeFormatter::format(lib::Writer &w) const {
     it.limit.kind = PageList::PageIterator::Limit::Kind::row;
     it.limit.row = last;
     std::optional<FormatState> state;
-    while (auto chunk = it.next()) {
+    std::optional<PageList::Chunk> chunk = it.next();
+    while (chunk) {
+        const std::optional<PageList::Chunk> following = it.next();
         const page::Page &p = chunk->node->restore();
         PageFormatter pf;
         pf.page = &p;
@@ -1151,6 +1214,8 @@ lib::Result<FormatState> RangeFormatter::format(lib::Writer &w) const {
                 PageFormatter::PinMapRef{pin_map->alloc, pin_map->map, pin_map->map->size()};
         }
         pf.state = state;
+        if (relink && relink->node == chunk->node)
+            pf.relink = point::Coordinate{relink->x, relink->y};
         pf.start_y = chunk->start;
         pf.end_y = static_cast<uint16_t>(chunk->end - 1);
         pf.rectangle = rectangle;
@@ -1161,9 +1226,21 @@ lib::Result<FormatState> RangeFormatter::format(lib::Writer &w) const {
             pf.start_x = state ? 0 : start.x;
             if (chunk->node == last.node) pf.end_x = last.x;
         }
+        if (following && options.output_format == OutputFormat::vt) {
+            PageFormatter::NextRow next;
+            next.page = &following->node->restore();
+            next.y = following->start;
+            next.first = rectangle ? start.x : 0;
+            const uint16_t cols = next.page->size.cols;
+            next.end = rectangle || (following->node == last.node && following->start == last.y)
+                           ? static_cast<uint16_t>(std::min<uint32_t>(last.x + 1u, cols))
+                           : cols;
+            pf.next_row = next;
+        }
         auto r = pf.formatWithState(w);
         if (!r.ok()) return r.error();
         state = r.value();
+        chunk = following;
     }
     const FormatState result = state.value_or(FormatState{});
 

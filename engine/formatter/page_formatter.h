@@ -50,6 +50,24 @@ struct PageFormatter {
     std::optional<uint16_t> end_y; // inclusive; absent: the last row
     // The column bounds apply to every row, not only the first and last.
     bool rectangle = false;
+    // VT: the cell (x, y) of this page that the cursor extra prints again
+    // after the content. Its implicit link is opened afresh in front of it,
+    // and the link of the cell after it too: printed again under a new OSC 8
+    // the cell gets a link of its own in the reader's terminal, so the
+    // rendering states that boundary from the start and a repaint of the
+    // repainted terminal is the same.
+    std::optional<point::Coordinate> relink;
+    // VT: the first row of the next page's pass in the same range, when
+    // there is one (its page, row and span). A row that wraps into the row
+    // after it is joined in the reader's terminal only when that row is
+    // written, so the last row of this page looks at it.
+    struct NextRow {
+        const page::Page *page = nullptr;
+        uint16_t y = 0;
+        uint16_t first = 0;
+        uint16_t end = 0; // exclusive
+    };
+    std::optional<NextRow> next_row;
     // Runs of cells of one style go through the staged fast path; off, every
     // cell takes the per-cell path. The output is the same either way.
     bool cell_runs = true;
@@ -63,6 +81,11 @@ struct PageFormatter {
                                                 uint32_t y) const;
 };
 
+// VT: whether a page pass writes anything of the span [first, end) of row y
+// (a row starting on a wide character's placeholder is skipped; one without
+// text or background cells is a blank row).
+bool vtRowWritten(const page::Page &page, uint32_t y, uint16_t first, uint16_t end);
+
 // The content of a page-list range: the rows from `start` to `end`
 // (inclusive) handed page by page to the page formatter with the carried
 // state, then, for VT without trimming, the trailing blank rows as line
@@ -75,6 +98,8 @@ struct RangeFormatter {
     bool rectangle = false;
     Options options;
     std::optional<PinMap::Ref> pin_map;
+    // See PageFormatter: the cell the cursor extra prints again.
+    std::optional<PageList::Pin> relink;
     bool cell_runs = true; // see PageFormatter
 
     // The state after the last page (its owed rows include the last written

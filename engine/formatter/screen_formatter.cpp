@@ -27,11 +27,22 @@ lib::Status writeCursorPosition(lib::Writer &w, uint64_t row, uint64_t col) {
     return w.writeByte('H');
 }
 
+// An empty cell of a style of its own (not a background cell) is written as
+// a space in that style, unless its row is blank, so it is printed again as
+// one: erased, it would lose the style, and a page pass over it alone finds
+// no text to write.
+bool styledEmpty(Cell c) {
+    const auto tag = c.contentTag();
+    return (tag == Cell::ContentTag::codepoint || tag == Cell::ContentTag::codepoint_grapheme) &&
+           !c.hasText() && c.styleId() != 0 && c.wide() == Cell::Wide::narrow;
+}
+
 // The cursor where a repaint leaves it, pending wrap included. A pending
 // wrap cannot be set by a motion, only by printing into the wrap column, so
 // the cell there is printed again: its own character when it has one (the
-// whole wide character when the cursor stands on its second half), else a
-// space that is erased again under DECSC/DECRC, which keep the pending wrap.
+// whole wide character when the cursor stands on its second half, a space
+// in its style when it is an empty cell of a style of its own), else a space
+// that is erased again under DECSC/DECRC, which keep the pending wrap.
 lib::Status writeCursor(const ScreenFormatter &f, lib::Writer &w) {
     const Screen &s = *f.screen;
     const Screen::Cursor &c = s.cursor;
@@ -45,18 +56,36 @@ lib::Status writeCursor(const ScreenFormatter &f, lib::Writer &w) {
     const bool tail = cell.wide() == Cell::Wide::spacer_tail;
     const int64_t col = std::max<int64_t>(wrap_col - (tail ? 1 : 0) - f.origin_left, 0) + 1;
     VD_TRY(writeCursorPosition(w, static_cast<uint64_t>(row), static_cast<uint64_t>(col)));
-    if (!tail && !cell.hasText())
-        return w.write(" \x1b"
-                       "7\x1b[X\x1b"
+    const page::Page &page = c.page_pin->node->restore();
+    if (!tail && styledEmpty(cell) && vtRowWritten(page, c.page_pin->y, 0, page.size.cols)) {
+        const style::Style st = page.style(cell.styleId());
+        VD_TRY(style::Style::VTFormatter::format(st, f.options.palette, w));
+        return w.write(" \x1b[0m");
+    }
+    if (!tail && !cell.hasText()) {
+        VD_TRY(w.write(" \x1b"
+                       "7"));
+        // ECH erases in the current background: a cell that holds only a
+        // background colour is erased in that colour, or it would come back
+        // empty. DECRC then brings back the style saved with the wrap.
+        style::Style bg;
+        if (cell.contentTag() == Cell::ContentTag::bg_color_palette)
+            bg.bg_color = style::Style::Color::palette(cell.colorPalette());
+        else if (cell.contentTag() == Cell::ContentTag::bg_color_rgb)
+            bg.bg_color = style::Style::Color::rgb(cell.colorRgb());
+        if (!bg.isDefault()) VD_TRY(style::Style::VTFormatter::format(bg, f.options.palette, w));
+        return w.write("\x1b[X\x1b"
                        "8");
+    }
+    const PageList::Pin at = *f.reprintedCell();
     PageFormatter pf;
-    pf.page = &c.page_pin->node->restore();
+    pf.page = &at.node->restore();
     pf.options = f.options;
     pf.options.output_format = OutputFormat::vt;
     pf.start_x = c.x;
     pf.end_x = c.x;
-    pf.start_y = c.page_pin->y;
-    pf.end_y = c.page_pin->y;
+    pf.start_y = at.y;
+    pf.end_y = at.y;
     pf.cell_runs = f.cell_runs;
     auto r = pf.formatWithState(w);
     if (!r.ok()) return r.error();
@@ -155,6 +184,18 @@ lib::Status writeExtras(const ScreenFormatter &f, lib::Writer &w) {
 
 } // namespace
 
+std::optional<PageList::Pin> ScreenFormatter::reprintedCell() const {
+    const Screen::Cursor &c = screen->cursor;
+    const int64_t wrap_col =
+        right_margin ? int64_t{*right_margin} : int64_t{screen->pages.cols} - 1;
+    if (!c.pending_wrap || int64_t{c.x} != wrap_col) return std::nullopt;
+    const Cell cell = *c.page_cell;
+    const bool tail = cell.wide() == Cell::Wide::spacer_tail;
+    if (!tail && !cell.hasText()) return std::nullopt;
+    return PageList::Pin{c.page_pin->node, c.page_pin->y,
+                         static_cast<uint16_t>(c.x - (tail && c.x > 0 ? 1 : 0))};
+}
+
 lib::Status ScreenFormatter::format(lib::Writer &w) const {
     const Screen &s = *screen;
     if (content) {
@@ -172,6 +213,7 @@ lib::Status ScreenFormatter::format(lib::Writer &w) const {
         }
         rf.options = options;
         rf.pin_map = pin_map;
+        rf.relink = relink;
         rf.cell_runs = cell_runs;
         auto r = rf.format(w);
         if (!r.ok()) return r.error();

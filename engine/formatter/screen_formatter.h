@@ -42,8 +42,16 @@ struct ScreenFormatter {
     std::optional<uint16_t> right_margin;
     // ScreenExtras bits (bits 6 to 11 of the extras mask, shifted down).
     uint8_t screen_extras = 0;
+    // See PageFormatter: the cell the cursor extra prints again, given to
+    // the content by the caller that writes the extras after it.
+    std::optional<PageList::Pin> relink;
     // See PageFormatter: the output is the same either way.
     bool cell_runs = true;
+
+    // The cell the cursor extra prints again to restore a pending wrap (the
+    // wide character's first cell when the cursor stands on its second
+    // half), or nothing when it writes the position alone or an erased space.
+    std::optional<PageList::Pin> reprintedCell() const;
 
     // WriteFailed from the writer, a page pass or a pin map that cannot
     // grow; what was written stays written.

@@ -184,6 +184,25 @@ lib::Status TerminalFormatter::format(lib::Writer &w) const {
         VD_TRY(record(Extras::tabstops, first));
     }
 
+    // The screen extras restore the cursor and so come last. Origin-relative
+    // cursor coordinates are right only when the reader gets this terminal's
+    // origin mode and region too.
+    ScreenFormatter xf;
+    xf.screen = &screen;
+    xf.options = options;
+    xf.content.reset();
+    xf.pin_map = pin_map;
+    xf.screen_extras = ScreenExtras::fromExtras(extras);
+    xf.cell_runs = cell_runs;
+    if (vt && (extras & Extras::modes) && (extras & Extras::scrolling_region)) {
+        const ScrollingRegion &r = t.scrolling_region;
+        if (t.modeBit(mode_bit::kOrigin)) {
+            xf.origin_top = r.top;
+            xf.origin_left = r.left;
+        }
+        if (screen.cursor.x <= r.right) xf.right_margin = r.right;
+    }
+
     if (content) {
         ScreenFormatter sf;
         sf.screen = &screen;
@@ -191,6 +210,7 @@ lib::Status TerminalFormatter::format(lib::Writer &w) const {
         sf.content = content;
         sf.pin_map = pin_map;
         sf.cell_runs = cell_runs;
+        if (vt && (xf.screen_extras & ScreenExtras::cursor)) sf.relink = xf.reprintedCell();
         VD_TRY(sf.format(w));
     }
 
@@ -210,25 +230,7 @@ lib::Status TerminalFormatter::format(lib::Writer &w) const {
         }
     }
 
-    // The screen extras restore the cursor and so come last. Origin-relative
-    // cursor coordinates are right only when the reader gets this terminal's
-    // origin mode and region too.
-    ScreenFormatter sf;
-    sf.screen = &screen;
-    sf.options = options;
-    sf.content.reset();
-    sf.pin_map = pin_map;
-    sf.screen_extras = ScreenExtras::fromExtras(extras);
-    sf.cell_runs = cell_runs;
-    if (vt && (extras & Extras::modes) && (extras & Extras::scrolling_region)) {
-        const ScrollingRegion &r = t.scrolling_region;
-        if (t.modeBit(mode_bit::kOrigin)) {
-            sf.origin_top = r.top;
-            sf.origin_left = r.left;
-        }
-        if (screen.cursor.x <= r.right) sf.right_margin = r.right;
-    }
-    return sf.format(w);
+    return xf.format(w);
 }
 
 #undef VD_TRY

@@ -85,13 +85,25 @@ bool hasOrphanPlaceholder(VtTerminal &vt) {
     return false;
 }
 
+// Origin mode on with the cursor outside the scrolling region, as restoring
+// a cursor saved before the region was set leaves it: under origin mode a
+// position names a cell of the region, and setting the mode or the region
+// moves the cursor, so no repaint puts it back there.
+bool cursorOutsideOriginRegion(VtTerminal &vt) {
+    const terminal::Terminal &t = vt.terminal();
+    if (!t.modeBit(terminal::mode_bit::kOrigin)) return false;
+    const auto &r = t.scrolling_region;
+    const auto &c = vt.screen().cursor;
+    return c.y < r.top || c.y > r.bottom || c.x < r.left || c.x > r.right;
+}
+
 // Writes `input` into a cols x rows terminal, repaints it into a fresh one
 // and compares; the failure message holds both renderings. Returns false,
 // checking nothing, when the terminal holds what no repaint can rebuild.
 bool expectRoundTrip(uint16_t cols, uint16_t rows, const std::string &input) {
     VtTerminal source(cols, rows, unlimited);
     source.write(input);
-    if (hasOrphanPlaceholder(source)) return false;
+    if (hasOrphanPlaceholder(source) || cursorOutsideOriginRegion(source)) return false;
     const std::string first = repaint(source);
 
     VtTerminal copy(cols, rows, unlimited);
@@ -155,6 +167,27 @@ TEST(RoundTrip, Cases) {
         {"character sets", 10, 2, "\x1b)0\x0e\x1b*A\x1b+B\x1bo\x1b|x"},
         {"the palette and the working directory", 10, 2,
          "\x1b]4;1;rgb:12/34/56\x1b\\\x1b]7;file:///tmp/w\x1b\\\x1b[31mx"},
+        // The cell under a pending wrap is printed again after the content
+        // under a new OSC 8: a link of its own in the copy.
+        {"pending wrap over a linked cell", 2, 1, "\x1b]8;;https://a.test/\x1b\\ex"},
+        {"pending wrap over a linked wide character", 3, 1,
+         "\x1b]8;;https://a.test/\x1b\\x\xe4\xb8\x80"},
+        {"pending wrap at the right margin inside a longer link", 10, 2,
+         "\x1b]8;;https://a.test/\x1b\\abcdefghij\x1b[?69h\x1b[1;6s\x1b[1;6Hf"},
+        // A scroll leaves the cursor's pending wrap over a cell that holds
+        // only the background it scrolled in.
+        {"pending wrap over a background cell scrolled in", 2, 1,
+         "\x1b[48;5;4m\x1b[4C\x1b[Se\x1b[S"},
+        {"pending wrap after a combined character and a scroll", 4, 2,
+         "\x1b[48;5;4m\x1b[4C\x1b[Se\xcc\x81\x1b[S"},
+        {"pending wrap over an empty cell of its own style", 2, 2,
+         "\x1b[4:3ma\xf0\x9f\x98\x80\x1b[T"},
+        {"pending wrap over an empty cell of its own style in a blank row", 2, 2,
+         "\x1b[4C\x1b[48;5;4m\xf0\x9f\x98\x80\x1b[T"},
+        {"a wrapped row closed by a background run over an erased row", 2, 5,
+         "\x1b[2;4r\x1b[6;2H\xe4\xba\x8c\x1b[48;2;9;8;7m\x1b[2@"},
+        {"a wrapped history row closed by a background run", 2, 1,
+         "\x1b[1;3H\xf0\x9f\x98\x80\x1b[2;2H\x1b[48;2;9;8;7m\x1b[2P\x1b[0m\x1b[2K"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

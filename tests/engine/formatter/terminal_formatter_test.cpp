@@ -273,6 +273,19 @@ TEST(TerminalFormatter, CursorPosition) {
     }
 }
 
+// Row 0 holds `text`, then an empty cell of style `st` in the last column,
+// where the cursor waits to wrap.
+void styledEmptyAtWrap(TestTerminal &t, const Style &st, std::string_view text) {
+    Typist(t).type(text).style(st).at(9, 0);
+    auto &s = t.screen();
+    terminal::page::Page &p = s.cursor.page_pin->node->restore();
+    p.useStyle(s.cursor.style_id);
+    s.cursor.page_cell->setStyleId(s.cursor.style_id);
+    s.cursor.page_row->setStyled(true);
+    Typist(t).style({});
+    s.cursor.pending_wrap = true;
+}
+
 TEST(TerminalFormatter, PendingWrapIsReproduced) {
     Style bold;
     bold.flags = Style::Flags::bold;
@@ -291,6 +304,27 @@ TEST(TerminalFormatter, PendingWrapIsReproduced) {
          },
          Extras::cursor,
          "\x1b[2;10H \x1b"
+         "7\x1b[X\x1b"
+         "8"},
+        // The erase takes the background it restores.
+        {"over a background cell",
+         [](TestTerminal &t) {
+             Typist(t).at(9, 1);
+             t.screen().cursor.page_cell->setColorPalette(4);
+             t.screen().cursor.pending_wrap = true;
+         },
+         Extras::cursor,
+         "\x1b[2;10H \x1b"
+         "7\x1b[0m\x1b[48;5;4m\x1b[X\x1b"
+         "8"},
+        // Written as a space in its style by the content, so printed again
+        // as one; in a blank row the content leaves it out, and so does this.
+        {"over an empty cell of its own style",
+         [&](TestTerminal &t) { styledEmptyAtWrap(t, bold, "abcdefghi"); }, Extras::cursor,
+         "\x1b[1;10H\x1b[0m\x1b[1m \x1b[0m"},
+        {"over an empty cell of its own style in a blank row",
+         [&](TestTerminal &t) { styledEmptyAtWrap(t, bold, ""); }, Extras::cursor,
+         "\x1b[1;10H \x1b"
          "7\x1b[X\x1b"
          "8"},
         {"over a character", [](TestTerminal &t) { Typist(t).type("abcdefghij"); }, Extras::cursor,
