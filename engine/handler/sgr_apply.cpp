@@ -34,14 +34,11 @@ constexpr uint32_t kPaletteKind = uint32_t(style::Style::Color::Kind::palette);
 constexpr uint32_t kRgbKind = uint32_t(style::Style::Color::Kind::rgb);
 static_assert(sizeof(style::Style::Color) == 4);
 
-// Whole-word loads and stores of the colours, the same width on both sides.
+// Whole-word loads of the colours.
 uint32_t word(const style::Style::Color &c) {
     uint32_t w;
     std::memcpy(&w, &c, sizeof w);
     return w;
-}
-void store(style::Style::Color &c, uint32_t w) {
-    std::memcpy(static_cast<void *>(&c), &w, sizeof w);
 }
 uint32_t palette(uint8_t i) { return kPaletteKind | uint32_t(i) << 8; }
 uint32_t rgb(color::RGB c) {
