@@ -4,6 +4,7 @@
 // The reference-counted style set is the costly part, so it is touched once
 // per sequence, and not at all when the sequence leaves the style as it was
 // (CSI 1 m while bold, CSI 1 ; 22 m on a plain style).
+#include <cstddef>
 #include <cstring>
 
 #include "handler/stream_terminal.h"
@@ -33,14 +34,11 @@ constexpr uint32_t kPaletteKind = uint32_t(style::Style::Color::Kind::palette);
 constexpr uint32_t kRgbKind = uint32_t(style::Style::Color::Kind::rgb);
 static_assert(sizeof(style::Style::Color) == 4);
 
-// Whole-word loads and stores of the colours, the same width on both sides.
+// Whole-word loads of the colours.
 uint32_t word(const style::Style::Color &c) {
     uint32_t w;
     std::memcpy(&w, &c, sizeof w);
     return w;
-}
-void store(style::Style::Color &c, uint32_t w) {
-    std::memcpy(static_cast<void *>(&c), &w, sizeof w);
 }
 uint32_t palette(uint8_t i) { return kPaletteKind | uint32_t(i) << 8; }
 uint32_t rgb(color::RGB c) {
@@ -50,11 +48,19 @@ uint32_t rgb(color::RGB c) {
 Folded fold(const style::Style &s) {
     return {word(s.fg_color), word(s.bg_color), word(s.underline_color), s.flags};
 }
+// Writes the folded style as the two eight-byte words the commit reads it
+// back as (comparison, hashing, passing by value): narrower stores under a
+// wider load cannot be forwarded and stall the commit.
 void unfold(style::Style &s, const Folded &f) {
-    store(s.fg_color, f.fg);
-    store(s.bg_color, f.bg);
-    store(s.underline_color, f.ul);
-    s.flags = f.flags;
+    static_assert(sizeof(style::Style) == 16 && offsetof(style::Style, fg_color) == 0 &&
+                  offsetof(style::Style, bg_color) == 4 &&
+                  offsetof(style::Style, underline_color) == 8 &&
+                  offsetof(style::Style, flags) == 12 && offsetof(style::Style, reserved_) == 14);
+    const uint64_t lo = uint64_t(f.fg) | uint64_t(f.bg) << 32;
+    const uint64_t hi = uint64_t(f.ul) | uint64_t(f.flags) << 32;
+    auto *bytes = reinterpret_cast<unsigned char *>(&s);
+    std::memcpy(bytes, &lo, 8);
+    std::memcpy(bytes + 8, &hi, 8);
 }
 
 [[gnu::always_inline]] inline void apply(Folded &s, const sgr::Attribute &a) {
@@ -149,12 +155,12 @@ void unfold(style::Style &s, const Folded &f) {
 
 } // namespace
 
-void Handler::setAttributes(const stream::Action &a) {
+void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mask) {
     Screen &s = terminal.activeScreen();
     style::Style &cur = s.cursor.style;
     const Folded before = fold(cur);
     Folded now = before;
-    sgr::Parser parser(a.params, a.colon_mask);
+    sgr::Parser parser(params, colon_mask);
     while (auto attr = parser.next())
         apply(now, *attr);
     if (now == before) return;

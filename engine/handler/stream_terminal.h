@@ -232,7 +232,7 @@ class Handler {
     void setChecksumOptions(uint32_t value);
 
     // SGR.
-    void setAttributes(const stream::Action &a);
+    void setAttributes(std::span<const uint16_t> params, uint32_t colon_mask);
 
     // Device reports and queries.
     void deviceAttributes(stream::DeviceAttributes kind);
@@ -571,7 +571,7 @@ void Handler::vt(const stream::Action &a) {
         dcsUnhook();
         return;
     case Tag::set_attributes:
-        setAttributes(a);
+        setAttributes(a.params, a.colon_mask);
         return;
     case Tag::window_title:
         windowTitle(a.text);

@@ -4,8 +4,13 @@
 // removal, so there are no tombstones and a probe stops at the first free slot.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/error.h"
 #include "page/hash.h"
@@ -37,20 +42,65 @@ template <typename V> struct HashMapUnmanaged {
     const V *values(const uint8_t *b) const { return reinterpret_cast<const V *>(b + values_off); }
     bool full(const uint8_t *b) const { return count(b) >= max_load; }
 
-    // Slot holding key, or -1.
-    int64_t find(const uint8_t *b, uint32_t key) const {
-        if (capacity == 0) return -1;
+    // Where the probe for `key` ends: the slot holding it, else the first
+    // free slot on its path (found false), else -1 when every slot was
+    // passed. Sixteen metadata bytes are matched at once: at the map's
+    // 80 % load a probe runs past a dozen slots, and a byte loop pays a
+    // mispredicted exit on every lookup.
+    struct Probe {
+        int64_t slot;
+        bool found;
+        uint8_t fp; // the metadata byte of `key`
+    };
+    Probe probe(const uint8_t *b, uint32_t key) const {
+        if (capacity == 0) return {-1, false, 0};
         const uint64_t h = hash::offsetHash(key);
         const uint8_t fp = static_cast<uint8_t>(0x80 | (h >> 57));
         const uint32_t mask = capacity - 1;
         const uint8_t *m = meta(b);
         const uint32_t *k = keys(b);
         uint32_t i = static_cast<uint32_t>(h) & mask;
-        for (uint32_t n = 0; n < capacity; ++n, i = (i + 1) & mask) {
-            if (m[i] == 0) return -1;
-            if (m[i] == fp && k[i] == key) return i;
+#if defined(__SSE2__)
+        // The keys follow the metadata, so a 16-byte read from any slot of a
+        // map of 16 or more slots stays inside the map; bytes past the last
+        // slot are masked off.
+        if (capacity >= 16) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i want = _mm_set1_epi8(static_cast<char>(fp));
+            for (uint32_t seen = 0; seen < capacity;) {
+                const uint32_t span = std::min({16u, capacity - i, capacity - seen});
+                const uint32_t valid = span == 16 ? 0xFFFFu : (1u << span) - 1;
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m + i));
+                const uint32_t free_bits =
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & valid;
+                // Slots before the first free one, in probe order.
+                const uint32_t before = free_bits ? (free_bits & (0u - free_bits)) - 1 : valid;
+                uint32_t hits =
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))) & before;
+                while (hits) {
+                    const uint32_t at = i + static_cast<uint32_t>(__builtin_ctz(hits));
+                    if (k[at] == key) return {at, true, fp};
+                    hits &= hits - 1;
+                }
+                if (free_bits)
+                    return {i + static_cast<uint32_t>(__builtin_ctz(free_bits)), false, fp};
+                seen += span;
+                i = (i + span) & mask;
+            }
+            return {-1, false, fp};
         }
-        return -1;
+#endif
+        for (uint32_t n = 0; n < capacity; ++n, i = (i + 1) & mask) {
+            if (m[i] == 0) return {i, false, fp};
+            if (m[i] == fp && k[i] == key) return {i, true, fp};
+        }
+        return {-1, false, fp};
+    }
+
+    // Slot holding key, or -1.
+    int64_t find(const uint8_t *b, uint32_t key) const {
+        const Probe p = probe(b, key);
+        return p.found ? p.slot : -1;
     }
 
     V *get(uint8_t *b, uint32_t key) const {
@@ -69,25 +119,13 @@ template <typename V> struct HashMapUnmanaged {
     // A present key is found even when the map is full; a new one then fails.
     [[nodiscard]] lib::Result<GetOrPut> getOrPut(uint8_t *b, uint32_t key) const {
         if (capacity == 0) return lib::Error::OutOfMemory;
-        const uint64_t h = hash::offsetHash(key);
-        const uint8_t fp = static_cast<uint8_t>(0x80 | (h >> 57));
-        const uint32_t mask = capacity - 1;
-        uint8_t *m = meta(b);
-        uint32_t *k = keys(b);
-        uint32_t i = static_cast<uint32_t>(h) & mask;
-        int64_t free_slot = -1;
-        for (uint32_t n = 0; n < capacity; ++n, i = (i + 1) & mask) {
-            if (m[i] == 0) {
-                free_slot = i;
-                break;
-            }
-            if (m[i] == fp && k[i] == key) return GetOrPut{&values(b)[i], true};
-        }
-        if (full(b) || free_slot < 0) return lib::Error::OutOfMemory;
-        m[free_slot] = fp;
-        k[free_slot] = key;
+        const Probe p = probe(b, key);
+        if (p.found) return GetOrPut{&values(b)[p.slot], true};
+        if (full(b) || p.slot < 0) return lib::Error::OutOfMemory;
+        meta(b)[p.slot] = p.fp;
+        keys(b)[p.slot] = key;
         setCount(b, count(b) + 1);
-        return GetOrPut{&values(b)[free_slot], false};
+        return GetOrPut{&values(b)[p.slot], false};
     }
 
     bool remove(uint8_t *b, uint32_t key) const {

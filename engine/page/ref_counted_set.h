@@ -97,7 +97,13 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
 
     template <typename Ctx> std::optional<Id> lookup(uint8_t *b, const T &v, Ctx &ctx) const {
         if (table_cap == 0) return std::nullopt;
-        const uint64_t h = ctx.hash(v);
+        return lookupHashed(b, v, ctx.hash(v), ctx);
+    }
+    // `h` is ctx.hash(v): a miss is followed by an insert of the same value,
+    // which then needs no second hash (for hyperlinks, a hash of the strings).
+    template <typename Ctx>
+    std::optional<Id> lookupHashed(uint8_t *b, const T &v, uint64_t h, Ctx &ctx) const {
+        if (table_cap == 0) return std::nullopt;
         const Id *t = table(b);
         for (uint32_t i = 0; i <= max_psl; ++i) {
             const uint32_t slot = (static_cast<uint32_t>(h & 0xFFFF) + i) & mask;
@@ -112,14 +118,16 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
 
     template <typename Ctx> [[nodiscard]] lib::Result<Id> add(uint8_t *b, T v, Ctx &ctx) {
         trim(b, ctx);
-        if (auto found = lookup(b, v, ctx)) {
+        // Without a table nothing is looked up or inserted.
+        const uint64_t h = table_cap != 0 ? ctx.hash(v) : 0;
+        if (auto found = lookupHashed(b, v, h, ctx)) {
             use(b, *found);
             ctx.deleted(v);
             return *found;
         }
         if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
         if (next_id < item_cap) {
-            const Id r = insert(b, v, next_id, ctx);
+            const Id r = insert(b, v, next_id, h, ctx);
             meta(b, r)->ref = 1;
             ++living;
             if (r == next_id) ++next_id;
@@ -134,7 +142,7 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
             if (meta(b, id)->ref != 0) continue;
             deleteItem(b, id, ctx);
             reuse_hint = static_cast<Id>(id + 1);
-            const Id r = insert(b, v, id, ctx);
+            const Id r = insert(b, v, id, h, ctx);
             meta(b, r)->ref = 1;
             ++living;
             if (r != id) reuse_hint = id;
@@ -150,14 +158,15 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         if (k != 0 && k < next_id) {
             ItemMeta *m = meta(b, k);
             if (m->ref == 0) {
-                if (auto found = lookup(b, v, ctx)) {
+                const uint64_t h = table_cap != 0 ? ctx.hash(v) : 0;
+                if (auto found = lookupHashed(b, v, h, ctx)) {
                     use(b, *found);
                     ctx.deleted(v);
                     return std::optional<Id>(*found);
                 }
                 if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
                 deleteItem(b, k, ctx);
-                const Id r = insert(b, v, k, ctx);
+                const Id r = insert(b, v, k, h, ctx);
                 use(b, r);
                 ++living;
                 return r == k ? std::optional<Id>() : std::optional<Id>(r);
@@ -224,13 +233,12 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         if (m.psl > max_psl) max_psl = m.psl;
     }
 
-    template <typename Ctx> Id insert(uint8_t *b, const T &v, Id requested, Ctx &ctx) {
+    template <typename Ctx> Id insert(uint8_t *b, const T &v, Id requested, uint64_t h, Ctx &ctx) {
         ItemMeta new_meta{kNoBucket, 0, 0};
         Id held_id = requested;
         ItemMeta *held = &new_meta;
         Id chosen = requested;
         Id *t = table(b);
-        const uint64_t h = ctx.hash(v);
         uint32_t slot = static_cast<uint32_t>(h & 0xFFFF) & mask;
         // The table always has a free slot (I < T), so T - 1 steps reach one.
         for (uint32_t step = 0; step + 1 < table_cap; ++step) {

@@ -46,21 +46,6 @@ size_t appendColor(char *buf, unsigned selector, Style::Color c, const color::Pa
 
 } // namespace
 
-uint64_t Style::hash() const {
-    uint64_t lo, hi;
-    std::memcpy(&lo, reinterpret_cast<const uint8_t *>(this), 8);
-    std::memcpy(&hi, reinterpret_cast<const uint8_t *>(this) + 8, 8);
-    uint64_t h = lo ^ (hi * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 32;
-    h *= 0xBEA225F9EB34556Dull;
-    h ^= h >> 29;
-    h *= 0xBEA225F9EB34556Dull;
-    h ^= h >> 32;
-    h *= 0xBEA225F9EB34556Dull;
-    h ^= h >> 29;
-    return h;
-}
-
 size_t Style::VTFormatter::appendColorRgb(char *buf, unsigned selector, color::RGB c) {
     size_t n = appendStr(buf, "\x1b[");
     n += appendDec(buf + n, selector);

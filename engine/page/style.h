@@ -59,7 +59,21 @@ struct Style {
                                       (static_cast<uint16_t>(u) << Flags::underlineShift));
     }
     bool isDefault() const { return *this == Style{}; }
-    uint64_t hash() const;
+    // Inline: it heads every lookup of the page's style set, one per SGR.
+    uint64_t hash() const {
+        uint64_t lo, hi;
+        std::memcpy(&lo, reinterpret_cast<const uint8_t *>(this), 8);
+        std::memcpy(&hi, reinterpret_cast<const uint8_t *>(this) + 8, 8);
+        uint64_t h = lo ^ (hi * 0x9E3779B97F4A7C15ull);
+        h ^= h >> 32;
+        h *= 0xBEA225F9EB34556Dull;
+        h ^= h >> 29;
+        h *= 0xBEA225F9EB34556Dull;
+        h ^= h >> 32;
+        h *= 0xBEA225F9EB34556Dull;
+        h ^= h >> 29;
+        return h;
+    }
     friend bool operator==(const Style &x, const Style &y) {
         return std::memcmp(&x, &y, sizeof(Style)) == 0;
     }

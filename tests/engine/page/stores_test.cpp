@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "page/hash.h"
 #include "page/page.h"
 #include "support/page_integrity.h"
 
@@ -253,6 +254,101 @@ TEST(CellMap, RemoveFromMiddleOfProbeRunKeepsOthersFindable) {
         }
     }
     EXPECT_EQ(m.count(p->memory), keys.size() - removed.size());
+}
+
+// Where a byte-at-a-time linear probe for `key` ends: the slot holding it,
+// else the first free slot on its path, else -1. The map's probe must agree
+// slot for slot, so entries land where they always have.
+template <typename Map>
+std::pair<int64_t, bool> referenceProbe(const Map &m, const uint8_t *b, uint32_t key) {
+    const uint64_t h = terminal::hash::offsetHash(key);
+    const auto fp = static_cast<uint8_t>(0x80 | (h >> 57));
+    const uint32_t mask = m.capacity - 1;
+    uint32_t i = static_cast<uint32_t>(h) & mask;
+    for (uint32_t n = 0; n < m.capacity; ++n, i = (i + 1) & mask) {
+        if (m.meta(b)[i] == 0) return {i, false};
+        if (m.meta(b)[i] == fp && m.keys(b)[i] == key) return {i, true};
+    }
+    return {-1, false};
+}
+
+// Random puts and removes up to a full map (the grapheme map takes entries
+// up to its last slot), on maps below, at and past the sixteen slots the
+// probe matches at once: every lookup and every new entry's slot as the
+// byte-at-a-time probe has it, including runs that wrap past the last slot
+// and misses in a map with no free slot.
+TEST(CellMap, ProbeAgreesWithByteLoopSlotForSlot) {
+    struct Case {
+        const char *name;
+        uint16_t hyperlink_cells;
+        uint32_t grapheme_bytes;
+    };
+    const Case cases[] = {
+        {"below sixteen slots", 4, 64},
+        {"sixteen slots", 8, 256},
+        {"many slots", 64, 2048},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Capacity cap = terminal::page::std_capacity;
+        cap.hyperlink_cells = c.hyperlink_cells;
+        cap.grapheme_bytes = c.grapheme_bytes;
+        test_support::OwnedPage p(cap);
+        auto check = [&](auto &m) {
+            uint8_t *b = p->memory;
+            std::mt19937 rng(m.capacity * 7919u);
+            std::set<uint32_t> present;
+            // Keys are cell offsets; a small range makes repeats and
+            // removals of present keys common.
+            auto randomKey = [&] {
+                return 4096 + 8 * static_cast<uint32_t>(rng() % (3 * m.capacity));
+            };
+            for (int step = 0; step < 40 * static_cast<int>(m.capacity); ++step) {
+                const uint32_t key = randomKey();
+                const auto [want_slot, want_found] = referenceProbe(m, b, key);
+                ASSERT_EQ(m.find(b, key), want_found ? want_slot : -1) << key;
+                if (rng() % 3 == 0) {
+                    ASSERT_EQ(m.remove(b, key), present.erase(key) == 1) << key;
+                    continue;
+                }
+                const bool refused = !want_found && (m.full(b) || want_slot < 0);
+                auto r = m.getOrPut(b, key);
+                if (refused) {
+                    ASSERT_FALSE(r.ok()) << key;
+                    continue;
+                }
+                ASSERT_TRUE(r.ok()) << key;
+                ASSERT_EQ(r->found_existing, want_found) << key;
+                ASSERT_EQ(r->value - m.values(b), want_slot) << key;
+                present.insert(key);
+            }
+            ASSERT_EQ(m.count(b), present.size());
+            // Filled to the limit: present keys are still found, a new one
+            // is refused.
+            for (uint32_t key = 1'000'000; !m.full(b); key += 8) {
+                ASSERT_TRUE(m.getOrPut(b, key).ok());
+                present.insert(key);
+            }
+            for (uint32_t key : present) {
+                const auto [slot, found] = referenceProbe(m, b, key);
+                ASSERT_TRUE(found);
+                ASSERT_EQ(m.find(b, key), slot);
+                auto again = m.getOrPut(b, key);
+                ASSERT_TRUE(again.ok());
+                ASSERT_TRUE(again->found_existing);
+            }
+            ASSERT_EQ(m.find(b, 8), -1);
+            ASSERT_FALSE(m.getOrPut(b, 8).ok());
+        };
+        {
+            SCOPED_TRACE("hyperlink map");
+            check(p->hyperlink_map);
+        }
+        {
+            SCOPED_TRACE("grapheme map");
+            check(p->grapheme_map);
+        }
+    }
 }
 
 TEST(Graphemes, GrowInPlaceMoveAndCap) {
