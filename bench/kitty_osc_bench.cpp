@@ -1,15 +1,18 @@
 // The kitty clipboard protocol's bulk paths against the bare codec on the
 // same bytes in the same run (no peer speaks these protocols, so the codec
-// is the floor): a 32 MiB write sent as 1 MiB wdata chunks through the
-// stream and the clipboard component, against decoding the same base64
-// chunks; a read answered with one 16 MiB item, against encoding those
-// 16 MiB. And each base64 codec on 1 MiB.
+// is the floor): a 32 MiB write sent as 1 MiB wdata chunks, against
+// decoding the same base64 chunks; a read answered with one 16 MiB item,
+// against encoding those 16 MiB. Each path runs twice: through the C
+// interface (rezeded_terminal_vt_write with C callbacks, the whole handler
+// and the effect trampolines), and through the stream and the clipboard
+// component alone. And each base64 codec on 1 MiB.
 //
 // Floors: every decoder at least 1 GB/s of base64 text; the write path at
 // least a third, the read reply at least half of the bare codec's rate.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 #include "bench_report.h"
 #include "kitty/clipboard_protocol.h"
 #include "lib/base64.h"
+#include "rezeded.h"
 #include "stream/stream.h"
 
 namespace {
@@ -163,6 +167,77 @@ void BM_Read16MiB_BareEncode(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(item.size()));
 }
 
+// The same host behind the C interface's callbacks.
+struct CHost {
+    std::string item;
+    uint64_t pty_bytes = 0;
+    uint64_t written = 0;
+    RezededTerminal *t = nullptr;
+
+    CHost() {
+        if (rezeded_terminal_new(nullptr, &t, 80, 24) != REZEDED_RESULT_SUCCESS) std::abort();
+        set(REZEDED_TERMINAL_SET_USERDATA, this);
+        set(REZEDED_TERMINAL_SET_WRITE_PTY, REZEDED_CALLBACK(&CHost::writePty));
+        set(REZEDED_TERMINAL_SET_CLIPBOARD_READ, REZEDED_CALLBACK(&CHost::read));
+        set(REZEDED_TERMINAL_SET_CLIPBOARD_WRITE, REZEDED_CALLBACK(&CHost::write));
+    }
+    ~CHost() { rezeded_terminal_free(t); }
+    void set(uint32_t key, const void *value) {
+        if (rezeded_terminal_set(t, key, value) != REZEDED_RESULT_SUCCESS) std::abort();
+    }
+    void feed(std::string_view s) {
+        rezeded_terminal_vt_write(t, reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    }
+    static CHost &of(void *ud) { return *static_cast<CHost *>(ud); }
+    static void writePty(RezededTerminal *, void *ud, const uint8_t *, size_t n) {
+        of(ud).pty_bytes += n;
+    }
+    static void read(RezededTerminal *, void *ud, const RezededClipboardReadRequest *r) {
+        const CHost &h = of(ud);
+        RezededClipboardItem item{
+            {reinterpret_cast<const uint8_t *>("text/plain"), 10},
+            {reinterpret_cast<const uint8_t *>(h.item.data()), h.item.size()}};
+        RezededClipboardReadReply reply{};
+        reply.size = sizeof reply;
+        reply.result = REZEDED_CLIPBOARD_READ_DATA;
+        reply.items = &item;
+        reply.item_count = 1;
+        r->reply(r, &reply);
+    }
+    static void write(RezededTerminal *, void *ud, const RezededClipboardWriteRequest *r) {
+        for (size_t i = 0; i < r->item_count; ++i)
+            of(ud).written += r->items[i].data.len;
+        RezededClipboardWriteReply reply{};
+        reply.size = sizeof reply;
+        reply.result = REZEDED_CLIPBOARD_WRITE_DONE;
+        r->reply(r, &reply);
+    }
+};
+
+void BM_CWrite32MiB(benchmark::State &state) {
+    const WriteWorkload &w = writeWorkload();
+    CHost h;
+    for (auto _ : state) {
+        h.feed(w.input);
+        if (h.written != 32 * kMiB) state.SkipWithError("write not delivered");
+        h.written = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w.text_bytes));
+}
+
+void BM_CRead16MiB(benchmark::State &state) {
+    const std::string read = "\x1b]5522;type=read:id=bench;" + b64("text/plain") + "\x07";
+    CHost h;
+    h.item = randomBytes(16 * kMiB, 99);
+    for (auto _ : state) {
+        h.feed(read);
+        if (h.pty_bytes < lib::base64::encodedSize(16 * kMiB))
+            state.SkipWithError("reply not written");
+        h.pty_bytes = 0;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(16 * kMiB));
+}
+
 // The codecs on 1 MiB, decoders counted in base64 text consumed.
 const std::string &oneMiBText() {
     static const std::string t = b64(randomBytes(kMiB, 7));
@@ -224,8 +299,10 @@ int main(int argc, char **argv) {
         const char *name;
         void (*fn)(benchmark::State &);
     } benches[] = {
+        {"c_write_32MiB_in_1MiB_chunks", BM_CWrite32MiB},
         {"write_32MiB_in_1MiB_chunks", BM_Write32MiB},
         {"write_bare_decode", BM_Write32MiB_BareDecode},
+        {"c_read_16MiB_item", BM_CRead16MiB},
         {"read_16MiB_item", BM_Read16MiB},
         {"read_bare_encode", BM_Read16MiB_BareEncode},
         {"decode_status_form_1MiB", BM_DecodeStatusForm},
@@ -252,7 +329,9 @@ int main(int argc, char **argv) {
         if (mine == 0 || bare == 0) return;
         std::printf("%-28s %10.0f %10.0f %8.2f %8.2f\n", path, mine, bare, mine / bare, floor);
     };
+    pair("c_write_32MiB_in_1MiB_chunks", "write_bare_decode", 1.0 / 3);
     pair("write_32MiB_in_1MiB_chunks", "write_bare_decode", 1.0 / 3);
+    pair("c_read_16MiB_item", "read_bare_encode", 0.5);
     pair("read_16MiB_item", "read_bare_encode", 0.5);
     for (const char *d : {"decode_status_form_1MiB", "decode_padded_1MiB", "decode_chunked_1MiB"})
         if (rate(d) > 0) std::printf("%-28s %10.0f %10s %8s %8s\n", d, rate(d), "-", "-", "1000");

@@ -39,7 +39,7 @@ void answerClipboardReads(VtTerminal &vt) {
     record = vt.handler().effects.clipboard_read;
     vt.handler().effects.clipboard_read = [](Handler &h, const ClipboardReadRequest &r) {
         record(h, r);
-        if (r.kind == 2) return;
+        if (r.clipboard == ClipboardKind::primary) return;
         static const uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
         static const uint8_t kText[] = "fuzzed \xe2\x82\xac clipboard";
         const ClipboardItem items[] = {
@@ -47,9 +47,11 @@ void answerClipboardReads(VtTerminal &vt) {
             {Bytes(reinterpret_cast<const uint8_t *>("UTF8_STRING"), 11),
              Bytes(kText, sizeof kText - 1)},
         };
-        const ClipboardReadAnswer answer{ClipboardReadAnswer::Status::contents, items};
+        ClipboardReadReply answer;
+        answer.result = ClipboardReadReply::Result::data;
+        answer.items = items;
         r.reply(r.reply_context, answer);
-        if (r.kind == 1) r.reply(r.reply_context, answer);
+        if (r.clipboard == ClipboardKind::selection) r.reply(r.reply_context, answer);
     };
 }
 
@@ -189,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // stream would end it), the OSC parser's capture, then the terminal.
         pressed.write("\x1b\\");
         pressed.stream.osc.reset();
-        pressed.handler().kitty_clipboard_grants.deinit(pressed.terminal().allocator());
+        pressed.handler().kitty_clipboard.deinit();
         pressed.term->deinit(pressed.term.alloc.handle());
         if (pressed.term.alloc.liveBlocks() != 0 || pressed.term.pages.liveBlocks() != 0)
             fail("teardown left " + std::to_string(pressed.term.alloc.liveBlocks()) +

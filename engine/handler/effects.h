@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "kitty/clipboard_host.h"
 #include "stream/size_report.h"
 
 namespace terminal::stream_terminal {
@@ -63,52 +64,14 @@ struct ResizeWindow {
     uint16_t columns = 0;
 };
 
-// Clipboards by number: 0 standard, 1 selection, 2 primary.
-struct ClipboardItem {
-    Bytes mime;
-    Bytes data;
-};
-
-struct ClipboardReadAnswer {
-    // `contents` is the one status whose items carry the clipboard.
-    enum class Status : uint32_t {
-        contents = 0,
-        denied = 1,
-        unsupported = 2,
-        busy = 3,
-        failed = 4
-    };
-    Status status = Status::unsupported;
-    std::span<const ClipboardItem> items;
-};
-
-struct ClipboardWriteAnswer {
-    enum class Status : uint32_t { done = 0, denied = 1, unsupported = 2, busy = 3, failed = 4 };
-    Status status = Status::unsupported;
-};
-
-// The host answers a read through `reply`, at most once and before the
-// effect returns: the context lives on the requesting action's stack.
-struct ClipboardReadRequest {
-    std::span<const Bytes> mime_types;
-    Bytes name;
-    void *reply_context = nullptr;
-    void (*reply)(void *reply_context, const ClipboardReadAnswer &) = nullptr;
-    uint32_t kind = 0;
-    bool list = false;
-    bool granted = false;
-    bool password_given = false;
-};
-
-struct ClipboardWriteRequest {
-    std::span<const ClipboardItem> items;
-    Bytes name;
-    void *reply_context = nullptr;
-    void (*reply)(void *reply_context, const ClipboardWriteAnswer &) = nullptr;
-    uint32_t kind = 0;
-    bool granted = false;
-    bool password_given = false;
-};
+// The clipboard records OSC 52 and the kitty clipboard protocol (OSC 5522)
+// share.
+using terminal::ClipboardItem;
+using terminal::ClipboardKind;
+using terminal::ClipboardReadReply;
+using terminal::ClipboardReadRequest;
+using terminal::ClipboardWriteReply;
+using terminal::ClipboardWriteRequest;
 
 // A sequence the engine does not understand, for a host that wants to see
 // it. kind: 0 APC, 1 OSC; `bel` only for an OSC ended by BEL.

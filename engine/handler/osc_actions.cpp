@@ -468,7 +468,7 @@ void Handler::kittyColorReport(const osc::KittyColorReport &report) {
 // ---------------------------------------------------------------------------
 // Clipboard
 
-void Handler::ignoreWriteReply(void *, const ClipboardWriteAnswer &) {}
+void Handler::ignoreWriteReply(void *, const ClipboardWriteReply &) {}
 
 lib::Status Handler::ClipboardReadState::respond(Bytes contents) {
     GrowingReply<kClipboardReplyStackBytes> reply(handler->terminal.allocator());
@@ -483,7 +483,7 @@ lib::Status Handler::ClipboardReadState::respond(Bytes contents) {
     return {};
 }
 
-void Handler::ClipboardReadState::reply(void *context, const ClipboardReadAnswer &answer) {
+void Handler::ClipboardReadState::reply(void *context, const ClipboardReadReply &answer) {
     auto &state = *static_cast<ClipboardReadState *>(context);
     if (state.replied) {
         warn("clipboard read replied more than once, ignoring");
@@ -491,7 +491,7 @@ void Handler::ClipboardReadState::reply(void *context, const ClipboardReadAnswer
     }
     // The first text item in the host's order; any other answer is empty.
     Bytes contents;
-    if (answer.status == ClipboardReadAnswer::Status::contents) {
+    if (answer.result == ClipboardReadReply::Result::data) {
         for (const ClipboardItem &item : answer.items) {
             if (isClipboardText(item.mime)) {
                 contents = item.data;
@@ -516,7 +516,7 @@ void Handler::clipboardContents(const stream::Action &a) {
         request.mime_types = mime_types;
         request.reply_context = &state;
         request.reply = &ClipboardReadState::reply;
-        request.kind = kind;
+        request.clipboard = ClipboardKind(kind);
         callEffect(effects.clipboard_read, request);
         // A host that did not answer in time still leaves the program an
         // answer to read, so it never waits for one.
@@ -531,7 +531,7 @@ void Handler::clipboardContents(const stream::Action &a) {
     ClipboardWriteRequest request;
     request.reply_context = this;
     request.reply = &ignoreWriteReply;
-    request.kind = kind;
+    request.clipboard = ClipboardKind(kind);
     if (data.empty()) {
         callEffect(effects.clipboard_write, request);
         return;

@@ -54,41 +54,7 @@ bool defaultBlink(const Terminal &t) { return !t.default_cursor_blink || *t.defa
 // ---------------------------------------------------------------------------
 // Lifetime, failures, effects
 
-Handler::~Handler() {
-    dcsRelease(DcsState::Kind::inactive);
-    // The grants came from the active screen's allocator; the terminal must
-    // still be alive, which its owner guarantees by destroying it last.
-    if (kitty_clipboard_grants.cap != 0 && terminal.screens.active)
-        kitty_clipboard_grants.deinit(terminal.allocator());
-}
-
-lib::Status ClipboardGrants::append(const lib::allocator::Allocator &alloc, Bytes bytes,
-                                    uint64_t word) {
-    if (len == cap) {
-        const size_t grown = cap == 0 ? 4 : cap * 2;
-        auto *fresh = alloc.allocArray<ClipboardGrant>(grown);
-        if (!fresh) return lib::Error::OutOfMemory;
-        if (len) std::memcpy(fresh, items, len * sizeof(ClipboardGrant));
-        alloc.freeArray(items, cap);
-        items = fresh;
-        cap = grown;
-    }
-    uint8_t *copy = nullptr;
-    if (!bytes.empty()) {
-        copy = static_cast<uint8_t *>(alloc.alloc(bytes.size(), 0));
-        if (!copy) return lib::Error::OutOfMemory;
-        std::memcpy(copy, bytes.data(), bytes.size());
-    }
-    items[len++] = ClipboardGrant{copy, bytes.size(), word};
-    return {};
-}
-
-void ClipboardGrants::deinit(const lib::allocator::Allocator &alloc) {
-    for (size_t i = 0; i < len; ++i)
-        if (items[i].len != 0) alloc.free(items[i].bytes, items[i].len, 0);
-    alloc.freeArray(items, cap);
-    *this = ClipboardGrants{};
-}
+Handler::~Handler() { dcsRelease(DcsState::Kind::inactive); }
 
 void Handler::vtFailed(Tag tag, lib::Error e) {
     failed = true;
@@ -542,7 +508,7 @@ void Handler::fullReset() {
     const bool held = t.modeBit(mode_bit::kSynchronizedOutput);
     t.fullReset();
     if (held && effects.render_hold) callEffect(effects.render_hold, false);
-    kitty_clipboard_grants.deinit(t.allocator());
+    kitty_clipboard.forgetGrants();
     if (effects.progress_report) callEffect(effects.progress_report, ProgressReport{0, {}});
     if (effects.program_status)
         callEffect(effects.program_status, ProgramStatusReport{{}, kProgramStatusClear});

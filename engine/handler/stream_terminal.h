@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "handler/effects.h"
+#include "kitty/clipboard_protocol.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
 #include "stream/action.h"
@@ -59,32 +60,6 @@ struct DcsState {
     Decrqss decrqss;
 };
 
-// An OSC 5522 read waiting for the host; none is ever pending until the
-// kitty clipboard protocol lands.
-struct KittyClipboardPending;
-
-// The OSC 5522 permissions a host asked to keep: each entry owns a byte
-// string from the active screen's allocator.
-struct ClipboardGrant {
-    uint8_t *bytes = nullptr;
-    size_t len = 0;
-    uint64_t word = 0;
-};
-static_assert(sizeof(ClipboardGrant) == 24);
-
-struct ClipboardGrants {
-    ClipboardGrant *items = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-
-    std::span<const ClipboardGrant> entries() const { return {items, len}; }
-    // Appends a copy of `bytes`; OutOfMemory leaves the list as it was.
-    [[nodiscard]] lib::Status append(const lib::allocator::Allocator &alloc, Bytes bytes,
-                                     uint64_t word);
-    // Frees every entry's bytes and the list; the list is empty afterwards.
-    void deinit(const lib::allocator::Allocator &alloc);
-};
-
 // The XTGETTCAP answer for the name "TN".
 struct TerminalName {
     static constexpr size_t kMaxBytes = 128;
@@ -94,11 +69,10 @@ struct TerminalName {
 };
 
 inline constexpr uint64_t kDefaultXtgettcapMaxBytes = 1'048'576;
-inline constexpr uint64_t kDefaultKittyClipboardMaxBytes = 67'108'864;
 
 class Handler {
   public:
-    explicit Handler(Terminal &t) : terminal(t) {}
+    explicit Handler(Terminal &t) : terminal(t), kitty_clipboard(t.allocator()) {}
     ~Handler();
     Handler(const Handler &) = delete;
     Handler &operator=(const Handler &) = delete;
@@ -109,15 +83,18 @@ class Handler {
     apc::Handler apc;
     DcsState dcs;
     uint64_t xtgettcap_max_bytes = kDefaultXtgettcapMaxBytes;
-    KittyClipboardPending *kitty_clipboard_pending = nullptr;
-    ClipboardGrants kitty_clipboard_grants;
-    uint64_t kitty_clipboard_max_bytes = kDefaultKittyClipboardMaxBytes;
+    // OSC 5522: the pending write, the remembered grants and the write
+    // limit, on the terminal's allocator.
+    kitty::clipboard_protocol::Clipboard kitty_clipboard;
     void (*unknown_sequence)(Handler &, const UnknownSequence &) = nullptr;
     std::optional<TerminalName> terminal_name;
     // Set by every failed action, never cleared here.
     bool failed = false;
     bool title_report = false;
     bool checksum_reports = false;
+    // The object the effects serve (the C interface's terminal handle); the
+    // handler itself never reads it.
+    void *host = nullptr;
 
     // --- The stream's entries -------------------------------------------
 
@@ -183,13 +160,17 @@ class Handler {
         bool replied;
 
         // The read request's reply callback; `context` is the state.
-        static void reply(void *context, const ClipboardReadAnswer &answer);
+        static void reply(void *context, const ClipboardReadReply &answer);
         // Sends one OSC 52 answer holding `contents` in base64.
         [[nodiscard]] lib::Status respond(Bytes contents);
     };
     // The write request's reply callback: the outcome of a write never
     // reaches the program.
-    static void ignoreWriteReply(void *context, const ClipboardWriteAnswer &answer);
+    static void ignoreWriteReply(void *context, const ClipboardWriteReply &answer);
+
+    // Frees the pending OSC 5522 write without a reply; its owner calls it
+    // when the terminal goes away.
+    void kittyClipboardAbort() { kitty_clipboard.abort(); }
 
   private:
     struct EffectScope {
@@ -304,6 +285,11 @@ class Handler {
     void clipboardContents(const stream::Action &a);
     void semanticPrompt(const osc::parsers::semantic_prompt::Command &command);
     void programStatus(const osc::parsers::program_status::Command &command);
+
+    // The kitty clipboard and drag-and-drop protocols, carried out by their
+    // components with this handler's effects as installed at the moment.
+    void kittyClipboard(const osc::KittyPayload &command);
+    void kittyDnd(const osc::KittyPayload &command);
 
     // The origin-relative cursor row and column (0-based).
     uint16_t originRow() const;
@@ -625,9 +611,11 @@ void Handler::vt(const stream::Action &a) {
     case Tag::apc_end:
         apcEnd(a.flag);
         return;
-    // Stand-ins: the kitty drag-and-drop and clipboard protocols.
     case Tag::kitty_dnd:
+        kittyDnd(a.osc->kitty_dnd);
+        return;
     case Tag::kitty_clipboard:
+        kittyClipboard(a.osc->kitty_clipboard);
         return;
     }
 }

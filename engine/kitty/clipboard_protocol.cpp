@@ -135,7 +135,7 @@ void Clipboard::respond(const Effects &effects, const Response &response) {
     char stack[kReplyStackBytes];
     ReplyWriter w(alloc_, stack);
     if (!w.reserve(response.encodedLength()) || !response.encode(w)) return;
-    effects.write_pty(effects.context, w.written());
+    if (auto reply = w.terminated()) effects.write_pty(effects.context, *reply);
 }
 
 void Clipboard::abort() {
@@ -323,13 +323,15 @@ void KittyClipboardReadState::reply(void *context, const ClipboardReadReply &ans
     ReplyWriter w(clip.allocator(), stack);
     lib::Status st = w.reserve(success.encodedLength());
     if (st) st = success.encode(w);
-    if (!st) {
-        warnError(warning::kReplyRead, st.error());
+    lib::Result<std::span<const uint8_t>> reply = lib::Error::OutOfMemory;
+    if (st) reply = w.terminated();
+    if (!reply) {
+        warnError(warning::kReplyRead, st ? reply.error() : st.error());
         r.status = Status::eio;
         clip.respond(*s.effects, r);
         return;
     }
-    s.effects->write_pty(s.effects->context, w.written());
+    s.effects->write_pty(s.effects->context, *reply);
 }
 
 void Clipboard::startWrite(const Effects &e, const osc::KittyPayload &c, const Values &v) {

@@ -184,12 +184,18 @@ void vt(dnd_drop::State *&state, const lib::allocator::Allocator &alloc, const E
         // No type, and the types accepted but ignored.
         break;
     }
+    std::span<const uint8_t> reply;
+    if (failed && out.buffered() > 0) {
+        if (auto r = out.terminated())
+            reply = *r;
+        else
+            failed = r.error();
+    }
     if (!failed) {
         log::line(log::Level::warn, kLogScope, kHandlingWarning, failed.error());
         return;
     }
-    if (out.buffered() > 0 && effects.write_pty != nullptr)
-        effects.write_pty(effects.context, out.written());
+    if (!reply.empty() && effects.write_pty != nullptr) effects.write_pty(effects.context, reply);
     if (notify && effects.drop_state != nullptr) effects.drop_state(effects.context, *notify);
 }
 

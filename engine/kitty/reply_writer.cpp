@@ -25,9 +25,15 @@ lib::Status ReplyWriter::growTo(size_t cap) {
 }
 
 lib::Status ReplyWriter::reserve(size_t more) {
-    if (size_t(end_ - pos_) >= more) return {};
-    if (more > SIZE_MAX - buffered()) return lib::Error::OutOfMemory;
-    return growTo(buffered() + more);
+    if (size_t(end_ - pos_) > more) return {};
+    if (more >= SIZE_MAX - buffered()) return lib::Error::OutOfMemory;
+    return growTo(buffered() + more + 1);
+}
+
+lib::Result<std::span<const uint8_t>> ReplyWriter::terminated() {
+    if (auto s = writeByte(0); !s) return s.error();
+    --pos_;
+    return written();
 }
 
 lib::Status ReplyWriter::drain(std::string_view extra) {

@@ -125,13 +125,13 @@ void VtTerminal::recordEffects(bool on) {
         owner(h).note("resize_window " + std::to_string(r.rows) + " " + std::to_string(r.columns));
     };
     e.clipboard_write = [](Handler &h, const ClipboardWriteRequest &r) {
-        std::string line = "clipboard_write " + std::to_string(r.kind);
+        std::string line = "clipboard_write " + std::to_string(uint32_t(r.clipboard));
         for (const auto &item : r.items)
             line += " " + text(item.mime) + "=" + text(item.data);
         owner(h).note(std::move(line));
     };
     e.clipboard_read = [](Handler &h, const ClipboardReadRequest &r) {
-        std::string line = "clipboard_read " + std::to_string(r.kind);
+        std::string line = "clipboard_read " + std::to_string(uint32_t(r.clipboard));
         for (const auto &mime : r.mime_types)
             line += " " + text(mime);
         owner(h).note(std::move(line));

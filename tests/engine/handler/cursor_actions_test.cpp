@@ -765,10 +765,10 @@ TEST(CursorActions, FullReset) {
         t.modes.current &= ~kWraparound;
         ASSERT_TRUE(
             vt.handler()
-                .kitty_clipboard_grants
-                .append(
-                    t.allocator(),
-                    terminal::stream_terminal::Bytes(reinterpret_cast<const uint8_t *>("pw"), 2), 1)
+                .kitty_clipboard.grants
+                .grant(t.allocator(),
+                       terminal::stream_terminal::Bytes(reinterpret_cast<const uint8_t *>("pw"), 2),
+                       false)
                 .ok());
         vt.handler().title_report = true;
         vt.write("hello\x1b[2;3r\x1b[3g\x1b"
@@ -779,7 +779,7 @@ TEST(CursorActions, FullReset) {
         EXPECT_EQ(t.scrolling_region, t.fullRegion());
         EXPECT_TRUE(t.tabstops.get(8));
         // The grants are freed; the handler's own settings stay.
-        EXPECT_EQ(vt.handler().kitty_clipboard_grants.len, 0u);
+        EXPECT_EQ(vt.handler().kitty_clipboard.grants.len, 0u);
         EXPECT_EQ(vt.term.alloc.liveBlocks(), before);
         EXPECT_TRUE(vt.handler().title_report);
         EXPECT_EQ(test_support::describe(vt.integrity()), "");

@@ -18,7 +18,7 @@ namespace {
 
 using terminal::stream_terminal::Bytes;
 using terminal::stream_terminal::ClipboardItem;
-using terminal::stream_terminal::ClipboardReadAnswer;
+using terminal::stream_terminal::ClipboardReadReply;
 using terminal::stream_terminal::ClipboardReadRequest;
 using terminal::stream_terminal::Handler;
 using test_support::LogCapture;
@@ -353,7 +353,7 @@ TEST(OscActions, KittyColorReportsAnswerNamedAndPaletteKeys) {
 // What the clipboard-read double does during its call.
 struct ReadDouble {
     enum class Mode { answer, never, twice } mode = Mode::answer;
-    ClipboardReadAnswer::Status status = ClipboardReadAnswer::Status::contents;
+    ClipboardReadReply::Result status = ClipboardReadReply::Result::data;
     std::vector<std::pair<std::string, std::string>> items;
     std::vector<std::string> requests;
 };
@@ -362,7 +362,7 @@ ReadDouble *g_read = nullptr;
 void installReadDouble(VtTerminal &vt, ReadDouble &d) {
     g_read = &d;
     vt.handler().effects.clipboard_read = [](Handler &, const ClipboardReadRequest &r) {
-        std::string line = "read " + std::to_string(r.kind);
+        std::string line = "read " + std::to_string(uint32_t(r.clipboard));
         for (Bytes m : r.mime_types)
             line += " " + std::string(reinterpret_cast<const char *>(m.data()), m.size());
         line += r.name.empty() && !r.list && !r.granted && !r.password_given ? "" : " flags";
@@ -371,14 +371,16 @@ void installReadDouble(VtTerminal &vt, ReadDouble &d) {
         std::vector<ClipboardItem> items;
         for (const auto &[mime, data] : g_read->items)
             items.push_back({bytes(mime), bytes(data)});
-        const ClipboardReadAnswer answer{g_read->status, items};
+        ClipboardReadReply answer;
+        answer.result = g_read->status;
+        answer.items = items;
         r.reply(r.reply_context, answer);
         if (g_read->mode == ReadDouble::Mode::twice) r.reply(r.reply_context, answer);
     };
 }
 
 TEST(OscActions, ClipboardReadsAlwaysGetOneAnswer) {
-    using Status = ClipboardReadAnswer::Status;
+    using Status = ClipboardReadReply::Result;
     using Mode = ReadDouble::Mode;
     struct Case {
         const char *name;
@@ -393,56 +395,56 @@ TEST(OscActions, ClipboardReadsAlwaysGetOneAnswer) {
         {"text",
          "52;c;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"text/plain", "hi"}},
          "read 0 text/plain",
          "\x1b]52;c;aGk=$"},
         {"selection",
          "52;s;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"text/plain", "hi"}},
          "read 1 text/plain",
          "\x1b]52;s;aGk=$"},
         {"primary",
          "52;p;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"TEXT", "h"}},
          "read 2 text/plain",
          "\x1b]52;p;aA==$"},
         {"other letter",
          "52;0;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"UTF8_STRING", "abc"}},
          "read 0 text/plain",
          "\x1b]52;c;YWJj$"},
         {"never answered",
          "52;c;?",
          Mode::never,
-         Status::contents,
+         Status::data,
          {},
          "read 0 text/plain",
          "\x1b]52;c;$"},
         {"first text item in host order",
          "52;c;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"image/png", "PNG"}, {"STRING", "a"}, {"text/plain", "b"}},
          "read 0 text/plain",
          "\x1b]52;c;YQ==$"},
         {"charset text",
          "52;c;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"text/html", "<b>"}, {"text/plain;charset=utf-8", "\xc3\xa9"}},
          "read 0 text/plain",
          "\x1b]52;c;w6k=$"},
         {"no text item",
          "52;c;?",
          Mode::answer,
-         Status::contents,
+         Status::data,
          {{"image/png", "PNG"}},
          "read 0 text/plain",
          "\x1b]52;c;$"},
@@ -463,7 +465,7 @@ TEST(OscActions, ClipboardReadsAlwaysGetOneAnswer) {
         {"twice",
          "52;c;?",
          Mode::twice,
-         Status::contents,
+         Status::data,
          {{"text/plain", "hi"}},
          "read 0 text/plain",
          "\x1b]52;c;aGk=$"},

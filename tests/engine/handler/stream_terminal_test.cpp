@@ -29,9 +29,9 @@ TEST(StreamTerminal, InitialRecord) {
     EXPECT_EQ(&h.terminal, &vt.terminal());
     EXPECT_EQ(h.dcs.kind, terminal::stream_terminal::DcsState::Kind::inactive);
     EXPECT_EQ(h.xtgettcap_max_bytes, 1'048'576u);
-    EXPECT_EQ(h.kitty_clipboard_pending, nullptr);
-    EXPECT_EQ(h.kitty_clipboard_grants.len, 0u);
-    EXPECT_EQ(h.kitty_clipboard_max_bytes, 67'108'864u);
+    EXPECT_EQ(h.kitty_clipboard.pending, nullptr);
+    EXPECT_EQ(h.kitty_clipboard.grants.len, 0u);
+    EXPECT_EQ(h.kitty_clipboard.write_limit, 67'108'864u);
     EXPECT_FALSE(h.terminal_name.has_value());
     EXPECT_FALSE(h.failed);
     EXPECT_FALSE(h.title_report);
@@ -207,11 +207,12 @@ TEST(StreamTerminal, DestructionGivesBackWhatItHolds) {
     const auto before = t.alloc.liveBlocks();
     {
         Handler h(*t);
-        ASSERT_TRUE(h.kitty_clipboard_grants.append(t->allocator(), bytes("one"), 1).ok());
-        ASSERT_TRUE(h.kitty_clipboard_grants.append(t->allocator(), bytes(""), 2).ok());
-        for (int i = 0; i < 9; ++i)
-            ASSERT_TRUE(h.kitty_clipboard_grants.append(t->allocator(), bytes("more"), 3).ok());
-        EXPECT_EQ(h.kitty_clipboard_grants.len, 11u);
+        ASSERT_TRUE(h.kitty_clipboard.grants.grant(t->allocator(), bytes("one"), false).ok());
+        for (int i = 0; i < 9; ++i) {
+            const std::string key = "more" + std::to_string(i);
+            ASSERT_TRUE(h.kitty_clipboard.grants.grant(t->allocator(), bytes(key), true).ok());
+        }
+        EXPECT_EQ(h.kitty_clipboard.grants.len, 10u);
         EXPECT_GT(t.alloc.liveBlocks(), before);
     }
     EXPECT_EQ(t.alloc.liveBlocks(), before);
