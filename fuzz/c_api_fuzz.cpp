@@ -22,6 +22,13 @@
 
 namespace {
 
+// C_API_FUZZ_TRACE=1 prints every step and its arguments, for replaying a
+// finding by hand.
+bool trace() {
+    static const bool on = std::getenv("C_API_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "C interface broken: %s\n", what.c_str());
     __builtin_trap();
@@ -75,6 +82,8 @@ struct Ctx {
     bool released_by_callback = false;
     uint64_t callbacks = 0;
     std::vector<uint8_t> scratch;
+    enum class Huge : uint8_t { none, cols, rows };
+    Huge huge = Huge::none;
 
     explicit Ctx(FuzzedDataProvider &p) : in(p) {
         alloc.ctx = &heap;
@@ -85,6 +94,7 @@ struct Ctx {
         const auto rows = in.ConsumeIntegralInRange<uint16_t>(0, 80);
         RezededTerminal *made = reinterpret_cast<RezededTerminal *>(&made);
         const int r = rezeded_terminal_new(&alloc, &made, cols, rows);
+        if (trace()) std::fprintf(stderr, "  new %ux%u -> %d\n", cols, rows, r);
         if (r != 0) {
             if (made != nullptr) fail("failed creation left a handle");
             if (r != -1 && r != -2) fail("creation result " + std::to_string(r));
@@ -272,6 +282,7 @@ void actWrite(Ctx &c) {
     if (!c.t) return;
     const auto n = c.in.ConsumeIntegralInRange<size_t>(0, 9000);
     const std::string bytes = c.in.ConsumeBytesAsString(n);
+    if (trace()) std::fprintf(stderr, "  write %zu bytes\n", bytes.size());
     rezeded_terminal_vt_write(c.t, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
@@ -283,10 +294,18 @@ void actResize(Ctx &c) {
         cols = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
         rows = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
         break;
-    case 1: // huge in one dimension
-        cols = c.in.ConsumeBool() ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
-        rows = cols == 65535 ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;
+    case 1: {
+        // Huge in one dimension. One input keeps to one of the two: turning
+        // 65,535 narrow rows into 65,535-column ones makes the reflow hold
+        // gigabytes before the history limit trims them, which says nothing
+        // about the interface and only exhausts the fuzzer's memory.
+        if (c.huge == Ctx::Huge::none)
+            c.huge = c.in.ConsumeBool() ? Ctx::Huge::cols : Ctx::Huge::rows;
+        const bool wide = c.huge == Ctx::Huge::cols;
+        cols = wide ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
+        rows = wide ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;
         break;
+    }
     default:
         cols = c.in.ConsumeIntegralInRange<uint16_t>(1, 400);
         rows = c.in.ConsumeIntegralInRange<uint16_t>(1, 100);
@@ -294,6 +313,7 @@ void actResize(Ctx &c) {
     }
     const int r = rezeded_terminal_resize(c.t, cols, rows, c.in.ConsumeIntegral<uint32_t>(),
                                           c.in.ConsumeIntegral<uint32_t>());
+    if (trace()) std::fprintf(stderr, "  resize %ux%u -> %d\n", cols, rows, r);
     if ((cols == 0 || rows == 0) && r != -2) fail("zero size resize not refused");
     if (r != 0 && r != -1 && r != -2) fail("resize result " + std::to_string(r));
 }
@@ -351,7 +371,13 @@ void actSet(Ctx &c) {
         uint64_t v = c.in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
         std::memcpy(value.data(), &v, sizeof v);
     }
-    (void)rezeded_terminal_set(t, key, value.data());
+    const int r = rezeded_terminal_set(t, key, value.data());
+    if (trace()) {
+        uint64_t v = 0;
+        std::memcpy(&v, value.data(), std::min<size_t>(8, value.size()));
+        std::fprintf(stderr, "  set %u (%s) %llx -> %d\n", key, t ? "handle" : "null",
+                     (unsigned long long)v, r);
+    }
 }
 
 void actNested(Ctx &c) {
@@ -388,6 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (c.t) (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_USERDATA, &c);
         for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
             const auto &a = kActions[in.ConsumeIntegralInRange<size_t>(0, std::size(kActions) - 1)];
+            if (trace()) std::fprintf(stderr, "step %d: %s\n", step, a.name);
             a.run(c);
             if (c.released_by_callback) {
                 c.t = nullptr;
