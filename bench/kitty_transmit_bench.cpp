@@ -1,8 +1,9 @@
 // A 1,000 × 1,000 RGBA image sent as a program sends it: base64 in
 // 4,096-byte chunks, one graphics string per terminal write, through the
 // stream, its handler, completion (in-place base64 decode), the chunked
-// load and the store. Throughput is counted in APC bytes written; beside it
-// in the same run, the base64 decoder alone over the same payload text.
+// load and the store, once from C++ and once through the exported
+// interface. Throughput is counted in APC bytes written; beside it in the
+// same run, the base64 decoder alone over the same payload text.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "handler/stream_terminal.h"
 #include "lib/base64.h"
+#include "rezeded.h"
 #include "stream/stream.h"
 #include "stream/utf8_simd.h"
 #include "terminal/terminal.h"
@@ -91,6 +93,37 @@ void chunkedImageThroughTerminal(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(strings)));
 }
 
+// The same strings through the exported interface: one
+// rezeded_terminal_vt_write per string, the reply through the C write-pty
+// callback.
+void chunkedImageThroughCInterface(benchmark::State &state) {
+    const auto &strings = chunks();
+    RezededTerminal *t = nullptr;
+    if (rezeded_terminal_new(nullptr, &t, 80, 24) != REZEDED_RESULT_SUCCESS) {
+        state.SkipWithError("terminal");
+        return;
+    }
+    struct Replies {
+        std::string last;
+        uint64_t count = 0;
+    } replies;
+    rezeded_terminal_set(t, REZEDED_TERMINAL_SET_USERDATA, &replies);
+    rezeded_terminal_set(
+        t, REZEDED_TERMINAL_SET_WRITE_PTY,
+        REZEDED_CALLBACK(+[](RezededTerminal *, void *ud, const uint8_t *b, size_t n) {
+            auto *r = static_cast<Replies *>(ud);
+            r->last.assign(reinterpret_cast<const char *>(b), n);
+            ++r->count;
+        }));
+    for (auto _ : state)
+        for (const auto &s : strings)
+            rezeded_terminal_vt_write(t, reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    if (replies.count != uint64_t(state.iterations()) || replies.last != "\x1b_Gi=1;OK\x1b\\")
+        state.SkipWithError("the image was not stored");
+    rezeded_terminal_free(t);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(totalBytes(strings)));
+}
+
 // The decoder alone, over the same text in the same chunks (decoded in
 // place, as completion does).
 void base64DecoderAlone(benchmark::State &state) {
@@ -133,6 +166,12 @@ int main(int argc, char **argv) {
         ->UseRealTime()
         ->Repetitions(7)
         ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("c_interface/kitty_image_1000x1000_4k_chunks",
+                                 chunkedImageThroughCInterface)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("base64/decode_4k_chunks", base64DecoderAlone)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -142,11 +181,16 @@ int main(int argc, char **argv) {
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double term = reporter.rates["terminal/kitty_image_1000x1000_4k_chunks"];
+    const double capi = reporter.rates["c_interface/kitty_image_1000x1000_4k_chunks"];
     const double dec = reporter.rates["base64/decode_4k_chunks"];
     if (term > 0 && dec > 0)
         std::printf("\n1000x1000 RGBA in 4 KiB chunks through the terminal: %.0f MB/s of APC "
                     "bytes (floor 200); base64 decoder alone %.0f MB/s (%.2f of it)\n",
                     term / 1e6, dec / 1e6, term / dec);
+    if (capi > 0 && dec > 0)
+        std::printf("through rezeded_terminal_vt_write: %.0f MB/s of APC bytes (floor 200); "
+                    "%.2f of the decoder alone, %.2f of the C++ stream\n",
+                    capi / 1e6, capi / dec, term > 0 ? capi / term : 0.0);
     benchmark::Shutdown();
     return 0;
 }
