@@ -118,6 +118,9 @@ class Handler {
     bool failed = false;
     bool title_report = false;
     bool checksum_reports = false;
+    // The object the effects serve (the C interface's terminal handle); the
+    // handler itself never reads it.
+    void *host = nullptr;
 
     // --- The stream's entries -------------------------------------------
 

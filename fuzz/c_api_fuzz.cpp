@@ -1,0 +1,408 @@
+// The exported C interface driven by the input: writes, resizes (0 and huge
+// sizes included), every get and set key with a value of the key's size,
+// callbacks that call back into their own terminal, and release and
+// re-creation, over an allocator that refuses allocations now and then.
+// After every step the terminal's structure is checked; at the end every
+// block must have been given back.
+//
+// Each step is one entry of `kActions`; a new capability is one more entry.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capi/handle.h"
+#include "rezeded.h"
+#include "support/list_integrity.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "C interface broken: %s\n", what.c_str());
+    __builtin_trap();
+}
+
+// Counts live blocks, checks every free against its allocation, and refuses
+// an allocation whenever `refuse_every` says so.
+struct Heap {
+    std::unordered_map<void *, std::pair<size_t, uint8_t>> live;
+    uint64_t count = 0;
+    uint32_t refuse_every = 0;
+
+    static void *alloc(void *ctx, size_t len, uint8_t align, uintptr_t) {
+        auto *h = static_cast<Heap *>(ctx);
+        ++h->count;
+        if (h->refuse_every != 0 && h->count % h->refuse_every == 0) return nullptr;
+        size_t a = size_t{1} << (align & 63);
+        if (a < sizeof(void *)) a = sizeof(void *);
+        void *p = nullptr;
+        if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
+        h->live[p] = {len, align};
+        return p;
+    }
+    static void free(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
+        auto *h = static_cast<Heap *>(ctx);
+        auto it = h->live.find(mem);
+        if (it == h->live.end()) fail("free of a block never allocated");
+        if (it->second.first != len || it->second.second != align)
+            fail("free with another length or alignment than the allocation");
+        h->live.erase(it);
+        std::free(mem);
+    }
+};
+
+const RezededAllocatorVtable kHeapTable = {Heap::alloc, nullptr, nullptr, Heap::free};
+
+struct Ctx;
+
+// What a callback does with its own terminal: nothing, or one of the calls
+// a callback must not make.
+enum class Nested : uint8_t { none, write, resize, free, get, count };
+
+struct Ctx {
+    FuzzedDataProvider &in;
+    Heap heap;
+    RezededAllocator alloc{};
+    RezededTerminal *t = nullptr;
+    Nested nested = Nested::none;
+    // A callback asked for the handle's release: it is gone once the call
+    // that ran the callback has returned.
+    bool released_by_callback = false;
+    uint64_t callbacks = 0;
+    std::vector<uint8_t> scratch;
+
+    explicit Ctx(FuzzedDataProvider &p) : in(p) {
+        alloc.ctx = &heap;
+        alloc.vtable = &kHeapTable;
+    }
+    void create() {
+        const auto cols = in.ConsumeIntegralInRange<uint16_t>(0, 300);
+        const auto rows = in.ConsumeIntegralInRange<uint16_t>(0, 80);
+        RezededTerminal *made = reinterpret_cast<RezededTerminal *>(&made);
+        const int r = rezeded_terminal_new(&alloc, &made, cols, rows);
+        if (r != 0) {
+            if (made != nullptr) fail("failed creation left a handle");
+            if (r != -1 && r != -2) fail("creation result " + std::to_string(r));
+            return;
+        }
+        t = made;
+    }
+    void release() {
+        rezeded_terminal_free(t);
+        t = nullptr;
+    }
+};
+
+void nestedCall(RezededTerminal *t, Ctx &c) {
+    ++c.callbacks;
+    switch (c.nested) {
+    case Nested::write:
+        rezeded_terminal_vt_write(t, reinterpret_cast<const uint8_t *>("\x1b[2J\x07x"), 6);
+        break;
+    case Nested::resize:
+        if (rezeded_terminal_resize(t, 7, 3, 1, 1) != -2) fail("nested resize ran");
+        break;
+    case Nested::free:
+        rezeded_terminal_free(t);
+        c.released_by_callback = true;
+        break;
+    case Nested::get: {
+        uint16_t v;
+        (void)rezeded_terminal_get(t, REZEDED_TERMINAL_GET_COLS, &v);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void onWritePty(RezededTerminal *t, void *ud, const uint8_t *b, size_t len) {
+    if (!b) fail("write-pty without bytes");
+    volatile uint8_t sink = len ? b[len - 1] : 0;
+    (void)sink;
+    nestedCall(t, *static_cast<Ctx *>(ud));
+}
+void onPlain(RezededTerminal *t, void *ud) { nestedCall(t, *static_cast<Ctx *>(ud)); }
+void onHold(RezededTerminal *t, void *ud, bool) { nestedCall(t, *static_cast<Ctx *>(ud)); }
+
+// The callback stored for a key: the one the stand-ins call when its
+// signature is known, else a plain one that is stored and never called.
+const void *callbackFor(uint32_t key) {
+    switch (key) {
+    case REZEDED_TERMINAL_SET_WRITE_PTY:
+        return REZEDED_CALLBACK(onWritePty);
+    case REZEDED_TERMINAL_SET_RENDER_HOLD:
+        return REZEDED_CALLBACK(onHold);
+    case REZEDED_TERMINAL_SET_BELL:
+    case REZEDED_TERMINAL_SET_TITLE_CHANGED:
+    case REZEDED_TERMINAL_SET_PWD_CHANGED:
+    case REZEDED_TERMINAL_SET_RESET:
+        return REZEDED_CALLBACK(onPlain);
+    default:
+        // Stored but not yet called by any effect.
+        return nullptr;
+    }
+}
+
+bool isCallbackKey(uint32_t key) {
+    switch (key) {
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 26:
+    case 27:
+    case 30:
+    case 31:
+    case 36:
+    case 39:
+    case 42:
+    case 43:
+    case 44:
+    case 47:
+    case 48:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The size of a set key's value, for keys that point at one.
+size_t setValueSize(uint32_t key) {
+    switch (key) {
+    case 10:
+    case 11:
+    case 18:
+    case 38:
+        return sizeof(RezededBytes);
+    case 12:
+    case 13:
+    case 14:
+        return sizeof(RezededRgb);
+    case 15:
+        return sizeof(RezededPalette);
+    case 22:
+        return sizeof(RezededSelection);
+    case 23:
+        return 4;
+    case 34:
+    case 35:
+        return sizeof(RezededModeValue);
+    case 17:
+    case 19:
+    case 24:
+    case 25:
+    case 33:
+    case 41:
+    case 45:
+    case 46:
+        return 1;
+    default:
+        return 8;
+    }
+}
+
+size_t getValueSize(uint32_t key) {
+    switch (key) {
+    case 9:
+        return sizeof(RezededScrollbar);
+    case 10:
+        return sizeof(RezededStyle);
+    case 12:
+    case 13:
+    case 28:
+        return sizeof(RezededBytes);
+    case 18:
+    case 19:
+    case 20:
+    case 22:
+    case 23:
+    case 24:
+        return sizeof(RezededRgb);
+    case 21:
+    case 25:
+        return sizeof(RezededPalette);
+    case 31:
+        return sizeof(RezededSelection);
+    case 37:
+        return sizeof(RezededModeValue);
+    case 42:
+        return sizeof(RezededMemoryStats);
+    default:
+        return 8;
+    }
+}
+
+// A grid reference that may or may not name a cell: a node of either
+// screen, a pointer to nothing, or null.
+RezededGridRef someRef(Ctx &c) {
+    RezededGridRef r{nullptr, c.in.ConsumeIntegral<uint16_t>(), c.in.ConsumeIntegral<uint16_t>()};
+    if (!c.t) return r;
+    const auto which = c.in.ConsumeIntegralInRange<int>(0, 3);
+    terminal::Terminal &term = *c.t->term;
+    if (which <= 1) {
+        terminal::Screen *s = term.screens.get(which == 0 ? terminal::ScreenKey::primary
+                                                          : terminal::ScreenKey::alternate);
+        if (s) {
+            terminal::PageList::Node *n = s->pages.first;
+            for (int k = c.in.ConsumeIntegralInRange<int>(0, 4); k > 0 && n->next; --k)
+                n = n->next;
+            r.node = n;
+            if (c.in.ConsumeBool()) {
+                r.x %= n->page.size.cols;
+                r.y %= n->page.size.rows;
+            }
+        }
+    } else if (which == 2) {
+        r.node = &c; // not a page node at all
+    }
+    return r;
+}
+
+void actWrite(Ctx &c) {
+    if (!c.t) return;
+    const auto n = c.in.ConsumeIntegralInRange<size_t>(0, 9000);
+    const std::string bytes = c.in.ConsumeBytesAsString(n);
+    rezeded_terminal_vt_write(c.t, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+void actResize(Ctx &c) {
+    if (!c.t) return;
+    uint16_t cols, rows;
+    switch (c.in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+        cols = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
+        rows = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
+        break;
+    case 1: // huge in one dimension
+        cols = c.in.ConsumeBool() ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
+        rows = cols == 65535 ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;
+        break;
+    default:
+        cols = c.in.ConsumeIntegralInRange<uint16_t>(1, 400);
+        rows = c.in.ConsumeIntegralInRange<uint16_t>(1, 100);
+        break;
+    }
+    const int r = rezeded_terminal_resize(c.t, cols, rows, c.in.ConsumeIntegral<uint32_t>(),
+                                          c.in.ConsumeIntegral<uint32_t>());
+    if ((cols == 0 || rows == 0) && r != -2) fail("zero size resize not refused");
+    if (r != 0 && r != -1 && r != -2) fail("resize result " + std::to_string(r));
+}
+
+void actGet(Ctx &c) {
+    const auto key = c.in.ConsumeIntegralInRange<uint32_t>(0, 45);
+    const size_t n = getValueSize(key);
+    std::vector<uint8_t> out(n);
+    const auto fill = c.in.ConsumeBytes<uint8_t>(n);
+    std::copy(fill.begin(), fill.end(), out.begin());
+    const int r = rezeded_terminal_get(c.in.ConsumeBool() ? c.t : nullptr, key, out.data());
+    if (r == 0 && (key == 12 || key == 13 || key == 28)) {
+        RezededBytes b;
+        std::memcpy(&b, out.data(), sizeof b);
+        if (!b.ptr) fail("bytes value with a null pointer");
+        volatile uint8_t sink = b.len ? b.ptr[b.len - 1] : 0;
+        (void)sink;
+    }
+}
+
+void actSet(Ctx &c) {
+    const auto key = c.in.ConsumeIntegralInRange<uint32_t>(0, 50);
+    RezededTerminal *t = c.in.ConsumeBool() ? c.t : nullptr;
+    if (key == REZEDED_TERMINAL_SET_USERDATA) {
+        (void)rezeded_terminal_set(t, key, &c);
+        return;
+    }
+    if (isCallbackKey(key)) {
+        (void)rezeded_terminal_set(t, key, c.in.ConsumeBool() ? callbackFor(key) : nullptr);
+        return;
+    }
+    if (c.in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+        (void)rezeded_terminal_set(t, key, nullptr);
+        return;
+    }
+    const size_t n = setValueSize(key);
+    std::vector<uint8_t> value(n);
+    const auto fill = c.in.ConsumeBytes<uint8_t>(n);
+    std::copy(fill.begin(), fill.end(), value.begin());
+    if (n == sizeof(RezededBytes) && (key == 10 || key == 11 || key == 18 || key == 38)) {
+        const auto len = c.in.ConsumeIntegralInRange<size_t>(0, 1100);
+        c.scratch = c.in.ConsumeBytes<uint8_t>(len);
+        RezededBytes b{c.in.ConsumeBool() ? c.scratch.data() : nullptr, c.scratch.size()};
+        std::memcpy(value.data(), &b, sizeof b);
+    } else if (key == 22) {
+        RezededSelection s;
+        std::memset(&s, 0, sizeof s);
+        s.start = someRef(c);
+        s.end = someRef(c);
+        std::memcpy(value.data(), &s, sizeof s);
+        value[offsetof(RezededSelection, rectangle)] = c.in.ConsumeIntegral<uint8_t>();
+    } else if (key == 16 || key == 20 || key == 21 || key == 28 || key == 29 || key == 32 ||
+               key == 37 || key == 40) {
+        // Limits: keep them in a range a run can live with, 0 included.
+        uint64_t v = c.in.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
+        std::memcpy(value.data(), &v, sizeof v);
+    }
+    (void)rezeded_terminal_set(t, key, value.data());
+}
+
+void actNested(Ctx &c) {
+    c.nested = static_cast<Nested>(
+        c.in.ConsumeIntegralInRange<int>(0, static_cast<int>(Nested::count) - 1));
+}
+
+void actRecreate(Ctx &c) {
+    c.release();
+    c.create();
+    if (c.t) (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_USERDATA, &c);
+}
+
+void actRefuse(Ctx &c) { c.heap.refuse_every = c.in.ConsumeIntegralInRange<uint32_t>(0, 64); }
+
+struct Action {
+    const char *name;
+    void (*run)(Ctx &);
+};
+
+constexpr Action kActions[] = {
+    {"write", actWrite},       {"write", actWrite},   {"write", actWrite}, {"resize", actResize},
+    {"get", actGet},           {"set", actSet},       {"set", actSet},     {"nested", actNested},
+    {"recreate", actRecreate}, {"refuse", actRefuse},
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    {
+        Ctx c(in);
+        c.create();
+        if (c.t) (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_USERDATA, &c);
+        for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
+            const auto &a = kActions[in.ConsumeIntegralInRange<size_t>(0, std::size(kActions) - 1)];
+            a.run(c);
+            if (c.released_by_callback) {
+                c.t = nullptr;
+                c.released_by_callback = false;
+            }
+            if (c.t) {
+                const auto problems = test_support::terminalIntegrity(*c.t->term);
+                if (!problems.empty())
+                    fail(std::string("after ") + a.name + ": " + test_support::describe(problems));
+            }
+        }
+        c.heap.refuse_every = 0;
+        c.release();
+        if (!c.heap.live.empty())
+            fail(std::to_string(c.heap.live.size()) + " blocks left after release");
+    }
+    return 0;
+}
