@@ -263,7 +263,9 @@ TEST(KittySnapshot, ImagesMadeByCommandsComeBackAndGoOnAlike) {
 
         const Bytes s1 = encode(t.h);
         size_t history_records = 0;
-        for (const auto &r : test_support::SnapshotWriter::parse(s1).value().records)
+        const auto parsed = test_support::SnapshotWriter::parse(s1);
+        ASSERT_TRUE(parsed.has_value());
+        for (const auto &r : parsed->records)
             history_records += r.tag == terminal::snapshot::record::kKittyPlacements;
         EXPECT_EQ(history_records, c.history_placement_records);
         Term d(decode(s1));
