@@ -100,8 +100,12 @@ lib::Status ScreenPlan::build(const lib::allocator::Allocator &alloc) {
 
     for (size_t s : store.images.occupiedSlots())
         TRY(images_.push(alloc, &store.images.at(s).value));
+    // Oldest transmission first: the decoder stores the images in this
+    // order, so their transmission times keep their order, which decides the
+    // image a number names and the next image evicted. The generation would
+    // not do: a frame edit or a frame change renews an old image's.
     std::sort(images_.begin(), images_.end(), [](const Image *a, const Image *b) {
-        if (a->generation != b->generation) return a->generation < b->generation;
+        if (a->transmit_time != b->transmit_time) return a->transmit_time < b->transmit_time;
         return a->id < b->id;
     });
 
@@ -755,7 +759,14 @@ bool PendingImage::completeFrame(kgs::ImageStorage &store, uint32_t slot, ByteLi
     f.data = data;
     f.pending_len = 0;
     store.bump();
-    if (slot == a.current_frame + 1) img->generation = store.generation;
+    if (slot == a.current_frame + 1) {
+        // Pixels that were only owed do not make the image another one: an
+        // open frame load that began on it must still find it unchanged.
+        kgi::LoadingImage *load = store.loading;
+        if (load && load->animation_frame && load->image_generation == img->generation)
+            load->image_generation = store.generation;
+        img->generation = store.generation;
+    }
     return true;
 }
 

@@ -180,4 +180,131 @@ std::vector<std::string> storeIntegrity(const terminal::Screen &screen, bool par
     return out;
 }
 
+namespace {
+
+std::string numbers(std::initializer_list<int64_t> values) {
+    std::string out;
+    for (int64_t v : values)
+        out += " " + std::to_string(v);
+    return out;
+}
+
+// The open load of a store, one line.
+std::string describeLoading(const kgs::ImageStorage &st) {
+    namespace gc = terminal::kitty::graphics_command;
+    const auto &l = *st.loading;
+    const Image &img = l.image;
+    std::string d = "loading " + std::to_string(img.id) + " n" + std::to_string(img.number) + " " +
+                    std::to_string(img.width) + "x" + std::to_string(img.height) + " f" +
+                    std::to_string(int(img.format)) + " z" + std::to_string(int(img.compression)) +
+                    " flags " + std::to_string(img.flags) + " q" + std::to_string(l.quiet) +
+                    " reply " + std::string(l.response.message) +
+                    numbers({l.response.image_id, l.response.image_number, l.response.placement_id,
+                             l.response.frame_number});
+    if (l.has_display) {
+        const gc::DisplayRequest &r = l.display;
+        d += " display" + numbers({r.image_id, r.image_number, r.placement_id, r.x, r.y, r.width,
+                                   r.height, r.x_offset, r.y_offset, r.columns, r.rows, r.parent_id,
+                                   r.parent_placement_id, r.horizontal_offset, r.vertical_offset,
+                                   r.z, int(r.cursor_movement), r.is_virtual});
+    }
+    if (l.animation_frame) {
+        const gc::FrameLoadRequest &f = l.frame;
+        d += " frame" +
+             numbers({f.x, f.y, f.base_frame, f.edit_frame, f.gap_ms, f.background, f.replace});
+        // Generations differ between stores; what matters is whether the
+        // frame's image is still the one it began on.
+        const Image *target = nullptr;
+        if (img.id != 0) {
+            target = st.images.get(img.id);
+        } else {
+            for (size_t slot : st.images.occupiedSlots()) {
+                const Image &c = st.images.at(slot).value;
+                if (c.number == img.number && (!target || c.transmit_time > target->transmit_time))
+                    target = &c;
+            }
+        }
+        d += target && target->generation == l.image_generation ? " on its image"
+                                                                : " on a changed image";
+    }
+    return d + " data " + std::to_string(l.data.len) + " [" +
+           std::string(l.data.ptr, l.data.ptr + l.data.len) + "]\n";
+}
+
+} // namespace
+
+std::string describeStore(const terminal::Screen &s) {
+    const kgs::ImageStorage &st = s.kitty_images;
+    std::map<uint32_t, std::string> images;
+    for (size_t slot : st.images.occupiedSlots()) {
+        const auto &img = st.images.at(slot).value;
+        std::string d = "image " + std::to_string(img.id) + " n" + std::to_string(img.number) +
+                        " " + std::to_string(img.width) + "x" + std::to_string(img.height) + " f" +
+                        std::to_string(int(img.format)) + " flags " + std::to_string(img.flags) +
+                        (img.pending ? " pending " : " data ") +
+                        std::to_string(img.pending ? img.pending_len : img.data.len);
+        if (!img.pending) d += " [" + std::string(img.data.ptr, img.data.ptr + img.data.len) + "]";
+        if (img.animation) {
+            const auto &a = *img.animation;
+            d += " anim s" + std::to_string(int(a.state)) + " cur " +
+                 std::to_string(a.current_frame) + " loops " + std::to_string(a.loop_count) + "/" +
+                 std::to_string(a.loops_done) + " gap " + std::to_string(a.root_gap_ms);
+            for (uint32_t k = 0; k < a.frame_count; ++k) {
+                const auto &f = a.frames[k];
+                d += " (" + std::to_string(f.gap_ms) + " " +
+                     (f.pending_len ? "pending " + std::to_string(f.pending_len)
+                                    : std::string(f.data.ptr, f.data.ptr + f.data.len)) +
+                     ")";
+            }
+        }
+        images[img.id] = d;
+    }
+    std::map<std::tuple<uint32_t, int, uint32_t>, std::string> placements;
+    for (size_t slot : st.placements.occupiedSlots()) {
+        const auto &e = st.placements.at(slot);
+        const kgs::Placement &p = e.value;
+        std::string d = "placement " + std::to_string(e.key.image_id) + "/" +
+                        std::to_string(int(e.key.placement.tag)) + "/" +
+                        std::to_string(e.key.placement.id) + " ";
+        switch (p.location.tag) {
+        case Tag::pin: {
+            auto at = s.pages.pointFromPin(terminal::point::Tag::screen, *p.location.pin);
+            d += at ? "pin " + std::to_string(at->coord.x) + "," + std::to_string(at->coord.y)
+                    : std::string("pin nowhere");
+            break;
+        }
+        case Tag::virtual_:
+            d += "virtual";
+            break;
+        case Tag::parent:
+            d += "parent " + std::to_string(p.location.parent.image_id) + "/" +
+                 std::to_string(p.location.parent.placement.id) + " " +
+                 std::to_string(p.location.parent_x) + "," + std::to_string(p.location.parent_y);
+            break;
+        }
+        for (uint32_t v : {p.x_offset, p.y_offset, p.source_x, p.source_y, p.source_width,
+                           p.source_height, p.columns, p.rows})
+            d += " " + std::to_string(v);
+        d += " z" + std::to_string(p.z);
+        placements[{e.key.image_id, int(e.key.placement.tag), e.key.placement.id}] = d;
+    }
+    std::string out = "next " + std::to_string(st.next_image_id) + " " +
+                      std::to_string(st.next_internal_placement_id) + " total " +
+                      std::to_string(st.total_bytes) + "\n";
+    for (auto &[_, d] : images)
+        out += d + "\n";
+    for (auto &[_, d] : placements)
+        out += d + "\n";
+    if (st.loading) out += describeLoading(st);
+    return out;
+}
+
+std::string describeStores(const terminal::Terminal &t) {
+    std::string d;
+    for (size_t k = 0; k < 2; ++k)
+        if (const terminal::Screen *s = t.screens.get(static_cast<terminal::ScreenKey>(k)))
+            d += "screen " + std::to_string(k) + "\n" + describeStore(*s);
+    return d;
+}
+
 } // namespace test_support

@@ -73,4 +73,14 @@ lib::Result<kgs::PlacementKey> place(terminal::Terminal &t, const PlaceSpec &spe
 std::vector<std::string> storeIntegrity(const terminal::Screen &screen,
                                         bool parents_resolve = true);
 
+// A store as text, images by id and placements by key, pins as coordinates
+// of the whole screen (history included): equal for equal content whatever
+// the generations. The open chunked load comes last with everything its
+// next chunk needs: ids, size, format, quiet level, reply, display and frame
+// requests, and whether the image a frame is for is unchanged since the
+// frame began.
+std::string describeStore(const terminal::Screen &s);
+// describeStore of each screen present.
+std::string describeStores(const terminal::Terminal &t);
+
 } // namespace test_support

@@ -33,6 +33,8 @@ namespace kgs = terminal::kitty::graphics_storage;
 using terminal::Screen;
 using terminal::ScreenKey;
 using terminal::Terminal;
+using test_support::describeStore;
+using test_support::describeStores;
 using test_support::FailingAllocator;
 using test_support::ImageSpec;
 using test_support::ModelScanner;
@@ -83,85 +85,6 @@ struct Decoding {
     std::string errorName() const { return error ? lib::errorName(*error) : "none"; }
 };
 
-// A store as text, images by id and placements by key, pins as screen
-// coordinates: equal for equal content whatever the generations.
-std::string describeStore(const Screen &s) {
-    const kgs::ImageStorage &st = s.kitty_images;
-    std::map<uint32_t, std::string> images;
-    for (size_t slot : st.images.occupiedSlots()) {
-        const auto &img = st.images.at(slot).value;
-        std::string d = "image " + std::to_string(img.id) + " n" + std::to_string(img.number) +
-                        " " + std::to_string(img.width) + "x" + std::to_string(img.height) + " f" +
-                        std::to_string(int(img.format)) + " flags " + std::to_string(img.flags) +
-                        (img.pending ? " pending " : " data ") +
-                        std::to_string(img.pending ? img.pending_len : img.data.len);
-        if (!img.pending) d += " [" + std::string(img.data.ptr, img.data.ptr + img.data.len) + "]";
-        if (img.animation) {
-            const auto &a = *img.animation;
-            d += " anim s" + std::to_string(int(a.state)) + " cur " +
-                 std::to_string(a.current_frame) + " loops " + std::to_string(a.loop_count) + "/" +
-                 std::to_string(a.loops_done) + " gap " + std::to_string(a.root_gap_ms);
-            for (uint32_t k = 0; k < a.frame_count; ++k) {
-                const auto &f = a.frames[k];
-                d += " (" + std::to_string(f.gap_ms) + " " +
-                     (f.pending_len ? "pending " + std::to_string(f.pending_len)
-                                    : std::string(f.data.ptr, f.data.ptr + f.data.len)) +
-                     ")";
-            }
-        }
-        images[img.id] = d;
-    }
-    std::map<std::tuple<uint32_t, int, uint32_t>, std::string> placements;
-    for (size_t slot : st.placements.occupiedSlots()) {
-        const auto &e = st.placements.at(slot);
-        const kgs::Placement &p = e.value;
-        std::string d = "placement " + std::to_string(e.key.image_id) + "/" +
-                        std::to_string(int(e.key.placement.tag)) + "/" +
-                        std::to_string(e.key.placement.id) + " ";
-        switch (p.location.tag) {
-        case Tag::pin: {
-            auto at = s.pages.pointFromPin(terminal::point::Tag::screen, *p.location.pin);
-            d += at ? "pin " + std::to_string(at->coord.x) + "," + std::to_string(at->coord.y)
-                    : std::string("pin nowhere");
-            break;
-        }
-        case Tag::virtual_:
-            d += "virtual";
-            break;
-        case Tag::parent:
-            d += "parent " + std::to_string(p.location.parent.image_id) + "/" +
-                 std::to_string(p.location.parent.placement.id) + " " +
-                 std::to_string(p.location.parent_x) + "," + std::to_string(p.location.parent_y);
-            break;
-        }
-        for (uint32_t v : {p.x_offset, p.y_offset, p.source_x, p.source_y, p.source_width,
-                           p.source_height, p.columns, p.rows})
-            d += " " + std::to_string(v);
-        d += " z" + std::to_string(p.z);
-        placements[{e.key.image_id, int(e.key.placement.tag), e.key.placement.id}] = d;
-    }
-    std::string out = "next " + std::to_string(st.next_image_id) + " " +
-                      std::to_string(st.next_internal_placement_id) + " total " +
-                      std::to_string(st.total_bytes) + "\n";
-    for (auto &[_, d] : images)
-        out += d + "\n";
-    for (auto &[_, d] : placements)
-        out += d + "\n";
-    if (st.loading)
-        out += "loading " + std::to_string(st.loading->image.id) + " " +
-               std::string(st.loading->data.ptr, st.loading->data.ptr + st.loading->data.len) +
-               "\n";
-    return out;
-}
-
-std::string describeStores(const Terminal &t) {
-    std::string d;
-    for (size_t k = 0; k < 2; ++k)
-        if (const Screen *s = t.screens.get(static_cast<ScreenKey>(k)))
-            d += "screen " + std::to_string(k) + "\n" + describeStore(*s);
-    return d;
-}
-
 void push(TestTerminal &t, uint32_t rows) {
     Screen &s = t.screen();
     for (uint32_t i = 0; i < rows; ++i)
@@ -200,13 +123,6 @@ void buildImages(TestTerminal &t) {
     ASSERT_NE(test_support::addAlternate(t, true), nullptr);
     ASSERT_TRUE(test_support::addImage(*t, {.id = 7, .bytes = 4, .width = 1, .height = 1}).ok());
     placeOk(t, {.image_id = 7, .x = 0, .y = 1});
-}
-
-std::vector<uint16_t> tags(const Bytes &snapshot) {
-    std::vector<uint16_t> out;
-    for (const auto &r : SnapshotWriter::parse(snapshot).value().records)
-        out.push_back(r.tag);
-    return out;
 }
 
 TEST(SnapshotKitty, RoundTripRestoresEveryImageAndPlacement) {
@@ -489,7 +405,9 @@ TEST(SnapshotKitty, FailuresLeaveNothingBehind) {
         SCOPED_TRACE(n);
         Decoding d;
         d.alloc.failNth(n);
-        if (!d.decode(s)) EXPECT_EQ(d.error, lib::Error::OutOfMemory);
+        if (!d.decode(s)) {
+            EXPECT_EQ(d.error, lib::Error::OutOfMemory);
+        }
     }
     const uint64_t step = test_support::scaled<uint64_t>(97, 5);
     for (size_t cut = 0; cut < s.size(); cut += step) {
