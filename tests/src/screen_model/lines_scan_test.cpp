@@ -55,6 +55,64 @@ TEST(Occurrences, PreparedCounterAgreesWithThePlainScan) {
     }
 }
 
+// Every non-overlapping occurrence, left to right, found one by one.
+std::vector<size_t> naive_positions(std::string_view text, std::string_view needle) {
+    std::vector<size_t> out;
+    if (needle.empty()) return out;
+    for (size_t at = 0; at + needle.size() <= text.size();) {
+        if (text.compare(at, needle.size(), needle) == 0) {
+            out.push_back(at);
+            at += needle.size();
+        } else {
+            ++at;
+        }
+    }
+    return out;
+}
+
+std::vector<size_t> counted_positions(std::string_view text, std::string_view needle) {
+    std::vector<size_t> out;
+    NeedleCounter(needle).each(text, [&](size_t at) {
+        out.push_back(at);
+        return true;
+    });
+    return out;
+}
+
+// Texts long enough for the block search, needles up to and beyond a
+// block, hits on block edges and at the very end.
+TEST(Occurrences, LongTextsAgreeWithTheNaiveSearch) {
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 5'000; ++round) {
+        const int alphabet = 1 + int(rng() % 4);
+        std::string text(rng() % 300, 'a'), needle(1 + rng() % 40, 'a');
+        for (char &c : text)
+            c = char('a' + rng() % alphabet);
+        for (char &c : needle)
+            c = char('a' + rng() % alphabet);
+        // Plant copies, some at the very end.
+        for (int k = int(rng() % 3); k > 0 && needle.size() <= text.size(); --k) {
+            const size_t at =
+                rng() % 2 ? text.size() - needle.size() : rng() % (text.size() - needle.size() + 1);
+            text.replace(at, needle.size(), needle);
+        }
+        ASSERT_EQ(counted_positions(text, needle), naive_positions(text, needle))
+            << text << " / " << needle;
+    }
+}
+
+// Text that matches a needle's first and last bytes everywhere, and its
+// middle up to the last byte but one, must still be searched in linear
+// time (a compare per position would take billions of byte compares here)
+// and find the one real occurrence at the end.
+TEST(Occurrences, NearMissesEverywhereStillFindTheLastOccurrence) {
+    const std::string needle = std::string(2'000, 'a') + "ba";
+    std::string text(2'000'000, 'a');
+    text += needle;
+    const std::vector<size_t> want = {2'000'000};
+    EXPECT_EQ(counted_positions(text, needle), want);
+}
+
 TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
     struct Case {
         std::string_view bytes;
