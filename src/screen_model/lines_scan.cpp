@@ -216,11 +216,40 @@ SlowCut slow_cut(std::span<const uint8_t> bytes, size_t start, uint64_t newlines
     return SlowCut{end, newlines, escape_seen};
 }
 
+namespace {
+
+// From p[i]: the first ESC that may begin an erase sequence, or where the
+// blocks end (n - i < 20 there). Every erase sequence has "c" right after
+// its ESC or "J" two to four bytes after it; the colour changes between
+// words have neither, so most ESCs are passed 16 at a time.
+size_t skip_to_erase_candidate(const uint8_t *p, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(char(kEsc));
+    const __m128i reset = _mm_set1_epi8('c');
+    const __m128i final_j = _mm_set1_epi8('J');
+    auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k)); };
+    while (n - i >= 20) {
+        const __m128i tail = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(at(i + 1), reset), _mm_cmpeq_epi8(at(i + 2), final_j)),
+            _mm_or_si128(_mm_cmpeq_epi8(at(i + 3), final_j), _mm_cmpeq_epi8(at(i + 4), final_j)));
+        const unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(i), esc), tail)));
+        if (mask != 0) return i + unsigned(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    return i;
+}
+
+} // namespace
+
 Erase next_erase(std::span<const uint8_t> bytes, size_t from) {
     const uint8_t *p = bytes.data();
     const size_t n = bytes.size();
     size_t i = from;
     while (i < n) {
+        i = skip_to_erase_candidate(p, i, n);
+        if (i >= n) break;
         const void *esc = memchr(p + i, kEsc, n - i);
         if (esc == nullptr) break;
         const size_t at = size_t(static_cast<const uint8_t *>(esc) - p);

@@ -250,6 +250,69 @@ TEST(NextErase, FindsOnlyTheSingleDigitEraseSequences) {
     }
 }
 
+// The erase search passes most bytes in blocks: on long random runs of
+// the bytes erase sequences are made of, it must stop exactly where a
+// byte-by-byte reading of the same rules does, from any start.
+TEST(NextErase, BlockSearchAgreesWithAByteByByteReading) {
+    auto reference = [](std::string_view s, size_t from) {
+        for (size_t at = from; at < s.size(); ++at) {
+            if (s[at] != '\x1b' || at + 1 >= s.size()) continue;
+            if (s[at + 1] == 'c') return Erase{at, at + 2, EraseKind::Reset};
+            if (s[at + 1] != '[') continue;
+            size_t j = at + 2;
+            if (j < s.size() && s[j] == '?') ++j;
+            char digit = '0';
+            if (j < s.size() && s[j] >= '0' && s[j] <= '9') digit = s[j++];
+            if (j >= s.size() || s[j] != 'J') continue;
+            if (digit == '0') return Erase{at, j + 1, EraseKind::Below};
+            if (digit == '2') return Erase{at, j + 1, EraseKind::Screen};
+            if (digit == '3') return Erase{at, j + 1, EraseKind::Scrollback};
+        }
+        return Erase{s.size(), s.size(), EraseKind::None};
+    };
+    // Whole sequences, their pieces and plain text, so that near misses
+    // and every form land on and across block edges.
+    const std::string_view pieces[] = {
+        "\x1b[J",
+        "\x1b[0J",
+        "\x1b[2J",
+        "\x1b[3J",
+        "\x1b[?J",
+        "\x1b[?0J",
+        "\x1b[?3J",
+        "\x1b[1J",
+        "\x1b[?1J",
+        "\x1b[22J",
+        "\x1b"
+        "c",
+        "\x1b[1;31m",
+        "\x1b[m",
+        "\x1b",
+        "[",
+        "?",
+        "2",
+        "J",
+        "c",
+        "word ",
+        "\r\n",
+        "some longer text ",
+    };
+    std::mt19937_64 rng(41);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string s;
+        for (int k = int(rng() % 24); k > 0; --k)
+            s += pieces[rng() % std::size(pieces)];
+        const size_t from = s.empty() ? 0 : rng() % s.size();
+        const Erase got = next_erase(bytes_of(s), from);
+        const Erase want = reference(s, from);
+        ASSERT_EQ(got.kind, want.kind) << round;
+        if (want.kind != EraseKind::None) {
+            ASSERT_EQ(got.at, want.at) << round;
+            ASSERT_EQ(got.end, want.end) << round;
+        }
+    }
+}
+
 TEST(SetsAlternateScreen, NamesOfTheSwitch) {
     EXPECT_TRUE(sets_alternate_screen(bytes_of("x\x1b[?1049h")));
     EXPECT_TRUE(sets_alternate_screen(bytes_of("\x1b[?25;1047h")));
