@@ -28,7 +28,9 @@
 #include <string>
 #include <termios.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -196,6 +198,83 @@ void BM_LinesRead(benchmark::State &st) {
     st.counters["rows"] = total ? double(*total) : 0.0;
 }
 
+// ---- paired passes ----
+
+// The machine is shared: runs of one path after another land in different
+// load. Each pass feeds the stream bare, numbered and numbered with eight
+// waits back to back, each into a fresh terminal, timed in thread CPU time;
+// the medians of the per-pass ratios are the numbering's cost.
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Thread CPU nanoseconds of one pass; -1 when a wait was lost.
+double timed_pass(int waits) {
+    const std::string &data = stream();
+    auto sink = std::make_shared<NeverSink>();
+    Terminal t = model_terminal();
+    Lines lines;
+    if (waits >= 0) {
+        lines.place(t, false);
+        for (int i = 0; i < waits; ++i) {
+            screen_model::lines::WaitRequest r;
+            r.sink = sink;
+            r.id = uint64_t(i);
+            r.needle = "needle that never shows " + std::to_string(i);
+            lines.add_wait(t, std::move(r));
+        }
+    }
+    const double t0 = thread_cpu_ns();
+    if (waits < 0) {
+        each_chunk(data, [&](std::string_view chunk) {
+            rezeded_terminal_vt_write(t.handle(), reinterpret_cast<const uint8_t *>(chunk.data()),
+                                      chunk.size());
+        });
+    } else {
+        each_chunk(data, [&](std::string_view chunk) {
+            lines.write(t, chunk);
+            if (waits > 0 && lines.search_needed()) lines.search_waits(t);
+        });
+    }
+    const double t1 = thread_cpu_ns();
+    if (waits > 0 && static_cast<int>(lines.wait_count()) != waits) return -1;
+    return t1 - t0;
+}
+
+void paired(int passes) {
+    std::vector<double> bare, numbered, waited, r_numbered, r_waited;
+    for (int i = 0; i < passes; ++i) {
+        const double b = timed_pass(-1);
+        const double n = timed_pass(0);
+        const double w = timed_pass(8);
+        if (b <= 0 || n <= 0 || w <= 0) {
+            std::printf("paired pass %d failed (a wait was lost)\n", i);
+            return;
+        }
+        bare.push_back(b);
+        numbered.push_back(n);
+        waited.push_back(w);
+        r_numbered.push_back(n / b);
+        r_waited.push_back(w / b);
+    }
+    const double mb = double(stream().size()) / 1e6;
+    auto mbps = [&](const std::vector<double> &ns) { return mb / (median(ns) / 1e9); };
+    std::printf("\npaired, %d passes, thread CPU time (medians):\n", passes);
+    std::printf("  bare rezeded write         %8.1f MB/s\n", mbps(bare));
+    std::printf("  Lines::write, no waits     %8.1f MB/s  time over bare %+6.1f %%%s\n",
+                mbps(numbered), (median(r_numbered) - 1.0) * 100.0,
+                median(r_numbered) > 1.2 ? "  above the 20 % ceiling" : "");
+    std::printf("  Lines::write, 8 waits      %8.1f MB/s  time over bare %+6.1f %%\n", mbps(waited),
+                (median(r_waited) - 1.0) * 100.0);
+}
+
 BENCHMARK(BM_PtyRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_BareWrite)
     ->Unit(benchmark::kMillisecond)
@@ -214,6 +293,18 @@ BENCHMARK(BM_LinesRead)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond)->Repeti
 } // namespace
 
 int main(int argc, char **argv) {
+    // --paired_passes=N: paired passes after the benchmarks (0: none).
+    int passes = 7;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--paired_passes=")) {
+            passes = std::atoi(argv[i] + 16);
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     bench_report::RateReporter rates({{"MB_per_s"}, true});
     bench_report::TimeReporter times;
@@ -229,6 +320,7 @@ int main(int argc, char **argv) {
         std::printf("  %-26s %8.1f  time over bare %+6.1f %%  vs pty %.2fx\n", name, r,
                     (bare / r - 1.0) * 100.0, pty > 0 ? r / pty : 0.0);
     }
+    if (passes > 0) paired(passes);
     benchmark::Shutdown();
     (void)times;
     return 0;

@@ -34,13 +34,6 @@ std::vector<std::string> split_rows(std::string_view text) {
     return rows;
 }
 
-void trim_trailing_spaces(std::string &s) {
-    size_t n = s.size();
-    while (n > 0 && s[n - 1] == ' ')
-        --n;
-    s.resize(n);
-}
-
 } // namespace
 
 void log_code(std::string_view prefix, LibraryCode code) {
@@ -259,10 +252,15 @@ Result<Layout> Lines::layout(Terminal &t, bool bounded, uint64_t lowest) {
     return out;
 }
 
-Result<std::vector<std::string>> Lines::texts(Terminal &t, const Layout &layout, uint64_t from,
-                                              uint64_t to) {
-    std::vector<std::string> out;
-    if (from >= to) return out;
+namespace {
+
+// Hands each line of [from, to) to `emit` as a view valid for the call: a
+// one-row line is the row with its trailing spaces trimmed, a wrapped one
+// its rows unwrapped. One engine read covers every one-row line; only
+// wrapped lines are read apart.
+template <typename F>
+Result<void> each_text(Terminal &t, const Layout &layout, uint64_t from, uint64_t to, F &&emit) {
+    if (from >= to) return {};
     const auto first_row = layout.start_row(from);
     if (!first_row) return LibraryCode{terminal::kInvalidValue};
     uint32_t last_row = 0;
@@ -278,10 +276,24 @@ Result<std::vector<std::string>> Lines::texts(Terminal &t, const Layout &layout,
     const uint16_t last_col = layout.cols > 0 ? layout.cols - 1 : 0;
     auto all = t.selected_text({0, *first_row}, {last_col, last_row}, false, false);
     if (!all) return all.error();
-    std::vector<std::string> rows = split_rows(*all);
-    rows.resize(last_row - *first_row + 1);
+    const std::string_view text = *all;
 
-    out.reserve(to - from);
+    // Rows are visited in ascending order: a cursor walks the read text
+    // once. A row past the text's last line feed is empty.
+    uint32_t row_index = 0;
+    size_t row_at = 0;
+    auto row_text = [&](uint32_t index) {
+        while (row_index < index && row_at < text.size()) {
+            const size_t lf = text.find('\n', row_at);
+            row_at = lf == std::string_view::npos ? text.size() : lf + 1;
+            ++row_index;
+        }
+        if (row_index < index) return std::string_view();
+        const size_t lf = text.find('\n', row_at);
+        return text.substr(row_at,
+                           lf == std::string_view::npos ? std::string_view::npos : lf - row_at);
+    };
+
     auto it = std::lower_bound(layout.starts.begin(), layout.starts.end(), from,
                                [](const auto &s, uint64_t l) { return s.second < l; });
     for (uint64_t line = from; line < to; ++line, ++it) {
@@ -289,18 +301,41 @@ Result<std::vector<std::string>> Lines::texts(Terminal &t, const Layout &layout,
         uint32_t b = last_row;
         if (line + 1 < to) b = std::next(it)->first - 1;
         if (a == b) {
-            std::string text = std::move(rows[a - *first_row]);
-            trim_trailing_spaces(text);
-            out.push_back(std::move(text));
+            std::string_view row = row_text(a - *first_row);
+            while (!row.empty() && row.back() == ' ')
+                row.remove_suffix(1);
+            emit(row);
             continue;
         }
         auto joined = t.selected_text({0, a}, {last_col, b}, true, true);
         if (!joined) return joined.error();
-        std::string text = std::move(*joined);
-        std::erase(text, '\n');
-        out.push_back(std::move(text));
+        std::string wrapped = std::move(*joined);
+        std::erase(wrapped, '\n');
+        emit(std::string_view(wrapped));
     }
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<std::string>> Lines::texts(Terminal &t, const Layout &layout, uint64_t from,
+                                              uint64_t to) {
+    std::vector<std::string> out;
+    if (from < to) out.reserve(to - from);
+    auto r = each_text(t, layout, from, to, [&](std::string_view line) { out.emplace_back(line); });
+    if (!r) return r.error();
     return out;
+}
+
+Result<void> Lines::joined_texts(Terminal &t, const Layout &layout, uint64_t from, uint64_t to,
+                                 std::string &joined, std::vector<size_t> &offsets) {
+    joined.clear();
+    offsets.clear();
+    return each_text(t, layout, from, to, [&](std::string_view line) {
+        offsets.push_back(joined.size());
+        joined += line;
+        joined += '\n';
+    });
 }
 
 Result<ScreenLines> Lines::read(Terminal &t, uint64_t limit,

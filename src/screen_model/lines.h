@@ -140,6 +140,11 @@ class Lines {
     [[nodiscard]] Result<Layout> layout(Terminal &t, bool bounded, uint64_t lowest);
     [[nodiscard]] Result<std::vector<std::string>> texts(Terminal &t, const Layout &layout,
                                                          uint64_t from, uint64_t to);
+    // The texts of [from, to) as one text, each line followed by a line
+    // feed (no line holds one), and where each line begins in it.
+    [[nodiscard]] Result<void> joined_texts(Terminal &t, const Layout &layout, uint64_t from,
+                                            uint64_t to, std::string &joined,
+                                            std::vector<size_t> &offsets);
     [[nodiscard]] Result<ScreenLines> read(Terminal &t, uint64_t limit,
                                            std::optional<proto::LineCursorFrame> cursor);
 
@@ -212,6 +217,9 @@ class Lines {
     bool search_needed_ = false;
     // Scratch for wrap flags, kept to spare an allocation per read.
     std::vector<uint8_t> wraps_;
+    // Scratch of the wait search, kept to spare allocations per pass.
+    std::string search_text_;
+    std::vector<size_t> search_offsets_;
 };
 
 } // namespace screen_model::lines

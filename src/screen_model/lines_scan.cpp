@@ -60,6 +60,46 @@ uint64_t NeedleCounter::count(std::string_view text) const {
     return found;
 }
 
+const char *NeedleCounter::find(const char *p, const char *end) const {
+    const size_t m = needle_.size();
+    const char *n = needle_.data();
+    if (static_cast<size_t>(end - p) < m) return nullptr;
+    if (m == 1) return static_cast<const char *>(memchr(p, n[0], static_cast<size_t>(end - p)));
+#if defined(__SSE2__)
+    // Positions where the needle's first and last bytes both match, 16 at a
+    // time; only those are compared whole. Between two rare bytes most
+    // blocks have none. Text that keeps matching both ends without the
+    // middle would make this quadratic: once the comparisons outweigh the
+    // bytes passed, the C library's linear search takes the rest.
+    const __m128i first = _mm_set1_epi8(n[0]);
+    const __m128i last = _mm_set1_epi8(n[m - 1]);
+    auto both = [&](const char *at) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + m - 1));
+        return unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    };
+    const char *const start = p;
+    size_t compared = 0;
+    while (end - p >= static_cast<ptrdiff_t>(m - 1 + 32)) {
+        const uint32_t mask = both(p) | (uint32_t(both(p + 16)) << 16);
+        if (mask == 0) {
+            p += 32;
+            continue;
+        }
+        for (uint32_t left = mask; left != 0; left &= left - 1) {
+            const char *at = p + __builtin_ctz(left);
+            if (m == 2 || memcmp(at + 1, n + 1, m - 2) == 0) return at;
+            compared += m;
+        }
+        p += 32;
+        if (compared > 2 * static_cast<size_t>(p - start) + 4'096) break;
+    }
+#endif
+    if (static_cast<size_t>(end - p) < m) return nullptr;
+    return static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), n, m));
+}
+
 FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlines, uint16_t cols,
                    ColumnTracker &tracker) {
     const uint8_t *p = bytes.data();
@@ -176,11 +216,40 @@ SlowCut slow_cut(std::span<const uint8_t> bytes, size_t start, uint64_t newlines
     return SlowCut{end, newlines, escape_seen};
 }
 
+namespace {
+
+// From p[i]: the first ESC that may begin an erase sequence, or where the
+// blocks end (n - i < 20 there). Every erase sequence has "c" right after
+// its ESC or "J" two to four bytes after it; the colour changes between
+// words have neither, so most ESCs are passed 16 at a time.
+size_t skip_to_erase_candidate(const uint8_t *p, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(char(kEsc));
+    const __m128i reset = _mm_set1_epi8('c');
+    const __m128i final_j = _mm_set1_epi8('J');
+    auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k)); };
+    while (n - i >= 20) {
+        const __m128i tail = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(at(i + 1), reset), _mm_cmpeq_epi8(at(i + 2), final_j)),
+            _mm_or_si128(_mm_cmpeq_epi8(at(i + 3), final_j), _mm_cmpeq_epi8(at(i + 4), final_j)));
+        const unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(i), esc), tail)));
+        if (mask != 0) return i + unsigned(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    return i;
+}
+
+} // namespace
+
 Erase next_erase(std::span<const uint8_t> bytes, size_t from) {
     const uint8_t *p = bytes.data();
     const size_t n = bytes.size();
     size_t i = from;
     while (i < n) {
+        i = skip_to_erase_candidate(p, i, n);
+        if (i >= n) break;
         const void *esc = memchr(p + i, kEsc, n - i);
         if (esc == nullptr) break;
         const size_t at = size_t(static_cast<const uint8_t *>(esc) - p);

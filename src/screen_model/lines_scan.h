@@ -38,19 +38,18 @@ class NeedleCounter {
         const char *begin = text.data();
         const char *p = begin;
         const char *end = begin + text.size();
-        // The C library's search keeps its own shift table per call: over a
-        // whole pass's text that costs once, and it skips further than a
-        // one-byte table.
         while (static_cast<size_t>(end - p) >= m) {
-            const void *hit = memmem(p, static_cast<size_t>(end - p), needle_.data(), m);
-            if (hit == nullptr) return;
-            const char *at = static_cast<const char *>(hit);
+            const char *at = find(p, end);
+            if (at == nullptr) return;
             if (!f(static_cast<size_t>(at - begin))) return;
             p = at + m;
         }
     }
 
   private:
+    // The first occurrence in [p, end), or null; the needle is not empty.
+    [[nodiscard]] const char *find(const char *p, const char *end) const;
+
     std::string_view needle_;
     std::array<uint32_t, 256> skip_{};
 };

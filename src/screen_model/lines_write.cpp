@@ -106,17 +106,21 @@ void Lines::write_slow(Terminal &t, std::span<const uint8_t> piece, uint64_t new
         return;
     }
     // Each erase stands alone, so that pending waits see the text before
-    // it goes.
+    // it goes. An erase sequence holds no line feed: the piece's count less
+    // those of the text segments already written is what the rest holds.
     size_t pos = 0;
+    uint64_t left = newlines;
     while (pos < piece.size()) {
         const Erase e = next_erase(piece, pos);
         if (e.kind == EraseKind::None) {
-            segment(piece.subspan(pos), count_newlines(piece.subspan(pos)));
+            segment(piece.subspan(pos), left);
             break;
         }
         if (e.at > pos) {
             const auto before = piece.subspan(pos, e.at - pos);
-            segment(before, count_newlines(before));
+            const uint64_t in_before = count_newlines(before);
+            left -= in_before;
+            segment(before, in_before);
         }
         if (!alternate_active_ && !waits_.empty()) {
             if (e.kind == EraseKind::Scrollback || e.kind == EraseKind::Reset)

@@ -87,20 +87,14 @@ void Lines::search_waits(Terminal &t) {
     }
     p = std::min(p, l.end);
 
-    auto read = texts(t, l, p, l.end);
-    if (!read) return fail_waits(kLinesNotReadPrefix, read.error());
-    const std::vector<std::string> &lines = *read;
-
     // The lines as one text joined by line feeds (no line holds one), so
     // that each needle scans the pass's text once instead of line by line.
-    std::string joined;
-    std::vector<size_t> offsets; // where each line begins in `joined`
-    offsets.reserve(lines.size());
-    for (const std::string &line : lines) {
-        offsets.push_back(joined.size());
-        joined += line;
-        joined += '\n';
-    }
+    // The buffers are borrowed from the scratch and handed back at the end,
+    // so that a sink which starts another pass while answering gets its own.
+    std::string joined = std::move(search_text_);
+    std::vector<size_t> offsets = std::move(search_offsets_); // where each line begins
+    if (auto read = joined_texts(t, l, p, l.end, joined, offsets); !read)
+        return fail_waits(kLinesNotReadPrefix, read.error());
     auto line_of = [&](size_t pos) {
         const auto it = std::upper_bound(offsets.begin(), offsets.end(), pos);
         return p + uint64_t(it - offsets.begin()) - 1;
@@ -159,6 +153,8 @@ void Lines::search_waits(Terminal &t) {
         staying.push_back(std::move(w));
     }
     waits_ = std::move(staying);
+    search_text_ = std::move(joined);
+    search_offsets_ = std::move(offsets);
 }
 
 } // namespace screen_model::lines

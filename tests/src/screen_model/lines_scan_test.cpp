@@ -55,6 +55,64 @@ TEST(Occurrences, PreparedCounterAgreesWithThePlainScan) {
     }
 }
 
+// Every non-overlapping occurrence, left to right, found one by one.
+std::vector<size_t> naive_positions(std::string_view text, std::string_view needle) {
+    std::vector<size_t> out;
+    if (needle.empty()) return out;
+    for (size_t at = 0; at + needle.size() <= text.size();) {
+        if (text.compare(at, needle.size(), needle) == 0) {
+            out.push_back(at);
+            at += needle.size();
+        } else {
+            ++at;
+        }
+    }
+    return out;
+}
+
+std::vector<size_t> counted_positions(std::string_view text, std::string_view needle) {
+    std::vector<size_t> out;
+    NeedleCounter(needle).each(text, [&](size_t at) {
+        out.push_back(at);
+        return true;
+    });
+    return out;
+}
+
+// Texts long enough for the block search, needles up to and beyond a
+// block, hits on block edges and at the very end.
+TEST(Occurrences, LongTextsAgreeWithTheNaiveSearch) {
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 5'000; ++round) {
+        const int alphabet = 1 + int(rng() % 4);
+        std::string text(rng() % 300, 'a'), needle(1 + rng() % 40, 'a');
+        for (char &c : text)
+            c = char('a' + rng() % alphabet);
+        for (char &c : needle)
+            c = char('a' + rng() % alphabet);
+        // Plant copies, some at the very end.
+        for (int k = int(rng() % 3); k > 0 && needle.size() <= text.size(); --k) {
+            const size_t at =
+                rng() % 2 ? text.size() - needle.size() : rng() % (text.size() - needle.size() + 1);
+            text.replace(at, needle.size(), needle);
+        }
+        ASSERT_EQ(counted_positions(text, needle), naive_positions(text, needle))
+            << text << " / " << needle;
+    }
+}
+
+// Text that matches a needle's first and last bytes everywhere, and its
+// middle up to the last byte but one, must still be searched in linear
+// time (a compare per position would take billions of byte compares here)
+// and find the one real occurrence at the end.
+TEST(Occurrences, NearMissesEverywhereStillFindTheLastOccurrence) {
+    const std::string needle = std::string(2'000, 'a') + "ba";
+    std::string text(2'000'000, 'a');
+    text += needle;
+    const std::vector<size_t> want = {2'000'000};
+    EXPECT_EQ(counted_positions(text, needle), want);
+}
+
 TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
     struct Case {
         std::string_view bytes;
@@ -188,6 +246,69 @@ TEST(NextErase, FindsOnlyTheSingleDigitEraseSequences) {
         if (c.kind != EraseKind::None) {
             EXPECT_EQ(e.at, c.at);
             EXPECT_EQ(e.end, c.end);
+        }
+    }
+}
+
+// The erase search passes most bytes in blocks: on long random runs of
+// the bytes erase sequences are made of, it must stop exactly where a
+// byte-by-byte reading of the same rules does, from any start.
+TEST(NextErase, BlockSearchAgreesWithAByteByByteReading) {
+    auto reference = [](std::string_view s, size_t from) {
+        for (size_t at = from; at < s.size(); ++at) {
+            if (s[at] != '\x1b' || at + 1 >= s.size()) continue;
+            if (s[at + 1] == 'c') return Erase{at, at + 2, EraseKind::Reset};
+            if (s[at + 1] != '[') continue;
+            size_t j = at + 2;
+            if (j < s.size() && s[j] == '?') ++j;
+            char digit = '0';
+            if (j < s.size() && s[j] >= '0' && s[j] <= '9') digit = s[j++];
+            if (j >= s.size() || s[j] != 'J') continue;
+            if (digit == '0') return Erase{at, j + 1, EraseKind::Below};
+            if (digit == '2') return Erase{at, j + 1, EraseKind::Screen};
+            if (digit == '3') return Erase{at, j + 1, EraseKind::Scrollback};
+        }
+        return Erase{s.size(), s.size(), EraseKind::None};
+    };
+    // Whole sequences, their pieces and plain text, so that near misses
+    // and every form land on and across block edges.
+    const std::string_view pieces[] = {
+        "\x1b[J",
+        "\x1b[0J",
+        "\x1b[2J",
+        "\x1b[3J",
+        "\x1b[?J",
+        "\x1b[?0J",
+        "\x1b[?3J",
+        "\x1b[1J",
+        "\x1b[?1J",
+        "\x1b[22J",
+        "\x1b"
+        "c",
+        "\x1b[1;31m",
+        "\x1b[m",
+        "\x1b",
+        "[",
+        "?",
+        "2",
+        "J",
+        "c",
+        "word ",
+        "\r\n",
+        "some longer text ",
+    };
+    std::mt19937_64 rng(41);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string s;
+        for (int k = int(rng() % 24); k > 0; --k)
+            s += pieces[rng() % std::size(pieces)];
+        const size_t from = s.empty() ? 0 : rng() % s.size();
+        const Erase got = next_erase(bytes_of(s), from);
+        const Erase want = reference(s, from);
+        ASSERT_EQ(got.kind, want.kind) << round;
+        if (want.kind != EraseKind::None) {
+            ASSERT_EQ(got.at, want.at) << round;
+            ASSERT_EQ(got.end, want.end) << round;
         }
     }
 }
