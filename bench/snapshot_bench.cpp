@@ -6,7 +6,9 @@
 // ratio against memcpy of the same cell bytes, measured in the same run (for
 // the decoder: into freshly mapped memory, as decoded pages are). Also a
 // fresh 80 × 24 terminal and the alternate-screen repaint shape (80 × 24,
-// 5,750 rows of history) encoded and decoded.
+// 5,750 rows of history) encoded and decoded. The C entries
+// (rezeded_snapshot_encode_alloc, the snapshot decoder object) are measured
+// on the same terminals, with their result buffer and handle included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,8 +21,10 @@
 
 #include <sys/mman.h>
 
+#include "capi/handle.h"
 #include "lib/page_allocator.h"
 #include "page/page.h"
+#include "rezeded.h"
 #include "snapshot/crc32c.h"
 #include "snapshot/decoder.h"
 #include "snapshot/page.h"
@@ -429,6 +433,143 @@ void BM_RepaintShapeEncodeDecode(benchmark::State &state) {
     state.counters["total_ms"] = (encode_ns + decode_ns) / n / 1e6;
 }
 BENCHMARK(BM_RepaintShapeEncodeDecode)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The C entries
+
+// A C terminal handle filled as FilledTerminal fills its terminal.
+struct FilledHandle {
+    RezededTerminal *h = nullptr;
+    uint64_t rows = 0;
+    FilledHandle(uint64_t history, Fill f) {
+        if (rezeded_terminal_new(nullptr, &h, 80, 24) != 0) std::abort();
+        const uint64_t unlimited = UINT64_MAX;
+        if (rezeded_terminal_set(h, REZEDED_TERMINAL_SET_SCROLLBACK_MAX_BYTES, &unlimited) != 0)
+            std::abort();
+        terminal::Screen &s = *h->term->screens.slots[0];
+        for (uint64_t i = 0; i < history; ++i)
+            if (!s.pages.grow().ok()) std::abort();
+        s.cursorReload();
+        std::mt19937 rng(42);
+        for (auto *n = s.pages.first; n; n = n->next) {
+            fillRows(n->restore(), f, rng);
+            rows += n->page.size.rows;
+        }
+    }
+    ~FilledHandle() { rezeded_terminal_free(h); }
+};
+
+// rezeded_snapshot_encode_alloc: the continuation copy, the encoder and the
+// exact-length result on the C heap, freed after each round.
+void BM_CEncodeAlloc(benchmark::State &state) {
+    const auto f = static_cast<Fill>(state.range(0));
+    FilledHandle fh(static_cast<uint64_t>(state.range(1)), f);
+    size_t snapshot_bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        uint8_t *out = nullptr;
+        size_t len = 0;
+        if (rezeded_snapshot_encode_alloc(fh.h, nullptr, &out, &len) != 0)
+            state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(out);
+        snapshot_bytes = len;
+        rezeded_free(nullptr, out, len);
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(state.iterations());
+    const double cells = static_cast<double>(fh.rows) * 80 * 8;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
+    state.counters["ms"] = ns / 1e6;
+    state.counters["MBps"] = cells / ns * 1e3;
+    state.counters["snapshot_bytes_per_row"] =
+        static_cast<double>(snapshot_bytes) / static_cast<double>(fh.rows);
+    state.counters["x_memcpy"] = ns / memcpyNanos(static_cast<size_t>(cells));
+}
+BENCHMARK(BM_CEncodeAlloc)
+    ->ArgNames({"ascii0_sgr16_1", "history"})
+    ->ArgsProduct({{0, 1}, {10'000, 100'000}})
+    ->Unit(benchmark::kMillisecond);
+
+// new_buf, the options, decode: the terminal handle with its whole history;
+// the handle is freed outside the timed part.
+void BM_CDecoderDecode(benchmark::State &state) {
+    const auto f = static_cast<Fill>(state.range(0));
+    const uint8_t compress = state.range(2) != 0;
+    std::vector<uint8_t> snap;
+    uint64_t rows = 0;
+    {
+        FilledHandle fh(static_cast<uint64_t>(state.range(1)), f);
+        uint8_t *out = nullptr;
+        size_t len = 0;
+        if (rezeded_snapshot_encode_alloc(fh.h, nullptr, &out, &len) != 0) std::abort();
+        snap.assign(out, out + len);
+        rezeded_free(nullptr, out, len);
+        rows = fh.rows;
+    }
+    double ns = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        RezededSnapshotDecoder *d = nullptr;
+        RezededTerminal *t = nullptr;
+        if (rezeded_snapshot_decoder_new_buf(nullptr, &d, snap.data(), snap.size()) != 0 ||
+            rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_COMPRESS_HISTORY, &compress) !=
+                0 ||
+            rezeded_snapshot_decoder_decode(d, &t) != 0)
+            std::abort();
+        rezeded_snapshot_decoder_free(d);
+        ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        bytes = 0;
+        for (const auto *s : t->term->screens.slots)
+            for (auto *n = s ? s->pages.first : nullptr; n; n = n->next)
+                bytes += n->compressed ? n->compressed_copy.len : n->page.memory_len;
+        rezeded_terminal_free(t);
+    }
+    ns /= static_cast<double>(state.iterations());
+    const double cells = static_cast<double>(rows) * 80 * 8;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
+    state.counters["ms"] = ns / 1e6;
+    state.counters["MBps"] = cells / ns * 1e3;
+    state.counters["memory_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["x_memcpy_fresh"] = ns / memcpyFreshNanos(static_cast<size_t>(cells));
+}
+BENCHMARK(BM_CDecoderDecode)
+    ->ArgNames({"ascii0_sgr16_1", "history", "compress"})
+    ->ArgsProduct({{0, 1}, {10'000, 100'000}, {0}})
+    ->ArgsProduct({{0}, {10'000, 100'000}, {1}})
+    ->Unit(benchmark::kMillisecond);
+
+// A fresh 80 × 24 handle through both C entries.
+void BM_CFreshEncodeDecode(benchmark::State &state) {
+    RezededTerminal *h = nullptr;
+    if (rezeded_terminal_new(nullptr, &h, 80, 24) != 0) std::abort();
+    double encode_ns = 0, decode_ns = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        uint8_t *out = nullptr;
+        size_t len = 0;
+        if (rezeded_snapshot_encode_alloc(h, nullptr, &out, &len) != 0) std::abort();
+        const auto t1 = std::chrono::steady_clock::now();
+        RezededSnapshotDecoder *d = nullptr;
+        RezededTerminal *t = nullptr;
+        if (rezeded_snapshot_decoder_new_buf(nullptr, &d, out, len) != 0 ||
+            rezeded_snapshot_decoder_decode(d, &t) != 0)
+            std::abort();
+        rezeded_snapshot_decoder_free(d);
+        const auto t2 = std::chrono::steady_clock::now();
+        rezeded_terminal_free(t);
+        rezeded_free(nullptr, out, len);
+        encode_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        decode_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["encode_us"] = encode_ns / n / 1e3;
+    state.counters["decode_us"] = decode_ns / n / 1e3;
+    rezeded_terminal_free(h);
+}
+BENCHMARK(BM_CFreshEncodeDecode)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyCells(benchmark::State &state) {
     const Capacity cap = cap80();

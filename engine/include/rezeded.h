@@ -495,6 +495,42 @@ int rezeded_terminal_continuation_alloc(RezededTerminal *t, const RezededAllocat
  * Snapshots: container, encoder and decoder.
  * ------------------------------------------------------------------------ */
 
+/*
+ * The whole terminal, with the sequence its last write left open, as one
+ * snapshot in an exact-length buffer of `alloc` (free it with rezeded_free
+ * and the same allocator). -1 when memory or the output ran out; -6 for a
+ * terminal or continuation too large for the format; -2 otherwise (a null
+ * argument, an open sequence that cannot be captured, a terminal whose
+ * state the format refuses).
+ */
+int rezeded_snapshot_encode_alloc(RezededTerminal *t, const RezededAllocator *alloc,
+                                  uint8_t **out, size_t *out_len);
+
+/* A snapshot decoder over a caller's buffer, which is not copied: it must
+ * stay valid and unchanged until rezeded_snapshot_decoder_decode returns. */
+typedef struct RezededSnapshotDecoder RezededSnapshotDecoder;
+
+/* Decoder options, settable only before the decode. A null value restores
+ * the default. */
+#define REZEDED_SNAPSHOT_DECODER_MAX_CONTINUATION 1   /* u64, default 68,157,440 */
+#define REZEDED_SNAPSHOT_DECODER_TRACK_CONTINUATION 2 /* bool (one byte, bit 0), off */
+#define REZEDED_SNAPSHOT_DECODER_COMPRESS_HISTORY 3   /* bool (one byte, bit 0), off */
+#define REZEDED_SNAPSHOT_DECODER_IMAGE_LIMIT 4        /* u64 bytes, default absent */
+#define REZEDED_SNAPSHOT_DECODER_LAST 4
+
+int rezeded_snapshot_decoder_new_buf(const RezededAllocator *alloc, RezededSnapshotDecoder **out,
+                                     const uint8_t *bytes, size_t len);
+int rezeded_snapshot_decoder_set(RezededSnapshotDecoder *d, uint32_t key, const void *value);
+/*
+ * Decodes the whole snapshot once into a new terminal the caller frees
+ * with rezeded_terminal_free. On failure no terminal is handed out: -1 out
+ * of memory, -6 a continuation longer than the decoder accepts, -2 any
+ * other damage or a second call.
+ */
+int rezeded_snapshot_decoder_decode(RezededSnapshotDecoder *d, RezededTerminal **out);
+/* Releases the decoder; neither the input nor a decoded terminal. */
+void rezeded_snapshot_decoder_free(RezededSnapshotDecoder *d);
+
 #ifdef __cplusplus
 }
 #endif

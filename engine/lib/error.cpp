@@ -128,6 +128,7 @@ const char *errorName(Error e) {
         VD_NAME(InvalidState)
         VD_NAME(ContinuationDisabled)
         VD_NAME(ContinuationUnavailable)
+        VD_NAME(InvalidContinuation)
         VD_NAME(OutOfNamespace)
         VD_NAME(CompositeUnsupported)
         VD_NAME(HintingUnsupported)

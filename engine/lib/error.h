@@ -143,6 +143,8 @@ enum class Error : uint16_t {
     // Continuation tracking.
     ContinuationDisabled,
     ContinuationUnavailable,
+    // A replayed continuation that does not render back to itself.
+    InvalidContinuation,
     // Glyph registration.
     OutOfNamespace,
     CompositeUnsupported,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/page_allocator.h"
+#include "snapshot/kitty.h"
 #include "snapshot/page.h"
 #include "snapshot/screen.h"
 #include "snapshot/terminal.h"
@@ -70,19 +71,6 @@ bool hasSemanticPrompt(const Page &p) {
             if (cs[x].semanticContent() == Cell::SemanticContent::prompt) return true;
     }
     return false;
-}
-
-// A storage record (tag 8) of the screen just read. Until image stores can
-// be rebuilt from snapshots the record is checked and passed over: no image
-// waits for a payload.
-lib::Status skipKittyStorage(io::Reader &in, const record::Header &h, ScreenKey expected) {
-    record::Reader r(in, h);
-    auto key = io::readU16(r.payload());
-    if (!key) return key.error();
-    if (key.value() > 1 || key.value() != static_cast<uint16_t>(expected))
-        return lib::Error::UnexpectedKittyKey;
-    if (auto st = r.payload().discard(r.payload().remaining()); !st) return st;
-    return r.finish();
 }
 
 struct ScreenSetup {
@@ -366,7 +354,11 @@ lib::Result<Decoded> Decoder::readyInner(const lib::allocator::Allocator &alloc,
 
         hdr = nextRecord(in);
         if (hdr && hdr->tag == record::kKittyStorage) {
-            if (auto st = skipKittyStorage(in, hdr.value(), key); !st) return st.error();
+            record::Reader r(in, hdr.value());
+            auto totals = kitty::decodeStorage(r, alloc, *screen, key);
+            if (!totals) return totals.error();
+            out.screens[k].payloads_expected = totals->payloads;
+            out.screens[k].payload_bytes_expected = totals->bytes;
             hdr = nextRecord(in);
         }
     }
@@ -481,7 +473,7 @@ lib::Result<Decoder::Step> Decoder::nextInner(const lib::allocator::Allocator &a
     }
 }
 
-lib::Result<Decoder::Step> Decoder::payloadStep(Terminal &, const record::Header &h) {
+lib::Result<Decoder::Step> Decoder::payloadStep(Terminal &t, const record::Header &h) {
     record::Reader r(*input_, h);
     io::Reader &p = r.payload();
     auto key = io::readU16(p);
@@ -493,16 +485,57 @@ lib::Result<Decoder::Step> Decoder::payloadStep(Terminal &, const record::Header
     if (!slot) return slot.error();
     auto len = io::readU64(p);
     if (!len) return len.error();
-    // A payload is installed only when the screen it names is still the one
-    // phase one built and its image store waits for exactly this payload.
-    // Until image stores are rebuilt from snapshots no store waits for one:
-    // the bytes are skipped unread, their checksum still verified.
-    if (auto st = p.discard(p.remaining()); !st) return st.error();
-    if (auto st = r.finish(); !st) return st.error();
-    if (!declared_[key.value()]) return lib::Error::UnexpectedKittyKey;
+    const size_t k = key.value();
+
+    // A payload is installed only into the very image phase one stored on
+    // a screen that is still the one it built, and only when that image
+    // waits for exactly this many bytes; anything else is skipped unread,
+    // its checksum still verified.
+    ::terminal::kitty::graphics_image::Image *img = nullptr;
+    if (declared_[k] && sameScreen(t, static_cast<ScreenKey>(k)) && image_generation_[k])
+        img = t.screens.get(static_cast<ScreenKey>(k))->kitty_images.images.get(id.value());
+    bool wanted = img && img->transmit_time <= *image_generation_[k] && slot.value() != 0;
+    if (wanted && slot.value() == 1) {
+        wanted = img->pending && img->pending_len == len.value();
+    } else if (wanted) {
+        const auto *a = img->animation;
+        const uint32_t frame = slot.value() - 2;
+        wanted = a && frame < a->frame_count && a->frames[frame].pending_len != 0 &&
+                 a->frames[frame].pending_len == len.value();
+    }
+
+    uint64_t installed = 0;
+    if (wanted) {
+        // Checked against the record before the bytes are allocated.
+        if (len.value() > p.remaining()) return lib::Error::EndOfStream;
+        ::terminal::kitty::ByteList data;
+        Screen &screen = *t.screens.get(static_cast<ScreenKey>(k));
+        if (auto st = data.setCapacity(screen.alloc, len.value()); !st) return st.error();
+        if (auto st = p.readExact(data.ptr, len.value()); !st) {
+            data.deinit(screen.alloc);
+            return st.error();
+        }
+        data.len = len.value();
+        if (auto st = r.finish(); !st) {
+            data.deinit(screen.alloc);
+            return st.error();
+        }
+        const kitty::PendingImage pending{img->transmit_time, id.value()};
+        const bool taken = slot.value() == 1
+                               ? pending.complete(screen.kitty_images, data)
+                               : pending.completeFrame(screen.kitty_images, slot.value(), data);
+        if (taken)
+            installed = len.value();
+        else
+            data.deinit(screen.alloc);
+    } else {
+        if (auto st = p.discard(p.remaining()); !st) return st.error();
+        if (auto st = r.finish(); !st) return st.error();
+    }
+    if (!declared_[k]) return lib::Error::UnexpectedKittyKey;
     Step step;
     step.kind = Step::Kind::payload;
-    step.payload = {0, static_cast<ScreenKey>(key.value()), id.value(), slot.value()};
+    step.payload = {installed, static_cast<ScreenKey>(k), id.value(), slot.value()};
     step.more = true;
     return step;
 }
@@ -525,7 +558,7 @@ lib::Result<Decoder::Step> Decoder::pageStep(const lib::allocator::Allocator &al
         if (h.tag != record::kPage) return lib::Error::UnexpectedRecordTag;
         if (auto st = skipRecord(*input_, h); !st) return st.error();
     }
-    if (auto st = readAhead(t); !st) return st.error();
+    if (auto st = readAhead(t, node); !st) return st.error();
     Step step;
     step.kind = Step::Kind::page;
     step.page = {node, key, history_.remaining};
@@ -567,7 +600,7 @@ lib::Result<Node *> Decoder::attachPage(const lib::allocator::Allocator &alloc, 
     return node;
 }
 
-lib::Status Decoder::readAhead(Terminal &) {
+lib::Status Decoder::readAhead(Terminal &t, Node *attached) {
     auto h = nextRecord(*input_);
     if (!h) {
         // This call's page stands; the next call reports the error.
@@ -586,10 +619,20 @@ lib::Status Decoder::readAhead(Terminal &) {
         return lib::Error::UnexpectedKittyKey;
     auto count = io::readInt(p);
     if (!count) return count.error();
-    // Placements are restored only on a page that was attached, into an
-    // image store that holds their image; until image stores are rebuilt
-    // from snapshots none does, and they are passed over.
-    if (auto st = p.discard(p.remaining()); !st) return st;
+    // Placements are restored only on a page that was attached, and only
+    // for images stored no later than phase one left the store.
+    Node *const nodes[1] = {attached};
+    const kitty::PageContext ctx{{nodes, attached ? 1u : 0u}, true};
+    Screen *screen = attached ? t.screens.get(history_.key) : nullptr;
+    const size_t k = static_cast<size_t>(history_.key);
+    for (uint32_t i = 0; i < count.value(); ++i) {
+        auto d = kitty::DecodedPlacement::decode(p, true);
+        if (!d) return d.error();
+        if (!screen) continue;
+        auto restored =
+            d->restore(screen->alloc, *screen, ctx, image_generation_[k].value_or(0), true);
+        if (!restored) return restored.error();
+    }
     return r.finish();
 }
 

@@ -138,7 +138,7 @@ class Decoder {
                                const record::Header &h);
     lib::Result<PageList::Node *> attachPage(const lib::allocator::Allocator &alloc,
                                              ::terminal::Screen &screen, const record::Header &h);
-    lib::Status readAhead(::terminal::Terminal &t);
+    lib::Status readAhead(::terminal::Terminal &t, PageList::Node *attached);
     bool sameScreen(const ::terminal::Terminal &t, ScreenKey key) const;
 
     io::Reader *input_;

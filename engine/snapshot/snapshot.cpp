@@ -5,7 +5,7 @@
 
 #include "lib/panic.h"
 #include "page/lz4.h"
-#include "snapshot/kitty_plan.h"
+#include "snapshot/kitty.h"
 #include "snapshot/page.h"
 #include "snapshot/record.h"
 #include "snapshot/screen.h"
@@ -157,10 +157,19 @@ lib::Status encode(const lib::allocator::Allocator &alloc, lib::Writer &out, con
     const size_t active = t.screens.active_key == ScreenKey::alternate ? 1 : 0;
     const size_t inactive = 1 - active;
 
+    std::array<const Node *, 2> first_active{};
+    for (size_t k = 0; k < 2; ++k)
+        if (screens[k]) first_active[k] = firstActive(screens[k]->pages);
+
     Plans plans{alloc};
     for (size_t k = 0; k < 2; ++k) {
         if (!screens[k]) continue;
-        auto plan = kitty::ScreenPlan::init(alloc, *screens[k]);
+        const uint64_t base = countBefore(screens[k]->pages, first_active[k]);
+        // The ordinals of a plan are u32; more history pages than that is
+        // refused below before anything of a plan is written.
+        if (base > kMaxHistoryPages) return lib::Error::PageCountOverflow;
+        auto plan = kitty::ScreenPlan::init(alloc, *screens[k], static_cast<ScreenKey>(k),
+                                            static_cast<uint32_t>(base));
         if (!plan) return plan.error();
         plans.of[k] = std::move(plan.value());
     }
@@ -170,11 +179,9 @@ lib::Status encode(const lib::allocator::Allocator &alloc, lib::Writer &out, con
     if (auto s = record::writeFileHeader(out); !s) return s;
     if (auto s = terminal::encode(t, w); !s) return s;
 
-    std::array<const Node *, 2> first_active{};
     for (size_t k = 0; k < 2; ++k) {
         if (!screens[k]) continue;
         const Screen &screen = *screens[k];
-        first_active[k] = firstActive(screen.pages);
         const uint64_t pages = countFrom(first_active[k]);
         if (pages > kMaxActivePages) return lib::Error::PageCountOverflow;
         if (auto s =

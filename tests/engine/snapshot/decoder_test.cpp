@@ -1410,10 +1410,11 @@ TEST(SnapshotDecode, PromptsInTheHistoryMarkTheScreen) {
     EXPECT_TRUE(st.run.t().screens.slots[0]->semantic_prompts_seen);
 }
 
-// Kitty records reach nothing yet: storage, payloads and placements are read
-// through with their checksums verified, and a payload is reported as 0
-// bytes installed.
-TEST(SnapshotDecode, KittyRecordsArePassedOver) {
+// Kitty records that name no stored image reach nothing: an empty storage
+// record, a history placement and payloads of an image never stored are
+// read through with their checksums verified, and a payload is reported as
+// 0 bytes installed.
+TEST(SnapshotDecode, KittyRecordsOfUnknownImagesArePassedOver) {
     TestTerminal t(80, 4, [](auto &o) { o.max_scrollback_bytes.reset(); });
     addHistory(*t, ScreenKey::primary, 1500);
     auto w = SnapshotWriter::parse(encode(*t)).value();
@@ -1423,8 +1424,26 @@ TEST(SnapshotDecode, KittyRecordsArePassedOver) {
     test_support::appendLe<uint32_t>(payload, 1);
     test_support::appendLe<uint64_t>(payload, 4);
     test_support::appendBytes(payload, "rgba");
-    w.insert(w.find(record::kContinuation), record::kKittyStorage, {0, 0, 1, 2, 3});
-    w.insert(historyPage(w) + 1, record::kKittyPlacements, {0, 0, 0, 0, 0, 0, 7});
+    SnapshotBytes storage;
+    test_support::appendLe<uint16_t>(storage, 0);
+    test_support::appendLe<uint32_t>(storage, 7);
+    test_support::appendLe<uint32_t>(storage, 3);
+    test_support::appendLe<uint32_t>(storage, 0);
+    test_support::appendLe<uint32_t>(storage, 0);
+    test_support::appendLe<uint8_t>(storage, 0);
+    SnapshotBytes placements;
+    test_support::appendLe<uint16_t>(placements, 0);
+    test_support::appendLe<uint32_t>(placements, 1);
+    test_support::appendLe<uint32_t>(placements, 42);
+    test_support::appendLe<uint8_t>(placements, 1);
+    test_support::appendLe<uint32_t>(placements, 5);
+    test_support::appendLe<uint8_t>(placements, 0);
+    test_support::appendLe<uint16_t>(placements, 0);
+    test_support::appendLe<uint16_t>(placements, 0);
+    for (int i = 0; i < 9; ++i)
+        test_support::appendLe<uint32_t>(placements, 0);
+    w.insert(w.find(record::kContinuation), record::kKittyStorage, storage);
+    w.insert(historyPage(w) + 1, record::kKittyPlacements, placements);
     w.insert(w.find(record::kEnd), record::kKittyPayload, payload);
     w.insert(w.find(record::kHistory), record::kKittyPayload, payload);
 
