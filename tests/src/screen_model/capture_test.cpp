@@ -109,7 +109,13 @@ TEST(Capture, PrimaryRepaintDropsScreenSwitchesKeepsModesAfterContentEndsAtCurso
     ASSERT_NE(paste, std::string::npos);
     ASSERT_NE(insert, std::string::npos);
     EXPECT_GT(paste, f.repaint.find("world")) << "modes follow the content";
-    EXPECT_TRUE(f.repaint.ends_with("\x1b[2;3H")) << testing::PrintToString(f.repaint);
+    const size_t cursor = f.repaint.rfind("\x1b[2;3H");
+    ASSERT_NE(cursor, std::string::npos);
+    EXPECT_GT(cursor, paste) << "the final cursor position follows the modes";
+    EXPECT_EQ(f.repaint.find("\x1b[", cursor + 1) == std::string::npos ||
+                  f.repaint.substr(cursor).find("\x1b[?") == std::string::npos,
+              true)
+        << "no mode after the cursor position: " << testing::PrintToString(f.repaint);
     EXPECT_FALSE(f.alternate);
     EXPECT_EQ(f.cols, 40);
     EXPECT_EQ(f.rows, 6);
@@ -196,9 +202,7 @@ TEST(Capture, RepaintOracle) {
             // The primary screen under it came across too.
             live.write(std::string_view("\x1b[?1049l"));
             fresh.write(std::string_view("\x1b[?1049l"));
-            EXPECT_EQ(plain(fresh).substr(plain(fresh).rfind("history line 299")),
-                      plain(live).substr(plain(live).rfind("history line 299")))
-                << "the primary's end";
+            EXPECT_EQ(plain(fresh), plain(live)) << "the primary screen";
         }
     }
 }

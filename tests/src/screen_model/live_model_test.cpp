@@ -543,7 +543,8 @@ TEST(LiveModel, TheThreadEndsWhenTheLastHandleGoes) {
         }
         return n;
     };
-    const size_t before = count_threads();
+    // Models of earlier tests end on their own; none may stay.
+    const size_t before = 0;
     for (int i = 0; i < test_support::scaled(200, 10); ++i) {
         auto started = start_live(pack_geometry(5, 20));
         started.feed.offer(1, "x");
