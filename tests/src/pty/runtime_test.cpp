@@ -844,9 +844,12 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
             std::scoped_lock lock(a.ev->mu);
             EXPECT_EQ(a.ev->order, (std::vector<std::string>{"final", "exit"}));
             EXPECT_EQ(*a.ev->exit, c.exit);
-            // The null model neither captures nor numbers lines.
-            EXPECT_FALSE(a.ev->final->screen);
-            EXPECT_FALSE(a.ev->final->text);
+            // The live model captures the last screen; nothing asked for
+            // numbered lines.
+            ASSERT_TRUE(a.ev->final->screen);
+            ASSERT_TRUE(a.ev->final->text);
+            EXPECT_NE(a.ev->final->text->text.find("bye"), std::string::npos);
+            EXPECT_NE(a.ev->final->screen->repaint.find("bye"), std::string::npos);
             EXPECT_FALSE(a.ev->final->lines);
         }
         EXPECT_EQ(a.rt->exit_status(), c.exit);
@@ -857,8 +860,7 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
         const std::string hwm = std::to_string(a.rt->retained().output_hwm());
         EXPECT_TRUE(std::regex_search(
             err.text(), std::regex("dorvane: final screen of output " + hwm +
-                                   ": screen left out \\(TimedOut\\), text left out "
-                                   "\\(TimedOut\\), lines never numbered in [0-9]+ us\n")))
+                                   ": screen taken, text taken, lines never numbered in [0-9]+ us\n")))
             << err.text();
         EXPECT_NE(a.ev->text().find("bye"), std::string::npos);
 
