@@ -6,9 +6,11 @@
 // every extra as a repaint renders.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +116,73 @@ void BM_Engine(benchmark::State &state, Shape shape, Format fmt) {
     state.counters["out_bytes"] = static_cast<double>(bytes);
 }
 
+double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One C format and one engine format back to back, `passes` times, on the
+// same terminal: each pair sees the same load, so the median of the pairs'
+// ratios holds up on a busy machine where separate runs drift apart.
+double pairedRatio(Shape shape, Format fmt, int passes) {
+    RezededTerminal *t = historyTerminal(shape);
+    RezededFormatter *f = nullptr;
+    if (rezeded_formatter_terminal_new(nullptr, &f, t) != 0) std::abort();
+    const uint8_t join = fmt.join, trim = fmt.trim;
+    rezeded_formatter_set(f, REZEDED_FORMATTER_FORMAT, &fmt.format);
+    rezeded_formatter_set(f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join);
+    rezeded_formatter_set(f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES, &trim);
+    rezeded_formatter_set(f, REZEDED_FORMATTER_EXTRAS, &fmt.extras);
+    terminal::formatter::TerminalFormatter tf;
+    tf.terminal = t->term;
+    tf.options.output_format = static_cast<terminal::formatter::OutputFormat>(fmt.format);
+    tf.options.join_soft_wraps = fmt.join;
+    tf.options.trim_trailing_spaces = fmt.trim;
+    tf.extras = static_cast<uint16_t>(fmt.extras);
+    auto viaC = [&] {
+        uint8_t *buf = nullptr;
+        size_t len = 0;
+        if (rezeded_formatter_format_alloc(f, nullptr, &buf, &len) != 0) std::abort();
+        benchmark::DoNotOptimize(buf);
+        rezeded_free(nullptr, buf, len);
+    };
+    auto viaEngine = [&] {
+        lib::AllocatingWriter w{lib::allocator::Allocator::cHeap()};
+        if (!tf.format(w).ok()) std::abort();
+        auto owned = w.toOwnedSlice();
+        if (!owned.ok()) std::abort();
+        benchmark::DoNotOptimize(owned->ptr);
+        std::free(owned->ptr);
+    };
+    viaC();
+    viaEngine();
+    std::vector<double> ratios;
+    for (int i = 0; i < passes; ++i) {
+        // Alternate which side goes first, so neither always finds the
+        // caches the other left.
+        const double t0 = threadCpuNs();
+        if (i % 2)
+            viaEngine();
+        else
+            viaC();
+        const double t1 = threadCpuNs();
+        if (i % 2)
+            viaC();
+        else
+            viaEngine();
+        const double t2 = threadCpuNs();
+        ratios.push_back(i % 2 ? (t2 - t1) / (t1 - t0) : (t1 - t0) / (t2 - t1));
+    }
+    rezeded_formatter_free(f);
+    return median(ratios);
+}
+
 // The median CPU time per format of each repeated benchmark, in
 // nanoseconds: on a shared machine the wall time of one process also
 // measures its neighbours.
@@ -171,6 +240,15 @@ int main(int argc, char **argv) {
             const double e = median("format_alloc/engine/" + what);
             if (c < 0 || e < 0) continue;
             std::printf("%-34s %9.2f ms %9.2f ms %10.3f\n", what.c_str(), c / 1e6, e / 1e6, c / e);
+        }
+    }
+    std::printf("\n%-34s %10s\n", "paired, 41 passes", "C/engine");
+    for (const Shape shape : shapes) {
+        const std::string size = std::to_string(shape.cols) + "x" + std::to_string(shape.rows);
+        for (const auto &[name, fmt] : formats) {
+            const double r = pairedRatio(shape, fmt, 41);
+            std::printf("%-34s %10.3f%s\n", (std::string(name) + "/" + size).c_str(), r,
+                        r > 1.10 ? "  above the 10 % ceiling" : "");
         }
     }
     for (auto &[shape, t] : terminals())

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <stdlib.h>
 #include <string>
 #include <termios.h>
@@ -116,9 +116,7 @@ void BM_BareWrite(benchmark::State &st) {
                                       chunk.size());
         });
         st.PauseTiming();
-        {
-            Terminal drop = std::move(t);
-        }
+        { Terminal drop = std::move(t); }
         st.ResumeTiming();
     }
     rate(st, data.size());
@@ -154,9 +152,7 @@ void BM_LinesWrite(benchmark::State &st) {
         });
         st.PauseTiming();
         if (static_cast<int>(lines.wait_count()) != waits) st.SkipWithError("a wait was lost");
-        {
-            Terminal drop = std::move(t);
-        }
+        { Terminal drop = std::move(t); }
         st.ResumeTiming();
     }
     rate(st, data.size());
@@ -201,7 +197,11 @@ void BM_LinesRead(benchmark::State &st) {
 }
 
 BENCHMARK(BM_PtyRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_BareWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_BareWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 BENCHMARK(BM_LinesWrite)
     ->Arg(0)
     ->Arg(8)

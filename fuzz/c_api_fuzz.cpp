@@ -1,7 +1,10 @@
 // The exported C interface driven by the input: writes, resizes (0 and huge
 // sizes included), every get and set key with a value of the key's size,
-// callbacks that call back into their own terminal, and release and
-// re-creation, over an allocator that refuses allocations now and then.
+// callbacks that call back into their own terminal, grid references and row
+// flags, tracked references made, re-pinned, read and freed in any order
+// (and kept across the release of their terminal), formatters with any
+// option and stale selections, continuation limits and copies, and release
+// and re-creation, over an allocator that refuses allocations now and then.
 // After every step the terminal's structure is checked; at the end every
 // block must have been given back.
 //
@@ -75,6 +78,9 @@ struct Ctx {
     bool released_by_callback = false;
     uint64_t callbacks = 0;
     std::vector<uint8_t> scratch;
+    // Live tracked references, of this terminal or of released ones.
+    std::vector<RezededTrackedGridRef *> refs;
+    RezededFormatter *formatter = nullptr;
 
     explicit Ctx(FuzzedDataProvider &p) : in(p) {
         alloc.ctx = &heap;
@@ -93,8 +99,19 @@ struct Ctx {
         t = made;
     }
     void release() {
+        // A formatter must not outlive its terminal.
+        rezeded_formatter_free(formatter);
+        formatter = nullptr;
         rezeded_terminal_free(t);
         t = nullptr;
+        checkRefsDead();
+    }
+    void checkRefsDead() {
+        for (RezededTrackedGridRef *r : refs) {
+            RezededCoordinate co;
+            if (rezeded_tracked_grid_ref_point(r, REZEDED_POINT_SCREEN, &co) != -4)
+                fail("tracked reference alive after its terminal");
+        }
     }
 };
 
@@ -365,6 +382,157 @@ void actRecreate(Ctx &c) {
     if (c.t) (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_USERDATA, &c);
 }
 
+bool defined(int r) { return r == 0 || r == -1 || r == -2 || r == -4; }
+
+RezededPoint somePoint(Ctx &c) {
+    RezededPoint p{};
+    p.space = c.in.ConsumeIntegralInRange<uint32_t>(0, 4);
+    p.coord.x = c.in.ConsumeBool() ? c.in.ConsumeIntegral<uint16_t>()
+                                   : c.in.ConsumeIntegralInRange<uint16_t>(0, 300);
+    p.coord.y = c.in.ConsumeBool() ? c.in.ConsumeIntegral<uint32_t>()
+                                   : c.in.ConsumeIntegralInRange<uint32_t>(0, 400);
+    return p;
+}
+
+// A coordinate a live reference reports lies inside its space.
+void checkCoordinate(Ctx &c, uint32_t space, const RezededCoordinate &co) {
+    uint16_t cols = 0, rows = 0;
+    uint64_t total = 0;
+    (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_COLS, &cols);
+    (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_ROWS, &rows);
+    (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_TOTAL_ROWS, &total);
+    if (co.x >= cols) fail("reference column past the columns");
+    if ((space == REZEDED_POINT_ACTIVE || space == REZEDED_POINT_VIEWPORT) && co.y >= rows)
+        fail("reference row past the screen");
+    if (co.y >= total) fail("reference row past the page list");
+}
+
+void actGridRef(Ctx &c) {
+    RezededGridRef g{};
+    const int r = rezeded_terminal_grid_ref(c.t, &g, somePoint(c));
+    if (r != 0 && r != -2) fail("grid_ref result");
+    if (r != 0) return;
+    // Inside the node's page, or pushed out of it: refused before a read.
+    if (c.in.ConsumeBool()) g.x = c.in.ConsumeIntegral<uint16_t>();
+    if (c.in.ConsumeBool()) g.y = c.in.ConsumeIntegral<uint16_t>();
+    uint64_t row = 0;
+    if (!defined(rezeded_grid_ref_row(&g, c.in.ConsumeBool() ? &row : nullptr)))
+        fail("grid_ref_row result");
+    uint32_t flag = 0;
+    const int k = rezeded_row_get(row, c.in.ConsumeIntegralInRange<uint32_t>(0, 10),
+                                  c.in.ConsumeBool() ? &flag : nullptr);
+    if (k != 0 && k != -2 && k != -8) fail("row_get result");
+}
+
+void actTrack(Ctx &c) {
+    RezededTrackedGridRef *r = reinterpret_cast<RezededTrackedGridRef *>(&c);
+    const int res = rezeded_terminal_grid_ref_track(c.t, &r, somePoint(c));
+    if (!defined(res)) fail("track result");
+    // Without a terminal nothing is written; with one the out is cleared
+    // before anything can fail.
+    if (!c.t && r != reinterpret_cast<RezededTrackedGridRef *>(&c)) fail("track wrote out");
+    if (c.t && (res == 0) != (r != nullptr)) fail("track out");
+    if (res == 0) c.refs.push_back(r);
+}
+
+RezededTrackedGridRef *someTracked(Ctx &c) {
+    if (c.refs.empty()) return nullptr;
+    return c.refs[c.in.ConsumeIntegralInRange<size_t>(0, c.refs.size() - 1)];
+}
+
+void actRepin(Ctx &c) {
+    if (RezededTrackedGridRef *r = someTracked(c))
+        if (!defined(
+                rezeded_tracked_grid_ref_set(r, c.in.ConsumeBool() ? c.t : nullptr, somePoint(c))))
+            fail("re-pin result");
+}
+
+void actRefPoint(Ctx &c) {
+    RezededTrackedGridRef *r = someTracked(c);
+    const auto space = c.in.ConsumeIntegralInRange<uint32_t>(0, 4);
+    RezededCoordinate co{};
+    const int res = rezeded_tracked_grid_ref_point(r, space, &co);
+    if (!defined(res)) fail("reference point result");
+    if (res == 0 && c.t) checkCoordinate(c, space, co);
+}
+
+void actRefFree(Ctx &c) {
+    if (c.refs.empty()) return;
+    const size_t i = c.in.ConsumeIntegralInRange<size_t>(0, c.refs.size() - 1);
+    rezeded_tracked_grid_ref_free(c.refs[i]);
+    c.refs[i] = c.refs.back();
+    c.refs.pop_back();
+}
+
+void actFormatter(Ctx &c) {
+    if (!c.formatter) {
+        const int r = rezeded_formatter_terminal_new(c.in.ConsumeBool() ? &c.alloc : nullptr,
+                                                     &c.formatter, c.t);
+        if (!defined(r) || (r == 0) != (c.formatter != nullptr)) fail("formatter_new result");
+        return;
+    }
+    const auto key = c.in.ConsumeIntegralInRange<uint32_t>(0, 6);
+    int r;
+    if (c.in.ConsumeIntegralInRange<int>(0, 5) == 0) {
+        r = rezeded_formatter_set(c.formatter, key, nullptr);
+    } else if (key == REZEDED_FORMATTER_SELECTION) {
+        // References of this terminal, of the other screen, of nothing, or
+        // taken earlier and stale by now: only a live page of the active
+        // screen may be stored.
+        RezededSelection sel;
+        std::memset(&sel, 0, sizeof sel);
+        sel.start = someRef(c);
+        sel.end = someRef(c);
+        if (c.in.ConsumeBool()) (void)rezeded_terminal_grid_ref(c.t, &sel.end, somePoint(c));
+        uint8_t raw[sizeof sel];
+        std::memcpy(raw, &sel, sizeof sel);
+        raw[offsetof(RezededSelection, rectangle)] = c.in.ConsumeIntegral<uint8_t>();
+        r = rezeded_formatter_set(c.formatter, key, raw);
+    } else {
+        uint8_t raw[4];
+        const uint32_t v = c.in.ConsumeBool() ? c.in.ConsumeIntegral<uint32_t>()
+                                              : c.in.ConsumeIntegralInRange<uint32_t>(0, 4);
+        std::memcpy(raw, &v, sizeof v);
+        r = rezeded_formatter_set(c.formatter, key, raw);
+    }
+    if (!defined(r) && r != -8) fail("formatter_set result");
+}
+
+void actFormat(Ctx &c) {
+    if (!c.formatter) return;
+    const bool own = c.in.ConsumeBool();
+    uint8_t *buf = reinterpret_cast<uint8_t *>(&c);
+    size_t len = 3;
+    const int r = rezeded_formatter_format_alloc(c.formatter, own ? &c.alloc : nullptr, &buf, &len);
+    if (!defined(r)) fail("format_alloc result");
+    if (r != 0) {
+        if (buf != reinterpret_cast<uint8_t *>(&c) || len != 3) fail("failed format wrote out");
+        return;
+    }
+    if ((buf == nullptr) != (len == 0)) fail("format buffer and length disagree");
+    if (len) std::memset(buf, 0, len); // every byte of the length is the caller's
+    rezeded_free(own ? &c.alloc : nullptr, buf, len);
+}
+
+void actContinuation(Ctx &c) {
+    if (c.in.ConsumeBool()) {
+        const uint64_t max = c.in.ConsumeBool() ? c.in.ConsumeIntegralInRange<uint64_t>(0, 64)
+                                                : c.in.ConsumeIntegral<uint64_t>();
+        (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_CONTINUATION_MAX_BYTES,
+                                   c.in.ConsumeBool() ? &max : nullptr);
+        return;
+    }
+    uint8_t *buf = nullptr;
+    size_t len = 0;
+    const int r = rezeded_terminal_continuation_alloc(c.t, &c.alloc, &buf, &len);
+    if (!defined(r) || r == -4) fail("continuation_alloc result");
+    if ((buf == nullptr) != (len == 0)) fail("continuation buffer and length disagree");
+    // A held continuation is a sequence from its ESC or a character from its
+    // lead byte.
+    if (len && buf[0] != 0x1b && buf[0] < 0xC0) fail("continuation starts mid-way");
+    rezeded_free(&c.alloc, buf, len);
+}
+
 void actRefuse(Ctx &c) { c.heap.refuse_every = c.in.ConsumeIntegralInRange<uint32_t>(0, 64); }
 
 struct Action {
@@ -373,9 +541,25 @@ struct Action {
 };
 
 constexpr Action kActions[] = {
-    {"write", actWrite},       {"write", actWrite},   {"write", actWrite}, {"resize", actResize},
-    {"get", actGet},           {"set", actSet},       {"set", actSet},     {"nested", actNested},
-    {"recreate", actRecreate}, {"refuse", actRefuse},
+    {"write", actWrite},
+    {"write", actWrite},
+    {"write", actWrite},
+    {"resize", actResize},
+    {"get", actGet},
+    {"set", actSet},
+    {"set", actSet},
+    {"nested", actNested},
+    {"recreate", actRecreate},
+    {"refuse", actRefuse},
+    {"grid ref", actGridRef},
+    {"track", actTrack},
+    {"re-pin", actRepin},
+    {"ref point", actRefPoint},
+    {"ref free", actRefFree},
+    {"formatter", actFormatter},
+    {"formatter", actFormatter},
+    {"format", actFormat},
+    {"continuation", actContinuation},
 };
 
 } // namespace
@@ -390,8 +574,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const auto &a = kActions[in.ConsumeIntegralInRange<size_t>(0, std::size(kActions) - 1)];
             a.run(c);
             if (c.released_by_callback) {
+                // The formatter's terminal is gone; the object itself is
+                // still the caller's to free.
+                rezeded_formatter_free(c.formatter);
+                c.formatter = nullptr;
                 c.t = nullptr;
                 c.released_by_callback = false;
+                c.checkRefsDead();
             }
             if (c.t) {
                 const auto problems = test_support::terminalIntegrity(*c.t->term);
@@ -401,6 +590,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         c.heap.refuse_every = 0;
         c.release();
+        for (RezededTrackedGridRef *r : c.refs)
+            rezeded_tracked_grid_ref_free(r);
         if (!c.heap.live.empty())
             fail(std::to_string(c.heap.live.size()) + " blocks left after release");
     }

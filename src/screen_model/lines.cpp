@@ -36,7 +36,8 @@ std::vector<std::string> split_rows(std::string_view text) {
 
 void trim_trailing_spaces(std::string &s) {
     size_t n = s.size();
-    while (n > 0 && s[n - 1] == ' ') --n;
+    while (n > 0 && s[n - 1] == ' ')
+        --n;
     s.resize(n);
 }
 
@@ -75,16 +76,15 @@ std::optional<uint32_t> Layout::start_row(uint64_t line) const {
     return it->first;
 }
 
-Result<LastLineRow> last_line_row(Terminal &t, uint32_t cursor_row, uint32_t total,
-                                  uint16_t cols) {
+Result<LastLineRow> last_line_row(Terminal &t, uint32_t cursor_row, uint32_t total, uint16_t cols) {
     const LastLineRow above = cursor_row == 0 ? LastLineRow{} : LastLineRow{true, cursor_row - 1};
     if (cursor_row >= total) return above;
-    auto text = t.selected_text({0, cursor_row},
-                                {static_cast<uint16_t>(cols > 0 ? cols - 1 : 0), total - 1}, false,
-                                true);
+    auto text = t.selected_text(
+        {0, cursor_row}, {static_cast<uint16_t>(cols > 0 ? cols - 1 : 0), total - 1}, false, true);
     if (!text) return text.error();
     std::string_view s = *text;
-    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    while (!s.empty() && s.back() == '\n')
+        s.remove_suffix(1);
     if (s.empty()) return above;
     return LastLineRow{true,
                        cursor_row + static_cast<uint32_t>(std::count(s.begin(), s.end(), '\n'))};
@@ -192,7 +192,7 @@ Result<Layout> Lines::layout(Terminal &t, bool bounded, uint64_t lowest) {
     std::vector<std::pair<uint32_t, uint64_t>> back; // descending rows
     bool anchor_starts = false;
     bool stopped = false;
-    uint32_t below = a.row;   // the row whose line is known
+    uint32_t below = a.row; // the row whose line is known
     uint64_t line_below = a.line;
     while (below > 0 && !stopped) {
         const uint32_t lo = below > kWalkBlockRows ? below - kWalkBlockRows : 0;
@@ -320,7 +320,8 @@ Result<ScreenLines> Lines::read(Terminal &t, uint64_t limit,
         auto rendered = t.format(kPlain, 0, true, true);
         if (!rendered) return rendered.error();
         std::string_view s = *rendered;
-        while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+        while (!s.empty() && s.back() == '\n')
+            s.remove_suffix(1);
         std::vector<std::string> lines = split_rows(s);
         if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - ptrdiff_t(limit));
         uint64_t bytes = 0;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace screen_model::lines {
 
 namespace {
@@ -120,19 +124,52 @@ FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlin
     return out;
 }
 
+uint64_t count_line_feeds(std::span<const uint8_t> bytes) {
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    uint64_t count = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        // Byte counters, summed before any of them can overflow.
+        __m128i acc = zero;
+        const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i sums = _mm_sad_epu8(acc, zero);
+        count += uint64_t(_mm_cvtsi128_si64(sums)) +
+                 uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i)
+        count += p[i] == '\n';
+    return count;
+}
+
 SlowCut slow_cut(std::span<const uint8_t> bytes, size_t start, uint64_t newlines,
                  bool escape_seen) {
     const uint8_t *p = bytes.data();
     const size_t n = bytes.size();
     size_t end = n;
-    size_t i = start;
-    while (i < n) {
-        const void *lf = memchr(p + i, '\n', n - i);
-        if (lf == nullptr) break;
-        i = size_t(static_cast<const uint8_t *>(lf) - p) + 1;
-        if (++newlines == kPieceNewlines) {
-            end = i;
-            break;
+    const uint64_t room = newlines < kPieceNewlines ? kPieceNewlines - newlines : 0;
+    // Most pieces end with the chunk: one counting pass, no stop per line.
+    const uint64_t in_rest = count_line_feeds(bytes.subspan(start));
+    if (in_rest < room) {
+        newlines += in_rest;
+    } else {
+        size_t i = start;
+        while (i < n) {
+            const void *lf = memchr(p + i, '\n', n - i);
+            if (lf == nullptr) break;
+            i = size_t(static_cast<const uint8_t *>(lf) - p) + 1;
+            if (++newlines == kPieceNewlines) {
+                end = i;
+                break;
+            }
         }
     }
     if (!escape_seen && start < end) escape_seen = memchr(p + start, kEsc, end - start) != nullptr;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <span>
 #include <string_view>
@@ -28,6 +29,26 @@ class NeedleCounter {
     explicit NeedleCounter(std::string_view needle);
     // `occurrences(text, needle)`.
     [[nodiscard]] uint64_t count(std::string_view text) const;
+
+    // Calls `f(position)` for every non-overlapping occurrence in `text`,
+    // left to right, while it returns true.
+    template <typename F> void each(std::string_view text, F &&f) const {
+        const size_t m = needle_.size();
+        if (m == 0 || m > text.size()) return;
+        const char *begin = text.data();
+        const char *p = begin;
+        const char *end = begin + text.size();
+        // The C library's search keeps its own shift table per call: over a
+        // whole pass's text that costs once, and it skips further than a
+        // one-byte table.
+        while (static_cast<size_t>(end - p) >= m) {
+            const void *hit = memmem(p, static_cast<size_t>(end - p), needle_.data(), m);
+            if (hit == nullptr) return;
+            const char *at = static_cast<const char *>(hit);
+            if (!f(static_cast<size_t>(at - begin))) return;
+            p = at + m;
+        }
+    }
 
   private:
     std::string_view needle_;
@@ -53,8 +74,8 @@ struct ColumnTracker {
 };
 
 struct FastScan {
-    size_t end = 0;        // the first byte not accepted
-    uint64_t newlines = 0; // line feeds in the piece so far
+    size_t end = 0;          // the first byte not accepted
+    uint64_t newlines = 0;   // line feeds in the piece so far
     bool piece_done = false; // the piece ended on its last allowed line feed
 };
 
@@ -65,6 +86,9 @@ struct FastScan {
 // left as it stands after the accepted bytes.
 [[nodiscard]] FastScan fast_scan(std::span<const uint8_t> bytes, size_t start, uint64_t newlines,
                                  uint16_t cols, ColumnTracker &tracker);
+
+// The line feeds in the bytes.
+[[nodiscard]] uint64_t count_line_feeds(std::span<const uint8_t> bytes);
 
 struct SlowCut {
     size_t end = 0;

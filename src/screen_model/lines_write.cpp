@@ -14,9 +14,7 @@ namespace {
 
 constexpr uint8_t kEsc = 0x1B;
 
-uint64_t count_newlines(std::span<const uint8_t> bytes) {
-    return static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), uint8_t('\n')));
-}
+uint64_t count_newlines(std::span<const uint8_t> bytes) { return count_line_feeds(bytes); }
 
 bool holds_escape(std::span<const uint8_t> bytes) {
     return !bytes.empty() && memchr(bytes.data(), kEsc, bytes.size()) != nullptr;
@@ -144,7 +142,8 @@ void Lines::forget_erased(Terminal &t, EraseKind kind) {
         inside = continues && *continues;
     }
     const uint64_t from = l.line_containing(row) + (inside ? 1 : 0);
-    for (Wait &w : waits_) std::erase_if(w.memo, [&](const auto &e) { return e.first >= from; });
+    for (Wait &w : waits_)
+        std::erase_if(w.memo, [&](const auto &e) { return e.first >= from; });
 }
 
 void Lines::save_alternate_summary(Terminal &t) {
@@ -300,7 +299,8 @@ void Lines::rebuilt(Terminal &t, uint64_t first_seq, bool ended_with_line_feed,
         }
     }
     if (through == chunks.size()) {
-        for (const pty::PtyOutput &c : chunks) t.write(c.bytes);
+        for (const pty::PtyOutput &c : chunks)
+            t.write(c.bytes);
         if (placed_) place(t, true);
         return;
     }
@@ -311,7 +311,8 @@ void Lines::rebuilt(Terminal &t, uint64_t first_seq, bool ended_with_line_feed,
         auto top = terminal::TrackedRef::track(t, 0);
         if (top) top_row_ = std::move(*top);
     }
-    for (size_t i = 0; i <= through; ++i) t.write(chunks[i].bytes);
+    for (size_t i = 0; i <= through; ++i)
+        t.write(chunks[i].bytes);
 
     bool joined = false;
     [&] {
@@ -356,10 +357,12 @@ void Lines::rebuilt(Terminal &t, uint64_t first_seq, bool ended_with_line_feed,
     }();
 
     if (joined) {
-        for (size_t i = through + 1; i < chunks.size(); ++i) write(t, chunks[i].bytes);
+        for (size_t i = through + 1; i < chunks.size(); ++i)
+            write(t, chunks[i].bytes);
         return;
     }
-    for (size_t i = through + 1; i < chunks.size(); ++i) t.write(chunks[i].bytes);
+    for (size_t i = through + 1; i < chunks.size(); ++i)
+        t.write(chunks[i].bytes);
     drop_numbering();
     if (placed_) place(t, true);
 }

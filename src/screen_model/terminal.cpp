@@ -125,8 +125,8 @@ Result<uint32_t> TrackedRef::row() const {
 
 Result<Terminal> Terminal::create(uint16_t cols, uint16_t rows) {
     RezededTerminal *handle = nullptr;
-    const int created =
-        rezeded_terminal_new(nullptr, &handle, std::max<uint16_t>(cols, 1), std::max<uint16_t>(rows, 1));
+    const int created = rezeded_terminal_new(nullptr, &handle, std::max<uint16_t>(cols, 1),
+                                             std::max<uint16_t>(rows, 1));
     if (created != REZEDED_RESULT_SUCCESS) {
         rezeded_terminal_free(handle);
         return LibraryCode{created};
@@ -227,8 +227,8 @@ Result<std::string> Terminal::format(uint32_t format, uint32_t extras, bool join
     if (f.f == nullptr) return LibraryCode{kInvalidValue};
     if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_FORMAT, &format)); !r)
         return r.error();
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS,
-                                             &join_soft_wraps));
+    if (auto r =
+            check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join_soft_wraps));
         !r)
         return r.error();
     if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES,
@@ -249,8 +249,8 @@ Result<std::string> Terminal::selected_text(Corner first, Corner second, bool jo
     const uint32_t plain = REZEDED_FORMAT_PLAIN;
     if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_FORMAT, &plain)); !r)
         return r.error();
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS,
-                                             &join_soft_wraps));
+    if (auto r =
+            check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join_soft_wraps));
         !r)
         return r.error();
     if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES,
@@ -284,8 +284,8 @@ Result<void> Terminal::read_wraps(uint32_t start, uint32_t end, std::vector<uint
         uint32_t size = std::min(end - start, kWrapChunkRows);
         while (size >= 2) {
             RezededGridRef last{};
-            if (auto r = check(rezeded_terminal_grid_ref(handle_, &last,
-                                                         screen_point(0, start + size - 1)));
+            if (auto r = check(
+                    rezeded_terminal_grid_ref(handle_, &last, screen_point(0, start + size - 1)));
                 !r)
                 return r.error();
             if (last.node == first.node && uint32_t(last.y) == uint32_t(first.y) + size - 1) break;

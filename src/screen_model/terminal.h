@@ -170,9 +170,8 @@ class Terminal {
     [[nodiscard]] Result<std::string> format(uint32_t format, uint32_t extras, bool join_soft_wraps,
                                              bool trim_trailing_spaces);
     // The plain text of the selection between two cells.
-    [[nodiscard]] Result<std::string> selected_text(Corner first, Corner second,
-                                                    bool join_soft_wraps,
-                                                    bool trim_trailing_spaces);
+    [[nodiscard]] Result<std::string>
+    selected_text(Corner first, Corner second, bool join_soft_wraps, bool trim_trailing_spaces);
     // Appends, for every screen row in [start, end), whether it is
     // soft-wrapped onto the next row.
     [[nodiscard]] Result<void> read_wraps(uint32_t start, uint32_t end,

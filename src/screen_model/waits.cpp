@@ -5,6 +5,8 @@
 #include "screen_model/lines.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace screen_model::lines {
 
@@ -89,32 +91,70 @@ void Lines::search_waits(Terminal &t) {
     if (!read) return fail_waits(kLinesNotReadPrefix, read.error());
     const std::vector<std::string> &lines = *read;
 
+    // The lines as one text joined by line feeds (no line holds one), so
+    // that each needle scans the pass's text once instead of line by line.
+    std::string joined;
+    std::vector<size_t> offsets; // where each line begins in `joined`
+    offsets.reserve(lines.size());
+    for (const std::string &line : lines) {
+        offsets.push_back(joined.size());
+        joined += line;
+        joined += '\n';
+    }
+    auto line_of = [&](size_t pos) {
+        const auto it = std::upper_bound(offsets.begin(), offsets.end(), pos);
+        return p + uint64_t(it - offsets.begin()) - 1;
+    };
+    auto offset_of = [&](uint64_t line) {
+        return line - p < offsets.size() ? offsets[line - p] : joined.size();
+    };
+
     std::vector<Wait> staying;
     staying.reserve(waits_.size());
     for (size_t i = 0; i < waits_.size(); ++i) {
         Wait &w = waits_[i];
-        const NeedleCounter needle(w.request.needle);
+        const std::string_view needle = w.request.needle;
+        // A needle with a line feed occurs in no line.
+        const bool searchable = needle.find('\n') == std::string_view::npos;
+        const NeedleCounter counter(searchable ? needle : std::string_view());
         if (!plans[i].search) {
             // Text already there never satisfies the wait; only occurrences
-            // that appear later do.
-            for (uint64_t line = std::max(p, l.mutable_from); line < l.end; ++line)
-                w.memo[line] = needle.count(lines[line - p]);
+            // that appear later do. A line without one counts 0 unrecorded.
+            const size_t from = offset_of(std::max(p, l.mutable_from));
+            counter.each(std::string_view(joined).substr(from), [&](size_t at) {
+                ++w.memo[line_of(from + at)];
+                return true;
+            });
             staying.push_back(std::move(w));
             continue;
         }
-        bool found = false;
-        for (uint64_t line = std::max(p, plans[i].start); line < l.end; ++line) {
-            if (line < w.floor) continue;
-            const uint64_t count = needle.count(lines[line - p]);
+        // Occurrences come in line order: the first line whose count
+        // exceeds what was accounted for is the answer.
+        const uint64_t lo = std::max({p, plans[i].start, w.floor});
+        const size_t from = offset_of(lo);
+        std::optional<uint64_t> found;
+        uint64_t line = 0, count = 0;
+        auto settle = [&] {
             const auto seen = w.memo.find(line);
-            if (count > (seen == w.memo.end() ? 0 : seen->second)) {
-                // `pending` said true at the top of this pass.
-                w.request.sink->answer(w.request.id, WaitOutcome::found(epoch, line));
-                found = true;
-                break;
+            if (count > (seen == w.memo.end() ? 0 : seen->second)) found = line;
+        };
+        counter.each(std::string_view(joined).substr(from), [&](size_t at) {
+            const uint64_t here = line_of(from + at);
+            if (count > 0 && here != line) {
+                settle();
+                if (found) return false;
+                count = 0;
             }
+            line = here;
+            ++count;
+            return true;
+        });
+        if (!found && count > 0) settle();
+        if (found) {
+            // `pending` said true at the top of this pass.
+            w.request.sink->answer(w.request.id, WaitOutcome::found(epoch, *found));
+            continue;
         }
-        if (found) continue;
         w.next = std::max({w.floor, w.next, l.mutable_from});
         staying.push_back(std::move(w));
     }

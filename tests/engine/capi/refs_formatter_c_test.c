@@ -148,6 +148,8 @@ static char *continuation(RezededTerminal *t, int *rc, size_t *len_out) {
     return copy;
 }
 
+static int continuation_is(RezededTerminal *t, const char *want);
+
 /* --- bad inputs ---------------------------------------------------------- */
 
 static void test_grid_ref_bad_inputs(void) {
@@ -541,7 +543,11 @@ static void test_tracked_allocation_failures(void) {
             ++failed;
             return;
         }
-        write_str(t, "hello");
+        {
+            const uint64_t max = 65536;
+            rezeded_terminal_set(t, REZEDED_TERMINAL_SET_CONTINUATION_MAX_BYTES, &max);
+        }
+        write_str(t, "hello\x1b[12");
         counter.fail_at = counter.allocations + n;
         for (i = 0; i < 12 && rc == OK; ++i) {
             refs[i] = (RezededTrackedGridRef *)&alloc;
@@ -561,6 +567,21 @@ static void test_tracked_allocation_failures(void) {
             if (rc == OK) CHECK(len == 5 && memcmp(buf, "hello", 5) == 0);
             if (rc == OK) rezeded_free(&alloc, buf, len);
             rezeded_formatter_free(f);
+        }
+        if (rc == OK) {
+            /* A refused copy leaves the outputs cleared and the tracker as
+             * it was: the next copy still has the open sequence. */
+            buf = (uint8_t *)&buf;
+            len = 5;
+            rc = rezeded_terminal_continuation_alloc(t, &alloc, &buf, &len);
+            if (rc == OK) {
+                CHECK(len == 4 && memcmp(buf, "\x1b[12", 4) == 0);
+                rezeded_free(&alloc, buf, len);
+            } else {
+                CHECK(rc == OOM && buf == NULL && len == 0);
+                counter.fail_at = 0;
+                CHECK(continuation_is(t, "\x1b[12"));
+            }
         }
         counter.fail_at = 0;
         for (i = 0; i < made; ++i)

@@ -32,7 +32,8 @@ class Program {
             // Long enough to soft-wrap once or twice.
             const size_t len = text.size() + 1 + rng_() % (cols_ * 2u + 10);
             text += '-';
-            while (text.size() < len) text += char('a' + rng_() % 26);
+            while (text.size() < len)
+                text += char('a' + rng_() % 26);
         }
         lines.push_back(text);
         std::string out;
@@ -145,7 +146,8 @@ TEST(ScreenLinesOracle, ResizesKeepTheNumbers) {
     for (size_t round = 0; round < rounds; ++round) {
         std::string out;
         const size_t n = 20 + program.rng()() % 400;
-        for (size_t i = 0; i < n; ++i) out += program.next(lines);
+        for (size_t i = 0; i < n; ++i)
+            out += program.next(lines);
         m.write(out);
         for (const uint16_t cols : {40, 80}) {
             ASSERT_TRUE(m.t.resize(cols, 24));
@@ -172,18 +174,21 @@ TEST(ScreenLinesOracle, RebuildJoinsTheOldNumberingOnlyWithItsChunk) {
         uint64_t seq = 0;
         auto emit = [&](size_t n) {
             std::string out;
-            for (size_t i = 0; i < n; ++i) out += program.next(lines);
+            for (size_t i = 0; i < n; ++i)
+                out += program.next(lines);
             chunks.push_back(pty::PtyOutput{out, ++seq});
             m.write(out);
         };
-        for (int i = 0; i < 40; ++i) emit(60);
+        for (int i = 0; i < 40; ++i)
+            emit(60);
         m.lines.let_go(m.t, seq);
         ASSERT_TRUE(m.lines.fingerprint().has_value());
         // The output the dropped terminal never saw.
         std::vector<pty::PtyOutput> later;
         for (int i = 0; i < 3; ++i) {
             std::string out;
-            for (size_t j = 0; j < 30; ++j) out += program.next(lines);
+            for (size_t j = 0; j < 30; ++j)
+                out += program.next(lines);
             later.push_back(pty::PtyOutput{out, ++seq});
         }
         // Retained: the last 10 chunks, or only what came after the print.
@@ -223,9 +228,11 @@ TEST(ScreenLinesOracle, RebuildFromTheMiddleOfALineJoins) {
     m.lines.place(m.t, false);
     const uint64_t epoch = m.lines.epoch();
     std::string rest = "def\r\n";
-    for (int i = 1; i <= 100; ++i) rest += "L" + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 100; ++i)
+        rest += "L" + std::to_string(i) + "\r\n";
     std::vector<pty::PtyOutput> chunks = {{"abc", 1}, {rest, 2}};
-    for (const auto &c : chunks) m.write(c.bytes);
+    for (const auto &c : chunks)
+        m.write(c.bytes);
     m.lines.let_go(m.t, 2);
     std::vector<pty::PtyOutput> retained = {chunks[1], {"L101\r\n", 3}};
     auto fresh = Terminal::create(40, 10);
@@ -252,7 +259,8 @@ TEST(ScreenLinesOracle, RebuildOfADifferentScreenStartsANewEpoch) {
     std::vector<pty::PtyOutput> chunks;
     chunks.push_back({"one\r\ntwo\r\n", 1});
     chunks.push_back({"three\r\n", 2});
-    for (const auto &c : chunks) m.write(c.bytes);
+    for (const auto &c : chunks)
+        m.write(c.bytes);
     m.lines.let_go(m.t, 2);
     // The retained copy of chunk 1 differs from what the terminal saw (as
     // when the retained output begins in the middle of a redraw).

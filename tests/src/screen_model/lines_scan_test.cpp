@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,14 +22,8 @@ TEST(Occurrences, CountsNonOverlappingLeftToRight) {
     };
     const Case cases[] = {
         {"abc", "", 0}, // an empty needle never loops and never matches
-        {"", "", 0},
-        {"", "a", 0},
-        {"aaaa", "aa", 2},
-        {"aaa", "aa", 1},
-        {"xabxabx", "ab", 2},
-        {"ab", "abc", 0},
-        {"abc", "abc", 1},
-        {"héllo héllo", "é", 2},
+        {"", "", 0},          {"", "a", 0},     {"aaaa", "aa", 2}, {"aaa", "aa", 1},
+        {"xabxabx", "ab", 2}, {"ab", "abc", 0}, {"abc", "abc", 1}, {"héllo héllo", "é", 2},
     };
     for (const Case &c : cases)
         EXPECT_EQ(occurrences(c.text, c.needle), c.want) << c.text << " / " << c.needle;
@@ -41,10 +36,22 @@ TEST(Occurrences, PreparedCounterAgreesWithThePlainScan) {
     for (int round = 0; round < 20'000; ++round) {
         const int alphabet = 1 + int(rng() % 3);
         std::string text(rng() % 40, 'a'), needle(rng() % 6, 'a');
-        for (char &c : text) c = char('a' + rng() % alphabet);
-        for (char &c : needle) c = char('a' + rng() % alphabet);
+        for (char &c : text)
+            c = char('a' + rng() % alphabet);
+        for (char &c : needle)
+            c = char('a' + rng() % alphabet);
         const NeedleCounter counter(needle);
         ASSERT_EQ(counter.count(text), occurrences(text, needle)) << text << " / " << needle;
+        uint64_t seen = 0;
+        size_t next_free = 0;
+        counter.each(text, [&](size_t at) {
+            EXPECT_GE(at, next_free); // non-overlapping, left to right
+            EXPECT_EQ(text.compare(at, needle.size(), needle), 0);
+            next_free = at + needle.size();
+            ++seen;
+            return true;
+        });
+        ASSERT_EQ(seen, occurrences(text, needle)) << text << " / " << needle;
     }
 }
 
@@ -69,7 +76,9 @@ TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
         // the scan cannot follow.
         {"ab\tc", 80, 2, 2, ColumnTracker::kText},
         {"ab\x1b[2Jc", 80, 5, 2, ColumnTracker::kControl},
-        {"ab\x1b" "7", 80, 3, 2, ColumnTracker::kEscape},
+        {"ab\x1b"
+         "7",
+         80, 3, 2, ColumnTracker::kEscape},
         {"ab\x1b[?25h", 80, 4, 2, ColumnTracker::kControl},
         // A sequence cut at the chunk's end leaves the state for the next.
         {"ab\x1b[3", 80, 5, 2, ColumnTracker::kControl},
@@ -89,7 +98,8 @@ TEST(FastScan, FollowsTextCrLfAndSgrOnly) {
 
 TEST(FastScan, EndsAPieceOnItsLastLineFeed) {
     std::string text;
-    for (int i = 0; i < 3'000; ++i) text += "x\r\n";
+    for (int i = 0; i < 3'000; ++i)
+        text += "x\r\n";
     ColumnTracker t;
     t.state = ColumnTracker::kText;
     FastScan s = fast_scan(bytes_of(text), 0, 0, 80, t);
@@ -103,9 +113,24 @@ TEST(FastScan, EndsAPieceOnItsLastLineFeed) {
     EXPECT_EQ(s.end, 3u);
 }
 
+TEST(CountLineFeeds, AgreesWithAPlainCountAtAnyLengthAndDensity) {
+    std::mt19937_64 rng(5);
+    for (const size_t size : {0u, 1u, 15u, 16u, 17u, 4'080u, 4'096u, 10'000u, 70'001u}) {
+        for (const unsigned density : {1u, 2u, 50u}) {
+            std::string text(size, 'a');
+            for (char &c : text)
+                if (rng() % density == 0) c = '\n';
+            EXPECT_EQ(count_line_feeds(bytes_of(text)),
+                      uint64_t(std::count(text.begin(), text.end(), '\n')))
+                << size << " / " << density;
+        }
+    }
+}
+
 TEST(SlowCut, CutsAfterTheLastAllowedLineFeedAndNotesEscapes) {
     std::string text;
-    for (int i = 0; i < 2'100; ++i) text += "ab\n";
+    for (int i = 0; i < 2'100; ++i)
+        text += "ab\n";
     text += "\x1b[2J";
     SlowCut c = slow_cut(bytes_of(text), 0, 0, false);
     EXPECT_EQ(c.end, 2'048u * 3);
@@ -115,6 +140,20 @@ TEST(SlowCut, CutsAfterTheLastAllowedLineFeedAndNotesEscapes) {
     EXPECT_EQ(c.end, text.size());
     EXPECT_EQ(c.newlines, 52u);
     EXPECT_TRUE(c.escape_seen);
+    // A count carried in from the fast part ends the piece sooner.
+    c = slow_cut(bytes_of("a\nb\nc\n"), 0, kPieceNewlines - 2, false);
+    EXPECT_EQ(c.end, 4u);
+    EXPECT_EQ(c.newlines, kPieceNewlines);
+    // Exactly one line feed short of the limit: the chunk's end.
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += "x\n";
+    c = slow_cut(bytes_of(ten), 0, kPieceNewlines - 11, false);
+    EXPECT_EQ(c.end, ten.size());
+    EXPECT_EQ(c.newlines, kPieceNewlines - 1);
+    c = slow_cut(bytes_of(ten), 0, kPieceNewlines - 10, false);
+    EXPECT_EQ(c.end, ten.size());
+    EXPECT_EQ(c.newlines, kPieceNewlines);
     // A flag carried in stays set.
     c = slow_cut(bytes_of("abc"), 0, 5, true);
     EXPECT_EQ(c.end, 3u);
@@ -135,7 +174,9 @@ TEST(NextErase, FindsOnlyTheSingleDigitEraseSequences) {
         {"\x1b[3J", 0, 4, EraseKind::Scrollback},
         {"\x1b[?2J", 0, 5, EraseKind::Screen},
         {"\x1b[?J", 0, 4, EraseKind::Below},
-        {"x\x1b" "cy", 1, 3, EraseKind::Reset},
+        {"x\x1b"
+         "cy",
+         1, 3, EraseKind::Reset},
         {"\x1b[1J\x1b[2J", 4, 8, EraseKind::Screen}, // erase above is skipped
         {"\x1b[02J", 5, 5, EraseKind::None},         // two digits: not considered
         {"\x1b[2K\x1b[22J", 9, 9, EraseKind::None},
@@ -174,7 +215,8 @@ TEST(DirtyRanges, TakeHandsOverExactlyTheMarkedRows) {
                 const uint64_t a = lo + rng() % 60;
                 const uint64_t b = a + rng() % 40;
                 ranges.mark(a, b);
-                for (uint64_t r = a; r < b && r < dirty.size(); ++r) dirty[r] = true;
+                for (uint64_t r = a; r < b && r < dirty.size(); ++r)
+                    dirty[r] = true;
             } else {
                 const uint64_t hi = lo + rng() % 40;
                 std::vector<bool> seen(dirty.size(), false);
@@ -198,7 +240,8 @@ TEST(DirtyRanges, TakeHandsOverExactlyTheMarkedRows) {
                 EXPECT_GE(got, want);
                 lo = hi;
             }
-            for (const auto &r : ranges.ranges()) EXPECT_GE(r.start, lo);
+            for (const auto &r : ranges.ranges())
+                EXPECT_GE(r.start, lo);
         }
     }
 }
@@ -207,9 +250,8 @@ TEST(DirtyRanges, AnEngineFailureEndsTheWalk) {
     DirtyRanges ranges;
     ranges.mark(0, 5);
     ranges.mark(10, 20);
-    const int64_t got = ranges.take(0, 30, [](uint64_t from, uint64_t) -> int64_t {
-        return from == 10 ? -2 : 1;
-    });
+    const int64_t got =
+        ranges.take(0, 30, [](uint64_t from, uint64_t) -> int64_t { return from == 10 ? -2 : 1; });
     EXPECT_EQ(got, -2);
 }
 

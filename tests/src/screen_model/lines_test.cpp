@@ -26,7 +26,11 @@ TEST(ScreenLines, NumbersFromTheFirstLineWhenNothingWasLost) {
         {"empty", "", {}, 0, false},
         // A long line that soft-wraps over three rows is one line, its rows
         // joined without newlines.
-        {"wrapped", std::string(25, 'x') + "\r\nnext\r\n", {std::string(25, 'x'), "next"}, 2, false},
+        {"wrapped",
+         std::string(25, 'x') + "\r\nnext\r\n",
+         {std::string(25, 'x'), "next"},
+         2,
+         false},
         {"trailing spaces", "a   \r\n", {"a"}, 1, false},
         {"overwritten", "abc\rX\r\n", {"Xbc"}, 1, false},
     };
@@ -76,7 +80,8 @@ TEST(ScreenLines, APartialLineAtTheTopWhoseStartIsGoneIsNotReturned) {
         EXPECT_EQ(got.first, 1u);
         EXPECT_EQ(got.lines.front().front(), 'V') << width;
         EXPECT_EQ(got.lines.back(), "V2499" + std::string(width - 5, '.'));
-        for (const auto &l : got.lines) ASSERT_EQ(l.size(), width);
+        for (const auto &l : got.lines)
+            ASSERT_EQ(l.size(), width);
         seen_partial = *continues;
     }
     EXPECT_TRUE(seen_partial);
@@ -85,7 +90,8 @@ TEST(ScreenLines, APartialLineAtTheTopWhoseStartIsGoneIsNotReturned) {
 TEST(ScreenLines, CursorResumesAndReportsWhatWasLost) {
     Model m = Model::make(20, 5);
     m.lines.place(m.t, false);
-    for (int i = 0; i < 10; ++i) m.write("L" + std::to_string(i) + "\r\n");
+    for (int i = 0; i < 10; ++i)
+        m.write("L" + std::to_string(i) + "\r\n");
     ScreenLines got = m.read(3);
     EXPECT_EQ(got.lines, (Strings{"L7", "L8", "L9"}));
     EXPECT_EQ(got.from, 7u);
@@ -121,7 +127,8 @@ TEST(ScreenLines, TrimmedScrollbackKeepsNumbers) {
     m.lines.place(m.t, false);
     const int n = 9'000; // more than the scrollback keeps
     std::string out;
-    for (int i = 0; i < n; ++i) out += "L" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < n; ++i)
+        out += "L" + std::to_string(i) + "\r\n";
     m.write(out);
     ScreenLines got = m.read(3);
     EXPECT_EQ(got.lines, (Strings{"L8997", "L8998", "L8999"}));
@@ -161,13 +168,15 @@ TEST(ScreenLines, ReplyStaysWithinItsByteCap) {
     m.lines.place(m.t, false);
     std::string out;
     const std::string row(199, 'q');
-    for (int i = 0; i < 4'000; ++i) out += row + "\r\n";
+    for (int i = 0; i < 4'000; ++i)
+        out += row + "\r\n";
     m.write(out);
-    for (const auto &cursor : {std::optional<proto::LineCursorFrame>{},
-                               std::optional<proto::LineCursorFrame>{{1, 0}}}) {
+    for (const auto &cursor :
+         {std::optional<proto::LineCursorFrame>{}, std::optional<proto::LineCursorFrame>{{1, 0}}}) {
         const ScreenLines got = m.read(UINT64_MAX, cursor);
         uint64_t bytes = 0;
-        for (const auto &l : got.lines) bytes += l.size() + 1;
+        for (const auto &l : got.lines)
+            bytes += l.size() + 1;
         EXPECT_LE(bytes, screen_model::lines::kReplyTextBytes);
         EXPECT_GT(bytes, screen_model::lines::kReplyTextBytes - 201);
         if (!cursor) {

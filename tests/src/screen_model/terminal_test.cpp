@@ -37,7 +37,8 @@ TEST(ModelTerminal, CreatesWithTheModelsLimits) {
     ASSERT_TRUE(graphemes);
     EXPECT_TRUE(*graphemes);
     // Grapheme clustering is in the default set too: a full reset keeps it.
-    t.write("\x1b" "c");
+    t.write("\x1b"
+            "c");
     EXPECT_TRUE(*t.mode(2027));
 }
 
@@ -130,7 +131,10 @@ TEST(ModelTerminal, WrapFlagsAcrossPagesMatchRowByRow) {
 
 TEST(LibraryText, ReplacesInvalidSequencesOnly) {
     EXPECT_EQ(library_text("plain é"), "plain é");
-    EXPECT_EQ(library_text(std::string("a\xff" "b")), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(library_text(std::string("a\xff"
+                                       "b")),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(library_text(std::string("\xe2\x82")), "\xef\xbf\xbd");
     EXPECT_EQ(take_library_bytes(nullptr, 0), "");
 }

@@ -62,8 +62,8 @@ TEST_F(Waits, ACursorOfThisEpochFindsTextAtOrAfterIt) {
     add(3, "needle", proto::LineCursorFrame{epoch(), 9});
     // Another epoch: like no cursor.
     add(4, "needle", proto::LineCursorFrame{epoch() + 1, 0});
-    EXPECT_EQ(sink->answers(), (Answers{{1, WaitOutcome::found(epoch(), 3)},
-                                        {2, WaitOutcome::found(epoch(), 1)}}));
+    EXPECT_EQ(sink->answers(),
+              (Answers{{1, WaitOutcome::found(epoch(), 3)}, {2, WaitOutcome::found(epoch(), 1)}}));
     m.write("needle\r\n");
     idle();
     EXPECT_EQ(sink->answers().size(), 4u);
@@ -93,17 +93,54 @@ TEST_F(Waits, AnEraseAndARedrawOfTheSameTextIsNew) {
     EXPECT_EQ(sink->answers()[0].second.kind, WaitOutcome::Kind::Found);
 }
 
+// An erase below forgets what the waits saw on the lines it clears
+// entirely: from the cursor's line, or from the next one when the erase
+// begins inside a line.
+TEST(WaitsErase, EraseBelowForgetsOnlyWholeClearedLines) {
+    struct Case {
+        const char *name;
+        std::string redraw; // from the start of the "prompt>" row
+        bool found;
+    };
+    const Case cases[] = {
+        {"whole line cleared",
+         "\x1b[J"
+         "prompt>\r\n",
+         true},
+        {"whole line cleared, 0J",
+         "\x1b[0J"
+         "prompt>\r\n",
+         true},
+        {"cleared from inside the line", "\x1b[3C\x1b[Jmpt>\r\n", false},
+    };
+    for (const Case &c : cases) {
+        Model m = Model::make(20, 6);
+        m.lines.place(m.t, false);
+        auto s = std::make_shared<RecordingSink>();
+        m.write("top\r\nprompt>\r\nbelow\r\n");
+        m.lines.add_wait(m.t, request(s, 1, "prompt>"));
+        m.write("\x1b[2A" + c.redraw);
+        m.lines.search_waits(m.t);
+        EXPECT_EQ(s->answers().size(), c.found ? 1u : 0u) << c.name;
+        if (c.found && !s->answers().empty())
+            EXPECT_EQ(s->answers()[0].second, WaitOutcome::found(m.lines.epoch(), 1)) << c.name;
+    }
+}
+
 // A reset or a scrollback erase would take the text away before the next
 // idle search: the pending waits are searched before the erase reaches the
 // terminal.
 TEST_F(Waits, TextErasedByAResetOrScrollbackEraseIsStillFound) {
-    for (const std::string erase : {"\x1b" "c", "\x1b[3J\x1b[2J", "\x1b[?3J"}) {
+    for (const std::string erase : {"\x1b"
+                                    "c",
+                                    "\x1b[3J\x1b[2J", "\x1b[?3J"}) {
         Model model = Model::make(20, 6);
         model.lines.place(model.t, false);
         auto s = std::make_shared<RecordingSink>();
         model.lines.add_wait(model.t, request(s, 7, "gone soon"));
         std::string out;
-        for (int i = 0; i < 10; ++i) out += "filler\r\n";
+        for (int i = 0; i < 10; ++i)
+            out += "filler\r\n";
         out += "gone soon\r\n" + erase + "after\r\n";
         model.write(out);
         ASSERT_EQ(s->answers().size(), 1u) << erase.size();
@@ -119,8 +156,8 @@ TEST_F(Waits, AtExitLateTextIsFoundAndTheRestEndExited) {
     // The exit path: one more search, then every other wait ends exited.
     m.lines.search_waits(m.t);
     m.lines.end_waits(WaitOutcome::exited());
-    EXPECT_EQ(sink->answers(), (Answers{{1, WaitOutcome::found(epoch(), 0)},
-                                        {2, WaitOutcome::exited()}}));
+    EXPECT_EQ(sink->answers(),
+              (Answers{{1, WaitOutcome::found(epoch(), 0)}, {2, WaitOutcome::exited()}}));
     EXPECT_FALSE(m.lines.waits_pending());
 }
 
@@ -150,7 +187,8 @@ TEST_F(Waits, LongOutputIsSearchedBeforeItScrollsAway) {
     // One chunk: the needle, then more lines than the scrollback keeps. A
     // search every 4,096 line feeds sees it before it is trimmed.
     std::string out = "needle\r\n";
-    for (int i = 0; i < 12'000; ++i) out += "x\r\n";
+    for (int i = 0; i < 12'000; ++i)
+        out += "x\r\n";
     m.write(out);
     ASSERT_EQ(sink->answers().size(), 1u);
     EXPECT_EQ(sink->answers()[0].second, WaitOutcome::found(epoch(), 0));

@@ -1,7 +1,9 @@
-// Where a program's output is cut into writes must not matter: the same
-// random output written in one call, a byte at a time and at random split
-// points leaves terminals that format to the same VT bytes (every extra),
-// answer every get key alike and hold the same continuation.
+// Where a program's output is cut into writes must not matter, as the C
+// formatter and the continuation capture see it: the same random output
+// written in one call, a byte at a time and at random split points leaves
+// terminals that format through the C formatter to the same VT bytes (every
+// extra) on both screens, answer every get key alike and hold the same
+// continuation.
 #include <gtest/gtest.h>
 
 #include <cstdint>
