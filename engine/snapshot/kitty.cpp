@@ -5,6 +5,7 @@
 
 #include "kitty/graphics_load.h"
 #include "kitty/open_map.h"
+#include "snapshot/kitty_loading.h"
 
 namespace terminal::snapshot::kitty {
 
@@ -314,26 +315,6 @@ lib::Status encodeImage(record::Payload &out, const Image &img) {
     return {};
 }
 
-// The open chunked load. The store's loading record holds the image under
-// construction and the bytes received; the command state beside it is
-// written as a load that keeps no display or frame request.
-lib::Status encodeLoading(record::Payload &out, const kgi::LoadingImage &l) {
-    const Image &img = l.image;
-    for (uint32_t v : {img.id, img.number, img.width, img.height})
-        TRY(put(out, v));
-    TRY(put(out, static_cast<uint8_t>(img.format)));
-    TRY(put(out, static_cast<uint8_t>(img.compression == gc::Compression::zlib_deflate ? 1 : 0)));
-    TRY(put(out, static_cast<uint8_t>(img.flags & 3)));
-    TRY(put(out, uint8_t{0}));
-    for (uint32_t v : {img.id, img.number, uint32_t{0}, uint32_t{0}})
-        TRY(put(out, v));
-    TRY(put(out, uint8_t{0}));
-    TRY(put(out, uint8_t{0}));
-    if (l.data.len > UINT32_MAX) return lib::Error::Overflow;
-    TRY(put(out, static_cast<uint32_t>(l.data.len)));
-    return out.append(l.data.ptr, l.data.len);
-}
-
 } // namespace
 
 lib::Status ScreenPlan::encodeStorage(record::Writer &w) const {
@@ -351,7 +332,7 @@ lib::Status ScreenPlan::encodeStorage(record::Writer &w) const {
             TRY(encodeImage(out, *img));
         for (const PlannedPlacement &p : on_screen_)
             TRY(encodePlacement(out, p, base_ordinal_, false));
-        if (store.loading) TRY(encodeLoading(out, *store.loading));
+        if (store.loading) TRY(loading::write(out, *store.loading));
         return {};
     };
     if (auto st = body(); !st) {
@@ -653,74 +634,33 @@ lib::Status decodeImage(io::Reader &r, const lib::allocator::Allocator &alloc, S
     return {};
 }
 
-struct LoadingFields {
-    uint32_t id = 0, number = 0, width = 0, height = 0;
-    uint8_t format = 0, compressed = 0, flags = 0, quiet = 0;
-};
-
 lib::Status decodeLoading(io::Reader &r, const lib::allocator::Allocator &alloc, Screen &screen) {
     kgs::ImageStorage &store = screen.kitty_images;
-    LoadingFields f;
-    READ(id, uint32_t, r);
-    READ(number, uint32_t, r);
-    READ(width, uint32_t, r);
-    READ(height, uint32_t, r);
-    READ(format, uint8_t, r);
-    READ(compressed, uint8_t, r);
-    READ(flags, uint8_t, r);
-    READ(quiet, uint8_t, r);
-    f = {id, number, width, height, format, compressed, flags, quiet};
-    bool valid = format <= 4 && compressed <= 1 && quiet <= 2;
-    TRY(r.discard(4 * 4)); // reply ids
-    READ(has_display, uint8_t, r);
-    if (has_display != 0) {
-        TRY(r.discard(11 * 4));
-        READ(no_move, uint8_t, r);
-        READ(is_virtual, uint8_t, r);
-        (void)is_virtual;
-        TRY(r.discard(4 * 4 + 4));
-        valid = valid && no_move <= 1;
-    }
-    READ(has_frame, uint8_t, r);
-    if (has_frame != 0) {
-        READ(ff, uint8_t, r);
-        READ(medium, uint8_t, r);
-        TRY(r.discard(7 * 4));
-        READ(fc, uint8_t, r);
-        READ(more, uint8_t, r);
-        (void)more;
-        TRY(r.discard(4 + 5 * 4));
-        READ(replace, uint8_t, r);
-        TRY(r.discard(4));
-        valid = valid && ff <= 4 && medium <= 3 && fc <= 1 && replace <= 1;
-    }
-    READ(len, uint32_t, r);
-    if (len > r.remaining()) return lib::Error::EndOfStream;
-    if (!valid || store.total_limit == 0) return r.discard(len);
+    loading::Section s;
+    TRY(loading::read(r, s));
+    if (!s.valid || store.total_limit == 0) return r.discard(s.data_len);
 
+    uint64_t generation = 0;
+    if (s.has_frame)
+        if (const Image *img = store.imagePtrByIdOrNumber(s.id, s.number))
+            generation = img->generation;
     auto *l = alloc.create<kgi::LoadingImage>();
     if (!l) return lib::Error::OutOfMemory;
-    l->image.id = f.id;
-    l->image.number = f.number;
-    l->image.width = f.width;
-    l->image.height = f.height;
-    l->image.format = static_cast<gc::Format>(f.format);
-    l->image.compression = f.compressed ? gc::Compression::zlib_deflate : gc::Compression::none;
-    l->image.flags = f.flags & 3;
+    loading::apply(s, generation, *l);
     const auto drop = [&] {
         l->deinit(alloc);
         alloc.destroy(l);
     };
-    if (len != 0) {
-        if (auto st = l->data.setCapacity(alloc, len); !st) {
+    if (s.data_len != 0) {
+        if (auto st = l->data.setCapacity(alloc, s.data_len); !st) {
             drop();
             return st.error();
         }
-        if (auto st = r.readExact(l->data.ptr, len); !st) {
+        if (auto st = r.readExact(l->data.ptr, s.data_len); !st) {
             drop();
             return st.error();
         }
-        l->data.len = len;
+        l->data.len = s.data_len;
     }
     if (store.loading) {
         store.loading->deinit(alloc);
@@ -818,5 +758,91 @@ bool PendingImage::completeFrame(kgs::ImageStorage &store, uint32_t slot, ByteLi
     if (slot == a.current_frame + 1) img->generation = store.generation;
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Loading section
+
+namespace loading {
+
+lib::Status read(io::Reader &r, Section &s) {
+    READ(id, uint32_t, r);
+    READ(number, uint32_t, r);
+    READ(width, uint32_t, r);
+    READ(height, uint32_t, r);
+    READ(format, uint8_t, r);
+    READ(compressed, uint8_t, r);
+    READ(flags, uint8_t, r);
+    READ(quiet, uint8_t, r);
+    s.id = id;
+    s.number = number;
+    s.width = width;
+    s.height = height;
+    s.format = format;
+    s.compressed = compressed;
+    s.flags = flags;
+    s.quiet = quiet;
+    bool valid = format <= 4 && compressed <= 1 && quiet <= 2;
+    for (uint32_t &v : s.reply) {
+        READ(x, uint32_t, r);
+        v = x;
+    }
+    READ(has_display, uint8_t, r);
+    s.has_display = has_display != 0;
+    if (s.has_display) {
+        gc::DisplayRequest &d = s.display;
+        for (uint32_t *v : {&d.image_id, &d.image_number, &d.placement_id, &d.x, &d.y, &d.width,
+                            &d.height, &d.x_offset, &d.y_offset, &d.columns, &d.rows}) {
+            READ(x, uint32_t, r);
+            *v = x;
+        }
+        READ(no_move, uint8_t, r);
+        READ(is_virtual, uint8_t, r);
+        READ(parent_id, uint32_t, r);
+        READ(parent_placement, uint32_t, r);
+        READ(h, uint32_t, r);
+        READ(v, uint32_t, r);
+        READ(z, uint32_t, r);
+        valid = valid && no_move <= 1;
+        d.cursor_movement = no_move == 1 ? gc::CursorMovement::none : gc::CursorMovement::move;
+        d.is_virtual = is_virtual != 0;
+        d.parent_id = parent_id;
+        d.parent_placement_id = parent_placement;
+        d.horizontal_offset = static_cast<int32_t>(h);
+        d.vertical_offset = static_cast<int32_t>(v);
+        d.z = static_cast<int32_t>(z);
+    }
+    READ(has_frame, uint8_t, r);
+    s.has_frame = has_frame != 0;
+    if (s.has_frame) {
+        // The frame's transmission: what the loading image itself holds.
+        READ(ff, uint8_t, r);
+        READ(medium, uint8_t, r);
+        TRY(r.discard(7 * 4));
+        READ(fc, uint8_t, r);
+        READ(more, uint8_t, r);
+        (void)more;
+        READ(n_value, uint32_t, r);
+        (void)n_value;
+        gc::FrameLoadRequest &f = s.frame;
+        for (uint32_t *v : {&f.x, &f.y, &f.base_frame, &f.edit_frame}) {
+            READ(x, uint32_t, r);
+            *v = x;
+        }
+        READ(gap, uint32_t, r);
+        READ(replace, uint8_t, r);
+        READ(background, uint32_t, r);
+        f.gap_ms = static_cast<int32_t>(gap);
+        f.replace = replace != 0;
+        f.background = background;
+        valid = valid && ff <= 4 && medium <= 3 && fc <= 1 && replace <= 1;
+    }
+    READ(len, uint32_t, r);
+    if (len > r.remaining()) return lib::Error::EndOfStream;
+    s.data_len = len;
+    s.valid = valid;
+    return {};
+}
+
+} // namespace loading
 
 } // namespace terminal::snapshot::kitty

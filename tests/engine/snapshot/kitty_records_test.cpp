@@ -16,6 +16,7 @@
 #include "lib/writer.h"
 #include "snapshot/decoder.h"
 #include "snapshot/kitty.h"
+#include "snapshot/kitty_loading.h"
 #include "snapshot/record.h"
 #include "snapshot/snapshot.h"
 #include "support/effort.h"
@@ -511,6 +512,80 @@ TEST(SnapshotKitty, OpenLoadComesBack) {
     ASSERT_TRUE(d.decode(s)) << d.errorName();
     EXPECT_EQ(describeStore(d.t().activeScreen()), describeStore(t.screen()));
     EXPECT_EQ(encode(d.t()), s);
+}
+
+// A loading record that keeps its request state, as the image commands
+// keep it: every field crosses the section and comes back.
+struct LoadWithRequests {
+    terminal::kitty::graphics_image::Image image;
+    terminal::kitty::ByteList data;
+    uint8_t quiet = 0;
+    bool has_display = false;
+    terminal::kitty::graphics_command::DisplayRequest display;
+    bool animation_frame = false;
+    terminal::kitty::graphics_command::FrameLoadRequest frame;
+    uint64_t image_generation = 0;
+    terminal::kitty::graphics_command::GraphicsResponse response;
+};
+
+TEST(SnapshotKitty, LoadingSectionKeepsRequests) {
+    namespace loading = terminal::snapshot::kitty::loading;
+    namespace gc = terminal::kitty::graphics_command;
+    static_assert(loading::WithRequests<LoadWithRequests>);
+    uint8_t bytes[] = {'a', 'b', 'c', 'd'};
+    LoadWithRequests l;
+    l.image.id = 9;
+    l.image.number = 4;
+    l.image.width = 3;
+    l.image.height = 2;
+    l.image.format = gc::Format::rgb;
+    l.image.compression = gc::Compression::zlib_deflate;
+    l.image.flags = 1;
+    l.data = {bytes, sizeof bytes, sizeof bytes};
+    l.quiet = 2;
+    l.response = {gc::kOk, 9, 4, 7, 3};
+    l.has_display = true;
+    l.display.image_id = 9;
+    l.display.placement_id = 7;
+    l.display.columns = 5;
+    l.display.parent_id = 2;
+    l.display.horizontal_offset = -3;
+    l.display.z = -100;
+    l.display.cursor_movement = gc::CursorMovement::none;
+    l.display.is_virtual = true;
+    l.animation_frame = true;
+    l.frame.x = 1;
+    l.frame.edit_frame = 2;
+    l.frame.gap_ms = -1;
+    l.frame.replace = true;
+    l.frame.background = 0x11223344;
+
+    const auto written = [](const LoadWithRequests &x) {
+        record::Payload p(lib::allocator::Allocator::cHeap());
+        EXPECT_TRUE(loading::write(p, x).ok());
+        return Bytes(p.bytes().begin(), p.bytes().end());
+    };
+    const Bytes first = written(l);
+    io::FixedReader in(first);
+    loading::Section s;
+    ASSERT_TRUE(loading::read(in, s).ok());
+    EXPECT_TRUE(s.valid);
+    ASSERT_EQ(s.data_len, 4u);
+    LoadWithRequests back;
+    loading::apply(s, 77, back);
+    back.data = l.data;
+    EXPECT_EQ(back.image_generation, 77u);
+    EXPECT_EQ(back.response.frame_number, 3u);
+    EXPECT_EQ(back.display.z, -100);
+    EXPECT_EQ(back.frame.background, 0x11223344u);
+    EXPECT_EQ(written(back), first);
+
+    // A quiet level past 2 makes the section one to drop.
+    Bytes bad = first;
+    bad[19] = 3;
+    io::FixedReader bad_in(bad);
+    ASSERT_TRUE(loading::read(bad_in, s).ok());
+    EXPECT_FALSE(s.valid);
 }
 
 } // namespace
