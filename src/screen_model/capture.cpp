@@ -89,8 +89,7 @@ size_t tab_block(std::string_view s, uint16_t cols, bool &is_default) {
 // end exactly at the last cursor position. `npos` without a cursor position.
 size_t content_end(std::string_view body) {
     size_t cursor = std::string_view::npos;
-    for (size_t at = body.find(kEsc); at != std::string_view::npos;
-         at = body.find(kEsc, at + 1)) {
+    for (size_t at = body.find(kEsc); at != std::string_view::npos; at = body.find(kEsc, at + 1)) {
         if (snapshot::numbers_then(body.substr(at), 'H')) cursor = at;
     }
     if (cursor == std::string_view::npos) return cursor;
@@ -169,8 +168,8 @@ Outcome<std::string> primary_under(const std::string &snapshot_bytes, bool has_c
     if (code != REZEDED_RESULT_SUCCESS) return SnapshotError::library(code);
     if (decoder.d == nullptr) return SnapshotError::library(-2);
     const uint64_t no_images = 0;
-    code = rezeded_snapshot_decoder_set(decoder.d, REZEDED_SNAPSHOT_DECODER_IMAGE_LIMIT,
-                                        &no_images);
+    code =
+        rezeded_snapshot_decoder_set(decoder.d, REZEDED_SNAPSHOT_DECODER_IMAGE_LIMIT, &no_images);
     if (code != REZEDED_RESULT_SUCCESS) return SnapshotError::library(code);
     RezededTerminal *handle = nullptr;
     code = rezeded_snapshot_decoder_decode(decoder.d, &handle);
@@ -223,8 +222,8 @@ void brighten_sgr(std::string_view bytes, std::string &out) {
         params.clear();
         for (size_t from = 0;;) {
             const size_t semi = inner.find(';', from);
-            params.push_back(inner.substr(from, semi == std::string_view::npos ? inner.npos
-                                                                                : semi - from));
+            params.push_back(
+                inner.substr(from, semi == std::string_view::npos ? inner.npos : semi - from));
             if (semi == std::string_view::npos) break;
             from = semi + 1;
         }

@@ -24,13 +24,13 @@ inline constexpr uint32_t kPrimaryExtras = 192;
 // How far back from the final cursor position state sequences are peeled.
 inline constexpr size_t kPeelBytes = 16'384;
 
-inline constexpr std::string_view kLeaveForPrimary = "\x1b" "7\x1b[?47l\x1b" "8";
+// Save the cursor, show the primary screen without clearing it, restore.
+inline constexpr std::string_view kLeaveForPrimary = "\0337\033[?47l\0338";
 inline constexpr std::string_view kEnterAlternate = "\x1b[?1049h\x1b[H";
 
 // A capture of the live terminal with the model's last applied and first
 // covered output sequences.
-[[nodiscard]] Outcome<ScreenSnapshot> take(terminal::Terminal &t, uint64_t through,
-                                           uint64_t since);
+[[nodiscard]] Outcome<ScreenSnapshot> take(terminal::Terminal &t, uint64_t through, uint64_t since);
 
 // Appends `bytes` to `out` with 256-colour SGR parameters below 16 turned
 // into their 8- and 16-colour forms.

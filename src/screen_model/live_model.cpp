@@ -186,9 +186,9 @@ bool LiveModel::rebuild(pty::PtyState &locked, bool for_read) {
     if (!due) return false;
 
     std::vector<pty::PtyOutput> chunks(locked.chunks.begin(), locked.chunks.end());
-    const uint64_t bytes = std::accumulate(
-        chunks.begin(), chunks.end(), uint64_t{0},
-        [](uint64_t sum, const pty::PtyOutput &c) { return sum + c.bytes.size(); });
+    const uint64_t bytes =
+        std::accumulate(chunks.begin(), chunks.end(), uint64_t{0},
+                        [](uint64_t sum, const pty::PtyOutput &c) { return sum + c.bytes.size(); });
     pty::PtySnapshot snapshot = pty::snapshot_with(locked, std::move(chunks));
     // Live again before the rebuild is queued, so output offered from now
     // on queues behind it.
@@ -289,8 +289,7 @@ Outcome<Capture> LiveModel::ask(AskKind kind, bool no_wait, Budget budget) {
 }
 
 Outcome<ScreenLines> LiveModel::lines(uint32_t max_lines,
-                                      std::optional<proto::LineCursorFrame> after,
-                                      Budget budget) {
+                                      std::optional<proto::LineCursorFrame> after, Budget budget) {
     return request<ScreenLines>(
         [&](Reply<ScreenLines> reply) -> Message {
             return message::Lines{after, max_lines, std::move(reply)};
@@ -418,9 +417,9 @@ class Loop {
             shared_->last_applied.store(snap.output_hwm);
             since_ = snap.output_start_seq;
             terminal_.emplace(std::move(t));
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                Clock::now() - started)
-                                .count();
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started)
+                    .count();
             diag::line("dorvane: screen model rebuilt from output " +
                        std::to_string(snap.output_start_seq) + " through " +
                        std::to_string(snap.output_hwm) + " in " + std::to_string(us) + " us\n");
@@ -509,8 +508,7 @@ class Loop {
     }
 
   private:
-    template <class T>
-    static void reply(Reply<T> &to, std::type_identity_t<Outcome<T>> answer) {
+    template <class T> static void reply(Reply<T> &to, std::type_identity_t<Outcome<T>> answer) {
         // A requester that gave up has dropped its end: the answer goes.
         (void)to.try_send(std::move(answer));
     }
@@ -518,9 +516,9 @@ class Loop {
     void place_once() {
         if (lines_.placed()) return;
         uint64_t history = 0;
-        const bool read = rezeded_terminal_get(terminal_->handle(),
-                                               REZEDED_TERMINAL_GET_SCROLLBACK_ROWS,
-                                               &history) == REZEDED_RESULT_SUCCESS;
+        const bool read =
+            rezeded_terminal_get(terminal_->handle(), REZEDED_TERMINAL_GET_SCROLLBACK_ROWS,
+                                 &history) == REZEDED_RESULT_SUCCESS;
         lines_.place(*terminal_, since_ >= 2 || history >= kExtraRows || !read);
     }
 
@@ -563,10 +561,10 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
 LiveStarted start_live(uint32_t geometry, std::function<Clock::time_point()> clock) {
     auto shared = std::make_shared<Shared>(geometry, std::move(clock));
     auto [sender, receiver] = queue::bounded<Message>(kQueueMessages);
-    auto started = thread::spawn(std::string(kThreadName),
-                                 [shared, receiver = std::move(receiver)]() mutable {
-                                     run(std::move(shared), std::move(receiver));
-                                 });
+    auto started =
+        thread::spawn(std::string(kThreadName), [shared, receiver = std::move(receiver)]() mutable {
+            run(std::move(shared), std::move(receiver));
+        });
     if (started) {
         started->detach();
     } else {

@@ -169,9 +169,9 @@ struct FinishWaits {
 };
 } // namespace message
 
-using Message = std::variant<message::Output, message::Resize, message::Rebuild,
-                             message::Snapshot, message::Text, message::Lines,
-                             message::LinesAtExit, message::Wait, message::FinishWaits>;
+using Message = std::variant<message::Output, message::Resize, message::Rebuild, message::Snapshot,
+                             message::Text, message::Lines, message::LinesAtExit, message::Wait,
+                             message::FinishWaits>;
 
 // The backend of the handles over the live model.
 class LiveModel final : public Backend {
@@ -202,8 +202,7 @@ class LiveModel final : public Backend {
     // The rebuild decision of both callers; `for_read` lets a quiet program
     // be rebuilt inside its back-off.
     bool rebuild(pty::PtyState &locked, bool for_read);
-    template <class T, class Make>
-    Outcome<T> request(Make make, bool wait_for_room, Budget budget);
+    template <class T, class Make> Outcome<T> request(Make make, bool wait_for_room, Budget budget);
 
     queue::Sender<Message> sender_;
     std::shared_ptr<Shared> shared_;

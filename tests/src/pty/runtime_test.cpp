@@ -859,8 +859,9 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
         EXPECT_EQ(st->signal, c.exit.signal);
         const std::string hwm = std::to_string(a.rt->retained().output_hwm());
         EXPECT_TRUE(std::regex_search(
-            err.text(), std::regex("dorvane: final screen of output " + hwm +
-                                   ": screen taken, text taken, lines never numbered in [0-9]+ us\n")))
+            err.text(),
+            std::regex("dorvane: final screen of output " + hwm +
+                       ": screen taken, text taken, lines never numbered in [0-9]+ us\n")))
             << err.text();
         EXPECT_NE(a.ev->text().find("bye"), std::string::npos);
 

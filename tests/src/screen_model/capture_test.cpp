@@ -53,9 +53,9 @@ TEST(Capture, NumbersThenMatchesOnlyTwoNumbersAndTheFinal) {
         std::optional<size_t> len;
     };
     const Case cases[] = {
-        {"\x1b[12;34Hrest", 'H', 8}, {"\x1b[1;1H", 'H', 6},   {"\x1b[1;1r", 'H', {}},
-        {"\x1b[;1H", 'H', {}},       {"\x1b[1H", 'H', {}},    {"\x1b[1;H", 'H', {}},
-        {"\x1b[1;2;3H", 'H', {}},    {"\x1b]1;1H", 'H', {}},  {"\x1b[5;9r", 'r', 6},
+        {"\x1b[12;34Hrest", 'H', 8}, {"\x1b[1;1H", 'H', 6},  {"\x1b[1;1r", 'H', {}},
+        {"\x1b[;1H", 'H', {}},       {"\x1b[1H", 'H', {}},   {"\x1b[1;H", 'H', {}},
+        {"\x1b[1;2;3H", 'H', {}},    {"\x1b]1;1H", 'H', {}}, {"\x1b[5;9r", 'r', 6},
         {"\x1b[5;9", 'r', {}},
     };
     for (const Case &c : cases) {
@@ -99,10 +99,10 @@ TEST(Capture, PrimaryRepaintDropsScreenSwitchesKeepsModesAfterContentEndsAtCurso
     live.write(std::string_view("\x1b[?2004h\x1b[?1h\x1b[4h\x1b[?2031h\x1b[?2048h\x1b[?1047h"
                                 "\x1b[?1047lhello\r\nworld\x1b[2;3H"));
     const auto f = repaint_of(live);
-    for (std::string_view banned : {"\x1b[?3h", "\x1b[?3l", "\x1b[?47", "\x1b[?1047",
-                                    "\x1b[?1048", "\x1b[?1049", "\x1b[?2031", "\x1b[?2048"}) {
-        EXPECT_EQ(f.repaint.find(banned), std::string::npos) << testing::PrintToString(
-            std::string(banned));
+    for (std::string_view banned : {"\x1b[?3h", "\x1b[?3l", "\x1b[?47", "\x1b[?1047", "\x1b[?1048",
+                                    "\x1b[?1049", "\x1b[?2031", "\x1b[?2048"}) {
+        EXPECT_EQ(f.repaint.find(banned), std::string::npos)
+            << testing::PrintToString(std::string(banned));
     }
     const size_t paste = f.repaint.find("\x1b[?2004h");
     const size_t insert = f.repaint.find("\x1b[4h");
@@ -172,8 +172,7 @@ TEST(Capture, RepaintOracle) {
          "\x1b[38;5;15ma\x1b[38;5;16mb\x1b[48;5;15mc\x1b[48;5;16md\x1b[38;5;7;48;5;8me", "f"},
         {"margins and origin", 30, 8, "top\x1b[3;6r\x1b[?6h\x1b[2;4Hin region", "\r\nnext"},
         {"left right margins", 30, 8, "\x1b[?69h\x1b[5;20s\x1b[3;8Hmargined text", "more"},
-        {"modes", 30, 5, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[4h\x1b[?25lok",
-         "z"},
+        {"modes", 30, 5, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[4h\x1b[?25lok", "z"},
         {"wrapped", 10, 4, "0123456789abcdefghij", "k"},
         {"pending wrap", 10, 4, "0123456789", "w"},
         {"scrollback", 30, 5, history + "last", "\r\nend"},
@@ -257,8 +256,7 @@ TEST(Capture, TextTakeAndFinishCutToTheWantedLines) {
         {10, "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10",
          false},
         {text::kNoLimit,
-         "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10",
-         false},
+         "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wanted);

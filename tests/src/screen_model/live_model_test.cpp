@@ -117,18 +117,27 @@ TEST(LiveModel, AppliesOutputInSequenceIgnoresRepeatsAndGoesStaleOnAGap) {
     struct Case {
         const char *name;
         std::vector<std::pair<uint64_t, std::string>> offers;
-        std::string text;              // when live at the end
+        std::string text; // when live at the end
         std::optional<StaleReason> stale;
         std::string log;
     };
     const std::vector<Case> cases = {
         {"in order", {{1, "ab"}, {2, "cd"}, {3, "\r\nef"}}, "abcd\nef", {}, ""},
-        {"repeat and older ignored", {{1, "ab"}, {2, "cd"}, {2, "XX"}, {1, "YY"}, {3, "e"}},
-         "abcde", {}, ""},
-        {"gap", {{1, "ab"}, {2, "cd"}, {4, "ef"}, {5, "gh"}}, "", StaleReason::Gap,
+        {"repeat and older ignored",
+         {{1, "ab"}, {2, "cd"}, {2, "XX"}, {1, "YY"}, {3, "e"}},
+         "abcde",
+         {},
+         ""},
+        {"gap",
+         {{1, "ab"}, {2, "cd"}, {4, "ef"}, {5, "gh"}},
+         "",
+         StaleReason::Gap,
          "dorvane: screen model expected output 3 and got 4\n"
          "dorvane: screen model is stale: Gap\n"},
-        {"first chunk not 1", {{2, "ab"}}, "", StaleReason::Gap,
+        {"first chunk not 1",
+         {{2, "ab"}},
+         "",
+         StaleReason::Gap,
          "dorvane: screen model expected output 1 and got 2\n"
          "dorvane: screen model is stale: Gap\n"},
     };

@@ -18,9 +18,7 @@ using screen_model::terminal::Terminal;
 
 namespace {
 
-std::string dump(const std::optional<json::object> &f) {
-    return f ? dump(f) : "nothing";
-}
+std::string dump(const std::optional<json::object> &f) { return f ? dump(f) : "nothing"; }
 
 bool installed(const char *path) { return ::access(path, X_OK) == 0; }
 
@@ -121,8 +119,8 @@ class ScreenClient {
     }
 
     std::optional<json::object> text(uint64_t id, uint64_t rows, const std::string &extra = "") {
-        if (!send(R"({"t":"pty_text","id":)" + std::to_string(id) +
-                  R"(,"rows":)" + std::to_string(rows) + extra + "}"))
+        if (!send(R"({"t":"pty_text","id":)" + std::to_string(id) + R"(,"rows":)" +
+                  std::to_string(rows) + extra + "}"))
             return std::nullopt;
         return reply(id);
     }
@@ -143,8 +141,9 @@ class ScreenClient {
     }
 
     static Terminal replay(const json::object &screen) {
-        Terminal fresh = std::move(*Terminal::create(static_cast<uint16_t>(u64(screen.at("cols"))),
-                                           static_cast<uint16_t>(u64(screen.at("rows")))));
+        Terminal fresh =
+            std::move(*Terminal::create(static_cast<uint16_t>(u64(screen.at("cols"))),
+                                        static_cast<uint16_t>(u64(screen.at("rows")))));
         fresh.write(b64_bytes(screen.at("b64")));
         fresh.write(b64_bytes(screen.at("continuationB64")));
         return fresh;
@@ -155,8 +154,7 @@ class ScreenClient {
     void expect_repaint_matches(const json::object &screen) {
         const uint64_t through = u64(screen.at("throughSeq"));
         ASSERT_TRUE(catch_up(through));
-        ASSERT_EQ(applied_, through)
-            << "the reference ran ahead: output arrived past the capture";
+        ASSERT_EQ(applied_, through) << "the reference ran ahead: output arrived past the capture";
         Terminal fresh = replay(screen);
         EXPECT_EQ(plain(fresh), plain(reference_));
         EXPECT_EQ(*fresh.cursor(), *reference_.cursor());
