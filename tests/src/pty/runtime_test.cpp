@@ -1021,6 +1021,9 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
     // directory the process table is read through).
     run(0);
     ASSERT_TRUE(wait_until([] { return no_thread_named(pty::kExitWaitThreadName); }));
+    // A runtime's screen model thread ends on its own once the runtime let
+    // go of the model.
+    ASSERT_TRUE(wait_until([] { return no_thread_named("dorvane-screen-"); }));
     const size_t fds = open_descriptors();
     const std::string before = descriptor_list();
     const size_t threads = thread_names().size();
@@ -1032,6 +1035,7 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
     // wake-up descriptor of their runtime.
     EXPECT_TRUE(wait_until([&] { return thread_names().size() == threads; }))
         << thread_names().size() << " threads, " << threads << " before";
+    EXPECT_TRUE(wait_until([] { return no_thread_named("dorvane-screen-"); }));
     EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
         << open_descriptors() << " descriptors, " << fds << " before:\n"
         << before << "now:\n"
