@@ -567,3 +567,27 @@ TEST(LiveModel, TheThreadEndsWhenTheLastHandleGoes) {
     }
     EXPECT_EQ(after, before);
 }
+
+TEST(LiveModel, AResizeKeepsTheNumberingAndItsEpoch) {
+    auto started = start_live(pack_geometry(5, 20));
+    std::string out;
+    for (int i = 1; i <= 30; ++i)
+        out += "numbered line " + std::to_string(i) + "\r\n";
+    started.feed.offer(1, out);
+    auto before = started.model.lines(100, std::nullopt, 5s);
+    ASSERT_TRUE(before) << before.error().text();
+    started.feed.resize(8, 10); // rows 8, 10 columns: every line rewraps
+    auto narrow = started.model.lines(100, std::nullopt, 5s);
+    ASSERT_TRUE(narrow) << narrow.error().text();
+    EXPECT_EQ(narrow->epoch, before->epoch);
+    EXPECT_EQ(narrow->end, before->end);
+    EXPECT_EQ(narrow->lines, before->lines);
+    EXPECT_EQ(narrow->cols, 10);
+    EXPECT_EQ(narrow->rows, 8);
+    started.feed.offer(2, "after resize");
+    auto later = started.model.lines(2, std::nullopt, 5s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->epoch, before->epoch);
+    EXPECT_EQ(later->lines.back(), "after resize");
+    EXPECT_EQ(later->end, before->end + 1);
+}
