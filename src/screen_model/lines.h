@@ -163,6 +163,8 @@ class Lines {
     }
     // Re-finds the anchor after a resize; true when the numbering was lost.
     [[nodiscard]] bool settle_after_reflow(Terminal &t);
+    // The numbering's reaction to a resize the terminal took.
+    void resized(Terminal &t);
     [[nodiscard]] Result<Fingerprint> print(Terminal &t);
     // Fingerprints the numbering before its terminal is dropped.
     void let_go(Terminal &t, uint64_t seq);

@@ -62,15 +62,6 @@ void throw_exception_from_error(const SnapshotError &e, const boost::source_loca
     panic::panic("unwrapped a screen model error: " + e.text());
 }
 
-namespace snapshot {
-
-// Decoding an alternate-screen snapshot and re-rendering it need the
-// engine's snapshot decoder and VT formatter behind the model; without them
-// a capture cannot be finished, which is the answer a missing decoder gives.
-Outcome<Formatted> Formatted::finish(ScreenSnapshot) { return SnapshotError::library(-2); }
-
-} // namespace snapshot
-
 namespace text {
 
 FormattedText FormattedText::finish(ScreenText capture, uint64_t limit) {

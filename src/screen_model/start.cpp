@@ -1,12 +1,10 @@
-// This build keeps no live screen behind a PTY: every PTY gets the null
-// model, so reads and repaints are declined and output costs the model
-// nothing.
-#include "screen_model/null_model.h"
+// Every PTY gets a live model: its own thread and engine terminal.
+#include "screen_model/live_model.h"
 
 namespace screen_model {
 
 Started start(uint16_t rows, uint16_t cols) {
-    auto started = start_null(rows, cols);
+    auto started = start_live(pack_geometry(rows, cols));
     return Started{std::move(started.feed), std::move(started.model)};
 }
 

@@ -137,6 +137,9 @@ class Terminal {
     // limit, 5,750 scrollback rows, continuation tracking up to 65,536
     // bytes, no kitty image storage and grapheme clustering on.
     [[nodiscard]] static Result<Terminal> create(uint16_t cols, uint16_t rows);
+    // Takes ownership of an engine terminal made elsewhere (a decoded
+    // snapshot), behind a fresh DECCOLM guard.
+    [[nodiscard]] static Terminal adopt(RezededTerminal *handle) { return Terminal(handle); }
 
     Terminal(Terminal &&other) noexcept;
     Terminal &operator=(Terminal &&other) noexcept;

@@ -844,9 +844,12 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
             std::scoped_lock lock(a.ev->mu);
             EXPECT_EQ(a.ev->order, (std::vector<std::string>{"final", "exit"}));
             EXPECT_EQ(*a.ev->exit, c.exit);
-            // The null model neither captures nor numbers lines.
-            EXPECT_FALSE(a.ev->final->screen);
-            EXPECT_FALSE(a.ev->final->text);
+            // The live model captures the last screen; nothing asked for
+            // numbered lines.
+            ASSERT_TRUE(a.ev->final->screen);
+            ASSERT_TRUE(a.ev->final->text);
+            EXPECT_NE(a.ev->final->text->text.find("bye"), std::string::npos);
+            EXPECT_NE(a.ev->final->screen->repaint.find("bye"), std::string::npos);
             EXPECT_FALSE(a.ev->final->lines);
         }
         EXPECT_EQ(a.rt->exit_status(), c.exit);
@@ -856,9 +859,9 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
         EXPECT_EQ(st->signal, c.exit.signal);
         const std::string hwm = std::to_string(a.rt->retained().output_hwm());
         EXPECT_TRUE(std::regex_search(
-            err.text(), std::regex("dorvane: final screen of output " + hwm +
-                                   ": screen left out \\(TimedOut\\), text left out "
-                                   "\\(TimedOut\\), lines never numbered in [0-9]+ us\n")))
+            err.text(),
+            std::regex("dorvane: final screen of output " + hwm +
+                       ": screen taken, text taken, lines never numbered in [0-9]+ us\n")))
             << err.text();
         EXPECT_NE(a.ev->text().find("bye"), std::string::npos);
 
@@ -1018,6 +1021,9 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
     // directory the process table is read through).
     run(0);
     ASSERT_TRUE(wait_until([] { return no_thread_named(pty::kExitWaitThreadName); }));
+    // A runtime's screen model thread ends on its own once the runtime let
+    // go of the model.
+    ASSERT_TRUE(wait_until([] { return no_thread_named("dorvane-screen-"); }));
     const size_t fds = open_descriptors();
     const std::string before = descriptor_list();
     const size_t threads = thread_names().size();
@@ -1029,6 +1035,7 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
     // wake-up descriptor of their runtime.
     EXPECT_TRUE(wait_until([&] { return thread_names().size() == threads; }))
         << thread_names().size() << " threads, " << threads << " before";
+    EXPECT_TRUE(wait_until([] { return no_thread_named("dorvane-screen-"); }));
     EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
         << open_descriptors() << " descriptors, " << fds << " before:\n"
         << before << "now:\n"

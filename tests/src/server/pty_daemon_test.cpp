@@ -239,10 +239,8 @@ TEST(PtyAttach, EvictedOutputIsDeclaredWithTheModesAndTheStatusReportInForce) {
             const auto &report = s.at("statusReport").as_object();
             EXPECT_EQ(b64_bytes(report.at("b64")), "\x1b]7501;state=busy\x07");
             EXPECT_LT(u64(report.at("seq")), start);
-            // The null model has no screen to repaint.
-            EXPECT_FALSE(s.contains("screen"));
-            EXPECT_TRUE(d->wait_for_stderr(
-                "dorvane: replaying retained output without the screen: Model(TimedOut)\n"));
+            // The live model repaints the screen the evicted output drew.
+            EXPECT_TRUE(s.contains("screen"));
             return;
         }
         std::this_thread::sleep_for(10ms);
@@ -443,16 +441,29 @@ TEST(PtyExit, IsDeliveredOnceAndStampedWithTheCodeOrTheSignal) {
         ASSERT_TRUE(a);
         ASSERT_TRUE(a->client->send_line(R"({"t":"pty_input","b64":"Z28K"})"));
         EXPECT_EQ(json::serialize(*next_not_output(*a->client)), R"({"t":"pty_applied","seq":1})");
+        // The exit's code and signal; its screen and text when asked for.
+        auto without_screen = [](json::object o, bool screen) {
+            EXPECT_EQ(o.contains("screen"), screen);
+            EXPECT_EQ(o.contains("text"), screen);
+            if (screen) {
+                EXPECT_EQ(o.at("text").at("text").as_string(), "go");
+                EXPECT_NE(b64_bytes(o.at("screen").at("b64")).find("go"), std::string::npos);
+            }
+            o.erase("screen");
+            o.erase("text");
+            return json::serialize(o);
+        };
         // The echo of the input may come first.
-        EXPECT_EQ(json::serialize(*next_not_output(*a->client)),
-                  R"({"t":"pty_exit",)" + k.exit.substr(1));
+        auto exited = next_not_output(*a->client);
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(without_screen(*exited, k.exit_screen), R"({"t":"pty_exit",)" + k.exit.substr(1));
         EXPECT_TRUE(file_holds(d->log_dir() + "/stamp.json", k.stamp));
 
         // A later owner finds the exit in its snapshot, once.
         a.reset();
         auto again = attach(*d, pty_attach_line({}, R"("exitScreen":true)"));
         ASSERT_TRUE(again);
-        EXPECT_EQ(json::serialize(again->snapshot.at("exit")), k.exit);
+        EXPECT_EQ(without_screen(again->snapshot.at("exit").as_object(), true), k.exit);
         EXPECT_TRUE(again->client->silent_for(300ms));
     }
 }

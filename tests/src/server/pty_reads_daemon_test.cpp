@@ -1,7 +1,6 @@
 // Live reads, line waits and process lists of a PTY agent through the real
-// executable and its socket. The daemon runs without a screen model yet:
-// reads are declined "timed-out" once live, and waits end "exited" at the
-// agent's exit.
+// executable and its socket: reads are answered once live, and waits end
+// "exited" at the agent's exit.
 #include "pty_test_util.h"
 
 #include <csignal>
@@ -101,19 +100,18 @@ TEST(PtyLiveReads, DeclinedUntilAttachedAndWaitsEndOnceAtTheExit) {
                                    ": 3 under " + std::to_string(pid) + " in "));
 
     ASSERT_TRUE(pty_attach(*c));
-    // Live, with no screen model behind the agent: every read times out at
-    // once.
-    exchange_all(*c, {
-                         {R"({"t":"pty_screen","id":11})",
-                          R"({"t":"pty_screen_result","id":11,"declined":"timed-out"})"},
-                         {R"({"t":"pty_text","id":12,"rows":3})",
-                          R"({"t":"pty_text_result","id":12,"declined":"timed-out"})"},
-                         {R"({"t":"pty_text","id":13,"rows":3,"after":{"epoch":1,"line":0}})",
-                          R"({"t":"pty_text_result","id":13,"declined":"timed-out"})"},
-                     });
-    EXPECT_TRUE(d->wait_for_stderr("dorvane: live screen 11 declined: TimedOut in "));
-    EXPECT_TRUE(d->wait_for_stderr("dorvane: live text 12 declined: TimedOut in "));
-    EXPECT_TRUE(d->wait_for_stderr("dorvane: live lines 13 declined: TimedOut in "));
+    // Live: the screen model answers every read.
+    for (const auto &[request, member] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"t":"pty_screen","id":11})", "screen"},
+             {R"({"t":"pty_text","id":12,"rows":3})", "text"},
+             {R"({"t":"pty_text","id":13,"rows":3,"after":{"epoch":1,"line":0}})", "lines"},
+         }) {
+        SCOPED_TRACE(request);
+        ASSERT_TRUE(c->send_line(request));
+        auto f = next_reply(*c);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->contains(member)) << json::serialize(*f);
+    }
 
     // Two waits registered; one is cancelled, once: the read after the
     // second cancel is the next reply.
@@ -124,14 +122,14 @@ TEST(PtyLiveReads, DeclinedUntilAttachedAndWaitsEndOnceAtTheExit) {
     ASSERT_TRUE(c->send_line(R"({"t":"pty_wait_cancel","id":22})"));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":30})"));
     EXPECT_EQ(reply_text(*c), R"({"t":"pty_wait_result","id":22,"declined":"cancelled"})");
-    EXPECT_EQ(reply_text(*c), R"({"t":"pty_screen_result","id":30,"declined":"timed-out"})");
+    EXPECT_TRUE(next_reply(*c)->contains("screen"));
 
     // A reattach closes wait 21 for good; wait 23 belongs to the new
     // attachment and ends with the agent.
     ASSERT_TRUE(pty_attach(*c));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_wait","id":23,"needle":"$ "})"));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":31})"));
-    EXPECT_EQ(reply_text(*c), R"({"t":"pty_screen_result","id":31,"declined":"timed-out"})");
+    EXPECT_TRUE(next_reply(*c)->contains("screen"));
     ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
     EXPECT_EQ(reply_text(*c), R"({"t":"pty_wait_result","id":23,"declined":"exited"})");
     {

@@ -3,7 +3,8 @@
 // daemon catches it up, resyncs it or lets it go, and reattaches with every
 // mix of "resync", "lean" and "screen". In sequence order the bytes received
 // must be the stream itself, no sequence number may come twice, and every
-// sequence number skipped must be declared by a snapshot's "outputStartSeq".
+// sequence number skipped must be declared by a snapshot's "outputStartSeq"
+// or by its repaint's "throughSeq".
 //
 // Runs for VD_PTY_SOAK_SECONDS seconds (a few by default; minutes on
 // demand).
@@ -85,7 +86,18 @@ struct ByteStreamCheck {
         const uint64_t start = u64(s.at("outputStartSeq"));
         const uint64_t hwm = u64(s.at("outputHwm"));
         const auto &output = s.at("output").as_array();
-        ASSERT_FALSE(s.contains("screen")) << "the null model never repaints";
+        // A repaint stands for the output through its sequence: a skip up
+        // to there is declared by it.
+        std::optional<uint64_t> repainted;
+        if (s.contains("screen")) repainted = u64(s.at("screen").at("throughSeq"));
+        if (output.empty() && repainted && *repainted > last) {
+            ASSERT_EQ(*repainted, hwm) << "a repaint with nothing after it shows the end";
+            ++gaps;
+            last = hwm;
+            at.reset();
+            unplaced.clear();
+            return;
+        }
         if (output.empty()) {
             ASSERT_EQ(hwm, last) << "a snapshot with nothing new must end where the client is";
             return;
@@ -93,7 +105,8 @@ struct ByteStreamCheck {
         const uint64_t first = u64(output.front().at("seq"));
         if (first != last + 1) {
             ASSERT_GT(first, last + 1) << "output repeated";
-            ASSERT_EQ(first, start) << "a skip not declared by outputStartSeq";
+            if (!(repainted && first == *repainted + 1))
+                ASSERT_EQ(first, start) << "a skip not declared by outputStartSeq";
             ++gaps;
             last = first - 1;
             at.reset();

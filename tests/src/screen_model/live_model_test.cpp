@@ -1,0 +1,593 @@
+// The live screen model with its real thread and engine terminal: output
+// order, stale reasons, the feed's budget and admission, back-off and the
+// quiet shortcut, reader requests on a full queue, and recovery by
+// rebuild.
+#include "screen_model/live_model.h"
+
+#include "support/effort.h"
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace screen_model;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A wait sink whose `pending` can hold the model thread until released:
+// the one way a test stalls the thread without hooks in the model.
+class GateSink : public lines::WaitSink {
+  public:
+    bool pending(uint64_t) override {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        return false;
+    }
+    void answer(uint64_t, lines::WaitOutcome) override {}
+
+    void wait_entered() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void open() {
+        std::scoped_lock lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// Holds the model thread inside a wait's search for the lifetime of the
+// value (or until released).
+class Stall {
+  public:
+    explicit Stall(ScreenModel &model) : sink_(std::make_shared<GateSink>()) {
+        EXPECT_EQ(model.wait({std::nullopt, "never", sink_, 1}), WaitAdmission::queued());
+        sink_->wait_entered();
+    }
+    ~Stall() { release(); }
+    void release() { sink_->open(); }
+
+  private:
+    std::shared_ptr<GateSink> sink_;
+};
+
+class CountingSink : public lines::WaitSink {
+  public:
+    bool pending(uint64_t) override { return true; }
+    void answer(uint64_t, lines::WaitOutcome outcome) override {
+        std::scoped_lock lock(mu);
+        answers.push_back(outcome);
+    }
+    std::mutex mu;
+    std::vector<lines::WaitOutcome> answers;
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+    Clock::time_point base = Clock::now();
+    std::function<Clock::time_point()> fn() const {
+        return [ms = ms, base = base] { return base + std::chrono::milliseconds(ms->load()); };
+    }
+    void set(std::chrono::milliseconds at) { ms->store(at.count()); }
+    std::chrono::milliseconds now() const { return std::chrono::milliseconds(ms->load()); }
+};
+
+std::string screen_text(ScreenModel &model) {
+    auto asked = model.ask(AskKind::Text, false, 10s);
+    if (!asked) return "error: " + asked.error().text();
+    auto formatted =
+        text::FormattedText::finish(std::get<text::ScreenText>(std::move(*asked)), text::kNoLimit);
+    return formatted.text;
+}
+
+std::string temp_path(const char *name) {
+    return (std::filesystem::temp_directory_path() /
+            (std::string(name) + "-" + std::to_string(::getpid())))
+        .string();
+}
+
+pty::PtyState retained(std::initializer_list<std::string_view> chunks) {
+    pty::PtyState state(24, 80);
+    uint64_t seq = 0;
+    for (auto c : chunks)
+        state.retain(pty::PtyOutput{std::string(c), ++seq});
+    return state;
+}
+
+} // namespace
+
+TEST(LiveModel, AppliesOutputInSequenceIgnoresRepeatsAndGoesStaleOnAGap) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint64_t, std::string>> offers;
+        std::string text; // when live at the end
+        std::optional<StaleReason> stale;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {{1, "ab"}, {2, "cd"}, {3, "\r\nef"}}, "abcd\nef", {}, ""},
+        {"repeat and older ignored",
+         {{1, "ab"}, {2, "cd"}, {2, "XX"}, {1, "YY"}, {3, "e"}},
+         "abcde",
+         {},
+         ""},
+        {"gap",
+         {{1, "ab"}, {2, "cd"}, {4, "ef"}, {5, "gh"}},
+         "",
+         StaleReason::Gap,
+         "dorvane: screen model expected output 3 and got 4\n"
+         "dorvane: screen model is stale: Gap\n"},
+        {"first chunk not 1",
+         {{2, "ab"}},
+         "",
+         StaleReason::Gap,
+         "dorvane: screen model expected output 1 and got 2\n"
+         "dorvane: screen model is stale: Gap\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = temp_path("live-model-seq");
+        test_support::StderrCapture capture(log);
+        auto started = start_live(pack_geometry(5, 20));
+        for (const auto &[seq, bytes] : c.offers)
+            started.feed.offer(seq, bytes);
+        const std::string got = screen_text(started.model);
+        capture.restore();
+        if (c.stale) {
+            EXPECT_EQ(got, "error: Stale(" + std::string(stale_reason_text(*c.stale)) + ")");
+            EXPECT_EQ(started.model.stale(), c.stale);
+        } else {
+            EXPECT_EQ(got, c.text);
+            EXPECT_EQ(started.shared->last_applied.load(), 3u);
+        }
+        EXPECT_EQ(capture.text(), c.log);
+        std::filesystem::remove(log);
+    }
+}
+
+TEST(LiveModel, StaleMarkingKeepsTheFirstReasonAndLogsOnce) {
+    const std::string log = temp_path("live-model-twice");
+    test_support::StderrCapture capture(log);
+    auto started = start_live(pack_geometry(5, 20));
+    started.shared->mark_stale(StaleReason::ResizeFailed);
+    started.shared->mark_stale(StaleReason::Overflow);
+    started.shared->mark_stale(StaleReason::Gap);
+    capture.restore();
+    EXPECT_EQ(started.model.stale(), StaleReason::ResizeFailed);
+    EXPECT_EQ(capture.text(), "dorvane: screen model is stale: ResizeFailed\n");
+    EXPECT_EQ(started.model.ask(AskKind::Snapshot, false, 1s).error(),
+              SnapshotError::stale(StaleReason::ResizeFailed));
+    EXPECT_EQ(started.model.lines(10, std::nullopt, 1s).error(),
+              SnapshotError::stale(StaleReason::ResizeFailed));
+    EXPECT_EQ(started.model.wait({std::nullopt, "x", std::make_shared<CountingSink>(), 2}),
+              WaitAdmission::stale(StaleReason::ResizeFailed));
+    std::filesystem::remove(log);
+}
+
+TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
+    const std::string log = temp_path("live-model-overflow");
+    test_support::StderrCapture capture(log);
+    auto started = start_live(pack_geometry(5, 20));
+    Stall stall(started.model);
+
+    // 960 outputs are admitted at once; the next waits its budget.
+    const auto t0 = Clock::now();
+    for (uint64_t seq = 1; seq <= kMaxQueuedOutputs; ++seq)
+        started.feed.offer(seq, "x");
+    EXPECT_LT(Clock::now() - t0, 150ms) << "admitted outputs never wait";
+    EXPECT_FALSE(started.feed.stale());
+    EXPECT_EQ(started.shared->queued_outputs.load(), kMaxQueuedOutputs);
+
+    const auto t1 = Clock::now();
+    started.feed.offer(kMaxQueuedOutputs + 1, "y");
+    const auto waited = Clock::now() - t1;
+    EXPECT_GE(waited, kFeedBudget);
+    EXPECT_EQ(started.model.stale(), StaleReason::Overflow);
+
+    // Later offers of a stale model return at once.
+    const auto t2 = Clock::now();
+    for (uint64_t seq = kMaxQueuedOutputs + 2; seq < kMaxQueuedOutputs + 50; ++seq)
+        started.feed.offer(seq, "z");
+    EXPECT_LT(Clock::now() - t2, 50ms);
+    capture.restore();
+    EXPECT_EQ(capture.text(), "dorvane: screen model is stale: Overflow\n");
+
+    stall.release();
+    // The thread drains the queue: every counter returns to zero.
+    for (auto deadline = Clock::now() + 10s;
+         started.shared->queued_messages.load() != 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(started.shared->queued_messages.load(), 0u);
+    EXPECT_EQ(started.shared->queued_bytes.load(), 0u);
+    EXPECT_EQ(started.shared->queued_outputs.load(), 0u);
+    std::filesystem::remove(log);
+}
+
+TEST(LiveModel, TheByteLimitHoldsAChunkUntilTheThreadTakesOne) {
+    auto started = start_live(pack_geometry(5, 20));
+    Stall stall(started.model);
+    const std::string big(kMaxQueuedBytes / 2, 'a');
+    started.feed.offer(1, big);
+    started.feed.offer(2, big);
+    std::atomic<bool> done{false};
+    // The third chunk exceeds 1 MiB queued: it waits, and is admitted when
+    // the thread frees room inside the budget.
+    std::thread feeder([&] {
+        started.feed.offer(3, "tail");
+        done = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());
+    stall.release();
+    feeder.join();
+    EXPECT_FALSE(started.feed.stale()) << "room freed inside the budget admits the chunk";
+    EXPECT_EQ(screen_text(started.model).substr(0, 5), "aaaaa");
+    EXPECT_EQ(started.shared->last_applied.load(), 3u);
+}
+
+TEST(LiveModel, ResizeAppliesAtLeastOneCellAndAFullQueueOverflows) {
+    {
+        auto started = start_live(pack_geometry(5, 20));
+        started.feed.resize(0, 0);
+        auto asked = started.model.ask(AskKind::Text, false, 10s);
+        ASSERT_TRUE(asked);
+        const auto &t = std::get<text::ScreenText>(*asked);
+        EXPECT_EQ(t.cols, 1);
+        EXPECT_EQ(t.rows, 1);
+        EXPECT_EQ(started.shared->geometry.load(), pack_geometry(0, 0));
+    }
+    {
+        const std::string log = temp_path("live-model-resize");
+        test_support::StderrCapture capture(log);
+        auto started = start_live(pack_geometry(5, 20));
+        Stall stall(started.model);
+        auto sink = std::make_shared<CountingSink>();
+        size_t queued = 0;
+        while (started.model.wait({std::nullopt, "n", sink, 100 + queued}) ==
+               WaitAdmission::queued())
+            ++queued;
+        EXPECT_EQ(queued, kQueueMessages);
+        EXPECT_EQ(started.model.wait({std::nullopt, "n", sink, 1}), WaitAdmission::queue_full());
+        started.feed.resize(30, 100);
+        capture.restore();
+        EXPECT_EQ(started.model.stale(), StaleReason::Overflow);
+        EXPECT_EQ(started.shared->geometry.load(), pack_geometry(30, 100))
+            << "the geometry a rebuild will use";
+        EXPECT_EQ(capture.text(), "dorvane: screen model is stale: Overflow\n");
+        stall.release();
+        std::filesystem::remove(log);
+    }
+}
+
+TEST(LiveModel, ReadersOnAFullQueueFailFastOrWaitTheirBudget) {
+    auto started = start_live(pack_geometry(5, 20));
+    Stall stall(started.model);
+    auto sink = std::make_shared<CountingSink>();
+    for (uint64_t id = 0;
+         started.model.wait({std::nullopt, "n", sink, id + 10}) == WaitAdmission::queued(); ++id) {
+    }
+
+    auto t0 = Clock::now();
+    EXPECT_EQ(started.model.ask(AskKind::Text, true, 2s).error(), SnapshotError::timed_out());
+    EXPECT_EQ(started.model.lines_at_exit(2s).error(), SnapshotError::timed_out());
+    EXPECT_EQ(started.model.finish_waits(2s).error(), SnapshotError::timed_out());
+    EXPECT_LT(Clock::now() - t0, 500ms) << "no-wait requests fail at once";
+
+    t0 = Clock::now();
+    EXPECT_EQ(started.model.ask(AskKind::Snapshot, false, 150ms).error(),
+              SnapshotError::timed_out());
+    EXPECT_GE(Clock::now() - t0, 150ms);
+    t0 = Clock::now();
+    EXPECT_EQ(started.model.lines(5, std::nullopt, 100ms).error(), SnapshotError::timed_out());
+    EXPECT_GE(Clock::now() - t0, 100ms);
+
+    // A reader waiting for room is let in once the thread takes messages.
+    std::optional<Outcome<Capture>> late;
+    std::thread reader([&] { late = started.model.ask(AskKind::Text, false, 10s); });
+    while (started.shared->waiting_senders.load() == 0)
+        std::this_thread::sleep_for(1ms);
+    stall.release();
+    reader.join();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(*late) << late->error().text();
+}
+
+TEST(LiveModel, AReaderWaitingForRoomLearnsOfStaleAtOnce) {
+    auto started = start_live(pack_geometry(5, 20));
+    Stall stall(started.model);
+    auto sink = std::make_shared<CountingSink>();
+    for (uint64_t id = 0;
+         started.model.wait({std::nullopt, "n", sink, id + 10}) == WaitAdmission::queued(); ++id) {
+    }
+    std::optional<Outcome<Capture>> got;
+    Clock::duration took{};
+    std::thread reader([&] {
+        const auto t0 = Clock::now();
+        got = started.model.ask(AskKind::Text, false, 20s);
+        took = Clock::now() - t0;
+    });
+    while (started.shared->waiting_senders.load() == 0)
+        std::this_thread::sleep_for(1ms);
+    started.shared->mark_stale(StaleReason::Gap);
+    reader.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->error(), SnapshotError::stale(StaleReason::Gap));
+    EXPECT_LT(took, 10s);
+}
+
+TEST(LiveModel, BackoffDoublesFromOneSecondToSixtyAndRestartsAfterAQuietMinute) {
+    ManualClock clock;
+    auto started = start_live(pack_geometry(5, 20), clock.fn());
+    auto *live = static_cast<LiveModel *>(started.model.backend().get());
+    pty::PtyState state = retained({"hello\r\n", "world"});
+    const std::vector<int> expected = {1, 2, 4, 8, 16, 32, 60, 60};
+    std::chrono::milliseconds at = 0ms;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        clock.set(at);
+        started.shared->mark_stale(StaleReason::Gap);
+        ASSERT_EQ(started.shared->recovery().consecutive_stale, i);
+        clock.set(at + std::chrono::seconds(expected[i]) - 1ms);
+        live->retained_uncopied(state);
+        EXPECT_TRUE(started.feed.stale()) << "inside the back-off";
+        clock.set(at + std::chrono::seconds(expected[i]));
+        live->retained_uncopied(state);
+        EXPECT_FALSE(started.feed.stale()) << "rebuilt once the back-off ran out";
+        EXPECT_EQ(screen_text(started.model), "hello\nworld");
+        at = clock.now() + 10s;
+    }
+    // A failure a minute or more after the last rebuild starts over.
+    clock.set(clock.now() + 60s);
+    started.shared->mark_stale(StaleReason::Overflow);
+    EXPECT_EQ(started.shared->recovery().consecutive_stale, 0u);
+    clock.set(clock.now() + 1s);
+    live->retained_uncopied(state);
+    EXPECT_FALSE(started.feed.stale());
+}
+
+TEST(LiveModel, AReadRebuildsAQuietProgramInsideItsBackoffButNotABusyOne) {
+    ManualClock clock;
+    auto started = start_live(pack_geometry(5, 20), clock.fn());
+    auto *live = static_cast<LiveModel *>(started.model.backend().get());
+    pty::PtyState state = retained({"quiet"});
+    // Three episodes in a row: the back-off is 8 s.
+    for (int i = 0; i < 3; ++i) {
+        started.shared->mark_stale(StaleReason::Gap);
+        clock.set(clock.now() + backoff(started.shared->recovery().consecutive_stale));
+        ASSERT_TRUE(live->rebuild_for_read(state));
+        EXPECT_EQ(screen_text(started.model), "quiet");
+        clock.set(clock.now() + 1s);
+    }
+    const auto t0 = clock.now();
+    started.shared->mark_stale(StaleReason::Gap);
+    ASSERT_EQ(backoff(started.shared->recovery().consecutive_stale), 8s);
+
+    clock.set(t0 + 500ms);
+    live->retained_uncopied(state); // output while stale
+    clock.set(t0 + 1200ms);
+    EXPECT_FALSE(live->rebuild_for_read(state)) << "output 0.7 s ago: busy";
+    live->retained_uncopied(state);
+    EXPECT_TRUE(started.feed.stale()) << "the pump never takes the shortcut";
+    clock.set(t0 + 2200ms);
+    EXPECT_TRUE(live->rebuild_for_read(state)) << "quiet for 1 s";
+    EXPECT_FALSE(started.feed.stale());
+    EXPECT_EQ(screen_text(started.model), "quiet");
+
+    // With no output at all since the stale marking, 1 s after it counts.
+    const auto t1 = clock.now();
+    started.shared->mark_stale(StaleReason::Overflow);
+    clock.set(t1 + 999ms);
+    EXPECT_FALSE(live->rebuild_for_read(state));
+    clock.set(t1 + 1s);
+    EXPECT_TRUE(live->rebuild_for_read(state));
+    EXPECT_EQ(screen_text(started.model), "quiet");
+
+    // Unavailable is never rebuilt.
+    started.shared->mark_stale(StaleReason::Unavailable);
+    clock.set(clock.now() + 600s);
+    EXPECT_FALSE(live->rebuild_for_read(state));
+    live->retained_uncopied(state);
+    EXPECT_EQ(started.model.stale(), StaleReason::Unavailable);
+}
+
+TEST(LiveModel, NoRebuildIsQueuedWhileOutputsAreQueued) {
+    ManualClock clock;
+    auto started = start_live(pack_geometry(5, 20), clock.fn());
+    auto *live = static_cast<LiveModel *>(started.model.backend().get());
+    pty::PtyState state = retained({"abc"});
+    {
+        Stall stall(started.model);
+        started.feed.offer(1, "abc");
+        started.shared->mark_stale(StaleReason::Gap);
+        clock.set(100s);
+        EXPECT_FALSE(live->rebuild_for_read(state));
+        live->retained_uncopied(state);
+        EXPECT_TRUE(started.feed.stale());
+    }
+    for (auto deadline = Clock::now() + 10s;
+         started.shared->queued_outputs.load() != 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(live->rebuild_for_read(state));
+    EXPECT_EQ(screen_text(started.model), "abc");
+}
+
+TEST(LiveModel, ARebuildReplaysRetainedOutputWithItsRestoreAndLogs) {
+    const std::string log = temp_path("live-model-rebuild");
+    test_support::StderrCapture capture(log);
+    ManualClock clock;
+    auto started = start_live(pack_geometry(5, 20), clock.fn());
+    auto *live = static_cast<LiveModel *>(started.model.backend().get());
+    started.feed.offer(1, "one\r\n");
+    started.feed.offer(3, "three");
+    EXPECT_EQ(started.model.ask(AskKind::Text, false, 5s).error(),
+              SnapshotError::stale(StaleReason::Gap));
+    started.feed.resize(6, 30);
+    pty::PtyState state = retained({"one\r\n", "two\r\n", "three"});
+    clock.set(2s);
+    ASSERT_TRUE(live->rebuild_for_read(state));
+    auto asked = started.model.ask(AskKind::Text, false, 5s);
+    ASSERT_TRUE(asked);
+    const auto &t = std::get<text::ScreenText>(*asked);
+    EXPECT_EQ(t.through, 3u);
+    EXPECT_EQ(t.since, 1u);
+    EXPECT_EQ(t.cols, 30) << "the geometry of the last resize";
+    EXPECT_EQ(t.rows, 6);
+    capture.restore();
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("dorvane: screen model rebuilt from output 1 through 3 in "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(" us\n")) << text;
+
+    // Output after the rebuild continues from the retained high-water mark.
+    started.feed.offer(4, "\r\nfour");
+    EXPECT_EQ(screen_text(started.model), "one\ntwo\nthree\nfour");
+    std::filesystem::remove(log);
+}
+
+TEST(LiveModel, WaitsEndStaleOnTeardownAndExitedAtFinish) {
+    auto started = start_live(pack_geometry(5, 20));
+    auto sink = std::make_shared<CountingSink>();
+    EXPECT_EQ(started.model.wait({std::nullopt, "absent", sink, 1}), WaitAdmission::queued());
+    auto exit_lines = started.model.lines_at_exit(5s);
+    ASSERT_TRUE(exit_lines);
+    EXPECT_TRUE(exit_lines->has_value()) << "a wait placed the numbering";
+    ASSERT_TRUE(started.model.finish_waits(5s));
+    {
+        std::scoped_lock lock(sink->mu);
+        ASSERT_EQ(sink->answers.size(), 1u);
+        EXPECT_EQ(sink->answers[0], lines::WaitOutcome::exited());
+    }
+
+    EXPECT_EQ(started.model.wait({std::nullopt, "absent", sink, 2}), WaitAdmission::queued());
+    started.feed.offer(1, "x");
+    started.feed.offer(3, "gap");
+    // The first request after the gap finds the model stale; the thread
+    // has already ended the wait as stale when it dropped the terminal.
+    EXPECT_EQ(started.model.lines(5, std::nullopt, 5s).error(),
+              SnapshotError::stale(StaleReason::Gap));
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(1ms)) {
+        std::scoped_lock lock(sink->mu);
+        if (sink->answers.size() == 2) break;
+    }
+    std::scoped_lock lock(sink->mu);
+    ASSERT_EQ(sink->answers.size(), 2u);
+    EXPECT_EQ(sink->answers[1], lines::WaitOutcome::stale());
+}
+
+TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {
+    auto started = start_live(pack_geometry(5, 20));
+    started.feed.offer(1, "text");
+    auto got = started.model.lines_at_exit(5s);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+    auto read = started.model.lines(10, std::nullopt, 5s);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->lines, std::vector<std::string>{"text"});
+    EXPECT_EQ(read->through, 1u);
+    EXPECT_EQ(read->cols, 20);
+    got = started.model.lines_at_exit(5s);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->lines, std::vector<std::string>{"text"});
+}
+
+// The feeder and readers race the thread for room under a load the model
+// carries: a wake-up lost between a waiter's check and its wait would
+// show as a stale model or a timed-out read.
+TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
+    auto started = start_live(pack_geometry(24, 80));
+    const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
+    std::string chunk;
+    for (int i = 0; i < 40; ++i)
+        chunk += "line of output with some text " + std::to_string(i) + "\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                auto got = started.model.ask(AskKind::Text, false, 30s);
+                if (!got) ++failures;
+            }
+        });
+    }
+    for (uint64_t seq = 1; seq <= chunks; ++seq)
+        started.feed.offer(seq, chunk);
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_FALSE(started.feed.stale());
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(screen_text(started.model).empty(), false);
+    EXPECT_EQ(started.shared->last_applied.load(), chunks);
+}
+
+TEST(LiveModel, TheThreadEndsWhenTheLastHandleGoes) {
+    auto count_threads = [] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(e.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "dorvane-screen-") ++n;
+        }
+        return n;
+    };
+    // Models of earlier tests end on their own; none may stay.
+    const size_t before = 0;
+    for (int i = 0; i < test_support::scaled(200, 10); ++i) {
+        auto started = start_live(pack_geometry(5, 20));
+        started.feed.offer(1, "x");
+        ScreenModel reader = started.feed.reader();
+        EXPECT_EQ(screen_text(reader), "x");
+    }
+    size_t after = count_threads();
+    for (auto deadline = Clock::now() + 10s; after > before && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        after = count_threads();
+    }
+    EXPECT_EQ(after, before);
+}
+
+TEST(LiveModel, AResizeKeepsTheNumberingAndItsEpoch) {
+    auto started = start_live(pack_geometry(5, 20));
+    std::string out;
+    for (int i = 1; i <= 30; ++i)
+        out += "numbered line " + std::to_string(i) + "\r\n";
+    started.feed.offer(1, out);
+    auto before = started.model.lines(100, std::nullopt, 5s);
+    ASSERT_TRUE(before) << before.error().text();
+    started.feed.resize(8, 10); // rows 8, 10 columns: every line rewraps
+    auto narrow = started.model.lines(100, std::nullopt, 5s);
+    ASSERT_TRUE(narrow) << narrow.error().text();
+    EXPECT_EQ(narrow->epoch, before->epoch);
+    EXPECT_EQ(narrow->end, before->end);
+    EXPECT_EQ(narrow->lines, before->lines);
+    EXPECT_EQ(narrow->cols, 10);
+    EXPECT_EQ(narrow->rows, 8);
+    started.feed.offer(2, "after resize");
+    auto later = started.model.lines(2, std::nullopt, 5s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->epoch, before->epoch);
+    EXPECT_EQ(later->lines.back(), "after resize");
+    EXPECT_EQ(later->end, before->end + 1);
+}

@@ -1,0 +1,411 @@
+// The live screen model behind a PTY agent, through the real executable:
+// real programs on the pseudo-terminal (a shell, an editor, a pager), with
+// the client keeping a reference terminal fed from every "pty_output" and
+// checking repaints, text, numbered lines and waits against it.
+#include "pty_test_util.h"
+
+#include "screen_model/terminal.h"
+#include "server/base64.h"
+
+#include <rezeded.h>
+
+#include <deque>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace pty_test;
+using screen_model::terminal::Terminal;
+
+namespace {
+
+std::string dump(const std::optional<json::object> &f) { return f ? dump(f) : "nothing"; }
+
+bool installed(const char *path) { return ::access(path, X_OK) == 0; }
+
+std::string b64_of(std::string_view bytes) {
+    return server::base64_encode(
+        std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+}
+
+std::string plain(Terminal &t) { return *t.format(REZEDED_FORMAT_PLAIN, 0, true, true); }
+
+// The last `n` lines of a plain rendering.
+std::string tail_lines(std::string s, size_t n) {
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    size_t at = s.size();
+    for (size_t i = 0; i < n && at != std::string::npos && at > 0; ++i)
+        at = s.rfind('\n', at - 1);
+    return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+// An owner attached to the PTY agent that feeds every output chunk, from
+// sequence 1, into a reference terminal made like the model's.
+class ScreenClient {
+  public:
+    ScreenClient(std::unique_ptr<ControlClient> c, uint16_t cols, uint16_t rows)
+        : c_(std::move(c)), reference_(std::move(*Terminal::create(cols, rows))) {}
+
+    ControlClient &control() { return *c_; }
+    Terminal &reference() { return reference_; }
+    uint64_t applied() const { return applied_; }
+
+    bool attach() {
+        if (!c_->send_line(pty_attach_line(uint64_t{0}))) return false;
+        for (;;) {
+            auto f = c_->recv_json(30s);
+            if (!f) return false;
+            const auto tag = tag_of(*f);
+            if (tag == "pty_snapshot") {
+                for (const auto &o : f->at("output").as_array())
+                    feed(o.as_object());
+            } else if (tag == "pty_output") {
+                feed(*f);
+            } else if (tag == "live") {
+                return true;
+            }
+        }
+    }
+
+    bool send(const std::string &line) { return c_->send_line(line); }
+    bool type(std::string_view keys) {
+        return send(R"({"t":"pty_input","b64":")" + b64_of(keys) + R"("})");
+    }
+
+    // The next frame that is not output, outputs fed on the way.
+    std::optional<json::object> next(std::chrono::milliseconds t = 30s) {
+        if (!held_.empty()) {
+            auto f = std::move(held_.front());
+            held_.pop_front();
+            return f;
+        }
+        for (;;) {
+            auto f = c_->recv_json(t);
+            if (!f) return f;
+            if (tag_of(*f) == "pty_output") {
+                feed(*f);
+                continue;
+            }
+            return f;
+        }
+    }
+
+    // Reads on until the reference has applied output through `seq`,
+    // holding other frames for `next`.
+    bool catch_up(uint64_t seq) {
+        while (applied_ < seq) {
+            auto f = c_->recv_json(30s);
+            if (!f) return false;
+            if (tag_of(*f) == "pty_output")
+                feed(*f);
+            else
+                held_.push_back(std::move(*f));
+        }
+        return true;
+    }
+
+    // The reply to request `id` (a "*_result" frame with that id).
+    std::optional<json::object> reply(uint64_t id) {
+        for (;;) {
+            auto f = next();
+            if (!f) return f;
+            if (f->contains("id") && u64(f->at("id")) == id) return f;
+        }
+    }
+
+    std::optional<json::object> screen(uint64_t id) {
+        if (!send(R"({"t":"pty_screen","id":)" + std::to_string(id) + "}")) return std::nullopt;
+        return reply(id);
+    }
+
+    std::optional<json::object> text(uint64_t id, uint64_t rows, const std::string &extra = "") {
+        if (!send(R"({"t":"pty_text","id":)" + std::to_string(id) + R"(,"rows":)" +
+                  std::to_string(rows) + extra + "}"))
+            return std::nullopt;
+        return reply(id);
+    }
+
+    // Polls "pty_screen" until its text holds `needle`; the last screen.
+    std::optional<json::object> screen_until(std::string_view needle, uint64_t &id) {
+        for (int i = 0; i < 1'000; ++i) {
+            auto r = screen(++id);
+            if (!r) return r;
+            if (r->contains("screen")) {
+                const auto &s = r->at("screen").as_object();
+                Terminal fresh = replay(s);
+                if (plain(fresh).find(needle) != std::string::npos) return r;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    static Terminal replay(const json::object &screen) {
+        Terminal fresh =
+            std::move(*Terminal::create(static_cast<uint16_t>(u64(screen.at("cols"))),
+                                        static_cast<uint16_t>(u64(screen.at("rows")))));
+        fresh.write(b64_bytes(screen.at("b64")));
+        fresh.write(b64_bytes(screen.at("continuationB64")));
+        return fresh;
+    }
+
+    // A repaint, replayed into a fresh terminal, equals the reference at
+    // the repaint's through sequence.
+    void expect_repaint_matches(const json::object &screen) {
+        const uint64_t through = u64(screen.at("throughSeq"));
+        ASSERT_TRUE(catch_up(through));
+        ASSERT_EQ(applied_, through) << "the reference ran ahead: output arrived past the capture";
+        Terminal fresh = replay(screen);
+        EXPECT_EQ(plain(fresh), plain(reference_));
+        EXPECT_EQ(*fresh.cursor(), *reference_.cursor());
+        EXPECT_EQ(*fresh.alternate_active(), *reference_.alternate_active());
+        EXPECT_EQ(screen.at("alternate").as_bool(), *reference_.alternate_active());
+    }
+
+    // Waits until no output arrives for `quiet`, feeding what comes.
+    void settle(std::chrono::milliseconds quiet = 300ms) {
+        for (;;) {
+            auto f = c_->recv_json(quiet);
+            if (!f) return;
+            if (tag_of(*f) == "pty_output")
+                feed(*f);
+            else
+                held_.push_back(std::move(*f));
+        }
+    }
+
+  private:
+    void feed(const json::object &o) {
+        const uint64_t seq = u64(o.at("seq"));
+        if (seq != applied_ + 1) {
+            ADD_FAILURE() << "output " << seq << " after " << applied_;
+            return;
+        }
+        reference_.write(b64_bytes(o.at("b64")));
+        applied_ = seq;
+    }
+
+    std::unique_ptr<ControlClient> c_;
+    Terminal reference_;
+    uint64_t applied_ = 0;
+    std::deque<json::object> held_;
+};
+
+const std::string kEnv = R"({"PATH":"/usr/bin:/bin","TERM":"xterm-256color","HOME":"/tmp"})";
+
+std::unique_ptr<ScreenClient> spawn_screen(Daemon &d, const std::vector<std::string> &argv,
+                                           uint16_t cols = 80, uint16_t rows = 24) {
+    auto c = become_owner(d);
+    if (!c) return nullptr;
+    if (!c->send_line(pty_spawn_line(argv, kEnv,
+                                     R"("cols":)" + std::to_string(cols) + R"(,"rows":)" +
+                                         std::to_string(rows))))
+        return nullptr;
+    auto r = c->recv_json();
+    EXPECT_TRUE(r && tag_of(*r) == "spawned") << dump(r);
+    if (!r || tag_of(*r) != "spawned") return nullptr;
+    auto client = std::make_unique<ScreenClient>(std::move(c), cols, rows);
+    if (!client->attach()) return nullptr;
+    return client;
+}
+
+} // namespace
+
+TEST(PtyScreenModel, ShellTextLinesAndWaitsAcrossTrimming) {
+    if (!installed("/usr/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '\r"));
+    uint64_t id = 0;
+
+    // A wait for text the shell prints later.
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":900,"needle":"MARK-ONE"})"));
+    const uint64_t lines = 20'000;
+    ASSERT_TRUE(s->type("for i in $(seq 1 " + std::to_string(lines) +
+                        "); do echo \"line $i\"; done; echo MARK-\"ONE\"\r"));
+    auto found = s->reply(900);
+    ASSERT_TRUE(found) << d->stderr_text();
+    ASSERT_TRUE(found->contains("epoch")) << dump(found);
+    const uint64_t epoch = u64(found->at("epoch"));
+    const uint64_t mark_line = u64(found->at("line"));
+    s->settle();
+
+    // Plain text: the last rows, cut with the truncated flag.
+    auto t = s->text(++id, 3);
+    ASSERT_TRUE(t && t->contains("text")) << dump(t);
+    const auto &text = t->at("text").as_object();
+    EXPECT_TRUE(text.at("truncated").as_bool());
+    EXPECT_EQ(std::string(text.at("text").as_string()),
+              "line " + std::to_string(lines) + "\nMARK-ONE\n$");
+
+    // Indexed: numbered lines, the found wait's line among them.
+    auto indexed = s->text(++id, 5, R"(,"indexed":true)");
+    ASSERT_TRUE(indexed && indexed->contains("lines")) << dump(indexed);
+    const auto &l = indexed->at("lines").as_object();
+    EXPECT_EQ(u64(l.at("epoch")), epoch);
+    const auto &texts = l.at("lines").as_array();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(std::string(texts[3].as_string()), "MARK-ONE");
+    EXPECT_EQ(u64(l.at("from")) + 3, mark_line);
+    const uint64_t end = u64(l.at("end"));
+
+    // After a cursor: the lines printed since, even when much has scrolled.
+    ASSERT_TRUE(s->type("seq 1 3\r"));
+    s->settle();
+    auto after = s->text(++id, 10,
+                         R"(,"indexed":true,"after":{"epoch":)" + std::to_string(epoch) +
+                             R"(,"line":)" + std::to_string(end - 1) + "}");
+    ASSERT_TRUE(after && after->contains("lines")) << dump(after);
+    {
+        const auto &a = after->at("lines").as_object();
+        EXPECT_EQ(u64(a.at("epoch")), epoch);
+        EXPECT_FALSE(a.at("truncated").as_bool());
+        std::vector<std::string> got;
+        for (const auto &v : a.at("lines").as_array())
+            got.emplace_back(v.as_string());
+        EXPECT_EQ(got, (std::vector<std::string>{"$ seq 1 3", "1", "2", "3", "$"}));
+    }
+
+    // A cursor whose lines were trimmed away since: truncated, from later.
+    ASSERT_TRUE(s->type("seq 1 " + std::to_string(lines) + "\r"));
+    s->settle(500ms);
+    auto trimmed = s->text(++id, 10,
+                           R"(,"indexed":true,"after":{"epoch":)" + std::to_string(epoch) +
+                               R"(,"line":)" + std::to_string(end) + "}");
+    ASSERT_TRUE(trimmed && trimmed->contains("lines")) << dump(trimmed);
+    {
+        const auto &a = trimmed->at("lines").as_object();
+        EXPECT_EQ(u64(a.at("epoch")), epoch) << "trimming keeps the epoch";
+        EXPECT_TRUE(a.at("truncated").as_bool());
+        EXPECT_GT(u64(a.at("from")), end);
+        EXPECT_GT(u64(a.at("first")), end);
+    }
+
+    // The screen, replayed, equals the reference at its through sequence.
+    auto screen = s->screen(++id);
+    ASSERT_TRUE(screen && screen->contains("screen")) << dump(screen);
+    s->expect_repaint_matches(screen->at("screen").as_object());
+
+    // A wait for text printed just before the exit is found, not "exited".
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":901,"needle":"BYE-NOW"})"));
+    ASSERT_TRUE(s->type("echo BYE-\"NOW\"; exit\r"));
+    auto bye = s->reply(901);
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(bye->contains("line")) << dump(bye);
+    EXPECT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
+        << d->stderr_text();
+}
+
+TEST(PtyScreenModel, EditorOnTheAlternateScreenRepaintsAndLeavesThePrimaryNumbered) {
+    if (!installed("/usr/bin/vim")) GTEST_SKIP() << "vim is not installed";
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string file = d->dir() + "/known.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 100; ++i)
+            out << "known line " << i << " \tof the file\n";
+    }
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '; echo before-editor\r"));
+    uint64_t id = 0;
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":500,"needle":"before-editor"})"));
+    auto before = s->reply(500);
+    ASSERT_TRUE(before && before->contains("epoch")) << dump(before);
+    const uint64_t epoch = u64(before->at("epoch"));
+
+    ASSERT_TRUE(s->type("vim -u NONE -N -n " + file + "\r"));
+    auto shown = s->screen_until("known line 20", id);
+    ASSERT_TRUE(shown) << d->stderr_text();
+    s->settle();
+    auto screen = s->screen(++id);
+    ASSERT_TRUE(screen && screen->contains("screen"));
+    EXPECT_TRUE(screen->at("screen").at("alternate").as_bool());
+    s->expect_repaint_matches(screen->at("screen").as_object());
+
+    // A reattach repaints the same screen.
+    {
+        ASSERT_TRUE(s->send(pty_attach_line(std::nullopt, R"("screen":true)")));
+        std::optional<json::object> snap;
+        for (;;) {
+            auto f = s->next();
+            ASSERT_TRUE(f);
+            if (tag_of(*f) == "pty_snapshot") snap = f;
+            if (tag_of(*f) == "live") break;
+        }
+        ASSERT_TRUE(snap);
+        ASSERT_TRUE(snap->contains("screen")) << dump(snap);
+        Terminal fresh = ScreenClient::replay(snap->at("screen").as_object());
+        EXPECT_NE(plain(fresh).find("known line 20"), std::string::npos);
+        EXPECT_TRUE(*fresh.alternate_active());
+    }
+
+    // A resize under the editor: the model follows, the editor redraws.
+    ASSERT_TRUE(s->send(R"({"t":"pty_resize","cols":100,"rows":30})"));
+    bool redrawn = false;
+    for (int i = 0; i < 500 && !redrawn; ++i) {
+        auto r = s->screen(++id);
+        ASSERT_TRUE(r);
+        if (r->contains("screen") && u64(r->at("screen").at("cols")) == 100) {
+            Terminal fresh = ScreenClient::replay(r->at("screen").as_object());
+            redrawn = plain(fresh).find("known line 28") != std::string::npos;
+        }
+        if (!redrawn) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(redrawn);
+
+    ASSERT_TRUE(s->type(":q\r"));
+    ASSERT_TRUE(s->screen_until("$ ", id)) << "the editor quit";
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":501,"needle":"after-editor"})"));
+    ASSERT_TRUE(s->type("echo after-editor\r"));
+    auto after = s->reply(501);
+    ASSERT_TRUE(after && after->contains("epoch")) << dump(after);
+    EXPECT_EQ(u64(after->at("epoch")), epoch) << "the primary numbering survived the editor";
+    auto indexed = s->text(++id, 50, R"(,"indexed":true)");
+    ASSERT_TRUE(indexed && indexed->contains("lines"));
+    EXPECT_FALSE(indexed->at("lines").at("alternate").as_bool());
+}
+
+TEST(PtyScreenModel, PagerAndColumnSwitchingRequests) {
+    if (!installed("/usr/bin/less")) GTEST_SKIP() << "less is not installed";
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string file = d->dir() + "/long.txt";
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 5'000; ++i)
+            out << "\x1b[3" << (i % 8) << "mpaged line " << i << "\x1b[0m\n";
+    }
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '; printf '\\033[?40h\\033[?3h'; echo cols-kept\r"));
+    uint64_t id = 0;
+    auto kept = s->screen_until("cols-kept\n", id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(u64(kept->at("screen").at("cols")), 80u) << "a program cannot switch columns";
+
+    ASSERT_TRUE(s->type("less -R " + file + "\r"));
+    ASSERT_TRUE(s->screen_until("paged line 20", id));
+    ASSERT_TRUE(s->type("G"));
+    ASSERT_TRUE(s->screen_until("paged line 5000", id));
+    s->settle();
+    auto screen = s->screen(++id);
+    ASSERT_TRUE(screen && screen->contains("screen"));
+    s->expect_repaint_matches(screen->at("screen").as_object());
+    ASSERT_TRUE(s->type("q"));
+
+    if (installed("/usr/bin/top")) {
+        ASSERT_TRUE(s->type("top -d 60\r"));
+        ASSERT_TRUE(s->screen_until("PID", id));
+        s->settle(500ms);
+        auto top = s->screen(++id);
+        ASSERT_TRUE(top && top->contains("screen"));
+        s->expect_repaint_matches(top->at("screen").as_object());
+        ASSERT_TRUE(s->type("q"));
+    }
+    EXPECT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
+        << d->stderr_text();
+}
