@@ -364,8 +364,16 @@ class PageList {
     // Resizing. `resize` is the only entry; the other two are its steps.
     // Failure leaves the four limit words as they were.
     [[nodiscard]] lib::Status resize(const Resize &opts);
-    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts);
-    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts);
+    // `removed`: trailing blank rows of the old row count already taken off
+    // (never appended) by a reflow run just before.
+    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts, uint64_t removed = 0);
+    // `shrink`: rows the caller drops right after from the bottom of the
+    // active area, blank ones first. Blank rows the reflow would append only
+    // for that drop to take off again are not appended; `*skipped` says how
+    // many, and the list then holds fewer rows than `rows` until the caller
+    // shrinks it.
+    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts,
+                                         uint64_t shrink = 0, uint64_t *skipped = nullptr);
 
     // The first row of the active area.
     Pin activeTop() const;

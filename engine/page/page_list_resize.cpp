@@ -24,6 +24,12 @@ using point::Tag;
 
 namespace {
 
+// Rows of a page made for a width its source page's memory cannot hold, as
+// many as a fresh page of that width or a reflow's later pages get. Taken
+// from the source page instead, a page of 1-column rows (about 24,000) turned
+// 65,535 columns wide would ask for one block of over 12 GB.
+constexpr uint16_t kOversizeRowsMax = 215;
+
 // Gives back a row's store references and leaves it as a fresh row.
 void resetRow(Page &p, Row *row) {
     p.clearCells(row, 0, p.size.cols);
@@ -121,8 +127,14 @@ lib::Status PageList::resize(const Resize &opts) {
     if (!opts.cols || *opts.cols == cols) {
         st = resizeWithoutReflow(opts);
     } else if (*opts.cols > cols) {
-        st = resizeCols(*opts.cols, opts);
-        if (st.ok()) st = resizeWithoutReflow(opts);
+        // The reflow keeps the old row count and the row change then drops
+        // blank rows from the bottom: the blank rows that drop would take
+        // off again are never made. At the new width they can be gigabytes
+        // (65,535 one-column rows turned into 65,535-column ones).
+        const uint64_t shrink = opts.rows && *opts.rows < rows ? rows - *opts.rows : 0;
+        uint64_t skipped = 0;
+        st = resizeCols(*opts.cols, opts, shrink, &skipped);
+        if (st.ok()) st = resizeWithoutReflow(opts, skipped);
     } else {
         // Rows first, at the old width, then the reflow with the cursor row
         // of the changed active area.
@@ -155,7 +167,7 @@ lib::Status PageList::resize(const Resize &opts) {
 // ---------------------------------------------------------------------------
 // Without reflow
 
-lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
+lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed) {
     const Limits saved = limits;
     if (!opts.reflow) setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
 
@@ -213,7 +225,8 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
             if (pull && viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
                 viewport = Viewport::active;
         } else {
-            removeTrailingBlankRows(old_rows - new_rows);
+            const uint64_t drop = old_rows - new_rows;
+            removeTrailingBlankRows(drop > removed ? drop - removed : 0);
             rows = new_rows;
         }
     }
@@ -305,7 +318,8 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
     } else {
         cap = sp.capacity;
         cap.cols = new_cols;
-        cap.rows = std::max<uint16_t>(1, std::min(sp.capacity.rows, sp.size.rows));
+        cap.rows = std::max<uint16_t>(
+            1, std::min({sp.capacity.rows, sp.size.rows, kOversizeRowsMax}));
     }
     const uint16_t total = sp.size.rows;
     Node *prev = node->prev;
@@ -405,7 +419,9 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
 // ---------------------------------------------------------------------------
 // Column reflow
 
-lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
+lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink,
+                                 uint64_t *skipped) {
+    if (skipped) *skipped = 0;
     Pin *active_top = nullptr;
     Pin *cursor_pin = nullptr;
     Pin *temp_cursor = nullptr;
@@ -458,7 +474,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
         } else {
             cap = fp.capacity;
             cap.cols = cols;
-            cap.rows = std::max<uint16_t>(1, std::min(fp.capacity.rows, fp.size.rows));
+            cap.rows = std::max<uint16_t>(
+                1, std::min({fp.capacity.rows, fp.size.rows, kOversizeRowsMax}));
         }
     }
     ReflowCursor rc(*this);
@@ -555,18 +572,26 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
     if (failed.ok()) {
         rc.new_lines = 0;
         total_rows = rc.rows_written;
-        while (failed.ok() && total_rows < rows)
-            if (auto g = grow(); !g.ok()) failed = g.error();
-    }
-    if (failed.ok()) {
-        if (viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
+        // The blank rows owed at the bottom are counted first and appended
+        // after, so the ones the caller's shrink would take off again are
+        // left out. Appending blank rows moves no pin and, below the row
+        // count, prunes nothing, so counting them first changes nothing.
+        // Active rows are those of the list as if every owed row were there.
+        uint64_t owed = total_rows < rows ? rows - total_rows : 0;
+        auto activeRow = [&](const Pin &p) -> std::optional<uint64_t> {
+            const auto pt = pointFromPin(Tag::screen, p);
+            const uint64_t top = total_rows + owed - rows;
+            if (!pt || pt->coord.y < top) return std::nullopt;
+            return pt->coord.y - top;
+        };
+        if (viewport == Viewport::pin && activeRow(*viewport_pin))
             viewport = Viewport::active;
         uint64_t extra = 0;
         if (active_top) {
-            if (auto pt = pointFromPin(Tag::active, *active_top)) extra = pt->coord.y;
+            if (auto y = activeRow(*active_top)) extra = *y;
         } else if (cursor_pin) {
-            if (auto pt = pointFromPin(Tag::active, *cursor_pin)) {
-                const uint64_t r = pt->coord.y;
+            if (auto y = activeRow(*cursor_pin)) {
+                const uint64_t r = *y;
                 const uint64_t now = continuationsAbove(*cursor_pin, r + 1);
                 const uint64_t k = now > continuations_before ? now - continuations_before : 0;
                 const uint64_t wanted = rows_below_before > k ? rows_below_before - k : 0;
@@ -574,8 +599,11 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
                 if (wanted > present) extra = wanted - present;
             }
         }
-        for (uint64_t i = 0; i < extra && failed.ok(); ++i)
+        owed += extra;
+        const uint64_t left_out = std::min(owed, shrink);
+        for (uint64_t i = 0; i < owed - left_out && failed.ok(); ++i)
             if (auto g = grow(); !g.ok()) failed = g.error();
+        if (failed.ok() && skipped) *skipped = left_out;
     }
 
     if (!failed.ok()) {
