@@ -411,7 +411,8 @@ class PageList {
     void setLimitsFor(uint16_t c, uint16_t r);
     [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
     void narrowColsInPlace(uint16_t new_cols);
-    void removeTrailingBlankRows(uint64_t max_rows);
+    // Returns the rows removed.
+    uint64_t removeTrailingBlankRows(uint64_t max_rows);
     // Moves every tracked pin on `from` to (to, y, min(x, last column)) and
     // marks it garbage: the rows it named are gone.
     void rescuePins(const Node *from, Node *to, uint16_t y);

@@ -175,6 +175,13 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed) 
         const uint16_t old_cols = cols;
         const uint16_t new_cols = *opts.cols;
         if (new_cols > old_cols) {
+            // Blank rows the row shrink below drops go before the pages are
+            // widened: which rows go depends on no cell past the old width,
+            // and widened they can be gigabytes.
+            if (opts.rows && *opts.rows < rows) {
+                const uint64_t drop = rows - *opts.rows;
+                if (drop > removed) removed += removeTrailingBlankRows(drop - removed);
+            }
             for (Node *n = first; n;) {
                 Node *next = n->next;
                 Page &p = n->restore();
@@ -190,6 +197,8 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed) 
                     // still zero).
                     for (Node *m = first; m && m != n; m = m->next)
                         m->page.size.cols = old_cols;
+                    // Rows already dropped: the list holds the new row count.
+                    if (removed > 0) rows = *opts.rows;
                     limits = saved;
                     return st;
                 }
@@ -268,7 +277,7 @@ void PageList::narrowColsInPlace(uint16_t new_cols) {
         if (tracked_[i]->x >= new_cols) tracked_[i]->x = static_cast<uint16_t>(new_cols - 1);
 }
 
-void PageList::removeTrailingBlankRows(uint64_t max_rows) {
+uint64_t PageList::removeTrailingBlankRows(uint64_t max_rows) {
     uint64_t removed = 0;
     Node *n = last;
     Node *renewed = nullptr;
@@ -308,6 +317,7 @@ void PageList::removeTrailingBlankRows(uint64_t max_rows) {
         }
     }
     total_rows -= removed;
+    return removed;
 }
 
 lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols) {
