@@ -366,17 +366,24 @@ class PageList {
     [[nodiscard]] lib::Status resize(const Resize &opts);
     // `removed`: trailing blank rows of the old row count already taken off
     // (never appended) by a reflow run just before.
-    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts, uint64_t removed = 0);
+    // `owe`: when set, blank rows the row change would append are counted
+    // there instead of appended, for a reflow that follows to append at its
+    // own width (the list then holds fewer rows than `rows`).
+    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts, uint64_t removed = 0,
+                                                  uint64_t *owe = nullptr);
     // `shrink`: rows the caller drops right after from the bottom of the
     // active area, blank ones first. Blank rows the reflow would append only
     // for that drop to take off again are not appended; `*skipped` says how
     // many, and the list then holds fewer rows than `rows` until the caller
     // shrinks it.
-    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts,
-                                         uint64_t shrink = 0, uint64_t *skipped = nullptr);
+    // `owed`: blank rows owed at the bottom by the row change just before.
+    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink = 0,
+                                         uint64_t *skipped = nullptr, uint64_t owed = 0);
 
     // The first row of the active area.
-    Pin activeTop() const;
+    // `owed`: blank rows still to be appended at the bottom, counted as if
+    // they were there.
+    Pin activeTop(uint64_t owed = 0) const;
     static uint64_t pageSize(const page::Capacity &c) { return page::Page::layoutSize(c); }
 
     MemoryPool pool;

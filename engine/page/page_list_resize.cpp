@@ -88,6 +88,16 @@ uint64_t continuationsAbove(PageList::Pin p, uint64_t n) {
     return count;
 }
 
+// Row of `p` in the active area of the list as it would be with `owed`
+// blank rows appended at the bottom; none above the active area.
+std::optional<uint64_t> activeRow(const PageList &l, const PageList::Pin &p, uint64_t owed) {
+    const auto pt = l.pointFromPin(Tag::screen, p);
+    const uint64_t total = l.total_rows + owed;
+    const uint64_t top = total > l.rows ? total - l.rows : 0;
+    if (!pt || pt->coord.y < top) return std::nullopt;
+    return pt->coord.y - top;
+}
+
 } // namespace
 
 void PageList::setLimitsFor(uint16_t c, uint16_t r) {
@@ -138,20 +148,29 @@ lib::Status PageList::resize(const Resize &opts) {
     } else {
         // Rows first, at the old width, then the reflow with the cursor row
         // of the changed active area.
+        // Blank rows the row change appends are owed, not made at the old
+        // width: the reflow turns them into line feeds it never writes, so
+        // only its own growth at the new width makes them (65,535 rows
+        // appended 65,535 columns wide would be gigabytes).
         Resize copy = opts;
         copy.cols = cols;
         const uint64_t old_history = total_rows - rows;
-        st = resizeWithoutReflow(copy);
+        const uint16_t old_rows = rows;
+        uint64_t owed = 0;
+        st = resizeWithoutReflow(copy, 0, &owed);
         if (st.ok()) {
             if (copy.cursor) {
                 const uint64_t abs = old_history + copy.cursor->y;
-                const uint64_t new_history = total_rows - rows;
+                const uint64_t new_history = total_rows + owed - rows;
                 if (abs >= new_history)
                     copy.cursor->y = static_cast<uint16_t>(
                         std::min<uint64_t>(abs - new_history, rows > 0 ? rows - 1 : 0));
             }
             copy.cols = opts.cols;
-            st = resizeCols(*opts.cols, copy);
+            st = resizeCols(*opts.cols, copy, 0, nullptr, owed);
+            // Failing before it changed anything, the reflow leaves the rows
+            // owed unmade: the list keeps its old row count.
+            if (!st.ok() && total_rows < rows) rows = old_rows;
         }
     }
     if (!st.ok()) {
@@ -167,7 +186,8 @@ lib::Status PageList::resize(const Resize &opts) {
 // ---------------------------------------------------------------------------
 // Without reflow
 
-lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed) {
+lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, uint64_t *owe) {
+    if (owe) *owe = 0;
     const Limits saved = limits;
     if (!opts.reflow) setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
 
@@ -222,6 +242,12 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed) 
             // reach its old count plus the rows appended.
             const uint64_t add = pull ? (total_rows < new_rows ? new_rows - total_rows : 0)
                                       : uint64_t{new_rows} - old_rows;
+            if (owe) {
+                *owe = add;
+                if (pull && viewport == Viewport::pin && activeRow(*this, *viewport_pin, add))
+                    viewport = Viewport::active;
+                return {};
+            }
             for (uint64_t i = 0; i < add; ++i) {
                 if (auto g = grow(); !g.ok()) {
                     // The active area never reaches above the list's first
@@ -328,8 +354,8 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
     } else {
         cap = sp.capacity;
         cap.cols = new_cols;
-        cap.rows = std::max<uint16_t>(
-            1, std::min({sp.capacity.rows, sp.size.rows, kOversizeRowsMax}));
+        cap.rows =
+            std::max<uint16_t>(1, std::min({sp.capacity.rows, sp.size.rows, kOversizeRowsMax}));
     }
     const uint16_t total = sp.size.rows;
     Node *prev = node->prev;
@@ -430,7 +456,7 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
 // Column reflow
 
 lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink,
-                                 uint64_t *skipped) {
+                                 uint64_t *skipped, uint64_t owed_before) {
     if (skipped) *skipped = 0;
     Pin *active_top = nullptr;
     Pin *cursor_pin = nullptr;
@@ -439,7 +465,7 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
     uint64_t rows_below_before = 0;
 
     if (!opts.cursor_anchored) {
-        auto t = trackPin(activeTop());
+        auto t = trackPin(activeTop(owed_before));
         if (!t.ok()) return t.error();
         active_top = t.value();
     }
@@ -450,13 +476,17 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
     };
     if (opts.cursor) {
         std::optional<Pin> at;
-        if (opts.cursor->pin)
+        if (opts.cursor->pin) {
             at = *opts.cursor->pin;
-        else
-            at = pin({Tag::active, {opts.cursor->x, opts.cursor->y}});
+        } else {
+            // Rows owed below never hold the cursor: it moved with the rows.
+            const uint64_t total = total_rows + owed_before;
+            const uint64_t top = total > rows ? total - rows : 0;
+            at = pin({Tag::screen, {opts.cursor->x, static_cast<uint32_t>(top + opts.cursor->y)}});
+        }
         if (at) {
-            if (auto pt = pointFromPin(Tag::active, *at))
-                continuations_before = continuationsAbove(*at, uint64_t{pt->coord.y} + 1);
+            if (auto y = activeRow(*this, *at, owed_before))
+                continuations_before = continuationsAbove(*at, *y + 1);
         }
         if (opts.cursor->pin) {
             cursor_pin = opts.cursor->pin;
@@ -484,8 +514,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
         } else {
             cap = fp.capacity;
             cap.cols = cols;
-            cap.rows = std::max<uint16_t>(
-                1, std::min({fp.capacity.rows, fp.size.rows, kOversizeRowsMax}));
+            cap.rows =
+                std::max<uint16_t>(1, std::min({fp.capacity.rows, fp.size.rows, kOversizeRowsMax}));
         }
     }
     ReflowCursor rc(*this);
@@ -588,19 +618,13 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
         // count, prunes nothing, so counting them first changes nothing.
         // Active rows are those of the list as if every owed row were there.
         uint64_t owed = total_rows < rows ? rows - total_rows : 0;
-        auto activeRow = [&](const Pin &p) -> std::optional<uint64_t> {
-            const auto pt = pointFromPin(Tag::screen, p);
-            const uint64_t top = total_rows + owed - rows;
-            if (!pt || pt->coord.y < top) return std::nullopt;
-            return pt->coord.y - top;
-        };
-        if (viewport == Viewport::pin && activeRow(*viewport_pin))
+        if (viewport == Viewport::pin && activeRow(*this, *viewport_pin, owed))
             viewport = Viewport::active;
         uint64_t extra = 0;
         if (active_top) {
-            if (auto y = activeRow(*active_top)) extra = *y;
+            if (auto y = activeRow(*this, *active_top, owed)) extra = *y;
         } else if (cursor_pin) {
-            if (auto y = activeRow(*cursor_pin)) {
+            if (auto y = activeRow(*this, *cursor_pin, owed)) {
                 const uint64_t r = *y;
                 const uint64_t now = continuationsAbove(*cursor_pin, r + 1);
                 const uint64_t k = now > continuations_before ? now - continuations_before : 0;
