@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/cell_writer.h"
@@ -38,6 +39,8 @@ struct BudgetHeap {
         if (a < sizeof(void *)) a = sizeof(void *);
         void *p = nullptr;
         if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
+        // Page memory comes zeroed, as the system's page allocator gives it.
+        std::memset(p, 0, len);
         h->live += static_cast<int64_t>(len);
         h->peak = std::max(h->peak, h->live);
         return p;
