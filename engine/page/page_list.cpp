@@ -536,9 +536,9 @@ void PageList::untrackPin(Pin *p) {
     pool.givePin(p);
 }
 
-PageList::Pin PageList::activeTop() const {
+PageList::Pin PageList::activeTop(uint64_t owed) const {
     Node *n = last;
-    uint64_t count = rows;
+    uint64_t count = owed < rows ? rows - owed : std::min<uint64_t>(rows, 1);
     while (n && count > n->page.size.rows) {
         count -= n->page.size.rows;
         if (!n->prev) break;

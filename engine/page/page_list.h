@@ -364,11 +364,26 @@ class PageList {
     // Resizing. `resize` is the only entry; the other two are its steps.
     // Failure leaves the four limit words as they were.
     [[nodiscard]] lib::Status resize(const Resize &opts);
-    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts);
-    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts);
+    // `removed`: trailing blank rows of the old row count already taken off
+    // (never appended) by a reflow run just before.
+    // `owe`: when set, blank rows the row change would append are counted
+    // there instead of appended, for a reflow that follows to append at its
+    // own width (the list then holds fewer rows than `rows`).
+    [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts, uint64_t removed = 0,
+                                                  uint64_t *owe = nullptr);
+    // `shrink`: rows the caller drops right after from the bottom of the
+    // active area, blank ones first. Blank rows the reflow would append only
+    // for that drop to take off again are not appended; `*skipped` says how
+    // many, and the list then holds fewer rows than `rows` until the caller
+    // shrinks it.
+    // `owed`: blank rows owed at the bottom by the row change just before.
+    [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink = 0,
+                                         uint64_t *skipped = nullptr, uint64_t owed = 0);
 
     // The first row of the active area.
-    Pin activeTop() const;
+    // `owed`: blank rows still to be appended at the bottom, counted as if
+    // they were there.
+    Pin activeTop(uint64_t owed = 0) const;
     static uint64_t pageSize(const page::Capacity &c) { return page::Page::layoutSize(c); }
 
     MemoryPool pool;
@@ -403,7 +418,8 @@ class PageList {
     void setLimitsFor(uint16_t c, uint16_t r);
     [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
     void narrowColsInPlace(uint16_t new_cols);
-    void removeTrailingBlankRows(uint64_t max_rows);
+    // Returns the rows removed.
+    uint64_t removeTrailingBlankRows(uint64_t max_rows);
     // Moves every tracked pin on `from` to (to, y, min(x, last column)) and
     // marks it garbage: the rows it named are gone.
     void rescuePins(const Node *from, Node *to, uint16_t y);

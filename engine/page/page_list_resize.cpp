@@ -24,6 +24,12 @@ using point::Tag;
 
 namespace {
 
+// Rows of a page made for a width its source page's memory cannot hold, as
+// many as a fresh page of that width or a reflow's later pages get. Taken
+// from the source page instead, a page of 1-column rows (about 24,000) turned
+// 65,535 columns wide would ask for one block of over 12 GB.
+constexpr uint16_t kOversizeRowsMax = 215;
+
 // Gives back a row's store references and leaves it as a fresh row.
 void resetRow(Page &p, Row *row) {
     p.clearCells(row, 0, p.size.cols);
@@ -82,6 +88,16 @@ uint64_t continuationsAbove(PageList::Pin p, uint64_t n) {
     return count;
 }
 
+// Row of `p` in the active area of the list as it would be with `owed`
+// blank rows appended at the bottom; none above the active area.
+std::optional<uint64_t> activeRow(const PageList &l, const PageList::Pin &p, uint64_t owed) {
+    const auto pt = l.pointFromPin(Tag::screen, p);
+    const uint64_t total = l.total_rows + owed;
+    const uint64_t top = total > l.rows ? total - l.rows : 0;
+    if (!pt || pt->coord.y < top) return std::nullopt;
+    return pt->coord.y - top;
+}
+
 } // namespace
 
 void PageList::setLimitsFor(uint16_t c, uint16_t r) {
@@ -121,25 +137,40 @@ lib::Status PageList::resize(const Resize &opts) {
     if (!opts.cols || *opts.cols == cols) {
         st = resizeWithoutReflow(opts);
     } else if (*opts.cols > cols) {
-        st = resizeCols(*opts.cols, opts);
-        if (st.ok()) st = resizeWithoutReflow(opts);
+        // The reflow keeps the old row count and the row change then drops
+        // blank rows from the bottom: the blank rows that drop would take
+        // off again are never made. At the new width they can be gigabytes
+        // (65,535 one-column rows turned into 65,535-column ones).
+        const uint64_t shrink = opts.rows && *opts.rows < rows ? rows - *opts.rows : 0;
+        uint64_t skipped = 0;
+        st = resizeCols(*opts.cols, opts, shrink, &skipped);
+        if (st.ok()) st = resizeWithoutReflow(opts, skipped);
     } else {
         // Rows first, at the old width, then the reflow with the cursor row
         // of the changed active area.
+        // Blank rows the row change appends are owed, not made at the old
+        // width: the reflow turns them into line feeds it never writes, so
+        // only its own growth at the new width makes them (65,535 rows
+        // appended 65,535 columns wide would be gigabytes).
         Resize copy = opts;
         copy.cols = cols;
         const uint64_t old_history = total_rows - rows;
-        st = resizeWithoutReflow(copy);
+        const uint16_t old_rows = rows;
+        uint64_t owed = 0;
+        st = resizeWithoutReflow(copy, 0, &owed);
         if (st.ok()) {
             if (copy.cursor) {
                 const uint64_t abs = old_history + copy.cursor->y;
-                const uint64_t new_history = total_rows - rows;
+                const uint64_t new_history = total_rows + owed - rows;
                 if (abs >= new_history)
                     copy.cursor->y = static_cast<uint16_t>(
                         std::min<uint64_t>(abs - new_history, rows > 0 ? rows - 1 : 0));
             }
             copy.cols = opts.cols;
-            st = resizeCols(*opts.cols, copy);
+            st = resizeCols(*opts.cols, copy, 0, nullptr, owed);
+            // Failing before it changed anything, the reflow leaves the rows
+            // owed unmade: the list keeps its old row count.
+            if (!st.ok() && total_rows < rows) rows = old_rows;
         }
     }
     if (!st.ok()) {
@@ -155,7 +186,8 @@ lib::Status PageList::resize(const Resize &opts) {
 // ---------------------------------------------------------------------------
 // Without reflow
 
-lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
+lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, uint64_t *owe) {
+    if (owe) *owe = 0;
     const Limits saved = limits;
     if (!opts.reflow) setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
 
@@ -163,6 +195,13 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
         const uint16_t old_cols = cols;
         const uint16_t new_cols = *opts.cols;
         if (new_cols > old_cols) {
+            // Blank rows the row shrink below drops go before the pages are
+            // widened: which rows go depends on no cell past the old width,
+            // and widened they can be gigabytes.
+            if (opts.rows && *opts.rows < rows) {
+                const uint64_t drop = rows - *opts.rows;
+                if (drop > removed) removed += removeTrailingBlankRows(drop - removed);
+            }
             for (Node *n = first; n;) {
                 Node *next = n->next;
                 Page &p = n->restore();
@@ -178,6 +217,8 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
                     // still zero).
                     for (Node *m = first; m && m != n; m = m->next)
                         m->page.size.cols = old_cols;
+                    // Rows already dropped: the list holds the new row count.
+                    if (removed > 0) rows = *opts.rows;
                     limits = saved;
                     return st;
                 }
@@ -201,6 +242,12 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
             // reach its old count plus the rows appended.
             const uint64_t add = pull ? (total_rows < new_rows ? new_rows - total_rows : 0)
                                       : uint64_t{new_rows} - old_rows;
+            if (owe) {
+                *owe = add;
+                if (pull && viewport == Viewport::pin && activeRow(*this, *viewport_pin, add))
+                    viewport = Viewport::active;
+                return {};
+            }
             for (uint64_t i = 0; i < add; ++i) {
                 if (auto g = grow(); !g.ok()) {
                     // The active area never reaches above the list's first
@@ -213,7 +260,8 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts) {
             if (pull && viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
                 viewport = Viewport::active;
         } else {
-            removeTrailingBlankRows(old_rows - new_rows);
+            const uint64_t drop = old_rows - new_rows;
+            removeTrailingBlankRows(drop > removed ? drop - removed : 0);
             rows = new_rows;
         }
     }
@@ -255,7 +303,7 @@ void PageList::narrowColsInPlace(uint16_t new_cols) {
         if (tracked_[i]->x >= new_cols) tracked_[i]->x = static_cast<uint16_t>(new_cols - 1);
 }
 
-void PageList::removeTrailingBlankRows(uint64_t max_rows) {
+uint64_t PageList::removeTrailingBlankRows(uint64_t max_rows) {
     uint64_t removed = 0;
     Node *n = last;
     Node *renewed = nullptr;
@@ -295,6 +343,7 @@ void PageList::removeTrailingBlankRows(uint64_t max_rows) {
         }
     }
     total_rows -= removed;
+    return removed;
 }
 
 lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols) {
@@ -305,7 +354,8 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
     } else {
         cap = sp.capacity;
         cap.cols = new_cols;
-        cap.rows = std::max<uint16_t>(1, std::min(sp.capacity.rows, sp.size.rows));
+        cap.rows =
+            std::max<uint16_t>(1, std::min({sp.capacity.rows, sp.size.rows, kOversizeRowsMax}));
     }
     const uint16_t total = sp.size.rows;
     Node *prev = node->prev;
@@ -405,7 +455,9 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
 // ---------------------------------------------------------------------------
 // Column reflow
 
-lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
+lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink,
+                                 uint64_t *skipped, uint64_t owed_before) {
+    if (skipped) *skipped = 0;
     Pin *active_top = nullptr;
     Pin *cursor_pin = nullptr;
     Pin *temp_cursor = nullptr;
@@ -413,7 +465,7 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
     uint64_t rows_below_before = 0;
 
     if (!opts.cursor_anchored) {
-        auto t = trackPin(activeTop());
+        auto t = trackPin(activeTop(owed_before));
         if (!t.ok()) return t.error();
         active_top = t.value();
     }
@@ -424,13 +476,17 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
     };
     if (opts.cursor) {
         std::optional<Pin> at;
-        if (opts.cursor->pin)
+        if (opts.cursor->pin) {
             at = *opts.cursor->pin;
-        else
-            at = pin({Tag::active, {opts.cursor->x, opts.cursor->y}});
+        } else {
+            // Rows owed below never hold the cursor: it moved with the rows.
+            const uint64_t total = total_rows + owed_before;
+            const uint64_t top = total > rows ? total - rows : 0;
+            at = pin({Tag::screen, {opts.cursor->x, static_cast<uint32_t>(top + opts.cursor->y)}});
+        }
         if (at) {
-            if (auto pt = pointFromPin(Tag::active, *at))
-                continuations_before = continuationsAbove(*at, uint64_t{pt->coord.y} + 1);
+            if (auto y = activeRow(*this, *at, owed_before))
+                continuations_before = continuationsAbove(*at, *y + 1);
         }
         if (opts.cursor->pin) {
             cursor_pin = opts.cursor->pin;
@@ -458,7 +514,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
         } else {
             cap = fp.capacity;
             cap.cols = cols;
-            cap.rows = std::max<uint16_t>(1, std::min(fp.capacity.rows, fp.size.rows));
+            cap.rows =
+                std::max<uint16_t>(1, std::min({fp.capacity.rows, fp.size.rows, kOversizeRowsMax}));
         }
     }
     ReflowCursor rc(*this);
@@ -555,18 +612,20 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
     if (failed.ok()) {
         rc.new_lines = 0;
         total_rows = rc.rows_written;
-        while (failed.ok() && total_rows < rows)
-            if (auto g = grow(); !g.ok()) failed = g.error();
-    }
-    if (failed.ok()) {
-        if (viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
+        // The blank rows owed at the bottom are counted first and appended
+        // after, so the ones the caller's shrink would take off again are
+        // left out. Appending blank rows moves no pin and, below the row
+        // count, prunes nothing, so counting them first changes nothing.
+        // Active rows are those of the list as if every owed row were there.
+        uint64_t owed = total_rows < rows ? rows - total_rows : 0;
+        if (viewport == Viewport::pin && activeRow(*this, *viewport_pin, owed))
             viewport = Viewport::active;
         uint64_t extra = 0;
         if (active_top) {
-            if (auto pt = pointFromPin(Tag::active, *active_top)) extra = pt->coord.y;
+            if (auto y = activeRow(*this, *active_top, owed)) extra = *y;
         } else if (cursor_pin) {
-            if (auto pt = pointFromPin(Tag::active, *cursor_pin)) {
-                const uint64_t r = pt->coord.y;
+            if (auto y = activeRow(*this, *cursor_pin, owed)) {
+                const uint64_t r = *y;
                 const uint64_t now = continuationsAbove(*cursor_pin, r + 1);
                 const uint64_t k = now > continuations_before ? now - continuations_before : 0;
                 const uint64_t wanted = rows_below_before > k ? rows_below_before - k : 0;
@@ -574,8 +633,11 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts) {
                 if (wanted > present) extra = wanted - present;
             }
         }
-        for (uint64_t i = 0; i < extra && failed.ok(); ++i)
+        owed += extra;
+        const uint64_t left_out = std::min(owed, shrink);
+        for (uint64_t i = 0; i < owed - left_out && failed.ok(); ++i)
             if (auto g = grow(); !g.ok()) failed = g.error();
+        if (failed.ok() && skipped) *skipped = left_out;
     }
 
     if (!failed.ok()) {

@@ -1010,6 +1010,122 @@ TEST(ResizeSequences, AlternatingResizesKeepCountsExact) {
     f->untrackPin(cur.value());
 }
 
+// The column and row steps one after the other, every blank row made at the
+// width it is made in: how a resize ran before it learnt to leave out the
+// blank rows its own row step takes off again, or makes at the old width
+// only for the reflow to drop. The lists it is used on keep all their
+// history, so the limits never prune anything.
+void stepwiseResize(PageList &l, const PageList::Resize &r) {
+    if (!r.reflow || !r.cols || *r.cols == l.cols) {
+        if (!r.reflow && r.cols && r.rows) {
+            PageList::Resize c = r, w = r;
+            c.rows.reset();
+            w.cols.reset();
+            ASSERT_TRUE(l.resize(c).ok());
+            ASSERT_TRUE(l.resize(w).ok());
+            return;
+        }
+        ASSERT_TRUE(l.resize(r).ok());
+        return;
+    }
+    if (*r.cols > l.cols) {
+        ASSERT_TRUE(l.resizeCols(*r.cols, r).ok());
+        ASSERT_TRUE(l.resizeWithoutReflow(r).ok());
+    } else {
+        PageList::Resize copy = r;
+        copy.cols = l.cols;
+        const uint64_t old_history = l.total_rows - l.rows;
+        ASSERT_TRUE(l.resizeWithoutReflow(copy).ok());
+        if (copy.cursor) {
+            const uint64_t abs = old_history + copy.cursor->y;
+            const uint64_t new_history = l.total_rows - l.rows;
+            if (abs >= new_history)
+                copy.cursor->y = static_cast<uint16_t>(
+                    std::min<uint64_t>(abs - new_history, l.rows > 0 ? l.rows - 1 : 0));
+        }
+        copy.cols = r.cols;
+        ASSERT_TRUE(l.resizeCols(*r.cols, copy).ok());
+    }
+    if (l.viewport == PageList::Viewport::pin && l.pointFromPin(Tag::active, *l.viewport_pin))
+        l.viewport = PageList::Viewport::active;
+}
+
+// Rows with their wrap marks, the size, the viewport and every pin.
+std::vector<std::string> shape(PageList &l, const std::vector<Pin *> &pins) {
+    std::vector<std::string> out;
+    for (uint32_t y = 0; y < l.total_rows; ++y) {
+        const Row *row = rowAt(l, y);
+        out.push_back(rowText(l, y) + (row->wrap() ? "|wrap" : "") +
+                      (row->wrapContinuation() ? "|cont" : ""));
+    }
+    out.push_back("size " + std::to_string(l.cols) + "x" + std::to_string(l.rows) + " of " +
+                  std::to_string(l.total_rows) + " viewport " +
+                  std::to_string(static_cast<int>(l.viewport)));
+    for (Pin *p : pins) {
+        const auto y = screenRowOf(l, *p);
+        out.push_back("pin " + (y ? std::to_string(*y) : "-") + "," + std::to_string(p->x));
+    }
+    return out;
+}
+
+TEST(ResizeSequences, OneCallMatchesColumnsThenRows) {
+    const uint32_t seeds = test_support::scaled<uint32_t>(12, 4);
+    for (uint32_t seed = 300; seed < 300 + seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 setup(seed);
+        const uint16_t c0 = static_cast<uint16_t>(5 + setup() % 120);
+        const uint16_t r0 = static_cast<uint16_t>(2 + setup() % 40);
+        const int lines = static_cast<int>(setup() % 120);
+        Fixture one(c0, r0), steps(c0, r0);
+        std::vector<Pin *> pins_one, pins_steps;
+        for (auto [f, pins] : {std::pair{&one, &pins_one}, std::pair{&steps, &pins_steps}}) {
+            std::mt19937 rng(seed);
+            ASSERT_NO_FATAL_FAILURE(fillHistory(**f, rng, lines, 10, 200));
+            for (int i = 0; i < 3; ++i) {
+                auto t =
+                    (*f)->trackPin(screenPin(**f, static_cast<uint32_t>(rng() % (*f)->total_rows),
+                                             static_cast<uint16_t>(rng() % (*f)->cols)));
+                ASSERT_TRUE(t.ok());
+                pins->push_back(t.value());
+            }
+        }
+        std::mt19937 rng(seed * 7919);
+        for (int step = 0; step < 60; ++step) {
+            PageList::Resize r;
+            if (rng() % 5) r.cols = static_cast<uint16_t>(1 + rng() % 200);
+            if (rng() % 4) r.rows = static_cast<uint16_t>(1 + rng() % 80);
+            r.reflow = rng() % 4 != 0;
+            r.cursor_anchored = rng() % 2;
+            const bool with_cursor = rng() % 3 != 0;
+            const bool with_prompt = rng() % 6 == 0;
+            const bool to_end = rng() % 2;
+            auto request = [&](PageList &l, const std::vector<Pin *> &pins) {
+                PageList::Resize q = r;
+                if (with_cursor) {
+                    if (auto pt = l.pointFromPin(Tag::active, *pins[0]))
+                        q.cursor = PageList::Resize::Cursor{pins[0], pt->coord.x,
+                                                            static_cast<uint16_t>(pt->coord.y)};
+                }
+                if (with_prompt) q.prompt_clear = PageList::Resize::PromptClear{pins[1], to_end};
+                return q;
+            };
+            SCOPED_TRACE("step " + std::to_string(step));
+            ASSERT_TRUE(one->resize(request(*one, pins_one)).ok());
+            ASSERT_NO_FATAL_FAILURE(stepwiseResize(*steps, request(*steps, pins_steps)));
+            ASSERT_NO_FATAL_FAILURE(checkList(*one));
+            ASSERT_EQ(shape(*one, pins_one), shape(*steps, pins_steps));
+            for (Pin *p : pins_one)
+                p->garbage = false;
+            for (Pin *p : pins_steps)
+                p->garbage = false;
+        }
+        for (Pin *p : pins_one)
+            one->untrackPin(p);
+        for (Pin *p : pins_steps)
+            steps->untrackPin(p);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Stores that cannot grow any further
 

@@ -1,0 +1,109 @@
+// Memory a terminal resize takes at the extremes of the accepted sizes: one
+// huge dimension traded for the other must cost about what the old and the
+// new screen cost, never the product of the two largest sides. Every byte of
+// the terminal, pages included, comes from one allocator that counts its
+// peak and refuses whatever would pass a budget, so a regression fails the
+// test instead of exhausting the machine.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/cell_writer.h"
+#include "support/list_integrity.h"
+#include "support/terminal_fixture.h"
+#include "terminal/terminal.h"
+
+using terminal::Terminal;
+
+namespace {
+
+// Far above what either screen needs (a 65,535-cell side costs about a
+// megabyte per page) and far below one 65,535 x 65,535 screen (32 GiB).
+constexpr int64_t kBudgetBytes = int64_t{768} << 20;
+
+struct BudgetHeap {
+    int64_t live = 0;
+    int64_t peak = 0;
+    uint64_t refused = 0;
+
+    static void *allocFn(void *ctx, size_t len, uint8_t align_log, uintptr_t) {
+        auto *h = static_cast<BudgetHeap *>(ctx);
+        if (h->live + static_cast<int64_t>(len) > kBudgetBytes) {
+            ++h->refused;
+            return nullptr;
+        }
+        size_t a = size_t{1} << align_log;
+        if (a < sizeof(void *)) a = sizeof(void *);
+        void *p = nullptr;
+        if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
+        // Page memory comes zeroed, as the system's page allocator gives it.
+        std::memset(p, 0, len);
+        h->live += static_cast<int64_t>(len);
+        h->peak = std::max(h->peak, h->live);
+        return p;
+    }
+    static void freeFn(void *ctx, void *mem, size_t len, uint8_t, uintptr_t) {
+        static_cast<BudgetHeap *>(ctx)->live -= static_cast<int64_t>(len);
+        std::free(mem);
+    }
+    static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
+    lib::allocator::Allocator handle() { return {this, &kTable}; }
+};
+
+struct Case {
+    const char *name;
+    uint16_t from_cols, from_rows, to_cols, to_rows;
+    bool wraparound;
+    // Text on the first rows before the resize, one line each.
+    int text_rows;
+};
+
+class ResizeMemory : public testing::TestWithParam<Case> {};
+
+TEST_P(ResizeMemory, StaysWithinBudgetAndTakesTheNewSize) {
+    const Case &c = GetParam();
+    BudgetHeap heap;
+    {
+        auto o = test_support::cTerminalOptions(c.from_cols, c.from_rows);
+        o.page_alloc = heap.handle();
+        auto made = Terminal::init(heap.handle(), nullptr, o);
+        ASSERT_TRUE(made.ok()) << lib::errorName(made.error());
+        Terminal t = made.value();
+        t.setModeBit(terminal::mode_bit::kWraparound, c.wraparound);
+        for (int y = 0; y < c.text_rows; ++y)
+            test_support::putText(*t.screens.active, 0, static_cast<uint16_t>(y), "x");
+        const int64_t before = heap.peak;
+
+        const auto st = t.resize(heap.handle(), {0, 0, false, c.to_cols, c.to_rows});
+        EXPECT_TRUE(st.ok()) << lib::errorName(st.error());
+        EXPECT_EQ(heap.refused, 0u);
+        EXPECT_EQ(t.cols, c.to_cols);
+        EXPECT_EQ(t.rows, c.to_rows);
+        EXPECT_EQ(t.screens.active->pages.cols, c.to_cols);
+        EXPECT_EQ(t.screens.active->pages.rows, c.to_rows);
+        const auto problems = test_support::terminalIntegrity(t);
+        EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
+        std::printf("%s: peak %lld bytes before the resize, %lld after\n", c.name,
+                    static_cast<long long>(before), static_cast<long long>(heap.peak));
+        t.deinit(heap.handle());
+    }
+    EXPECT_EQ(heap.live, 0);
+}
+
+const Case kCases[] = {
+    {"TallToWideReflowed", 1, 65535, 65535, 1, true, 0},
+    {"TallToWideWithText", 1, 65535, 65535, 1, true, 40},
+    {"TallToWideNotReflowed", 1, 65535, 65535, 1, false, 0},
+    {"WideToTallReflowed", 65535, 1, 1, 65535, true, 0},
+    {"WideToTallWithText", 65535, 1, 1, 65535, true, 1},
+    {"WideToTallNotReflowed", 65535, 1, 1, 65535, false, 0},
+    {"TallToWideAndTall", 1, 65535, 65535, 3, true, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Extremes, ResizeMemory, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
