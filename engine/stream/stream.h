@@ -621,7 +621,10 @@ template <class Handler> class Stream {
     }
 
     // Value of `len` decimal digits at p (eight readable bytes), saturated.
-    static uint16_t fieldValue(const uint8_t *p, unsigned len) {
+    // Inlined: a call per field spills the sequence's masks around it, and
+    // the fields of one sequence are independent chains the core can overlap
+    // only when they sit in one body.
+    [[gnu::always_inline]] static uint16_t fieldValue(const uint8_t *p, unsigned len) {
         if (len <= 4) [[likely]] {
             // Up to four digits moved to the top of a 32-bit word (the
             // bytes below read as leading zeros), then paired and summed.
