@@ -210,21 +210,33 @@ TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
     ASSERT_TRUE(s.client);
     ASSERT_TRUE(s.client->send_line(R"({"t":"send","line":"{}"})"));
     auto got = frames_until(*s.client, "exit");
-    std::string joined;
-    uint64_t expect = 1;
-    for (auto &f : only(got, "stderr")) {
-        EXPECT_EQ(f.at("seq").as_int64(), static_cast<int64_t>(expect++));
-        auto raw = server::base64_decode(std::string(f.at("b64").as_string()));
-        ASSERT_TRUE(raw);
-        EXPECT_LE(raw->size(), 4096u);
-        joined += *raw;
-    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":0,"signal":null})");
     std::string data;
     for (int r = 0; r < 400; ++r)
         for (int b = 0; b < 256; ++b)
             data.push_back(static_cast<char>(b));
+    // The exit waits for the agent's last records, not for its stderr: the
+    // stderr reader may still be relaying the tail when the exit is
+    // announced, so chunks can follow the exit frame.
+    std::string joined;
+    uint64_t expect = 1;
+    auto take = [&](const std::vector<boost::json::object> &frames) {
+        for (auto &f : only(frames, "stderr")) {
+            EXPECT_EQ(f.at("seq").as_int64(), static_cast<int64_t>(expect++));
+            auto raw = server::base64_decode(std::string(f.at("b64").as_string()));
+            ASSERT_TRUE(raw);
+            EXPECT_LE(raw->size(), 4096u);
+            joined += *raw;
+        }
+    };
+    take(got);
+    while (joined.size() < data.size()) {
+        auto more = frames_until(*s.client, "stderr", 10s);
+        if (more.empty()) break;
+        take(more);
+    }
     EXPECT_EQ(joined, data);
-    EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":0,"signal":null})");
 }
 
 TEST(PipeAgent, ExitBySignalIsAnnouncedAndStamped) {
