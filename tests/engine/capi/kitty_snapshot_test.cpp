@@ -10,31 +10,25 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <libdeflate.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capi/handle.h"
 #include "formatter/terminal_formatter.h"
-#include "lib/base64.h"
 #include "lib/writer.h"
 #include "rezeded.h"
 #include "snapshot/record.h"
+#include "support/kitty_payload.h"
 #include "support/kitty_store.h"
 #include "support/snapshot_writer.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_support::b64;
+using test_support::zlib;
 
-std::string b64(std::string_view bytes) {
-    std::string out(lib::base64::encodedSize(bytes.size()), '\0');
-    (void)lib::base64::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()),
-        std::span<char>(out));
-    return out;
-}
+using Bytes = std::vector<uint8_t>;
 
 // One graphics command; the payload is given raw and encoded here.
 std::string G(std::string_view keys, std::string_view payload = {}) {
@@ -55,14 +49,6 @@ std::string lines(int n) {
     for (int i = 0; i < n; ++i)
         out += "line " + std::to_string(i) + "\r\n";
     return out;
-}
-
-std::string zlib(std::string_view raw) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
-    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    return z;
 }
 
 std::string render(RezededTerminal *h) {
