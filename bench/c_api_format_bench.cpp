@@ -139,12 +139,6 @@ void BM_Engine(benchmark::State &state, Shape shape, Format fmt) {
     state.counters["out_bytes"] = static_cast<double>(bytes);
 }
 
-double threadCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
 // One C format and one engine format back to back, `passes` times, on the
 // same terminal: each pair sees the same load, so the median of the pairs'
 // ratios holds up on a busy machine where separate runs drift apart.
@@ -161,17 +155,17 @@ double pairedRatio(Shape shape, Format fmt, int passes) {
     for (int i = 0; i < passes; ++i) {
         // Alternate which side goes first, so neither always finds the
         // caches the other left.
-        const double t0 = threadCpuNs();
+        const double t0 = bench_util::threadCpuNs();
         if (i % 2)
             viaEngine();
         else
             viaC();
-        const double t1 = threadCpuNs();
+        const double t1 = bench_util::threadCpuNs();
         if (i % 2)
             viaC();
         else
             viaEngine();
-        const double t2 = threadCpuNs();
+        const double t2 = bench_util::threadCpuNs();
         ratios.push_back(i % 2 ? (t2 - t1) / (t1 - t0) : (t1 - t0) / (t2 - t1));
     }
     rezeded_formatter_free(f);
