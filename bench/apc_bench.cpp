@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "handler/stream_terminal.h"
 #include "stream/stream.h"
 #include "terminal/apc/apc.h"
@@ -139,20 +140,6 @@ void memcpyBeside(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -169,7 +156,7 @@ int main(int argc, char **argv) {
         ->Repetitions(9)
         ->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, false, false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double apc = reporter.rates["apc/kitty_1mib"], copy = reporter.rates["memcpy/kitty_1mib"];
     if (apc > 0 && copy > 0)

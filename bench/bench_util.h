@@ -1,9 +1,10 @@
 // Small helpers the benchmark programs share for figures they take by hand:
-// medians and percentiles of samples, elapsed seconds.
+// medians and percentiles of samples, elapsed seconds, thread CPU time.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 namespace bench_util {
@@ -25,6 +26,14 @@ inline double percentile(std::vector<double> v, double p) {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The calling thread's CPU time in nanoseconds: on a shared machine the wall
+// time of one process also measures its neighbours.
+inline double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
 } // namespace bench_util

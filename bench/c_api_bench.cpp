@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_util.h"
 #include "handler/stream_terminal.h"
 #include "rezeded.h"
 #include "stream/stream.h"
@@ -123,18 +124,24 @@ Terminal openCpp(Config config, uint16_t cols, uint16_t rows) {
     return t;
 }
 
+// Sets `stream` up as the C interface runs its own: replies are built and
+// dropped, as its write-pty effect does without a callback, and in the
+// screen model's configuration the continuation is tracked too (the result).
+bool prepare(terminal::stream::Stream<Handler> &stream, Config config) {
+    stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
+    const bool track = config == Config::screen_model;
+    if (track)
+        stream.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(),
+                                       kScreenModelContinuation);
+    return track;
+}
+
 void cpp(benchmark::State &state, const Workload *w, Config config) {
     const std::string &data = bytesOf(*w);
     Terminal t = openCpp(config, uint16_t(state.range(0)), uint16_t(state.range(1)));
     {
         terminal::stream::Stream<Handler> stream(t);
-        // Replies are built and dropped, as the C interface's write-pty
-        // effect does without a callback.
-        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
-        const bool track = config == Config::screen_model;
-        if (track)
-            stream.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(),
-                                           kScreenModelContinuation);
+        const bool track = prepare(stream, config);
         auto write = [&](const uint8_t *p, size_t n) {
             const std::span<const uint8_t> bytes(p, n);
             stream.consumeInput(bytes);
@@ -150,23 +157,7 @@ void cpp(benchmark::State &state, const Workload *w, Config config) {
 
 #if defined(VD_HAVE_VTERM)
 void vterm(benchmark::State &state, const Workload *w) {
-    const int cols = int(state.range(0)), rows = int(state.range(1));
-    const std::string &data = bytesOf(*w);
-    static VTermScreenCallbacks callbacks{};
-    callbacks.damage = vterm_peer::ignoreDamage;
-    callbacks.sb_pushline = vterm_peer::dropLine;
-    auto [vt, screen] = vterm_peer::openScreen(rows, cols, &callbacks, true);
-    auto write = [&](const uint8_t *p, size_t n) {
-        vterm_input_write(vt, reinterpret_cast<const char *>(p), n);
-    };
-    feed(write, data);
-    vterm_screen_flush_damage(screen);
-    for (auto _ : state) {
-        feed(write, data);
-        vterm_screen_flush_damage(screen);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-    vterm_free(vt);
+    vterm_peer::screenThroughput(state, bytesOf(*w), kWriteBytes);
 }
 #endif
 
@@ -192,11 +183,7 @@ void cppOneByte(benchmark::State &state, Config config) {
     Terminal t = openCpp(config, 80, 24);
     {
         terminal::stream::Stream<Handler> stream(t);
-        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
-        const bool track = config == Config::screen_model;
-        if (track)
-            stream.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(),
-                                           kScreenModelContinuation);
+        const bool track = prepare(stream, config);
         size_t i = 0;
         for (auto _ : state) {
             const std::span<const uint8_t> b(kOneByteText + i, 1);
@@ -215,17 +202,6 @@ void cppOneByte(benchmark::State &state, Config config) {
 // different load. Each pass here feeds the workload once through the C
 // interface and once through C++, back to back, timed in thread CPU time;
 // the median of the per-pass ratios is the boundary's cost.
-double threadCpuNs() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Paired {
     double c_mbps;
     double cpp_mbps;
@@ -239,11 +215,7 @@ Paired paired(const Workload &w, Config config, uint16_t cols, uint16_t rows, in
     std::vector<double> c_ns, cpp_ns, ratios;
     {
         terminal::stream::Stream<Handler> stream(t);
-        stream.handler.effects.write_pty = [](Handler &, terminal::stream_terminal::Bytes) {};
-        const bool track = config == Config::screen_model;
-        if (track)
-            stream.setContinuationMaxBytes(lib::allocator::Allocator::cHeap(),
-                                           kScreenModelContinuation);
+        const bool track = prepare(stream, config);
         auto viaC = [&](const uint8_t *p, size_t n) { rezeded_terminal_vt_write(ct, p, n); };
         auto viaCpp = [&](const uint8_t *p, size_t n) {
             const std::span<const uint8_t> bytes(p, n);
@@ -253,11 +225,11 @@ Paired paired(const Workload &w, Config config, uint16_t cols, uint16_t rows, in
         feed(viaC, data);
         feed(viaCpp, data);
         for (int i = 0; i < passes; ++i) {
-            double t0 = threadCpuNs();
+            double t0 = bench_util::threadCpuNs();
             feed(viaC, data);
-            double t1 = threadCpuNs();
+            double t1 = bench_util::threadCpuNs();
             feed(viaCpp, data);
-            double t2 = threadCpuNs();
+            double t2 = bench_util::threadCpuNs();
             c_ns.push_back(t1 - t0);
             cpp_ns.push_back(t2 - t1);
             ratios.push_back((t2 - t1) / (t1 - t0));
@@ -266,7 +238,8 @@ Paired paired(const Workload &w, Config config, uint16_t cols, uint16_t rows, in
     t.deinit(lib::allocator::Allocator::cHeap());
     rezeded_terminal_free(ct);
     const double mb = double(data.size()) / 1e6;
-    return {mb / (median(c_ns) / 1e9), mb / (median(cpp_ns) / 1e9), median(ratios)};
+    return {mb / (bench_util::median(c_ns) / 1e9), mb / (bench_util::median(cpp_ns) / 1e9),
+            bench_util::median(ratios)};
 }
 
 const std::pair<int, int> kSizes[] = {{160, 50}, {80, 24}};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/handle.h"
 #include "formatter/terminal_formatter.h"
 #include "lib/writer.h"
@@ -69,8 +70,8 @@ struct Format {
 constexpr Format kPlain{REZEDED_FORMAT_PLAIN, 0, true, true};
 constexpr Format kVt{REZEDED_FORMAT_VT, REZEDED_EXTRA_ALL, false, false};
 
-void BM_CInterface(benchmark::State &state, Shape shape, Format fmt) {
-    RezededTerminal *t = historyTerminal(shape);
+// A C formatter over `t` with `fmt`'s options.
+RezededFormatter *cFormatter(RezededTerminal *t, Format fmt) {
     RezededFormatter *f = nullptr;
     if (rezeded_formatter_terminal_new(nullptr, &f, t) != 0) std::abort();
     const uint8_t join = fmt.join, trim = fmt.trim;
@@ -78,14 +79,46 @@ void BM_CInterface(benchmark::State &state, Shape shape, Format fmt) {
     rezeded_formatter_set(f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join);
     rezeded_formatter_set(f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES, &trim);
     rezeded_formatter_set(f, REZEDED_FORMATTER_EXTRAS, &fmt.extras);
+    return f;
+}
+
+// The engine's formatter over the same terminal with the same options.
+void setUpEngine(terminal::formatter::TerminalFormatter &tf, RezededTerminal *t, Format fmt) {
+    tf.terminal = t->term;
+    tf.options.output_format = static_cast<terminal::formatter::OutputFormat>(fmt.format);
+    tf.options.join_soft_wraps = fmt.join;
+    tf.options.trim_trailing_spaces = fmt.trim;
+    tf.extras = static_cast<uint16_t>(fmt.extras);
+}
+
+// One format through the C object into a fresh buffer, freed again; the
+// bytes it made.
+size_t formatC(RezededFormatter *f) {
+    uint8_t *buf = nullptr;
+    size_t len = 0;
+    if (rezeded_formatter_format_alloc(f, nullptr, &buf, &len) != 0) std::abort();
+    benchmark::DoNotOptimize(buf);
+    rezeded_free(nullptr, buf, len);
+    return len;
+}
+
+// One format through the engine's formatter and writer alone.
+size_t formatEngine(const terminal::formatter::TerminalFormatter &tf) {
+    lib::AllocatingWriter w{lib::allocator::Allocator::cHeap()};
+    if (!tf.format(w).ok()) std::abort();
+    auto owned = w.toOwnedSlice();
+    if (!owned.ok()) std::abort();
+    benchmark::DoNotOptimize(owned->ptr);
+    std::free(owned->ptr);
+    return owned->len;
+}
+
+void BM_CInterface(benchmark::State &state, Shape shape, Format fmt) {
+    RezededTerminal *t = historyTerminal(shape);
+    RezededFormatter *f = cFormatter(t, fmt);
     size_t bytes = 0;
     for (auto _ : state) {
-        uint8_t *buf = nullptr;
-        size_t len = 0;
-        if (rezeded_formatter_format_alloc(f, nullptr, &buf, &len) != 0) std::abort();
-        benchmark::DoNotOptimize(buf);
-        rezeded_free(nullptr, buf, len);
-        bytes = len;
+        bytes = formatC(f);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["out_bytes"] = static_cast<double>(bytes);
@@ -97,34 +130,13 @@ void BM_CInterface(benchmark::State &state, Shape shape, Format fmt) {
 void BM_Engine(benchmark::State &state, Shape shape, Format fmt) {
     RezededTerminal *t = historyTerminal(shape);
     terminal::formatter::TerminalFormatter tf;
-    tf.terminal = t->term;
-    tf.options.output_format = static_cast<terminal::formatter::OutputFormat>(fmt.format);
-    tf.options.join_soft_wraps = fmt.join;
-    tf.options.trim_trailing_spaces = fmt.trim;
-    tf.extras = static_cast<uint16_t>(fmt.extras);
+    setUpEngine(tf, t, fmt);
     size_t bytes = 0;
     for (auto _ : state) {
-        lib::AllocatingWriter w{lib::allocator::Allocator::cHeap()};
-        if (!tf.format(w).ok()) std::abort();
-        auto owned = w.toOwnedSlice();
-        if (!owned.ok()) std::abort();
-        benchmark::DoNotOptimize(owned->ptr);
-        std::free(owned->ptr);
-        bytes = owned->len;
+        bytes = formatEngine(tf);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["out_bytes"] = static_cast<double>(bytes);
-}
-
-double threadCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // One C format and one engine format back to back, `passes` times, on the
@@ -132,55 +144,32 @@ double median(std::vector<double> v) {
 // ratios holds up on a busy machine where separate runs drift apart.
 double pairedRatio(Shape shape, Format fmt, int passes) {
     RezededTerminal *t = historyTerminal(shape);
-    RezededFormatter *f = nullptr;
-    if (rezeded_formatter_terminal_new(nullptr, &f, t) != 0) std::abort();
-    const uint8_t join = fmt.join, trim = fmt.trim;
-    rezeded_formatter_set(f, REZEDED_FORMATTER_FORMAT, &fmt.format);
-    rezeded_formatter_set(f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join);
-    rezeded_formatter_set(f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES, &trim);
-    rezeded_formatter_set(f, REZEDED_FORMATTER_EXTRAS, &fmt.extras);
+    RezededFormatter *f = cFormatter(t, fmt);
     terminal::formatter::TerminalFormatter tf;
-    tf.terminal = t->term;
-    tf.options.output_format = static_cast<terminal::formatter::OutputFormat>(fmt.format);
-    tf.options.join_soft_wraps = fmt.join;
-    tf.options.trim_trailing_spaces = fmt.trim;
-    tf.extras = static_cast<uint16_t>(fmt.extras);
-    auto viaC = [&] {
-        uint8_t *buf = nullptr;
-        size_t len = 0;
-        if (rezeded_formatter_format_alloc(f, nullptr, &buf, &len) != 0) std::abort();
-        benchmark::DoNotOptimize(buf);
-        rezeded_free(nullptr, buf, len);
-    };
-    auto viaEngine = [&] {
-        lib::AllocatingWriter w{lib::allocator::Allocator::cHeap()};
-        if (!tf.format(w).ok()) std::abort();
-        auto owned = w.toOwnedSlice();
-        if (!owned.ok()) std::abort();
-        benchmark::DoNotOptimize(owned->ptr);
-        std::free(owned->ptr);
-    };
+    setUpEngine(tf, t, fmt);
+    auto viaC = [&] { formatC(f); };
+    auto viaEngine = [&] { formatEngine(tf); };
     viaC();
     viaEngine();
     std::vector<double> ratios;
     for (int i = 0; i < passes; ++i) {
         // Alternate which side goes first, so neither always finds the
         // caches the other left.
-        const double t0 = threadCpuNs();
+        const double t0 = bench_util::threadCpuNs();
         if (i % 2)
             viaEngine();
         else
             viaC();
-        const double t1 = threadCpuNs();
+        const double t1 = bench_util::threadCpuNs();
         if (i % 2)
             viaC();
         else
             viaEngine();
-        const double t2 = threadCpuNs();
+        const double t2 = bench_util::threadCpuNs();
         ratios.push_back(i % 2 ? (t2 - t1) / (t1 - t0) : (t1 - t0) / (t2 - t1));
     }
     rezeded_formatter_free(f);
-    return median(ratios);
+    return bench_util::median(ratios);
 }
 
 // The median CPU time per format of each repeated benchmark, in

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "handler/stream_terminal.h"
 #include "lib/base64.h"
 #include "rezeded.h"
@@ -143,20 +144,6 @@ void base64DecoderAlone(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -178,7 +165,7 @@ int main(int argc, char **argv) {
         ->Repetitions(7)
         ->ReportAggregatesOnly(true);
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    bench_report::RateReporter reporter({{"bytes_per_second"}, false, false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double term = reporter.rates["terminal/kitty_image_1000x1000_4k_chunks"];
     const double capi = reporter.rates["c_interface/kitty_image_1000x1000_4k_chunks"];

@@ -325,6 +325,19 @@ double memcpyFreshNanos(size_t bytes) {
     return best;
 }
 
+// A decode benchmark's figures from `ns_total` over all its iterations, for
+// a terminal of `rows` rows of 80 cells of 8 bytes whose pages then held
+// `memory` bytes.
+void reportDecode(benchmark::State &state, double ns_total, uint64_t rows, uint64_t memory) {
+    const double ns = ns_total / static_cast<double>(state.iterations());
+    const double cells = static_cast<double>(rows) * 80 * 8;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
+    state.counters["ms"] = ns / 1e6;
+    state.counters["MBps"] = cells / ns * 1e3;
+    state.counters["memory_MB"] = static_cast<double>(memory) / 1e6;
+    state.counters["x_memcpy_fresh"] = ns / memcpyFreshNanos(static_cast<size_t>(cells));
+}
+
 std::vector<uint8_t> encodeToBytes(const terminal::Terminal &t) {
     lib::AllocatingWriter out(lib::allocator::Allocator::cHeap());
     if (!terminal::snapshot::snapshot::encode(lib::allocator::Allocator::cHeap(), out, t,
@@ -371,13 +384,7 @@ void BM_TerminalDecode(benchmark::State &state) {
     uint64_t bytes = 0;
     for (auto _ : state)
         ns += decodeOnce(snap, compress, &bytes);
-    ns /= static_cast<double>(state.iterations());
-    const double cells = static_cast<double>(rows) * 80 * 8;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
-    state.counters["ms"] = ns / 1e6;
-    state.counters["MBps"] = cells / ns * 1e3;
-    state.counters["memory_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["x_memcpy_fresh"] = ns / memcpyFreshNanos(static_cast<size_t>(cells));
+    reportDecode(state, ns, rows, bytes);
 }
 BENCHMARK(BM_TerminalDecode)
     ->ArgNames({"ascii0_sgr16_1_truecolor2", "history", "compress"})
@@ -527,13 +534,7 @@ void BM_CDecoderDecode(benchmark::State &state) {
                 bytes += n->compressed ? n->compressed_copy.len : n->page.memory_len;
         rezeded_terminal_free(t);
     }
-    ns /= static_cast<double>(state.iterations());
-    const double cells = static_cast<double>(rows) * 80 * 8;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cells));
-    state.counters["ms"] = ns / 1e6;
-    state.counters["MBps"] = cells / ns * 1e3;
-    state.counters["memory_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["x_memcpy_fresh"] = ns / memcpyFreshNanos(static_cast<size_t>(cells));
+    reportDecode(state, ns, rows, bytes);
 }
 BENCHMARK(BM_CDecoderDecode)
     ->ArgNames({"ascii0_sgr16_1", "history", "compress"})

@@ -134,21 +134,7 @@ void ours(benchmark::State &state, const Workload *w) {
 
 #if defined(VD_HAVE_VTERM)
 void vterm(benchmark::State &state, const Workload *w) {
-    const int cols = int(state.range(0)), rows = int(state.range(1));
-    const std::string &data = bytesOf(*w);
-    static VTermScreenCallbacks callbacks{};
-    callbacks.damage = vterm_peer::ignoreDamage;
-    callbacks.sb_pushline = vterm_peer::dropLine;
-    auto [vt, screen] = vterm_peer::openScreen(rows, cols, &callbacks, true);
-    auto write = [&](const char *p, size_t n) { vterm_input_write(vt, p, n); };
-    feed(write, data);
-    vterm_screen_flush_damage(screen);
-    for (auto _ : state) {
-        feed(write, data);
-        vterm_screen_flush_damage(screen);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-    vterm_free(vt);
+    vterm_peer::screenThroughput(state, bytesOf(*w), kWriteBytes);
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <vterm.h>
 
 namespace vterm_peer {
@@ -45,6 +46,27 @@ inline Screen openScreen(int rows, int cols, const VTermScreenCallbacks *callbac
 inline void writeInChunks(VTerm *vt, const std::string &data, size_t chunk) {
     for (size_t at = 0; at < data.size(); at += chunk)
         vterm_input_write(vt, data.data() + at, std::min(chunk, data.size() - at));
+}
+
+// The peer's throughput on `data` for a terminal of range(0) columns and
+// range(1) rows: the screen layer with the alternate screen, damage and
+// lines scrolled off discarded, fed in writes of `chunk` bytes. One untimed
+// pass first, so history is full and every run after it is alike; damage is
+// flushed after each pass.
+inline void screenThroughput(benchmark::State &state, const std::string &data, size_t chunk) {
+    const int cols = int(state.range(0)), rows = int(state.range(1));
+    static VTermScreenCallbacks callbacks{};
+    callbacks.damage = ignoreDamage;
+    callbacks.sb_pushline = dropLine;
+    auto [vt, screen] = openScreen(rows, cols, &callbacks, true);
+    writeInChunks(vt, data, chunk);
+    vterm_screen_flush_damage(screen);
+    for (auto _ : state) {
+        writeInChunks(vt, data, chunk);
+        vterm_screen_flush_damage(screen);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    vterm_free(vt);
 }
 
 } // namespace vterm_peer

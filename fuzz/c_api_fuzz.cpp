@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "capi/handle.h"
+#include "checked_heap.h"
 #include "rezeded.h"
 #include "support/list_integrity.h"
 
@@ -37,37 +37,6 @@ bool trace() {
     __builtin_trap();
 }
 
-// Counts live blocks, checks every free against its allocation, and refuses
-// an allocation whenever `refuse_every` says so.
-struct Heap {
-    std::unordered_map<void *, std::pair<size_t, uint8_t>> live;
-    uint64_t count = 0;
-    uint32_t refuse_every = 0;
-
-    static void *alloc(void *ctx, size_t len, uint8_t align, uintptr_t) {
-        auto *h = static_cast<Heap *>(ctx);
-        ++h->count;
-        if (h->refuse_every != 0 && h->count % h->refuse_every == 0) return nullptr;
-        size_t a = size_t{1} << (align & 63);
-        if (a < sizeof(void *)) a = sizeof(void *);
-        void *p = nullptr;
-        if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
-        h->live[p] = {len, align};
-        return p;
-    }
-    static void free(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
-        auto *h = static_cast<Heap *>(ctx);
-        auto it = h->live.find(mem);
-        if (it == h->live.end()) fail("free of a block never allocated");
-        if (it->second.first != len || it->second.second != align)
-            fail("free with another length or alignment than the allocation");
-        h->live.erase(it);
-        std::free(mem);
-    }
-};
-
-const RezededAllocatorVtable kHeapTable = {Heap::alloc, nullptr, nullptr, Heap::free};
-
 struct Ctx;
 
 // What a callback does with its own terminal: nothing, or one of the calls
@@ -76,7 +45,7 @@ enum class Nested : uint8_t { none, write, resize, free, get, count };
 
 struct Ctx {
     FuzzedDataProvider &in;
-    Heap heap;
+    fuzz_support::CheckedHeap heap{fail};
     RezededAllocator alloc{};
     RezededTerminal *t = nullptr;
     Nested nested = Nested::none;
@@ -92,10 +61,7 @@ struct Ctx {
     std::vector<RezededTrackedGridRef *> refs;
     RezededFormatter *formatter = nullptr;
 
-    explicit Ctx(FuzzedDataProvider &p) : in(p) {
-        alloc.ctx = &heap;
-        alloc.vtable = &kHeapTable;
-    }
+    explicit Ctx(FuzzedDataProvider &p) : in(p) { alloc = heap.allocator(); }
     void create() {
         const auto cols = in.ConsumeIntegralInRange<uint16_t>(0, 300);
         const auto rows = in.ConsumeIntegralInRange<uint16_t>(0, 80);

@@ -11,44 +11,22 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <libdeflate.h>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "checked_heap.h"
 #include "rezeded.h"
+#include "support/kitty_payload.h"
 
 namespace {
+
+using test_support::b64;
+using test_support::zlib;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "kitty graphics through the C interface broken: %s\n", what.c_str());
     __builtin_trap();
 }
-
-// Counts live blocks and checks every free against its allocation.
-struct Heap {
-    std::unordered_map<void *, std::pair<size_t, uint8_t>> live;
-    static void *alloc(void *ctx, size_t len, uint8_t align, uintptr_t) {
-        auto *h = static_cast<Heap *>(ctx);
-        size_t a = size_t{1} << (align & 63);
-        if (a < sizeof(void *)) a = sizeof(void *);
-        void *p = nullptr;
-        if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
-        h->live[p] = {len, align};
-        return p;
-    }
-    static void free(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
-        auto *h = static_cast<Heap *>(ctx);
-        auto it = h->live.find(mem);
-        if (it == h->live.end()) fail("free of a block never allocated");
-        if (it->second.first != len || it->second.second != align)
-            fail("free with another length or alignment than the allocation");
-        h->live.erase(it);
-        std::free(mem);
-    }
-};
-
-const RezededAllocatorVtable kHeapTable = {Heap::alloc, nullptr, nullptr, Heap::free};
 
 void onReply(RezededTerminal *, void *, const uint8_t *b, size_t n) {
     const std::string_view r(reinterpret_cast<const char *>(b), n);
@@ -57,36 +35,6 @@ void onReply(RezededTerminal *, void *, const uint8_t *b, size_t n) {
     if (n > 1024) fail("a graphics reply longer than its buffer");
     if (r.size() < 6 || r.substr(r.size() - 2) != "\x1b\\" || r.find(';') == std::string_view::npos)
         fail("a graphics reply without a message or its terminator");
-}
-
-std::string b64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const uint32_t v =
-            uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6)
-            out += kAlphabet[(v >> s) & 63];
-    }
-    if (i < in.size()) {
-        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-        if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::string zlib(std::string_view in) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(1);
-    std::string z(libdeflate_zlib_compress_bound(c, in.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, in.data(), in.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    return z;
 }
 
 constexpr std::string_view kActions = "tTqpfacd";
@@ -158,7 +106,7 @@ std::string nextSequence(FuzzedDataProvider &in) {
         break;
     case 1:
         keys += ",o=z";
-        payload = b64(zlib(pixels(in, w, h, f)));
+        payload = b64(zlib(pixels(in, w, h, f), 1));
         break;
     case 2:
         payload = in.ConsumeRandomLengthString(64);
@@ -194,8 +142,8 @@ void write(RezededTerminal *t, std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
-    Heap heap;
-    const RezededAllocator alloc{&heap, &kHeapTable};
+    fuzz_support::CheckedHeap heap{fail};
+    const RezededAllocator alloc = heap.allocator();
     RezededTerminal *t = nullptr;
     if (rezeded_terminal_new(&alloc, &t, 20, 6) != REZEDED_RESULT_SUCCESS) fail("new");
     if (rezeded_terminal_resize(t, 20, 6, 10, 20) != 0) fail("resize");

@@ -11,16 +11,18 @@
 // block back.
 #include <cstdint>
 #include <cstdio>
-#include <libdeflate.h>
 #include <string>
 #include <string_view>
 
-#include "lib/base64.h"
+#include "support/kitty_payload.h"
 #include "support/kitty_store.h"
 #include "support/list_integrity.h"
 #include "support/vt_terminal.h"
 
 namespace {
+
+using test_support::b64;
+using test_support::zlib;
 
 using test_support::VtTerminal;
 
@@ -39,22 +41,6 @@ struct Input {
     }
     bool empty() const { return n == 0; }
 };
-
-std::string b64(std::string_view bytes) {
-    std::string out(lib::base64::encodedSize(bytes.size()), '\0');
-    (void)lib::base64::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()),
-        std::span<char>(out));
-    return out;
-}
-
-std::string zlib(std::string_view bytes) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(1);
-    std::string out(libdeflate_zlib_compress_bound(c, bytes.size()), '\0');
-    out.resize(libdeflate_zlib_compress(c, bytes.data(), bytes.size(), out.data(), out.size()));
-    libdeflate_free_compressor(c);
-    return out;
-}
 
 void key(std::string &s, char k, long v) {
     if (s.size() > 3) s += ",";
@@ -170,7 +156,7 @@ std::string nextSequence(Input &in) {
         payload.assign(len, char(d));
         if (op & 0x80) {
             key(s, 'o', 'z'); // the letter's code stands for the letter
-            payload = zlib(payload);
+            payload = zlib(payload, 1);
         }
     }
     if (!payload.empty()) s += ";" + b64(payload);
@@ -250,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         checkStore(pressed, "after memory pressure");
         pressed.write("\x1b\\");
         pressed.stream.osc.reset();
-        pressed.handler().kitty_clipboard_grants.deinit(pressed.terminal().allocator());
+        pressed.handler().kitty_clipboard.deinit();
         pressed.term->deinit(pressed.term.alloc.handle());
         if (pressed.term.alloc.liveBlocks() != 0 || pressed.term.pages.liveBlocks() != 0)
             fail("teardown left " + std::to_string(pressed.term.alloc.liveBlocks()) +

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <libdeflate.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,32 +19,14 @@
 #include <vector>
 
 #include "rezeded.h"
+#include "support/kitty_payload.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::b64;
+using test_support::zlib;
 
-std::string b64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const uint32_t v =
-            uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6)
-            out += kAlphabet[(v >> s) & 63];
-    }
-    if (i < in.size()) {
-        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-        if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+namespace fs = std::filesystem;
 
 // One graphics string; a payload is base64-encoded unless `raw`.
 std::string G(std::string_view keys, std::string_view payload = {}, bool raw = false) {
@@ -59,14 +40,6 @@ std::string px(size_t n, char v = 'a') { return std::string(n, v); }
 // A reply, as the program reads it.
 std::string R(std::string_view ids_and_message) {
     return "\x1b_G" + std::string(ids_and_message) + "\x1b\\";
-}
-
-std::string zlib(std::string_view in) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
-    std::string z(libdeflate_zlib_compress_bound(c, in.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, in.data(), in.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    return z;
 }
 
 // A terminal of 20 × 5 cells of 10 × 20 pixels that records every write-pty

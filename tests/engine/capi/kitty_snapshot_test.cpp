@@ -10,31 +10,26 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <libdeflate.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capi/handle.h"
 #include "formatter/terminal_formatter.h"
-#include "lib/base64.h"
 #include "lib/writer.h"
 #include "rezeded.h"
 #include "snapshot/record.h"
+#include "support/capi_snapshot.h"
+#include "support/kitty_payload.h"
 #include "support/kitty_store.h"
 #include "support/snapshot_writer.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_support::b64;
+using test_support::zlib;
 
-std::string b64(std::string_view bytes) {
-    std::string out(lib::base64::encodedSize(bytes.size()), '\0');
-    (void)lib::base64::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()),
-        std::span<char>(out));
-    return out;
-}
+using Bytes = std::vector<uint8_t>;
 
 // One graphics command; the payload is given raw and encoded here.
 std::string G(std::string_view keys, std::string_view payload = {}) {
@@ -55,14 +50,6 @@ std::string lines(int n) {
     for (int i = 0; i < n; ++i)
         out += "line " + std::to_string(i) + "\r\n";
     return out;
-}
-
-std::string zlib(std::string_view raw) {
-    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
-    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
-    return z;
 }
 
 std::string render(RezededTerminal *h) {
@@ -133,26 +120,6 @@ struct Term {
     }
     std::string takeReplies() { return std::exchange(replies, {}); }
 };
-
-Bytes encode(RezededTerminal *h) {
-    uint8_t *p = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(rezeded_snapshot_encode_alloc(h, nullptr, &p, &len), 0);
-    Bytes out(p, p + len);
-    rezeded_free(nullptr, p, len);
-    return out;
-}
-
-RezededTerminal *decode(const Bytes &s) {
-    RezededSnapshotDecoder *d = nullptr;
-    EXPECT_EQ(rezeded_snapshot_decoder_new_buf(nullptr, &d, s.data(), s.size()), 0);
-    const uint8_t on = 1;
-    EXPECT_EQ(rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_TRACK_CONTINUATION, &on), 0);
-    RezededTerminal *t = nullptr;
-    EXPECT_EQ(rezeded_snapshot_decoder_decode(d, &t), 0);
-    rezeded_snapshot_decoder_free(d);
-    return t;
-}
 
 RezededTerminal *newTerminal() {
     RezededTerminal *t = nullptr;
@@ -261,17 +228,17 @@ TEST(KittySnapshot, ImagesMadeByCommandsComeBackAndGoOnAlike) {
         t.write(c.before);
         t.takeReplies();
 
-        const Bytes s1 = encode(t.h);
+        const Bytes s1 = test_support::encodeSnapshot(t.h);
         size_t history_records = 0;
         const auto parsed = test_support::SnapshotWriter::parse(s1);
         ASSERT_TRUE(parsed.has_value());
         for (const auto &r : parsed->records)
             history_records += r.tag == terminal::snapshot::record::kKittyPlacements;
         EXPECT_EQ(history_records, c.history_placement_records);
-        Term d(decode(s1));
+        Term d(test_support::decodeSnapshot(s1));
         ASSERT_NE(d.h, nullptr);
         EXPECT_EQ(describe(d.h), describe(t.h));
-        EXPECT_EQ(encode(d.h), s1);
+        EXPECT_EQ(test_support::encodeSnapshot(d.h), s1);
 
         t.write(c.after);
         d.write(c.after);

@@ -16,6 +16,7 @@
 #include "formatter/terminal_formatter.h"
 #include "lib/writer.h"
 #include "rezeded.h"
+#include "support/capi_snapshot.h"
 #include "support/effort.h"
 
 namespace {
@@ -115,28 +116,6 @@ std::string describe(RezededTerminal *h) {
     return d;
 }
 
-Bytes encode(RezededTerminal *h) {
-    uint8_t *p = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(rezeded_snapshot_encode_alloc(h, nullptr, &p, &len), 0);
-    Bytes out(p, p + len);
-    rezeded_free(nullptr, p, len);
-    return out;
-}
-
-RezededTerminal *decode(const Bytes &s) {
-    RezededSnapshotDecoder *d = nullptr;
-    EXPECT_EQ(rezeded_snapshot_decoder_new_buf(nullptr, &d, s.data(), s.size()), 0);
-    const uint8_t on = 1;
-    const uint64_t max = 65'536;
-    EXPECT_EQ(rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_TRACK_CONTINUATION, &on), 0);
-    EXPECT_EQ(rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_MAX_CONTINUATION, &max), 0);
-    RezededTerminal *t = nullptr;
-    EXPECT_EQ(rezeded_snapshot_decoder_decode(d, &t), 0);
-    rezeded_snapshot_decoder_free(d);
-    return t;
-}
-
 void write(RezededTerminal *h, std::string_view s) {
     rezeded_terminal_vt_write(h, reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
@@ -156,15 +135,15 @@ TEST(SnapshotRoundTrip, RandomOutputCutAnywhere) {
         ASSERT_EQ(rezeded_terminal_set(t, REZEDED_TERMINAL_SET_SCROLLBACK_MAX_BYTES, &bytes), 0);
         write(t, std::string_view(out).substr(0, cut));
 
-        const Bytes s1 = encode(t);
-        RezededTerminal *d1 = decode(s1);
+        const Bytes s1 = test_support::encodeSnapshot(t);
+        RezededTerminal *d1 = test_support::decodeSnapshot(s1, 65'536);
         ASSERT_NE(d1, nullptr);
         EXPECT_EQ(describe(d1), describe(t));
 
-        const Bytes s2 = encode(d1);
-        RezededTerminal *d2 = decode(s2);
+        const Bytes s2 = test_support::encodeSnapshot(d1);
+        RezededTerminal *d2 = test_support::decodeSnapshot(s2, 65'536);
         ASSERT_NE(d2, nullptr);
-        EXPECT_EQ(encode(d2), s2);
+        EXPECT_EQ(test_support::encodeSnapshot(d2), s2);
         rezeded_terminal_free(d2);
 
         // The rest of the output completes whatever was open in both.

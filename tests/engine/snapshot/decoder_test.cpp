@@ -31,6 +31,7 @@
 #include "support/failing_alloc.h"
 #include "support/model_scanner.h"
 #include "support/page_integrity.h"
+#include "support/snapshot_decoding.h"
 #include "support/snapshot_writer.h"
 #include "support/terminal_fixture.h"
 #include "support/terminal_ops.h"
@@ -52,6 +53,7 @@ using terminal::page::Page;
 using terminal::page::Row;
 using terminal::style::Style;
 using test_support::addAlternate;
+using test_support::Decoding;
 using test_support::FailingAllocator;
 using test_support::ModelScanner;
 using test_support::SeededChooser;
@@ -76,49 +78,6 @@ Bytes encode(const Terminal &t, std::string_view cont = {}) {
     EXPECT_TRUE(st.ok()) << lib::errorName(st.error());
     return Bytes(out.out.begin(), out.out.end());
 }
-
-// One decode over allocators that count what they hold: whatever the
-// outcome, nothing may be left once the decoded terminal is freed.
-struct Decoding {
-    FailingAllocator alloc{FailingAllocator::Kind::general};
-    FailingAllocator pages{FailingAllocator::Kind::pages};
-    ModelScanner scanner;
-    snap::DecodeOptions options;
-    std::optional<snap::Decoded> out;
-    std::optional<lib::Error> error;
-
-    Decoding() {
-        options.page_alloc = pages.handle();
-        options.scanner = &scanner;
-    }
-    ~Decoding() {
-        free();
-        EXPECT_EQ(alloc.liveBlocks(), 0) << "general blocks left";
-        EXPECT_EQ(pages.liveBlocks(), 0) << "page blocks left";
-    }
-    void free() {
-        if (out) out->deinit(alloc.handle());
-        out.reset();
-    }
-    // Both phases; true when the snapshot decoded. A piece size reads the
-    // snapshot through an input that hands out that many bytes at a time
-    // and cannot tell how many are left.
-    bool decode(const Bytes &snapshot, size_t piece = 0) {
-        free();
-        error.reset();
-        io::FixedReader whole(snapshot);
-        test_support::ChunkedReader pieces(snapshot, piece);
-        io::Reader &in = piece ? static_cast<io::Reader &>(pieces) : whole;
-        auto r = snap::decode(in, alloc.handle(), nullptr, options);
-        if (r)
-            out = r.value();
-        else
-            error = r.error();
-        return r.ok();
-    }
-    Terminal &t() { return *out->terminal; }
-    std::string errorName() const { return error ? lib::errorName(*error) : "none"; }
-};
 
 // A decoder driven by hand, phase by phase.
 struct Stepper {

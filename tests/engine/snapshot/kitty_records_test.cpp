@@ -23,6 +23,7 @@
 #include "support/failing_alloc.h"
 #include "support/kitty_store.h"
 #include "support/model_scanner.h"
+#include "support/snapshot_decoding.h"
 #include "support/snapshot_writer.h"
 #include "support/terminal_fixture.h"
 
@@ -33,6 +34,7 @@ namespace kgs = terminal::kitty::graphics_storage;
 using terminal::Screen;
 using terminal::ScreenKey;
 using terminal::Terminal;
+using test_support::Decoding;
 using test_support::describeStore;
 using test_support::describeStores;
 using test_support::FailingAllocator;
@@ -54,36 +56,6 @@ Bytes encode(const Terminal &t) {
     EXPECT_TRUE(st.ok()) << lib::errorName(st.error());
     return Bytes(out.out.begin(), out.out.end());
 }
-
-struct Decoding {
-    FailingAllocator alloc{FailingAllocator::Kind::general};
-    FailingAllocator pages{FailingAllocator::Kind::pages};
-    ModelScanner scanner;
-    snap::DecodeOptions options;
-    std::optional<snap::Decoded> out;
-    std::optional<lib::Error> error;
-
-    Decoding() {
-        options.page_alloc = pages.handle();
-        options.scanner = &scanner;
-    }
-    ~Decoding() {
-        if (out) out->deinit(alloc.handle());
-        EXPECT_EQ(alloc.liveBlocks(), 0) << "general blocks left";
-        EXPECT_EQ(pages.liveBlocks(), 0) << "page blocks left";
-    }
-    bool decode(const Bytes &snapshot) {
-        io::FixedReader in(snapshot);
-        auto r = snap::decode(in, alloc.handle(), nullptr, options);
-        if (r)
-            out = r.value();
-        else
-            error = r.error();
-        return r.ok();
-    }
-    Terminal &t() { return *out->terminal; }
-    std::string errorName() const { return error ? lib::errorName(*error) : "none"; }
-};
 
 void push(TestTerminal &t, uint32_t rows) {
     Screen &s = t.screen();

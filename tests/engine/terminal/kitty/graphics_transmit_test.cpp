@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <libdeflate.h>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "lib/base64.h"
+#include "support/kitty_payload.h"
 #include "support/kitty_store.h"
 #include "support/vt_terminal.h"
 
@@ -25,13 +24,7 @@ using terminal::kitty::graphics_image::Image;
 using test_support::VtTerminal;
 using Tag = kgs::Placement::Location::Tag;
 
-std::string b64(std::string_view bytes) {
-    std::string out(lib::base64::encodedSize(bytes.size()), '\0');
-    (void)lib::base64::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()),
-        std::span<char>(out));
-    return out;
-}
+using test_support::b64;
 
 // One graphics command with a raw payload (base64-encoded here).
 std::string G(std::string_view keys, std::string_view payload = {}) {
@@ -216,10 +209,7 @@ TEST(KittyTransmit, ZlibPayloads) {
     std::string pixels;
     for (int i = 0; i < 64 * 64 * 4; ++i)
         pixels.push_back(char(i * 7));
-    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
-    std::string z(libdeflate_zlib_compress_bound(c, pixels.size()), '\0');
-    z.resize(libdeflate_zlib_compress(c, pixels.data(), pixels.size(), z.data(), z.size()));
-    libdeflate_free_compressor(c);
+    const std::string z = test_support::zlib(pixels);
     ASSERT_FALSE(z.empty());
 
     VtTerminal vt(20, 5);
