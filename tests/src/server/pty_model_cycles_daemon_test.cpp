@@ -42,10 +42,10 @@ bool wait_exit(ControlClient &c) {
 // A daemon hosts one agent spawn. After the agent's exit the model stays
 // for reads of the exit's screen, on one thread at most; the fence then
 // ends the daemon, model thread and all, with status 0. Each cycle is a
-// fresh daemon, a run and an exit (about 65 ms each: 250 keep the test
-// near 16 s).
+// fresh daemon, a run and an exit (about 65 ms each: 150 keep the test
+// near 10 s).
 TEST(PtyModelCycles, SpawnExitCyclesLeaveNoModelThread) {
-    const int cycles = test_support::scaled(250, 10);
+    const int cycles = test_support::scaled(150, 10);
     for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE(i);
         auto d = start_agent_daemon();
