@@ -545,12 +545,22 @@ TEST(PtyRuntime, TheAgentLeadsASessionOnTheTerminalWithOnlyItsStandardDescriptor
         return cmdline(pid) == std::vector<std::string>{"/bin/sleep", "60"};
     }));
 
+    // Right after the exec the program's own start-up (the loader, the
+    // locale) holds descriptors of its own for a moment: wait for those to
+    // close. One inherited from the daemon never does.
     std::set<std::string> fds;
     std::set<std::string> targets;
-    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        fds.insert(e.path().filename().string());
-        targets.insert(fs::read_symlink(e.path()).string());
-    }
+    wait_until([&] {
+        fds.clear();
+        targets.clear();
+        std::error_code ec;
+        for (const auto &e :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            fds.insert(e.path().filename().string());
+            targets.insert(fs::read_symlink(e.path(), ec).string());
+        }
+        return fds == std::set<std::string>{"0", "1", "2"};
+    });
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_TRUE(targets.begin()->starts_with("/dev/pts/")) << *targets.begin();
