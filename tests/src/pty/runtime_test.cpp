@@ -45,9 +45,15 @@ constexpr std::string_view kStray =
     "while [ ! -s stray ]; do sleep 0.01; done; ";
 const std::string kDigest(64, 'd');
 
+// Empty when the file cannot be read. A thread or process of /proc can end
+// between the listing and the read, which the stream reports by throwing.
 std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 // ---- threads and processes of this test process ----
