@@ -82,6 +82,16 @@ struct PtyAgentCell {
                                              std::shared_ptr<FinalFramesSlot> slot,
                                              std::weak_ptr<SharedState> state);
 
+// Marks the PTY agent's "spawned" as queued (state lock held): from now on
+// its output and exit go to the owner. An exit held back until then goes to
+// an owner that is due it; returns the credit to let go after the lock.
+[[nodiscard]] std::shared_ptr<output_credit::OutputCredit> announce_pty_spawn(State &state);
+
+// Queues "spawned" on `reply` and announces it, in one hold of the state
+// lock when the queue has room. Runs on the spawner thread without the
+// state lock.
+void queue_pty_spawned(const StateRef &state, OutboundSender &reply, proto::ServerFrame spawned);
+
 // The final-screen callback's work, as frames within the frame limits
 // (the lines left out when the three encodings reach
 // kMaxEncodedScreenFrames).

@@ -150,6 +150,56 @@ FinalScreenFrames final_frames_of(pty::FinalScreen final_screen) {
     return out;
 }
 
+namespace {
+
+// "pty_exit" to an owner that is due it, with the final frames it asked
+// for (state lock held); the credit the exit frame was charged to before.
+std::shared_ptr<output_credit::OutputCredit>
+hand_exit_to_owner(State &s, const pty::PtyExit &exit,
+                   const std::shared_ptr<const FinalScreenFrames> &frames) {
+    proto::PtyExitFrame frame{exit.code, exit.signal, {}, {}, {}};
+    if (frames && s.pty_attach_choices && s.pty_attach_choices->exit_screen) {
+        frame.screen = frames->screen;
+        frame.text = frames->text;
+        frame.lines = frames->lines;
+    }
+    const bool replaying = s.replay && s.replay->pty_replay;
+    const bool due = replaying ? !s.replay->exit_covered : (s.pty_live && !s.exit_delivered);
+    if (due) push_live(s, ServerFrame{ServerFrame::PtyExit{std::move(frame)}});
+    return std::exchange(s.exit_frame_credit, due ? s.owner_credit : nullptr);
+}
+
+} // namespace
+
+std::shared_ptr<output_credit::OutputCredit> announce_pty_spawn(State &s) {
+    s.pty_spawn_announced = true;
+    auto held = std::exchange(s.pty_unannounced_exit, std::nullopt);
+    if (!held) return nullptr;
+    return hand_exit_to_owner(s, held->exit, held->frames);
+}
+
+void queue_pty_spawned(const StateRef &state, OutboundSender &reply, ServerFrame spawned) {
+    Outbound item{Outbound::Frame{std::move(spawned)}};
+    std::shared_ptr<output_credit::OutputCredit> released; // let go after the lock
+    {
+        // Queued and announced in one hold of the state lock: a client that
+        // has read "spawned" and attaches at once finds its agent's output
+        // and exit routed to it. A reply route that is gone drops the reply;
+        // the agent runs on.
+        std::scoped_lock lock(state->mutex);
+        if (reply.try_send(std::move(item)) != queue::SendStatus::Full) {
+            released = announce_pty_spawn(state->state);
+            return;
+        }
+    }
+    // No room: waiting for it under the state lock could wait on a writer
+    // that needs the lock. An exit seen meanwhile is held for the
+    // announcement.
+    (void)reply.send(std::move(item));
+    std::scoped_lock lock(state->mutex);
+    released = announce_pty_spawn(state->state);
+}
+
 pty::PtyExitSink pty_exit_sink(std::shared_ptr<PtyAgentCell> cell,
                                std::shared_ptr<FinalFramesSlot> slot,
                                std::weak_ptr<SharedState> state) {
@@ -181,19 +231,13 @@ pty::PtyExitSink pty_exit_sink(std::shared_ptr<PtyAgentCell> cell,
                 diag::line("dorvane: dorvane state was unavailable when the terminal exited\n");
             } else {
                 State &s = shared->state;
-                proto::PtyExitFrame frame{exit.code, exit.signal, {}, {}, {}};
-                if (frames && s.pty_attach_choices && s.pty_attach_choices->exit_screen) {
-                    frame.screen = frames->screen;
-                    frame.text = frames->text;
-                    frame.lines = frames->lines;
+                if (s.pty_spawn_announced) {
+                    previous_credit = hand_exit_to_owner(s, exit, frames);
+                } else {
+                    // Held until "spawned" is queued: the announcement hands
+                    // it to an owner attached by then.
+                    s.pty_unannounced_exit = UnannouncedPtyExit{exit, std::move(frames)};
                 }
-                const bool replaying = s.replay && s.replay->pty_replay;
-                const bool due =
-                    s.pty_spawn_announced &&
-                    (replaying ? !s.replay->exit_covered : (s.pty_live && !s.exit_delivered));
-                if (due) push_live(s, ServerFrame{ServerFrame::PtyExit{std::move(frame)}});
-                previous_credit =
-                    std::exchange(s.exit_frame_credit, due ? s.owner_credit : nullptr);
             }
         }
         // Written whether or not the state could be had: the stamp must not

@@ -89,11 +89,12 @@ void spawner_thread(SpawnReceiver receiver) {
             request->state->state.spawn_in_flight = false;
         }
         if (auto *identity = std::get_if<proto::ProcessIdentity>(&outcome)) {
-            // A reply route that is gone drops the reply; the agent runs on.
-            (void)enqueue(request->reply, ServerFrame{ServerFrame::Spawned{*identity}});
+            ServerFrame spawned{ServerFrame::Spawned{*identity}};
             if (pty_mode) {
-                std::scoped_lock lock(request->state->mutex);
-                request->state->state.pty_spawn_announced = true;
+                queue_pty_spawned(request->state, request->reply, std::move(spawned));
+            } else {
+                // A reply route that is gone drops the reply; the agent runs on.
+                (void)enqueue(request->reply, std::move(spawned));
             }
         } else {
             auto &failure = std::get<SpawnFailure>(outcome);

@@ -122,6 +122,13 @@ struct FinalFramesSlot {
     std::shared_ptr<const FinalScreenFrames> frames;
 };
 
+// An exit of the PTY agent seen before its "spawned" was queued, held for
+// the announcement (an owner may have attached in between).
+struct UnannouncedPtyExit {
+    pty::PtyExit exit;
+    std::shared_ptr<const FinalScreenFrames> frames;
+};
+
 // The choices of the owner's last "pty_attach".
 struct PtyAttachChoices {
     bool exit_screen = false;
@@ -198,6 +205,7 @@ struct State {
     std::shared_ptr<pty::PtyController> pty_controller;
     std::optional<proto::ProcessIdentity> pty_identity;
     bool pty_spawn_announced = false;
+    std::optional<UnannouncedPtyExit> pty_unannounced_exit;
     uint64_t pty_output_hwm = 0;
     // The retained output of the PTY agent (cloned to be read without the
     // state lock).

@@ -273,6 +273,53 @@ TEST(PtyExitSink, TheExitGoesToAnOwnerThatIsDueAndNowhereElse) {
     }
 }
 
+// An exit seen before "spawned" was queued is held, not lost: an owner that
+// read "spawned" and attached before the exit was recorded gets it from the
+// announcement, once.
+TEST(PtyExitSink, AnExitBeforeTheAnnouncementGoesToTheOwnerAttachedByThen) {
+    enum class Owner { None, Live, Replaying, ReplayCovered };
+    struct Case {
+        const char *name;
+        Owner owner;
+        bool queued;
+        size_t buffered;
+    };
+    const std::vector<Case> cases = {
+        {"nobody attached", Owner::None, false, 0},
+        {"live", Owner::Live, true, 0},
+        {"being replayed", Owner::Replaying, false, 1},
+        {"being replayed with the exit", Owner::ReplayCovered, false, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ExitSinkFixture x;
+        State &s = x.f.state();
+        x.sink.final_screen(pty::FinalScreen{});
+        x.sink.exited(pty::PtyExit{3, std::nullopt});
+        EXPECT_TRUE(drain(x.f).empty());
+        EXPECT_EQ(s.exit_frame_credit, nullptr);
+
+        s.pty_live = k.owner == Owner::Live;
+        if (k.owner == Owner::Replaying || k.owner == Owner::ReplayCovered) {
+            s.replay.emplace();
+            s.replay->pty_replay = true;
+            s.replay->exit_covered = k.owner == Owner::ReplayCovered;
+        }
+        (void)server::announce_pty_spawn(s);
+        EXPECT_TRUE(s.pty_spawn_announced);
+        const auto queued = drain(x.f);
+        EXPECT_EQ(queued, k.queued ? std::vector<std::string>{"{\"t\":\"pty_exit\",\"code\":3,"
+                                                              "\"signal\":null}\n"}
+                                   : std::vector<std::string>{});
+        EXPECT_EQ(s.replay ? s.replay->first.size() : 0u, k.buffered);
+        EXPECT_EQ(s.exit_frame_credit, k.queued || k.buffered ? x.f.credit : nullptr);
+        // Held once: a second announcement hands nothing more.
+        (void)server::announce_pty_spawn(s);
+        EXPECT_TRUE(drain(x.f).empty());
+        EXPECT_EQ(s.replay ? s.replay->first.size() : 0u, k.buffered);
+    }
+}
+
 TEST(PtyExitSink, TheStampGetsTheExitEvenWhenTheStateStaysBusy) {
     ExitSinkFixture x;
     x.f.state().pty_spawn_announced = true;
