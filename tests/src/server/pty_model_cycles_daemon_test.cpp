@@ -30,25 +30,28 @@ size_t model_threads(pid_t pid) {
     return n;
 }
 
-// The next "pty_exit" on `c`, outputs passed over.
+// Reads `c` until it has been told of the agent's exit, outputs passed
+// over: by a "pty_exit", or by the reattach's "pty_snapshot" when the agent
+// had already ended (then the snapshot carries the exit and no "pty_exit"
+// follows).
 bool wait_exit(ControlClient &c) {
     for (;;) {
         auto f = c.recv_json(30s);
         if (!f) return false;
-        if (tag_of(*f) == "pty_exit") return true;
+        const auto tag = tag_of(*f);
+        if (tag == "pty_exit") return true;
+        if (tag == "pty_snapshot" && f->contains("exit") && !f->at("exit").is_null()) return true;
     }
 }
 
 // A daemon hosts one agent spawn. After the agent's exit the model stays
 // for reads of the exit's screen, on one thread at most; the fence then
 // ends the daemon, model thread and all, with status 0. Each cycle is a
-// fresh daemon, a run and an exit (about 65 ms each: 150 keep the test
-// near 10 s).
-// Disabled: under load, about one cycle in a hundred or so gets no
-// "pty_exit" within 30 s of the spawn (the connection stays open); run it
-// with --gtest_also_run_disabled_tests to reproduce until that is mended.
-TEST(PtyModelCycles, DISABLED_SpawnExitCyclesLeaveNoModelThread) {
-    const int cycles = test_support::scaled(150, 10);
+// fresh daemon, a run and an exit (30 to 45 ms each: 250 keep the test
+// near 10 s). The agent often ends before the client attaches, so both
+// ways of being told of the exit are walked.
+TEST(PtyModelCycles, SpawnExitCyclesLeaveNoModelThread) {
+    const int cycles = test_support::scaled(250, 10);
     for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE(i);
         auto d = start_agent_daemon();
@@ -57,7 +60,7 @@ TEST(PtyModelCycles, DISABLED_SpawnExitCyclesLeaveNoModelThread) {
         ASSERT_TRUE(c);
         ASSERT_TRUE(spawn_pty(*c, {"/bin/sh", "-c", "printf 'run\\r\\n'"}));
         ASSERT_TRUE(c->send_line(pty_attach_line(uint64_t{0})));
-        ASSERT_TRUE(wait_exit(*c));
+        ASSERT_TRUE(wait_exit(*c)) << d->stderr_text();
         ASSERT_LE(model_threads(d->pid()), 1u);
         ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":7})"));
         std::optional<json::object> screen;
