@@ -303,11 +303,18 @@ class Worker {
     }
 
     // Applies a new size to the terminal and the screen model; an unchanged
-    // one touches neither.
+    // one touches neither. The model's resize is queued first: the program
+    // redraws as soon as the terminal's new size reaches it, and the model
+    // must take that redraw at the new size, as the client's terminal does.
+    // A terminal that refuses the size takes the model back to the old one.
     error::Status apply_size(const PtySize &size) {
-        if (size == recorded_size()) return {};
-        if (auto s = resize_pty(io_->master.get(), size); !s) return terminal_error(s.error());
+        const PtySize old = recorded_size();
+        if (size == old) return {};
         in_.feed.resize(size.rows, size.cols);
+        if (auto s = resize_pty(io_->master.get(), size); !s) {
+            in_.feed.resize(old.rows, old.cols);
+            return terminal_error(s.error());
+        }
         return {};
     }
 
