@@ -50,8 +50,8 @@ class ScreenClient {
     Terminal &reference() { return reference_; }
     uint64_t applied() const { return applied_; }
 
-    bool attach() {
-        if (!c_->send_line(pty_attach_line(uint64_t{0}))) return false;
+    bool attach(const std::string &extra = "") {
+        if (!c_->send_line(pty_attach_line(uint64_t{0}, extra))) return false;
         for (;;) {
             auto f = c_->recv_json(30s);
             if (!f) return false;
@@ -194,7 +194,8 @@ class ScreenClient {
 const std::string kEnv = R"({"PATH":"/usr/bin:/bin","TERM":"xterm-256color","HOME":"/tmp"})";
 
 std::unique_ptr<ScreenClient> spawn_screen(Daemon &d, const std::vector<std::string> &argv,
-                                           uint16_t cols = 80, uint16_t rows = 24) {
+                                           uint16_t cols = 80, uint16_t rows = 24,
+                                           const std::string &attach_extra = "") {
     auto c = become_owner(d);
     if (!c) return nullptr;
     if (!c->send_line(pty_spawn_line(argv, kEnv,
@@ -205,7 +206,7 @@ std::unique_ptr<ScreenClient> spawn_screen(Daemon &d, const std::vector<std::str
     EXPECT_TRUE(r && tag_of(*r) == "spawned") << dump(r);
     if (!r || tag_of(*r) != "spawned") return nullptr;
     auto client = std::make_unique<ScreenClient>(std::move(c), cols, rows);
-    if (!client->attach()) return nullptr;
+    if (!client->attach(attach_extra)) return nullptr;
     return client;
 }
 
@@ -343,7 +344,11 @@ TEST(PtyScreenModel, EditorOnTheAlternateScreenRepaintsAndLeavesThePrimaryNumber
         EXPECT_TRUE(*fresh.alternate_active());
     }
 
-    // A resize under the editor: the model follows, the editor redraws.
+    // A resize under the editor: the model follows, the editor redraws, and
+    // the model's screen equals the reference resized where the client sent
+    // the resize (nothing is in flight: the editor waits for a key).
+    s->settle();
+    ASSERT_TRUE(s->reference().resize(100, 30));
     ASSERT_TRUE(s->send(R"({"t":"pty_resize","cols":100,"rows":30})"));
     bool redrawn = false;
     for (int i = 0; i < 500 && !redrawn; ++i) {
@@ -355,7 +360,13 @@ TEST(PtyScreenModel, EditorOnTheAlternateScreenRepaintsAndLeavesThePrimaryNumber
         }
         if (!redrawn) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(redrawn);
+    ASSERT_TRUE(redrawn);
+    s->settle();
+    auto resized = s->screen(++id);
+    ASSERT_TRUE(resized && resized->contains("screen")) << dump(resized);
+    EXPECT_EQ(u64(resized->at("screen").at("rows")), 30u);
+    EXPECT_TRUE(resized->at("screen").at("alternate").as_bool());
+    s->expect_repaint_matches(resized->at("screen").as_object());
 
     ASSERT_TRUE(s->type(":q\r"));
     ASSERT_TRUE(s->screen_until("$ ", id)) << "the editor quit";
@@ -367,6 +378,60 @@ TEST(PtyScreenModel, EditorOnTheAlternateScreenRepaintsAndLeavesThePrimaryNumber
     auto indexed = s->text(++id, 50, R"(,"indexed":true)");
     ASSERT_TRUE(indexed && indexed->contains("lines"));
     EXPECT_FALSE(indexed->at("lines").at("alternate").as_bool());
+}
+
+// An owner that asked for the exit's screen gets, with "pty_exit", the
+// screen, the text and the numbered lines of the end, each through the last
+// output: the screen replayed equals the reference fed every output.
+TEST(PtyScreenModel, TheExitCarriesTheScreenTextAndLinesOfTheEnd) {
+    if (!installed("/usr/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"}, 80, 24,
+                          R"("exitScreen":true)");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '; echo numbered-from-here\r"));
+    // A wait starts the numbering of lines.
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":1,"needle":"numbered-from-here"})"));
+    auto numbered = s->reply(1);
+    ASSERT_TRUE(numbered && numbered->contains("line")) << dump(numbered);
+    ASSERT_TRUE(
+        s->type("seq -f 'row %g' 1 40; printf '\\033[1;31mred\\033[0m\\tend\\n'; exit 7\r"));
+
+    std::optional<json::object> exit;
+    while ((exit = s->next()) && tag_of(*exit) != "pty_exit") {
+    }
+    ASSERT_TRUE(exit) << d->stderr_text();
+    EXPECT_EQ(u64(exit->at("code")), 7u);
+    ASSERT_TRUE(exit->contains("screen") && exit->contains("text") && exit->contains("lines"))
+        << dump(exit) << d->stderr_text();
+    const uint64_t last = s->applied();
+
+    const auto &screen = exit->at("screen").as_object();
+    EXPECT_EQ(u64(screen.at("throughSeq")), last);
+    EXPECT_FALSE(screen.at("alternate").as_bool());
+    s->expect_repaint_matches(screen);
+
+    const auto &text = exit->at("text").as_object();
+    EXPECT_EQ(u64(text.at("throughSeq")), last);
+    EXPECT_EQ(std::string(text.at("text").as_string()),
+              tail_lines(plain(s->reference()), 24 + 5'000));
+
+    const auto &lines = exit->at("lines").as_object();
+    EXPECT_EQ(u64(lines.at("throughSeq")), last);
+    std::vector<std::string> got;
+    for (const auto &v : lines.at("lines").as_array())
+        got.emplace_back(v.as_string());
+    auto at = std::find(got.begin(), got.end(), "row 1");
+    ASSERT_NE(at, got.end()) << json::serialize(lines);
+    for (int i = 1; i <= 40; ++i, ++at) {
+        ASSERT_NE(at, got.end());
+        EXPECT_EQ(*at, "row " + std::to_string(i));
+    }
+    ASSERT_NE(at, got.end());
+    EXPECT_EQ(*at, "red     end") << "the tab is kept as the cells it moved over";
+    EXPECT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
+        << d->stderr_text();
 }
 
 TEST(PtyScreenModel, PagerAndColumnSwitchingRequests) {
