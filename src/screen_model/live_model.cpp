@@ -9,6 +9,7 @@
 #include <rezeded.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <numeric>
 #include <type_traits>
@@ -558,13 +559,25 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
     receiver.close();
 }
 
+namespace {
+std::atomic<bool> g_refuse_model_thread{false};
+} // namespace
+
+void refuse_model_thread_for_tests(bool refuse) { g_refuse_model_thread.store(refuse); }
+
 LiveStarted start_live(uint32_t geometry, std::function<Clock::time_point()> clock) {
     auto shared = std::make_shared<Shared>(geometry, std::move(clock));
     auto [sender, receiver] = queue::bounded<Message>(kQueueMessages);
-    auto started =
-        thread::spawn(std::string(kThreadName), [shared, receiver = std::move(receiver)]() mutable {
-            run(std::move(shared), std::move(receiver));
-        });
+    auto body = [shared, receiver = std::move(receiver)]() mutable {
+        run(std::move(shared), std::move(receiver));
+    };
+    error::Result<std::thread> started =
+        g_refuse_model_thread.load()
+            ? error::Result<std::thread>(
+                  boost::system::in_place_error,
+                  error::Error::from_errno(EAGAIN,
+                                           "failed to start thread " + std::string(kThreadName)))
+            : thread::spawn(std::string(kThreadName), std::move(body));
     if (started) {
         started->detach();
     } else {

@@ -222,4 +222,8 @@ struct LiveStarted {
 [[nodiscard]] LiveStarted start_live(uint32_t geometry,
                                      std::function<Clock::time_point()> clock = {});
 
+// Tests only: while set, `start_live` fails to create the model thread, as
+// when the system has no thread left to give.
+void refuse_model_thread_for_tests(bool refuse);
+
 } // namespace screen_model

@@ -9,6 +9,7 @@
 #include "containment/pty_launch.h"
 #include "platform/proc.h"
 #include "platform/signals.h"
+#include "screen_model/live_model.h"
 #include "support/daemon.h"
 #include "support/process_group.h"
 #include "support/stderr_capture.h"
@@ -560,8 +561,7 @@ TEST(PtyRuntime, TheAgentLeadsASessionOnTheTerminalWithOnlyItsStandardDescriptor
         fds.clear();
         targets.clear();
         std::error_code ec;
-        for (const auto &e :
-             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
             fds.insert(e.path().filename().string());
             targets.insert(fs::read_symlink(e.path(), ec).string());
         }
@@ -886,6 +886,42 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
         std::scoped_lock lock(a.ev->mu);
         EXPECT_EQ(a.ev->order.size(), 2u) << "nothing is delivered twice";
     }
+}
+
+// A screen model whose thread could not be started costs the screen, never
+// the agent: it runs, its output is numbered and retained, input and
+// resizes are applied, and the exit arrives within the usual time with no
+// final screen.
+TEST(PtyRuntime, WithoutAModelThreadTheAgentRunsAndExitsWithoutAFinalScreen) {
+    Agent a;
+    test_support::StderrCapture err((a.dir / "stderr").string());
+    screen_model::refuse_model_thread_for_tests(true);
+    const auto started = a.sh("read x; echo \"got $x\"; stty size; exit 6");
+    screen_model::refuse_model_thread_for_tests(false);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(seq_of(a.resize(30, 100)), 1u);
+    EXPECT_EQ(seq_of(a.input("a\n")), 2u);
+    const auto sent = Clock::now();
+    ASSERT_TRUE(a.ev->wait_exit());
+    err.restore();
+    EXPECT_LT(a.ev->exit_at - sent, 5s);
+    EXPECT_EQ(*a.ev->exit, (pty::PtyExit{6, std::nullopt}));
+    EXPECT_NE(a.ev->text().find("got a\r\n30 100\r\n"), std::string::npos) << a.ev->text();
+    EXPECT_GT(a.rt->retained().output_hwm(), 0u);
+    {
+        std::scoped_lock lock(a.ev->mu);
+        EXPECT_EQ(a.ev->order, (std::vector<std::string>{"final", "exit"}));
+        EXPECT_FALSE(a.ev->final->screen || a.ev->final->text || a.ev->final->lines);
+    }
+    const std::string text = err.text();
+    EXPECT_NE(text.find("dorvane: screen model thread did not start: "), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("dorvane: final screen of output [0-9]+: screen left out "
+                         "\\(Stale\\(Unavailable\\)\\), text left out "
+                         "\\(Stale\\(Unavailable\\)\\), lines left out "
+                         "\\(Stale\\(Unavailable\\)\\) in [0-9]+ us\n")))
+        << text;
+    EXPECT_TRUE(a.rt->stop());
 }
 
 TEST(PtyRuntime, DroppingTheRuntimeStopsTheAgent) {

@@ -591,3 +591,46 @@ TEST(LiveModel, AResizeKeepsTheNumberingAndItsEpoch) {
     EXPECT_EQ(later->lines.back(), "after resize");
     EXPECT_EQ(later->end, before->end + 1);
 }
+
+// Without its thread the model is stale Unavailable from the start, says so
+// once on stderr, and never holds anyone up: the feed, readers, waits and
+// the exit path all answer at once, and no read rebuilds it.
+TEST(LiveModel, AModelWhoseThreadDidNotStartIsUnavailableAndNeverBlocks) {
+    const std::string path = temp_path("vd-live-no-thread");
+    test_support::StderrCapture err(path);
+    refuse_model_thread_for_tests(true);
+    auto started = start_live(pack_geometry(5, 20));
+    refuse_model_thread_for_tests(false);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(started.model.stale(), StaleReason::Unavailable);
+    for (uint64_t seq = 1; seq <= 3; ++seq)
+        started.feed.offer(seq, "output");
+    started.feed.resize(6, 30);
+    EXPECT_EQ(started.model.ask(AskKind::Snapshot, false, 10s).error(),
+              SnapshotError::stale(StaleReason::Unavailable));
+    EXPECT_EQ(started.model.ask(AskKind::Text, true, 10s).error(),
+              SnapshotError::stale(StaleReason::Unavailable));
+    EXPECT_EQ(started.model.lines(5, std::nullopt, 10s).error(),
+              SnapshotError::stale(StaleReason::Unavailable));
+    auto sink = std::make_shared<CountingSink>();
+    EXPECT_EQ(started.model.wait({std::nullopt, "x", sink, 1}),
+              WaitAdmission::stale(StaleReason::Unavailable));
+    auto finished = started.model.finish_waits(10s);
+    auto exit_lines = started.model.lines_at_exit(10s);
+    EXPECT_EQ(finished.error(), SnapshotError::stale(StaleReason::Unavailable));
+    EXPECT_EQ(exit_lines.error(), SnapshotError::stale(StaleReason::Unavailable));
+    EXPECT_LT(Clock::now() - t0, 1s) << "nothing waited for a thread that is not there";
+    // A read never rebuilds an unavailable model, whatever was retained.
+    {
+        pty::PtyState state = retained({"a", "b"});
+        EXPECT_FALSE(started.model.rebuild_for_read(state));
+    }
+    EXPECT_EQ(started.model.stale(), StaleReason::Unavailable);
+    err.restore();
+    const std::string text = err.text();
+    EXPECT_EQ(text, std::string(kNotStartedPrefix) +
+                        "failed to start thread dorvane-screen-model: Resource temporarily "
+                        "unavailable (os error 11)\n" +
+                        std::string(kStalePrefix) + "Unavailable\n");
+    std::filesystem::remove(path);
+}
