@@ -37,8 +37,11 @@ Page::MetaLayout Page::MetaLayout::init(const Capacity &cap) {
         m.styles.table_cap = static_cast<uint32_t>(t);
         m.styles.item_cap = static_cast<uint32_t>(static_cast<double>(t) * 0.8125);
         m.styles.mask = static_cast<uint32_t>(t - 1);
+        // The region keeps the size of a table of 16-bit ids and 32-byte
+        // items, so block sizes and rows per page stay as they were; the
+        // set inside uses 32-bit tagged slots and 24-byte items, which fit.
         m.styles.table_start = off;
-        m.styles.items_start = off + alignUp(2 * t, 16);
+        m.styles.items_start = off + alignUp(sizeof(StyleSetSlot) * t, 16);
         m.styles.size = alignUp(2 * t, 16) + 32ull * m.styles.item_cap;
     }
     off = m.styles.start + m.styles.size;

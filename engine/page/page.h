@@ -50,7 +50,11 @@ struct GraphemeSlice {
 };
 static_assert(sizeof(GraphemeSlice) == 16);
 
-using StyleSet = ref_counted_set::RefCountedSet<style::Style, 32>;
+// Styles are looked up once per SGR sequence, most often in vain when every
+// cell has a colour of its own: their table keeps hash bits beside each id.
+using StyleSetSlot = uint32_t;
+inline constexpr uint32_t kStyleItemBytes = 24;
+using StyleSet = ref_counted_set::RefCountedSet<style::Style, kStyleItemBytes, StyleSetSlot>;
 using HyperlinkSet = ref_counted_set::RefCountedSet<hyperlink::PageEntry, 48>;
 using GraphemeAlloc = bitmap_allocator::BitmapAllocator<16>;
 using StringAlloc = bitmap_allocator::BitmapAllocator<32>;
