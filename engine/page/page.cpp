@@ -210,6 +210,22 @@ void Page::reinit() {
     *this = initBuf(memory, capacity);
 }
 
+void Page::zeroForReuse() {
+    // Style items past the highest id ever handed out were never written.
+    // With many distinct styles that tail is a large part of the block, and
+    // left alone it stays out of the resident set until a page needs it.
+    const Layout l = Layout::init(capacity);
+    const uint64_t region_end = l.extra_start + l.meta.styles.start + l.meta.styles.size;
+    if (styles.item_cap == 0 || region_end > memory_len) {
+        std::memset(memory, 0, memory_len);
+        return;
+    }
+    const uint64_t live_end =
+        uint64_t{styles.items_off} + uint64_t{styles.high_id} * kStyleItemBytes;
+    std::memset(memory, 0, live_end);
+    std::memset(memory + region_end, 0, memory_len - region_end);
+}
+
 // ---------------------------------------------------------------------------
 // Cells
 

@@ -143,6 +143,9 @@ struct Page {
     static Page initBuf(uint8_t *mem, const Capacity &cap);
     // Zeroes the page's bytes and lays it out again with the same capacity.
     void reinit();
+    // Zeroes every byte the page may have written, leaving the block as a
+    // fresh one for the next page laid out in it.
+    void zeroForReuse();
 
     // Rows and cells.
     Row *getRow(uint32_t y) const { return reinterpret_cast<Row *>(memory + rows) + y; }

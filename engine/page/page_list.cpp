@@ -89,10 +89,9 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 uint8_t *allocPageBlock(PageList::MemoryPool &pool, uint64_t size) {
     if (size > kStandardPageBytes) {
         if (pool.spare_block && pool.spare_block_len == size) {
-            uint8_t *block = pool.spare_block;
+            uint8_t *block = pool.spare_block; // zeroed when it was kept
             pool.spare_block = nullptr;
             pool.spare_block_len = 0;
-            std::memset(block, 0, size);
             return block;
         }
         return static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
@@ -275,13 +274,17 @@ void PageList::releasePages(MemoryPool &pool, Node *first) {
 
 void PageList::destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
                               bool skip_decommit, bool keep_block) {
+    // A compressed page's block was handed back to the system lazily: its
+    // bytes are undefined, so it is never kept.
+    const bool was_compressed = node->compressed;
     node->dropCompressed();
     if (page_bytes) *page_bytes -= node->non_standard ? node->page.memory_len : kStandardPageBytes;
     if (node->non_standard) {
-        if (keep_block && node->page.memory_len != 0 &&
+        if (keep_block && !was_compressed && node->page.memory_len != 0 &&
             node->page.memory_len <= MemoryPool::kSpareBlockMaxBytes) {
             if (pool.spare_block)
                 pool.page_alloc.free(pool.spare_block, pool.spare_block_len, kPageAlignLog);
+            node->page.zeroForReuse();
             pool.spare_block = node->page.memory;
             pool.spare_block_len = node->page.memory_len;
         } else if (node->page.memory_len) {

@@ -56,6 +56,10 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
     uint16_t next_id = 1;
     uint16_t max_psl = 0;
     uint16_t reuse_hint = 1;
+    // One past the highest id ever handed out: items from here on were never
+    // written and are still zero (items below it may be cleared ones, whose
+    // bucket says "none").
+    uint16_t high_id = 1;
     uint16_t psl_stats[kPslStats] = {};
 
     Slot *table(uint8_t *b) const { return reinterpret_cast<Slot *>(b + table_off); }
@@ -165,6 +169,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             meta(b, r)->ref = 1;
             ++living;
             if (r == next_id) ++next_id;
+            if (next_id > high_id) high_id = next_id;
             return r;
         }
         if (living >= static_cast<uint16_t>(static_cast<double>(item_cap) * 0.9))

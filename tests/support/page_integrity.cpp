@@ -185,6 +185,23 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
             if (m->ref > 0 && (m->bucket >= set.table_cap || set.idAt(b, m->bucket) != id))
                 out.push_back(cat(what, " id ", id, ": live but in no table slot"));
         }
+        // Items past the highest id handed out were never written: a block
+        // is reused without zeroing them again.
+        for (uint32_t id = set.high_id; id < set.item_cap; ++id) {
+            const auto *v =
+                reinterpret_cast<const uint8_t *>(set.value(b, static_cast<uint16_t>(id)));
+            const auto *m =
+                reinterpret_cast<const uint8_t *>(set.meta(b, static_cast<uint16_t>(id)));
+            bool zero =
+                std::all_of(v, v + sizeof(*set.value(b, 1)), [](uint8_t x) { return x == 0; });
+            zero = zero &&
+                   std::all_of(m, m + sizeof(*set.meta(b, 1)), [](uint8_t x) { return x == 0; });
+            if (!zero) {
+                out.push_back(
+                    cat(what, " id ", id, ": past the highest id handed out but not zero"));
+                break;
+            }
+        }
         for (uint32_t i = 0; i < 32; ++i)
             if (stats[i] != set.psl_stats[i])
                 out.push_back(cat(what, ": ", set.psl_stats[i], " items counted at probe length ",

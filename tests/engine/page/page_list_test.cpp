@@ -3,8 +3,10 @@
 // to follow their content and never to name a freed node.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
@@ -420,7 +422,18 @@ TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
             pages_at = f->next_page_serial;
             allocs_at = f.pages.total_allocs;
         }
+        PageList::Node *was_last = f->last;
         ASSERT_TRUE(f->grow().ok());
+        if (f->last != was_last && f->last->non_standard) {
+            // A new page: its block reads exactly as one laid out on fresh
+            // zeroed memory.
+            terminal::page::Page &p = f->last->page;
+            std::vector<uint8_t> fresh(p.memory_len, 0);
+            terminal::page::Page model = terminal::page::Page::initBuf(fresh.data(), p.capacity);
+            model.size.rows = 1;
+            model.getRow(0)->setKnownBlank(true);
+            ASSERT_EQ(std::memcmp(fresh.data(), p.memory, p.memory_len), 0) << "row " << i;
+        }
         {
             terminal::page::Page &p = f->last->page;
             Row *row = p.getRow(p.size.rows - 1);
@@ -447,6 +460,23 @@ TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
             c.setStyleId(id.value());
             row->setStyled(true);
             row->setKnownBlank(false);
+        }
+        // On a page's last row, styles no cell keeps (cursor styles replaced
+        // before printing): two die, the next add trims both and takes one
+        // id, so the page ends with a cleared item past its last id.
+        terminal::page::Page &p = f->last->page;
+        if (p.size.rows == p.capacity.rows) {
+            auto passing = [&](uint8_t k) {
+                terminal::style::Style st;
+                st.flags = terminal::style::Style::Flags::bold;
+                st.bg_color = terminal::style::Style::Color::palette(k);
+                auto id = p.addStyle(st);
+                return id.ok() ? id.value() : uint16_t{0};
+            };
+            const uint16_t a = passing(1), b = passing(2);
+            for (uint16_t id : {a, b})
+                if (id != 0) p.releaseStyle(id);
+            if (const uint16_t c = passing(3); c != 0) p.releaseStyle(c);
         }
     }
     EXPECT_TRUE(f->last->non_standard);
