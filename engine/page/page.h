@@ -125,6 +125,13 @@ struct Page {
     size::Offset rows = 0;
     size::Offset cells = 0;
     StyleSet styles;
+    // Ids of styles recently added, by a one-multiply index of the value:
+    // programs switch among a few hundred colours, and a hit skips the
+    // set's hash and probe. An entry is only a hint, checked against the
+    // live item it names; a set holds one live item per value, so a hit
+    // gives the id the set's own lookup would.
+    static constexpr uint32_t kStyleCacheBits = 8;
+    uint16_t style_cache[1u << kStyleCacheBits] = {};
     GraphemeAlloc grapheme_alloc;
     GraphemeMap grapheme_map;
     StringAlloc string_alloc;
