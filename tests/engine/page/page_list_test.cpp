@@ -416,7 +416,7 @@ TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
     uint32_t colour = 0;
     uint64_t pages_at = 0;
     int64_t allocs_at = 0;
-    const int kRows = test_support::scaled(6000, 4);
+    const int kRows = 6000; // a few dozen pages: fast enough in every build
     for (int i = 0; i < kRows; ++i) {
         if (i == kRows / 2) {
             pages_at = f->next_page_serial;
