@@ -153,6 +153,45 @@ void unfold(style::Style &s, const Folded &f) {
     }
 }
 
+// The forms programs send per cell or per word, with ';' only: a reset,
+// one 256-colour or one direct colour. Folded without the attribute
+// parser, whose table lookups and dispatch on the attribute kind cost as
+// much as the rest of the sequence; the result is what the parser gives
+// (colour values keep their low eight bits). False for anything else.
+[[gnu::always_inline]] inline bool foldShort(Folded &s, std::span<const uint16_t> p,
+                                             uint32_t colon_mask) {
+    if (colon_mask != 0) return false;
+    const size_t n = p.size();
+    if (n == 0 || (n == 1 && p[0] == 0)) {
+        s = Folded{};
+        return true;
+    }
+    if (n != 3 && n != 5) return false;
+    uint32_t *target;
+    switch (p[0]) {
+    case 38:
+        target = &s.fg;
+        break;
+    case 48:
+        target = &s.bg;
+        break;
+    case 58:
+        target = &s.ul;
+        break;
+    default:
+        return false;
+    }
+    if (n == 3 && p[1] == 5) {
+        *target = palette(uint8_t(p[2]));
+        return true;
+    }
+    if (n == 5 && p[1] == 2) {
+        *target = rgb({uint8_t(p[2]), uint8_t(p[3]), uint8_t(p[4])});
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mask) {
@@ -160,9 +199,11 @@ void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mas
     style::Style &cur = s.cursor.style;
     const Folded before = fold(cur);
     Folded now = before;
-    sgr::Parser parser(params, colon_mask);
-    while (auto attr = parser.next())
-        apply(now, *attr);
+    if (!foldShort(now, params, colon_mask)) {
+        sgr::Parser parser(params, colon_mask);
+        while (auto attr = parser.next())
+            apply(now, *attr);
+    }
     if (now == before) return;
     style::Style old;
     unfold(old, before);

@@ -37,8 +37,11 @@ Page::MetaLayout Page::MetaLayout::init(const Capacity &cap) {
         m.styles.table_cap = static_cast<uint32_t>(t);
         m.styles.item_cap = static_cast<uint32_t>(static_cast<double>(t) * 0.8125);
         m.styles.mask = static_cast<uint32_t>(t - 1);
+        // The region keeps the size of a table of 16-bit ids and 32-byte
+        // items, so block sizes and rows per page stay as they were; the
+        // set inside uses 32-bit tagged slots and 24-byte items, which fit.
         m.styles.table_start = off;
-        m.styles.items_start = off + alignUp(2 * t, 16);
+        m.styles.items_start = off + alignUp(sizeof(StyleSetSlot) * t, 16);
         m.styles.size = alignUp(2 * t, 16) + 32ull * m.styles.item_cap;
     }
     off = m.styles.start + m.styles.size;
@@ -207,6 +210,22 @@ void Page::reinit() {
     *this = initBuf(memory, capacity);
 }
 
+void Page::zeroForReuse() {
+    // Style items past the highest id ever handed out were never written.
+    // With many distinct styles that tail is a large part of the block, and
+    // left alone it stays out of the resident set until a page needs it.
+    const Layout l = Layout::init(capacity);
+    const uint64_t region_end = l.extra_start + l.meta.styles.start + l.meta.styles.size;
+    if (styles.item_cap == 0 || region_end > memory_len) {
+        std::memset(memory, 0, memory_len);
+        return;
+    }
+    const uint64_t live_end =
+        uint64_t{styles.items_off} + uint64_t{styles.high_id} * kStyleItemBytes;
+    std::memset(memory, 0, live_end);
+    std::memset(memory + region_end, 0, memory_len - region_end);
+}
+
 // ---------------------------------------------------------------------------
 // Cells
 
@@ -305,8 +324,22 @@ lib::Result<hyperlink::PageEntry> dupeEntry(const hyperlink::PageEntry &e, const
 // Stores
 
 lib::Result<uint16_t> Page::addStyle(const style::Style &s) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, &s, 8);
+    std::memcpy(&hi, reinterpret_cast<const uint8_t *>(&s) + 8, 8);
+    const auto slot =
+        static_cast<uint32_t>(((lo ^ (hi << 1)) * 0x9E3779B97F4A7C15ull) >> (64 - kStyleCacheBits));
+    // A dead item keeps its value until its id is reused, and ids past
+    // next_id may be stale: only a live item below next_id counts.
+    if (const uint16_t id = style_cache[slot];
+        id != 0 && id < styles.next_id && styles.refCount(memory, id) != 0 && style(id) == s) {
+        styles.use(memory, id);
+        return id;
+    }
     StyleCtx ctx;
-    return styles.add(memory, s, ctx);
+    auto r = styles.add(memory, s, ctx);
+    if (r.ok()) style_cache[slot] = r.value();
+    return r;
 }
 
 std::optional<std::span<const uint32_t>> Page::lookupGrapheme(const Cell *cell) const {

@@ -50,7 +50,11 @@ struct GraphemeSlice {
 };
 static_assert(sizeof(GraphemeSlice) == 16);
 
-using StyleSet = ref_counted_set::RefCountedSet<style::Style, 32>;
+// Styles are looked up once per SGR sequence, most often in vain when every
+// cell has a colour of its own: their table keeps hash bits beside each id.
+using StyleSetSlot = uint32_t;
+inline constexpr uint32_t kStyleItemBytes = 24;
+using StyleSet = ref_counted_set::RefCountedSet<style::Style, kStyleItemBytes, StyleSetSlot>;
 using HyperlinkSet = ref_counted_set::RefCountedSet<hyperlink::PageEntry, 48>;
 using GraphemeAlloc = bitmap_allocator::BitmapAllocator<16>;
 using StringAlloc = bitmap_allocator::BitmapAllocator<32>;
@@ -121,6 +125,13 @@ struct Page {
     size::Offset rows = 0;
     size::Offset cells = 0;
     StyleSet styles;
+    // Ids of styles recently added, by a one-multiply index of the value:
+    // programs switch among a few hundred colours, and a hit skips the
+    // set's hash and probe. An entry is only a hint, checked against the
+    // live item it names; a set holds one live item per value, so a hit
+    // gives the id the set's own lookup would.
+    static constexpr uint32_t kStyleCacheBits = 8;
+    uint16_t style_cache[1u << kStyleCacheBits] = {};
     GraphemeAlloc grapheme_alloc;
     GraphemeMap grapheme_map;
     StringAlloc string_alloc;
@@ -139,6 +150,9 @@ struct Page {
     static Page initBuf(uint8_t *mem, const Capacity &cap);
     // Zeroes the page's bytes and lays it out again with the same capacity.
     void reinit();
+    // Zeroes every byte the page may have written, leaving the block as a
+    // fresh one for the next page laid out in it.
+    void zeroForReuse();
 
     // Rows and cells.
     Row *getRow(uint32_t y) const { return reinterpret_cast<Row *>(memory + rows) + y; }

@@ -87,8 +87,15 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // untouched blocks, recommitted; a larger one from the page allocator.
 // Null when neither has memory.
 uint8_t *allocPageBlock(PageList::MemoryPool &pool, uint64_t size) {
-    if (size > kStandardPageBytes)
+    if (size > kStandardPageBytes) {
+        if (pool.spare_block && pool.spare_block_len == size) {
+            uint8_t *block = pool.spare_block; // zeroed when it was kept
+            pool.spare_block = nullptr;
+            pool.spare_block_len = 0;
+            return block;
+        }
         return static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
+    }
     auto b = pool.pages.create();
     if (!b.ok()) return nullptr;
     auto *block = static_cast<uint8_t *>(b.value());
@@ -162,6 +169,9 @@ PageList::MemoryPool::init(const lib::allocator::Allocator &alloc,
 }
 
 void PageList::MemoryPool::deinit() {
+    if (spare_block) page_alloc.free(spare_block, spare_block_len, kPageAlignLog);
+    spare_block = nullptr;
+    spare_block_len = 0;
     pages.deinit();
     nodes.deinit();
     while (pin_chunks) {
@@ -263,12 +273,23 @@ void PageList::releasePages(MemoryPool &pool, Node *first) {
 }
 
 void PageList::destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
-                              bool skip_decommit) {
+                              bool skip_decommit, bool keep_block) {
+    // A compressed page's block was handed back to the system lazily: its
+    // bytes are undefined, so it is never kept.
+    const bool was_compressed = node->compressed;
     node->dropCompressed();
     if (page_bytes) *page_bytes -= node->non_standard ? node->page.memory_len : kStandardPageBytes;
     if (node->non_standard) {
-        if (node->page.memory_len)
+        if (keep_block && !was_compressed && node->page.memory_len != 0 &&
+            node->page.memory_len <= MemoryPool::kSpareBlockMaxBytes) {
+            if (pool.spare_block)
+                pool.page_alloc.free(pool.spare_block, pool.spare_block_len, kPageAlignLog);
+            node->page.zeroForReuse();
+            pool.spare_block = node->page.memory;
+            pool.spare_block_len = node->page.memory_len;
+        } else if (node->page.memory_len) {
             pool.page_alloc.free(node->page.memory, node->page.memory_len, kPageAlignLog);
+        }
     } else if (pool.pages.free_len >= 4) {
         pool.page_alloc.free(node->page.memory, kStandardPageBytes, kPageAlignLog);
         --pool.pages.created;
@@ -917,7 +938,7 @@ void PageList::fixViewportAfterPrune(uint64_t pruned) {
     }
 }
 
-void PageList::enforceLimits(Limits::Mode mode, bool skip_decommit) {
+void PageList::enforceLimits(Limits::Mode mode, bool skip_decommit, bool keep_block) {
     auto over = [&] {
         if (mode == Limits::Mode::bytes) return page_bytes > limits.effectiveBytes();
         return total_rows - rows > limits.effectiveRows();
@@ -931,7 +952,7 @@ void PageList::enforceLimits(Limits::Mode mode, bool skip_decommit) {
         const uint64_t r = f->page.size.rows;
         movePinsOff(f, f->next, true);
         unlink(f);
-        destroyNodeExt(pool, f, &page_bytes, skip_decommit);
+        destroyNodeExt(pool, f, &page_bytes, skip_decommit, keep_block);
         total_rows -= r;
         pruned += r;
     }
@@ -959,7 +980,7 @@ lib::Result<PageList::Node *> PageList::grow() {
         // print on the new row need not read its cells first.
         if (!l->compressed) l->page.getRow(l->page.size.rows - 1)->setKnownBlank(true);
         ++total_rows;
-        enforceLimits(Limits::Mode::rows, true);
+        enforceLimits(Limits::Mode::rows, true, true);
         return static_cast<Node *>(nullptr);
     }
 
@@ -1126,7 +1147,7 @@ lib::Result<PageList::Node *> PageList::grow() {
     node->page.getRow(0)->setKnownBlank(true);
     ++total_rows;
     enforceLimits(Limits::Mode::bytes, false);
-    enforceLimits(Limits::Mode::rows, true);
+    enforceLimits(Limits::Mode::rows, true, true);
     return node;
 }
 

@@ -187,6 +187,14 @@ class PageList {
         void *pin_free = nullptr;
         size_t pin_chunk_used = 0;
         size_t pin_chunk_cap = 0;
+        // The last larger-than-standard block given back, kept for the next
+        // page of the same size: at the history limit every new page of a
+        // screen full of distinct styles replaces one just pruned, and
+        // zeroing a block in place costs far less than faulting in a fresh
+        // mapping page by page. At most one per pool, so memory stays bounded.
+        static constexpr uint64_t kSpareBlockMaxBytes = 16ull << 20;
+        uint8_t *spare_block = nullptr;
+        uint64_t spare_block_len = 0;
 
         [[nodiscard]] static lib::Result<MemoryPool>
         init(const lib::allocator::Allocator &alloc, const lib::allocator::Allocator &page_alloc);
@@ -294,8 +302,11 @@ class PageList {
     [[nodiscard]] static lib::Result<Chain> initPages(MemoryPool &pool, uint64_t &serial,
                                                       uint16_t cols, uint16_t rows);
     static void releasePages(MemoryPool &pool, Node *first);
+    // `keep_block`: a larger-than-standard block becomes the pool's spare
+    // instead of going back to the page allocator (growth at the history
+    // limit, where the next page is most likely of the same size).
     static void destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
-                               bool skip_decommit);
+                               bool skip_decommit, bool keep_block = false);
     // A node from `pool` holding an empty page of exactly capacity `c`, not
     // linked and not counted: a pooled standard block when the page fits one,
     // else a block of its own from the page allocator (marked non-standard),
@@ -331,7 +342,7 @@ class PageList {
 
     // Growth, capacity, limits.
     [[nodiscard]] lib::Result<Node *> grow();
-    void enforceLimits(Limits::Mode mode, bool skip_decommit);
+    void enforceLimits(Limits::Mode mode, bool skip_decommit, bool keep_block = false);
     [[nodiscard]] lib::Result<Node *> increaseCapacity(Node *node, std::optional<Dimension> dim);
     struct CloneResult {
         Node *node;

@@ -3,6 +3,14 @@
 // id. Item 0 is never used. The header (counters, probe statistics) lives in
 // the page descriptor; table and items live in the block.
 //
+// With 32-bit slots the table also keeps, beside each id, the low 16 bits of
+// its value's hash. They give a resident's home slot (T is at most 65,536),
+// hence its probe length, and filter out values that cannot be equal, so a
+// probe reads an item only when the value may be the one looked for or when
+// an insert must weigh a resident's reference count. A set whose items are
+// all distinct (a page of truecolour cells) otherwise pays a cache miss per
+// resident passed, on lookups that almost always miss.
+//
 // Reference counts are 16 bits. A page wider than the standard one can hold
 // more than 65,535 cells sharing one value, so counts saturate: once a count
 // reaches 65,535 it never moves again and the item stays alive until the page
@@ -28,8 +36,10 @@ struct ItemMeta {
 // Ctx supplies: uint64_t hash(const T&) for a candidate, bool eql(const T&
 // candidate, const T& stored), void deleted(T&) for a value leaving the set
 // (and for a candidate that found an equal item).
-template <typename T, uint32_t ItemSize> struct RefCountedSet {
+template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCountedSet {
     static_assert(sizeof(T) + sizeof(ItemMeta) <= ItemSize);
+    static_assert(sizeof(Slot) == 2 || sizeof(Slot) == 4);
+    static constexpr bool kTagged = sizeof(Slot) == 4;
     using Id = uint16_t;
     static constexpr uint16_t kNoBucket = 0xFFFF;
     static constexpr uint16_t kRefMax = 0xFFFF;
@@ -46,10 +56,23 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
     uint16_t next_id = 1;
     uint16_t max_psl = 0;
     uint16_t reuse_hint = 1;
+    // One past the highest id ever handed out: items from here on were never
+    // written and are still zero (items below it may be cleared ones, whose
+    // bucket says "none").
+    uint16_t high_id = 1;
     uint16_t psl_stats[kPslStats] = {};
 
-    Id *table(uint8_t *b) const { return reinterpret_cast<Id *>(b + table_off); }
-    const Id *table(const uint8_t *b) const { return reinterpret_cast<const Id *>(b + table_off); }
+    Slot *table(uint8_t *b) const { return reinterpret_cast<Slot *>(b + table_off); }
+    const Slot *table(const uint8_t *b) const {
+        return reinterpret_cast<const Slot *>(b + table_off);
+    }
+    // The id in a table slot (0: free).
+    Id idAt(const uint8_t *b, uint32_t slot) const { return idOf(table(b)[slot]); }
+    // The hash bits kept with the id, where the table keeps them.
+    std::optional<uint16_t> tagAt(const uint8_t *b, uint32_t slot) const {
+        if constexpr (kTagged) return static_cast<uint16_t>(table(b)[slot] >> 16);
+        return std::nullopt;
+    }
     T *value(uint8_t *b, Id id) const {
         return reinterpret_cast<T *>(b + items_off + size_t{id} * ItemSize);
     }
@@ -104,10 +127,25 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
     template <typename Ctx>
     std::optional<Id> lookupHashed(uint8_t *b, const T &v, uint64_t h, Ctx &ctx) const {
         if (table_cap == 0) return std::nullopt;
-        const Id *t = table(b);
+        const Slot *t = table(b);
+        if constexpr (kTagged) {
+            // An equal tag means an equal home, so the probe length is i.
+            const uint32_t tag = static_cast<uint32_t>(h & 0xFFFF);
+            for (uint32_t i = 0; i <= max_psl; ++i) {
+                const uint32_t slot = (tag + i) & mask;
+                const uint32_t e = t[slot];
+                if (e == 0) return std::nullopt;
+                if (((slot - (e >> 16)) & mask) < i) return std::nullopt;
+                if ((e >> 16) == tag) {
+                    const Id id = idOf(e);
+                    if (meta(b, id)->ref > 0 && ctx.eql(v, *value(b, id))) return id;
+                }
+            }
+            return std::nullopt;
+        }
         for (uint32_t i = 0; i <= max_psl; ++i) {
             const uint32_t slot = (static_cast<uint32_t>(h & 0xFFFF) + i) & mask;
-            const Id id = t[slot];
+            const Id id = idOf(t[slot]);
             if (id == 0) return std::nullopt;
             const ItemMeta *m = meta(b, id);
             if (m->psl < i) return std::nullopt;
@@ -131,6 +169,7 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
             meta(b, r)->ref = 1;
             ++living;
             if (r == next_id) ++next_id;
+            if (next_id > high_id) high_id = next_id;
             return r;
         }
         if (living >= static_cast<uint16_t>(static_cast<double>(item_cap) * 0.9))
@@ -191,8 +230,8 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
 
     template <typename Ctx> void deleteItem(uint8_t *b, Id k, Ctx &ctx) {
         ItemMeta *m = meta(b, k);
-        Id *t = table(b);
-        if (m->bucket >= table_cap || t[m->bucket] != k) return;
+        Slot *t = table(b);
+        if (m->bucket >= table_cap || idOf(t[m->bucket]) != k) return;
         --psl_stats[statIndex(m->psl)];
         uint32_t hole = m->bucket;
         t[hole] = 0;
@@ -200,11 +239,14 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         clearItem(b, k);
         for (uint32_t n = 0; n + 1 < table_cap; ++n) {
             const uint32_t next = (hole + 1) & mask;
-            const Id id = t[next];
+            const Slot e = t[next];
+            const Id id = idOf(e);
             if (id == 0) break;
+            if constexpr (kTagged)
+                if (((next - (uint32_t{e} >> 16)) & mask) == 0) break;
             ItemMeta *nm = meta(b, id);
             if (nm->psl == 0) break;
-            t[hole] = id;
+            t[hole] = e;
             nm->bucket = static_cast<uint16_t>(hole);
             --psl_stats[statIndex(nm->psl)];
             --nm->psl;
@@ -217,6 +259,12 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
     }
 
   private:
+    static Id idOf(Slot e) { return static_cast<Id>(e); }
+    static Slot slotOf(Id id, uint16_t tag) {
+        if constexpr (kTagged) return static_cast<Slot>(uint32_t{id} | uint32_t{tag} << 16);
+        return id;
+    }
+
     // Probe lengths past the last counter share it; reaching it is already
     // the "full" signal.
     static uint32_t statIndex(uint16_t psl) { return psl < kPslStats ? psl : kPslStats - 1; }
@@ -226,8 +274,8 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
         meta(b, k)->bucket = kNoBucket;
     }
 
-    void place(uint8_t *b, uint32_t slot, Id id, ItemMeta &m) {
-        table(b)[slot] = id;
+    void place(uint8_t *b, uint32_t slot, Id id, uint16_t tag, ItemMeta &m) {
+        table(b)[slot] = slotOf(id, tag);
         m.bucket = static_cast<uint16_t>(slot);
         ++psl_stats[statIndex(m.psl)];
         if (m.psl > max_psl) max_psl = m.psl;
@@ -235,17 +283,29 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
 
     template <typename Ctx> Id insert(uint8_t *b, const T &v, Id requested, uint64_t h, Ctx &ctx) {
         ItemMeta new_meta{kNoBucket, 0, 0};
+        const auto new_tag = static_cast<uint16_t>(h & 0xFFFF);
         Id held_id = requested;
         ItemMeta *held = &new_meta;
+        uint16_t held_tag = new_tag;
         Id chosen = requested;
-        Id *t = table(b);
+        Slot *t = table(b);
         uint32_t slot = static_cast<uint32_t>(h & 0xFFFF) & mask;
         // The table always has a free slot (I < T), so T - 1 steps reach one.
         for (uint32_t step = 0; step + 1 < table_cap; ++step) {
-            const Id id = t[slot];
+            const Slot e = t[slot];
+            const Id id = idOf(e);
             if (id == 0) {
-                place(b, slot, held_id, *held);
+                place(b, slot, held_id, held_tag, *held);
                 break;
+            }
+            // A resident farther from home than the held item is passed
+            // without reading it; only one as near or nearer can give way.
+            if constexpr (kTagged) {
+                if (((slot - (uint32_t{e} >> 16)) & mask) > held->psl) {
+                    ++held->psl;
+                    slot = (slot + 1) & mask;
+                    continue;
+                }
             }
             ItemMeta *res = meta(b, id);
             if (res->ref == 0 && res->psl <= held->psl) {
@@ -253,19 +313,20 @@ template <typename T, uint32_t ItemSize> struct RefCountedSet {
                 ctx.deleted(*value(b, id));
                 clearItem(b, id);
                 if (id < requested) chosen = id;
-                place(b, slot, held_id, *held);
+                place(b, slot, held_id, held_tag, *held);
                 break;
             }
             if (res->psl < held->psl || (res->psl == held->psl && res->ref < held->ref)) {
-                place(b, slot, held_id, *held);
+                place(b, slot, held_id, held_tag, *held);
                 --psl_stats[statIndex(res->psl)];
                 held_id = id;
                 held = res;
+                if constexpr (kTagged) held_tag = static_cast<uint16_t>(uint32_t{e} >> 16);
             }
             ++held->psl;
             slot = (slot + 1) & mask;
         }
-        if (new_meta.bucket != kNoBucket) t[new_meta.bucket] = chosen;
+        if (new_meta.bucket != kNoBucket) t[new_meta.bucket] = slotOf(chosen, new_tag);
         std::memcpy(value(b, chosen), &v, sizeof(T));
         *meta(b, chosen) = new_meta;
         return chosen;

@@ -139,7 +139,7 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
             if (m->ref != held && !saturated)
                 out.push_back(
                     cat(what, " id ", id, ": ref ", m->ref, " but ", held, " references"));
-            if (m->bucket < set.table_cap && set.table(b)[m->bucket] == id) each_item(id);
+            if (m->bucket < set.table_cap && set.idAt(b, m->bucket) == id) each_item(id);
         }
         for (auto &[id, n] : refs)
             if (id >= set.next_id) out.push_back(cat(what, ": cells use unissued id ", id));
@@ -155,7 +155,7 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
         uint32_t stats[32] = {};
         uint32_t max_psl = 0;
         for (uint32_t slot = 0; slot < set.table_cap; ++slot) {
-            const uint16_t id = set.table(b)[slot];
+            const uint16_t id = set.idAt(b, slot);
             if (id == 0) continue;
             if (id >= set.item_cap) {
                 out.push_back(cat(what, ": slot ", slot, " holds id ", id, " past the items"));
@@ -166,6 +166,9 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
                 out.push_back(cat(what, " id ", id, ": in slot ", slot, " but bucket ", m->bucket));
             const auto &v = *set.value(b, id);
             const uint32_t home = static_cast<uint32_t>(ctx.hash(v) & 0xFFFF) & set.mask;
+            if (auto tag = set.tagAt(b, slot); tag && *tag != (ctx.hash(v) & 0xFFFF))
+                out.push_back(cat(what, " id ", id, ": slot ", slot, " keeps hash bits ", *tag,
+                                  " but the value hashes to ", ctx.hash(v) & 0xFFFF));
             if (m->psl != ((slot - home) & set.mask))
                 out.push_back(cat(what, " id ", id, ": probe length ", m->psl, " at distance ",
                                   (slot - home) & set.mask));
@@ -179,8 +182,25 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
         }
         for (uint32_t id = 1; id < set.next_id; ++id) {
             const auto *m = set.meta(b, static_cast<uint16_t>(id));
-            if (m->ref > 0 && (m->bucket >= set.table_cap || set.table(b)[m->bucket] != id))
+            if (m->ref > 0 && (m->bucket >= set.table_cap || set.idAt(b, m->bucket) != id))
                 out.push_back(cat(what, " id ", id, ": live but in no table slot"));
+        }
+        // Items past the highest id handed out were never written: a block
+        // is reused without zeroing them again.
+        for (uint32_t id = set.high_id; id < set.item_cap; ++id) {
+            const auto *v =
+                reinterpret_cast<const uint8_t *>(set.value(b, static_cast<uint16_t>(id)));
+            const auto *m =
+                reinterpret_cast<const uint8_t *>(set.meta(b, static_cast<uint16_t>(id)));
+            bool zero =
+                std::all_of(v, v + sizeof(*set.value(b, 1)), [](uint8_t x) { return x == 0; });
+            zero = zero &&
+                   std::all_of(m, m + sizeof(*set.meta(b, 1)), [](uint8_t x) { return x == 0; });
+            if (!zero) {
+                out.push_back(
+                    cat(what, " id ", id, ": past the highest id handed out but not zero"));
+                break;
+            }
         }
         for (uint32_t i = 0; i < 32; ++i)
             if (stats[i] != set.psl_stats[i])

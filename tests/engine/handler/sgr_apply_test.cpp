@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/effort.h"
 #include "support/list_integrity.h"
@@ -204,3 +205,50 @@ TEST(SgrApply, RoundTripThroughDecrqss) {
 }
 
 } // namespace
+
+// The short forms (a reset, one 256-colour or direct colour with ';') are
+// folded without the attribute parser. Each random list, near misses and
+// colon forms included, must leave the style the parser leaves: the same
+// list behind an unknown code (which only skips itself) takes the parser's
+// path, from the same random starting style.
+TEST(SgrApply, ShortColourFormsFoldAsTheParserDoes) {
+    std::mt19937 rng(2323);
+    const auto pick = [&](uint32_t n) { return rng() % n; };
+    const uint16_t kValues[] = {0, 1, 2, 5, 7, 9, 196, 255, 256, 300, 4095, 65535};
+    const auto value = [&] { return kValues[pick(std::size(kValues))]; };
+    const int rounds = test_support::scaled(4000, 20);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<uint16_t> list;
+        switch (pick(6)) {
+        case 0:
+            if (pick(2)) list.push_back(0);
+            break;
+        case 1:
+        case 2:
+            list = {uint16_t(38 + 10 * pick(3)), 5, value()};
+            break;
+        case 3:
+        case 4:
+            list = {uint16_t(38 + 10 * pick(3)), 2, value(), value(), value()};
+            break;
+        default:
+            for (uint32_t i = 0, n = pick(7); i < n; ++i)
+                list.push_back(pick(3) ? uint16_t(pick(2) ? 38 + 10 * pick(3) : pick(6)) : value());
+            break;
+        }
+        std::string body;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) body += pick(6) == 0 ? ':' : ';';
+            body += std::to_string(list[i]);
+        }
+        std::string start = "\x1b[";
+        start += pick(2) ? "1;4;48;5;17;58;2;1;2;3m" : pick(2) ? "38;2;9;8;7m" : "m";
+        SCOPED_TRACE(start.substr(1) + " then " + body);
+        VtTerminal fast(10, 3), slow(10, 3);
+        fast.write(start + "\x1b[" + body + "m");
+        slow.write(start + "\x1b[1000;" + (list.empty() ? "0" : body) + "m");
+        ASSERT_TRUE(fast.screen().cursor.style == slow.screen().cursor.style);
+        fast.write("x");
+        ASSERT_EQ(test_support::describe(fast.integrity()), "");
+    }
+}

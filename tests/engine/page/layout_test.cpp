@@ -50,6 +50,23 @@ TEST(PageLayout, StandardCapacity) {
     EXPECT_EQ(m.hyperlink_map.size, 900u);
 }
 
+TEST(PageLayout, StyleItemsFitTheirRegionAtEveryTableSize) {
+    // The style region is sized for 16-bit slots and 32-byte items while the
+    // set keeps wider slots and smaller items: they must fit at every size,
+    // or the set would write into the grapheme store after it.
+    for (uint32_t styles = 1; styles <= 65535; styles = styles * 2 + 1) {
+        Capacity c;
+        c.styles = static_cast<uint16_t>(styles);
+        const auto m = Page::MetaLayout::init(c).styles;
+        const uint64_t table_end =
+            m.table_start + uint64_t{sizeof(terminal::page::StyleSetSlot)} * m.table_cap;
+        EXPECT_LE(table_end, m.items_start) << styles;
+        EXPECT_LE(m.items_start + uint64_t{terminal::page::kStyleItemBytes} * m.item_cap,
+                  m.start + m.size)
+            << styles;
+    }
+}
+
 struct StoreCase {
     const char *name;
     Capacity cap;

@@ -3,14 +3,16 @@
 // to follow their content and never to name a freed node.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
+#include "support/effort.h"
 #include "support/list_integrity.h"
 #include "support/page_integrity.h"
-#include "support/effort.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -28,6 +30,7 @@ struct CountingAlloc {
     bool pages = false;
     int64_t live_allocs = 0;
     int64_t live_bytes = 0;
+    int64_t total_allocs = 0;
     bool fail = false;
     double fail_rate = 0;
     std::mt19937 rng{1};
@@ -41,6 +44,7 @@ struct CountingAlloc {
         void *p = self->pages ? os::mach::TaggedPageAllocator::alloc(240, len, align)
                               : lib::allocator::Allocator().alloc(len, align);
         if (p) {
+            ++self->total_allocs;
             ++self->live_allocs;
             self->live_bytes += static_cast<int64_t>(len);
         }
@@ -400,6 +404,88 @@ TEST(Growth, PagesDroppedAtTheRowLimitComeBackBlank) {
         row->setWrap(true);
     }
     EXPECT_LE(nodeCount(*f), 2u);
+    checkList(*f);
+}
+
+TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
+    // Every row holds 80 distinct styles, so pages outgrow the standard
+    // block. At the row limit each new page replaces a pruned one of the
+    // same size: its block is reused, not mapped afresh, and must read as
+    // blank as a fresh one.
+    Fixture f(160, 24, std::nullopt, 100);
+    uint32_t colour = 0;
+    uint64_t pages_at = 0;
+    int64_t allocs_at = 0;
+    const int kRows = 6000; // a few dozen pages: fast enough in every build
+    for (int i = 0; i < kRows; ++i) {
+        if (i == kRows / 2) {
+            pages_at = f->next_page_serial;
+            allocs_at = f.pages.total_allocs;
+        }
+        PageList::Node *was_last = f->last;
+        ASSERT_TRUE(f->grow().ok());
+        if (f->last != was_last && f->last->non_standard) {
+            // A new page: its block reads exactly as one laid out on fresh
+            // zeroed memory.
+            terminal::page::Page &p = f->last->page;
+            std::vector<uint8_t> fresh(p.memory_len, 0);
+            terminal::page::Page model = terminal::page::Page::initBuf(fresh.data(), p.capacity);
+            model.size.rows = 1;
+            model.getRow(0)->setKnownBlank(true);
+            ASSERT_EQ(std::memcmp(fresh.data(), p.memory, p.memory_len), 0) << "row " << i;
+        }
+        {
+            terminal::page::Page &p = f->last->page;
+            Row *row = p.getRow(p.size.rows - 1);
+            ASSERT_TRUE(row->knownBlank()) << "row " << i;
+            ASSERT_EQ(row->raw & ~(Row::kCellsMask | Row::kKnownBlankBit), 0u) << "row " << i;
+            for (uint16_t x = 0; x < p.size.cols; ++x)
+                ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
+        }
+        for (uint16_t x = 0; x < 80; ++x) {
+            terminal::style::Style st;
+            ++colour;
+            st.fg_color = terminal::style::Style::Color::rgb(
+                {uint8_t(colour), uint8_t(colour >> 8), uint8_t(colour >> 16)});
+            auto id = f->last->page.addStyle(st);
+            if (!id.ok()) {
+                ASSERT_TRUE(f->increaseCapacity(f->last, PageList::Dimension::styles).ok());
+                id = f->last->page.addStyle(st);
+                ASSERT_TRUE(id.ok());
+            }
+            terminal::page::Page &p = f->last->page;
+            Row *row = p.getRow(p.size.rows - 1);
+            Cell &c = p.getCells(row)[x];
+            c.setCodepoint('a' + x % 26);
+            c.setStyleId(id.value());
+            row->setStyled(true);
+            row->setKnownBlank(false);
+        }
+        // On a page's last row, styles no cell keeps (cursor styles replaced
+        // before printing): two die, the next add trims both and takes one
+        // id, so the page ends with a cleared item past its last id.
+        terminal::page::Page &p = f->last->page;
+        if (p.size.rows == p.capacity.rows) {
+            auto passing = [&](uint8_t k) {
+                terminal::style::Style st;
+                st.flags = terminal::style::Style::Flags::bold;
+                st.bg_color = terminal::style::Style::Color::palette(k);
+                auto id = p.addStyle(st);
+                return id.ok() ? id.value() : uint16_t{0};
+            };
+            const uint16_t a = passing(1), b = passing(2);
+            for (uint16_t id : {a, b})
+                if (id != 0) p.releaseStyle(id);
+            if (const uint16_t c = passing(3); c != 0) p.releaseStyle(c);
+        }
+    }
+    EXPECT_TRUE(f->last->non_standard);
+    const uint64_t pages = f->next_page_serial - pages_at;
+    ASSERT_GE(pages, 4u);
+    EXPECT_LT(f.pages.total_allocs - allocs_at, static_cast<int64_t>(pages) / 2);
+    // At most one block is held beyond the pages the list counts.
+    EXPECT_LE(f.pages.live_bytes,
+              static_cast<int64_t>(f->page_bytes + f->pool.spare_block_len + 4 * kStd));
     checkList(*f);
 }
 

@@ -4,9 +4,11 @@
 
 #include <random>
 #include <set>
+#include <vector>
 
 #include "page/hash.h"
 #include "page/page.h"
+#include "support/effort.h"
 #include "support/page_integrity.h"
 
 using terminal::page::Capacity;
@@ -164,6 +166,45 @@ TEST(StyleSet, RandomChurnKeepsLookupsExact) {
             ASSERT_EQ(p->styles.living, living);
         }
     }
+}
+
+// A page's recent-style hints must never change which id an add gives: two
+// pages take the same adds and releases, one through the page (hints) and
+// one straight into its set, and agree id for id. Styles die and their ids
+// go to other values, so stale hints are met all the time.
+TEST(StyleSet, RecentStyleHintsGiveTheSetsOwnIds) {
+    test_support::OwnedPage hinted(withStyles(64)), plain(withStyles(64));
+    std::mt19937 rng(11);
+    std::vector<std::pair<uint16_t, uint32_t>> held; // id, value
+    StyleCtx ctx;
+    const int steps = test_support::scaled(40000, 10);
+    for (int step = 0; step < steps; ++step) {
+        if (held.empty() || rng() % 2 != 0) {
+            // Few values, so hints are hit, and some of them share a hint.
+            const Style st = styleN(rng() % 90 + 1);
+            auto a = hinted->addStyle(st);
+            auto b = plain->styles.add(plain->memory, st, ctx);
+            ASSERT_EQ(a.ok(), b.ok()) << step;
+            if (!a.ok()) {
+                ASSERT_EQ(a.error(), b.error());
+                continue;
+            }
+            ASSERT_EQ(a.value(), b.value()) << step;
+            ASSERT_TRUE(hinted->style(a.value()) == st);
+            held.emplace_back(a.value(), 0u);
+        } else {
+            const size_t i = rng() % held.size();
+            hinted->releaseStyle(held[i].first);
+            plain->releaseStyle(held[i].first);
+            held[i] = held.back();
+            held.pop_back();
+        }
+    }
+    EXPECT_EQ(hinted->styles.living, plain->styles.living);
+    test_support::HeldReferences refs;
+    for (const auto &h : held)
+        ++refs.styles[h.first];
+    EXPECT_EQ(test_support::pageIntegrity(hinted.page, refs), std::vector<std::string>{});
 }
 
 TEST(StyleSet, ReferenceCountsSaturateInsteadOfWrapping) {
