@@ -1320,6 +1320,65 @@ TEST(ReflowAtTheLimits, TallNarrowScreenMadeWideHoldsLittleMoreThanTheLimit) {
     }
 }
 
+TEST(ReflowAtTheLimits, PrunedWrapsStillCountForTheRowsBelowTheCursor) {
+    // A 4-column list: long wrapped lines in the history, then a screen of
+    // 2,101 rows with the cursor on its top row, 100 rows below it with
+    // nothing but a background colour, blank rows to the bottom. Widened to
+    // 40 columns and 500 rows with the rows below the cursor kept: the whole
+    // list then fits the old screen, so how many blank rows are appended
+    // depends on every wrapped row above the cursor, most of which the
+    // history row limit has pruned by then. Counting those wrongly appends
+    // rows the shrink does not take off again.
+    constexpr uint16_t kColoured = 100, kBlank = 2000;
+    constexpr uint16_t kRows = 1 + kColoured + kBlank;
+    std::vector<std::string> shapes[2];
+    Fixture limited(4, 1), free(4, 1);
+    for (Fixture *f : {&limited, &free}) {
+        PageList &l = **f;
+        auto text = [](int len) {
+            TLine line;
+            for (int i = 0; i < len; ++i) {
+                line.cells.emplace_back();
+                line.cells.back().cp = static_cast<uint32_t>('a' + i % 26);
+            }
+            return line;
+        };
+        for (int i = 0; i < 600; ++i)
+            ASSERT_NO_FATAL_FAILURE(appendLine(l, text(100)));
+        ASSERT_NO_FATAL_FAILURE(appendLine(l, text(2)));
+        for (int i = 0; i < kColoured; ++i) {
+            ASSERT_TRUE(l.grow().ok());
+            Page &p = l.last->restore();
+            Row *row = p.getRow(static_cast<uint16_t>(p.size.rows - 1));
+            p.getCells(row)[0].setColorPalette(4);
+            row->setKnownBlank(false);
+        }
+        for (int i = 0; i < kBlank; ++i)
+            ASSERT_TRUE(l.grow().ok());
+        PageList::Resize taller;
+        taller.rows = kRows;
+        taller.cursor_anchored = true;
+        ASSERT_TRUE(l.resize(taller).ok());
+    }
+    limited->limits.max_rows = 100;
+    for (Fixture *f : {&limited, &free}) {
+        PageList &l = **f;
+        auto cur = l.trackPin(*l.pin({Tag::active, {1, 0}}));
+        ASSERT_TRUE(cur.ok());
+        ASSERT_EQ(rowText(l, *screenRowOf(l, *cur.value())), "ab");
+        PageList::Resize r = reflowTo(40, 500);
+        r.cursor = PageList::Resize::Cursor{cur.value(), 1, 0};
+        r.cursor_anchored = true;
+        ASSERT_TRUE(l.resize(r).ok());
+        ASSERT_NO_FATAL_FAILURE(checkList(l));
+        if (f == &free) applyLimitsAfter(l, limited->limits);
+        cur.value()->garbage = false;
+        shapes[f == &limited ? 0 : 1] = shape(l, {cur.value()});
+        l.untrackPin(cur.value());
+    }
+    EXPECT_EQ(shapes[0], shapes[1]);
+}
+
 // ---------------------------------------------------------------------------
 // Stores that cannot grow any further
 
