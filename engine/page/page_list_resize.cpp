@@ -295,7 +295,9 @@ void PageList::reflowPrune(ReflowPrune &pr, const Node *writing, uint64_t writte
 
         movePinsOff(f, f->next, true);
         unlink(f);
-        destroyNodeExt(pool, f, &page_bytes, false);
+        // Kept committed, as consumed source pages are: the next pages of
+        // the new chain take the block back from the pool at once.
+        destroyNodeExt(pool, f, &page_bytes, true);
         pr.rows += f_rows;
     }
 }
