@@ -435,11 +435,11 @@ class PageList {
     void rescuePins(const Node *from, Node *to, uint16_t y);
     [[nodiscard]] lib::Status trackedReserve(size_t n);
 
-    // tracked pins: insertion-ordered array; each record knows its slot
     // The limits a reflow running inside `resize` prunes by; the list's own
     // are held off until the resize is done.
     const Limits *reflow_limits_ = nullptr;
 
+    // tracked pins: insertion-ordered array; each record knows its slot
     Pin **tracked_ = nullptr;
     size_t tracked_len_ = 0;
     size_t tracked_cap_ = 0;
