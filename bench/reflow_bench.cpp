@@ -193,13 +193,18 @@ bool resizeTo(PageList &l, uint16_t cols) {
 // One benchmark: build at `from`, optionally move to `start` untimed, then time
 // the resize through every width of `path`.
 void runCase(benchmark::State &state, Shape shape, uint64_t rows, uint16_t from,
-             std::vector<uint16_t> path) {
+             std::vector<uint16_t> path, std::optional<uint64_t> max_bytes = std::nullopt) {
     Setup s;
     double before = 0, peak = 0, after = 0, allocs = 0, total_rows = 0, list_before = 0,
            list_after = 0;
     for (auto _ : state) {
         state.PauseTiming();
         build(s, shape, rows, from);
+        if (max_bytes) {
+            // The history the limit keeps of it.
+            s.list->limits.max_bytes = *max_bytes;
+            s.list->enforceLimits(PageList::Limits::Mode::bytes, false);
+        }
         s.mem.allocs = 0;
         s.mem.peak = s.mem.live;
         before = static_cast<double>(s.mem.live);
@@ -505,6 +510,21 @@ void registerAll() {
                 tb->Iterations(rows > 100'000 ? 5 : 40);
             }
         }
+    }
+    // A history kept at a 10 MB limit: the reflow lets go of the pages the
+    // limit prunes after it while it runs.
+    for (const Resize &r : {resizes[0], resizes[2]}) {
+        const std::string name = std::string("ReflowLimited/80/10MB/") + r.name;
+        const uint16_t from = r.from;
+        const std::vector<uint16_t> path = r.path;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State &st) {
+                                         runCase(st, Shape::cols80, 200'000, from, path,
+                                                 uint64_t{10} << 20);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(20);
     }
     for (const bool limited : {true, false}) {
         const std::string name =
