@@ -193,13 +193,18 @@ bool resizeTo(PageList &l, uint16_t cols) {
 // One benchmark: build at `from`, optionally move to `start` untimed, then time
 // the resize through every width of `path`.
 void runCase(benchmark::State &state, Shape shape, uint64_t rows, uint16_t from,
-             std::vector<uint16_t> path) {
+             std::vector<uint16_t> path, std::optional<uint64_t> max_bytes = std::nullopt) {
     Setup s;
     double before = 0, peak = 0, after = 0, allocs = 0, total_rows = 0, list_before = 0,
            list_after = 0;
     for (auto _ : state) {
         state.PauseTiming();
         build(s, shape, rows, from);
+        if (max_bytes) {
+            // The history the limit keeps of it.
+            s.list->limits.max_bytes = *max_bytes;
+            s.list->enforceLimits(PageList::Limits::Mode::bytes, false);
+        }
         s.mem.allocs = 0;
         s.mem.peak = s.mem.live;
         before = static_cast<double>(s.mem.live);
@@ -362,6 +367,65 @@ void runAltScreenCase(benchmark::State &state, bool whole, uint16_t cols_a, uint
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 
+// A tall narrow screen (4 columns, `rows` rows, text on every row, the
+// cursor 500 rows above the bottom) made 8,000 columns wide and 3 rows tall.
+// Every row up to the cursor is written 64 KB wide; with a history limit
+// (the C interface's 10,000 bytes) the reflow lets go of what the limit
+// prunes as it goes, without one it keeps all of it, as every reflow did
+// before it learnt to.
+void runTallToWide(benchmark::State &state, uint64_t rows, bool limited) {
+    double before = 0, peak = 0, after = 0, total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Setup s;
+        auto r = PageList::init(lib::allocator::Allocator(), 4, static_cast<uint16_t>(rows),
+                                limited ? std::optional<uint64_t>(10'000) : std::nullopt,
+                                std::nullopt, s.mem.handle());
+        if (!r.ok()) std::abort();
+        s.list.emplace(std::move(r.value()));
+        PageList &l = *s.list;
+        for (uint32_t y = 0; y < rows; ++y) {
+            auto at = l.pin({terminal::point::Tag::active, {0, y}});
+            Page &p = at->node->restore();
+            Row *row = p.getRow(at->y);
+            for (uint16_t x = 0; x < 4; ++x)
+                p.getCells(row)[x] = Cell::init(static_cast<uint32_t>('a' + (x + y) % 26));
+            row->setKnownBlank(false);
+        }
+        const uint16_t cursor_y = static_cast<uint16_t>(rows - 500);
+        auto cur = l.trackPin(*l.pin({terminal::point::Tag::active, {1, cursor_y}}));
+        if (!cur.ok()) std::abort();
+        PageList::Resize req;
+        req.cols = 8000;
+        req.rows = 3;
+        req.reflow = true;
+        req.cursor_anchored = true;
+        req.cursor = PageList::Resize::Cursor{cur.value(), 1, cursor_y};
+        s.mem.peak = s.mem.live;
+        before = static_cast<double>(s.mem.live);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!l.resize(req).ok()) std::abort();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.PauseTiming();
+        peak = static_cast<double>(s.mem.peak);
+        after = static_cast<double>(s.mem.live);
+        total = static_cast<double>(l.total_rows);
+        l.untrackPin(cur.value());
+        s.list.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rows_before"] = static_cast<double>(rows);
+    state.counters["rows_after"] = total;
+    state.counters["bytes_before"] = before;
+    state.counters["bytes_peak"] = peak;
+    state.counters["bytes_after"] = after;
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
 const char *shapeName(Shape s) {
     switch (s) {
     case Shape::cols80:
@@ -446,6 +510,30 @@ void registerAll() {
                 tb->Iterations(rows > 100'000 ? 5 : 40);
             }
         }
+    }
+    // A history kept at a 10 MB limit: the reflow lets go of the pages the
+    // limit prunes after it while it runs.
+    for (const Resize &r : {resizes[0], resizes[2]}) {
+        const std::string name = std::string("ReflowLimited/80/10MB/") + r.name;
+        const uint16_t from = r.from;
+        const std::vector<uint16_t> path = r.path;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State &st) {
+                                         runCase(st, Shape::cols80, 200'000, from, path,
+                                                 uint64_t{10} << 20);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(20);
+    }
+    for (const bool limited : {true, false}) {
+        const std::string name =
+            std::string("TallToWide/") + (limited ? "limited" : "unlimited") + "/20000";
+        benchmark::RegisterBenchmark(
+            name.c_str(), [=](benchmark::State &st) { runTallToWide(st, 20'000, limited); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
     }
     for (const bool whole : {true, false}) {
         const std::string name =

@@ -54,8 +54,6 @@ struct Ctx {
     bool released_by_callback = false;
     uint64_t callbacks = 0;
     std::vector<uint8_t> scratch;
-    enum class Huge : uint8_t { none, cols, rows };
-    Huge huge = Huge::none;
 
     // Live tracked references, of this terminal or of released ones.
     std::vector<RezededTrackedGridRef *> refs;
@@ -270,6 +268,22 @@ void actWrite(Ctx &c) {
     rezeded_terminal_vt_write(c.t, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
+// A side past this is huge: its rows or columns cost megabytes per page.
+constexpr uint16_t kLargeSide = 4096;
+
+// Whether a scrollback limit keeps the history to a size the fuzzer can hold
+// at any width.
+bool historyBounded(Ctx &c) {
+    uint64_t bytes = 0, rows = 0;
+    const bool by_bytes =
+        rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_SCROLLBACK_MAX_BYTES, &bytes) == 0 &&
+        bytes <= (uint64_t{64} << 20);
+    const bool by_rows =
+        rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_SCROLLBACK_MAX_ROWS, &rows) == 0 &&
+        rows <= 1024;
+    return by_bytes || by_rows;
+}
+
 void actResize(Ctx &c) {
     if (!c.t) return;
     uint16_t cols, rows;
@@ -279,13 +293,18 @@ void actResize(Ctx &c) {
         rows = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
         break;
     case 1: {
-        // Huge in one dimension. One input keeps to one of the two: turning
-        // 65,535 narrow rows into 65,535-column ones makes the reflow hold
-        // gigabytes before the history limit trims them, which says nothing
-        // about the interface and only exhausts the fuzzer's memory.
-        if (c.huge == Ctx::Huge::none)
-            c.huge = c.in.ConsumeBool() ? Ctx::Huge::cols : Ctx::Huge::rows;
-        const bool wide = c.huge == Ctx::Huge::cols;
+        // Huge in one dimension, either one while a scrollback limit keeps
+        // the history small: the reflow then holds no more than the limit
+        // and the active area, whatever side was huge before. With no such
+        // limit, 65,535 narrow rows turned 65,535 columns wide are all kept,
+        // tens of gigabytes that say nothing about the interface: then only
+        // the side the screen already has huge, if any, may be.
+        uint16_t now_cols = 0, now_rows = 0;
+        (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_COLS, &now_cols);
+        (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_ROWS, &now_rows);
+        bool wide = c.in.ConsumeBool();
+        if (!historyBounded(c) && (now_cols > kLargeSide || now_rows > kLargeSide))
+            wide = now_cols > kLargeSide;
         cols = wide ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
         rows = wide ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;
         break;

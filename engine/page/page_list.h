@@ -388,8 +388,11 @@ class PageList {
     // many, and the list then holds fewer rows than `rows` until the caller
     // shrinks it.
     // `owed`: blank rows owed at the bottom by the row change just before.
+    // `*pruned`: rows of history the limits would prune once the resize is
+    // done, let go of while reflowing; the caller then applies the limits.
     [[nodiscard]] lib::Status resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink = 0,
-                                         uint64_t *skipped = nullptr, uint64_t owed = 0);
+                                         uint64_t *skipped = nullptr, uint64_t owed = 0,
+                                         uint64_t *pruned = nullptr);
 
     // The first row of the active area.
     // `owed`: blank rows still to be appended at the bottom, counted as if
@@ -428,6 +431,13 @@ class PageList {
     void fixViewportAfterPrune(uint64_t pruned);
     void setLimitsFor(uint16_t c, uint16_t r);
     [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
+    // History a column reflow lets go of before it ends.
+    struct ReflowPrune;
+    void reflowPruneStart(ReflowPrune &pr, const Resize &opts, uint64_t shrink, const Pin *skip_a,
+                          const Pin *skip_b);
+    // `written`: rows of the new chain so far, pruned ones included;
+    // `pending`: line feeds not written yet.
+    void reflowPrune(ReflowPrune &pr, const Node *writing, uint64_t written, uint64_t pending);
     void narrowColsInPlace(uint16_t new_cols);
     // Returns the rows removed.
     uint64_t removeTrailingBlankRows(uint64_t max_rows);
@@ -435,6 +445,10 @@ class PageList {
     // marks it garbage: the rows it named are gone.
     void rescuePins(const Node *from, Node *to, uint16_t y);
     [[nodiscard]] lib::Status trackedReserve(size_t n);
+
+    // The limits a reflow running inside `resize` prunes by; the list's own
+    // are held off until the resize is done.
+    const Limits *reflow_limits_ = nullptr;
 
     // tracked pins: insertion-ordered array; each record knows its slot
     Pin **tracked_ = nullptr;

@@ -6,7 +6,9 @@
 // Whatever fails, no tracked pin is left on a freed node and every page of
 // the list has the list's width.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "lib/log.h"
 #include "lib/page_allocator.h"
@@ -75,8 +77,9 @@ uint16_t rowLength(const Page &p, const Row *row) {
     return row->semanticPrompt() != Row::SemanticPrompt::none ? 1 : 0;
 }
 
-// Rows carrying the wrap continuation mark among `n` rows from `p` upward.
-uint64_t continuationsAbove(PageList::Pin p, uint64_t n) {
+// Rows carrying the wrap continuation mark among `n` rows from `p` upward;
+// `*left` gets the rows above the list's first row that were not walked.
+uint64_t continuationsAbove(PageList::Pin p, uint64_t n, uint64_t *left = nullptr) {
     uint64_t count = 0;
     while (n > 0) {
         if (p.node->restore().getRow(p.y)->wrapContinuation()) ++count;
@@ -85,6 +88,7 @@ uint64_t continuationsAbove(PageList::Pin p, uint64_t n) {
         if (!up) break;
         p = *up;
     }
+    if (left) *left = n;
     return count;
 }
 
@@ -99,6 +103,204 @@ std::optional<uint64_t> activeRow(const PageList &l, const PageList::Pin &p, uin
 }
 
 } // namespace
+
+// History the reflow lets go of before it ends. Once the resize is done the
+// limits prune the oldest pages; a page of the new chain that they would
+// prune anyway goes as soon as that is certain, so the reflow holds little
+// more than the limits allow plus the active area at the new width (65,535
+// one-column rows turned 65,535 columns wide would be tens of gigabytes).
+//
+// Certain means: the rows the resize surely ends with, counted from the top,
+// leave the page wholly above the active area, and the pages among them
+// still pass a limit with the page. Rows are only appended after the reflow,
+// except by a row shrink that takes blank rows off the bottom: that stops at
+// the last row holding text or a pin that outlives the reflow. Whatever the
+// reflow's end computes from rows and pins is computed as if the pruned rows
+// were still there, so the resize ends as the limits would have left it.
+struct PageList::ReflowPrune {
+    bool on = false;
+    // The limits that apply once the resize is done.
+    uint64_t limit_bytes = UINT64_MAX;
+    uint64_t limit_rows = UINT64_MAX;
+    // Rows of the active area when the whole resize is done, at most.
+    uint64_t keep = 0;
+    // Source rows, counted from the top of the old chain: none after
+    // `barrier` holds text or a pin a row shrink stops at.
+    uint64_t barrier = UINT64_MAX;
+    uint64_t src_row = 0;
+    // From the barrier row on, the resize ends with at least `floor_rows`
+    // rows: the line feeds pending there are written before its content.
+    bool frozen = false;
+    uint64_t floor_rows = 0;
+    // The last walk over the pages holding those rows found them within the
+    // byte limit; nothing changed since when the chain is still this one.
+    struct {
+        uint64_t page_bytes = UINT64_MAX;
+        const Node *first = nullptr;
+        const Node *last = nullptr;
+    } within;
+    // Bytes of the old chain not consumed yet.
+    uint64_t old_bytes = 0;
+    // Rows pruned so far.
+    uint64_t rows = 0;
+    // Wrap continuation marks of the pruned rows, oldest first: the rows
+    // kept below the cursor count them.
+    bool keep_marks = false;
+    uint64_t *marks = nullptr;
+    size_t marks_words = 0;
+    // Pins whose rows the reflow's end reads, and the row each stood on
+    // when its page went.
+    std::array<const Pin *, 3> watched{};
+    struct Parked {
+        const Pin *pin;
+        uint64_t row;
+    };
+    std::array<Parked, 3> parked{};
+    size_t parked_len = 0;
+
+    std::optional<uint64_t> parkedRow(const Pin *p) const {
+        for (size_t i = 0; i < parked_len; ++i)
+            if (parked[i].pin == p) return parked[i].row;
+        return std::nullopt;
+    }
+    // Continuation marks among pruned rows [from, to).
+    uint64_t marksIn(uint64_t from, uint64_t to) const {
+        uint64_t count = 0;
+        for (uint64_t y = from; y < to; ++y)
+            count += (marks[y / 64] >> (y % 64)) & 1;
+        return count;
+    }
+};
+
+void PageList::reflowPruneStart(ReflowPrune &pr, const Resize &opts, uint64_t shrink,
+                                const Pin *skip_a, const Pin *skip_b) {
+    const Limits &lim = reflow_limits_ ? *reflow_limits_ : limits;
+    pr.limit_bytes = lim.effectiveBytes();
+    pr.limit_rows = lim.effectiveRows();
+    pr.on = pr.limit_bytes != UINT64_MAX || pr.limit_rows != UINT64_MAX;
+    if (!pr.on) return;
+    pr.keep = shrink > 0 ? rows - std::min<uint64_t>(shrink, rows)
+                         : std::max<uint64_t>(rows, opts.rows.value_or(rows));
+    pr.old_bytes = page_bytes - (spare_node ? nodeBytes(*spare_node) : 0);
+    if (shrink == 0) return;
+
+    // The shrink after the reflow takes trailing blank rows off, up to the
+    // last one with text or a pin still tracked then (the reflow's own pins
+    // are not). That row is found in the old chain: where it lands, no row
+    // above is ever taken off.
+    bool found = false;
+    uint64_t end = total_rows;
+    for (Node *n = last; n && !found; n = n->prev) {
+        end -= n->page.size.rows;
+        for (size_t i = 0; i < tracked_len_; ++i) {
+            const Pin *p = tracked_[i];
+            if (p == skip_a || p == skip_b || p->node != n) continue;
+            pr.barrier = found ? std::max<uint64_t>(pr.barrier, end + p->y) : end + p->y;
+            found = true;
+        }
+    }
+    // Rows from the prompt to redraw to the end lose their text.
+    const bool cleared = opts.prompt_clear && opts.prompt_clear->start && opts.prompt_clear->to_end;
+    if (!cleared) {
+        auto lastText = [&]() -> std::optional<uint64_t> {
+            uint64_t y = total_rows;
+            for (Node *n = last; n; n = n->prev) {
+                Page &p = n->restore();
+                for (uint16_t r = p.size.rows; r > 0; --r) {
+                    --y;
+                    if (found && y <= pr.barrier) return std::nullopt;
+                    const Row *row = p.getRow(static_cast<uint16_t>(r - 1));
+                    if (!row->knownBlank() && Cell::hasTextAny({p.getCells(row), p.size.cols}))
+                        return y;
+                }
+            }
+            return std::nullopt;
+        };
+        if (const auto y = lastText()) {
+            pr.barrier = *y;
+            found = true;
+        }
+    }
+    if (!found) pr.on = false;
+}
+
+void PageList::reflowPrune(ReflowPrune &pr, const Node *writing, uint64_t written,
+                           uint64_t pending) {
+    if (!pr.on) return;
+    if (!pr.frozen && pr.src_row >= pr.barrier) {
+        pr.frozen = true;
+        pr.floor_rows = written + pending;
+    }
+    // Before the barrier row its pending line feeds are sure to be written;
+    // with no row shrink after the reflow, only the rows written so far.
+    const uint64_t floor_rows =
+        pr.frozen ? pr.floor_rows : written + (pr.barrier != UINT64_MAX ? pending : 0);
+    while (first != writing) {
+        Node *f = first;
+        const uint64_t f_rows = f->page.size.rows;
+        // Strictly above the active area: the pins moved to the next row
+        // stay above it too.
+        if (pr.rows + f_rows + pr.keep >= floor_rows) return;
+        const bool over_rows = floor_rows - pr.keep - pr.rows > pr.limit_rows;
+        if (!over_rows && pr.limit_bytes == UINT64_MAX) return;
+        if (!over_rows && !pr.frozen) {
+            // Every page of the new chain holds a row that stays.
+            const uint64_t spare = spare_node ? nodeBytes(*spare_node) : 0;
+            if (page_bytes - pr.old_bytes - spare <= pr.limit_bytes) return;
+        } else if (!over_rows) {
+            // Pages past the barrier's rows may go with the blank rows the
+            // shrink takes off: only those before count.
+            if (pr.within.page_bytes == page_bytes && pr.within.first == first &&
+                pr.within.last == last)
+                return;
+            uint64_t bytes = 0;
+            uint64_t start = pr.rows;
+            for (const Node *n = first; n && start < floor_rows && bytes <= pr.limit_bytes;
+                 n = n->next) {
+                bytes += nodeBytes(*n);
+                start += n->page.size.rows;
+            }
+            if (bytes <= pr.limit_bytes) {
+                pr.within = {page_bytes, first, last};
+                return;
+            }
+        }
+
+        if (pr.keep_marks) {
+            const size_t need = (pr.rows + f_rows + 63) / 64;
+            if (need > pr.marks_words) {
+                const size_t words = std::max(need, pr.marks_words * 2);
+                auto *grown = static_cast<uint64_t *>(pool.alloc.alloc(words * 8, 3));
+                if (!grown) {
+                    // Nothing is lost: the limits prune it after the resize.
+                    pr.on = false;
+                    return;
+                }
+                std::memset(grown, 0, words * 8);
+                if (pr.marks) {
+                    std::memcpy(grown, pr.marks, pr.marks_words * 8);
+                    pool.alloc.free(pr.marks, pr.marks_words * 8, 3);
+                }
+                pr.marks = grown;
+                pr.marks_words = words;
+            }
+            const Page &p = f->page;
+            for (uint16_t y = 0; y < p.size.rows; ++y)
+                if (p.getRow(y)->wrapContinuation())
+                    pr.marks[(pr.rows + y) / 64] |= uint64_t{1} << ((pr.rows + y) % 64);
+        }
+        for (const Pin *w : pr.watched)
+            if (w && w->node == f && !pr.parkedRow(w) && pr.parked_len < pr.parked.size())
+                pr.parked[pr.parked_len++] = {w, pr.rows + w->y};
+
+        movePinsOff(f, f->next, true);
+        unlink(f);
+        // Kept committed, as consumed source pages are: the next pages of
+        // the new chain take the block back from the pool at once.
+        destroyNodeExt(pool, f, &page_bytes, true);
+        pr.rows += f_rows;
+    }
+}
 
 void PageList::setLimitsFor(uint16_t c, uint16_t r) {
     auto adj = Capacity::adjust(page::std_capacity, c);
@@ -134,7 +336,19 @@ lib::Status PageList::resize(const Resize &opts) {
     const Limits saved = limits;
     setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
     lib::Status st;
-    if (!opts.cols || *opts.cols == cols) {
+    const bool reflowed = opts.cols && *opts.cols != cols;
+    uint64_t pruned = 0;
+    // A reflow is followed by the limits, not interleaved with them: growth
+    // on the way prunes nothing (it would count pages about to go, such as
+    // the spare, and judge pins by an active area still changing), and the
+    // reflow itself lets go only of what the limits prune after it.
+    const Limits after = limits;
+    if (reflowed) {
+        limits.max_bytes = UINT64_MAX;
+        limits.max_rows = UINT64_MAX;
+        reflow_limits_ = &after;
+    }
+    if (!reflowed) {
         st = resizeWithoutReflow(opts);
     } else if (*opts.cols > cols) {
         // The reflow keeps the old row count and the row change then drops
@@ -143,7 +357,7 @@ lib::Status PageList::resize(const Resize &opts) {
         // (65,535 one-column rows turned into 65,535-column ones).
         const uint64_t shrink = opts.rows && *opts.rows < rows ? rows - *opts.rows : 0;
         uint64_t skipped = 0;
-        st = resizeCols(*opts.cols, opts, shrink, &skipped);
+        st = resizeCols(*opts.cols, opts, shrink, &skipped, 0, &pruned);
         if (st.ok()) st = resizeWithoutReflow(opts, skipped);
     } else {
         // Rows first, at the old width, then the reflow with the cursor row
@@ -167,19 +381,27 @@ lib::Status PageList::resize(const Resize &opts) {
                         std::min<uint64_t>(abs - new_history, rows > 0 ? rows - 1 : 0));
             }
             copy.cols = opts.cols;
-            st = resizeCols(*opts.cols, copy, 0, nullptr, owed);
+            st = resizeCols(*opts.cols, copy, 0, nullptr, owed, &pruned);
             // Failing before it changed anything, the reflow leaves the rows
             // owed unmade: the list keeps its old row count.
             if (!st.ok() && total_rows < rows) rows = old_rows;
         }
     }
+    reflow_limits_ = nullptr;
     if (!st.ok()) {
         limits = saved;
         return st;
     }
+    limits = after;
     if (viewport == Viewport::pin && pointFromPin(Tag::active, *viewport_pin))
         viewport = Viewport::active;
     enforceLimits(Limits::Mode::rows, false);
+    if (reflowed) {
+        // The reflow may have let go of part of what the limits prune; the
+        // rest goes now, so the outcome does not depend on how much.
+        enforceLimits(Limits::Mode::bytes, false);
+        if (pruned > 0) fixViewportAfterPrune(0);
+    }
     return {};
 }
 
@@ -456,8 +678,9 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
 // Column reflow
 
 lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t shrink,
-                                 uint64_t *skipped, uint64_t owed_before) {
+                                 uint64_t *skipped, uint64_t owed_before, uint64_t *pruned) {
     if (skipped) *skipped = 0;
+    if (pruned) *pruned = 0;
     Pin *active_top = nullptr;
     Pin *cursor_pin = nullptr;
     Pin *temp_cursor = nullptr;
@@ -501,6 +724,11 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
         rows_below_before = rows > opts.cursor->y + 1u ? rows - (opts.cursor->y + 1u) : 0;
     }
 
+    ReflowPrune pr;
+    reflowPruneStart(pr, opts, shrink, temp_cursor, active_top);
+    pr.watched = {cursor_pin, active_top, viewport == Viewport::pin ? viewport_pin : nullptr};
+    pr.keep_marks = !active_top && cursor_pin;
+
     // The first page of the new chain. Until it exists nothing has changed,
     // so failing here leaves the list as it was.
     Node *src = first;
@@ -519,6 +747,7 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
         }
     }
     ReflowCursor rc(*this);
+    rc.prune = &pr;
     auto made = rc.makePage(cap);
     if (!made.ok()) {
         cols = old_cols;
@@ -540,6 +769,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
             node_pins = tracked_[i]->node == src;
 
         for (uint16_t y = 0; y < sp.size.rows; ++y) {
+            reflowPrune(pr, rc.node, rc.rows_written, rc.new_lines);
+            ++pr.src_row;
             const Row *srow = sp.getRow(y);
             bool row_pins = false;
             for (size_t i = 0; node_pins && i < tracked_len_ && !row_pins; ++i)
@@ -598,6 +829,7 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
 
         // Every pin of the page has moved on with its row.
         rc.movePinsHere(src);
+        if (pr.on) pr.old_bytes -= nodeBytes(*src);
         if (!spare_node && !src->non_standard && !src->compressed) {
             src->prev = src->next = nullptr;
             spare_node = src;
@@ -611,22 +843,44 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
 
     if (failed.ok()) {
         rc.new_lines = 0;
-        total_rows = rc.rows_written;
+        total_rows = rc.rows_written - pr.rows;
         // The blank rows owed at the bottom are counted first and appended
         // after, so the ones the caller's shrink would take off again are
         // left out. Appending blank rows moves no pin and, below the row
         // count, prunes nothing, so counting them first changes nothing.
-        // Active rows are those of the list as if every owed row were there.
-        uint64_t owed = total_rows < rows ? rows - total_rows : 0;
-        if (viewport == Viewport::pin && activeRow(*this, *viewport_pin, owed))
+        // Active rows are those of the list as if every owed row were there,
+        // and every pruned row too: pruning must not change what grows.
+        const uint64_t written = rc.rows_written;
+        uint64_t owed = written < rows ? rows - written : 0;
+        auto activeRowOf = [&](const Pin *p, uint64_t owe) -> std::optional<uint64_t> {
+            std::optional<uint64_t> y = pr.parkedRow(p);
+            if (!y) {
+                const auto pt = pointFromPin(Tag::screen, *p);
+                if (!pt) return std::nullopt;
+                y = pr.rows + pt->coord.y;
+            }
+            const uint64_t total = written + owe;
+            const uint64_t top = total > rows ? total - rows : 0;
+            if (*y < top) return std::nullopt;
+            return *y - top;
+        };
+        if (viewport == Viewport::pin && activeRowOf(viewport_pin, owed))
             viewport = Viewport::active;
         uint64_t extra = 0;
         if (active_top) {
-            if (auto y = activeRow(*this, *active_top, owed)) extra = *y;
+            if (auto y = activeRowOf(active_top, owed)) extra = *y;
         } else if (cursor_pin) {
-            if (auto y = activeRow(*this, *cursor_pin, owed)) {
+            if (auto y = activeRowOf(cursor_pin, owed)) {
                 const uint64_t r = *y;
-                const uint64_t now = continuationsAbove(*cursor_pin, r + 1);
+                uint64_t now = 0;
+                if (const auto at = pr.parkedRow(cursor_pin)) {
+                    now = pr.marksIn(*at + 1 - std::min(r + 1, *at + 1), *at + 1);
+                } else {
+                    uint64_t left = 0;
+                    now = continuationsAbove(*cursor_pin, r + 1, &left);
+                    if (left > 0 && pr.rows > 0)
+                        now += pr.marksIn(pr.rows - std::min(left, pr.rows), pr.rows);
+                }
                 const uint64_t k = now > continuations_before ? now - continuations_before : 0;
                 const uint64_t wanted = rows_below_before > k ? rows_below_before - k : 0;
                 const uint64_t present = rows > r + 1 ? rows - (r + 1) : 0;
@@ -666,6 +920,8 @@ lib::Status PageList::resizeCols(uint16_t new_cols, const Resize &opts, uint64_t
     for (size_t i = 0; i < pool.pages.free_len; ++i)
         (void)lib::vm::decommit(pool.pages.free[i], kStandardPageBytes);
     untrackTemps();
+    if (pr.marks) pool.alloc.free(pr.marks, pr.marks_words * 8, 3);
+    if (pruned) *pruned = pr.rows;
     return failed;
 }
 

@@ -106,6 +106,9 @@ Capacity PageList::ReflowCursor::capacityFor(const Page &src) {
 lib::Status PageList::ReflowCursor::openNextRow() {
     if (y + 1u >= node->page.capacity.rows) {
         if (auto st = cursorNewPage(capacityFor(*source)); !st.ok()) return st;
+        // A run of line feeds can fill many pages before the next source
+        // row: the finished ones may go at once.
+        if (prune) list.reflowPrune(*prune, node, rows_written, new_lines);
     } else {
         ++node->page.size.rows;
         ++y;

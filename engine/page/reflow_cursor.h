@@ -50,6 +50,8 @@ struct PageList::ReflowCursor {
     // The source page of the row being copied: new pages take their
     // capacity from it.
     const page::Page *source = nullptr;
+    // History the reflow lets go of as line feeds fill pages; none: keep all.
+    ReflowPrune *prune = nullptr;
 
     explicit ReflowCursor(PageList &l) : list(l) {}
 

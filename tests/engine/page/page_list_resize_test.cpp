@@ -15,8 +15,8 @@
 #include "lib/log.h"
 #include "lib/page_allocator.h"
 #include "page/page_list.h"
-#include "support/page_integrity.h"
 #include "support/effort.h"
+#include "support/page_integrity.h"
 
 using terminal::PageList;
 using terminal::page::Cell;
@@ -38,6 +38,9 @@ struct Allocs {
     int64_t fail_at = -1;    // refuse the allocation with this index (from `calls`)
     bool fail_after = false; // ... and every one after it
     int64_t live = 0;
+    // Bytes of page memory held, and the most held at once.
+    int64_t page_bytes = 0;
+    int64_t page_peak = 0;
 
     struct One {
         Allocs *owner;
@@ -51,11 +54,16 @@ struct Allocs {
             void *p = self->pages ? os::mach::TaggedPageAllocator::alloc(240, len, align)
                                   : lib::allocator::Allocator().alloc(len, align);
             if (p) ++a.live;
+            if (p && self->pages) {
+                a.page_bytes += static_cast<int64_t>(len);
+                a.page_peak = std::max(a.page_peak, a.page_bytes);
+            }
             return p;
         }
         static void freeFn(void *ctx, void *mem, size_t len, uint8_t align, uintptr_t) {
             auto *self = static_cast<One *>(ctx);
             --self->owner->live;
+            if (self->pages) self->owner->page_bytes -= static_cast<int64_t>(len);
             if (self->pages)
                 os::mach::TaggedPageAllocator::free(240, mem, len);
             else
@@ -1127,6 +1135,251 @@ TEST(ResizeSequences, OneCallMatchesColumnsThenRows) {
 }
 
 // ---------------------------------------------------------------------------
+// History limits during a reflow
+
+// Applies the scrollback limits of `limits` to a list that was resized
+// without any: what the limits leave of the history once the resize is done.
+void applyLimitsAfter(PageList &l, const PageList::Limits &limits) {
+    l.limits.max_bytes = limits.max_bytes;
+    l.limits.max_rows = limits.max_rows;
+    l.enforceLimits(PageList::Limits::Mode::rows, false);
+    l.enforceLimits(PageList::Limits::Mode::bytes, false);
+}
+
+TEST(ReflowAtTheLimits, EndsAsTheLimitsAppliedAfterTheResize) {
+    // Two lists with the same rows and pins: one resized at its limits, the
+    // other resized with none and then pruned by the same limits. The reflow
+    // lets go of history while it runs; what is left, the rows, wraps, pins,
+    // size and viewport, must be what pruning after the resize leaves.
+    struct Limit {
+        const char *name;
+        std::optional<uint64_t> bytes, rows;
+    };
+    const Limit limits[] = {
+        {"bytes at the smallest ceiling", 0, std::nullopt},
+        {"bytes of a few pages", 6 * kStd, std::nullopt},
+        {"history rows", std::nullopt, 150},
+        {"both", 3 * kStd, 400},
+    };
+    const uint32_t seeds = test_support::scaled<uint32_t>(10, 5);
+    for (const Limit &lim : limits) {
+        for (uint32_t seed = 500; seed < 500 + seeds; ++seed) {
+            SCOPED_TRACE(std::string(lim.name) + ", seed " + std::to_string(seed));
+            std::mt19937 setup(seed);
+            const uint16_t c0 = static_cast<uint16_t>(2 + setup() % 30);
+            const uint16_t r0 = static_cast<uint16_t>(2 + setup() % 300);
+            const int lines = 200 + static_cast<int>(setup() % 1200);
+            Fixture limited(c0, r0), free(c0, r0);
+            std::vector<Pin *> pins_limited, pins_free;
+            for (auto [f, pins] :
+                 {std::pair{&limited, &pins_limited}, std::pair{&free, &pins_free}}) {
+                std::mt19937 rng(seed);
+                ASSERT_NO_FATAL_FAILURE(fillHistory(**f, rng, lines, 10, 120));
+                for (int i = 0; i < 3; ++i) {
+                    auto t = (*f)->trackPin(
+                        screenPin(**f, static_cast<uint32_t>(rng() % (*f)->total_rows),
+                                  static_cast<uint16_t>(rng() % (*f)->cols)));
+                    ASSERT_TRUE(t.ok());
+                    pins->push_back(t.value());
+                }
+                // The cursor near the bottom, as a shell leaves it.
+                auto cur = (*f)->trackPin(screenPin(
+                    **f, static_cast<uint32_t>((*f)->total_rows - 1 - rng() % (*f)->rows)));
+                ASSERT_TRUE(cur.ok());
+                pins->insert(pins->begin(), cur.value());
+            }
+            std::mt19937 rng(seed * 7919);
+            for (int step = 0; step < 8; ++step) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                PageList::Resize r;
+                // Mostly far wider or far narrower, where the reflow makes
+                // many more bytes or many more rows than the limits keep.
+                const uint32_t kind = rng() % 4;
+                r.cols = static_cast<uint16_t>(kind == 0   ? 1 + rng() % 8
+                                               : kind == 1 ? 2 + rng() % 150
+                                                           : 300 + rng() % 1500);
+                if (rng() % 4) r.rows = static_cast<uint16_t>(1 + rng() % (rng() % 2 ? 8 : 300));
+                r.reflow = true;
+                r.cursor_anchored = rng() % 3 != 0;
+                const bool with_cursor = rng() % 4 != 0;
+                const bool with_prompt = rng() % 6 == 0;
+                const bool to_end = rng() % 2;
+                const bool pin_viewport = rng() % 5 == 0;
+                const uint32_t viewport_row = static_cast<uint32_t>(rng());
+                auto request = [&](PageList &l, const std::vector<Pin *> &pins) {
+                    PageList::Resize q = r;
+                    if (with_cursor) {
+                        if (auto pt = l.pointFromPin(Tag::active, *pins[0]))
+                            q.cursor = PageList::Resize::Cursor{pins[0], pt->coord.x,
+                                                                static_cast<uint16_t>(pt->coord.y)};
+                    }
+                    if (with_prompt)
+                        q.prompt_clear = PageList::Resize::PromptClear{pins[1], to_end};
+                    if (pin_viewport) {
+                        l.viewport = PageList::Viewport::pin;
+                        *l.viewport_pin =
+                            screenPin(l, viewport_row % static_cast<uint32_t>(l.total_rows));
+                    }
+                    return q;
+                };
+                for (auto [f, pins] :
+                     {std::pair{&limited, &pins_limited}, std::pair{&free, &pins_free}}) {
+                    (*f)->limits.max_bytes = lim.bytes.value_or(UINT64_MAX);
+                    (*f)->limits.max_rows = lim.rows.value_or(UINT64_MAX);
+                    applyLimitsAfter(**f, (*f)->limits);
+                }
+                ASSERT_EQ(shape(*limited, pins_limited), shape(*free, pins_free));
+
+                ASSERT_TRUE(limited->resize(request(*limited, pins_limited)).ok());
+                const PageList::Limits want = free->limits;
+                free->limits.max_bytes = UINT64_MAX;
+                free->limits.max_rows = UINT64_MAX;
+                ASSERT_TRUE(free->resize(request(*free, pins_free)).ok());
+                applyLimitsAfter(*free, want);
+
+                ASSERT_NO_FATAL_FAILURE(checkList(*limited));
+                ASSERT_NO_FATAL_FAILURE(checkList(*free));
+                ASSERT_EQ(shape(*limited, pins_limited), shape(*free, pins_free));
+                for (Pin *p : pins_limited)
+                    p->garbage = false;
+                for (Pin *p : pins_free)
+                    p->garbage = false;
+                // More history for the next step.
+                std::mt19937 more(seed + static_cast<uint32_t>(step));
+                const int n = static_cast<int>(more() % 400);
+                for (auto *f : {&limited, &free}) {
+                    std::mt19937 again(seed + static_cast<uint32_t>(step));
+                    again();
+                    ASSERT_NO_FATAL_FAILURE(fillHistory(**f, again, n, 10, 120));
+                }
+            }
+            for (Pin *p : pins_limited)
+                limited->untrackPin(p);
+            for (Pin *p : pins_free)
+                free->untrackPin(p);
+        }
+    }
+}
+
+TEST(ReflowAtTheLimits, TallNarrowScreenMadeWideHoldsLittleMoreThanTheLimit) {
+    // Every row of a tall 4-column screen has text and the cursor is far
+    // down: widened to 4,000 columns and 3 rows, every row up to the cursor
+    // is written 32 KB wide (about 60 MB), nearly all of it history the byte
+    // limit then prunes. Cases: the limit at its smallest, and the cursor's
+    // rows below kept (the reflow then counts the wraps of pruned rows).
+    struct Case {
+        const char *name;
+        bool anchored;
+        uint16_t wrapped_every; // rows joined into one line, 0: none
+    };
+    const Case cases[] = {
+        {"top row kept", false, 0},
+        {"rows below the cursor kept", true, 0},
+        {"rows below the cursor kept, wrapped lines", true, 3},
+    };
+    constexpr uint16_t kRows = 2000;
+    constexpr uint32_t kCursorRow = 1990;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture limited(4, kRows), free(4, kRows);
+        for (Fixture *f : {&limited, &free}) {
+            for (uint32_t y = 0; y <= kCursorRow; ++y) {
+                putText(**f, y, 0, U"abcd");
+                if (c.wrapped_every && y % c.wrapped_every != 0) {
+                    rowAt(**f, y - 1)->setWrap(true);
+                    rowAt(**f, y)->setWrapContinuation(true);
+                }
+            }
+        }
+        limited->limits.max_bytes = 0;
+        std::vector<std::string> shapes[2];
+        for (Fixture *f : {&limited, &free}) {
+            auto cur = (*f)->trackPin(screenPin(**f, kCursorRow, 2));
+            ASSERT_TRUE(cur.ok());
+            PageList::Resize r = reflowTo(4000, 3);
+            r.cursor = PageList::Resize::Cursor{cur.value(), 2, static_cast<uint16_t>(kCursorRow)};
+            r.cursor_anchored = c.anchored;
+            const int64_t before = f->allocs.page_bytes;
+            f->allocs.page_peak = before;
+            ASSERT_TRUE((*f)->resize(r).ok());
+            ASSERT_NO_FATAL_FAILURE(checkList(**f));
+            if (f == &limited) {
+                // The limit (two standard pages at this size), the active
+                // area, the page being written and a spare: nothing near the
+                // 2,000 rows the reflow wrote.
+                EXPECT_LT(f->allocs.page_peak - before, int64_t{8 * kStd});
+                EXPECT_LE((*f)->page_bytes, 2 * kStd);
+            } else {
+                applyLimitsAfter(**f, limited->limits);
+            }
+            cur.value()->garbage = false;
+            shapes[f == &limited ? 0 : 1] = shape(**f, {cur.value()});
+            (*f)->untrackPin(cur.value());
+        }
+        EXPECT_EQ(shapes[0], shapes[1]);
+    }
+}
+
+TEST(ReflowAtTheLimits, PrunedWrapsStillCountForTheRowsBelowTheCursor) {
+    // A 4-column list: long wrapped lines in the history, then a screen of
+    // 2,101 rows with the cursor on its top row, 100 rows below it with
+    // nothing but a background colour, blank rows to the bottom. Widened to
+    // 40 columns and 500 rows with the rows below the cursor kept: the whole
+    // list then fits the old screen, so how many blank rows are appended
+    // depends on every wrapped row above the cursor, most of which the
+    // history row limit has pruned by then. Counting those wrongly appends
+    // rows the shrink does not take off again.
+    constexpr uint16_t kColoured = 100, kBlank = 2000;
+    constexpr uint16_t kRows = 1 + kColoured + kBlank;
+    std::vector<std::string> shapes[2];
+    Fixture limited(4, 1), free(4, 1);
+    for (Fixture *f : {&limited, &free}) {
+        PageList &l = **f;
+        auto text = [](int len) {
+            TLine line;
+            for (int i = 0; i < len; ++i) {
+                line.cells.emplace_back();
+                line.cells.back().cp = static_cast<uint32_t>('a' + i % 26);
+            }
+            return line;
+        };
+        for (int i = 0; i < 600; ++i)
+            ASSERT_NO_FATAL_FAILURE(appendLine(l, text(100)));
+        ASSERT_NO_FATAL_FAILURE(appendLine(l, text(2)));
+        for (int i = 0; i < kColoured; ++i) {
+            ASSERT_TRUE(l.grow().ok());
+            Page &p = l.last->restore();
+            Row *row = p.getRow(static_cast<uint16_t>(p.size.rows - 1));
+            p.getCells(row)[0].setColorPalette(4);
+            row->setKnownBlank(false);
+        }
+        for (int i = 0; i < kBlank; ++i)
+            ASSERT_TRUE(l.grow().ok());
+        PageList::Resize taller;
+        taller.rows = kRows;
+        taller.cursor_anchored = true;
+        ASSERT_TRUE(l.resize(taller).ok());
+    }
+    limited->limits.max_rows = 100;
+    for (Fixture *f : {&limited, &free}) {
+        PageList &l = **f;
+        auto cur = l.trackPin(*l.pin({Tag::active, {1, 0}}));
+        ASSERT_TRUE(cur.ok());
+        ASSERT_EQ(rowText(l, *screenRowOf(l, *cur.value())), "ab");
+        PageList::Resize r = reflowTo(40, 500);
+        r.cursor = PageList::Resize::Cursor{cur.value(), 1, 0};
+        r.cursor_anchored = true;
+        ASSERT_TRUE(l.resize(r).ok());
+        ASSERT_NO_FATAL_FAILURE(checkList(l));
+        if (f == &free) applyLimitsAfter(l, limited->limits);
+        cur.value()->garbage = false;
+        shapes[f == &limited ? 0 : 1] = shape(l, {cur.value()});
+        l.untrackPin(cur.value());
+    }
+    EXPECT_EQ(shapes[0], shapes[1]);
+}
+
+// ---------------------------------------------------------------------------
 // Stores that cannot grow any further
 
 struct LogLines {
@@ -1221,6 +1474,9 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
         int max_len; // of the history's lines
         uint16_t to;
         bool reflow;
+        // At the smallest byte limit, keeping the rows below the cursor: the
+        // reflow prunes history as it goes and records its wraps.
+        bool limited = false;
     };
     const Case cases[] = {
         // Short lines of a wide screen packed into far fewer narrow pages:
@@ -1229,16 +1485,23 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
         {"widening reflow", 90, 300, 240, true},
         // Pages rebuilt for more columns than their capacity holds.
         {"widening without reflow", 90, 300, 700, false},
+        {"widening reflow at the byte limit", 12, 200, 1500, true, true},
     };
     for (const Case &c : cases) {
         auto build = [&](Fixture &f, std::vector<Pin *> &pins) {
             std::mt19937 rng(3);
-            ASSERT_NO_FATAL_FAILURE(fillHistory(*f, rng, test_support::scaled(1500, 3), 400, c.max_len));
+            ASSERT_NO_FATAL_FAILURE(
+                fillHistory(*f, rng, test_support::scaled(1500, 3), 400, c.max_len));
             for (uint32_t i = 0; i < 6; ++i) {
                 auto t = f->trackPin(screenPin(*f, static_cast<uint32_t>(rng() % f->total_rows),
                                                static_cast<uint16_t>(rng() % f->cols)));
                 ASSERT_TRUE(t.ok());
                 pins.push_back(t.value());
+            }
+            if (c.limited) {
+                // The cursor on the last row, so history lies above it.
+                *pins[0] = screenPin(*f, static_cast<uint32_t>(f->total_rows - 1));
+                f->limits.max_bytes = 0;
             }
         };
         auto request = [&](std::vector<Pin *> &pins) {
@@ -1246,8 +1509,10 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
             r.cols = c.to;
             r.rows = 25;
             r.reflow = c.reflow;
-            r.cursor = PageList::Resize::Cursor{pins[0], pins[0]->x, 0};
+            r.cursor = PageList::Resize::Cursor{pins[0], pins[0]->x,
+                                                c.limited ? uint16_t{19} : uint16_t{0}};
             r.prompt_clear = PageList::Resize::PromptClear{pins[1], false};
+            r.cursor_anchored = c.limited;
             return r;
         };
         int64_t total = 0;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "support/cell_writer.h"
 #include "support/list_integrity.h"
 #include "support/terminal_fixture.h"
@@ -38,16 +40,30 @@ struct BudgetHeap {
         size_t a = size_t{1} << align_log;
         if (a < sizeof(void *)) a = sizeof(void *);
         void *p = nullptr;
-        if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
-        // Page memory comes zeroed, as the system's page allocator gives it.
-        std::memset(p, 0, len);
+        if (mapped(len, align_log)) {
+            // Zeroed and untouched until written, as the system's page
+            // allocator gives it: a screen that writes a few cells of huge
+            // pages costs the test no time.
+            p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+        } else {
+            if (posix_memalign(&p, a, len ? len : 1) != 0) return nullptr;
+            // Page memory comes zeroed, as the system's page allocator gives it.
+            std::memset(p, 0, len);
+        }
         h->live += static_cast<int64_t>(len);
         h->peak = std::max(h->peak, h->live);
         return p;
     }
-    static void freeFn(void *ctx, void *mem, size_t len, uint8_t, uintptr_t) {
+    static void freeFn(void *ctx, void *mem, size_t len, uint8_t align_log, uintptr_t) {
         static_cast<BudgetHeap *>(ctx)->live -= static_cast<int64_t>(len);
-        std::free(mem);
+        if (mapped(len, align_log))
+            munmap(mem, len);
+        else
+            std::free(mem);
+    }
+    static bool mapped(size_t len, uint8_t align_log) {
+        return len >= (1u << 20) && align_log <= 12;
     }
     static constexpr lib::allocator::VTable kTable{allocFn, nullptr, nullptr, freeFn};
     lib::allocator::Allocator handle() { return {this, &kTable}; }
@@ -59,6 +75,8 @@ struct Case {
     bool wraparound;
     // Text on the first rows before the resize, one line each.
     int text_rows;
+    // Where the cursor stands before the resize.
+    uint16_t cursor_row = 0;
 };
 
 class ResizeMemory : public testing::TestWithParam<Case> {};
@@ -75,6 +93,7 @@ TEST_P(ResizeMemory, StaysWithinBudgetAndTakesTheNewSize) {
         t.setModeBit(terminal::mode_bit::kWraparound, c.wraparound);
         for (int y = 0; y < c.text_rows; ++y)
             test_support::putText(*t.screens.active, 0, static_cast<uint16_t>(y), "x");
+        t.screens.active->cursorAbsolute(0, c.cursor_row);
         const int64_t before = heap.peak;
 
         const auto st = t.resize(heap.handle(), {0, 0, false, c.to_cols, c.to_rows});
@@ -101,6 +120,11 @@ const Case kCases[] = {
     {"WideToTallWithText", 65535, 1, 1, 65535, true, 1},
     {"WideToTallNotReflowed", 65535, 1, 1, 65535, false, 0},
     {"TallToWideAndTall", 1, 65535, 65535, 3, true, 2},
+    // Every row up to the cursor far down is written at the new width
+    // before the history limit prunes it: the reflow lets it go as it goes.
+    {"TallToWideCursorFarDown", 4, 65535, 65535, 3, true, 65001, 65000},
+    {"TallOneColumnToWideOneRowCursorFarDown", 1, 65535, 65535, 1, true, 65001, 65000},
+    {"TallToWideBlankRowsAboveCursor", 2, 65535, 65535, 2, true, 0, 65000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Extremes, ResizeMemory, testing::ValuesIn(kCases),
