@@ -62,6 +62,13 @@ size_t repeats() {
     return std::max<size_t>(1, total * 1'000'000 / kStreamBytes);
 }
 
+// Runs of each benchmark (VD_FLATOUT_RUNS, default 3): more, shorter runs
+// make the paired ratio steadier on a machine whose load drifts.
+int runs() {
+    const char *r = std::getenv("VD_FLATOUT_RUNS");
+    return r && *r ? std::max(1, std::atoi(r)) : 3;
+}
+
 // The writer: raw mode, the stream once, a mark file, the rest of the
 // repeats, then a done file; it then idles so that the daemon still has a
 // live agent (and a model) to ask at the end.
@@ -390,7 +397,7 @@ void BM_FlatOut(benchmark::State &st) {
     st.counters["stale"] = stale ? 1 : 0;
     st.counters["screen_at_end"] = screen_ok ? 1 : 0;
 }
-BENCHMARK(BM_FlatOut)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlatOut)->Iterations(runs())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FlatOutClient(benchmark::State &st) {
     const size_t n = repeats();
@@ -428,7 +435,7 @@ void BM_FlatOutClient(benchmark::State &st) {
     st.counters["stale"] = stale ? 1 : 0;
     st.counters["screen_at_end"] = screen_ok ? 1 : 0;
 }
-BENCHMARK(BM_FlatOutClient)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlatOutClient)->Iterations(runs())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
