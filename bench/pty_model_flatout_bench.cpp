@@ -102,6 +102,17 @@ class Client {
         line.push_back('\n');
         workload_daemon::send_all(fd_, line);
     }
+    // `send` to a daemon that may have let this client go: false then.
+    bool try_send(std::string line) {
+        line.push_back('\n');
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::send(fd_, line.data() + at, line.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
     // The next line without its line feed; empty once the socket ends. The
     // held bytes are only compacted when a read needs room, so a long
     // stream of frames is split without moving it byte by byte.
@@ -198,7 +209,7 @@ class AttachedOwner {
 
     // Attaches from output 1; from then on every frame goes to the reader.
     bool attach() {
-        c_->send(R"({"t":"pty_attach","fromOutput":0})");
+        if (!c_->try_send(R"({"t":"pty_attach","fromOutput":0})")) return false;
         if (c_->until(R"({"t":"live")").empty()) return false;
         reader_ = std::thread([this] { read_all(); });
         return true;
@@ -214,7 +225,7 @@ class AttachedOwner {
             waiting_ = id;
             reply_.reset();
         }
-        c_->send(line);
+        if (!c_->try_send(line)) return std::nullopt;
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return reply_.has_value() || ended_; });
         if (!reply_) return std::nullopt;
