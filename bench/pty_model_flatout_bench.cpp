@@ -14,7 +14,8 @@
 //
 // BM_FlatOutClient: the same with the owner attached from output 1 and
 // reading every "pty_output", while it asks "pty_screen" and "pty_text"
-// (100 rows) in turn, one at a time, for as long as the program writes.
+// (100 rows) in turn, one at a time and 20 ms apart, for as long as the
+// program writes.
 // Figures: the rate, the round trips' p50, p99 and maximum (ceiling for the
 // p99: 50 ms), the replies that were declined (floor: none), and how often
 // the daemon let the owner go for falling behind by more than it retains
@@ -268,6 +269,8 @@ class AttachedOwner {
     bool ended_ = false;
 };
 
+constexpr auto kAskEvery = 20ms;
+
 struct Requests {
     std::vector<double> screen_ms, text_ms;
     uint64_t declined = 0, let_go = 0;
@@ -339,6 +342,10 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
                 }
                 (screen ? requests->screen_ms : requests->text_ms).push_back(got->first);
                 if (got->second) ++requests->declined;
+                // A client that looks now and then: a screen with its
+                // history runs to most of a megabyte, and back to back they
+                // would crowd the output off the socket.
+                std::this_thread::sleep_for(kAskEvery);
             }
         });
     }
