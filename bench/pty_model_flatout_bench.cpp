@@ -5,25 +5,42 @@
 // megabytes (default 1000). In the same run, the bare rate: the same
 // program on a pseudo-terminal whose master is read by this process.
 //
-// Figures: the daemon's rate against the bare rate (floor: 95 %), whether
-// the screen model went stale (its stderr line, and a "pty_screen" that
-// answers with a screen at the end), the daemon's RSS after the first
-// 100 MB and at the end (floor: grows <= 4 MiB, stays under 32 MiB).
+// Figures: the daemon's rate against the bare rate (floor: 95 %; also the
+// median of the ratios of each bare run and the daemon run right after it,
+// which a load that drifts between runs disturbs less), whether the screen
+// model went stale (its stderr line, and a "pty_screen" that answers with a
+// screen at the end), the daemon's RSS after the first 100 MB and at the
+// end (floor: grows <= 4 MiB, stays under 32 MiB).
+//
+// BM_FlatOutClient: the same with the owner attached from output 1 and
+// reading every "pty_output", while it asks "pty_screen" and "pty_text"
+// (100 rows) in turn, one at a time and 20 ms apart, for as long as the
+// program writes.
+// Figures: the rate, the round trips' p50, p99 and maximum (ceiling for the
+// p99: 50 ms), the replies that were declined (floor: none), and how often
+// the daemon let the owner go for falling behind by more than it retains
+// (the owner then attaches again).
 #include "bench_util.h"
 #include "pty_stream.h"
 #include "workload_daemon.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,6 +51,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using bench_util::median;
+using bench_util::percentile;
 using bench_util::seconds_since;
 using pty_stream::kStreamBytes;
 using pty_stream::scratch;
@@ -43,6 +61,13 @@ size_t repeats() {
     const char *mb = std::getenv("VD_FLATOUT_MB");
     const size_t total = mb && *mb ? std::strtoull(mb, nullptr, 10) : 1000;
     return std::max<size_t>(1, total * 1'000'000 / kStreamBytes);
+}
+
+// Runs of each benchmark (VD_FLATOUT_RUNS, default 3): more, shorter runs
+// make the paired ratio steadier on a machine whose load drifts.
+int runs() {
+    const char *r = std::getenv("VD_FLATOUT_RUNS");
+    return r && *r ? std::max(1, std::atoi(r)) : 3;
 }
 
 // The writer: raw mode, the stream once, a mark file, the rest of the
@@ -65,23 +90,52 @@ double process_rss_mib(pid_t pid) {
 
 class Client {
   public:
-    explicit Client(const std::string &socket) : fd_(workload_daemon::connect_to(socket)) {}
+    explicit Client(const std::string &socket) : fd_(workload_daemon::connect_to(socket)) {
+        // Room for a few milliseconds of flat-out output while the reading
+        // thread waits for a core on a busy machine.
+        const int bytes = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     ~Client() { ::close(fd_); }
+    // Ends a read blocked on the socket in another thread.
+    void shut() { ::shutdown(fd_, SHUT_RDWR); }
     void send(std::string line) {
         line.push_back('\n');
         workload_daemon::send_all(fd_, line);
     }
+    // `send` to a daemon that may have let this client go: false then.
+    bool try_send(std::string line) {
+        line.push_back('\n');
+        for (size_t at = 0; at < line.size();) {
+            const ssize_t n = ::send(fd_, line.data() + at, line.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next line without its line feed; empty once the socket ends. The
+    // held bytes are only compacted when a read needs room, so a long
+    // stream of frames is split without moving it byte by byte.
     std::string line() {
         for (;;) {
-            if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
+            if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+                std::string out = buf_.substr(at_, nl - at_);
+                at_ = scanned_ = nl + 1;
                 return out;
             }
-            char tmp[1 << 16];
-            const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+            scanned_ = buf_.size();
+            if (at_ > 0) {
+                buf_.erase(0, at_);
+                scanned_ -= at_;
+                at_ = 0;
+            }
+            const size_t held = buf_.size();
+            buf_.resize(held + kReadBytes);
+            const ssize_t n = ::read(fd_, buf_.data() + held, kReadBytes);
+            buf_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return {};
-            buf_.append(tmp, static_cast<size_t>(n));
         }
     }
     std::string until(std::string_view prefix) {
@@ -93,7 +147,9 @@ class Client {
 
   private:
     int fd_;
+    static constexpr size_t kReadBytes = 1 << 20;
     std::string buf_;
+    size_t at_ = 0, scanned_ = 0;
 };
 
 constexpr std::string_view kHello = R"({"t":"hello","proto":1,"token":"bench"})";
@@ -141,82 +197,263 @@ double bare_mbps(size_t n) {
     return static_cast<double>(kStreamBytes * n) / 1e6 / secs;
 }
 
+// The owner that stays attached: a thread reads every frame, counts the
+// output and hands the replies to requests to whoever waits for them.
+class AttachedOwner {
+  public:
+    explicit AttachedOwner(std::unique_ptr<Client> c) : c_(std::move(c)) {}
+    ~AttachedOwner() {
+        stop_ = true;
+        c_->shut();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // Attaches from output 1; from then on every frame goes to the reader.
+    bool attach() {
+        if (!c_->try_send(R"({"t":"pty_attach","fromOutput":0})")) return false;
+        if (c_->until(R"({"t":"live")").empty()) return false;
+        reader_ = std::thread([this] { read_all(); });
+        return true;
+    }
+
+    // Sends a request and waits for the reply with its id: the round trip
+    // in milliseconds and whether it was declined; none when the daemon
+    // went away.
+    std::optional<std::pair<double, bool>> ask(const std::string &line, uint64_t id) {
+        const auto t0 = Clock::now();
+        {
+            std::scoped_lock lock(mu_);
+            waiting_ = id;
+            reply_.reset();
+        }
+        if (!c_->try_send(line)) return std::nullopt;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return reply_.has_value() || ended_; });
+        if (!reply_) return std::nullopt;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        return std::make_pair(ms, reply_->find(R"("declined")") != std::string::npos);
+    }
+
+    uint64_t output_frames() const { return outputs_.load(); }
+
+  private:
+    void read_all() {
+        while (!stop_) {
+            std::string l = c_->line();
+            if (l.empty()) break;
+            if (l.starts_with(R"({"t":"pty_output")")) {
+                outputs_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            std::scoped_lock lock(mu_);
+            if (waiting_ &&
+                l.find(R"("id":)" + std::to_string(*waiting_) + ",") != std::string::npos) {
+                waiting_.reset();
+                reply_ = std::move(l);
+                cv_.notify_all();
+            }
+        }
+        std::scoped_lock lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    std::unique_ptr<Client> c_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> outputs_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<uint64_t> waiting_;
+    std::optional<std::string> reply_;
+    bool ended_ = false;
+};
+
+constexpr auto kAskEvery = 20ms;
+
+struct Requests {
+    std::vector<double> screen_ms, text_ms;
+    uint64_t declined = 0, let_go = 0;
+};
+
+struct DaemonRun {
+    double mbps = 0, rss100 = 0, rss_end = 0;
+    bool stale = false, screen_ok = true, spawned = true;
+    std::string why;
+};
+
+std::unique_ptr<Client> hello(const std::string &socket) {
+    for (;;) {
+        auto c = std::make_unique<Client>(socket);
+        c->send(std::string(kHello));
+        if (c->line().starts_with(R"({"t":"welcome")")) return c;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// One run of `n` repeats through a fresh daemon; with `requests`, the owner
+// stays attached and asks for screens and texts while the program writes.
+DaemonRun daemon_run(size_t n, Requests *requests) {
+    DaemonRun out;
+    LoggedDaemon d;
+    const fs::path mark = scratch() / "d.mark", done = scratch() / "d.done";
+    fs::remove(mark);
+    fs::remove(done);
+    std::unique_ptr<AttachedOwner> owner;
+    {
+        auto c = hello(d.daemon->socket);
+        c->send(R"({"t":"spawn","spec":{"argv":["/bin/sh","-c",")" + writer(n, mark, done, true) +
+                R"("],"env":{"PATH":"/usr/bin:/bin"},"cwd":"/","mode":"pty"}})");
+        const std::string spawned = c->until(R"({"t":"spawn)");
+        if (!spawned.starts_with(R"({"t":"spawned")")) {
+            out.spawned = false;
+            out.why = "spawn failed: " + spawned;
+            return out;
+        }
+        // Without requests the owner goes: nobody reads the output.
+        if (requests) {
+            owner = std::make_unique<AttachedOwner>(std::move(c));
+            if (!owner->attach()) {
+                out.spawned = false;
+                out.why = "pty_attach failed";
+                return out;
+            }
+        }
+    }
+    const auto t0 = Clock::now();
+    std::thread asker;
+    std::atomic<bool> writing{true};
+    if (requests) {
+        asker = std::thread([&] {
+            for (uint64_t id = 1; writing.load(); ++id) {
+                const bool screen = id % 2 == 1;
+                const std::string line =
+                    screen ? R"({"t":"pty_screen","id":)" + std::to_string(id) + "}"
+                           : R"({"t":"pty_text","id":)" + std::to_string(id) + R"(,"rows":100})";
+                const auto got = owner->ask(line, id);
+                if (!got) {
+                    // Let go after falling behind by more than the daemon
+                    // retains: attach again, as a client would.
+                    ++requests->let_go;
+                    owner.reset();
+                    owner = std::make_unique<AttachedOwner>(hello(d.daemon->socket));
+                    if (!owner->attach()) return;
+                    continue;
+                }
+                (screen ? requests->screen_ms : requests->text_ms).push_back(got->first);
+                if (got->second) ++requests->declined;
+                // A client that looks now and then: a screen with its
+                // history runs to most of a megabyte, and back to back they
+                // would crowd the output off the socket.
+                std::this_thread::sleep_for(kAskEvery);
+            }
+        });
+    }
+    wait_for(mark);
+    out.rss100 = process_rss_mib(d.daemon->pid);
+    wait_for(done);
+    const double secs = seconds_since(t0);
+    writing = false;
+    if (asker.joinable()) asker.join();
+    out.rss_end = process_rss_mib(d.daemon->pid);
+    out.mbps = static_cast<double>(kStreamBytes * n) / 1e6 / secs;
+    owner.reset();
+
+    // The model still answers with a screen once the output is in.
+    auto c = hello(d.daemon->socket);
+    c->send(R"({"t":"pty_attach"})");
+    c->until(R"({"t":"live")");
+    c->send(R"({"t":"pty_screen","id":1})");
+    const std::string screen = c->until(R"({"t":"pty_screen)");
+    if (screen.find(R"("screen":)") == std::string::npos) {
+        out.screen_ok = false;
+        std::fprintf(stderr, "pty_screen at the end: %.300s\n", screen.c_str());
+    }
+    {
+        // A fence stops the agent; the daemon then exits.
+        Client fence(d.daemon->socket);
+        fence.send(std::string(kHello));
+        fence.send(R"({"t":"fence"})");
+        fence.until(R"({"t":"fenced")");
+    }
+    c.reset();
+    const std::string err = d.stderr_text();
+    if (err.find("screen model is stale") != std::string::npos) {
+        out.stale = true;
+        std::fprintf(stderr, "%s", err.c_str());
+    }
+    return out;
+}
+
 void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
-    std::vector<double> ours, bare, rss100, rss_end;
+    std::vector<double> ours, bare, paired, rss100, rss_end;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
-
-        LoggedDaemon d;
-        const fs::path mark = scratch() / "d.mark", done = scratch() / "d.done";
-        fs::remove(mark);
-        fs::remove(done);
-        {
-            // The owner spawns and goes: nobody reads the output.
-            Client c(d.daemon->socket);
-            c.send(std::string(kHello));
-            c.until(R"({"t":"welcome")");
-            c.send(R"({"t":"spawn","spec":{"argv":["/bin/sh","-c",")" +
-                   writer(n, mark, done, true) +
-                   R"("],"env":{"PATH":"/usr/bin:/bin"},"cwd":"/","mode":"pty"}})");
-            const std::string spawned = c.until(R"({"t":"spawn)");
-            if (!spawned.starts_with(R"({"t":"spawned")")) {
-                st.SkipWithError(("spawn failed: " + spawned).c_str());
-                return;
-            }
+        const DaemonRun r = daemon_run(n, nullptr);
+        if (!r.spawned) {
+            st.SkipWithError(r.why.c_str());
+            return;
         }
-        const auto t0 = Clock::now();
-        wait_for(mark);
-        rss100.push_back(process_rss_mib(d.daemon->pid));
-        wait_for(done);
-        const double secs = seconds_since(t0);
-        rss_end.push_back(process_rss_mib(d.daemon->pid));
-        ours.push_back(static_cast<double>(kStreamBytes * n) / 1e6 / secs);
-
-        // The model still answers with a screen once the output is in.
-        std::unique_ptr<Client> c;
-        for (;;) {
-            c = std::make_unique<Client>(d.daemon->socket);
-            c->send(std::string(kHello));
-            if (c->line().starts_with(R"({"t":"welcome")")) break;
-            c.reset();
-            std::this_thread::sleep_for(1ms);
-        }
-        c->send(R"({"t":"pty_attach"})");
-        c->until(R"({"t":"live")");
-        c->send(R"({"t":"pty_screen","id":1})");
-        const std::string screen = c->until(R"({"t":"pty_screen)");
-        if (screen.find(R"("screen":)") == std::string::npos) {
-            screen_ok = false;
-            std::fprintf(stderr, "pty_screen at the end: %.300s\n", screen.c_str());
-        }
-        {
-            // A fence stops the agent; the daemon then exits.
-            Client fence(d.daemon->socket);
-            fence.send(std::string(kHello));
-            fence.send(R"({"t":"fence"})");
-            fence.until(R"({"t":"fenced")");
-        }
-        c.reset();
-        const std::string err = d.stderr_text();
-        if (err.find("screen model is stale") != std::string::npos) {
-            stale = true;
-            std::fprintf(stderr, "%s", err.c_str());
-        }
+        ours.push_back(r.mbps);
+        paired.push_back(r.mbps / bare.back());
+        rss100.push_back(r.rss100);
+        rss_end.push_back(r.rss_end);
+        stale = stale || r.stale;
+        screen_ok = screen_ok && r.screen_ok;
     }
     st.counters["MB"] = static_cast<double>(kStreamBytes * n) / 1e6;
     st.counters["MB_per_s"] = median(ours);
     st.counters["bare_MB_per_s"] = median(bare);
     st.counters["x_bare"] = median(ours) / median(bare);
+    st.counters["x_bare_paired"] = median(paired);
     st.counters["rss_at_100MB_MiB"] = median(rss100);
     st.counters["rss_end_MiB"] = median(rss_end);
     st.counters["rss_growth_MiB"] = median(rss_end) - median(rss100);
     st.counters["stale"] = stale ? 1 : 0;
     st.counters["screen_at_end"] = screen_ok ? 1 : 0;
 }
-BENCHMARK(BM_FlatOut)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlatOut)->Iterations(runs())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlatOutClient(benchmark::State &st) {
+    const size_t n = repeats();
+    (void)stream_file();
+    std::vector<double> ours;
+    Requests all;
+    bool stale = false, screen_ok = true;
+    for (auto _ : st) {
+        Requests req;
+        const DaemonRun r = daemon_run(n, &req);
+        if (!r.spawned) {
+            st.SkipWithError(r.why.c_str());
+            return;
+        }
+        ours.push_back(r.mbps);
+        stale = stale || r.stale;
+        screen_ok = screen_ok && r.screen_ok;
+        all.screen_ms.insert(all.screen_ms.end(), req.screen_ms.begin(), req.screen_ms.end());
+        all.text_ms.insert(all.text_ms.end(), req.text_ms.begin(), req.text_ms.end());
+        all.declined += req.declined;
+        all.let_go += req.let_go;
+    }
+    st.counters["MB"] = static_cast<double>(kStreamBytes * n) / 1e6;
+    st.counters["MB_per_s"] = median(ours);
+    st.counters["screens"] = static_cast<double>(all.screen_ms.size());
+    st.counters["screen_p50_ms"] = percentile(all.screen_ms, 0.5);
+    st.counters["screen_p99_ms"] = percentile(all.screen_ms, 0.99);
+    st.counters["screen_max_ms"] = percentile(all.screen_ms, 1.0);
+    st.counters["texts"] = static_cast<double>(all.text_ms.size());
+    st.counters["text_p50_ms"] = percentile(all.text_ms, 0.5);
+    st.counters["text_p99_ms"] = percentile(all.text_ms, 0.99);
+    st.counters["text_max_ms"] = percentile(all.text_ms, 1.0);
+    st.counters["declined"] = static_cast<double>(all.declined);
+    st.counters["let_go"] = static_cast<double>(all.let_go);
+    st.counters["stale"] = stale ? 1 : 0;
+    st.counters["screen_at_end"] = screen_ok ? 1 : 0;
+}
+BENCHMARK(BM_FlatOutClient)->Iterations(runs())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

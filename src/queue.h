@@ -85,7 +85,7 @@ template <class T> class Shared {
         // `doomed` is destroyed here, outside the lock.
     }
 
-    SendStatus push(T &value, bool wait) {
+    SendStatus push(T &value, bool wait, bool notify = true) {
         std::unique_lock lock(mu_);
         if (wait) {
             not_full_.wait(lock, [&] { return receiver_gone_ || len_ < capacity_; });
@@ -96,9 +96,14 @@ template <class T> class Shared {
         ring_[(head_ + len_) % ring_.size()].emplace(std::move(value));
         ++len_;
         lock.unlock();
-        not_empty_.notify_one();
+        if (notify) not_empty_.notify_one();
         return SendStatus::Sent;
     }
+
+    // The receiver checks for items under the mutex before it waits, so an
+    // item queued without a notification is seen by any wait that begins
+    // after it; only a wait already under way needs this.
+    void wake_receiver() { not_empty_.notify_one(); }
 
     // `deadline` absent: wait without bound; `wait` false: do not wait.
     template <class Clock, class Dur>
@@ -212,6 +217,18 @@ template <class T> class Sender {
     [[nodiscard]] SendStatus try_send(const T &value) {
         T copy(value);
         return try_send(std::move(copy));
+    }
+
+    // `try_send` that leaves a receiver already blocked in a wait asleep:
+    // for a producer that batches, and calls `wake_receiver` once the batch
+    // is queued. A receiver that is busy, or that looks before it waits,
+    // still takes the item.
+    [[nodiscard]] SendStatus try_send_quiet(T &&value) {
+        if (!shared_) return SendStatus::Disconnected;
+        return shared_->push(value, false, false);
+    }
+    void wake_receiver() const {
+        if (shared_) shared_->wake_receiver();
     }
 
     // Drops this handle; the receiver sees Disconnected once every handle is

@@ -213,6 +213,14 @@ class PtyReader {
     // Reads 1 to buf.size() bytes into buf; 0 at the end of the output; an
     // error otherwise. May block.
     [[nodiscard]] virtual error::Result<size_t> read(std::span<char> buf) = 0;
+    // `read` without the wait: none when nothing can be read right now, or
+    // when this reader cannot tell without waiting. The pump uses it to
+    // learn that it is about to wait, which is when it lets the screen model
+    // take what it has batched.
+    [[nodiscard]] virtual std::optional<error::Result<size_t>> read_ready(std::span<char> buf) {
+        (void)buf;
+        return std::nullopt;
+    }
     // Breaks a read blocked in `read`, and makes every later one return at
     // once (0 or an error). Callable from any thread, more than once.
     virtual void interrupt() = 0;
@@ -239,8 +247,10 @@ class PumpControl {
 };
 
 // The session server's output sink: takes every numbered chunk before it
-// is retained. A failure parks the pump for good.
-using OutputSink = std::function<error::Status(PtyOutput)>;
+// is retained. It sees the pump's own chunk and copies what it keeps, so a
+// chunk nobody is attached to read costs no copy. A failure parks the pump
+// for good.
+using OutputSink = std::function<error::Status(const PtyOutput &)>;
 
 // The pump loop. Returns at the end of the output, on a read error, on the
 // stop flag, after a failed sink once the stop flag is set, or when the

@@ -20,20 +20,36 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
     auto buf = std::make_unique<char[]>(kReadBufferBytes);
     uint64_t last = 0;
     std::vector<PtyOutput> evicted; // freed outside the lock
+    // Chunks are offered in batches; whatever way the pump ends, the model
+    // is woken for the last one.
+    struct FlushAtEnd {
+        screen_model::ScreenFeed &feed;
+        ~FlushAtEnd() { feed.flush(); }
+    } flush_at_end{feed};
     for (;;) {
-        const auto got = reader->read(std::span<char>(buf.get(), kReadBufferBytes));
+        const std::span<char> into(buf.get(), kReadBufferBytes);
+        // A batch ends where the pump would wait for the program: the model
+        // then catches up while nothing else happens, and a flat-out writer
+        // wakes it only once per batch.
+        auto ready = reader->read_ready(into);
+        if (!ready) {
+            feed.flush();
+            ready = reader->read(into);
+        }
+        const auto &got = *ready;
         if (!got || *got == 0) return;
         const size_t n = std::min(*got, kReadBufferBytes);
         // Bytes read after a stop, or past the last sequence number, are
         // dropped unnumbered.
         if (control->stop_requested() || last == std::numeric_limits<uint64_t>::max()) return;
         const uint64_t seq = last + 1;
-        std::string bytes(buf.get(), n);
+        PtyOutput chunk{std::string(buf.get(), n), seq};
         shared->numbered.store(seq, std::memory_order_release);
-        if (!sink(PtyOutput{bytes, seq})) {
+        if (!sink(chunk)) {
             // Never numbered twice and never acknowledged as delivered: the
             // program's further output stays in the PTY until the stop.
             shared->numbered.store(last, std::memory_order_release);
+            feed.flush();
             control->wait_for_stop();
             return;
         }
@@ -44,8 +60,7 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         // with the rebuild decision of a stale model.
         std::string for_model;
         const bool looked_live = !feed.stale();
-        if (looked_live) for_model.assign(bytes);
-        PtyOutput chunk{std::move(bytes), seq};
+        if (looked_live) for_model.assign(chunk.bytes);
         // Only this thread changes the retained output, so the eviction can
         // be worked out (the evicted bytes scanned) before the lock.
         PtyState::Retention plan = shared->state.plan_retention(chunk);
@@ -67,7 +82,10 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
                     std::min<int64_t>(ns, std::numeric_limits<uint32_t>::max())));
             }
         }
-        if (!stale) feed.offer(seq, std::move(for_model));
+        if (!stale)
+            feed.offer_batched(seq, std::move(for_model));
+        else
+            feed.flush(); // a rebuild waits for every queued chunk to be taken
     }
 }
 

@@ -85,7 +85,7 @@ error::Result<std::shared_ptr<MasterReader>> MasterReader::clone_of(int master) 
     return std::make_shared<MasterReader>(std::move(fd), std::move(*event));
 }
 
-error::Result<size_t> MasterReader::read(std::span<char> buf) {
+std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, bool wait) {
     // The master hands out at most what its line discipline holds (4 KiB)
     // per read; reads go on while they find more, so a busy program's
     // output arrives in fewer, larger chunks. Waiting happens only when
@@ -104,10 +104,17 @@ error::Result<size_t> MasterReader::read(std::span<char> buf) {
         if (got > 0) return got; // the error, if it stays, comes with the next read
         if (e == EIO) return size_t{0};
         if (e != EAGAIN && e != EWOULDBLOCK) return error::Error::from_errno(e);
+        if (!wait) return std::nullopt;
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
         if (fds[1].revents != 0) return size_t{0};
     }
+}
+
+error::Result<size_t> MasterReader::read(std::span<char> buf) { return *gather(buf, true); }
+
+std::optional<error::Result<size_t>> MasterReader::read_ready(std::span<char> buf) {
+    return gather(buf, false);
 }
 
 void MasterReader::interrupt() {

@@ -79,9 +79,14 @@ class MasterReader final : public PtyReader {
         : fd_(std::move(fd)), event_(std::move(event)) {}
 
     error::Result<size_t> read(std::span<char> buf) override;
+    std::optional<error::Result<size_t>> read_ready(std::span<char> buf) override;
     void interrupt() override;
 
   private:
+    // Reads until the buffer is full or the master has nothing more; with
+    // nothing read at all, waits (`wait`) or answers none.
+    std::optional<error::Result<size_t>> gather(std::span<char> buf, bool wait);
+
     platform::fs::Fd fd_;
     platform::fs::Fd event_;
 };

@@ -114,6 +114,20 @@ bool Shared::admits(uint64_t len) const {
 // ---- the producer side ----
 
 void LiveModel::offer(uint64_t seq, std::string bytes) {
+    queue_output(seq, std::move(bytes), false);
+}
+
+void LiveModel::offer_batched(uint64_t seq, std::string bytes) {
+    queue_output(seq, std::move(bytes), true);
+}
+
+void LiveModel::flush() {
+    if (held_outputs_.exchange(0) == 0) return;
+    held_bytes_.store(0);
+    sender_.wake_receiver();
+}
+
+void LiveModel::queue_output(uint64_t seq, std::string bytes, bool batched) {
     const auto deadline = Clock::now() + kFeedBudget;
     const uint64_t len = bytes.size();
     Message m{message::Output{seq, std::move(bytes)}};
@@ -124,8 +138,16 @@ void LiveModel::offer(uint64_t seq, std::string bytes) {
             s.queued_bytes.fetch_add(len);
             s.queued_outputs.fetch_add(1);
             s.queued_messages.fetch_add(1);
-            const auto sent = sender_.try_send(std::move(m));
-            if (sent == queue::SendStatus::Sent) return;
+            const auto sent =
+                batched ? sender_.try_send_quiet(std::move(m)) : sender_.try_send(std::move(m));
+            if (sent == queue::SendStatus::Sent) {
+                if (batched) {
+                    const uint64_t held = held_bytes_.fetch_add(len) + len;
+                    if (held_outputs_.fetch_add(1) + 1 >= kBatchOutputs || held >= kBatchBytes)
+                        flush();
+                }
+                return;
+            }
             s.queued_bytes.fetch_sub(len);
             s.queued_outputs.fetch_sub(1);
             s.queued_messages.fetch_sub(1);
@@ -139,6 +161,9 @@ void LiveModel::offer(uint64_t seq, std::string bytes) {
             s.mark_stale(StaleReason::Overflow);
             return;
         }
+        // The room waited for is made by the thread taking what is queued,
+        // so it must not sleep on a batch.
+        flush();
         std::unique_lock lock(s.feeder.mutex);
         s.feeder_waiting.store(1);
         // Re-checked under the mutex after the flag is up: the thread frees

@@ -43,6 +43,12 @@ inline constexpr uint64_t kMaxQueuedBytes = 1'048'576;
 inline constexpr uint64_t kMaxQueuedOutputs = 960;
 inline constexpr std::chrono::milliseconds kFeedBudget{200};
 inline constexpr std::chrono::milliseconds kFeedPoll{1};
+// A batch of `offer_batched` chunks: the thread is woken once this much has
+// been queued without waking it. Well inside the admission bounds, so a
+// batch never waits for room behind itself, and small enough that the
+// thread works through it in about a millisecond.
+inline constexpr uint64_t kBatchBytes = 262'144;
+inline constexpr uint64_t kBatchOutputs = 16;
 // A stale model whose program has been quiet this long is rebuilt for a
 // read even inside its back-off.
 inline constexpr std::chrono::seconds kQuietRebuild{1};
@@ -181,6 +187,8 @@ class LiveModel final : public Backend {
 
     std::optional<StaleReason> stale() const override { return shared_->stale(); }
     void offer(uint64_t seq, std::string bytes) override;
+    void offer_batched(uint64_t seq, std::string bytes) override;
+    void flush() override;
     void resize(uint32_t geometry) override;
     void retained_uncopied(pty::PtyState &locked) override;
     bool rebuild_for_read(pty::PtyState &locked) override;
@@ -199,6 +207,7 @@ class LiveModel final : public Backend {
     const std::shared_ptr<Shared> &shared() const { return shared_; }
 
   private:
+    void queue_output(uint64_t seq, std::string bytes, bool batched);
     // The rebuild decision of both callers; `for_read` lets a quiet program
     // be rebuilt inside its back-off.
     bool rebuild(pty::PtyState &locked, bool for_read);
@@ -206,6 +215,10 @@ class LiveModel final : public Backend {
 
     queue::Sender<Message> sender_;
     std::shared_ptr<Shared> shared_;
+    // What `offer_batched` queued since the thread was last woken for it.
+    // Only the one producer offers, but any handle may flush.
+    std::atomic<uint64_t> held_bytes_{0};
+    std::atomic<uint64_t> held_outputs_{0};
 };
 
 // The thread's message loop; returns when every sender is gone.

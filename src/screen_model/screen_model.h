@@ -256,6 +256,10 @@ class Backend {
 
     // Producer side (the output pump, the lifetime worker).
     virtual void offer(uint64_t seq, std::string bytes) = 0;
+    // `offer` that may leave the model's thread asleep until `flush` or
+    // until a batch has gathered. A backend without batching offers.
+    virtual void offer_batched(uint64_t seq, std::string bytes) { offer(seq, std::move(bytes)); }
+    virtual void flush() {}
     virtual void resize(uint32_t geometry) = 0;
     virtual void retained_uncopied(pty::PtyState &locked) = 0;
 
@@ -336,6 +340,15 @@ class ScreenFeed {
     // Queues one output chunk; waits at most the feed budget for room; on
     // overflow or a gone model marks the model stale. Never fails.
     void offer(uint64_t seq, std::string bytes) { backend_->offer(seq, std::move(bytes)); }
+    // `offer` for a producer reading flat out: the model's thread is woken
+    // once per batch rather than once per chunk (a wake-up costs more than
+    // a chunk's copy). The producer calls `flush` before it waits for more
+    // output and before it goes, so what it queued is never left unseen.
+    void offer_batched(uint64_t seq, std::string bytes) {
+        backend_->offer_batched(seq, std::move(bytes));
+    }
+    // Wakes the model's thread for the chunks `offer_batched` queued.
+    void flush() { backend_->flush(); }
 
     // Records the new geometry and queues a resize without waiting.
     void resize(uint16_t rows, uint16_t cols) { backend_->resize(pack_geometry(rows, cols)); }

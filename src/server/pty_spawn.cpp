@@ -311,7 +311,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn_pty(const proto::SpawnS
     const auto proof = parts->proof;
 
     std::weak_ptr<SharedState> weak = state;
-    pty::OutputSink sink = [weak](pty::PtyOutput chunk) -> error::Status {
+    pty::OutputSink sink = [weak](const pty::PtyOutput &chunk) -> error::Status {
         if (auto shared = weak.lock()) {
             std::scoped_lock lock(shared->mutex);
             offer_pty_output(shared->state, chunk);

@@ -165,6 +165,32 @@ TEST(Queue, RecvTimeoutWakesOnASendFromAnotherThread) {
     producer.join();
 }
 
+TEST(Queue, QuietSendsAreTakenByTheNextLookAndAWakeReachesABlockedReceiver) {
+    auto [tx, rx] = queue::bounded<int>(4);
+    ASSERT_EQ(tx.try_send_quiet(1), queue::SendStatus::Sent);
+    // A receiver that looks before it waits takes a quiet item at once.
+    auto r = rx.recv_timeout(kSoon);
+    ASSERT_EQ(r.status, queue::RecvStatus::Received);
+    EXPECT_EQ(*r.value, 1);
+
+    // One already waiting is woken by the wake that follows a batch.
+    std::atomic<int> got{0};
+    auto consumer = start("q-quiet", [&, r = std::move(rx)]() mutable {
+        while (auto v = r.recv())
+            got += *v;
+    });
+    std::this_thread::sleep_for(20ms); // most likely blocked by now; either way it must see both
+    ASSERT_EQ(tx.try_send_quiet(2), queue::SendStatus::Sent);
+    ASSERT_EQ(tx.try_send_quiet(3), queue::SendStatus::Sent);
+    tx.wake_receiver();
+    const auto deadline = std::chrono::steady_clock::now() + kSoon;
+    while (got.load() != 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got.load(), 5);
+    tx.reset();
+    consumer.join();
+}
+
 TEST(Queue, DroppingTheReceiverFailsSendersAndWakesBlockedOnes) {
     auto [tx, rx] = queue::bounded<std::shared_ptr<int>>(1);
     auto tracked = std::make_shared<int>(1);

@@ -1,6 +1,7 @@
 // The output pump and retained output, with a scripted reader, a recording
 // sink and the null screen model (or a stale double).
 #include "pty/output.h"
+#include "screen_model/live_model.h"
 #include "screen_model/null_model.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,18 @@ class ScriptedReader : public pty::PtyReader {
         bool error = false;
         std::function<void()> before; // runs before the step is returned
     };
-    explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+    // `answers_ready`: the script is also handed out without waiting, as a
+    // busy master's output would be; only past its end would a read wait.
+    explicit ScriptedReader(std::vector<Step> steps, bool answers_ready = false)
+        : steps_(std::move(steps)), answers_ready_(answers_ready) {}
+
+    std::optional<error::Result<size_t>> read_ready(std::span<char> buf) override {
+        {
+            std::scoped_lock lock(mu_);
+            if (!answers_ready_ || next_ >= steps_.size()) return std::nullopt;
+        }
+        return read(buf);
+    }
 
     error::Result<size_t> read(std::span<char> buf) override {
         std::unique_lock lock(mu_);
@@ -67,6 +79,7 @@ class ScriptedReader : public pty::PtyReader {
     size_t next_ = 0;
     int reads_ = 0;
     bool interrupted_ = false;
+    bool answers_ready_ = false;
 };
 
 std::vector<ScriptedReader::Step> bytes_then_end(std::vector<std::string> chunks) {
@@ -243,6 +256,39 @@ TEST(OutputPump, AStaleModelGetsNoOffersAndOneRebuildChancePerChunk) {
     EXPECT_EQ(stale->offers, 0);
     // Called under the lock, after the chunk was retained.
     EXPECT_EQ(stale->uncopied_hwms, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The pump offers in batches and leaves the model's thread asleep until a
+// batch is full; whatever way it stops reading, it wakes the thread for
+// what it holds, or a short burst would never reach the screen.
+TEST(OutputPump, TheModelTakesABatchWhenThePumpWouldWaitOrStops) {
+    struct Case {
+        const char *name;
+        std::vector<ScriptedReader::Step> steps;
+        uint64_t fail_at = 0;
+    };
+    const std::vector<Case> cases = {
+        {"waits for more output", {{"a\r\n"}, {"b\r\n"}, {"c"}}},
+        {"reaches the end", {{"a\r\n"}, {"b\r\n"}, {"c"}, {""}}},
+        {"parks after a failed sink", {{"a\r\n"}, {"b\r\n"}, {"c"}, {"d"}}, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = screen_model::start_live(screen_model::pack_geometry(24, 80));
+        // A round trip first, so the thread is asleep when the pump starts.
+        ASSERT_TRUE(live.model.ask(screen_model::AskKind::Text, false, 10s));
+        Pump p({});
+        p.reader = std::make_shared<ScriptedReader>(c.steps, true);
+        p.rec->fail_at = c.fail_at;
+        auto t = p.start(live.feed);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (live.shared->last_applied.load() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(live.shared->last_applied.load(), 3u);
+        EXPECT_FALSE(live.feed.stale());
+        p.control->request_stop();
+        ASSERT_TRUE(Pump::ended(t));
+    }
 }
 
 TEST(RetainedOutput, Eviction) {

@@ -514,31 +514,67 @@ TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {
 // carries: a wake-up lost between a waiter's check and its wait would
 // show as a stale model or a timed-out read.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
-    auto started = start_live(pack_geometry(24, 80));
-    const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
-    std::string chunk;
-    for (int i = 0; i < 40; ++i)
-        chunk += "line of output with some text " + std::to_string(i) + "\r\n";
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                auto got = started.model.ask(AskKind::Text, false, 30s);
-                if (!got) ++failures;
-            }
-        });
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "one by one");
+        auto started = start_live(pack_geometry(24, 80));
+        const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
+        std::string chunk;
+        for (int i = 0; i < 40; ++i)
+            chunk += "line of output with some text " + std::to_string(i) + "\r\n";
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&] {
+                while (!stop.load()) {
+                    auto got = started.model.ask(AskKind::Text, false, 30s);
+                    if (!got) ++failures;
+                }
+            });
+        }
+        for (uint64_t seq = 1; seq <= chunks; ++seq) {
+            if (batched)
+                started.feed.offer_batched(seq, chunk);
+            else
+                started.feed.offer(seq, chunk);
+        }
+        started.feed.flush();
+        stop = true;
+        for (auto &t : readers)
+            t.join();
+        EXPECT_FALSE(started.feed.stale());
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(screen_text(started.model).empty(), false);
+        EXPECT_EQ(started.shared->last_applied.load(), chunks);
     }
-    for (uint64_t seq = 1; seq <= chunks; ++seq)
-        started.feed.offer(seq, chunk);
-    stop = true;
-    for (auto &t : readers)
-        t.join();
-    EXPECT_FALSE(started.feed.stale());
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(screen_text(started.model).empty(), false);
-    EXPECT_EQ(started.shared->last_applied.load(), chunks);
+}
+
+// Without a flush, a batch that reaches either bound wakes the thread by
+// itself; one that must wait for room wakes it first instead of sleeping
+// its budget away and going stale.
+TEST(LiveModel, AFullBatchOrOneWaitingForRoomWakesTheThread) {
+    struct Case {
+        const char *name;
+        uint64_t chunks;
+        size_t chunk_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a batch of outputs", kBatchOutputs, 10},
+        {"a batch of bytes", 1, kBatchBytes},
+        {"more than admission takes at once", 8, kMaxQueuedBytes / 4 + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = start_live(pack_geometry(24, 80));
+        ASSERT_TRUE(started.model.ask(AskKind::Text, false, 10s)); // the thread now sleeps
+        for (uint64_t seq = 1; seq <= c.chunks; ++seq)
+            started.feed.offer_batched(seq, std::string(c.chunk_bytes - 2, 'x') + "\r\n");
+        const auto deadline = Clock::now() + 10s;
+        while (started.shared->last_applied.load() < c.chunks && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(started.shared->last_applied.load(), c.chunks);
+        EXPECT_FALSE(started.feed.stale());
+    }
 }
 
 TEST(LiveModel, TheThreadEndsWhenTheLastHandleGoes) {
