@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "handler/stream_terminal.h"
 #include "terminal/charsets.h"
 #include "terminal/print_internal.h"
@@ -121,6 +125,73 @@ constexpr uint64_t kShapeMask =
 
 size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table) {
     return writeCells(terminal, bytes, n, table);
+}
+
+void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
+#if defined(__SSE2__)
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    const uint32_t x = cur.x;
+    const uint32_t limit =
+        x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
+    // The run ends before the margin (no wrap, no pending wrap) and the
+    // eight-cell window at the cursor lies in its row.
+    const bool plain =
+        t.status_display == StatusDisplay::main &&
+        (t.modes.current & (mode_bit::kWraparound | mode_bit::kInsert)) == mode_bit::kWraparound &&
+        !s.charset.single_shift && cur.hyperlink_id == 0 && !cur.pending_wrap && x + len < limit &&
+        x + kShortAsciiMax <= s.pages.cols &&
+        charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
+    if (plain) [[likely]] {
+        // lanes[8 - len + k] is all ones for k < len: the window's cells past
+        // the run are read and written back as they were.
+        alignas(16) static constexpr uint64_t kLanes[16] = {~0ull, ~0ull, ~0ull, ~0ull,
+                                                            ~0ull, ~0ull, ~0ull, ~0ull};
+        static_assert(kShortAsciiMax == 8);
+        const uint64_t *lane = kLanes + kShortAsciiMax - len;
+        Cell *cells = cur.page_cell;
+        const uint16_t style = cur.style_id;
+        const __m128i same =
+            _mm_set1_epi64x(static_cast<long long>(uint64_t{style} << Cell::kStyleShift));
+        const __m128i shape = _mm_set1_epi64x(static_cast<long long>(kShapeMask));
+        __m128i old[4], mask[4];
+        __m128i differ = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            old[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 2 * k));
+            mask[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lane + 2 * k));
+            differ = _mm_or_si128(
+                differ, _mm_and_si128(_mm_and_si128(_mm_xor_si128(old[k], same), shape), mask[k]));
+        }
+        // Every cell of the run plain and in the cursor's style (a known-blank
+        // row's zero cells are, for the default style): overwritten without a
+        // reference count moving.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF) {
+            const __m128i tmpl =
+                _mm_set1_epi64x(static_cast<long long>(print_detail::cellTemplate(cur)));
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i b16 =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)), zero);
+            const __m128i lo = _mm_unpacklo_epi16(b16, zero), hi = _mm_unpackhi_epi16(b16, zero);
+            const __m128i b64[4] = {_mm_unpacklo_epi32(lo, zero), _mm_unpackhi_epi32(lo, zero),
+                                    _mm_unpacklo_epi32(hi, zero), _mm_unpackhi_epi32(hi, zero)};
+            for (int k = 0; k < 4; ++k) {
+                const __m128i fresh =
+                    _mm_or_si128(tmpl, _mm_slli_epi64(b64[k], Cell::kContentShift));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i *>(cells + 2 * k),
+                    _mm_or_si128(_mm_and_si128(mask[k], fresh), _mm_andnot_si128(mask[k], old[k])));
+            }
+            page::Row *row = cur.page_row;
+            row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                       (style != 0 ? page::Row::kStyledBit : 0);
+            t.previous_char = bytes[len - 1];
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
+            return;
+        }
+    }
+#endif
+    vtPrintAscii(std::span<const uint8_t>(bytes, len));
 }
 
 void Handler::printAsciiPerByte(std::span<const uint8_t> run) {

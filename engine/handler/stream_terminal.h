@@ -101,6 +101,12 @@ class Handler {
     [[gnu::always_inline]] inline void vt(const stream::Action &a);
     // A run of bytes 0x20-0x7F in ground.
     void vtPrintAscii(std::span<const uint8_t> run);
+    // The longest run vtPrintAsciiShort takes.
+    static constexpr size_t kShortAsciiMax = 8;
+    // vtPrintAscii for the words between sequences: 1 to kShortAsciiMax
+    // bytes 0x20-0x7F at `bytes`, of which kShortAsciiMax are readable
+    // whatever `len` is. Same effect as vtPrintAscii.
+    void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
     // Sets `failed` and, with a log sink, logs the action by its tag.
     [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
 
