@@ -127,67 +127,112 @@ size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *tab
     return writeCells(terminal, bytes, n, table);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Writes `count` cells at `cells` from the lanes of `word` (byte k of the
+// word is lane k of the window) when every one of them is plain and in the
+// cursor's style, so no reference count moves (a known-blank row's zero
+// cells are, for the default style). The window is the eight cells from
+// `cells - skip`, all in the cursor row; its other cells are read and written
+// back as they were. False, with nothing written, when a cell needs more.
+[[gnu::always_inline]] inline bool writeWindow(Cell *cells, unsigned skip, unsigned count,
+                                               uint64_t word, uint16_t style, uint64_t tmpl) {
+    // kLanes + 8 - n: all ones in the lanes below n.
+    alignas(16) static constexpr uint64_t kLanes[16] = {~0ull, ~0ull, ~0ull, ~0ull,
+                                                        ~0ull, ~0ull, ~0ull, ~0ull};
+    constexpr unsigned kWindow = Handler::kShortAsciiMax;
+    static_assert(kWindow == 8);
+    Cell *window = cells - skip;
+    const uint64_t *below_end = kLanes + kWindow - (skip + count);
+    const uint64_t *below_start = kLanes + kWindow - skip;
+    const __m128i same =
+        _mm_set1_epi64x(static_cast<long long>(uint64_t{style} << Cell::kStyleShift));
+    const __m128i shape = _mm_set1_epi64x(static_cast<long long>(kShapeMask));
+    __m128i old[4], mask[4];
+    __m128i differ = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        old[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 2 * k));
+        mask[k] = _mm_andnot_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(below_start + 2 * k)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(below_end + 2 * k)));
+        differ = _mm_or_si128(
+            differ, _mm_and_si128(_mm_and_si128(_mm_xor_si128(old[k], same), shape), mask[k]));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) != 0xFFFF) return false;
+    const __m128i zero = _mm_setzero_si128();
+    // Bytes below 0x80 shifted into place in 16-bit lanes.
+    const __m128i b16 =
+        _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero),
+                       Cell::kContentShift);
+    const __m128i lo = _mm_unpacklo_epi16(b16, zero), hi = _mm_unpackhi_epi16(b16, zero);
+    const __m128i b64[4] = {_mm_unpacklo_epi32(lo, zero), _mm_unpackhi_epi32(lo, zero),
+                            _mm_unpacklo_epi32(hi, zero), _mm_unpackhi_epi32(hi, zero)};
+    const __m128i fill = _mm_set1_epi64x(static_cast<long long>(tmpl));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m128i fresh = _mm_or_si128(fill, b64[k]);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(window + 2 * k),
+            _mm_or_si128(_mm_and_si128(mask[k], fresh), _mm_andnot_si128(mask[k], old[k])));
+    }
+    return true;
+}
+
+} // namespace
+#endif
+
 void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
 #if defined(__SSE2__)
     Terminal &t = terminal;
     Screen &s = t.activeScreen();
     Screen::Cursor &cur = s.cursor;
-    const uint32_t x = cur.x;
-    const uint32_t limit =
-        x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
-    // The run ends before the margin (no wrap, no pending wrap) and the
-    // eight-cell window at the cursor lies in its row.
+    const uint32_t cols = s.pages.cols;
     const bool plain =
         t.status_display == StatusDisplay::main &&
         (t.modes.current & (mode_bit::kWraparound | mode_bit::kInsert)) == mode_bit::kWraparound &&
-        !s.charset.single_shift && cur.hyperlink_id == 0 && !cur.pending_wrap && x + len < limit &&
-        x + kShortAsciiMax <= s.pages.cols &&
+        !s.charset.single_shift && cur.hyperlink_id == 0 && cols >= kShortAsciiMax &&
         charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
     if (plain) [[likely]] {
-        // lanes[8 - len + k] is all ones for k < len: the window's cells past
-        // the run are read and written back as they were.
-        alignas(16) static constexpr uint64_t kLanes[16] = {~0ull, ~0ull, ~0ull, ~0ull,
-                                                            ~0ull, ~0ull, ~0ull, ~0ull};
-        static_assert(kShortAsciiMax == 8);
-        const uint64_t *lane = kLanes + kShortAsciiMax - len;
-        Cell *cells = cur.page_cell;
-        const uint16_t style = cur.style_id;
-        const __m128i same =
-            _mm_set1_epi64x(static_cast<long long>(uint64_t{style} << Cell::kStyleShift));
-        const __m128i shape = _mm_set1_epi64x(static_cast<long long>(kShapeMask));
-        __m128i old[4], mask[4];
-        __m128i differ = _mm_setzero_si128();
-        for (int k = 0; k < 4; ++k) {
-            old[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 2 * k));
-            mask[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lane + 2 * k));
-            differ = _mm_or_si128(
-                differ, _mm_and_si128(_mm_and_si128(_mm_xor_si128(old[k], same), shape), mask[k]));
-        }
-        // Every cell of the run plain and in the cursor's style (a known-blank
-        // row's zero cells are, for the default style): overwritten without a
-        // reference count moving.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF) {
-            const __m128i tmpl =
-                _mm_set1_epi64x(static_cast<long long>(print_detail::cellTemplate(cur)));
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i b16 =
-                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)), zero);
-            const __m128i lo = _mm_unpacklo_epi16(b16, zero), hi = _mm_unpackhi_epi16(b16, zero);
-            const __m128i b64[4] = {_mm_unpacklo_epi32(lo, zero), _mm_unpackhi_epi32(lo, zero),
-                                    _mm_unpacklo_epi32(hi, zero), _mm_unpackhi_epi32(hi, zero)};
-            for (int k = 0; k < 4; ++k) {
-                const __m128i fresh =
-                    _mm_or_si128(tmpl, _mm_slli_epi64(b64[k], Cell::kContentShift));
-                _mm_storeu_si128(
-                    reinterpret_cast<__m128i *>(cells + 2 * k),
-                    _mm_or_si128(_mm_and_si128(mask[k], fresh), _mm_andnot_si128(mask[k], old[k])));
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        // Bytes of the run already on the screen.
+        unsigned at = 0;
+        while (true) {
+            if (cur.pending_wrap) {
+                // As print does, the character is remembered before the wrap.
+                t.previous_char = bytes[at];
+                if (auto st = t.printWrap(); !st.ok()) {
+                    vtFailed(Tag::print_slice, st.error());
+                    return;
+                }
+            }
+            // The segment up to the margin, in a window that ends in the row
+            // when the cursor is near its end. A wrap or a scroll may have
+            // moved the cursor to another page: its style id is read again.
+            const uint32_t x = cur.x;
+            const uint32_t limit =
+                x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
+            const unsigned count = static_cast<unsigned>(std::min<size_t>(len - at, limit - x));
+            const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
+            if (!writeWindow(cur.page_cell, skip, count, (word >> (8 * at)) << (8 * skip),
+                             cur.style_id, print_detail::cellTemplate(cur))) {
+                vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
+                return;
             }
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
-                       (style != 0 ? page::Row::kStyledBit : 0);
-            t.previous_char = bytes[len - 1];
-            s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
-            return;
+                       (cur.style_id != 0 ? page::Row::kStyledBit : 0);
+            at += count;
+            t.previous_char = bytes[at - 1];
+            if (x + count < limit) {
+                s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + count));
+                return;
+            }
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(limit - 1));
+            cur.pending_wrap = true;
+            if (at == len) return;
         }
     }
 #endif
