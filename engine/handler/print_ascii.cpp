@@ -183,18 +183,59 @@ namespace {
 } // namespace
 #endif
 
+#if defined(__SSE2__)
+namespace {
+
+// No mode, charset, shift, link or display stands between the bytes and the
+// cells.
+[[gnu::always_inline]] inline bool plainPrinting(const Terminal &t, const Screen &s) {
+    return t.status_display == StatusDisplay::main &&
+           (t.modes.current & (mode_bit::kWraparound | mode_bit::kInsert)) ==
+               mode_bit::kWraparound &&
+           !s.charset.single_shift && s.cursor.hyperlink_id == 0 &&
+           s.pages.cols >= Handler::kShortAsciiMax &&
+           charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
+}
+
+} // namespace
+#endif
+
 void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
+#if defined(__SSE2__)
+    // The word ends before the margin, with no wrap pending: the common case
+    // keeps to this body, which calls nothing.
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    const uint32_t x = cur.x;
+    const uint32_t limit =
+        x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
+    if (x + len < limit && !cur.pending_wrap && plainPrinting(t, s)) [[likely]] {
+        const uint32_t cols = s.pages.cols;
+        const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        if (writeWindow(cur.page_cell, skip, static_cast<unsigned>(len), word << (8 * skip),
+                        cur.style_id, print_detail::cellTemplate(cur))) [[likely]] {
+            page::Row *row = cur.page_row;
+            row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                       (cur.style_id != 0 ? page::Row::kStyledBit : 0);
+            t.previous_char = bytes[len - 1];
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
+            return;
+        }
+    }
+#endif
+    printShortWrapping(bytes, len);
+}
+
+void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
 #if defined(__SSE2__)
     Terminal &t = terminal;
     Screen &s = t.activeScreen();
     Screen::Cursor &cur = s.cursor;
-    const uint32_t cols = s.pages.cols;
-    const bool plain =
-        t.status_display == StatusDisplay::main &&
-        (t.modes.current & (mode_bit::kWraparound | mode_bit::kInsert)) == mode_bit::kWraparound &&
-        !s.charset.single_shift && cur.hyperlink_id == 0 && cols >= kShortAsciiMax &&
-        charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
-    if (plain) [[likely]] {
+    if (plainPrinting(t, s)) {
+        const uint32_t cols = s.pages.cols;
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
         // Bytes of the run already on the screen.

@@ -192,6 +192,9 @@ class Handler {
     void printSlice(std::span<const uint32_t> cps);
     void printRepeat(uint16_t n);
     void printAsciiPerByte(std::span<const uint8_t> run);
+    // vtPrintAsciiShort past its common case: a word that reaches the margin
+    // or finds a wrap pending, or cells that need more than an overwrite.
+    [[gnu::noinline]] void printShortWrapping(const uint8_t *bytes, size_t len);
     // Writes cells of the cursor row from the cursor on, as many as can be
     // overwritten in place; returns how many.
     size_t writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table);
