@@ -9,10 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "handler/print_window.h"
 #include "handler/stream_terminal.h"
 #include "terminal/charsets.h"
 #include "terminal/print_internal.h"
@@ -127,64 +124,21 @@ size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *tab
     return writeCells(terminal, bytes, n, table);
 }
 
-#if defined(__SSE2__)
 namespace {
 
-// Writes `count` cells at `cells` from the lanes of `word` (byte k of the
-// word is lane k of the window) when every one of them is plain and in the
-// cursor's style, so no reference count moves (a known-blank row's zero
-// cells are, for the default style). The window is the eight cells from
-// `cells - skip`, all in the cursor row; its other cells are read and written
-// back as they were. False, with nothing written, when a cell needs more.
+// Writes `count` cells from `cells`, byte k of `word` going to lane k of the
+// window (the caller shifts the run's bytes up by `skip`), when every one of
+// them is plain and in the cursor's style, so no reference count moves (a
+// known-blank row's zero cells are, for the default style). The window is
+// the eight cells from `cells - skip`, all in the cursor row; its other cells
+// keep what they hold. False, with nothing written, when a cell needs more.
 [[gnu::always_inline]] inline bool writeWindow(Cell *cells, unsigned skip, unsigned count,
                                                uint64_t word, uint16_t style, uint64_t tmpl) {
-    // kLanes + 8 - n: all ones in the lanes below n.
-    alignas(16) static constexpr uint64_t kLanes[16] = {~0ull, ~0ull, ~0ull, ~0ull,
-                                                        ~0ull, ~0ull, ~0ull, ~0ull};
-    constexpr unsigned kWindow = Handler::kShortAsciiMax;
-    static_assert(kWindow == 8);
-    Cell *window = cells - skip;
-    const uint64_t *below_end = kLanes + kWindow - (skip + count);
-    const uint64_t *below_start = kLanes + kWindow - skip;
-    const __m128i same =
-        _mm_set1_epi64x(static_cast<long long>(uint64_t{style} << Cell::kStyleShift));
-    const __m128i shape = _mm_set1_epi64x(static_cast<long long>(kShapeMask));
-    __m128i old[4], mask[4];
-    __m128i differ = _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        old[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 2 * k));
-        mask[k] = _mm_andnot_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(below_start + 2 * k)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(below_end + 2 * k)));
-        differ = _mm_or_si128(
-            differ, _mm_and_si128(_mm_and_si128(_mm_xor_si128(old[k], same), shape), mask[k]));
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) != 0xFFFF) return false;
-    const __m128i zero = _mm_setzero_si128();
-    // Bytes below 0x80 shifted into place in 16-bit lanes.
-    const __m128i b16 =
-        _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero),
-                       Cell::kContentShift);
-    const __m128i lo = _mm_unpacklo_epi16(b16, zero), hi = _mm_unpackhi_epi16(b16, zero);
-    const __m128i b64[4] = {_mm_unpacklo_epi32(lo, zero), _mm_unpackhi_epi32(lo, zero),
-                            _mm_unpacklo_epi32(hi, zero), _mm_unpackhi_epi32(hi, zero)};
-    const __m128i fill = _mm_set1_epi64x(static_cast<long long>(tmpl));
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        const __m128i fresh = _mm_or_si128(fill, b64[k]);
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i *>(window + 2 * k),
-            _mm_or_si128(_mm_and_si128(mask[k], fresh), _mm_andnot_si128(mask[k], old[k])));
-    }
-    return true;
+    static_assert(print_window::kCells == Handler::kShortAsciiMax);
+    return print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
+                               ((1u << count) - 1) << skip, word, kShapeMask,
+                               uint64_t{style} << Cell::kStyleShift, tmpl);
 }
-
-} // namespace
-#endif
-
-#if defined(__SSE2__)
-namespace {
 
 // No mode, charset, shift, link or display stands between the bytes and the
 // cells.
@@ -198,10 +152,8 @@ namespace {
 }
 
 } // namespace
-#endif
 
 void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
-#if defined(__SSE2__)
     // The word ends before the margin, with no wrap pending: the common case
     // keeps to this body, which calls nothing.
     Terminal &t = terminal;
@@ -225,12 +177,10 @@ void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             return;
         }
     }
-#endif
     printShortWrapping(bytes, len);
 }
 
 void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
-#if defined(__SSE2__)
     Terminal &t = terminal;
     Screen &s = t.activeScreen();
     Screen::Cursor &cur = s.cursor;
@@ -276,7 +226,6 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
             if (at == len) return;
         }
     }
-#endif
     vtPrintAscii(std::span<const uint8_t>(bytes, len));
 }
 
