@@ -106,7 +106,7 @@ class Handler {
     // vtPrintAscii for the words between sequences: 1 to kShortAsciiMax
     // bytes 0x20-0x7F at `bytes`, of which kShortAsciiMax are readable
     // whatever `len` is. Same effect as vtPrintAscii.
-    void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
+    [[gnu::always_inline]] inline void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
     // Sets `failed` and, with a log sink, logs the action by its tag.
     [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
 
@@ -630,3 +630,5 @@ void Handler::vt(const stream::Action &a) {
 }
 
 } // namespace terminal::stream_terminal
+
+#include "handler/print_short.h"
