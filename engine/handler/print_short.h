@@ -32,18 +32,37 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
            charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
 }
 
-// Writes `count` cells from `cells`, byte k of `word` going to lane k of the
-// window (the caller shifts the run's bytes up by `skip`), when every one of
-// them is plain and in the cursor's style, so no reference count moves (a
-// known-blank row's zero cells are, for the default style). The window is
-// the eight cells from `cells - skip`, all in the cursor row; its other cells
-// keep what they hold. False, with nothing written, when a cell needs more.
-[[gnu::always_inline]] inline bool writeWindow(page::Cell *cells, unsigned skip, unsigned count,
-                                               uint64_t word, uint16_t style, uint64_t tmpl) {
+// The references of `count` cells move from style `old` to the cursor's, as
+// overwriting them one by one would move them.
+[[gnu::noinline]] inline void moveStyleReferences(const Screen::Cursor &cur, uint16_t old,
+                                                  unsigned count) {
+    page::Page &p = cur.page_pin->node->restore();
+    if (old != 0) p.styles.releaseN(p.memory, old, count);
+    if (cur.style_id != 0) p.styles.useN(p.memory, cur.style_id, count);
+}
+
+// Writes `count` cells from the cursor's, byte k of `word` going to lane k
+// of the window (the caller shifts the run's bytes up by `skip`), when all of
+// them are plain narrow text without a link in one style, the first cell's
+// (a known-blank row's zero cells are, in the default style); their
+// references move to the cursor's style at once. The window is the eight
+// cells from `skip` cells left of the cursor, all in the cursor row; its
+// other cells keep what they hold. False, with nothing written, when a cell
+// needs more.
+[[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
+                                               unsigned count, uint64_t word) {
     static_assert(print_window::kCells == Handler::kShortAsciiMax);
-    return print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
-                               ((1u << count) - 1) << skip, word, kShapeMask,
-                               uint64_t{style} << page::Cell::kStyleShift, tmpl);
+    page::Cell *cells = cur.page_cell;
+    const uint64_t first = cells->raw & kShapeMask;
+    if ((first & ~page::Cell::kStyleMask) != 0) return false;
+    if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
+                             ((1u << count) - 1) << skip, word, kShapeMask, first,
+                             print_detail::cellTemplate(cur)))
+        return false;
+    const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
+    if (old != cur.style_id) [[unlikely]]
+        moveStyleReferences(cur, old, count);
+    return true;
 }
 
 } // namespace print_short
@@ -60,9 +79,8 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWindow(cur.page_cell, skip, static_cast<unsigned>(len),
-                                     word << (8 * skip), cur.style_id,
-                                     print_detail::cellTemplate(cur))) [[likely]] {
+        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+            [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                        (cur.style_id != 0 ? page::Row::kStyledBit : 0);
@@ -70,6 +88,10 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
+        // Wide, clustered, linked or background-only cells, or text in more
+        // than one style: the general path.
+        vtPrintAscii(std::span<const uint8_t>(bytes, len));
+        return;
     }
     printShortWrapping(bytes, len);
 }
