@@ -6,6 +6,9 @@
 // character left exactly as Terminal::print would leave them byte by byte.
 // A cell that cannot be overwritten in place (extra code points, a wide
 // character or its spacer, a hyperlink) gets its byte from Terminal::print.
+// The words between sequences (up to eight bytes) take the short-run entry
+// (print_short.h), one eight-cell window at a time; a word that reaches the
+// margin or finds a wrap pending goes on in printShortWrapping below.
 #include <algorithm>
 #include <cstring>
 

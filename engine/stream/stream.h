@@ -5,6 +5,11 @@
 // The handler is a template parameter; it must offer
 //   void vt(const terminal::stream::Action&);
 //   void vtPrintAscii(std::span<const uint8_t> run);   // bytes 0x20-0x7F
+// and may offer, for the short words between sequences,
+//   static constexpr size_t kShortAsciiMax;
+//   void vtPrintAsciiShort(const uint8_t *p, size_t len);
+// which gets runs of at most kShortAsciiMax bytes with kShortAsciiMax bytes
+// readable at `p`.
 //
 // consumeInput is written for speed: ground text goes through the vector
 // decoder and is handed over in runs, the common CSI shapes and OSC/APC
