@@ -153,7 +153,7 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
                 x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
             const unsigned count = static_cast<unsigned>(std::min<size_t>(len - at, limit - x));
             const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
-            if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip))) {
+            if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip), recent_window_)) {
                 vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
                 return;
             }

@@ -49,16 +49,25 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
 // cells from `skip` cells left of the cursor, all in the cursor row; its
 // other cells keep what they hold. False, with nothing written, when a cell
 // needs more.
+//
+// A window that overlaps the one before it (the next word on the same row)
+// is refused too: its wide loads would read cells still in the last
+// window's wide stores, which cannot be forwarded and stall until they
+// drain; the general path reads one cell at a time and does not wait.
 [[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
-                                               unsigned count, uint64_t word) {
+                                               unsigned count, uint64_t word, uintptr_t &recent) {
     static_assert(print_window::kCells == Handler::kShortAsciiMax);
     page::Cell *cells = cur.page_cell;
+    const auto at = reinterpret_cast<uintptr_t>(cells - skip);
+    constexpr uintptr_t kBytes = print_window::kCells * sizeof(page::Cell);
+    if (at - recent + (kBytes - 1) <= 2 * (kBytes - 1)) return false;
     const uint64_t first = cells->raw & kShapeMask;
     if ((first & ~page::Cell::kStyleMask) != 0) return false;
     if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
                              ((1u << count) - 1) << skip, word, kShapeMask, first,
                              print_detail::cellTemplate(cur)))
         return false;
+    recent = at;
     const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
     if (old != cur.style_id) [[unlikely]]
         moveStyleReferences(cur, old, count);
@@ -79,8 +88,8 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
-            [[likely]] {
+        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip),
+                                     recent_window_)) [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                        (cur.style_id != 0 ? page::Row::kStyledBit : 0);
