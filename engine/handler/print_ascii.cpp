@@ -6,6 +6,9 @@
 // character left exactly as Terminal::print would leave them byte by byte.
 // A cell that cannot be overwritten in place (extra code points, a wide
 // character or its spacer, a hyperlink) gets its byte from Terminal::print.
+// The words between sequences (up to eight bytes) take the short-run entry
+// (print_short.h), one eight-cell window at a time; a word that reaches the
+// margin or finds a wrap pending goes on in printShortWrapping below.
 #include <algorithm>
 #include <cstring>
 
@@ -20,10 +23,7 @@ using stream::Tag;
 
 namespace {
 
-// What decides whether a cell can be overwritten in place: its content tag,
-// style, width and hyperlink mark.
-constexpr uint64_t kShapeMask =
-    Cell::kTagMask | Cell::kStyleMask | Cell::kWideMask | Cell::kHyperlinkBit;
+using print_short::kShapeMask;
 
 // The number of leading cells whose shape is exactly `shape`, four at a
 // time.
@@ -121,6 +121,57 @@ constexpr uint64_t kShapeMask =
 
 size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table) {
     return writeCells(terminal, bytes, n, table);
+}
+
+using print_short::plainPrinting;
+using print_short::writeWindow;
+
+void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    if (plainPrinting(t, s)) {
+        const uint32_t cols = s.pages.cols;
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        // Bytes of the run already on the screen.
+        unsigned at = 0;
+        while (true) {
+            if (cur.pending_wrap) {
+                // As print does, the character is remembered before the wrap.
+                t.previous_char = bytes[at];
+                if (auto st = t.printWrap(); !st.ok()) {
+                    vtFailed(Tag::print_slice, st.error());
+                    return;
+                }
+            }
+            // The segment up to the margin, in a window that ends in the row
+            // when the cursor is near its end. A wrap or a scroll may have
+            // moved the cursor to another page: its style id is read again.
+            const uint32_t x = cur.x;
+            const uint32_t limit =
+                x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
+            const unsigned count = static_cast<unsigned>(std::min<size_t>(len - at, limit - x));
+            const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
+            if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip), recent_window_)) {
+                vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
+                return;
+            }
+            page::Row *row = cur.page_row;
+            row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                       (cur.style_id != 0 ? page::Row::kStyledBit : 0);
+            at += count;
+            t.previous_char = bytes[at - 1];
+            if (x + count < limit) {
+                s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + count));
+                return;
+            }
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(limit - 1));
+            cur.pending_wrap = true;
+            if (at == len) return;
+        }
+    }
+    vtPrintAscii(std::span<const uint8_t>(bytes, len));
 }
 
 void Handler::printAsciiPerByte(std::span<const uint8_t> run) {

@@ -101,6 +101,12 @@ class Handler {
     [[gnu::always_inline]] inline void vt(const stream::Action &a);
     // A run of bytes 0x20-0x7F in ground.
     void vtPrintAscii(std::span<const uint8_t> run);
+    // The longest run vtPrintAsciiShort takes.
+    static constexpr size_t kShortAsciiMax = 8;
+    // vtPrintAscii for the words between sequences: 1 to kShortAsciiMax
+    // bytes 0x20-0x7F at `bytes`, of which kShortAsciiMax are readable
+    // whatever `len` is. Same effect as vtPrintAscii.
+    [[gnu::always_inline]] inline void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
     // Sets `failed` and, with a log sink, logs the action by its tag.
     [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
 
@@ -186,6 +192,9 @@ class Handler {
     void printSlice(std::span<const uint32_t> cps);
     void printRepeat(uint16_t n);
     void printAsciiPerByte(std::span<const uint8_t> run);
+    // vtPrintAsciiShort past its common case: a word that reaches the margin
+    // or finds a wrap pending, or cells that need more than an overwrite.
+    [[gnu::noinline]] void printShortWrapping(const uint8_t *bytes, size_t len);
     // Writes cells of the cursor row from the cursor on, as many as can be
     // overwritten in place; returns how many.
     size_t writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table);
@@ -296,6 +305,9 @@ class Handler {
     uint16_t originCol() const;
 
     bool busy_ = false;
+    // Where the last short-run window began: a window over cells that one
+    // stored moments ago would wait for those stores to drain.
+    uintptr_t recent_window_ = 0;
 };
 
 void Handler::vt(const stream::Action &a) {
@@ -621,3 +633,5 @@ void Handler::vt(const stream::Action &a) {
 }
 
 } // namespace terminal::stream_terminal
+
+#include "handler/print_short.h"

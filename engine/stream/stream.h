@@ -5,6 +5,11 @@
 // The handler is a template parameter; it must offer
 //   void vt(const terminal::stream::Action&);
 //   void vtPrintAscii(std::span<const uint8_t> run);   // bytes 0x20-0x7F
+// and may offer, for the short words between sequences,
+//   static constexpr size_t kShortAsciiMax;
+//   void vtPrintAsciiShort(const uint8_t *p, size_t len);
+// which gets runs of at most kShortAsciiMax bytes with kShortAsciiMax bytes
+// readable at `p`.
 //
 // consumeInput is written for speed: ground text goes through the vector
 // decoder and is handed over in runs, the common CSI shapes and OSC/APC
@@ -290,7 +295,7 @@ template <class Handler> class Stream {
             // change before every cell): the run and the sequence after it
             // as the short-run path below would take them.
             if (n - i >= 2 && p[i + 1] == kEsc && p[i] < 0x80) {
-                handler.vtPrintAscii(std::span<const uint8_t>(p + i, 1));
+                printShortAscii(p + i, 1, n - i);
                 i = groundEscape(p, i + 1, n);
                 continue;
             }
@@ -298,7 +303,7 @@ template <class Handler> class Stream {
             // ESC or a C0 control is handed over without the vector decoder;
             // it is exactly what the decoder and the C0 walk would do.
             if (size_t j = scan::shortPrintable(p + i, n - i); j != 0) {
-                handler.vtPrintAscii(std::span<const uint8_t>(p + i, j));
+                printShortAscii(p + i, j, n - i);
                 i += j;
                 // The parser and the decoder are still at rest, so the
                 // sequence that follows the text is taken up at once.
@@ -326,6 +331,22 @@ template <class Handler> class Stream {
                     scalarByte(p[i++]);
             }
         }
+    }
+
+    // A run of `len` printable ASCII bytes with `readable` bytes in the
+    // chunk from its start: a word short enough, with the handler's window
+    // readable, goes to the handler's short-run entry when it has one.
+    [[gnu::always_inline]] void printShortAscii(const uint8_t *p, size_t len, size_t readable) {
+        if constexpr (requires(Handler &h) {
+                          h.vtPrintAsciiShort(p, len);
+                          Handler::kShortAsciiMax;
+                      }) {
+            if (len <= Handler::kShortAsciiMax && readable >= Handler::kShortAsciiMax) {
+                handler.vtPrintAsciiShort(p, len);
+                return;
+            }
+        }
+        handler.vtPrintAscii(std::span<const uint8_t>(p, len));
     }
 
     // ESC in ground with the decoder at rest: ESC '[' and a digit or a

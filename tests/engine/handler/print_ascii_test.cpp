@@ -1,11 +1,14 @@
 // The ASCII print fast path: its cell, count, row-mark and cursor results in
 // the cases that matter, and a differential property: random runs through
-// vtPrintAscii and through Terminal::print byte by byte, from the same
-// random terminal states (styled, background-only, wide, grapheme and
-// hyperlinked cells, margins, insert mode, wraparound off, charsets, single
-// shifts, pending wrap), leave identical pages, counts and cursors.
+// vtPrintAscii (or its short-run entry) and through Terminal::print byte by
+// byte, from the same random terminal states (styled, background-only, wide,
+// grapheme and hyperlinked cells, margins, insert mode, wraparound off,
+// charsets, single shifts, pending wrap), leave identical pages, counts and
+// cursors.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ namespace {
 using terminal::page::Cell;
 using terminal::page::Page;
 using terminal::page::Row;
+using terminal::stream_terminal::Handler;
 using test_support::VtTerminal;
 
 std::span<const uint8_t> ascii(std::string_view s) {
@@ -334,7 +338,17 @@ TEST(PrintAscii, MatchesPrintingByteByByte) {
                 for (uint32_t k = g() % 3; k > 0; --k)
                     randomState(g, {&fast, &slow});
                 const std::string run = randomRun(g);
-                fast.handler().vtPrintAscii(ascii(run));
+                if (run.size() <= Handler::kShortAsciiMax && g() % 2) {
+                    // The short-run entry reads a whole window: the bytes
+                    // past the run must not reach the screen.
+                    std::array<uint8_t, Handler::kShortAsciiMax> window;
+                    for (uint8_t &b : window)
+                        b = uint8_t('A' + g() % 26);
+                    std::memcpy(window.data(), run.data(), run.size());
+                    fast.handler().vtPrintAsciiShort(window.data(), run.size());
+                } else {
+                    fast.handler().vtPrintAscii(ascii(run));
+                }
                 for (unsigned char ch : run)
                     ASSERT_TRUE(slow.terminal().print(ch).ok());
                 const std::string diff = difference(fast, slow);

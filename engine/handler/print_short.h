@@ -1,0 +1,108 @@
+// The short-run print's common case, inlined into the stream's loop: a word
+// between sequences that ends before the margin, with no wrap pending,
+// checked and written as one eight-cell window. Everything else goes to
+// Handler::printShortWrapping.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "handler/print_window.h"
+#include "handler/stream_terminal.h"
+#include "terminal/charsets.h"
+#include "terminal/print_internal.h"
+
+namespace terminal::stream_terminal {
+
+namespace print_short {
+
+// What decides whether a cell can be overwritten in place: its content tag,
+// style, width and hyperlink mark.
+inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyleMask |
+                                       page::Cell::kWideMask | page::Cell::kHyperlinkBit;
+
+// No mode, charset, shift, link or display stands between the bytes and the
+// cells.
+[[gnu::always_inline]] inline bool plainPrinting(const Terminal &t, const Screen &s) {
+    return t.status_display == StatusDisplay::main &&
+           (t.modes.current & (mode_bit::kWraparound | mode_bit::kInsert)) ==
+               mode_bit::kWraparound &&
+           !s.charset.single_shift && s.cursor.hyperlink_id == 0 &&
+           s.pages.cols >= Handler::kShortAsciiMax &&
+           charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
+}
+
+// The references of `count` cells move from style `old` to the cursor's, as
+// overwriting them one by one would move them.
+[[gnu::noinline]] inline void moveStyleReferences(const Screen::Cursor &cur, uint16_t old,
+                                                  unsigned count) {
+    page::Page &p = cur.page_pin->node->restore();
+    if (old != 0) p.styles.releaseN(p.memory, old, count);
+    if (cur.style_id != 0) p.styles.useN(p.memory, cur.style_id, count);
+}
+
+// Writes `count` cells from the cursor's, byte k of `word` going to lane k
+// of the window (the caller shifts the run's bytes up by `skip`), when all of
+// them are plain narrow text without a link in one style, the first cell's
+// (a known-blank row's zero cells are, in the default style); their
+// references move to the cursor's style at once. The window is the eight
+// cells from `skip` cells left of the cursor, all in the cursor row; its
+// other cells keep what they hold. False, with nothing written, when a cell
+// needs more.
+//
+// A window that overlaps the one before it (the next word on the same row)
+// is refused too: its wide loads would read cells still in the last
+// window's wide stores, which cannot be forwarded and stall until they
+// drain; the general path reads one cell at a time and does not wait.
+[[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
+                                               unsigned count, uint64_t word, uintptr_t &recent) {
+    static_assert(print_window::kCells == Handler::kShortAsciiMax);
+    page::Cell *cells = cur.page_cell;
+    const auto at = reinterpret_cast<uintptr_t>(cells - skip);
+    constexpr uintptr_t kBytes = print_window::kCells * sizeof(page::Cell);
+    if (at - recent + (kBytes - 1) <= 2 * (kBytes - 1)) return false;
+    const uint64_t first = cells->raw & kShapeMask;
+    if ((first & ~page::Cell::kStyleMask) != 0) return false;
+    if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
+                             ((1u << count) - 1) << skip, word, kShapeMask, first,
+                             print_detail::cellTemplate(cur)))
+        return false;
+    recent = at;
+    const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
+    if (old != cur.style_id) [[unlikely]]
+        moveStyleReferences(cur, old, count);
+    return true;
+}
+
+} // namespace print_short
+
+inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    const uint32_t x = cur.x;
+    const uint32_t limit =
+        x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
+    if (x + len < limit && !cur.pending_wrap && print_short::plainPrinting(t, s)) [[likely]] {
+        const uint32_t cols = s.pages.cols;
+        const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip),
+                                     recent_window_)) [[likely]] {
+            page::Row *row = cur.page_row;
+            row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                       (cur.style_id != 0 ? page::Row::kStyledBit : 0);
+            t.previous_char = bytes[len - 1];
+            s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
+            return;
+        }
+        // Wide, clustered, linked or background-only cells, or text in more
+        // than one style: the general path.
+        vtPrintAscii(std::span<const uint8_t>(bytes, len));
+        return;
+    }
+    printShortWrapping(bytes, len);
+}
+
+} // namespace terminal::stream_terminal
