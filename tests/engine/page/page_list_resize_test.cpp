@@ -1023,6 +1023,19 @@ TEST(ResizeSequences, AlternatingResizesKeepCountsExact) {
 // blank rows its own row step takes off again, or makes at the old width
 // only for the reflow to drop. The lists it is used on keep all their
 // history, so the limits never prune anything.
+// The resize asked of one of two lists resized alike: `r`, with the cursor
+// at pins[0] when it is on the active area and a prompt clear from pins[1].
+PageList::Resize withPins(PageList &l, PageList::Resize r, const std::vector<Pin *> &pins,
+                          bool with_cursor, bool with_prompt, bool to_end) {
+    if (with_cursor) {
+        if (auto pt = l.pointFromPin(Tag::active, *pins[0]))
+            r.cursor =
+                PageList::Resize::Cursor{pins[0], pt->coord.x, static_cast<uint16_t>(pt->coord.y)};
+    }
+    if (with_prompt) r.prompt_clear = PageList::Resize::PromptClear{pins[1], to_end};
+    return r;
+}
+
 void stepwiseResize(PageList &l, const PageList::Resize &r) {
     if (!r.reflow || !r.cols || *r.cols == l.cols) {
         if (!r.reflow && r.cols && r.rows) {
@@ -1108,14 +1121,7 @@ TEST(ResizeSequences, OneCallMatchesColumnsThenRows) {
             const bool with_prompt = rng() % 6 == 0;
             const bool to_end = rng() % 2;
             auto request = [&](PageList &l, const std::vector<Pin *> &pins) {
-                PageList::Resize q = r;
-                if (with_cursor) {
-                    if (auto pt = l.pointFromPin(Tag::active, *pins[0]))
-                        q.cursor = PageList::Resize::Cursor{pins[0], pt->coord.x,
-                                                            static_cast<uint16_t>(pt->coord.y)};
-                }
-                if (with_prompt) q.prompt_clear = PageList::Resize::PromptClear{pins[1], to_end};
-                return q;
+                return withPins(l, r, pins, with_cursor, with_prompt, to_end);
             };
             SCOPED_TRACE("step " + std::to_string(step));
             ASSERT_TRUE(one->resize(request(*one, pins_one)).ok());
@@ -1207,14 +1213,7 @@ TEST(ReflowAtTheLimits, EndsAsTheLimitsAppliedAfterTheResize) {
                 const bool pin_viewport = rng() % 5 == 0;
                 const uint32_t viewport_row = static_cast<uint32_t>(rng());
                 auto request = [&](PageList &l, const std::vector<Pin *> &pins) {
-                    PageList::Resize q = r;
-                    if (with_cursor) {
-                        if (auto pt = l.pointFromPin(Tag::active, *pins[0]))
-                            q.cursor = PageList::Resize::Cursor{pins[0], pt->coord.x,
-                                                                static_cast<uint16_t>(pt->coord.y)};
-                    }
-                    if (with_prompt)
-                        q.prompt_clear = PageList::Resize::PromptClear{pins[1], to_end};
+                    PageList::Resize q = withPins(l, r, pins, with_cursor, with_prompt, to_end);
                     if (pin_viewport) {
                         l.viewport = PageList::Viewport::pin;
                         *l.viewport_pin =
