@@ -1091,24 +1091,13 @@ HWY_EXPORT(FindControlCodepoint);
 
 namespace {
 
-constexpr size_t kUnchosen = ~size_t(0);
-std::atomic<size_t> g_chosen_index{kUnchosen};
-
 size_t indexFor(int64_t targets) {
     hwy::ChosenTarget chosen;
     chosen.Update(targets);
     return chosen.GetIndex();
 }
 
-// Chosen once; two threads racing here compute and store the same value.
-size_t chosenIndex() {
-    size_t index = g_chosen_index.load(std::memory_order_relaxed);
-    if (index == kUnchosen) [[unlikely]] {
-        index = indexFor(rezeded_hwy_detect_targets());
-        g_chosen_index.store(index, std::memory_order_relaxed);
-    }
-    return index;
-}
+size_t chosenIndex() { return utf8::dispatchIndex(); }
 
 struct CpuidRegs {
     uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -1162,6 +1151,14 @@ uint64_t decodeUntilControlSeqMarkedFor(int64_t targets, const uint8_t *input, u
 
 size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out) {
     return HWY_DISPATCH_TABLE(DecodeUTF8)[indexFor(targets)](s, n, out);
+}
+
+std::atomic<size_t> g_dispatch_index{kUnchosenIndex};
+
+size_t chooseDispatchIndex() {
+    const size_t index = indexFor(rezeded_hwy_detect_targets());
+    g_dispatch_index.store(index, std::memory_order_relaxed);
+    return index;
 }
 
 const char *chosenTargetName() {

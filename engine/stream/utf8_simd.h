@@ -8,6 +8,7 @@
 // execute.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,5 +78,17 @@ size_t decodeUtf8For(int64_t targets, const uint8_t *s, size_t n, uint32_t *out)
 
 // Name of the variant that runs on this processor.
 const char *chosenTargetName();
+
+// The index into a Highway dispatch table of the variant this processor
+// runs, for every vector kernel of the engine. It is chosen once from the
+// processor probe above, so a processor lacking a target never runs its
+// variant; two threads racing to choose it compute and store the same value.
+inline constexpr size_t kUnchosenIndex = ~size_t(0);
+extern std::atomic<size_t> g_dispatch_index;
+size_t chooseDispatchIndex();
+inline size_t dispatchIndex() {
+    const size_t index = g_dispatch_index.load(std::memory_order_relaxed);
+    return index != kUnchosenIndex ? index : chooseDispatchIndex();
+}
 
 } // namespace rezeded::utf8

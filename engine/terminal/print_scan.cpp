@@ -103,22 +103,8 @@ HWY_EXPORT(FillFromBytes);
 
 namespace {
 
-constexpr size_t kUnchosen = ~size_t(0);
-std::atomic<size_t> g_chosen_index{kUnchosen};
-
-// Chosen once from the same processor probe as the decoder, so a processor
-// lacking a target never runs its variant; two threads racing here compute
-// and store the same value.
-size_t chosenIndex() {
-    size_t index = g_chosen_index.load(std::memory_order_relaxed);
-    if (index == kUnchosen) [[unlikely]] {
-        hwy::ChosenTarget chosen;
-        chosen.Update(rezeded_hwy_detect_targets());
-        index = chosen.GetIndex();
-        g_chosen_index.store(index, std::memory_order_relaxed);
-    }
-    return index;
-}
+// The decoder's choice, made once from the same processor probe.
+size_t chosenIndex() { return rezeded::utf8::dispatchIndex(); }
 
 } // namespace
 
