@@ -63,6 +63,22 @@ struct FormatterHolder {
     ~FormatterHolder() { rezeded_formatter_free(f); }
 };
 
+// A formatter over the whole terminal in `format`, with the two line options
+// set; `f` frees it whatever happens.
+Result<void> open_formatter(FormatterHolder &f, RezededTerminal *handle, uint32_t format,
+                            bool join_soft_wraps, bool trim_trailing_spaces) {
+    const int code = rezeded_formatter_terminal_new(nullptr, &f.f, handle);
+    if (code != REZEDED_RESULT_SUCCESS) return LibraryCode{code};
+    if (f.f == nullptr) return LibraryCode{kInvalidValue};
+    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_FORMAT, &format)); !r) return r;
+    if (auto r =
+            check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join_soft_wraps));
+        !r)
+        return r;
+    return check(
+        rezeded_formatter_set(f.f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES, &trim_trailing_spaces));
+}
+
 Result<std::string> render(RezededFormatter *f) {
     uint8_t *out = nullptr;
     size_t len = 0;
@@ -222,18 +238,7 @@ Result<bool> Terminal::mode(uint16_t mode) {
 Result<std::string> Terminal::format(uint32_t format, uint32_t extras, bool join_soft_wraps,
                                      bool trim_trailing_spaces) {
     FormatterHolder f;
-    const int code = rezeded_formatter_terminal_new(nullptr, &f.f, handle_);
-    if (code != REZEDED_RESULT_SUCCESS) return LibraryCode{code};
-    if (f.f == nullptr) return LibraryCode{kInvalidValue};
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_FORMAT, &format)); !r)
-        return r.error();
-    if (auto r =
-            check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join_soft_wraps));
-        !r)
-        return r.error();
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES,
-                                             &trim_trailing_spaces));
-        !r)
+    if (auto r = open_formatter(f, handle_, format, join_soft_wraps, trim_trailing_spaces); !r)
         return r.error();
     if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_EXTRAS, &extras)); !r)
         return r.error();
@@ -243,18 +248,8 @@ Result<std::string> Terminal::format(uint32_t format, uint32_t extras, bool join
 Result<std::string> Terminal::selected_text(Corner first, Corner second, bool join_soft_wraps,
                                             bool trim_trailing_spaces) {
     FormatterHolder f;
-    const int code = rezeded_formatter_terminal_new(nullptr, &f.f, handle_);
-    if (code != REZEDED_RESULT_SUCCESS) return LibraryCode{code};
-    if (f.f == nullptr) return LibraryCode{kInvalidValue};
-    const uint32_t plain = REZEDED_FORMAT_PLAIN;
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_FORMAT, &plain)); !r)
-        return r.error();
     if (auto r =
-            check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_JOIN_SOFT_WRAPS, &join_soft_wraps));
-        !r)
-        return r.error();
-    if (auto r = check(rezeded_formatter_set(f.f, REZEDED_FORMATTER_TRIM_TRAILING_SPACES,
-                                             &trim_trailing_spaces));
+            open_formatter(f, handle_, REZEDED_FORMAT_PLAIN, join_soft_wraps, trim_trailing_spaces);
         !r)
         return r.error();
     RezededSelection selection{};
