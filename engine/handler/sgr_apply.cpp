@@ -205,12 +205,15 @@ void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mas
             apply(now, *attr);
     }
     if (now == before) return;
-    style::Style old;
-    unfold(old, before);
     unfold(cur, now);
-    // On failure the old style (or, when even that cannot be committed, the
-    // default style) is what the cursor carries afterwards.
-    if (auto st = s.commitStyle(old); !st.ok()) vtFailed(Tag::set_attributes, st.error());
+    if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]] {
+        // The old style (or, when even that cannot be committed, the
+        // default style) is what the cursor carries afterwards.
+        style::Style old;
+        unfold(old, before);
+        s.restoreStyleAfterFailure(old);
+        vtFailed(Tag::set_attributes, st.error());
+    }
 }
 
 } // namespace terminal::stream_terminal

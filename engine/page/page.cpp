@@ -323,22 +323,10 @@ lib::Result<hyperlink::PageEntry> dupeEntry(const hyperlink::PageEntry &e, const
 // ---------------------------------------------------------------------------
 // Stores
 
-lib::Result<uint16_t> Page::addStyle(const style::Style &s) {
-    uint64_t lo, hi;
-    std::memcpy(&lo, &s, 8);
-    std::memcpy(&hi, reinterpret_cast<const uint8_t *>(&s) + 8, 8);
-    const auto slot =
-        static_cast<uint32_t>(((lo ^ (hi << 1)) * 0x9E3779B97F4A7C15ull) >> (64 - kStyleCacheBits));
-    // A dead item keeps its value until its id is reused, and ids past
-    // next_id may be stale: only a live item below next_id counts.
-    if (const uint16_t id = style_cache[slot];
-        id != 0 && id < styles.next_id && styles.refCount(memory, id) != 0 && style(id) == s) {
-        styles.use(memory, id);
-        return id;
-    }
+lib::Result<uint16_t> Page::addStyleToSet(const style::Style &s, StyleHintKey k) {
     StyleCtx ctx;
     auto r = styles.add(memory, s, ctx);
-    if (r.ok()) style_cache[slot] = r.value();
+    if (r.ok()) style_hints[k.slot] = uint32_t{r.value()} | k.check << 16;
     return r;
 }
 

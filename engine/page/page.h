@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -125,13 +126,15 @@ struct Page {
     size::Offset rows = 0;
     size::Offset cells = 0;
     StyleSet styles;
-    // Ids of styles recently added, by a one-multiply index of the value:
-    // programs switch among a few hundred colours, and a hit skips the
-    // set's hash and probe. An entry is only a hint, checked against the
-    // live item it names; a set holds one live item per value, so a hit
-    // gives the id the set's own lookup would.
-    static constexpr uint32_t kStyleCacheBits = 8;
-    uint16_t style_cache[1u << kStyleCacheBits] = {};
+    // Ids of styles recently added: programs switch among a few hundred
+    // colours, and a hit skips the set's hash and probe. An entry is only a
+    // hint, checked against the live item it names; a set holds one live
+    // item per value, so a hit gives the id the set's own lookup would.
+    // Each entry keeps beside the id (low half) 16 check bits of the value
+    // (high half), so a miss, the rule where every cell has a colour of its
+    // own, does not read an unrelated item.
+    static constexpr uint32_t kStyleHintBits = 8;
+    uint32_t style_hints[1u << kStyleHintBits] = {};
     GraphemeAlloc grapheme_alloc;
     GraphemeMap grapheme_map;
     StringAlloc string_alloc;
@@ -164,7 +167,22 @@ struct Page {
 
     // Styles.
     const style::Style &style(uint16_t id) const { return styles.get(memory, id); }
-    [[nodiscard]] lib::Result<uint16_t> addStyle(const style::Style &s);
+    // Adds a style with one reference taken on its id.
+    [[nodiscard]] lib::Result<uint16_t> addStyle(const style::Style &s) {
+        const StyleHintKey k = styleHintKey(s);
+        const uint32_t e = style_hints[k.slot];
+        // A dead item keeps its value until its id is reused, and ids past
+        // next_id may be stale: only a live item below next_id counts.
+        if ((e >> 16) == k.check) {
+            const auto id = static_cast<uint16_t>(e);
+            if (id != 0 && id < styles.next_id && styles.refCount(memory, id) != 0 &&
+                style(id) == s) {
+                styles.use(memory, id);
+                return id;
+            }
+        }
+        return addStyleToSet(s, k);
+    }
     void useStyle(uint16_t id) { styles.use(memory, id); }
     void releaseStyle(uint16_t id) { styles.release(memory, id); }
 
@@ -198,7 +216,29 @@ struct Page {
     // The capacity holding exactly rows [y0, y1) and nothing more.
     Capacity exactRowCapacity(uint16_t y0, uint16_t y1) const;
 
+    // Where a style's hint lives and the check bits kept with its id. The
+    // slot is every byte of the value folded together (the underline
+    // colour and flags turned by 21 bits first), so values that differ in
+    // one field alone, as the 256 colours of one ground do, never share a
+    // slot; the check bits come from a multiply, unrelated to the slot.
+    struct StyleHintKey {
+        uint32_t slot;
+        uint32_t check;
+    };
+    static StyleHintKey styleHintKey(const style::Style &s) {
+        uint64_t lo, hi;
+        std::memcpy(&lo, &s, 8);
+        std::memcpy(&hi, reinterpret_cast<const uint8_t *>(&s) + 8, 8);
+        uint64_t x = lo ^ ((hi << 21) | (hi >> 43));
+        const auto check = static_cast<uint32_t>((x * 0x9E3779B97F4A7C15ull) >> 48);
+        x ^= x >> 32;
+        x ^= x >> 16;
+        x ^= x >> 8;
+        return {static_cast<uint32_t>(x) & ((1u << kStyleHintBits) - 1), check};
+    }
+
   private:
+    [[nodiscard]] lib::Result<uint16_t> addStyleToSet(const style::Style &s, StyleHintKey k);
     void clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero);
 };
 

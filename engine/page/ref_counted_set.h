@@ -154,18 +154,95 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         return std::nullopt;
     }
 
+    // The lookup of a tagged table that also tells where an insert of the
+    // same value would start to change the table, so that a miss goes on
+    // from there instead of walking the run again from home. From home, the
+    // insert passes residents farther from home and live residents exactly
+    // as far (a new item has no references, so it never displaces them); it
+    // stops or displaces at the first empty slot, the first resident nearer
+    // home, or the first dead resident as far from home. The lookup stops at
+    // the first two and reads the items it may match (equal tags); so the
+    // insert starts at the first resident as far from home not known to be
+    // live, or where the lookup stopped. Hits read no more items than a
+    // plain lookup. The walk ends by probe length max_psl + 1, where every
+    // resident is nearer home; the bound only guards a broken table.
+    struct Probe {
+        Id found = 0;      // a live equal item, or 0
+        uint32_t slot = 0; // otherwise where the insert starts...
+        uint16_t psl = 0;  // ...and the new item's probe length there
+    };
+    template <typename Ctx>
+    Probe probe(uint8_t *b, const T &v, uint64_t h, Ctx &ctx) const requires kTagged {
+        const Slot *t = table(b);
+        const uint32_t tag = static_cast<uint32_t>(h & 0xFFFF);
+        bool have_start = false;
+        Probe start;
+        for (uint32_t i = 0; i < table_cap; ++i) {
+            const uint32_t slot = (tag + i) & mask;
+            const uint32_t e = t[slot];
+            const uint32_t psl = (slot - (e >> 16)) & mask;
+            if (e == 0 || psl < i) {
+                if (have_start) return start;
+                return {0, slot, static_cast<uint16_t>(i)};
+            }
+            if (psl != i) continue;
+            if ((e >> 16) == tag) {
+                const Id id = idOf(e);
+                if (meta(b, id)->ref > 0) {
+                    if (ctx.eql(v, *value(b, id))) return {id, 0, 0};
+                    continue;
+                }
+            }
+            if (!have_start) {
+                have_start = true;
+                start = {0, slot, static_cast<uint16_t>(i)};
+            }
+        }
+        return {0, tag & mask, 0};
+    }
+
     template <typename Ctx> [[nodiscard]] lib::Result<Id> add(uint8_t *b, T v, Ctx &ctx) {
         trim(b, ctx);
         // Without a table nothing is looked up or inserted.
         const uint64_t h = table_cap != 0 ? ctx.hash(v) : 0;
-        if (auto found = lookupHashed(b, v, h, ctx)) {
+        uint32_t start_slot = static_cast<uint32_t>(h & 0xFFFF) & mask;
+        uint16_t start_psl = 0;
+        if constexpr (kTagged) {
+            if (table_cap != 0) {
+                const Probe p = probe(b, v, h, ctx);
+                if (p.found != 0) {
+                    use(b, p.found);
+                    ctx.deleted(v);
+                    return p.found;
+                }
+                start_slot = p.slot;
+                start_psl = p.psl;
+            }
+        } else if (auto found = lookupHashed(b, v, h, ctx)) {
             use(b, *found);
             ctx.deleted(v);
             return *found;
         }
         if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
         if (next_id < item_cap) {
-            const Id r = insert(b, v, next_id, h, ctx);
+            if constexpr (kTagged) {
+                // Most misses end on an empty slot: the new item goes there
+                // as the insert would put it, without its walk.
+                Slot *t = table(b);
+                if (table_cap != 0 && t[start_slot] == 0) {
+                    const Id r = next_id;
+                    t[start_slot] = slotOf(r, static_cast<uint16_t>(h & 0xFFFF));
+                    ++psl_stats[statIndex(start_psl)];
+                    if (start_psl > max_psl) max_psl = start_psl;
+                    std::memcpy(value(b, r), &v, sizeof(T));
+                    *meta(b, r) = ItemMeta{static_cast<uint16_t>(start_slot), start_psl, 1};
+                    ++living;
+                    next_id = static_cast<Id>(r + 1);
+                    if (next_id > high_id) high_id = next_id;
+                    return r;
+                }
+            }
+            const Id r = insert(b, v, next_id, h, start_slot, start_psl, ctx);
             meta(b, r)->ref = 1;
             ++living;
             if (r == next_id) ++next_id;
@@ -179,9 +256,10 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         for (uint32_t n = 0; n + 1 < next_id; ++n, ++id) {
             if (id == 0 || id >= next_id) id = 1;
             if (meta(b, id)->ref != 0) continue;
+            // The delete reshapes the table: the insert walks again from home.
             deleteItem(b, id, ctx);
             reuse_hint = static_cast<Id>(id + 1);
-            const Id r = insert(b, v, id, h, ctx);
+            const Id r = insertFromHome(b, v, id, h, ctx);
             meta(b, r)->ref = 1;
             ++living;
             if (r != id) reuse_hint = id;
@@ -205,7 +283,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
                 }
                 if (psl_stats[kPslStats - 1] != 0) return lib::Error::OutOfMemory;
                 deleteItem(b, k, ctx);
-                const Id r = insert(b, v, k, h, ctx);
+                const Id r = insertFromHome(b, v, k, h, ctx);
                 use(b, r);
                 ++living;
                 return r == k ? std::optional<Id>() : std::optional<Id>(r);
@@ -274,56 +352,78 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         meta(b, k)->bucket = kNoBucket;
     }
 
-    void place(uint8_t *b, uint32_t slot, Id id, uint16_t tag, ItemMeta &m) {
-        table(b)[slot] = slotOf(id, tag);
-        m.bucket = static_cast<uint16_t>(slot);
-        ++psl_stats[statIndex(m.psl)];
-        if (m.psl > max_psl) max_psl = m.psl;
+    template <typename Ctx>
+    Id insertFromHome(uint8_t *b, const T &v, Id requested, uint64_t h, Ctx &ctx) {
+        return insert(b, v, requested, h, static_cast<uint32_t>(h & 0xFFFF) & mask, 0, ctx);
     }
 
-    template <typename Ctx> Id insert(uint8_t *b, const T &v, Id requested, uint64_t h, Ctx &ctx) {
-        ItemMeta new_meta{kNoBucket, 0, 0};
+    // Robin-hood placement of a new item carried from `start_slot` at probe
+    // length `start_psl`; the slots before it on its run are ones the walk
+    // from home would pass without a change (see probe).
+    template <typename Ctx>
+    Id insert(uint8_t *b, const T &v, Id requested, uint64_t h, uint32_t start_slot,
+              uint16_t start_psl, Ctx &ctx) {
+        // The carried item lives in registers: its id, tag, probe length and
+        // count, and where its meta goes (null: the new item, whose id is
+        // only settled at the end). A displaced resident's meta is written
+        // once, where it lands.
+        ItemMeta new_meta{kNoBucket, start_psl, 0};
         const auto new_tag = static_cast<uint16_t>(h & 0xFFFF);
         Id held_id = requested;
-        ItemMeta *held = &new_meta;
+        ItemMeta *held = nullptr;
         uint16_t held_tag = new_tag;
+        uint16_t held_psl = start_psl;
+        uint16_t held_ref = 0;
         Id chosen = requested;
         Slot *t = table(b);
-        uint32_t slot = static_cast<uint32_t>(h & 0xFFFF) & mask;
-        // The table always has a free slot (I < T), so T - 1 steps reach one.
-        for (uint32_t step = 0; step + 1 < table_cap; ++step) {
+        uint32_t slot = start_slot;
+        auto put = [&](uint32_t at) {
+            t[at] = slotOf(held_id, held_tag);
+            ItemMeta &m = held ? *held : new_meta;
+            m.bucket = static_cast<uint16_t>(at);
+            m.psl = held_psl;
+            ++psl_stats[statIndex(held_psl)];
+            if (held_psl > max_psl) max_psl = held_psl;
+        };
+        // The table always has a free slot (I < T), so T - 1 steps from home
+        // reach one.
+        for (uint32_t step = start_psl; step + 1 < table_cap; ++step) {
             const Slot e = t[slot];
             const Id id = idOf(e);
             if (id == 0) {
-                place(b, slot, held_id, held_tag, *held);
+                put(slot);
                 break;
             }
             // A resident farther from home than the held item is passed
             // without reading it; only one as near or nearer can give way.
             if constexpr (kTagged) {
-                if (((slot - (uint32_t{e} >> 16)) & mask) > held->psl) {
-                    ++held->psl;
+                if (((slot - (uint32_t{e} >> 16)) & mask) > held_psl) {
+                    ++held_psl;
                     slot = (slot + 1) & mask;
                     continue;
                 }
             }
             ItemMeta *res = meta(b, id);
-            if (res->ref == 0 && res->psl <= held->psl) {
-                --psl_stats[statIndex(res->psl)];
+            const uint16_t res_psl = res->psl;
+            const uint16_t res_ref = res->ref;
+            if (res_ref == 0 && res_psl <= held_psl) {
+                --psl_stats[statIndex(res_psl)];
                 ctx.deleted(*value(b, id));
                 clearItem(b, id);
                 if (id < requested) chosen = id;
-                place(b, slot, held_id, held_tag, *held);
+                put(slot);
                 break;
             }
-            if (res->psl < held->psl || (res->psl == held->psl && res->ref < held->ref)) {
-                place(b, slot, held_id, held_tag, *held);
-                --psl_stats[statIndex(res->psl)];
+            if (res_psl < held_psl || (res_psl == held_psl && res_ref < held_ref)) {
+                put(slot);
+                --psl_stats[statIndex(res_psl)];
                 held_id = id;
                 held = res;
+                held_psl = res_psl;
+                held_ref = res_ref;
                 if constexpr (kTagged) held_tag = static_cast<uint16_t>(uint32_t{e} >> 16);
             }
-            ++held->psl;
+            ++held_psl;
             slot = (slot + 1) & mask;
         }
         if (new_meta.bucket != kNoBucket) t[new_meta.bucket] = slotOf(chosen, new_tag);

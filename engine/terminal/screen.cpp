@@ -388,7 +388,7 @@ Cell *Screen::cursorCellEndOfPrev() {
 // ---------------------------------------------------------------------------
 // Style
 
-lib::Status Screen::manualStyleUpdate() {
+lib::Status Screen::manualStyleUpdateSlow() {
     settleReferences();
     if (cursor.style_id != 0) {
         heldPage()->releaseStyle(cursor.style_id);
@@ -402,8 +402,11 @@ lib::Status Screen::manualStyleUpdate() {
         refs_node_ = cursorNode();
         return {};
     }
+    return growForStyle(id.error());
+}
 
-    auto adj = adjustmentFor(styleSetError(id.error()));
+lib::Status Screen::growForStyle(lib::Error add_error) {
+    auto adj = adjustmentFor(styleSetError(add_error));
     auto grown = increaseCapacity(cursorNode(), *adj);
     if (grown.ok()) {
         // The cursor took its references again in the new page.
@@ -415,7 +418,7 @@ lib::Status Screen::manualStyleUpdate() {
         return lib::Error::OutOfMemory;
     }
 
-    p = &cursorNode()->restore();
+    Page *p = &cursorNode()->restore();
     auto again = p->addStyle(cursor.style);
     if (again.ok()) {
         cursor.style_id = again.value();
@@ -435,6 +438,11 @@ lib::Status Screen::commitStyle(const style::Style &previous) {
     if (cursor.style == previous) return {};
     auto first = manualStyleUpdate();
     if (first.ok()) return {};
+    restoreStyleAfterFailure(previous);
+    return first.error();
+}
+
+void Screen::restoreStyleAfterFailure(const style::Style &previous) {
     cursor.style = previous;
     if (auto st = manualStyleUpdate(); !st.ok()) {
         log::line(log::Level::warn, kScope,
@@ -442,7 +450,6 @@ lib::Status Screen::commitStyle(const style::Style &previous) {
         cursor.style = {};
         (void)manualStyleUpdate();
     }
-    return first.error();
 }
 
 // ---------------------------------------------------------------------------

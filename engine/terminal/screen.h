@@ -187,12 +187,34 @@ class Screen {
 
     // --- Style, hyperlinks, graphemes ------------------------------------
 
-    // Commits the cursor's style into the cursor's page.
-    [[nodiscard]] lib::Status manualStyleUpdate();
+    // Commits the cursor's style into the cursor's page. Inline for the
+    // rule (the references held in the pin's own page, the style stored
+    // without growth): every SGR that changes the style comes here.
+    [[nodiscard]] lib::Status manualStyleUpdate() {
+        Node *node = cursor.page_pin->node;
+        if (cursor.page_pin->garbage || refs_node_ != node) [[unlikely]]
+            return manualStyleUpdateSlow();
+        page::Page &p = node->restore();
+        // Released before the add, which may then trim or evict the old
+        // style's item when this was its last reference.
+        if (cursor.style_id != 0) {
+            p.releaseStyle(cursor.style_id);
+            cursor.style_id = 0;
+        }
+        if (cursor.style.isDefault()) return {};
+        auto id = p.addStyle(cursor.style);
+        if (!id.ok()) [[unlikely]]
+            return growForStyle(id.error());
+        cursor.style_id = id.value();
+        return {};
+    }
     // Commits the cursor's style after it changed from `previous`, putting
     // `previous` back (or the default style) when that fails. The first
     // failure is returned.
     [[nodiscard]] lib::Status commitStyle(const style::Style &previous);
+    // The recovery after a failed commit of a changed style: `previous`
+    // committed again, or the default style when even that fails.
+    void restoreStyleAfterFailure(const style::Style &previous);
     // Makes (uri, id) the cursor's hyperlink; an absent id takes the next
     // implicit number, given back when the start fails.
     [[nodiscard]] lib::Status startHyperlink(std::string_view uri,
@@ -292,6 +314,10 @@ class Screen {
         if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
     }
     void retakeReferences();
+    [[nodiscard]] lib::Status manualStyleUpdateSlow();
+    // Grows or splits the cursor's page after the style set refused the
+    // cursor's style with `add_error`, and adds it again.
+    [[nodiscard]] lib::Status growForStyle(lib::Error add_error);
     // cursorChangePin's step within the pin's own page, with the row and
     // column in registers rather than in a pin read back from memory.
     inline void cursorMoveInPage(uint16_t y, uint16_t x);

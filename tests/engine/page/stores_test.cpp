@@ -2,6 +2,7 @@
 // chunk allocators, the cell maps and grapheme storage.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -205,6 +206,202 @@ TEST(StyleSet, RecentStyleHintsGiveTheSetsOwnIds) {
     for (const auto &h : held)
         ++refs.styles[h.first];
     EXPECT_EQ(test_support::pageIntegrity(hinted.page, refs), std::vector<std::string>{});
+}
+
+// The style set as its rules read, step by step: a lookup walk, then an
+// insert walking again from home. The page's set folds the two walks into
+// one; it must agree with this model slot for slot and count for count.
+struct TwoWalkStyleSet {
+    struct Item {
+        Style value;
+        uint16_t bucket = 0xFFFF, psl = 0, ref = 0;
+    };
+    uint32_t table_cap, item_cap, mask;
+    std::vector<uint16_t> table;
+    std::vector<Item> items;
+    uint16_t living = 0, next_id = 1, max_psl = 0, reuse_hint = 1;
+    uint16_t psl_stats[32] = {};
+
+    TwoWalkStyleSet(uint32_t t, uint32_t i)
+        : table_cap(t), item_cap(i), mask(t - 1), table(t), items(i + 1) {}
+
+    static uint16_t stat(uint16_t psl) { return psl < 32 ? psl : 31; }
+    uint32_t home(const Style &v) const { return (v.hash() & 0xFFFF) & mask; }
+
+    std::optional<uint16_t> lookup(const Style &v) const {
+        for (uint32_t i = 0; i <= max_psl; ++i) {
+            const uint16_t id = table[(home(v) + i) & mask];
+            if (id == 0) return std::nullopt;
+            const Item &it = items[id];
+            if (it.psl < i) return std::nullopt;
+            if (it.psl == i && it.ref > 0 && it.value == v) return id;
+        }
+        return std::nullopt;
+    }
+    void place(uint32_t slot, uint16_t id, Item &it) {
+        table[slot] = id;
+        it.bucket = uint16_t(slot);
+        ++psl_stats[stat(it.psl)];
+        if (it.psl > max_psl) max_psl = it.psl;
+    }
+    void clear(uint16_t id) { items[id] = Item{}; }
+    uint16_t insert(const Style &v, uint16_t requested) {
+        Item fresh{v, 0xFFFF, 0, 0};
+        uint16_t held_id = requested, chosen = requested;
+        Item *held = &fresh;
+        uint32_t slot = home(v);
+        for (uint32_t step = 0; step + 1 < table_cap; ++step) {
+            const uint16_t id = table[slot];
+            if (id == 0) {
+                place(slot, held_id, *held);
+                break;
+            }
+            Item &res = items[id];
+            if (res.ref == 0 && res.psl <= held->psl) {
+                --psl_stats[stat(res.psl)];
+                clear(id);
+                chosen = std::min(id, requested);
+                place(slot, held_id, *held);
+                break;
+            }
+            if (res.psl < held->psl || (res.psl == held->psl && res.ref < held->ref)) {
+                place(slot, held_id, *held);
+                --psl_stats[stat(res.psl)];
+                held_id = id;
+                held = &res;
+            }
+            ++held->psl;
+            slot = (slot + 1) & mask;
+        }
+        if (fresh.bucket != 0xFFFF) table[fresh.bucket] = chosen;
+        items[chosen] = fresh;
+        return chosen;
+    }
+    void remove(uint16_t k) {
+        Item &it = items[k];
+        if (it.bucket >= table_cap || table[it.bucket] != k) return;
+        --psl_stats[stat(it.psl)];
+        uint32_t hole = it.bucket;
+        table[hole] = 0;
+        clear(k);
+        for (uint32_t n = 0; n + 1 < table_cap; ++n) {
+            const uint32_t next = (hole + 1) & mask;
+            const uint16_t id = table[next];
+            if (id == 0 || items[id].psl == 0) break;
+            table[hole] = id;
+            items[id].bucket = uint16_t(hole);
+            --psl_stats[stat(items[id].psl)];
+            --items[id].psl;
+            ++psl_stats[stat(items[id].psl)];
+            table[next] = 0;
+            hole = next;
+        }
+        while (max_psl > 0 && psl_stats[stat(max_psl)] == 0)
+            --max_psl;
+    }
+    lib::Result<uint16_t> add(const Style &v) {
+        while (next_id > 1 && items[next_id - 1].ref == 0) {
+            --next_id;
+            remove(next_id);
+        }
+        if (auto found = lookup(v)) {
+            ++items[*found].ref;
+            return *found;
+        }
+        if (psl_stats[31] != 0) return lib::Error::OutOfMemory;
+        if (next_id < item_cap) {
+            const uint16_t r = insert(v, next_id);
+            items[r].ref = 1;
+            ++living;
+            if (r == next_id) ++next_id;
+            return r;
+        }
+        if (living >= uint16_t(double(item_cap) * 0.9)) return lib::Error::OutOfMemory;
+        if (next_id == 1) return lib::Error::NeedsRehash;
+        uint16_t id = reuse_hint;
+        for (uint32_t n = 0; n + 1 < next_id; ++n, ++id) {
+            if (id == 0 || id >= next_id) id = 1;
+            if (items[id].ref != 0) continue;
+            remove(id);
+            reuse_hint = uint16_t(id + 1);
+            const uint16_t r = insert(v, id);
+            items[r].ref = 1;
+            ++living;
+            if (r != id) reuse_hint = id;
+            return r;
+        }
+        return lib::Error::NeedsRehash;
+    }
+    void release(uint16_t id) {
+        if (items[id].ref != 0 && --items[id].ref == 0) --living;
+    }
+};
+
+// Adds through the page (recent-style hints, then the set's one walk) and
+// through the model agree on every result, and afterwards on every table
+// slot and item. Tables from tiny (long runs, evictions on the probe path,
+// id reuse, refusals) to the size truecolour pages reach; values drawn from
+// a pool a little larger than the set, so adds hit, miss and fill it.
+TEST(StyleSet, AddsMatchTheTwoWalkModelSlotForSlot) {
+    struct Case {
+        uint16_t styles;
+        int steps;
+        uint32_t pool;
+    };
+    const Case cases[] = {
+        {16, 4000, 20},
+        {64, 20000, 70},
+        {512, 40000, 600},
+        {4096, 60000, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.styles);
+        test_support::OwnedPage p(withStyles(c.styles));
+        TwoWalkStyleSet model(p->styles.table_cap, p->styles.item_cap);
+        std::mt19937 rng(c.styles);
+        std::vector<uint16_t> held;
+        const int steps = test_support::scaled(c.steps, 8);
+        for (int step = 0; step < steps; ++step) {
+            // Adds outnumber releases until the set is full, then balance.
+            const bool add =
+                held.empty() || rng() % 100 < (model.living * 10 < model.item_cap * 9 ? 60 : 48);
+            if (add) {
+                const Style st = styleN(rng() % c.pool + 1);
+                auto got = p->addStyle(st);
+                auto want = model.add(st);
+                ASSERT_EQ(got.ok(), want.ok()) << step;
+                if (!got.ok()) {
+                    ASSERT_EQ(got.error(), want.error()) << step;
+                    continue;
+                }
+                ASSERT_EQ(got.value(), want.value()) << step;
+                held.push_back(got.value());
+            } else {
+                const size_t i = rng() % held.size();
+                p->releaseStyle(held[i]);
+                model.release(held[i]);
+                held[i] = held.back();
+                held.pop_back();
+            }
+        }
+        const auto &set = p->styles;
+        ASSERT_EQ(set.next_id, model.next_id);
+        ASSERT_EQ(set.living, model.living);
+        ASSERT_EQ(set.max_psl, model.max_psl);
+        ASSERT_EQ(set.reuse_hint, model.reuse_hint);
+        for (uint32_t k = 0; k < 32; ++k)
+            ASSERT_EQ(set.psl_stats[k], model.psl_stats[k]) << k;
+        for (uint32_t slot = 0; slot < set.table_cap; ++slot)
+            ASSERT_EQ(set.idAt(p->memory, slot), model.table[slot]) << slot;
+        for (uint16_t id = 1; id < set.next_id; ++id) {
+            const auto *m = set.meta(p->memory, id);
+            const auto &it = model.items[id];
+            ASSERT_EQ(m->ref, it.ref) << id;
+            ASSERT_EQ(m->bucket, it.bucket) << id;
+            ASSERT_EQ(m->psl, it.psl) << id;
+            ASSERT_TRUE(p->style(id) == it.value) << id;
+        }
+    }
 }
 
 TEST(StyleSet, ReferenceCountsSaturateInsteadOfWrapping) {
