@@ -166,30 +166,28 @@ void unfold(style::Style &s, const Folded &f) {
         s = Folded{};
         return true;
     }
-    if (n != 3 && n != 5) return false;
-    uint32_t *target;
+    uint32_t colour;
+    if (n == 3 && p[1] == 5)
+        colour = palette(uint8_t(p[2]));
+    else if (n == 5 && p[1] == 2)
+        colour = rgb({uint8_t(p[2]), uint8_t(p[3]), uint8_t(p[4])});
+    else
+        return false;
+    // Assigned by value rather than through a pointer to the field, which
+    // would keep the whole folded style in memory.
     switch (p[0]) {
     case 38:
-        target = &s.fg;
-        break;
+        s.fg = colour;
+        return true;
     case 48:
-        target = &s.bg;
-        break;
+        s.bg = colour;
+        return true;
     case 58:
-        target = &s.ul;
-        break;
+        s.ul = colour;
+        return true;
     default:
         return false;
     }
-    if (n == 3 && p[1] == 5) {
-        *target = palette(uint8_t(p[2]));
-        return true;
-    }
-    if (n == 5 && p[1] == 2) {
-        *target = rgb({uint8_t(p[2]), uint8_t(p[3]), uint8_t(p[4])});
-        return true;
-    }
-    return false;
 }
 
 } // namespace

@@ -168,7 +168,7 @@ struct Page {
     // Styles.
     const style::Style &style(uint16_t id) const { return styles.get(memory, id); }
     // Adds a style with one reference taken on its id.
-    [[nodiscard]] lib::Result<uint16_t> addStyle(const style::Style &s) {
+    [[nodiscard, gnu::always_inline]] lib::Result<uint16_t> addStyle(const style::Style &s) {
         const StyleHintKey k = styleHintKey(s);
         const uint32_t e = style_hints[k.slot];
         // A dead item keeps its value until its id is reused, and ids past

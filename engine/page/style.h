@@ -58,7 +58,12 @@ struct Style {
         flags = static_cast<uint16_t>((flags & ~Flags::underlineMask) |
                                       (static_cast<uint16_t>(u) << Flags::underlineShift));
     }
-    bool isDefault() const { return *this == Style{}; }
+    bool isDefault() const {
+        uint64_t lo, hi;
+        std::memcpy(&lo, reinterpret_cast<const uint8_t *>(this), 8);
+        std::memcpy(&hi, reinterpret_cast<const uint8_t *>(this) + 8, 8);
+        return (lo | hi) == 0;
+    }
     // Inline: it heads every lookup of the page's style set, one per SGR.
     uint64_t hash() const {
         uint64_t lo, hi;

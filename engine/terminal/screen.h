@@ -190,7 +190,7 @@ class Screen {
     // Commits the cursor's style into the cursor's page. Inline for the
     // rule (the references held in the pin's own page, the style stored
     // without growth): every SGR that changes the style comes here.
-    [[nodiscard]] lib::Status manualStyleUpdate() {
+    [[nodiscard, gnu::always_inline]] lib::Status manualStyleUpdate() {
         Node *node = cursor.page_pin->node;
         if (cursor.page_pin->garbage || refs_node_ != node) [[unlikely]]
             return manualStyleUpdateSlow();
