@@ -497,14 +497,14 @@ template <class Handler> class Stream {
         return i;
     }
 
-    // ESC '[' followed by a digit, with the record just cleared: the whole
-    // parameter list is classified 16 bytes at once, every field is read on
-    // its own (one field's length does not delay the next) and the record is
-    // written once at the end. The final byte is looked at first: a program's
-    // output varies most in which sequence comes next, and each final has
-    // its usual shape (two fields for a position, one for a count), so with
-    // the shape tested under each final that test is predicted and the
-    // switch is the one guess per sequence.
+    // ESC '[' followed by a digit: the whole parameter list is classified 16
+    // bytes at once, every field is read on its own (one field's length does
+    // not delay the next) and the record is written once at the end. The
+    // final byte is looked at first: a program's output varies most in which
+    // sequence comes next, and each final has its usual shape (two fields
+    // for a position, one for a count), so with the shape tested under each
+    // final that test is predicted and the switch is the one guess per
+    // sequence.
     [[gnu::always_inline]] size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
 #if defined(__SSE2__)
         if (n - i >= 24) {
@@ -650,9 +650,9 @@ template <class Handler> class Stream {
         const unsigned colon = colonMask(v);
         const unsigned rest = seps & (seps - 1);
         if ((rest & (rest - 1)) == 0) [[likely]] {
-            // Up to three fields without a branch on their number: a
-            // missing separator sits at the final byte, so its field is
-            // empty and its colon bit clear.
+            // Two or three fields without a branch on their number: a
+            // missing second separator sits at the final byte, so its field
+            // is empty and its colon bit clear.
             const unsigned stop = 1u << end;
             const unsigned pos0 = unsigned(__builtin_ctz(seps | stop));
             const unsigned pos1 = unsigned(__builtin_ctz(rest | stop));
