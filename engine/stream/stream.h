@@ -174,24 +174,6 @@ template <class Handler> class Stream {
   private:
     using S = Parser::State;
 
-    // Final bytes 0x40-0x7F of the count-form motions: the tag plus one,
-    // 0 for every other final.
-    static constexpr auto kCountMotion = [] {
-        std::array<uint8_t, 64> t{};
-        auto set = [&](char final, Tag tag) {
-            t[size_t(final - 0x40)] = uint8_t(uint8_t(tag) + 1);
-        };
-        set('A', Tag::cursor_up);
-        set('k', Tag::cursor_up);
-        set('B', Tag::cursor_down);
-        set('C', Tag::cursor_right);
-        set('D', Tag::cursor_left);
-        set('j', Tag::cursor_left);
-        set('G', Tag::cursor_col);
-        set('`', Tag::cursor_col);
-        return t;
-    }();
-
     void emit(Tag tag) {
         Action a{tag};
         handler.vt(a);
@@ -213,29 +195,6 @@ template <class Handler> class Stream {
         Action a{T};
         a.flag = flag;
         handler.vt(a);
-    }
-    // A one-count motion of the table above, the tag being the table's.
-    void emitMotion(Tag tag, uint16_t count) {
-        switch (tag) {
-        case Tag::cursor_up:
-            emitCountOf<Tag::cursor_up>(count);
-            return;
-        case Tag::cursor_down:
-            emitCountOf<Tag::cursor_down>(count);
-            return;
-        case Tag::cursor_right:
-            emitCountOf<Tag::cursor_right>(count);
-            return;
-        case Tag::cursor_left:
-            emitCountOf<Tag::cursor_left>(count);
-            return;
-        case Tag::cursor_col:
-            emitCountOf<Tag::cursor_col>(count);
-            return;
-        default:
-            emitCount(tag, count);
-            return;
-        }
     }
     void emitCount(Tag tag, uint16_t count) {
         Action a{tag};
@@ -288,7 +247,7 @@ template <class Handler> class Stream {
             // A lone C0 control (line ends between sequences) goes through
             // the C0 table as the decoder's ASCII walk would send it.
             if (p[i] < 0x20) {
-                executeC0(p[i++]);
+                i = groundControl(p, i, n);
                 continue;
             }
             // One printable character between two sequences (a colour
@@ -309,7 +268,7 @@ template <class Handler> class Stream {
                 // sequence that follows the text is taken up at once.
                 if (i < n) {
                     if (p[i] != kEsc)
-                        executeC0(p[i++]);
+                        i = groundControl(p, i, n);
                     else
                         i = groundEscape(p, i, n);
                 }
@@ -349,6 +308,19 @@ template <class Handler> class Stream {
         handler.vtPrintAscii(std::span<const uint8_t>(p, len));
     }
 
+    // A C0 control other than ESC in ground with the decoder at rest; a
+    // line end, the commonest pair, goes without the C0 switch. Returns the
+    // next position.
+    [[gnu::always_inline]] size_t groundControl(const uint8_t *p, size_t i, size_t n) {
+        if (p[i] == '\r' && n - i >= 2 && p[i + 1] == '\n') {
+            emitOf<Tag::carriage_return>();
+            emitOf<Tag::linefeed>();
+            return i + 2;
+        }
+        executeC0(p[i]);
+        return i + 1;
+    }
+
     // ESC in ground with the decoder at rest: ESC '[' and a digit or a
     // final byte go straight into the parameter loop or the dispatch, as
     // the one-byte steps would have gone. Returns the next position.
@@ -363,17 +335,11 @@ template <class Handler> class Stream {
             }
             parser.clear();
             if (c >= 0x40 && c <= 0x7E) {
-                i += 3;
-                // The bare erases are what full-screen programs
-                // send most; the dispatch would build the same
-                // action from no parameters.
-                if (c == 'K')
-                    emitFlagOf<Tag::erase_line_right>(false);
-                else if (c == 'J')
-                    emitFlagOf<Tag::erase_display_below>(false);
-                else
-                    csiDispatchFinal(c);
-                return i;
+                // No parameters (a bare erase, home, a reset of the
+                // attributes or the margins): the record is already as the
+                // dispatch would leave it.
+                csiHot(c, 0, 0);
+                return i + 3;
             }
             parser.state = S::csi_entry;
             return i + 2;
@@ -531,107 +497,128 @@ template <class Handler> class Stream {
         return i;
     }
 
-    // ESC '[' followed by a digit, with the record just cleared: the whole
-    // parameter list is classified 16 bytes at once and every field is read
-    // on its own, so one field's length does not delay the next, and the
-    // record is written once at the end.
+    // ESC '[' followed by a digit: the whole parameter list is classified 16
+    // bytes at once, every field is read on its own (one field's length does
+    // not delay the next) and the record is written once at the end. The
+    // final byte is looked at first: a program's output varies most in which
+    // sequence comes next, and each final has its usual shape (two fields
+    // for a position, one for a count), so with the shape tested under each
+    // final that test is predicted and the switch is the one guess per
+    // sequence.
     [[gnu::always_inline]] size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
 #if defined(__SSE2__)
         if (n - i >= 24) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            const unsigned dig = unsigned(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
-            const unsigned semi =
-                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
-            const unsigned colon =
-                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-            const unsigned end = unsigned(__builtin_ctz(~(dig | semi | colon) | 0x10000u));
+            // Parameter bytes are 0x30-0x3B: the digits, ':' and ';'.
+            const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+            const unsigned param =
+                unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(11)), x)));
+            // ':' | 1 is ';', so one compare finds both separators.
+            const unsigned sep = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(';'))));
+            const unsigned end = unsigned(__builtin_ctz(~param | 0x10000u));
             const uint8_t b = p[i + end];
             if (end < 16 && b >= 0x40 && b <= 0x7E) {
-                // At most 15 fields fit, so the 24-parameter limit cannot be
-                // reached here.
-                unsigned seps = (semi | colon) & ((1u << end) - 1);
-                unsigned count = 0;
-                uint32_t colons = 0;
-                const unsigned rest_bits = seps & (seps - 1);
-                if (seps == 0) {
-                    // One field (a reset, a count, a row): the first byte is
-                    // a digit, so it is not empty.
-                    parser.params[0] = fieldValue(p + i, end);
-                    count = 1;
-                } else if (rest_bits == 0) {
-                    // Two fields (a row and a column); the second may be
-                    // empty.
-                    const unsigned pos0 = unsigned(__builtin_ctz(seps));
-                    parser.params[0] = fieldValue(p + i, pos0);
-                    parser.params[1] = fieldValue(p + i + pos0 + 1, end - pos0 - 1);
-                    count = 1 + unsigned(end > pos0 + 1);
-                    colons = (colon >> pos0) & 1u;
-                } else if ((rest_bits & (rest_bits - 1)) == 0) {
-                    // Two or three fields, the usual shapes: read without a
-                    // loop whose trip count would be guessed per sequence.
-                    const unsigned pos0 = seps ? unsigned(__builtin_ctz(seps)) : end;
-                    const unsigned rest = seps & (seps - 1);
-                    const unsigned pos1 = rest ? unsigned(__builtin_ctz(rest)) : end;
-                    const unsigned start1 = pos0 + 1, start2 = pos1 + 1;
-                    parser.params[0] = fieldValue(p + i, pos0);
-                    parser.params[1] = fieldValue(p + i + start1, pos1 > pos0 ? pos1 - start1 : 0);
-                    parser.params[2] = fieldValue(p + i + start2, end > pos1 ? end - start2 : 0);
-                    const unsigned nsep = unsigned(seps != 0) + unsigned(rest != 0);
-                    const unsigned last_start = nsep == 0 ? 0 : nsep == 1 ? start1 : start2;
-                    count = nsep + unsigned(end > last_start);
-                    colons = ((colon >> pos0) & 1u & unsigned(seps != 0)) |
-                             (((colon >> pos1) & 1u & unsigned(rest != 0)) << 1);
-                } else {
-                    unsigned start = 0;
-                    while (seps != 0) {
-                        const unsigned pos = unsigned(__builtin_ctz(seps));
-                        seps &= seps - 1;
-                        parser.params[count] = fieldValue(p + i + start, pos - start);
-                        colons |= ((colon >> pos) & 1u) << count;
-                        ++count;
-                        start = pos + 1;
-                    }
-                    if (end > start)
-                        parser.params[count++] = fieldValue(p + i + start, end - start);
-                }
+                const uint8_t *q = p + i;
+                const unsigned seps = sep & ((1u << end) - 1);
                 parser.state = S::ground;
-                parser.param_count = uint8_t(count);
                 parser.intermediate_count = 0;
-                parser.colon_mask = colons;
                 parser.accumulator = 0;
                 parser.digits = 0;
-                // The two commonest finals skip the dispatch switch; the
-                // action is the one the dispatch would build.
-                if (b == 'm') {
-                    Action a{Tag::set_attributes};
-                    a.params = std::span<const uint16_t>(parser.params.data(), count);
-                    a.colon_mask = colons;
-                    handler.vt(a);
-                    return i + end + 1;
+                switch (b) {
+                case 'm':
+                    csiSgr(q, end, seps, v);
+                    break;
+                case 'H':
+                case 'f':
+                    // Row and column; a colon or a third field goes to the
+                    // dispatch, which refuses them.
+                    if ((seps & (seps - 1)) == 0 && (colonMask(v) & seps) == 0) {
+                        uint16_t row, col;
+                        unsigned count;
+                        if (seps == 0) {
+                            row = fieldValue(q, end);
+                            col = 1;
+                            count = 1;
+                        } else {
+                            const unsigned pos0 = unsigned(__builtin_ctz(seps));
+                            const unsigned len1 = end - pos0 - 1;
+                            row = fieldValue(q, pos0);
+                            col = fieldValue(q + pos0 + 1, len1);
+                            parser.params[1] = col;
+                            count = 1 + unsigned(len1 != 0);
+                            if (len1 == 0) col = 1;
+                        }
+                        parser.params[0] = row;
+                        recordFields(count, 0);
+                        Action a{Tag::cursor_pos};
+                        a.row = row;
+                        a.col = col;
+                        handler.vt(a);
+                        break;
+                    }
+                    csiFields(q, end, seps, v, b);
+                    break;
+                case 'A':
+                case 'k':
+                    csiCount<Tag::cursor_up>(q, end, seps, v, b);
+                    break;
+                case 'B':
+                    csiCount<Tag::cursor_down>(q, end, seps, v, b);
+                    break;
+                case 'C':
+                    csiCount<Tag::cursor_right>(q, end, seps, v, b);
+                    break;
+                case 'D':
+                case 'j':
+                    csiCount<Tag::cursor_left>(q, end, seps, v, b);
+                    break;
+                case 'G':
+                case '`':
+                    csiCount<Tag::cursor_col>(q, end, seps, v, b);
+                    break;
+                case 'd':
+                    csiCount<Tag::cursor_row>(q, end, seps, v, b);
+                    break;
+                case 'L':
+                    csiCount<Tag::insert_lines>(q, end, seps, v, b);
+                    break;
+                case 'M':
+                    csiCount<Tag::delete_lines>(q, end, seps, v, b);
+                    break;
+                case 'P':
+                    csiCount<Tag::delete_chars>(q, end, seps, v, b);
+                    break;
+                case 'X':
+                    csiCount<Tag::erase_chars>(q, end, seps, v, b);
+                    break;
+                case 'K':
+                case 'J':
+                    if (seps == 0) {
+                        const uint16_t which = fieldValue(q, end);
+                        parser.params[0] = which;
+                        recordFields(1, 0);
+                        if (which <= 2) {
+                            if (b == 'K') {
+                                if (which == 0) emitFlagOf<Tag::erase_line_right>(false);
+                                if (which == 1) emitFlagOf<Tag::erase_line_left>(false);
+                                if (which == 2) emitFlagOf<Tag::erase_line_complete>(false);
+                            } else {
+                                if (which == 0) emitFlagOf<Tag::erase_display_below>(false);
+                                if (which == 1) emitFlagOf<Tag::erase_display_above>(false);
+                                if (which == 2) emitFlagOf<Tag::erase_display_complete>(false);
+                            }
+                            break;
+                        }
+                        csiGeneral(b, 1, 0);
+                        break;
+                    }
+                    csiFields(q, end, seps, v, b);
+                    break;
+                default:
+                    csiFields(q, end, seps, v, b);
+                    break;
                 }
-                if ((b == 'H' || b == 'f') && count <= 2 && colons == 0) {
-                    Action a{Tag::cursor_pos};
-                    a.row = count > 0 ? parser.params[0] : uint16_t(1);
-                    a.col = count > 1 ? parser.params[1] : uint16_t(1);
-                    handler.vt(a);
-                    return i + end + 1;
-                }
-                // The one-count motions (CUU, CUD, CUF, CUB, HPA and their
-                // aliases) in the form the dispatch accepts: no colon, at
-                // most one parameter.
-                if (const uint8_t motion = kCountMotion[b - 0x40];
-                    motion != 0 && count <= 1 && colons == 0) {
-                    emitMotion(Tag(motion - 1), count > 0 ? parser.params[0] : uint16_t(1));
-                    return i + end + 1;
-                }
-                Csi csi{{}, {parser.params.data(), count}, colons, b};
-                if (b != 'm' && colons != 0)
-                    warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ",
-                            csi);
-                else
-                    csiDispatch(csi);
                 return i + end + 1;
             }
         }
@@ -641,20 +628,223 @@ template <class Handler> class Stream {
         return csiParams(p, i, n);
     }
 
+#if defined(__SSE2__)
+    // Positions of ':' among the 16 bytes classified.
+    [[gnu::always_inline]] static unsigned colonMask(__m128i v) {
+        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    }
+
+    // The fields of a parameter list `end` bytes long at q, separators at
+    // the bits of `seps`, read into the record; returns their number and
+    // sets `colons`. The first field starts with a digit, so it is never
+    // empty; an empty last field is not a parameter. At most 15 fields fit
+    // in 16 bytes, so the 24-parameter limit is not reached here.
+    [[gnu::always_inline]] unsigned readFields(const uint8_t *q, unsigned end, unsigned seps,
+                                               __m128i v, uint32_t &colons) {
+        if (seps == 0) {
+            // One field (a reset, a single attribute).
+            parser.params[0] = fieldValue(q, end);
+            colons = 0;
+            return 1;
+        }
+        const unsigned colon = colonMask(v);
+        const unsigned rest = seps & (seps - 1);
+        if ((rest & (rest - 1)) == 0) [[likely]] {
+            // Two or three fields without a branch on their number: a
+            // missing second separator sits at the final byte, so its field
+            // is empty and its colon bit clear.
+            const unsigned stop = 1u << end;
+            const unsigned pos0 = unsigned(__builtin_ctz(seps | stop));
+            const unsigned pos1 = unsigned(__builtin_ctz(rest | stop));
+            const unsigned len1 = pos1 > pos0 ? pos1 - pos0 - 1 : 0;
+            const unsigned len2 = end > pos1 ? end - pos1 - 1 : 0;
+            const unsigned nsep = unsigned(seps != 0) + unsigned(rest != 0);
+            const unsigned last_len = nsep == 0 ? 1 : nsep == 1 ? len1 : len2;
+            colons = ((colon >> pos0) & 1u) | (((colon >> pos1) & 1u) << 1);
+            // The third field starts at most at byte 17, inside the 24
+            // bytes known readable.
+            parser.params[0] = fieldValue(q, pos0);
+            parser.params[1] = fieldValue(q + pos0 + 1, len1);
+            parser.params[2] = fieldValue(q + pos1 + 1, len2);
+            return nsep + unsigned(last_len != 0);
+        }
+        unsigned count = 0;
+        uint32_t mask = 0;
+        unsigned start = 0;
+        while (seps != 0) {
+            const unsigned pos = unsigned(__builtin_ctz(seps));
+            seps &= seps - 1;
+            parser.params[count] = fieldValue(q + start, pos - start);
+            mask |= ((colon >> pos) & 1u) << count;
+            ++count;
+            start = pos + 1;
+        }
+        if (end > start) parser.params[count++] = fieldValue(q + start, end - start);
+        colons = mask;
+        return count;
+    }
+
+    // SGR: every shape is taken here, colons included.
+    [[gnu::always_inline]] void csiSgr(const uint8_t *q, unsigned end, unsigned seps, __m128i v) {
+        uint32_t colons;
+        const unsigned count = readFields(q, end, seps, v, colons);
+        recordFields(count, colons);
+        Action a{Tag::set_attributes};
+        a.params = std::span<const uint16_t>(parser.params.data(), count);
+        a.colon_mask = colons;
+        handler.vt(a);
+    }
+
+    // A count form: one field, absent never here (the list starts with a
+    // digit). Any other shape goes to the dispatch for its warning.
+    template <Tag T>
+    [[gnu::always_inline]] void csiCount(const uint8_t *q, unsigned end, unsigned seps, __m128i v,
+                                         uint8_t b) {
+        if (seps == 0) [[likely]] {
+            const uint16_t count = fieldValue(q, end);
+            parser.params[0] = count;
+            recordFields(1, 0);
+            emitCountOf<T>(count);
+            return;
+        }
+        csiFields(q, end, seps, v, b);
+    }
+
+    // Any other list: read whole, then the general dispatch.
+    [[gnu::noinline]] void csiFields(const uint8_t *q, unsigned end, unsigned seps, __m128i v,
+                                     uint8_t b) {
+        uint32_t colons;
+        const unsigned count = readFields(q, end, seps, v, colons);
+        recordFields(count, colons);
+        csiGeneral(b, count, colons);
+    }
+#endif
+
+    void recordFields(unsigned count, uint32_t colons) {
+        parser.param_count = uint8_t(count);
+        parser.colon_mask = colons;
+    }
+
+    // The finals programs send most, with no intermediate and the `count`
+    // parameters just read into the record: each builds the action the
+    // dispatch would build for the forms it accepts, and every other form
+    // (and every other final) goes to the dispatch with its warnings. One
+    // switch on the final byte, so a sequence costs one indirect branch
+    // rather than a chain of tests.
+    [[gnu::always_inline]] void csiHot(uint8_t b, unsigned count, uint32_t colons) {
+        const uint16_t *prm = parser.params.data();
+        // Count forms: at most one parameter, absent means 1.
+        const bool count_form = count <= 1 && colons == 0;
+        const uint16_t n1 = count != 0 ? prm[0] : uint16_t(1);
+        // Selector forms: at most one parameter, absent means 0.
+        const uint16_t s1 = count != 0 ? prm[0] : uint16_t(0);
+        switch (b) {
+        case 'm': {
+            Action a{Tag::set_attributes};
+            a.params = std::span<const uint16_t>(prm, count);
+            a.colon_mask = colons;
+            handler.vt(a);
+            return;
+        }
+        case 'H':
+        case 'f':
+            if (count <= 2 && colons == 0) {
+                Action a{Tag::cursor_pos};
+                a.row = count > 0 ? prm[0] : uint16_t(1);
+                a.col = count > 1 ? prm[1] : uint16_t(1);
+                handler.vt(a);
+                return;
+            }
+            break;
+        case 'A':
+        case 'k':
+            if (count_form) return emitCountOf<Tag::cursor_up>(n1);
+            break;
+        case 'B':
+            if (count_form) return emitCountOf<Tag::cursor_down>(n1);
+            break;
+        case 'C':
+            if (count_form) return emitCountOf<Tag::cursor_right>(n1);
+            break;
+        case 'D':
+        case 'j':
+            if (count_form) return emitCountOf<Tag::cursor_left>(n1);
+            break;
+        case 'G':
+        case '`':
+            if (count_form) return emitCountOf<Tag::cursor_col>(n1);
+            break;
+        case 'd':
+            if (count_form) return emitCountOf<Tag::cursor_row>(n1);
+            break;
+        case 'L':
+            if (count_form) return emitCountOf<Tag::insert_lines>(n1);
+            break;
+        case 'M':
+            if (count_form) return emitCountOf<Tag::delete_lines>(n1);
+            break;
+        case 'P':
+            if (count_form) return emitCountOf<Tag::delete_chars>(n1);
+            break;
+        case 'X':
+            if (count_form) return emitCountOf<Tag::erase_chars>(n1);
+            break;
+        case 'K':
+            if (count_form) {
+                if (s1 == 0) return emitFlagOf<Tag::erase_line_right>(false);
+                if (s1 == 1) return emitFlagOf<Tag::erase_line_left>(false);
+                if (s1 == 2) return emitFlagOf<Tag::erase_line_complete>(false);
+            }
+            break;
+        case 'J':
+            if (count_form) {
+                if (s1 == 0) return emitFlagOf<Tag::erase_display_below>(false);
+                if (s1 == 1) return emitFlagOf<Tag::erase_display_above>(false);
+                if (s1 == 2) return emitFlagOf<Tag::erase_display_complete>(false);
+            }
+            break;
+        case 'r':
+            if (count <= 2 && colons == 0) {
+                Action a{Tag::top_and_bottom_margin};
+                a.top = s1;
+                a.bottom = count > 1 ? prm[1] : uint16_t(0);
+                handler.vt(a);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        csiGeneral(b, count, colons);
+    }
+
+    // Every CSI without intermediates the hot switch does not take itself.
+    [[gnu::noinline]] void csiGeneral(uint8_t b, unsigned count, uint32_t colons) {
+        Csi csi{{}, {parser.params.data(), count}, colons, b};
+        if (b != 'm' && colons != 0)
+            warnCsi("CSI colon or mixed separators only allowed for 'm' command, got: ", csi);
+        else
+            csiDispatch(csi);
+    }
+
+    // Value of `len` (0 to 4) decimal digits at p (four readable bytes): the
+    // digits moved to the top of a 32-bit word (the bytes below read as
+    // leading zeros), then paired and summed. Four digits cannot saturate.
+    [[gnu::always_inline]] static uint16_t shortField(const uint8_t *p, unsigned len) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        uint32_t v = uint32_t(uint64_t(word ^ 0x30303030u) << (32 - 8 * len));
+        v = (v * 10 + (v >> 8)) & 0x00FF00FFu;
+        return uint16_t((v & 0xFFu) * 100 + (v >> 16));
+    }
+
     // Value of `len` decimal digits at p (eight readable bytes), saturated.
     // Inlined: a call per field spills the sequence's masks around it, and
     // the fields of one sequence are independent chains the core can overlap
     // only when they sit in one body.
     [[gnu::always_inline]] static uint16_t fieldValue(const uint8_t *p, unsigned len) {
-        if (len <= 4) [[likely]] {
-            // Up to four digits moved to the top of a 32-bit word (the
-            // bytes below read as leading zeros), then paired and summed.
-            uint32_t word;
-            std::memcpy(&word, p, 4);
-            uint32_t v = uint32_t(uint64_t(word ^ 0x30303030u) << (32 - 8 * len));
-            v = (v * 10 + (v >> 8)) & 0x00FF00FFu;
-            return uint16_t((v & 0xFFu) * 100 + (v >> 16));
-        }
+        if (len <= 4) [[likely]]
+            return shortField(p, len);
         if (len > 8) [[unlikely]] {
             uint16_t acc = 0;
             for (unsigned k = 0; k < len; ++k)

@@ -537,7 +537,9 @@ TEST(StreamDifferential, MainLoopMatchesReferenceForEverySplit) {
 // runs of any length, ASCII words, line ends and stray bytes.
 std::string fastShapeStream(std::mt19937 &rng, size_t len) {
     static const char kFinals[] = "ABCDEFGHJKLMPSTX@`abdefjkmnrsu";
-    static const char *const kFields[] = {"", "0", "1", "7", "12", "255", "65535", "99999", "0007"};
+    static const char *const kFields[] = {
+        "",    "0",     "1",     "2",    "3",     "7",        "12",        "22",
+        "255", "65535", "99999", "0007", "00012", "12345678", "123456789", "0000000000009"};
     std::string s;
     while (s.size() < len) {
         switch (rng() % 7) {
@@ -576,6 +578,41 @@ std::string fastShapeStream(std::mt19937 &rng, size_t len) {
         }
     }
     return s;
+}
+
+// The messages a stream logs for `bytes`, fed whole or byte by byte (the
+// parameter loop and the table, not the bulk paths), with the once-only table
+// fresh.
+std::vector<std::string> loggedMessages(const std::string &bytes, bool bytewise) {
+    std::vector<std::string> lines;
+    terminal::log::resetOnceTableForTest();
+    terminal::log::installSinkForTest(
+        [](void *context, uint32_t, const char *scope, size_t scope_len, const char *msg,
+           size_t msg_len) {
+            static_cast<std::vector<std::string> *>(context)->push_back(
+                std::string(scope, scope_len) + ": " + std::string(msg, msg_len));
+        },
+        &lines);
+    Stream s;
+    if (bytewise) {
+        for (char c : bytes)
+            s.consumeInput(std::string_view(&c, 1));
+    } else {
+        s.consumeInput(bytes);
+    }
+    terminal::log::installSinkForTest(nullptr, nullptr);
+    terminal::log::resetOnceTableForTest();
+    return lines;
+}
+
+// The bulk CSI path refuses exactly what the one-byte steps refuse, with the
+// same words: a sequence it cannot take goes to the dispatch whole.
+TEST(StreamDifferential, FastShapesLogWhatTheByteStepsLog) {
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = fastShapeStream(rng, 1 + rng() % 600);
+        ASSERT_EQ(loggedMessages(bytes, false), loggedMessages(bytes, true)) << "round " << round;
+    }
 }
 
 TEST(StreamDifferential, FastShapesMatchReferenceForEverySplit) {
