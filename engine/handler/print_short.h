@@ -97,9 +97,9 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
-        // Wide, clustered, linked or background-only cells, or text in more
-        // than one style: the general path.
-        vtPrintAscii(std::span<const uint8_t>(bytes, len));
+        // The word after the last one, text in more than one style, or
+        // background-only, wide, clustered or linked cells.
+        printShortOver(bytes, len);
         return;
     }
     printShortWrapping(bytes, len);
