@@ -182,36 +182,38 @@ void Handler::printShortOver(const uint8_t *bytes, size_t len) {
     page::Row *row = cur.page_row;
     Cell *cells = cur.page_cell;
     const uint16_t style = cur.style_id;
-    size_t end = len;
+    const uint64_t tmpl = print_detail::cellTemplate(cur);
+    size_t end = 0;
     if (row->knownBlank()) {
+        for (; end < len; ++end)
+            cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
         if (style != 0) p.styles.useN(p.memory, style, static_cast<uint32_t>(len));
     } else {
         // Each overwritten cell of another style gives its reference back
         // at once; the cursor's style takes them all together. The two ids
         // differ, so the order of the steps changes no count.
         uint32_t moved = 0;
-        for (end = 0; end < len; ++end) {
+        for (; end < len; ++end) {
             const uint64_t raw = cells[end].raw;
             if ((raw & (Cell::kWideMask | Cell::kHyperlinkBit)) != 0 ||
-                (raw & Cell::kTagMask) == uint64_t(Cell::ContentTag::codepoint_grapheme))
+                ((raw ^ uint64_t(Cell::ContentTag::codepoint_grapheme)) & Cell::kTagMask) == 0)
                 break;
             const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
             if (old != style) {
                 if (old != 0) p.styles.release(p.memory, old);
                 ++moved;
             }
+            cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
         }
         if (style != 0 && moved != 0) p.styles.useN(p.memory, style, moved);
     }
     if (end != 0) {
-        const uint64_t tmpl = print_detail::cellTemplate(cur);
-        for (size_t k = 0; k < end; ++k)
-            cells[k].raw = tmpl | (uint64_t{bytes[k]} << Cell::kContentShift);
         row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                    (style != 0 ? page::Row::kStyledBit : 0);
         t.previous_char = bytes[end - 1];
         s.cursorHorizontalAbsolute(static_cast<uint16_t>(cur.x + end));
-        if (end == len) return;
+        if (end == len) [[likely]]
+            return;
     }
     // A wide, clustered or linked cell: the general path takes the rest.
     vtPrintAscii(std::span<const uint8_t>(bytes + end, len - end));
