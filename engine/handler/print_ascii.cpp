@@ -7,8 +7,11 @@
 // A cell that cannot be overwritten in place (extra code points, a wide
 // character or its spacer, a hyperlink) gets its byte from Terminal::print.
 // The words between sequences (up to eight bytes) take the short-run entry
-// (print_short.h), one eight-cell window at a time; a word that reaches the
-// margin or finds a wrap pending goes on in printShortWrapping below.
+// (print_short.h): one cell after a colour change is written in place, a
+// word in one eight-cell window when its cells hold text in one style, and
+// any other word that ends before the margin cell by cell in printShortOver
+// below; a word that reaches the margin or finds a wrap pending goes on in
+// printShortWrapping.
 #include <algorithm>
 #include <cstring>
 

@@ -1,7 +1,8 @@
 // The short-run print's common case, inlined into the stream's loop: a word
-// between sequences that ends before the margin, with no wrap pending,
-// checked and written as one eight-cell window. Everything else goes to
-// Handler::printShortWrapping.
+// between sequences that ends before the margin, with no wrap pending, one
+// cell written in place or a word checked and written as one eight-cell
+// window. Other such words go to Handler::printShortOver, everything else
+// to Handler::printShortWrapping.
 #pragma once
 
 #include <cstdint>
