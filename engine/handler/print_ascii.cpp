@@ -7,8 +7,11 @@
 // A cell that cannot be overwritten in place (extra code points, a wide
 // character or its spacer, a hyperlink) gets its byte from Terminal::print.
 // The words between sequences (up to eight bytes) take the short-run entry
-// (print_short.h), one eight-cell window at a time; a word that reaches the
-// margin or finds a wrap pending goes on in printShortWrapping below.
+// (print_short.h): one cell after a colour change is written in place, a
+// word in one eight-cell window when its cells hold text in one style, and
+// any other word that ends before the margin cell by cell in printShortOver
+// below; a word that reaches the margin or finds a wrap pending goes on in
+// printShortWrapping.
 #include <algorithm>
 #include <cstring>
 
@@ -172,6 +175,51 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
         }
     }
     vtPrintAscii(std::span<const uint8_t>(bytes, len));
+}
+
+void Handler::printShortOver(const uint8_t *bytes, size_t len) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &cur = s.cursor;
+    page::Page &p = cur.page_pin->node->restore();
+    page::Row *row = cur.page_row;
+    Cell *cells = cur.page_cell;
+    const uint16_t style = cur.style_id;
+    const uint64_t tmpl = print_detail::cellTemplate(cur);
+    size_t end = 0;
+    if (row->knownBlank()) {
+        for (; end < len; ++end)
+            cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
+        if (style != 0) p.styles.useN(p.memory, style, static_cast<uint32_t>(len));
+    } else {
+        // Each overwritten cell of another style gives its reference back
+        // at once; the cursor's style takes them all together. The two ids
+        // differ, so the order of the steps changes no count.
+        uint32_t moved = 0;
+        for (; end < len; ++end) {
+            const uint64_t raw = cells[end].raw;
+            if ((raw & (Cell::kWideMask | Cell::kHyperlinkBit)) != 0 ||
+                ((raw ^ uint64_t(Cell::ContentTag::codepoint_grapheme)) & Cell::kTagMask) == 0)
+                break;
+            const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
+            if (old != style) {
+                if (old != 0) p.styles.release(p.memory, old);
+                ++moved;
+            }
+            cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
+        }
+        if (style != 0 && moved != 0) p.styles.useN(p.memory, style, moved);
+    }
+    if (end != 0) {
+        row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                   (style != 0 ? page::Row::kStyledBit : 0);
+        t.previous_char = bytes[end - 1];
+        s.cursorHorizontalAbsolute(static_cast<uint16_t>(cur.x + end));
+        if (end == len) [[likely]]
+            return;
+    }
+    // A wide, clustered or linked cell: the general path takes the rest.
+    vtPrintAscii(std::span<const uint8_t>(bytes + end, len - end));
 }
 
 void Handler::printAsciiPerByte(std::span<const uint8_t> run) {

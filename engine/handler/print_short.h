@@ -1,7 +1,8 @@
 // The short-run print's common case, inlined into the stream's loop: a word
-// between sequences that ends before the margin, with no wrap pending,
-// checked and written as one eight-cell window. Everything else goes to
-// Handler::printShortWrapping.
+// between sequences that ends before the margin, with no wrap pending, one
+// cell written in place or a word checked and written as one eight-cell
+// window. Other such words go to Handler::printShortOver, everything else
+// to Handler::printShortWrapping.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,28 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
     return true;
 }
 
+// Writes the cursor's cell with `byte` when it is plain or background-only
+// narrow text without a link, moving its reference to the cursor's style,
+// and marks the row; false, with nothing written, when it needs more.
+[[gnu::always_inline]] inline bool writeOne(const Screen::Cursor &cur, uint8_t byte) {
+    page::Cell *cell = cur.page_cell;
+    const uint64_t raw = cell->raw;
+    if ((raw & (page::Cell::kWideMask | page::Cell::kHyperlinkBit)) != 0 ||
+        ((raw ^ uint64_t(page::Cell::ContentTag::codepoint_grapheme)) & page::Cell::kTagMask) == 0)
+        return false;
+    const auto old = static_cast<uint16_t>(raw >> page::Cell::kStyleShift);
+    if (old != cur.style_id) {
+        page::Page &p = cur.page_pin->node->restore();
+        if (old != 0) p.styles.release(p.memory, old);
+        if (cur.style_id != 0) p.styles.use(p.memory, cur.style_id);
+    }
+    cell->raw = print_detail::cellTemplate(cur) | (uint64_t{byte} << page::Cell::kContentShift);
+    page::Row *row = cur.page_row;
+    row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+               (cur.style_id != 0 ? page::Row::kStyledBit : 0);
+    return true;
+}
+
 } // namespace print_short
 
 inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
@@ -84,6 +107,16 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
     const uint32_t limit =
         x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
     if (x + len < limit && !cur.pending_wrap && print_short::plainPrinting(t, s)) [[likely]] {
+        if (len == 1) {
+            // One cell after a colour change: no window to build.
+            if (print_short::writeOne(cur, bytes[0])) [[likely]] {
+                t.previous_char = bytes[0];
+                s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + 1));
+                return;
+            }
+            vtPrintAscii(std::span<const uint8_t>(bytes, 1));
+            return;
+        }
         const uint32_t cols = s.pages.cols;
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
@@ -97,9 +130,9 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
-        // Wide, clustered, linked or background-only cells, or text in more
-        // than one style: the general path.
-        vtPrintAscii(std::span<const uint8_t>(bytes, len));
+        // The word after the last one, text in more than one style, or
+        // background-only, wide, clustered or linked cells.
+        printShortOver(bytes, len);
         return;
     }
     printShortWrapping(bytes, len);

@@ -195,6 +195,10 @@ class Handler {
     // vtPrintAsciiShort past its common case: a word that reaches the margin
     // or finds a wrap pending, or cells that need more than an overwrite.
     [[gnu::noinline]] void printShortWrapping(const uint8_t *bytes, size_t len);
+    // vtPrintAsciiShort's common case that the window does not take: a word
+    // that ends before the margin with no wrap pending, written and counted
+    // one cell at a time.
+    [[gnu::noinline]] void printShortOver(const uint8_t *bytes, size_t len);
     // Writes cells of the cursor row from the cursor on, as many as can be
     // overwritten in place; returns how many.
     size_t writeSegment(const uint8_t *bytes, size_t n, const uint16_t *table);

@@ -488,12 +488,38 @@ void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
         row->setHyperlink(still);
     }
     if (row->styled()) {
-        for (uint16_t x = x0; x < x1; ++x)
-            if (cs[x].styleId() != 0) styles.release(memory, cs[x].styleId());
+        // References go back one run of equal ids at a time: erased text is
+        // mostly words in one style, and a count loaded and stored again for
+        // every cell waits on its own last store.
+        bool any = false;
+        uint16_t run_id = 0;
+        uint32_t run = 0;
+        for (uint16_t x = x0; x < x1; ++x) {
+            const uint16_t id = cs[x].styleId();
+            if (id != run_id) {
+                if (run_id != 0) {
+                    styles.releaseN(memory, run_id, run);
+                    any = true;
+                }
+                run_id = id;
+                run = 0;
+            }
+            ++run;
+        }
+        if (run_id != 0) {
+            styles.releaseN(memory, run_id, run);
+            any = true;
+        }
+        // The mark stays while any cell of the row still names a style,
+        // the erased ones included: they are zeroed only below.
         bool still = false;
-        if (!whole)
-            for (uint16_t x = 0; x < w && !still; ++x)
+        if (!whole) {
+            still = any;
+            for (uint16_t x = 0; x < x0 && !still; ++x)
                 still = cs[x].styleId() != 0;
+            for (uint16_t x = x1; x < w && !still; ++x)
+                still = cs[x].styleId() != 0;
+        }
         row->setStyled(still);
     }
     if (!always_zero && !had_managed) return;

@@ -26,8 +26,9 @@ inline uint16_t rightLimit(const Terminal &t) {
 }
 
 // The cell word printing writes for `cp` with the cursor's attributes,
-// hyperlink flag clear.
-inline uint64_t cellTemplate(const Screen::Cursor &c) {
+// hyperlink flag clear. Always inline: the stream's loop, where the print
+// fast path sits, is past the compiler's own inlining budget.
+[[gnu::always_inline]] inline uint64_t cellTemplate(const Screen::Cursor &c) {
     return (uint64_t{c.style_id} << page::Cell::kStyleShift) |
            (c.protected_ ? page::Cell::kProtectedBit : 0) |
            (static_cast<uint64_t>(c.semantic_content) << page::Cell::kSemanticShift);

@@ -161,7 +161,7 @@ class Screen {
     // Moves down n rows keeping x; y + n < rows.
     void cursorDown(uint16_t n);
     // Moves to column x of the cursor row; x < cols.
-    void cursorHorizontalAbsolute(uint16_t x) {
+    [[gnu::always_inline]] void cursorHorizontalAbsolute(uint16_t x) {
         cursor.page_pin->x = x;
         cursor.page_cell = cursor.page_cell - cursor.x + x;
         cursor.x = x;

@@ -360,4 +360,96 @@ TEST(PrintAscii, MatchesPrintingByteByByte) {
     }
 }
 
+// An editor's repaint: words of a few letters, each in its own style, with
+// a space in the default style between them, over rows whose cells already
+// hold other words in other styles, background-only cells from erases in a
+// coloured background, and now and then a wide character, a cluster or a
+// link. Through the short-run entry word by word (the one-cell entry, the
+// window, and the word written cell by cell all take turns) against
+// Terminal::print byte by byte.
+TEST(PrintAscii, ShortWordsOverOtherStylesMatchPrintingByteByByte) {
+    using Color = terminal::style::Style::Color;
+    struct Size {
+        uint16_t cols, rows;
+    };
+    const int seeds = test_support::scaled(16, 4);
+    const int steps = test_support::scaled(600, 8);
+    for (const Size size : {Size{40, 4}, Size{12, 3}, Size{160, 6}}) {
+        for (int seed = 0; seed < seeds; ++seed) {
+            SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows) + " seed " +
+                         std::to_string(seed));
+            std::mt19937 g(seed * 104729 + size.cols);
+            VtTerminal fast(size.cols, size.rows), slow(size.cols, size.rows);
+            auto both = [&](auto &&f) {
+                f(fast);
+                f(slow);
+            };
+            for (int step = 0; step < steps; ++step) {
+                const uint32_t op = g() % 20, p1 = g(), p2 = g();
+                if (op == 0) {
+                    both([&](VtTerminal &vt) {
+                        vt.terminal().setCursorPos(uint16_t(1 + p1 % size.rows),
+                                                   uint16_t(1 + p2 % size.cols));
+                    });
+                    continue;
+                }
+                if (op == 1) {
+                    // Background-only cells: an erase in a coloured background.
+                    both([&](VtTerminal &vt) {
+                        auto &sc = vt.screen();
+                        sc.cursor.style = {};
+                        sc.cursor.style.bg_color = Color::palette(uint8_t(p1 % 4));
+                        (void)sc.manualStyleUpdate();
+                        vt.terminal().eraseLine(p2 % 2 ? terminal::EraseLineMode::right
+                                                       : terminal::EraseLineMode::complete,
+                                                false);
+                    });
+                    continue;
+                }
+                if (op == 2 || op == 3) {
+                    // Something the word must stop at, or a link to print in.
+                    randomState(g, {&fast, &slow});
+                    continue;
+                }
+                // A word in one of a few styles, or the space after one in
+                // the default style.
+                std::string word;
+                terminal::style::Style st;
+                if (op % 3 == 0) {
+                    word = " ";
+                } else {
+                    word.resize(1 + p1 % Handler::kShortAsciiMax);
+                    for (char &ch : word)
+                        ch = char('a' + g() % 26);
+                    switch (p2 % 5) {
+                    case 0:
+                        break;
+                    case 1:
+                        st.bg_color = Color::palette(uint8_t(p2 / 5 % 3));
+                        break;
+                    default:
+                        st.fg_color = Color::palette(uint8_t(p2 / 5 % 6));
+                        break;
+                    }
+                }
+                both([&](VtTerminal &vt) {
+                    vt.screen().cursor.style = st;
+                    (void)vt.screen().manualStyleUpdate();
+                });
+                std::array<uint8_t, Handler::kShortAsciiMax> window;
+                for (uint8_t &b : window)
+                    b = uint8_t('A' + g() % 26);
+                std::memcpy(window.data(), word.data(), word.size());
+                fast.handler().vtPrintAsciiShort(window.data(), word.size());
+                for (unsigned char ch : word)
+                    ASSERT_TRUE(slow.terminal().print(ch).ok());
+                const std::string diff = difference(fast, slow);
+                ASSERT_EQ(diff, "") << "step " << step << " word \"" << word << "\"";
+                ASSERT_EQ(test_support::describe(fast.integrity()), "") << "step " << step;
+            }
+            EXPECT_FALSE(fast.handler().failed);
+        }
+    }
+}
+
 } // namespace
