@@ -23,6 +23,21 @@ RetainedCopy copy_of(const PtyState &s, std::vector<PtyOutput> chunks) {
 void scan_evicted(term_modes::TerminalModeTracker &modes,
                   status_report::EvictedStatusReport &report, uint64_t seq, std::string_view bytes,
                   const escape_scan::Variant &scan) {
+    if (modes.state() == term_modes::TerminalModeTracker::State::ControlSequence &&
+        report.pending().empty()) {
+        // A chunk that begins inside a control sequence (the last one was
+        // cut in its middle, common in output dense with colours): the
+        // sequence's rest up to its final byte holds no ESC, so the report
+        // tracker passes over it, and the mode tracker is at ground after
+        // it.
+        size_t k = 0;
+        while (k < bytes.size() && bytes[k] != '\x1b' && !(bytes[k] >= 0x40 && bytes[k] <= 0x7e))
+            ++k;
+        if (k < bytes.size() && bytes[k] != '\x1b') {
+            modes.consume_with(scan, bytes.substr(0, k + 1));
+            bytes.remove_prefix(k + 1);
+        }
+    }
     if (!modes.in_sequence() && report.pending().empty()) {
         // Every ESC the report tracker acts on (ESC "c", ESC "]", an ESC
         // as the last byte) also stops the mode scan, so before the place
