@@ -16,6 +16,8 @@ namespace {
 // Evicted chunks' memory kept for the next reads: a chunk may evict a few
 // smaller ones, and what is kept beyond one read's worth is never used.
 constexpr size_t kSpareChunks = 4;
+// Smaller memory is not worth keeping: a copy into it would allocate anyway.
+constexpr size_t kMinSpareBytes = 4'096;
 
 template <bool kTimed>
 void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
@@ -103,7 +105,8 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
             }
         }
         for (PtyOutput &gone : evicted)
-            if (spares.size() < kSpareChunks) spares.push_back(std::move(gone.bytes));
+            if (gone.bytes.capacity() >= kMinSpareBytes && spares.size() < kSpareChunks)
+                spares.push_back(std::move(gone.bytes));
         evicted.clear();
         if (!stale)
             feed.offer_batched(seq, std::move(for_model));
