@@ -42,6 +42,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -79,6 +80,32 @@ std::string writer(size_t n, const fs::path &mark, const fs::path &done, bool id
                     " ]; do cat $f; i=$((i+1)); done; : > " + done.string();
     if (idle) s += "; exec sleep 600";
     return s;
+}
+
+// CPU seconds (user and system) of the daemon's threads whose name starts
+// with `prefix`, from /proc: the output pump's time against the bytes it
+// moved shows its own cost whatever the load does to the rate.
+double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
+    double secs = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        // Fields after the name in parentheses; utime and stime are the
+        // 14th and 15th of the whole line.
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        secs += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return secs;
 }
 
 double process_rss_mib(pid_t pid) {
@@ -179,6 +206,15 @@ void wait_for(const fs::path &p) {
         std::this_thread::sleep_for(1ms);
 }
 
+double own_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The bare reader's CPU microseconds per MB of its last run.
+double g_bare_cpu_us_per_mb = 0;
+
 double bare_mbps(size_t n) {
     const fs::path mark = scratch() / "bare.mark", done = scratch() / "bare.done";
     fs::remove(mark);
@@ -187,12 +223,15 @@ double bare_mbps(size_t n) {
     pty_stream::BarePty b =
         pty_stream::bare_spawn({"/bin/sh", "-c", writer(n, mark, done, false)}, &t0);
     std::vector<char> buf(65'536);
+    const double cpu0 = own_cpu_seconds();
     for (;;) {
         const ssize_t r = ::read(b.master, buf.data(), buf.size());
         if (r > 0 || (r < 0 && errno == EINTR)) continue;
         break;
     }
     const double secs = seconds_since(t0);
+    g_bare_cpu_us_per_mb =
+        (own_cpu_seconds() - cpu0) * 1e6 / (static_cast<double>(kStreamBytes * n) / 1e6);
     pty_stream::bare_finish(b);
     return static_cast<double>(kStreamBytes * n) / 1e6 / secs;
 }
@@ -278,6 +317,8 @@ struct Requests {
 
 struct DaemonRun {
     double mbps = 0, rss100 = 0, rss_end = 0;
+    // CPU microseconds per MB of the output pump and of the model thread.
+    double pump_us_per_mb = 0, model_us_per_mb = 0;
     bool stale = false, screen_ok = true, spawned = true;
     std::string why;
 };
@@ -357,6 +398,9 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
     if (asker.joinable()) asker.join();
     out.rss_end = process_rss_mib(d.daemon->pid);
     out.mbps = static_cast<double>(kStreamBytes * n) / 1e6 / secs;
+    const double mb = static_cast<double>(kStreamBytes * n) / 1e6;
+    out.pump_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-pty-out") * 1e6 / mb;
+    out.model_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-screen") * 1e6 / mb;
     owner.reset();
 
     // The model still answers with a screen once the output is in.
@@ -388,10 +432,11 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
 void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
-    std::vector<double> ours, bare, paired, rss100, rss_end;
+    std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
+        bare_cpu.push_back(g_bare_cpu_us_per_mb);
         const DaemonRun r = daemon_run(n, nullptr);
         if (!r.spawned) {
             st.SkipWithError(r.why.c_str());
@@ -401,12 +446,17 @@ void BM_FlatOut(benchmark::State &st) {
         paired.push_back(r.mbps / bare.back());
         rss100.push_back(r.rss100);
         rss_end.push_back(r.rss_end);
+        pump_cpu.push_back(r.pump_us_per_mb);
+        model_cpu.push_back(r.model_us_per_mb);
         stale = stale || r.stale;
         screen_ok = screen_ok && r.screen_ok;
     }
     st.counters["MB"] = static_cast<double>(kStreamBytes * n) / 1e6;
     st.counters["MB_per_s"] = median(ours);
     st.counters["bare_MB_per_s"] = median(bare);
+    st.counters["pump_cpu_us_per_MB"] = median(pump_cpu);
+    st.counters["bare_cpu_us_per_MB"] = median(bare_cpu);
+    st.counters["model_cpu_us_per_MB"] = median(model_cpu);
     st.counters["x_bare"] = median(ours) / median(bare);
     st.counters["x_bare_paired"] = median(paired);
     st.counters["rss_at_100MB_MiB"] = median(rss100);

@@ -7,6 +7,7 @@
 // retention and the lean cover of 1 MiB.
 #include "pty/output.h"
 #include "resync_controls.h"
+#include "screen_model/live_model.h"
 #include "screen_model/null_model.h"
 #include "status_report.h"
 #include "term_modes.h"
@@ -20,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <termios.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -109,10 +112,21 @@ void BM_BarePty(benchmark::State &st) {
 }
 BENCHMARK(BM_BarePty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// args: stream (0 mixed, 1 SGR per cell), read size.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// args: stream (0 mixed, 1 SGR per cell), read size, screen model (0 the
+// null model, 1 the live model on its thread: the pump then also copies
+// every chunk for it and may wait for room, which the pump's CPU time per
+// chunk leaves out).
 void BM_Pump(benchmark::State &st) {
     const std::string &data = stream(static_cast<int>(st.range(0)));
     const auto read_size = static_cast<size_t>(st.range(1));
+    const bool live = st.range(2) != 0;
+    double cpu = 0;
     const double floor = pty_floor_mb_per_s();
     std::vector<uint32_t> holds;
     holds.reserve(data.size() / read_size + 16);
@@ -121,6 +135,8 @@ void BM_Pump(benchmark::State &st) {
     for (auto _ : st) {
         holds.clear();
         auto null = screen_model::start_null(24, 80);
+        std::optional<screen_model::LiveStarted> model;
+        if (live) model.emplace(screen_model::start_live(screen_model::pack_geometry(24, 80)));
         auto shared = std::make_shared<pty::SharedPty>(24, 80);
         uint64_t sunk = 0, n = 0;
         pty::OutputSink sink = [&](pty::PtyOutput out) -> error::Status {
@@ -129,8 +145,11 @@ void BM_Pump(benchmark::State &st) {
             return {};
         };
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_seconds();
         pty::pump_output_timed(std::make_shared<MemoryReader>(data, read_size), sink, shared,
-                               std::make_shared<pty::PumpControl>(), null.feed, holds);
+                               std::make_shared<pty::PumpControl>(),
+                               model ? model->feed : null.feed, holds);
+        cpu += thread_cpu_seconds() - cpu_start;
         secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (sunk != data.size()) st.SkipWithError("bytes lost");
         chunks += n;
@@ -140,6 +159,8 @@ void BM_Pump(benchmark::State &st) {
         static_cast<double>(data.size()) * static_cast<double>(st.iterations()) / 1e6 / secs;
     st.counters["MB_per_s"] = mbps;
     st.counters["chunks_per_s"] = static_cast<double>(chunks) / secs;
+    // The pump's own work per chunk (reading from memory included).
+    st.counters["cpu_us_per_chunk"] = chunks ? cpu * 1e6 / static_cast<double>(chunks) : 0;
     // Holds of the last iteration; on a loaded machine the tail is where a
     // preempted holder shows, so the median is reported beside it.
     auto percentile_us = [&holds](size_t pct) {
@@ -154,18 +175,48 @@ void BM_Pump(benchmark::State &st) {
     st.counters["x_pty"] = floor > 0 ? mbps / floor : 0;
 }
 BENCHMARK(BM_Pump)
-    ->ArgsProduct({{0, 1}, {16'384, 4'095, 80}})
-    ->ArgNames({"sgr", "read"})
+    ->ArgsProduct({{0, 1}, {16'384, 4'095, 80}, {0}})
+    ->Args({0, 16'384, 1})
+    ->Args({1, 16'384, 1})
+    ->ArgNames({"sgr", "read", "live"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The pump's own work per chunk with the live model: 16 MB of a stream in
+// 16,384-byte reads from memory, no peer. Small enough to run under an
+// instruction counter (callgrind with --toggle-collect on the pump). args:
+// stream (0 mixed, 1 SGR per cell).
+void BM_PumpWork(benchmark::State &st) {
+    static const std::string mixed = workload_vt::mixedLines(16'000'000);
+    static const std::string sgr = workload_vt::sgr256(16'000'000);
+    const std::string &data = st.range(0) == 0 ? mixed : sgr;
+    std::vector<uint32_t> holds;
+    uint64_t chunks = 0;
+    double cpu = 0;
+    for (auto _ : st) {
+        auto model = screen_model::start_live(screen_model::pack_geometry(24, 80));
+        auto shared = std::make_shared<pty::SharedPty>(24, 80);
+        pty::OutputSink sink = [&](const pty::PtyOutput &) -> error::Status {
+            ++chunks;
+            return {};
+        };
+        const double cpu_start = thread_cpu_seconds();
+        pty::pump_output_timed(std::make_shared<MemoryReader>(data, 16'384), sink, shared,
+                               std::make_shared<pty::PumpControl>(), model.feed, holds);
+        cpu += thread_cpu_seconds() - cpu_start;
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
+    st.counters["cpu_us_per_chunk"] = chunks ? cpu * 1e6 / static_cast<double>(chunks) : 0;
+}
+BENCHMARK(BM_PumpWork)->ArgName("sgr")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The scanners of evicted output alone, as eviction runs them: over 1 MiB
 // of the stream (a full retention, warm in the cache as evicted bytes are)
 // in chunks of the given size, the mode tracker, the status-report tracker
 // or both, and both through their byte-at-a-time references for the
 // comparison. args: stream, chunk size, scanners (1 modes, 2 report, 3
-// both, 0 both references).
+// both, 0 both references, 4 both through the eviction's one pass).
 void BM_EvictScan(benchmark::State &st) {
     const std::string_view data =
         std::string_view(stream(static_cast<int>(st.range(0)))).substr(0, pty::kMaxRetainedBytes);
@@ -181,6 +232,10 @@ void BM_EvictScan(benchmark::State &st) {
                 modes.consume_bytewise(part);
                 report.consume_bytewise(++seq, part);
             }
+            if (which == 4) {
+                pty::scan_evicted(modes, report, ++seq, part);
+                continue;
+            }
             if (which & 1) modes.consume(part);
             if (which & 2) report.consume(++seq, part);
         }
@@ -190,7 +245,7 @@ void BM_EvictScan(benchmark::State &st) {
     st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
 }
 BENCHMARK(BM_EvictScan)
-    ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3, 0}})
+    ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3, 4, 0}})
     ->ArgNames({"sgr", "chunk", "scanners"})
     ->Unit(benchmark::kMicrosecond);
 

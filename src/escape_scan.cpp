@@ -63,6 +63,13 @@ struct ModeMasks {
 struct ModeClassifier {
     HWY_INLINE ModeClassifier() {}
 
+    HWY_INLINE uint64_t Escapes(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; ++i)
+            if (p[i] == kEsc) bits |= uint64_t(1) << i;
+        return bits;
+    }
+
     HWY_INLINE ModeMasks Classify(const uint8_t *p) const {
         ModeMasks m;
         for (size_t i = 0; i < kBlock; ++i) {
@@ -117,6 +124,14 @@ struct ModeClassifier {
        u = hn::Set(d, 'u'), pp = hn::Set(d, 'p'), shift = hn::Set(d, 0x40);
     // 0x40 to 0x7E, moved up by 0x40, are the signed bytes below -65.
     hn::Vec<DI8> final_below = hn::Set(di, -65);
+
+    // The ESC bits alone: most blocks of text hold none.
+    HWY_INLINE uint64_t Escapes(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; i += kLanes)
+            bits |= MaskBits(d, hn::Eq(hn::LoadU(d, p + i), esc)) << i;
+        return bits;
+    }
 
     HWY_INLINE ModeMasks Classify(const uint8_t *p) const {
         ModeMasks m;
@@ -192,6 +207,10 @@ struct ModeScan {
     size_t event;    // offset of the ESC found, once found
 
     HWY_INLINE bool Block(const uint8_t *block, size_t base) {
+        // A block without ESC, entered with no ESC, no "[" and no parameter
+        // run carried in, opens nothing, ends nothing and carries nothing
+        // out: only the ESC compare is paid for it.
+        if ((esc_in | start_in | run_in) == 0 && classifier.Escapes(block) == 0) return false;
         const ModeMasks m = classifier.Classify(block);
         const uint64_t after_esc = (m.esc << 1) | esc_in;
         const uint64_t opened = after_esc & m.open;

@@ -32,6 +32,8 @@ struct Variant {
     size_t (*mode_event)(const char *p, size_t n);
     // The offset of the first ESC that is the last byte or is followed by
     // "c" or "]", or `n`: the only ESCs the status-report tracker acts on.
+    // Each of them starts something the mode tracker keeps as well, so
+    // from ground `mode_event` never stops later than this.
     size_t (*report_event)(const char *p, size_t n);
     // The offset of the first byte equal to one of the four bytes of `set`
     // (repeat a byte to look for fewer), or `n`.

@@ -20,28 +20,59 @@ RetainedCopy copy_of(const PtyState &s, std::vector<PtyOutput> chunks) {
 
 } // namespace
 
-PtyState::Retention PtyState::plan_retention(const PtyOutput &chunk) const {
-    Retention plan;
+void scan_evicted(term_modes::TerminalModeTracker &modes,
+                  status_report::EvictedStatusReport &report, uint64_t seq, std::string_view bytes,
+                  const escape_scan::Variant &scan) {
+    if (modes.state() == term_modes::TerminalModeTracker::State::ControlSequence &&
+        report.pending().empty()) {
+        // A chunk that begins inside a control sequence (the last one was
+        // cut in its middle, common in output dense with colours): the
+        // sequence's rest up to its final byte holds no ESC, so the report
+        // tracker passes over it, and the mode tracker is at ground after
+        // it.
+        size_t k = 0;
+        while (k < bytes.size() && bytes[k] != '\x1b' && !(bytes[k] >= 0x40 && bytes[k] <= 0x7e))
+            ++k;
+        if (k < bytes.size() && bytes[k] != '\x1b') {
+            modes.consume_with(scan, bytes.substr(0, k + 1));
+            bytes.remove_prefix(k + 1);
+        }
+    }
+    if (!modes.in_sequence() && report.pending().empty()) {
+        // Every ESC the report tracker acts on (ESC "c", ESC "]", an ESC
+        // as the last byte) also stops the mode scan, so before the place
+        // it stops at both trackers pass over everything unchanged, and
+        // both may start afresh there.
+        const size_t at = scan.mode_event(bytes.data(), bytes.size());
+        if (at == bytes.size()) return;
+        bytes.remove_prefix(at);
+    }
+    modes.consume_with(scan, bytes);
+    report.consume_with(scan, seq, bytes);
+}
+
+void PtyState::plan_retention(const PtyOutput &chunk, Retention &plan) const {
     size_t count = chunks.size() + 1;
+    plan.evict = 0;
+    plan.scanned = false;
     plan.retained_bytes = retained_bytes + chunk.bytes.size();
     plan.ended_with_newline = ended_with_newline;
     auto over = [&](const term_modes::TerminalModeTracker &m) {
         return count > kMaxRetainedChunks || plan.retained_bytes > kMaxRetainedBytes ||
                m.in_sequence();
     };
-    if (!over(modes)) return plan;
-    plan.modes.emplace(modes);
-    plan.status_report.emplace(status_report);
-    while (count > 0 && over(*plan.modes)) {
+    if (!over(modes)) return;
+    plan.scanned = true;
+    plan.modes = modes;
+    plan.status_report = status_report;
+    while (count > 0 && over(plan.modes)) {
         const PtyOutput &oldest = plan.evict < chunks.size() ? chunks[plan.evict] : chunk;
         plan.retained_bytes -= oldest.bytes.size();
-        plan.modes->consume(oldest.bytes);
-        plan.status_report->consume(oldest.seq, oldest.bytes);
+        scan_evicted(plan.modes, plan.status_report, oldest.seq, oldest.bytes);
         if (!oldest.bytes.empty()) plan.ended_with_newline = oldest.bytes.back() == '\n';
         ++plan.evict;
         --count;
     }
-    return plan;
 }
 
 void PtyState::apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted) {
@@ -53,12 +84,15 @@ void PtyState::apply_retention(PtyOutput chunk, Retention &plan, std::vector<Pty
     }
     retained_bytes = plan.retained_bytes;
     ended_with_newline = plan.ended_with_newline;
-    if (plan.modes) std::swap(modes, *plan.modes);
-    if (plan.status_report) std::swap(status_report, *plan.status_report);
+    if (plan.scanned) {
+        std::swap(modes, plan.modes);
+        std::swap(status_report, plan.status_report);
+    }
 }
 
 void PtyState::retain(PtyOutput chunk) {
-    Retention plan = plan_retention(chunk);
+    Retention plan;
+    plan_retention(chunk, plan);
     std::vector<PtyOutput> evicted;
     apply_retention(std::move(chunk), plan, evicted);
 }

@@ -21,6 +21,7 @@
 //     state lock itself).
 
 #include "error.h"
+#include "escape_scan.h"
 #include "pty/ledger.h"
 #include "queue.h"
 #include "screen_model/screen_model.h"
@@ -37,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,22 +97,28 @@ struct PtyState {
 
     // What appending one chunk does: how many chunks leave the front (the
     // new one counted last) and the scanners' state once they are gone.
+    // One plan is reused chunk after chunk: applying it swaps the trackers
+    // in, so the next plan copies into the old trackers' memory instead of
+    // allocating (a stored status report is copied with every eviction).
     struct Retention {
         size_t evict = 0;
         uint64_t retained_bytes = 0;
         bool ended_with_newline = true;
-        // Present when something is evicted.
-        std::optional<term_modes::TerminalModeTracker> modes;
-        std::optional<status_report::EvictedStatusReport> status_report;
+        // Whether something is evicted; the trackers below are the state's
+        // after it only then.
+        bool scanned = false;
+        term_modes::TerminalModeTracker modes;
+        status_report::EvictedStatusReport status_report;
     };
 
-    // Works out the eviction of appending `chunk`: while more than 8,192
-    // chunks or 1,048,576 bytes are retained or the mode tracker is inside
-    // a sequence, the oldest chunk goes and the trackers scan it, so
-    // retained output never begins inside a sequence. Changes nothing.
-    [[nodiscard]] Retention plan_retention(const PtyOutput &chunk) const;
+    // Works out the eviction of appending `chunk` into `plan`: while more
+    // than 8,192 chunks or 1,048,576 bytes are retained or the mode tracker
+    // is inside a sequence, the oldest chunk goes and the trackers scan it,
+    // so retained output never begins inside a sequence. Changes nothing.
+    void plan_retention(const PtyOutput &chunk, Retention &plan) const;
     // Appends the chunk and carries out the plan; the evicted chunks are
-    // moved to `evicted` (so their memory can be freed after the lock).
+    // moved to `evicted` (so their memory can be freed or reused after the
+    // lock).
     void apply_retention(PtyOutput chunk, Retention &plan, std::vector<PtyOutput> &evicted);
     // Both at once.
     void retain(PtyOutput chunk);
@@ -119,6 +127,15 @@ struct PtyState {
     // (saturating) when nothing is retained.
     uint64_t output_start_seq() const;
 };
+
+// Feeds one evicted chunk to both trackers, as `consume` on each would.
+// With the mode tracker at ground and no report pending, the mode tracker's
+// vector pass finds where either has something to do, and each starts
+// there; a chunk neither acts on (most output: text, colours, cursor
+// motion) costs that one pass alone.
+void scan_evicted(term_modes::TerminalModeTracker &modes,
+                  status_report::EvictedStatusReport &report, uint64_t seq, std::string_view bytes,
+                  const escape_scan::Variant &scan = escape_scan::chosen());
 
 // The one shared object of a PTY runtime.
 //

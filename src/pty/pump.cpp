@@ -6,10 +6,18 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace pty {
 
 namespace {
+
+// Evicted chunks' memory kept for the next reads: a chunk may evict a few
+// smaller ones, and what is kept beyond one read's worth is never used.
+constexpr size_t kSpareChunks = 4;
+// Smaller memory is not worth keeping: a copy into it would allocate anyway.
+constexpr size_t kMinSpareBytes = 4'096;
 
 template <bool kTimed>
 void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
@@ -19,7 +27,11 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
     // One zero-filled buffer for every read.
     auto buf = std::make_unique<char[]>(kReadBufferBytes);
     uint64_t last = 0;
-    std::vector<PtyOutput> evicted; // freed outside the lock
+    std::vector<PtyOutput> evicted; // freed or kept outside the lock
+    // Evicted chunks' memory, for the next chunks' bytes: a flat-out program
+    // evicts about one chunk per chunk read, so retention allocates nothing.
+    std::vector<std::string> spares;
+    PtyState::Retention plan;
     // Chunks are offered in batches; whatever way the pump ends, the model
     // is woken for the last one.
     struct FlushAtEnd {
@@ -43,7 +55,15 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         // dropped unnumbered.
         if (control->stop_requested() || last == std::numeric_limits<uint64_t>::max()) return;
         const uint64_t seq = last + 1;
-        PtyOutput chunk{std::string(buf.get(), n), seq};
+        PtyOutput chunk{{}, seq};
+        // Only into a spare the chunk fills at least half of: retention
+        // holds up to 8,192 chunks, and small ones in large buffers would
+        // keep far more memory than the bytes they count.
+        if (!spares.empty() && n >= spares.back().capacity() / 2) {
+            chunk.bytes = std::move(spares.back());
+            spares.pop_back();
+        }
+        chunk.bytes.assign(buf.get(), n);
         shared->numbered.store(seq, std::memory_order_release);
         if (!sink(chunk)) {
             // Never numbered twice and never acknowledged as delivered: the
@@ -60,11 +80,13 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         // with the rebuild decision of a stale model.
         std::string for_model;
         const bool looked_live = !feed.stale();
-        if (looked_live) for_model.assign(chunk.bytes);
+        if (looked_live) {
+            for_model = feed.spare_bytes();
+            for_model.assign(chunk.bytes);
+        }
         // Only this thread changes the retained output, so the eviction can
         // be worked out (the evicted bytes scanned) before the lock.
-        PtyState::Retention plan = shared->state.plan_retention(chunk);
-        evicted.clear();
+        shared->state.plan_retention(chunk, plan);
         bool stale;
         {
             std::scoped_lock lock(shared->mutex);
@@ -82,6 +104,10 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
                     std::min<int64_t>(ns, std::numeric_limits<uint32_t>::max())));
             }
         }
+        for (PtyOutput &gone : evicted)
+            if (gone.bytes.capacity() >= kMinSpareBytes && spares.size() < kSpareChunks)
+                spares.push_back(std::move(gone.bytes));
+        evicted.clear();
         if (!stale)
             feed.offer_batched(seq, std::move(for_model));
         else

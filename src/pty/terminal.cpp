@@ -90,12 +90,19 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
     // per read; reads go on while they find more, so a busy program's
     // output arrives in fewer, larger chunks. Waiting happens only when
     // nothing at all has been read.
+    //
+    // They stop once less room is left than one read can bring: a read
+    // costs the same system call and hand-off to the kernel's worker
+    // whatever it moves, and one for the last few bytes of the buffer (or
+    // one that finds the master momentarily empty and ends the chunk
+    // anyway) makes a flat-out program's output cost a quarter or more reads
+    // than a plain reader of the master needs.
     size_t got = 0;
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
         if (n > 0) {
             got += static_cast<size_t>(n);
-            if (got == buf.size()) return got;
+            if (buf.size() - got < kMasterReadBytes) return got;
             continue;
         }
         if (n == 0) return got;

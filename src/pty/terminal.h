@@ -68,6 +68,10 @@ struct OpenedPty {
 // foreground group with SIGWINCH when it changed).
 [[nodiscard]] error::Status resize_pty(int master, const PtySize &size);
 
+// The most one read of the master hands out: what its line discipline
+// holds.
+inline constexpr size_t kMasterReadBytes = 4'096;
+
 // The pump's reader: a duplicate of the master polled beside an eventfd
 // that `interrupt` sets. EIO, which the master reports once no process
 // holds the slave any more and everything written has been read, is the end

@@ -106,6 +106,23 @@ void Shared::output_done(uint64_t bytes) {
     wake_feeder();
 }
 
+void Shared::keep_spare(std::string bytes) {
+    // Chunks of a few bytes are not worth keeping: a copy into them would
+    // allocate anyway.
+    if (bytes.capacity() < 4'096) return;
+    bytes.clear();
+    std::scoped_lock lock(spare_mutex_);
+    if (spares_.size() < kSpareBuffers) spares_.push_back(std::move(bytes));
+}
+
+std::string Shared::take_spare() {
+    std::scoped_lock lock(spare_mutex_);
+    if (spares_.empty()) return {};
+    std::string out = std::move(spares_.back());
+    spares_.pop_back();
+    return out;
+}
+
 bool Shared::admits(uint64_t len) const {
     return saturating_add(queued_bytes.load(), len) <= kMaxQueuedBytes &&
            queued_outputs.load() < kMaxQueuedOutputs;
@@ -406,6 +423,7 @@ class Loop {
             }
         }
         shared_->output_done(m.bytes.size());
+        shared_->keep_spare(std::move(m.bytes));
     }
 
     void handle(message::Resize &m) {

@@ -8,9 +8,9 @@
 // `retained_uncopied` and `rebuild_for_read`) comes before everything
 // here. Below it, the senders mutex may be held while the queue's own
 // mutex (a leaf) is taken for one non-blocking send. The recovery mutex,
-// the feeder mutex and the idle mutex are leaves, each held only around its
-// own fields or condition wait; none of the three is held while a message
-// is queued or handled.
+// the feeder mutex, the idle mutex and the spare mutex are leaves, each held
+// only around its own fields or condition wait; none of them is held while
+// a message is queued or handled.
 //
 // Wake-ups: a waiter (the feeder, a sender waiting for room) sets its flag
 // or count and re-checks its condition under its pair's mutex; whoever
@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace screen_model {
 
@@ -49,6 +50,9 @@ inline constexpr std::chrono::milliseconds kFeedPoll{1};
 // thread works through it in about a millisecond.
 inline constexpr uint64_t kBatchBytes = 262'144;
 inline constexpr uint64_t kBatchOutputs = 16;
+// Chunks' memory the thread hands back to the producer: one batch, so a
+// flat-out producer copies every chunk into memory already in use.
+inline constexpr size_t kSpareBuffers = 16;
 // A stale model whose program has been quiet this long is rebuilt for a
 // read even inside its back-off.
 inline constexpr std::chrono::seconds kQuietRebuild{1};
@@ -132,10 +136,18 @@ class Shared {
     // Whether the byte and output limits admit a chunk of `len` bytes now.
     bool admits(uint64_t len) const;
 
+    // The thread keeps the memory of a chunk it has written; the producer
+    // takes it back for its next copy (empty when there is none).
+    void keep_spare(std::string bytes);
+    std::string take_spare();
+
   private:
     std::function<Clock::time_point()> clock_;
     mutable std::mutex recovery_mutex_;
     Recovery recovery_;
+    // A leaf, held only to move one string in or out.
+    std::mutex spare_mutex_;
+    std::vector<std::string> spares_;
 };
 
 template <class T> using Reply = queue::Sender<Outcome<T>>;
@@ -189,6 +201,7 @@ class LiveModel final : public Backend {
     void offer(uint64_t seq, std::string bytes) override;
     void offer_batched(uint64_t seq, std::string bytes) override;
     void flush() override;
+    std::string spare_bytes() override { return shared_->take_spare(); }
     void resize(uint32_t geometry) override;
     void retained_uncopied(pty::PtyState &locked) override;
     bool rebuild_for_read(pty::PtyState &locked) override;

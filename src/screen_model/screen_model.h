@@ -260,6 +260,10 @@ class Backend {
     // until a batch has gathered. A backend without batching offers.
     virtual void offer_batched(uint64_t seq, std::string bytes) { offer(seq, std::move(bytes)); }
     virtual void flush() {}
+    // An empty string whose memory a chunk the model has taken leaves
+    // behind, for the producer's next copy; a plain empty one when there is
+    // none.
+    virtual std::string spare_bytes() { return {}; }
     virtual void resize(uint32_t geometry) = 0;
     virtual void retained_uncopied(pty::PtyState &locked) = 0;
 
@@ -349,6 +353,9 @@ class ScreenFeed {
     }
     // Wakes the model's thread for the chunks `offer_batched` queued.
     void flush() { backend_->flush(); }
+    // Where to copy the next chunk: the memory of one the model is done
+    // with, so a flat-out producer allocates nothing per chunk.
+    std::string spare_bytes() { return backend_->spare_bytes(); }
 
     // Records the new geometry and queues a resize without waiting.
     void resize(uint16_t rows, uint16_t cols) { backend_->resize(pack_geometry(rows, cols)); }

@@ -3,8 +3,10 @@
 // run, random streams dense in the bytes the scans classify, split at
 // random, and every sequence the trackers care about placed at every offset
 // of a 64-byte block, must leave the mode tracker and the status-report
-// tracker exactly as the references do after every chunk.
+// tracker exactly as the references do after every chunk. So must the
+// eviction's one pass for both trackers.
 #include "escape_scan.h"
+#include "pty/output.h"
 #include "status_report.h"
 #include "term_modes.h"
 
@@ -46,20 +48,27 @@ void expect_same(const EvictedStatusReport &fast, const EvictedStatusReport &ref
 // tracker and compares them after every chunk.
 void check_chunks(const escape_scan::Variant &scan, std::string_view stream,
                   const std::vector<size_t> &lengths, std::string_view context) {
-    TerminalModeTracker modes_fast, modes_ref;
-    EvictedStatusReport report_fast, report_ref;
+    TerminalModeTracker modes_fast, modes_ref, modes_both;
+    EvictedStatusReport report_fast, report_ref, report_both;
     size_t at = 0;
     uint64_t seq = 0;
     for (size_t i = 0; at < stream.size(); ++i) {
         const std::string_view part = stream.substr(at, lengths[i % lengths.size()]);
         at += part.size();
         ++seq;
+        // What lets the eviction's one pass serve both trackers.
+        ASSERT_LE(scan.mode_event(part.data(), part.size()),
+                  scan.report_event(part.data(), part.size()))
+            << context << " through " << at;
         modes_fast.consume_with(scan, part);
         modes_ref.consume_bytewise(part);
         report_fast.consume_with(scan, seq, part);
         report_ref.consume_bytewise(seq, part);
+        pty::scan_evicted(modes_both, report_both, seq, part, scan);
         ASSERT_EQ(modes_fast, modes_ref) << context << " through " << at;
+        ASSERT_EQ(modes_both, modes_ref) << context << " through " << at;
         ASSERT_NO_FATAL_FAILURE(expect_same(report_fast, report_ref, context));
+        ASSERT_NO_FATAL_FAILURE(expect_same(report_both, report_ref, context));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -289,6 +290,81 @@ TEST(OutputPump, TheModelTakesABatchWhenThePumpWouldWaitOrStops) {
         p.control->request_stop();
         ASSERT_TRUE(Pump::ended(t));
     }
+}
+
+// A flat-out program whose reads change size: the pump copies chunks into
+// the memory of evicted ones and the model's copies into memory the model
+// thread handed back. Every chunk must still arrive exactly as read, at the
+// sink, in retention and at the model, and no retained chunk may keep much
+// more memory than its bytes.
+TEST(OutputPump, ReusedMemoryKeepsEveryChunkExactAndRetentionLean) {
+    std::mt19937 rng(20'261'213);
+    // Numbered lines of random words, cut into reads of changing sizes.
+    std::string stream;
+    std::vector<std::string> lines;
+    while (stream.size() < 3 * pty::kMaxRetainedBytes) {
+        std::string line = "line " + std::to_string(lines.size());
+        const size_t words = std::uniform_int_distribution<size_t>(0, 8)(rng);
+        for (size_t w = 0; w < words; ++w) {
+            line += ' ';
+            line.append(std::uniform_int_distribution<size_t>(1, 6)(rng),
+                        static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(rng)));
+        }
+        stream += line + "\r\n";
+        lines.push_back(std::move(line));
+    }
+    std::vector<ScriptedReader::Step> steps;
+    std::vector<PtyOutput> reads;
+    for (size_t at = 0; at < stream.size();) {
+        // Bursts of full reads, then small ones, then sizes between.
+        static const size_t kBounds[][2] = {{16'384, 16'384}, {1, 700}, {5'000, 12'000}};
+        const auto &b = kBounds[(reads.size() / 40) % 3];
+        const size_t n = std::uniform_int_distribution<size_t>(b[0], b[1])(rng);
+        reads.push_back({stream.substr(at, n), reads.size() + 1});
+        steps.push_back({reads.back().bytes});
+        at += reads.back().bytes.size();
+    }
+    steps.push_back({""});
+    auto live = screen_model::start_live(screen_model::pack_geometry(24, 80));
+    Pump p({});
+    p.reader = std::make_shared<ScriptedReader>(std::move(steps), true);
+    auto t = p.start(live.feed);
+    ASSERT_TRUE(Pump::ended(t));
+    EXPECT_TRUE(p.rec->got == reads);
+
+    const auto copy = p.retained().copy();
+    ASSERT_FALSE(copy.snapshot.chunks.empty());
+    const size_t kept = copy.snapshot.chunks.size();
+    EXPECT_TRUE(std::equal(copy.snapshot.chunks.begin(), copy.snapshot.chunks.end(),
+                           reads.end() - static_cast<std::ptrdiff_t>(kept)));
+    {
+        std::scoped_lock lock(p.shared->mutex);
+        EXPECT_LE(p.shared->state.retained_bytes, pty::kMaxRetainedBytes);
+        for (const PtyOutput &c : p.shared->state.chunks)
+            EXPECT_LE(c.bytes.capacity(), std::max<size_t>(2 * c.bytes.size(), 15))
+                << "chunk " << c.seq << " of " << c.bytes.size() << " bytes";
+    }
+    // The model's text, history included, is the stream's last lines.
+    auto asked = live.model.ask(screen_model::AskKind::Text, false, 20s);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(live.shared->last_applied.load(), reads.size());
+    const std::string text = screen_model::text::FormattedText::finish(
+                                 std::get<screen_model::text::ScreenText>(std::move(*asked)),
+                                 screen_model::text::kNoLimit)
+                                 .text;
+    std::vector<std::string> shown;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        shown.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    while (!shown.empty() && shown.back().empty())
+        shown.pop_back();
+    ASSERT_GT(shown.size(), 1'000u);
+    ASSERT_LE(shown.size(), lines.size());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(),
+                           lines.end() - static_cast<std::ptrdiff_t>(shown.size())))
+        << "last line shown: " << shown.back();
 }
 
 TEST(RetainedOutput, Eviction) {
