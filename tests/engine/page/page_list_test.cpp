@@ -568,7 +568,11 @@ TEST(Growth, StaleRowsOfARecycledPageNeverShow) {
          [](PageList &l) {
              ASSERT_TRUE(l.increaseCapacity(l.last, PageList::Dimension::styles).ok());
          }},
-        {"reset", [](PageList &l) { (void)l.reset(); }},
+        {"reset",
+         [](PageList &l) {
+             ASSERT_TRUE(l.reset());
+             EXPECT_EQ(l.pool.spare_block, nullptr) << "a reset gives back what it does not need";
+         }},
     };
     // At a row limit pruned blocks wait in the pool for the next page; at a
     // byte limit growth lays the next page out in the oldest page at once.
