@@ -11,6 +11,9 @@ namespace terminal {
 bool PageList::compressNodeWith(Node &node, const lib::allocator::Allocator &alloc,
                                 std::span<uint8_t> scratch) {
     if (node.compressed) return false;
+    // Growth adds rows to a compressed page without restoring it, so it
+    // must find them blank.
+    if (node.page.stale_rows) settleStaleRows(node.page);
     const size_t len = node.page.memory_len;
     if (len <= kCompressMinGain || len > compress::lz4::kMaxInputBytes) return false;
     const size_t limit = len - kCompressMinGain;

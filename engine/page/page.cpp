@@ -211,18 +211,25 @@ void Page::reinit() {
 }
 
 void Page::zeroForReuse() {
+    const Layout l = Layout::init(capacity);
+    std::memset(memory, 0, std::min<uint64_t>(l.extra_start, memory_len));
+    zeroStoresForReuse();
+}
+
+void Page::zeroStoresForReuse() {
     // Style items past the highest id ever handed out were never written.
     // With many distinct styles that tail is a large part of the block, and
     // left alone it stays out of the resident set until a page needs it.
     const Layout l = Layout::init(capacity);
+    if (l.extra_start >= memory_len) return;
     const uint64_t region_end = l.extra_start + l.meta.styles.start + l.meta.styles.size;
     if (styles.item_cap == 0 || region_end > memory_len) {
-        std::memset(memory, 0, memory_len);
+        std::memset(memory + l.extra_start, 0, memory_len - l.extra_start);
         return;
     }
     const uint64_t live_end =
         uint64_t{styles.items_off} + uint64_t{styles.high_id} * kStyleItemBytes;
-    std::memset(memory, 0, live_end);
+    std::memset(memory + l.extra_start, 0, live_end - l.extra_start);
     std::memset(memory + region_end, 0, memory_len - region_end);
 }
 

@@ -145,6 +145,13 @@ struct Page {
     // Rows of the page moved (were rotated) since it was last drawn; set by
     // the scroll operations, never cleared by the engine.
     bool dirty = false;
+    // Rows [size.rows, stale_rows) still hold the cells of the page that used
+    // the block before: a block recycled at the history limit keeps its old
+    // cells until growth brings each row into use and clears it there, while
+    // the row is about to be written anyway. A stale cell row is named only
+    // by its stale row's word. 0 when no row is stale; always above
+    // size.rows otherwise. Only the last page of a list has stale rows.
+    uint16_t stale_rows = 0;
 
     static uint64_t layoutSize(const Capacity &cap) { return Layout::init(cap).total_size; }
 
@@ -156,6 +163,10 @@ struct Page {
     // Zeroes every byte the page may have written, leaving the block as a
     // fresh one for the next page laid out in it.
     void zeroForReuse();
+    // The same for everything but the row and cell arrays: what a page laid
+    // out again with the same rows and columns needs zeroed up front (its
+    // row words are all rewritten, its cells are cleared row by row).
+    void zeroStoresForReuse();
 
     // Rows and cells.
     Row *getRow(uint32_t y) const { return reinterpret_cast<Row *>(memory + rows) + y; }

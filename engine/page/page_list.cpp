@@ -83,19 +83,27 @@ size_t &slotOf(PageList::Pin *p) { return reinterpret_cast<PinRecord *>(p)->slot
 constexpr uint8_t kPageAlignLog = 12;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
+// The pool's spare block, its stale cells cleared.
+uint8_t *takeSpareBlock(PageList::MemoryPool &pool) {
+    pool.settleSpare();
+    uint8_t *block = pool.spare_block;
+    pool.spare_block = nullptr;
+    pool.spare_block_len = 0;
+    return block;
+}
+
 // Memory for one page of `size` bytes: a standard page from the pool's
 // untouched blocks, recommitted; a larger one from the page allocator.
 // Null when neither has memory.
 uint8_t *allocPageBlock(PageList::MemoryPool &pool, uint64_t size) {
     if (size > kStandardPageBytes) {
-        if (pool.spare_block && pool.spare_block_len == size) {
-            uint8_t *block = pool.spare_block; // zeroed when it was kept
-            pool.spare_block = nullptr;
-            pool.spare_block_len = 0;
-            return block;
-        }
+        if (pool.spare_block && pool.spare_block_len == size) return takeSpareBlock(pool);
         return static_cast<uint8_t *>(pool.page_alloc.alloc(size, kPageAlignLog));
     }
+    // A standard spare counts among the pool's created blocks: it serves
+    // before a new mapping is made.
+    if (pool.pages.free_len == 0 && pool.spare_block && pool.spare_block_len == kStandardPageBytes)
+        return takeSpareBlock(pool);
     auto b = pool.pages.create();
     if (!b.ok()) return nullptr;
     auto *block = static_cast<uint8_t *>(b.value());
@@ -113,6 +121,34 @@ Capacity stdFallback(uint16_t cols) {
 void zeroAndDecommit(uint8_t *mem, size_t used, bool skip_decommit) {
     std::memset(mem, 0, used);
     if (!skip_decommit) (void)lib::vm::decommit(mem, kStandardPageBytes);
+}
+
+// Row y of a page whose rows from y on are stale: its row word is fresh, so
+// it names the cell row the old page may have written.
+void clearStaleRow(Page &p, uint16_t y) {
+    const size_t bytes = size_t{p.capacity.cols} * sizeof(Cell);
+    std::memset(static_cast<void *>(p.getCells(p.getRow(y))), 0, bytes);
+    if (y + 1u >= p.stale_rows) {
+        p.stale_rows = 0;
+        return;
+    }
+    // The next stale row was last written a whole history ago and is out of
+    // the nearer caches; asking for it now, for writing, lets its lines
+    // arrive while this row is printed instead of stalling the next scroll.
+    const auto *next = reinterpret_cast<const char *>(p.getCells(p.getRow(y + 1)));
+    for (size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(next + at, 1, 3);
+}
+
+// Brings row `size.rows` of a page into use, blank.
+void addBlankRow(Page &p) {
+    const uint16_t y = p.size.rows++;
+    if (y < p.stale_rows) clearStaleRow(p, y);
+    // Rows past a page's size are blank or stale: a page is laid out on a
+    // zeroed block (or one whose stale rows are cleared here) and every row
+    // given back is reset. Marked so, the first print on the new row need
+    // not read its cells first.
+    p.getRow(y)->setKnownBlank(true);
 }
 
 } // namespace
@@ -168,10 +204,34 @@ PageList::MemoryPool::init(const lib::allocator::Allocator &alloc,
     return p;
 }
 
+void PageList::MemoryPool::settleSpare() {
+    if (!spare_block || !spare_cells_stale) return;
+    // The stores were zeroed when the block was kept; what is left is the row
+    // and cell arrays in front of them.
+    const uint64_t extra = Page::Layout::init(spare_cap).extra_start;
+    std::memset(spare_block, 0, std::min(extra, spare_block_len));
+    spare_cells_stale = false;
+}
+
+void PageList::MemoryPool::releaseSpare() {
+    if (!spare_block) return;
+    const bool standard = spare_block_len == kStandardPageBytes;
+    if (standard && pages.free_len < 4) {
+        pages.give(takeSpareBlock(*this));
+        return;
+    }
+    page_alloc.free(spare_block, spare_block_len, kPageAlignLog);
+    if (standard) --pages.created;
+    spare_block = nullptr;
+    spare_block_len = 0;
+    spare_cells_stale = false;
+}
+
 void PageList::MemoryPool::deinit() {
     if (spare_block) page_alloc.free(spare_block, spare_block_len, kPageAlignLog);
     spare_block = nullptr;
     spare_block_len = 0;
+    spare_cells_stale = false;
     pages.deinit();
     nodes.deinit();
     while (pin_chunks) {
@@ -279,15 +339,20 @@ void PageList::destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes
     const bool was_compressed = node->compressed;
     node->dropCompressed();
     if (page_bytes) *page_bytes -= node->non_standard ? node->page.memory_len : kStandardPageBytes;
-    if (node->non_standard) {
-        if (keep_block && !was_compressed && node->page.memory_len != 0 &&
-            node->page.memory_len <= MemoryPool::kSpareBlockMaxBytes) {
-            if (pool.spare_block)
-                pool.page_alloc.free(pool.spare_block, pool.spare_block_len, kPageAlignLog);
-            node->page.zeroForReuse();
-            pool.spare_block = node->page.memory;
-            pool.spare_block_len = node->page.memory_len;
-        } else if (node->page.memory_len) {
+    const bool keep =
+        keep_block && !was_compressed && node->page.memory_len != 0 &&
+        (!node->non_standard || node->page.memory_len <= MemoryPool::kSpareBlockMaxBytes);
+    if (keep) {
+        // Its cells are cleared by whoever lays the next page out in it: row
+        // by row as growth brings them into use, or at once.
+        pool.releaseSpare();
+        node->page.zeroStoresForReuse();
+        pool.spare_block = node->page.memory;
+        pool.spare_block_len = node->non_standard ? node->page.memory_len : kStandardPageBytes;
+        pool.spare_cap = node->page.capacity;
+        pool.spare_cells_stale = true;
+    } else if (node->non_standard) {
+        if (node->page.memory_len) {
             pool.page_alloc.free(node->page.memory, node->page.memory_len, kPageAlignLog);
         }
     } else if (pool.pages.free_len >= 4) {
@@ -489,6 +554,9 @@ void PageList::unlink(Node *n) {
 }
 
 void PageList::insertAfter(Node *after, Node *n) {
+    // Only the last page may keep stale rows: growth clears them as it adds
+    // rows to it, and nothing else brings rows into use there.
+    if (after && after->page.stale_rows) settleStaleRows(after->page);
     n->prev = after;
     n->next = after ? after->next : first;
     if (n->next)
@@ -907,6 +975,37 @@ lib::Result<PageList::Node *> PageList::takeNode(const Capacity &c, uint64_t siz
     return node;
 }
 
+PageList::Node *PageList::takeSpareForGrowth(const Capacity &c, uint64_t size) {
+    if (!pool.spare_block || !pool.spare_cells_stale) return nullptr;
+    const bool standard = size <= kStandardPageBytes;
+    if (pool.spare_block_len != (standard ? kStandardPageBytes : size)) return nullptr;
+    // Same rows and columns: the same cell array, so every row word the new
+    // page writes names the cell row it will clear, and its stores start
+    // where the old page's (zeroed) ones did.
+    if (pool.spare_cap.rows != c.rows || pool.spare_cap.cols != c.cols) return nullptr;
+    auto n = pool.nodes.create();
+    if (!n.ok()) return nullptr;
+    uint8_t *block = pool.spare_block;
+    pool.spare_block = nullptr;
+    pool.spare_block_len = 0;
+    pool.spare_cells_stale = false;
+    Node *node = new (n.value()) Node();
+    node->page = Page::initBuf(block, c);
+    node->page.stale_rows = c.rows;
+    page_bytes += standard ? kStandardPageBytes : size;
+    node->non_standard = !standard;
+    node->generation = next_page_serial;
+    node->serial = next_page_serial++;
+    return node;
+}
+
+void PageList::settleStaleRows(Page &p) {
+    for (uint32_t y = p.size.rows; y < p.stale_rows; ++y)
+        std::memset(static_cast<void *>(p.getCells(p.getRow(y))), 0,
+                    size_t{p.capacity.cols} * sizeof(Cell));
+    p.stale_rows = 0;
+}
+
 void PageList::fixViewportAfterPrune(uint64_t pruned) {
     if (viewport_pin) viewport_pin->garbage = false;
     const Pin a = activeTop();
@@ -974,11 +1073,12 @@ uint64_t clampField(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std:
 lib::Result<PageList::Node *> PageList::grow() {
     Node *l = last;
     if (l && l->page.size.rows < l->page.capacity.rows) {
-        ++l->page.size.rows;
-        // Rows past a page's size are blank: a page is laid out on a zeroed
-        // block and every row given back is reset. Marked so, the first
-        // print on the new row need not read its cells first.
-        if (!l->compressed) l->page.getRow(l->page.size.rows - 1)->setKnownBlank(true);
+        // A compressed page has no stale rows (they are cleared before it is
+        // compressed), so leaving it compressed leaves the new row blank.
+        if (l->compressed)
+            ++l->page.size.rows;
+        else
+            addBlankRow(l->page);
         ++total_rows;
         enforceLimits(Limits::Mode::rows, true, true);
         return static_cast<Node *>(nullptr);
@@ -1119,12 +1219,20 @@ lib::Result<PageList::Node *> PageList::grow() {
             movePinsOff(f, first, true);
             if (viewport_pin) viewport_pin->garbage = false;
             if (!f->non_standard && s <= kStandardPageBytes) {
+                // Laid out again with the same rows and columns, the page
+                // keeps its old cells until growth brings each row into use:
+                // only the stores are zeroed now.
+                const bool same_shape = !f->compressed && f->page.capacity.rows == c.rows &&
+                                        f->page.capacity.cols == c.cols;
                 f->dropCompressed();
                 uint8_t *block = f->page.memory;
-                std::memset(block, 0, f->page.memory_len);
+                if (same_shape)
+                    f->page.zeroStoresForReuse();
+                else
+                    std::memset(block, 0, f->page.memory_len);
                 f->page = Page::initBuf(block, c);
-                f->page.size.rows = 1;
-                f->page.getRow(0)->setKnownBlank(true);
+                if (same_shape) f->page.stale_rows = c.rows;
+                addBlankRow(f->page);
                 insertAfter(last, f);
                 ++total_rows;
                 writeRing();
@@ -1138,13 +1246,17 @@ lib::Result<PageList::Node *> PageList::grow() {
         }
     }
 
-    auto n = takeNode(c, s);
-    if (!n.ok()) return n.error();
-    Node *node = n.value();
+    const bool spare_node_fits = spare_node && !spare_node->non_standard &&
+                                 !spare_node->compressed && s <= kStandardPageBytes;
+    Node *node = spare_node_fits ? nullptr : takeSpareForGrowth(c, s);
+    if (!node) {
+        auto n = takeNode(c, s);
+        if (!n.ok()) return n.error();
+        node = n.value();
+    }
     insertAfter(last, node);
     writeRing();
-    node->page.size.rows = 1;
-    node->page.getRow(0)->setKnownBlank(true);
+    addBlankRow(node->page);
     ++total_rows;
     enforceLimits(Limits::Mode::bytes, false);
     enforceLimits(Limits::Mode::rows, true, true);

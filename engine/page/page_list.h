@@ -187,14 +187,27 @@ class PageList {
         void *pin_free = nullptr;
         size_t pin_chunk_used = 0;
         size_t pin_chunk_cap = 0;
-        // The last larger-than-standard block given back, kept for the next
-        // page of the same size: at the history limit every new page of a
-        // screen full of distinct styles replaces one just pruned, and
-        // zeroing a block in place costs far less than faulting in a fresh
-        // mapping page by page. At most one per pool, so memory stays bounded.
+        // The last block the history limit pruned during growth, kept for the
+        // next page growth makes: at the limit every new page replaces one
+        // just pruned, and reusing a block in place costs far less than
+        // zeroing it whole or faulting in a fresh mapping page by page. Its
+        // stores are zeroed when it is kept; while `spare_cells_stale` its
+        // cell rows still hold the old page's cells, which growth clears row
+        // by row when it lays out a page of the same rows and columns
+        // (`spare_cap`), and anyone else clears at once. A standard block or
+        // a larger one of at most kSpareBlockMaxBytes; at most one per pool,
+        // so memory stays bounded.
         static constexpr uint64_t kSpareBlockMaxBytes = 16ull << 20;
         uint8_t *spare_block = nullptr;
-        uint64_t spare_block_len = 0;
+        uint64_t spare_block_len = 0; // the block's length: 397,312 for a standard one
+        page::Capacity spare_cap{};   // the capacity of the page that used it last
+        bool spare_cells_stale = false;
+
+        // Clears the spare block's stale cells, if any: it is then all zeros.
+        void settleSpare();
+        // Gives the spare block up: back on the free list when it is a
+        // standard one and there is room, else to the page allocator.
+        void releaseSpare();
 
         [[nodiscard]] static lib::Result<MemoryPool>
         init(const lib::allocator::Allocator &alloc, const lib::allocator::Allocator &page_alloc);
@@ -302,9 +315,9 @@ class PageList {
     [[nodiscard]] static lib::Result<Chain> initPages(MemoryPool &pool, uint64_t &serial,
                                                       uint16_t cols, uint16_t rows);
     static void releasePages(MemoryPool &pool, Node *first);
-    // `keep_block`: a larger-than-standard block becomes the pool's spare
-    // instead of going back to the page allocator (growth at the history
-    // limit, where the next page is most likely of the same size).
+    // `keep_block`: the block becomes the pool's spare, its cells left for
+    // growth to clear (growth at the history limit, where the next page is
+    // most likely laid out just like the pruned one).
     static void destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
                                bool skip_decommit, bool keep_block = false);
     // A node from `pool` holding an empty page of exactly capacity `c`, not
@@ -354,6 +367,8 @@ class PageList {
                                      uint16_t src_y);
     void eraseHistory();
     [[nodiscard]] lib::Status scrollClear();
+    // Clears the stale rows of a page (see page::Page::stale_rows) at once.
+    static void settleStaleRows(page::Page &p);
 
     // Moves rows [at, rows) of `node` into a new node of the same capacity
     // linked right after it, with the tracked pins on those rows; the moved
@@ -424,6 +439,10 @@ class PageList {
     PageList() = default;
     page::Capacity baseCapacity() const;
     [[nodiscard]] lib::Result<Node *> takeNode(const page::Capacity &c, uint64_t size);
+    // A node laid out in the pool's spare block with its cells left stale,
+    // when the spare was last used by a page of c's rows and columns and
+    // fits a page of `size` bytes; none otherwise. Counts its bytes.
+    [[nodiscard]] Node *takeSpareForGrowth(const page::Capacity &c, uint64_t size);
     void unlink(Node *n);
     void insertAfter(Node *after, Node *n);
     void insertBefore(Node *before, Node *n);

@@ -73,7 +73,9 @@ bool PageList::reset() {
         last = chain->last;
         page_bytes = chain->page_bytes;
         total_rows = rows;
-        // Parked blocks and nodes beyond what the new chain needs go back.
+        // Parked blocks and nodes beyond what the new chain needs go back,
+        // the spare kept for growth at the history limit among them.
+        pool.releaseSpare();
         while (pool.pages.free_len > keep) {
             pool.page_alloc.free(pool.pages.free[--pool.pages.free_len], page::kStandardPageBytes,
                                  12);

@@ -327,6 +327,9 @@ void PageList::rescuePins(const Node *from, Node *to, uint16_t y) {
 
 lib::Status PageList::resize(const Resize &opts) {
     viewport_row_cache.reset();
+    // Resizing fills and reads rows past a page's size in place; the last
+    // page's stale rows are cleared before anything looks at them.
+    if (last && !last->compressed && last->page.stale_rows) settleStaleRows(last->page);
     if (!opts.reflow) {
         if (auto st = resizeWithoutReflow(opts); !st.ok()) return st;
         enforceLimits(Limits::Mode::rows, false);

@@ -73,6 +73,8 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
             (stride && rel / stride >= cap.rows) || (stride && cell_rows[rel / stride]++))
             out.push_back(cat("row ", y, ": cells offset ", row->cells()));
         if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
+        // Stale rows hold a former page's cells until they come into use.
+        if (y >= page.size.rows && y < page.stale_rows) continue;
         const Cell *cs = page.getCells(row);
         for (uint32_t x = 0; x < page.size.cols; ++x) {
             const Cell c = cs[x];

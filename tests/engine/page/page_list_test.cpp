@@ -426,8 +426,9 @@ TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
         ASSERT_TRUE(f->grow().ok());
         if (f->last != was_last && f->last->non_standard) {
             // A new page: its block reads exactly as one laid out on fresh
-            // zeroed memory.
+            // zeroed memory once its stale rows are cleared.
             terminal::page::Page &p = f->last->page;
+            PageList::settleStaleRows(p);
             std::vector<uint8_t> fresh(p.memory_len, 0);
             terminal::page::Page model = terminal::page::Page::initBuf(fresh.data(), p.capacity);
             model.size.rows = 1;
@@ -487,6 +488,128 @@ TEST(Growth, LargePagesDroppedAtTheRowLimitAreReusedBlank) {
     EXPECT_LE(f.pages.live_bytes,
               static_cast<int64_t>(f->page_bytes + f->pool.spare_block_len + 4 * kStd));
     checkList(*f);
+}
+
+// Every cell of the newest row gets text and one of eight styles, so a row
+// whose old cells survived into a later page shows in its cells and in the
+// style counts the integrity checker recounts.
+void fillNewestRow(PageList &l, uint32_t salt) {
+    terminal::page::Page &p = l.last->restore();
+    Row *row = p.getRow(p.size.rows - 1);
+    for (uint16_t x = 0; x < p.size.cols; ++x) {
+        terminal::style::Style st;
+        st.fg_color = terminal::style::Style::Color::palette(static_cast<uint8_t>((salt + x) % 8));
+        auto id = p.addStyle(st);
+        ASSERT_TRUE(id.ok());
+        Cell &c = p.getCells(row)[x];
+        c.setCodepoint('a' + (salt + x) % 26);
+        c.setStyleId(id.value());
+    }
+    row->setStyled(true);
+    row->setKnownBlank(false);
+}
+
+// Rows a reader may take as blank are blank: rows in use marked known blank,
+// and rows past a page's size other than its stale rows. Only the last page,
+// the one growth adds rows to, may have stale rows.
+void checkBlankRows(PageList &l) {
+    size_t index = 0;
+    for (PageList::Node *n = l.first; n; n = n->next, ++index) {
+        terminal::page::Page &p = n->restore();
+        if (n != l.last) ASSERT_EQ(p.stale_rows, 0u) << "node " << index;
+        for (uint16_t y = 0; y < p.capacity.rows; ++y) {
+            if (y >= p.size.rows && y < p.stale_rows) continue;
+            const Row *row = p.getRow(y);
+            if (y < p.size.rows && !row->knownBlank()) continue;
+            const Cell *cs = p.getCells(row);
+            for (uint16_t x = 0; x < p.size.cols; ++x)
+                ASSERT_EQ(cs[x].raw, 0u)
+                    << "node " << index << " row " << y << " of " << p.size.rows << " column " << x;
+        }
+    }
+}
+
+void resizeList(PageList &l, uint16_t cols, uint16_t rows, bool reflow) {
+    PageList::Resize r;
+    r.cols = cols;
+    r.rows = rows;
+    r.reflow = reflow;
+    ASSERT_TRUE(l.resize(r).ok());
+}
+
+TEST(Growth, StaleRowsOfARecycledPageNeverShow) {
+    // At the row limit the block of a pruned page is laid out again for the
+    // next page with its old cells in place, cleared row by row as growth
+    // brings rows into use. Whatever else happens to that page first, no
+    // old cell may show in a row in use or in a row taken as blank.
+    struct Case {
+        const char *name;
+        void (*op)(PageList &);
+    };
+    const Case cases[] = {
+        {"growth only", [](PageList &) {}},
+        {"wider, no reflow", [](PageList &l) { resizeList(l, 100, 24, false); }},
+        {"narrower, no reflow", [](PageList &l) { resizeList(l, 60, 24, false); }},
+        {"wider, reflow", [](PageList &l) { resizeList(l, 100, 24, true); }},
+        {"narrower, reflow", [](PageList &l) { resizeList(l, 60, 24, true); }},
+        {"more rows", [](PageList &l) { resizeList(l, 80, 40, false); }},
+        {"fewer rows", [](PageList &l) { resizeList(l, 80, 10, false); }},
+        // The page split off is no longer the last one growth clears.
+        {"split", [](PageList &l) { ASSERT_TRUE(l.split(l.last, 1).ok()); }},
+        // Growth adds rows to a compressed last page without restoring it.
+        {"compressed, then grown",
+         [](PageList &l) {
+             ASSERT_TRUE(l.compressPage(l.last));
+             for (int i = 0; i < 3; ++i)
+                 ASSERT_TRUE(l.grow().ok());
+         }},
+        {"history erased", [](PageList &l) { l.eraseHistory(); }},
+        {"larger style store",
+         [](PageList &l) {
+             ASSERT_TRUE(l.increaseCapacity(l.last, PageList::Dimension::styles).ok());
+         }},
+        {"reset",
+         [](PageList &l) {
+             ASSERT_TRUE(l.reset());
+             EXPECT_EQ(l.pool.spare_block, nullptr) << "a reset gives back what it does not need";
+         }},
+    };
+    // At a row limit pruned blocks wait in the pool for the next page; at a
+    // byte limit growth lays the next page out in the oldest page at once.
+    for (const bool byte_limit : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(byte_limit ? "byte limit" : "row limit");
+            Fixture f(80, 24, byte_limit ? std::optional<uint64_t>(0) : std::nullopt,
+                      byte_limit ? std::nullopt : std::optional<uint64_t>(100));
+            uint32_t salt = 0;
+            // Fill to the limit until the newest page is one laid out in a
+            // pruned page's block, some rows in: past the 24 rows the list
+            // started with, which the first page kept blank.
+            for (int i = 0;
+                 i < 4 * 573 && !(f->last->page.stale_rows && f->last->page.size.rows > 30); ++i) {
+                ASSERT_TRUE(f->grow().ok());
+                fillNewestRow(*f, ++salt);
+            }
+            ASSERT_GT(f->last->page.stale_rows, f->last->page.size.rows);
+            c.op(*f);
+            if (::testing::Test::HasFatalFailure()) return;
+            checkList(*f);
+            checkBlankRows(*f);
+            // Rows brought into use after it read blank until written.
+            for (int i = 0; i < 700; ++i) {
+                ASSERT_TRUE(f->grow().ok());
+                terminal::page::Page &p = f->last->restore();
+                const Row *row = p.getRow(p.size.rows - 1);
+                ASSERT_TRUE(row->knownBlank()) << "row " << i;
+                for (uint16_t x = 0; x < p.size.cols; ++x)
+                    ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
+                fillNewestRow(*f, ++salt);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            checkList(*f);
+            checkBlankRows(*f);
+        }
 }
 
 TEST(Growth, ViewportFallsBack) {
