@@ -442,7 +442,8 @@ TEST(PtyScreenModel, TheExitCarriesTheScreenTextAndLinesOfTheEnd) {
 // A wait asked after its needle was printed (the input that printed it
 // raced ahead of the wait) takes that text as seen: it is answered by the
 // exit, once, and never left without an answer. A cursor from the numbered
-// lines reaches text printed before the wait.
+// lines reaches text printed before the wait. A wait asked after the exit
+// is answered too.
 TEST(PtyScreenModel, AWaitAskedAfterItsTextIsAnsweredByTheExitOrFromACursor) {
     if (!installed("/usr/bin/bash")) GTEST_SKIP() << "bash is not installed";
     auto d = start_agent_daemon();
@@ -500,6 +501,11 @@ TEST(PtyScreenModel, AWaitAskedAfterItsTextIsAnsweredByTheExitOrFromACursor) {
     ASSERT_TRUE(f) << d->stderr_text();
     EXPECT_EQ(waits,
               std::vector<std::string>{R"({"t":"pty_wait_result","id":1,"declined":"exited"})"});
+
+    // A wait asked after the exit ended the waits is answered all the same.
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":3,"needle":"printed-before-wait"})"));
+    auto late = s->reply(3);
+    EXPECT_EQ(dump(late), R"({"t":"pty_wait_result","id":3,"declined":"exited"})");
 }
 
 TEST(PtyScreenModel, PagerAndColumnSwitchingRequests) {
