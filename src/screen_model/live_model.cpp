@@ -532,9 +532,14 @@ class Loop {
         }
         place_once();
         lines_.add_wait(*terminal_, std::move(request));
+        // After the exit's last search no output comes and nothing ends
+        // waits again: a wait asked since (its request raced the exit) is
+        // searched once, as the others were, and otherwise ends as they did.
+        if (exited_) lines_.end_waits(lines::WaitOutcome::exited());
     }
 
     void handle(message::FinishWaits &m) {
+        exited_ = true;
         if (!terminal_) {
             lines_.end_waits(lines::WaitOutcome::stale());
         } else {
@@ -579,6 +584,7 @@ class Loop {
     std::optional<Terminal> terminal_;
     lines::Lines lines_;
     uint64_t since_ = 1;
+    bool exited_ = false; // the program's exit has ended the waits
 };
 
 } // namespace

@@ -476,12 +476,13 @@ TEST(LiveModel, WaitsEndStaleOnTeardownAndExitedAtFinish) {
         EXPECT_EQ(sink->answers[0], lines::WaitOutcome::exited());
     }
 
-    EXPECT_EQ(started.model.wait({std::nullopt, "absent", sink, 2}), WaitAdmission::queued());
-    started.feed.offer(1, "x");
-    started.feed.offer(3, "gap");
+    auto torn = start_live(pack_geometry(5, 20));
+    EXPECT_EQ(torn.model.wait({std::nullopt, "absent", sink, 2}), WaitAdmission::queued());
+    torn.feed.offer(1, "x");
+    torn.feed.offer(3, "gap");
     // The first request after the gap finds the model stale; the thread
     // has already ended the wait as stale when it dropped the terminal.
-    EXPECT_EQ(started.model.lines(5, std::nullopt, 5s).error(),
+    EXPECT_EQ(torn.model.lines(5, std::nullopt, 5s).error(),
               SnapshotError::stale(StaleReason::Gap));
     for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
          std::this_thread::sleep_for(1ms)) {
@@ -491,6 +492,40 @@ TEST(LiveModel, WaitsEndStaleOnTeardownAndExitedAtFinish) {
     std::scoped_lock lock(sink->mu);
     ASSERT_EQ(sink->answers.size(), 2u);
     EXPECT_EQ(sink->answers[1], lines::WaitOutcome::stale());
+}
+
+// A wait whose request reaches the thread after the exit ended the waits
+// (it raced the exit) is still answered once: found from a cursor that
+// reaches text already there, otherwise exited. Without an answer here its
+// client would wait forever, as no output follows the exit.
+TEST(LiveModel, AWaitAfterTheExitIsAnsweredFoundFromItsCursorOrExited) {
+    auto started = start_live(pack_geometry(5, 20));
+    started.feed.offer(1, "a\r\ndone\r\n");
+    auto read = started.model.lines(10, std::nullopt, 5s);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->lines, (std::vector<std::string>{"a", "done"}));
+    const uint64_t epoch = read->epoch;
+    const uint64_t done_line = read->from + 1;
+    ASSERT_TRUE(started.model.finish_waits(5s));
+
+    struct Case {
+        std::optional<proto::LineCursorFrame> from;
+        lines::WaitOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, lines::WaitOutcome::exited()},
+        {proto::LineCursorFrame{epoch, read->from}, lines::WaitOutcome::found(epoch, done_line)},
+        {proto::LineCursorFrame{epoch + 1, 0}, lines::WaitOutcome::exited()},
+    };
+    for (const Case &c : cases) {
+        auto sink = std::make_shared<CountingSink>();
+        EXPECT_EQ(started.model.wait({c.from, "done", sink, 7}), WaitAdmission::queued());
+        // The thread takes requests in order: once the read is answered,
+        // the wait before it has had its one answer.
+        ASSERT_TRUE(started.model.lines(1, std::nullopt, 5s));
+        std::scoped_lock lock(sink->mu);
+        EXPECT_EQ(sink->answers, std::vector<lines::WaitOutcome>{c.outcome});
+    }
 }
 
 TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {

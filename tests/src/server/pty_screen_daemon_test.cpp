@@ -18,7 +18,9 @@ using screen_model::terminal::Terminal;
 
 namespace {
 
-std::string dump(const std::optional<json::object> &f) { return f ? dump(f) : "nothing"; }
+std::string dump(const std::optional<json::object> &f) {
+    return f ? json::serialize(*f) : "nothing";
+}
 
 bool installed(const char *path) { return ::access(path, X_OK) == 0; }
 
@@ -311,9 +313,11 @@ TEST(PtyScreenModel, EditorOnTheAlternateScreenRepaintsAndLeavesThePrimaryNumber
     }
     auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->type("PS1='$ '; echo before-editor\r"));
     uint64_t id = 0;
+    // The wait goes first: one asked after its text was printed would take
+    // that text as seen.
     ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":500,"needle":"before-editor"})"));
+    ASSERT_TRUE(s->type("PS1='$ '; echo before-\"editor\"\r"));
     auto before = s->reply(500);
     ASSERT_TRUE(before && before->contains("epoch")) << dump(before);
     const uint64_t epoch = u64(before->at("epoch"));
@@ -390,9 +394,10 @@ TEST(PtyScreenModel, TheExitCarriesTheScreenTextAndLinesOfTheEnd) {
     auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"}, 80, 24,
                           R"("exitScreen":true)");
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->type("PS1='$ '; echo numbered-from-here\r"));
-    // A wait starts the numbering of lines.
+    // A wait starts the numbering of lines. It goes before the input that
+    // prints its needle, and the needle is not in the echoed command line.
     ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":1,"needle":"numbered-from-here"})"));
+    ASSERT_TRUE(s->type("PS1='$ '; echo numbered-\"from\"-here\r"));
     auto numbered = s->reply(1);
     ASSERT_TRUE(numbered && numbered->contains("line")) << dump(numbered);
     ASSERT_TRUE(
@@ -432,6 +437,75 @@ TEST(PtyScreenModel, TheExitCarriesTheScreenTextAndLinesOfTheEnd) {
     EXPECT_EQ(*at, "red     end") << "the tab is kept as the cells it moved over";
     EXPECT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
         << d->stderr_text();
+}
+
+// A wait asked after its needle was printed (the input that printed it
+// raced ahead of the wait) takes that text as seen: it is answered by the
+// exit, once, and never left without an answer. A cursor from the numbered
+// lines reaches text printed before the wait. A wait asked after the exit
+// is answered too.
+TEST(PtyScreenModel, AWaitAskedAfterItsTextIsAnsweredByTheExitOrFromACursor) {
+    if (!installed("/usr/bin/bash")) GTEST_SKIP() << "bash is not installed";
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '; echo printed-\"before\"-wait\r"));
+    uint64_t id = 0;
+    // A screen read is answered after every output the model was given
+    // before it: from here the model holds the text.
+    ASSERT_TRUE(s->screen_until("printed-before-wait\n$", id));
+
+    // The first wait starts the numbering. A read queued behind it is
+    // answered after the wait's first search, so a wait reply that does not
+    // come before the read's was not given for the text already there.
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":1,"needle":"printed-before-wait"})"));
+    const uint64_t read_id = 100;
+    ASSERT_TRUE(s->send(R"({"t":"pty_text","id":)" + std::to_string(read_id) +
+                        R"(,"rows":10,"indexed":true})"));
+    // The reply to `want`, failing on any reply to wait 1 on the way.
+    auto reply_before_wait_1 = [&](uint64_t want) -> std::optional<json::object> {
+        for (;;) {
+            auto f = s->next();
+            if (!f) return f;
+            if (!f->contains("id")) continue;
+            const uint64_t got = u64(f->at("id"));
+            if (got == want) return f;
+            ADD_FAILURE() << "an early reply: " << dump(f);
+        }
+    };
+    auto read = reply_before_wait_1(read_id);
+    ASSERT_TRUE(read && read->contains("lines")) << dump(read);
+    const auto &numbered = read->at("lines").as_object();
+    const uint64_t epoch = u64(numbered.at("epoch"));
+    const auto &texts = numbered.at("lines").as_array();
+    const auto at = std::find(texts.begin(), texts.end(), json::value("printed-before-wait"));
+    ASSERT_NE(at, texts.end()) << json::serialize(numbered);
+    const uint64_t line = u64(numbered.at("from")) + uint64_t(at - texts.begin());
+
+    // With a cursor of this numbering the text already there is found.
+    ASSERT_TRUE(
+        s->send(R"({"t":"pty_wait","id":2,"needle":"printed-before-wait","from":{"epoch":)" +
+                std::to_string(epoch) + R"(,"line":)" + std::to_string(line) + "}}"));
+    auto found = reply_before_wait_1(2);
+    ASSERT_TRUE(found) << d->stderr_text();
+    EXPECT_EQ(dump(found), R"({"t":"pty_wait_result","id":2,"epoch":)" + std::to_string(epoch) +
+                               R"(,"line":)" + std::to_string(line) + "}");
+
+    // The exit answers wait 1, once, before "pty_exit".
+    ASSERT_TRUE(s->type("exit 7\r"));
+    std::vector<std::string> waits;
+    std::optional<json::object> f;
+    while ((f = s->next()) && tag_of(*f) != "pty_exit")
+        if (tag_of(*f) == "pty_wait_result") waits.push_back(dump(f));
+    ASSERT_TRUE(f) << d->stderr_text();
+    EXPECT_EQ(waits,
+              std::vector<std::string>{R"({"t":"pty_wait_result","id":1,"declined":"exited"})"});
+
+    // A wait asked after the exit ended the waits is answered all the same.
+    ASSERT_TRUE(s->send(R"({"t":"pty_wait","id":3,"needle":"printed-before-wait"})"));
+    auto late = s->reply(3);
+    EXPECT_EQ(dump(late), R"({"t":"pty_wait_result","id":3,"declined":"exited"})");
 }
 
 TEST(PtyScreenModel, PagerAndColumnSwitchingRequests) {
