@@ -122,8 +122,9 @@ TEST(WaitsErase, EraseBelowForgetsOnlyWholeClearedLines) {
         m.write("\x1b[2A" + c.redraw);
         m.lines.search_waits(m.t);
         EXPECT_EQ(s->answers().size(), c.found ? 1u : 0u) << c.name;
-        if (c.found && !s->answers().empty())
+        if (c.found && !s->answers().empty()) {
             EXPECT_EQ(s->answers()[0].second, WaitOutcome::found(m.lines.epoch(), 1)) << c.name;
+        }
     }
 }
 
