@@ -88,9 +88,15 @@ size_t tab_block(std::string_view s, uint16_t cols, bool &is_default) {
 // Where the screen content of a body ends: before the state sequences that
 // end exactly at the last cursor position. `npos` without a cursor position.
 size_t content_end(std::string_view body) {
+    // The last cursor position stands near the end: looked for from there,
+    // a repaint of a long history is not walked sequence by sequence.
     size_t cursor = std::string_view::npos;
-    for (size_t at = body.find(kEsc); at != std::string_view::npos; at = body.find(kEsc, at + 1)) {
-        if (snapshot::numbers_then(body.substr(at), 'H')) cursor = at;
+    for (size_t at = body.rfind(kEsc); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : body.rfind(kEsc, at - 1)) {
+        if (snapshot::numbers_then(body.substr(at), 'H')) {
+            cursor = at;
+            break;
+        }
     }
     if (cursor == std::string_view::npos) return cursor;
     static constexpr std::string_view kModifyOtherKeys = "\x1b[>4;2m";
@@ -140,15 +146,16 @@ Outcome<std::string> reorder(std::string_view vt, uint16_t cols) {
     const size_t split = content_end(body);
     if (split == std::string_view::npos) return SnapshotError::library(-2);
 
-    std::string ordered;
-    ordered.reserve(tab_stops.size() + body.size() + modes.size());
-    ordered.append(tab_stops);
-    ordered.append(body.substr(0, split));
-    ordered.append(modes);
-    ordered.append(body.substr(split));
+    // Rewritten piece by piece into the one result: every piece but the
+    // first begins with ESC and every piece ends with a whole sequence or
+    // before an ESC, so no colour sequence spans two pieces and the result
+    // is that of rewriting them joined.
     std::string out;
-    out.reserve(ordered.size());
-    snapshot::brighten_sgr(ordered, out);
+    out.reserve(tab_stops.size() + body.size() + modes.size());
+    snapshot::brighten_sgr(tab_stops, out);
+    snapshot::brighten_sgr(body.substr(0, split), out);
+    snapshot::brighten_sgr(modes, out);
+    snapshot::brighten_sgr(body.substr(split), out);
     return out;
 }
 

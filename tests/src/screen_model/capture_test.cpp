@@ -94,6 +94,33 @@ TEST(Capture, BrightenSgrRewritesOnlyLowIndexedColours) {
     }
 }
 
+// A repaint's pieces are rewritten one by one, each cut just before an ESC:
+// the rewrite of the pieces joined is that of the whole, wherever the cuts.
+TEST(Capture, BrightenSgrOfPiecesCutBeforeAnEscIsThatOfTheWhole) {
+    const std::string_view inputs[] = {
+        "a\x1b[38;5;3mb\x1b[?2004h\x1b[4h\x1b[2;3H",
+        "x\x1b[38;5\x1b[38;5;9mred\x1b[1;1H",
+        "\x1b\x1b[48;5;1m\x1b\x1b[m\x1b[3g\x1b[9G\x1bH\x1b[H",
+        "\x1b[38;5;2;48;5;15m5\x1b[0m\x1b[1;38;2;5;5;5m\x1b[12;",
+    };
+    for (std::string_view in : inputs) {
+        SCOPED_TRACE(testing::PrintToString(std::string(in)));
+        std::string whole;
+        snapshot::brighten_sgr(in, whole);
+        for (size_t cut = in.find('\x1b'); cut != std::string_view::npos;
+             cut = in.find('\x1b', cut + 1)) {
+            for (size_t second = in.find('\x1b', cut + 1); second != std::string_view::npos;
+                 second = in.find('\x1b', second + 1)) {
+                std::string pieces;
+                snapshot::brighten_sgr(in.substr(0, cut), pieces);
+                snapshot::brighten_sgr(in.substr(cut, second - cut), pieces);
+                snapshot::brighten_sgr(in.substr(second), pieces);
+                EXPECT_EQ(pieces, whole) << cut << " " << second;
+            }
+        }
+    }
+}
+
 TEST(Capture, PrimaryRepaintDropsScreenSwitchesKeepsModesAfterContentEndsAtCursor) {
     Terminal live = make(40, 6);
     live.write(std::string_view("\x1b[?2004h\x1b[?1h\x1b[4h\x1b[?2031h\x1b[?2048h\x1b[?1047h"
