@@ -269,6 +269,38 @@ void Handler::cursorStyle(uint32_t n) {
 // ---------------------------------------------------------------------------
 // Editing
 
+// EL 0 on a row of plain cells with the default style at the cursor, what a
+// full-screen program sends after most jumps: the cells from the cursor on
+// are zeroed as Terminal::eraseLine zeroes them, without its general clear.
+// A row that holds styles, clusters or links has references to give back,
+// and a wrapped row has its wrap to undo: those go the general way, as does
+// a fill that is not zero (a background colour) or a protected erase.
+void Handler::eraseLineRight(bool protect) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &c = s.cursor;
+    page::Row *row = c.page_row;
+    constexpr uint64_t kGeneral = page::Row::kWrapBit | page::Row::kManagedMask;
+    if (protect || c.style_id != 0 || (row->raw & kGeneral) != 0 ||
+        s.protected_mode == Screen::ProtectedMode::iso) [[unlikely]] {
+        t.eraseLine(EraseLineMode::right, protect);
+        return;
+    }
+    page::Page &p = c.page_pin->node->restore();
+    page::Cell *cells = p.getCells(row);
+    uint16_t x0 = c.x;
+    // The tail of a wide character goes with its head.
+    if (x0 > 0 && cells[x0].wide() == page::Cell::Wide::spacer_tail) --x0;
+    c.pending_wrap = false;
+    row->setDirty(true);
+    if (row->knownBlank()) return;
+    std::memset(static_cast<void *>(cells + x0), 0, size_t(p.size.cols - x0) * sizeof(page::Cell));
+    if (x0 == 0) {
+        row->setKittyVirtualPlaceholder(false);
+        row->setKnownBlank(true);
+    }
+}
+
 void Handler::eraseChars(uint16_t n) {
     Terminal &t = terminal;
     Screen &s = t.activeScreen();

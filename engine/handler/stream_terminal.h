@@ -220,6 +220,7 @@ class Handler {
     void cursorStyle(uint32_t n);
 
     // Editing.
+    void eraseLineRight(bool protect);
     void eraseChars(uint16_t n);
     void scrollUp(uint16_t n);
     void insertColumns(uint16_t n, bool insert);
@@ -394,7 +395,7 @@ void Handler::vt(const stream::Action &a) {
         t.eraseDisplay(EraseDisplayMode::scroll_complete, a.flag);
         return;
     case Tag::erase_line_right:
-        t.eraseLine(EraseLineMode::right, a.flag);
+        eraseLineRight(a.flag);
         return;
     case Tag::erase_line_left:
         t.eraseLine(EraseLineMode::left, a.flag);
