@@ -133,21 +133,12 @@ void Handler::printRepeat(uint16_t n) {
 // ---------------------------------------------------------------------------
 // Cursor motion
 
-uint16_t Handler::originRow() const {
-    const uint16_t y = terminal.activeScreen().cursor.y;
-    if (!terminal.modeBit(mode_bit::kOrigin)) return y;
-    const uint16_t top = terminal.scrolling_region.top;
-    return y < top ? 0 : static_cast<uint16_t>(y - top);
-}
-
 uint16_t Handler::originCol() const {
     const uint16_t x = terminal.activeScreen().cursor.x;
     if (!terminal.modeBit(mode_bit::kOrigin)) return x;
     const uint16_t left = terminal.scrolling_region.left;
     return x < left ? 0 : static_cast<uint16_t>(x - left);
 }
-
-void Handler::cursorCol(uint16_t n) { terminal.setCursorPos(originRow() + 1, n); }
 
 void Handler::cursorRow(uint16_t n) { terminal.setCursorPos(n, originCol() + 1); }
 
@@ -211,16 +202,6 @@ void Handler::horizontalTabBack(uint16_t n) {
     if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
 }
 
-void Handler::carriageReturn() {
-    Terminal &t = terminal;
-    Screen &s = t.activeScreen();
-    s.cursor.pending_wrap = false;
-    const uint16_t left = t.scrolling_region.left;
-    const uint16_t x =
-        t.modeBit(mode_bit::kOrigin) || s.cursor.x >= left ? left : static_cast<uint16_t>(0);
-    if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
-}
-
 void Handler::linefeed() {
     if (auto st = terminal.index(); !st.ok()) {
         vtFailed(Tag::linefeed, st.error());
@@ -272,21 +253,31 @@ void Handler::cursorStyle(uint32_t n) {
 // EL 0 on a row of plain cells with the default style at the cursor, what a
 // full-screen program sends after most jumps: the cells from the cursor on
 // are zeroed as Terminal::eraseLine zeroes them, without its general clear.
-// A row that holds styles, clusters or links has references to give back,
-// and a wrapped row has its wrap to undo: those go the general way, as does
-// a fill that is not zero (a background colour) or a protected erase.
+// A row that holds styles, clusters or links has references to give back:
+// it goes the general way, as does a fill that is not zero (a background
+// colour) or a protected erase. A soft wrap is undone here when the row
+// after it is in the same page; the spacer head a wrap may leave in the last
+// cell is among the cells zeroed.
 void Handler::eraseLineRight(bool protect) {
     Terminal &t = terminal;
     Screen &s = t.activeScreen();
     Screen::Cursor &c = s.cursor;
     page::Row *row = c.page_row;
-    constexpr uint64_t kGeneral = page::Row::kWrapBit | page::Row::kManagedMask;
-    if (protect || c.style_id != 0 || (row->raw & kGeneral) != 0 ||
+    if (protect || c.style_id != 0 || (row->raw & page::Row::kManagedMask) != 0 ||
         s.protected_mode == Screen::ProtectedMode::iso) [[unlikely]] {
         t.eraseLine(EraseLineMode::right, protect);
         return;
     }
-    page::Page &p = c.page_pin->node->restore();
+    const Screen::Pin &pin = *c.page_pin;
+    page::Page &p = pin.node->restore();
+    if (row->wrap()) {
+        if (uint32_t{pin.y} + 1 >= p.size.rows) [[unlikely]] {
+            t.eraseLine(EraseLineMode::right, protect);
+            return;
+        }
+        row->setWrap(false);
+        p.getRow(pin.y + 1u)->setWrapContinuation(false);
+    }
     page::Cell *cells = p.getCells(row);
     uint16_t x0 = c.x;
     // The tail of a wide character goes with its head.

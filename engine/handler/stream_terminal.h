@@ -206,14 +206,22 @@ class Handler {
     // Cursor motion.
     void cursorRight(uint16_t n);
     void cursorDown(uint16_t n);
-    void cursorCol(uint16_t n);
+    void cursorCol(uint16_t n) { terminal.setCursorPos(originRow() + 1, n); }
     void cursorRow(uint16_t n);
     void cursorColRelative(uint16_t n);
     void cursorRowRelative(uint16_t n);
     void horizontalTab(uint16_t n);
     void horizontalTabBack(uint16_t n);
     void linefeed();
-    void carriageReturn();
+    void carriageReturn() {
+        Terminal &t = terminal;
+        Screen &s = t.activeScreen();
+        s.cursor.pending_wrap = false;
+        const uint16_t left = t.scrolling_region.left;
+        const uint16_t x =
+            t.modeBit(mode_bit::kOrigin) || s.cursor.x >= left ? left : static_cast<uint16_t>(0);
+        if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
+    }
     void index();
     void nextLine();
     void reverseIndex();
@@ -306,7 +314,12 @@ class Handler {
     void kittyDnd(const osc::KittyPayload &command);
 
     // The origin-relative cursor row and column (0-based).
-    uint16_t originRow() const;
+    uint16_t originRow() const {
+        const uint16_t y = terminal.activeScreen().cursor.y;
+        if (!terminal.modeBit(mode_bit::kOrigin)) return y;
+        const uint16_t top = terminal.scrolling_region.top;
+        return y < top ? 0 : static_cast<uint16_t>(y - top);
+    }
     uint16_t originCol() const;
 
     bool busy_ = false;

@@ -305,7 +305,7 @@ void Screen::cursorScrollRegionUp(uint16_t n) {
 // ---------------------------------------------------------------------------
 // Index, SU, SD
 
-lib::Status Terminal::index() {
+lib::Status Terminal::indexSlow() {
     Screen &s = activeScreen();
     Screen::Cursor &c = s.cursor;
     const ScrollingRegion &m = scrolling_region;
