@@ -17,6 +17,7 @@
 // Belongs to the one thread that feeds its stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -206,7 +207,18 @@ class Handler {
     // Cursor motion.
     void cursorRight(uint16_t n);
     void cursorDown(uint16_t n);
-    void cursorCol(uint16_t n) { terminal.setCursorPos(originRow() + 1, n); }
+    // CHA: without the origin mode the row stays, so only the column moves.
+    void cursorCol(uint16_t n) {
+        Terminal &t = terminal;
+        if (t.modeBit(mode_bit::kOrigin)) [[unlikely]] {
+            t.setCursorPos(originRow() + 1, n);
+            return;
+        }
+        Screen &s = t.activeScreen();
+        s.cursor.pending_wrap = false;
+        s.cursorHorizontalAbsolute(
+            static_cast<uint16_t>(std::min<uint32_t>(std::max<uint16_t>(n, 1), t.cols) - 1));
+    }
     void cursorRow(uint16_t n);
     void cursorColRelative(uint16_t n);
     void cursorRowRelative(uint16_t n);
