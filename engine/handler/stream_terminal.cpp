@@ -34,6 +34,7 @@ constexpr uint64_t kSoftResetModes = bitOf(modes::kAnsiBit | 2) | bitOf(modes::k
                                      bitOf(66) | bitOf(69) | bitOf(1045);
 static_assert(bitOf(6) == mode_bit::kOrigin && bitOf(7) == mode_bit::kWraparound);
 static_assert(bitOf(2026) == mode_bit::kSynchronizedOutput);
+static_assert(bitOf(modes::kAnsiBit | 20) == Handler::kLineFeedModeBit);
 
 // Key of the once-only warning about nested input in the process-wide
 // table; far above the byte values and mode numbers the stream's keys use.

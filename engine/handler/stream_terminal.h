@@ -108,6 +108,24 @@ class Handler {
     // bytes 0x20-0x7F at `bytes`, of which kShortAsciiMax are readable
     // whatever `len` is. Same effect as vtPrintAscii.
     [[gnu::always_inline]] inline void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
+    // CR then LF, for the pair between sequences: an LF that steps down
+    // inside the margins (no scroll, no new-line mode, output content) is
+    // taken inline, as index takes it; any other goes to linefeed.
+    [[gnu::always_inline]] void vtCarriageReturnLineFeed() {
+        carriageReturn();
+        Terminal &t = terminal;
+        Screen &s = t.activeScreen();
+        Screen::Cursor &c = s.cursor;
+        if (c.y >= t.scrolling_region.top && c.y < t.scrolling_region.bottom &&
+            c.semantic_content == Screen::SemanticContent::output &&
+            (t.modes.current & kLineFeedModeBit) == 0) [[likely]] {
+            s.cursorDown(1);
+            return;
+        }
+        linefeed();
+    }
+    // LNM (ANSI 20) in the packed mode word.
+    static constexpr uint64_t kLineFeedModeBit = uint64_t{1} << 3;
     // Sets `failed` and, with a log sink, logs the action by its tag.
     [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
 

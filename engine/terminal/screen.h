@@ -185,6 +185,11 @@ class Screen {
         cursor.page_cell = cursor.page_cell - cursor.x + x;
         cursor.x = x;
     }
+    // The same motions out of line, every case: for callers where the
+    // inline step would only add to the frame of a path that mostly scrolls.
+    [[gnu::noinline]] void cursorAbsoluteSlow(uint16_t x, uint16_t y);
+    [[gnu::noinline]] void cursorDownSlow(uint16_t n);
+    [[gnu::noinline]] void cursorUpSlow(uint16_t n);
     // Moves up n rows keeping x; n <= y.
     [[gnu::always_inline]] void cursorUp(uint16_t n) {
         const Pin &from = *cursor.page_pin;
@@ -370,10 +375,6 @@ class Screen {
         cursor.page_row = row;
         cursor.page_cell = p.getCells(row) + x;
     }
-    // The motions past their page or with references to settle.
-    [[gnu::noinline]] void cursorAbsoluteSlow(uint16_t x, uint16_t y);
-    [[gnu::noinline]] void cursorDownSlow(uint16_t n);
-    [[gnu::noinline]] void cursorUpSlow(uint16_t n);
     // cursorScrollAbove on the last row of a screen without scrollback: the
     // active area rotates up one row in place.
     void rotateActiveUp();

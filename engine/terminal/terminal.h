@@ -344,19 +344,7 @@ struct Terminal {
 
     // IND and LF: down one row, scrolling at the bottom margin. A scroll error
     // is returned after the cursor's semantic content has been stepped.
-    // Inline for the step down inside the margins with output content, which
-    // neither scrolls nor marks a row.
-    [[nodiscard, gnu::always_inline]] lib::Status index() {
-        Screen::Cursor &c = activeScreen().cursor;
-        if (c.y >= scrolling_region.top && c.y < scrolling_region.bottom &&
-            c.semantic_content == Screen::SemanticContent::output) [[likely]] {
-            c.pending_wrap = false;
-            activeScreen().cursorDown(1);
-            return {};
-        }
-        return indexSlow();
-    }
-    [[nodiscard, gnu::noinline]] lib::Status indexSlow();
+    [[nodiscard]] lib::Status index();
     // SU and SD: the scrolling region moves n rows; cursor and pending wrap
     // stay.
     [[nodiscard]] lib::Status scrollUp(uint16_t n);

@@ -452,12 +452,12 @@ TEST(PrintAscii, ShortWordsOverOtherStylesMatchPrintingByteByByte) {
     }
 }
 
-// What a full-screen program sends between its words: EL 0, CUP, CHA and
-// CUU through the stream and its handler, against the terminal's own erase
-// and motions, from the same random states (rows of styled, wide, clustered,
-// linked and wrapped cells, background colours, margins, protection), with
-// words printed in between. The erase's plain-row path must leave the pages,
-// counts and cursor exactly as the general erase does.
+// What a full-screen program sends between its words: EL 0, CUP, CHA, CUU
+// and CR LF through the stream and its handler, against the terminal's own
+// erase and motions (CR and LF one at a time), from the same random states (rows of styled, wide,
+// clustered, linked and wrapped cells, background colours, margins, protection), with words printed
+// in between. The erase's plain-row path must leave the pages, counts and cursor exactly as the
+// general erase does.
 TEST(PrintAscii, EraseAndMotionBetweenWordsMatchTheTerminalOperations) {
     struct Size {
         uint16_t cols, rows;
@@ -483,7 +483,7 @@ TEST(PrintAscii, EraseAndMotionBetweenWordsMatchTheTerminalOperations) {
                 batch.clear();
             };
             for (int step = 0; step < steps; ++step) {
-                const uint32_t op = g() % 10, p1 = g(), p2 = g();
+                const uint32_t op = g() % 11, p1 = g(), p2 = g();
                 switch (op) {
                 case 0:
                     ASSERT_NO_FATAL_FAILURE(flush(step));
@@ -514,6 +514,13 @@ TEST(PrintAscii, EraseAndMotionBetweenWordsMatchTheTerminalOperations) {
                     t.cursorUp(n);
                     break;
                 }
+                case 6:
+                    // The pair between sequences against CR and LF each
+                    // through the general dispatch.
+                    batch += "\r\n";
+                    slow.write("\r");
+                    slow.write("\n");
+                    break;
                 default: {
                     std::string word(1 + p1 % Handler::kShortAsciiMax, ' ');
                     for (char &ch : word)
