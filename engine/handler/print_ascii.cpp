@@ -127,6 +127,7 @@ size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *tab
 }
 
 using print_short::plainPrinting;
+using print_short::writeOne;
 using print_short::writeWindow;
 
 void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
@@ -142,7 +143,7 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
         while (true) {
             if (cur.pending_wrap) {
                 // As print does, the character is remembered before the wrap.
-                t.previous_char = bytes[at];
+                t.previous_char = uint32_t{bytes[at]};
                 if (auto st = t.printWrap(); !st.ok()) {
                     vtFailed(Tag::print_slice, st.error());
                     return;
@@ -155,16 +156,26 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
             const uint32_t limit =
                 x > t.scrolling_region.right ? t.cols : uint32_t{t.scrolling_region.right} + 1;
             const unsigned count = static_cast<unsigned>(std::min<size_t>(len - at, limit - x));
-            const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
-            if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip), recent_window_)) {
-                vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
-                return;
+            if (count == 1) {
+                // The margin cell alone, where a word that starts at the last
+                // column begins: one cell needs no window.
+                if (!writeOne(cur, bytes[at])) {
+                    vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
+                    return;
+                }
+            } else {
+                const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
+                if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip),
+                                 recent_window_)) {
+                    vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
+                    return;
+                }
+                page::Row *row = cur.page_row;
+                row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
+                           (cur.style_id != 0 ? page::Row::kStyledBit : 0);
             }
-            page::Row *row = cur.page_row;
-            row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
-                       (cur.style_id != 0 ? page::Row::kStyledBit : 0);
             at += count;
-            t.previous_char = bytes[at - 1];
+            t.previous_char = uint32_t{bytes[at - 1]};
             if (x + count < limit) {
                 s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + count));
                 return;
@@ -213,7 +224,7 @@ void Handler::printShortOver(const uint8_t *bytes, size_t len) {
     if (end != 0) {
         row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                    (style != 0 ? page::Row::kStyledBit : 0);
-        t.previous_char = bytes[end - 1];
+        t.previous_char = uint32_t{bytes[end - 1]};
         s.cursorHorizontalAbsolute(static_cast<uint16_t>(cur.x + end));
         if (end == len) [[likely]]
             return;

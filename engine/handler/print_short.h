@@ -110,7 +110,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         if (len == 1) {
             // One cell after a colour change: no window to build.
             if (print_short::writeOne(cur, bytes[0])) [[likely]] {
-                t.previous_char = bytes[0];
+                t.previous_char = uint32_t{bytes[0]};
                 s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + 1));
                 return;
             }
@@ -126,7 +126,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                        (cur.style_id != 0 ? page::Row::kStyledBit : 0);
-            t.previous_char = bytes[len - 1];
+            t.previous_char = uint32_t{bytes[len - 1]};
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }

@@ -34,6 +34,7 @@ constexpr uint64_t kSoftResetModes = bitOf(modes::kAnsiBit | 2) | bitOf(modes::k
                                      bitOf(66) | bitOf(69) | bitOf(1045);
 static_assert(bitOf(6) == mode_bit::kOrigin && bitOf(7) == mode_bit::kWraparound);
 static_assert(bitOf(2026) == mode_bit::kSynchronizedOutput);
+static_assert(bitOf(modes::kAnsiBit | 20) == Handler::kLineFeedModeBit);
 
 // Key of the once-only warning about nested input in the process-wide
 // table; far above the byte values and mode numbers the stream's keys use.
@@ -133,21 +134,12 @@ void Handler::printRepeat(uint16_t n) {
 // ---------------------------------------------------------------------------
 // Cursor motion
 
-uint16_t Handler::originRow() const {
-    const uint16_t y = terminal.activeScreen().cursor.y;
-    if (!terminal.modeBit(mode_bit::kOrigin)) return y;
-    const uint16_t top = terminal.scrolling_region.top;
-    return y < top ? 0 : static_cast<uint16_t>(y - top);
-}
-
 uint16_t Handler::originCol() const {
     const uint16_t x = terminal.activeScreen().cursor.x;
     if (!terminal.modeBit(mode_bit::kOrigin)) return x;
     const uint16_t left = terminal.scrolling_region.left;
     return x < left ? 0 : static_cast<uint16_t>(x - left);
 }
-
-void Handler::cursorCol(uint16_t n) { terminal.setCursorPos(originRow() + 1, n); }
 
 void Handler::cursorRow(uint16_t n) { terminal.setCursorPos(n, originCol() + 1); }
 
@@ -211,16 +203,6 @@ void Handler::horizontalTabBack(uint16_t n) {
     if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
 }
 
-void Handler::carriageReturn() {
-    Terminal &t = terminal;
-    Screen &s = t.activeScreen();
-    s.cursor.pending_wrap = false;
-    const uint16_t left = t.scrolling_region.left;
-    const uint16_t x =
-        t.modeBit(mode_bit::kOrigin) || s.cursor.x >= left ? left : static_cast<uint16_t>(0);
-    if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
-}
-
 void Handler::linefeed() {
     if (auto st = terminal.index(); !st.ok()) {
         vtFailed(Tag::linefeed, st.error());
@@ -268,6 +250,48 @@ void Handler::cursorStyle(uint32_t n) {
 
 // ---------------------------------------------------------------------------
 // Editing
+
+// EL 0 on a row of plain cells with the default style at the cursor, what a
+// full-screen program sends after most jumps: the cells from the cursor on
+// are zeroed as Terminal::eraseLine zeroes them, without its general clear.
+// A row that holds styles, clusters or links has references to give back:
+// it goes the general way, as does a fill that is not zero (a background
+// colour) or a protected erase. A soft wrap is undone here when the row
+// after it is in the same page; the spacer head a wrap may leave in the last
+// cell is among the cells zeroed.
+void Handler::eraseLineRight(bool protect) {
+    Terminal &t = terminal;
+    Screen &s = t.activeScreen();
+    Screen::Cursor &c = s.cursor;
+    page::Row *row = c.page_row;
+    if (protect || c.style_id != 0 || (row->raw & page::Row::kManagedMask) != 0 ||
+        s.protected_mode == Screen::ProtectedMode::iso) [[unlikely]] {
+        t.eraseLine(EraseLineMode::right, protect);
+        return;
+    }
+    const Screen::Pin &pin = *c.page_pin;
+    page::Page &p = pin.node->restore();
+    if (row->wrap()) {
+        if (uint32_t{pin.y} + 1 >= p.size.rows) [[unlikely]] {
+            t.eraseLine(EraseLineMode::right, protect);
+            return;
+        }
+        row->setWrap(false);
+        p.getRow(pin.y + 1u)->setWrapContinuation(false);
+    }
+    page::Cell *cells = p.getCells(row);
+    uint16_t x0 = c.x;
+    // The tail of a wide character goes with its head.
+    if (x0 > 0 && cells[x0].wide() == page::Cell::Wide::spacer_tail) --x0;
+    c.pending_wrap = false;
+    row->setDirty(true);
+    if (row->knownBlank()) return;
+    std::memset(static_cast<void *>(cells + x0), 0, size_t(p.size.cols - x0) * sizeof(page::Cell));
+    if (x0 == 0) {
+        row->setKittyVirtualPlaceholder(false);
+        row->setKnownBlank(true);
+    }
+}
 
 void Handler::eraseChars(uint16_t n) {
     Terminal &t = terminal;

@@ -17,6 +17,7 @@
 // Belongs to the one thread that feeds its stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,24 @@ class Handler {
     // bytes 0x20-0x7F at `bytes`, of which kShortAsciiMax are readable
     // whatever `len` is. Same effect as vtPrintAscii.
     [[gnu::always_inline]] inline void vtPrintAsciiShort(const uint8_t *bytes, size_t len);
+    // CR then LF, for the pair between sequences: an LF that steps down
+    // inside the margins (no scroll, no new-line mode, output content) is
+    // taken inline, as index takes it; any other goes to linefeed.
+    [[gnu::always_inline]] void vtCarriageReturnLineFeed() {
+        carriageReturn();
+        Terminal &t = terminal;
+        Screen &s = t.activeScreen();
+        Screen::Cursor &c = s.cursor;
+        if (c.y >= t.scrolling_region.top && c.y < t.scrolling_region.bottom &&
+            c.semantic_content == Screen::SemanticContent::output &&
+            (t.modes.current & kLineFeedModeBit) == 0) [[likely]] {
+            s.cursorDown(1);
+            return;
+        }
+        linefeed();
+    }
+    // LNM (ANSI 20) in the packed mode word.
+    static constexpr uint64_t kLineFeedModeBit = uint64_t{1} << 3;
     // Sets `failed` and, with a log sink, logs the action by its tag.
     [[gnu::cold]] void vtFailed(stream::Tag tag, lib::Error e);
 
@@ -206,20 +225,40 @@ class Handler {
     // Cursor motion.
     void cursorRight(uint16_t n);
     void cursorDown(uint16_t n);
-    void cursorCol(uint16_t n);
+    // CHA: without the origin mode the row stays, so only the column moves.
+    void cursorCol(uint16_t n) {
+        Terminal &t = terminal;
+        if (t.modeBit(mode_bit::kOrigin)) [[unlikely]] {
+            t.setCursorPos(originRow() + 1, n);
+            return;
+        }
+        Screen &s = t.activeScreen();
+        s.cursor.pending_wrap = false;
+        s.cursorHorizontalAbsolute(
+            static_cast<uint16_t>(std::min<uint32_t>(std::max<uint16_t>(n, 1), t.cols) - 1));
+    }
     void cursorRow(uint16_t n);
     void cursorColRelative(uint16_t n);
     void cursorRowRelative(uint16_t n);
     void horizontalTab(uint16_t n);
     void horizontalTabBack(uint16_t n);
     void linefeed();
-    void carriageReturn();
+    void carriageReturn() {
+        Terminal &t = terminal;
+        Screen &s = t.activeScreen();
+        s.cursor.pending_wrap = false;
+        const uint16_t left = t.scrolling_region.left;
+        const uint16_t x =
+            t.modeBit(mode_bit::kOrigin) || s.cursor.x >= left ? left : static_cast<uint16_t>(0);
+        if (x != s.cursor.x) s.cursorHorizontalAbsolute(x);
+    }
     void index();
     void nextLine();
     void reverseIndex();
     void cursorStyle(uint32_t n);
 
     // Editing.
+    void eraseLineRight(bool protect);
     void eraseChars(uint16_t n);
     void scrollUp(uint16_t n);
     void insertColumns(uint16_t n, bool insert);
@@ -305,7 +344,12 @@ class Handler {
     void kittyDnd(const osc::KittyPayload &command);
 
     // The origin-relative cursor row and column (0-based).
-    uint16_t originRow() const;
+    uint16_t originRow() const {
+        const uint16_t y = terminal.activeScreen().cursor.y;
+        if (!terminal.modeBit(mode_bit::kOrigin)) return y;
+        const uint16_t top = terminal.scrolling_region.top;
+        return y < top ? 0 : static_cast<uint16_t>(y - top);
+    }
     uint16_t originCol() const;
 
     bool busy_ = false;
@@ -394,7 +438,7 @@ void Handler::vt(const stream::Action &a) {
         t.eraseDisplay(EraseDisplayMode::scroll_complete, a.flag);
         return;
     case Tag::erase_line_right:
-        t.eraseLine(EraseLineMode::right, a.flag);
+        eraseLineRight(a.flag);
         return;
     case Tag::erase_line_left:
         t.eraseLine(EraseLineMode::left, a.flag);

@@ -9,7 +9,10 @@
 //   static constexpr size_t kShortAsciiMax;
 //   void vtPrintAsciiShort(const uint8_t *p, size_t len);
 // which gets runs of at most kShortAsciiMax bytes with kShortAsciiMax bytes
-// readable at `p`.
+// readable at `p`, and
+//   void vtCarriageReturnLineFeed();
+// which has the effect of carriage_return then linefeed, for the CR LF pair
+// between sequences.
 //
 // consumeInput is written for speed: ground text goes through the vector
 // decoder and is handed over in runs, the common CSI shapes and OSC/APC
@@ -85,7 +88,7 @@ template <class Handler> class Stream {
         // A handler may refuse input that reaches it from inside one of its
         // own effects: the action in progress still reads the stream's
         // buffers.
-        if constexpr (requires(Handler &h) { h.acceptsInput(); })
+        if constexpr (requires(Handler & h) { h.acceptsInput(); })
             if (!handler.acceptsInput()) return;
         const uint8_t *p = bytes.data();
         size_t left = bytes.size();
@@ -296,7 +299,7 @@ template <class Handler> class Stream {
     // chunk from its start: a word short enough, with the handler's window
     // readable, goes to the handler's short-run entry when it has one.
     [[gnu::always_inline]] void printShortAscii(const uint8_t *p, size_t len, size_t readable) {
-        if constexpr (requires(Handler &h) {
+        if constexpr (requires(Handler & h) {
                           h.vtPrintAsciiShort(p, len);
                           Handler::kShortAsciiMax;
                       }) {
@@ -313,8 +316,12 @@ template <class Handler> class Stream {
     // next position.
     [[gnu::always_inline]] size_t groundControl(const uint8_t *p, size_t i, size_t n) {
         if (p[i] == '\r' && n - i >= 2 && p[i + 1] == '\n') {
-            emitOf<Tag::carriage_return>();
-            emitOf<Tag::linefeed>();
+            if constexpr (requires(Handler & h) { h.vtCarriageReturnLineFeed(); }) {
+                handler.vtCarriageReturnLineFeed();
+            } else {
+                emitOf<Tag::carriage_return>();
+                emitOf<Tag::linefeed>();
+            }
             return i + 2;
         }
         executeC0(p[i]);

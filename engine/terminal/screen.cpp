@@ -228,7 +228,7 @@ void Screen::cursorChangePin(const Pin &to) {
     refreshCursorPointers();
 }
 
-void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
+void Screen::cursorAbsoluteSlow(uint16_t x, uint16_t y) {
     const Pin &from = *cursor.page_pin;
     const int32_t row = int32_t{from.y} + int32_t{y} - int32_t{cursor.y};
     if (row >= 0 && row < int32_t{from.node->page.size.rows}) {
@@ -247,7 +247,7 @@ void Screen::cursorAbsolute(uint16_t x, uint16_t y) {
     cursorChangePin(to);
 }
 
-void Screen::cursorDown(uint16_t n) {
+void Screen::cursorDownSlow(uint16_t n) {
     const Pin &from = *cursor.page_pin;
     if (uint32_t{from.y} + n < from.node->page.size.rows) {
         const auto y = static_cast<uint16_t>(from.y + n);
@@ -261,7 +261,7 @@ void Screen::cursorDown(uint16_t n) {
     cursorChangePin(*to);
 }
 
-void Screen::cursorUp(uint16_t n) {
+void Screen::cursorUpSlow(uint16_t n) {
     const Pin &from = *cursor.page_pin;
     if (n <= from.y) {
         const auto y = static_cast<uint16_t>(from.y - n);

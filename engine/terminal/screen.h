@@ -157,17 +157,49 @@ class Screen {
     // --- Cursor motions ---------------------------------------------------
 
     // Moves to (x, y) of the active area; x < cols and y < rows.
-    void cursorAbsolute(uint16_t x, uint16_t y);
+    [[gnu::always_inline]] void cursorAbsolute(uint16_t x, uint16_t y) {
+        const Pin &from = *cursor.page_pin;
+        const int32_t row = int32_t{from.y} + int32_t{y} - int32_t{cursor.y};
+        if (row >= 0 && row < int32_t{from.node->page.size.rows} && referencesSettled())
+            [[likely]] {
+            cursor.x = x;
+            cursor.y = y;
+            cursorMoveSettled(static_cast<uint16_t>(row), x);
+            return;
+        }
+        cursorAbsoluteSlow(x, y);
+    }
     // Moves down n rows keeping x; y + n < rows.
-    void cursorDown(uint16_t n);
+    [[gnu::always_inline]] void cursorDown(uint16_t n) {
+        const Pin &from = *cursor.page_pin;
+        if (uint32_t{from.y} + n < from.node->page.size.rows && referencesSettled()) [[likely]] {
+            cursor.y = static_cast<uint16_t>(cursor.y + n);
+            cursorMoveSettled(static_cast<uint16_t>(from.y + n), from.x);
+            return;
+        }
+        cursorDownSlow(n);
+    }
     // Moves to column x of the cursor row; x < cols.
     [[gnu::always_inline]] void cursorHorizontalAbsolute(uint16_t x) {
         cursor.page_pin->x = x;
         cursor.page_cell = cursor.page_cell - cursor.x + x;
         cursor.x = x;
     }
+    // The same motions out of line, every case: for callers where the
+    // inline step would only add to the frame of a path that mostly scrolls.
+    [[gnu::noinline]] void cursorAbsoluteSlow(uint16_t x, uint16_t y);
+    [[gnu::noinline]] void cursorDownSlow(uint16_t n);
+    [[gnu::noinline]] void cursorUpSlow(uint16_t n);
     // Moves up n rows keeping x; n <= y.
-    void cursorUp(uint16_t n);
+    [[gnu::always_inline]] void cursorUp(uint16_t n) {
+        const Pin &from = *cursor.page_pin;
+        if (n <= from.y && referencesSettled()) [[likely]] {
+            cursor.y = static_cast<uint16_t>(cursor.y - n);
+            cursorMoveSettled(static_cast<uint16_t>(from.y - n), from.x);
+            return;
+        }
+        cursorUpSlow(n);
+    }
     // Re-derives x, y and the cached pointers from the pin after a structural
     // change of the page list.
     void cursorReload();
@@ -321,6 +353,28 @@ class Screen {
     // cursorChangePin's step within the pin's own page, with the row and
     // column in registers rather than in a pin read back from memory.
     inline void cursorMoveInPage(uint16_t y, uint16_t x);
+    // True when settleReferences has nothing to do: the pin carries no
+    // garbage mark and the cursor holds no references outside its page.
+    bool referencesSettled() const {
+        const Pin &pin = *cursor.page_pin;
+        return !pin.garbage &&
+               ((cursor.style_id | cursor.hyperlink_id) == 0 || refs_node_ == pin.node);
+    }
+    // cursorMoveInPage once the references are known settled: the motions of
+    // a full-screen program take this step inline, so a jump costs no call.
+    [[gnu::always_inline]] void cursorMoveSettled(uint16_t y, uint16_t x) {
+        Pin &cur = *cursor.page_pin;
+        page::Page &p = cur.node->restore();
+        page::Row *row = p.getRow(y);
+        if (y != cur.y || x != cur.x) {
+            p.getRow(cur.y)->setDirty(true);
+            row->setDirty(true);
+        }
+        cur.y = y;
+        cur.x = x;
+        cursor.page_row = row;
+        cursor.page_cell = p.getCells(row) + x;
+    }
     // cursorScrollAbove on the last row of a screen without scrollback: the
     // active area rotates up one row in place.
     void rotateActiveUp();

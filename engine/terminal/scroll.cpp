@@ -312,10 +312,12 @@ lib::Status Terminal::index() {
     c.pending_wrap = false;
 
     lib::Status result;
+    // The step down is taken out of line: inline, its registers would
+    // lengthen the frame of every scrolling line feed of bulk output.
     if (c.y < m.top || c.y > m.bottom) {
-        if (c.y + 1u < rows) s.cursorDown(1);
+        if (c.y + 1u < rows) s.cursorDownSlow(1);
     } else if (c.y != m.bottom || c.x < m.left || c.x > m.right) {
-        if (c.y < m.bottom) s.cursorDown(1);
+        if (c.y < m.bottom) s.cursorDownSlow(1);
     } else {
         ++s.kitty_images.change_counter;
         const bool placements = s.kitty_images.placementCount() != 0;

@@ -307,23 +307,6 @@ void Terminal::cursorUp(uint16_t n) {
     if (n) s.cursorUp(n);
 }
 
-void Terminal::setCursorPos(uint16_t row, uint16_t col) {
-    Screen &s = activeScreen();
-    const bool origin = modeBit(mode_bit::kOrigin);
-    const uint32_t left = origin ? scrolling_region.left : 0;
-    const uint32_t top = origin ? scrolling_region.top : 0;
-    const uint32_t max_x = origin ? scrolling_region.right + 1u : cols;
-    const uint32_t max_y = origin ? scrolling_region.bottom + 1u : rows;
-    const uint32_t r = std::max<uint32_t>(row, 1), c = std::max<uint32_t>(col, 1);
-    const auto x = static_cast<uint16_t>(std::min(c + left, max_x) - 1);
-    const auto y = static_cast<uint16_t>(std::min(r + top, max_y) - 1);
-    s.cursor.pending_wrap = false;
-    if (y == s.cursor.y)
-        s.cursorHorizontalAbsolute(x);
-    else
-        s.cursorAbsolute(x, y);
-}
-
 void Terminal::cursorLeft(uint16_t count) {
     Screen &s = activeScreen();
     Screen::Cursor &c = s.cursor;

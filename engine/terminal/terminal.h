@@ -8,6 +8,7 @@
 // locks: it belongs to the one thread that uses it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -316,8 +317,25 @@ struct Terminal {
     // Margin-aware motions of the active screen.
     void cursorUp(uint16_t n);
     void cursorLeft(uint16_t n);
-    // CUP, 1-based; 0 counts as 1.
-    void setCursorPos(uint16_t row, uint16_t col);
+    // CUP, 1-based; 0 counts as 1. Inline: CUP and CHA are the commonest
+    // sequences of a full-screen program, and a jump within the cursor's
+    // page is a few stores.
+    void setCursorPos(uint16_t row, uint16_t col) {
+        Screen &s = activeScreen();
+        const bool origin = modeBit(mode_bit::kOrigin);
+        const uint32_t left = origin ? scrolling_region.left : 0;
+        const uint32_t top = origin ? scrolling_region.top : 0;
+        const uint32_t max_x = origin ? scrolling_region.right + 1u : cols;
+        const uint32_t max_y = origin ? scrolling_region.bottom + 1u : rows;
+        const uint32_t r = std::max<uint32_t>(row, 1), c = std::max<uint32_t>(col, 1);
+        const auto x = static_cast<uint16_t>(std::min(c + left, max_x) - 1);
+        const auto y = static_cast<uint16_t>(std::min(r + top, max_y) - 1);
+        s.cursor.pending_wrap = false;
+        if (y == s.cursor.y)
+            s.cursorHorizontalAbsolute(x);
+        else
+            s.cursorAbsolute(x, y);
+    }
     // DECSC and DECRC.
     void saveCursor();
     void restoreCursor();
@@ -342,7 +360,6 @@ struct Terminal {
     // rotation of the region.
     enum class ImageScroll : uint8_t { history, region };
     [[nodiscard]] lib::Status indexScrollWithImages(ImageScroll form);
-
 
     // --- Erasing and character editing --------------------------------------
 

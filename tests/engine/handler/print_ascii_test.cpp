@@ -452,4 +452,93 @@ TEST(PrintAscii, ShortWordsOverOtherStylesMatchPrintingByteByByte) {
     }
 }
 
+// What a full-screen program sends between its words: EL 0, CUP, CHA, CUU
+// and CR LF through the stream and its handler, against the terminal's own
+// erase and motions (CR and LF one at a time), from the same random states (rows of styled, wide,
+// clustered, linked and wrapped cells, background colours, margins, protection), with words printed
+// in between. The erase's plain-row path must leave the pages, counts and cursor exactly as the
+// general erase does.
+TEST(PrintAscii, EraseAndMotionBetweenWordsMatchTheTerminalOperations) {
+    struct Size {
+        uint16_t cols, rows;
+    };
+    const int seeds = test_support::scaled(12, 4);
+    const int steps = test_support::scaled(600, 8);
+    for (const Size size : {Size{160, 6}, Size{10, 3}, Size{1, 2}}) {
+        for (int seed = 0; seed < seeds; ++seed) {
+            SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows) + " seed " +
+                         std::to_string(seed));
+            std::mt19937 g(seed * 65537 + size.cols);
+            VtTerminal fast(size.cols, size.rows), slow(size.cols, size.rows);
+            terminal::Terminal &t = slow.terminal();
+            // Several steps go to the stream in one write, so the words
+            // between the sequences take the short-run entry.
+            std::string batch;
+            auto flush = [&](int step) {
+                fast.write(batch);
+                const std::string diff = difference(fast, slow);
+                ASSERT_EQ(diff, "")
+                    << "step " << step << " bytes " << ::testing::PrintToString(batch);
+                ASSERT_EQ(test_support::describe(fast.integrity()), "") << "step " << step;
+                batch.clear();
+            };
+            for (int step = 0; step < steps; ++step) {
+                const uint32_t op = g() % 11, p1 = g(), p2 = g();
+                switch (op) {
+                case 0:
+                    ASSERT_NO_FATAL_FAILURE(flush(step));
+                    randomState(g, {&fast, &slow});
+                    continue;
+                case 1:
+                case 2:
+                    batch += "\x1b[K";
+                    t.eraseLine(terminal::EraseLineMode::right, false);
+                    break;
+                case 3: {
+                    const uint16_t row = uint16_t(p1 % (size.rows + 2)),
+                                   col = uint16_t(p2 % (size.cols + 2));
+                    batch += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+                    t.setCursorPos(row, col);
+                    break;
+                }
+                case 4: {
+                    // The random states leave the origin mode off.
+                    const uint16_t col = uint16_t(1 + p1 % (size.cols + 1));
+                    batch += "\x1b[" + std::to_string(col) + "G";
+                    t.setCursorPos(uint16_t(slow.screen().cursor.y + 1), col);
+                    break;
+                }
+                case 5: {
+                    const uint16_t n = uint16_t(1 + p1 % 4);
+                    batch += "\x1b[" + std::to_string(n) + "A";
+                    t.cursorUp(n);
+                    break;
+                }
+                case 6:
+                    // The pair between sequences against CR and LF each
+                    // through the general dispatch.
+                    batch += "\r\n";
+                    slow.write("\r");
+                    slow.write("\n");
+                    break;
+                default: {
+                    std::string word(1 + p1 % Handler::kShortAsciiMax, ' ');
+                    for (char &ch : word)
+                        ch = char('a' + g() % 26);
+                    batch += word;
+                    for (unsigned char ch : word)
+                        ASSERT_TRUE(t.print(ch).ok());
+                    break;
+                }
+                }
+                if (g() % 4 == 0) {
+                    ASSERT_NO_FATAL_FAILURE(flush(step));
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(flush(steps));
+            EXPECT_FALSE(fast.handler().failed);
+        }
+    }
+}
+
 } // namespace
