@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "handler/effects.h"
+#include "handler/sgr_fold.h"
 #include "kitty/clipboard_protocol.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
@@ -246,6 +247,13 @@ class Handler {
 
     // SGR.
     void setAttributes(std::span<const uint16_t> params, uint32_t colon_mask);
+    // setAttributes with the short forms (a reset, one 256 or direct colour)
+    // folded and committed inline in the stream's loop (sgr_short.h).
+    [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
+                                                          uint32_t colon_mask);
+    // A failed commit of a changed style: the style before it back, and
+    // the failure reported.
+    [[gnu::noinline]] void styleCommitFailed(const sgr_fold::Folded &before, lib::Error e);
 
     // Device reports and queries.
     void deviceAttributes(stream::DeviceAttributes kind);
@@ -587,7 +595,7 @@ void Handler::vt(const stream::Action &a) {
         dcsUnhook();
         return;
     case Tag::set_attributes:
-        setAttributes(a.params, a.colon_mask);
+        setAttributesShort(a.params, a.colon_mask);
         return;
     case Tag::window_title:
         windowTitle(a.text);
@@ -639,3 +647,4 @@ void Handler::vt(const stream::Action &a) {
 } // namespace terminal::stream_terminal
 
 #include "handler/print_short.h"
+#include "handler/sgr_short.h"

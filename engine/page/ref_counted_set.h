@@ -73,10 +73,10 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         if constexpr (kTagged) return static_cast<uint16_t>(table(b)[slot] >> 16);
         return std::nullopt;
     }
-    T *value(uint8_t *b, Id id) const {
+    [[gnu::always_inline]] T *value(uint8_t *b, Id id) const {
         return reinterpret_cast<T *>(b + items_off + size_t{id} * ItemSize);
     }
-    const T *value(const uint8_t *b, Id id) const {
+    [[gnu::always_inline]] const T *value(const uint8_t *b, Id id) const {
         return reinterpret_cast<const T *>(b + items_off + size_t{id} * ItemSize);
     }
     [[gnu::always_inline]] ItemMeta *meta(uint8_t *b, Id id) const {
@@ -87,8 +87,10 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
                                                   sizeof(T));
     }
 
-    const T &get(const uint8_t *b, Id id) const { return *value(b, id); }
-    uint16_t refCount(const uint8_t *b, Id id) const { return meta(b, id)->ref; }
+    [[gnu::always_inline]] const T &get(const uint8_t *b, Id id) const { return *value(b, id); }
+    [[gnu::always_inline]] uint16_t refCount(const uint8_t *b, Id id) const {
+        return meta(b, id)->ref;
+    }
 
     // Inline: printing moves a reference per cell written in a new style,
     // in loops already past the compiler's own inlining budget.
