@@ -709,9 +709,12 @@ template <class Handler> class Stream {
             const unsigned p0 = unsigned(__builtin_ctz(seps)), p1 = unsigned(__builtin_ctz(s1));
             const unsigned p2 = unsigned(__builtin_ctz(s2)), p3 = unsigned(__builtin_ctz(s3));
             const unsigned last = end - p3 - 1;
-            const unsigned colon = colonMask(v);
-            colons = ((colon >> p0) & 1u) | ((colon >> p1) & 1u) << 1 |
-                     ((colon >> p2) & 1u) << 2 | ((colon >> p3) & 1u) << 3;
+            // Colons are rare here: their mask is gathered only when there
+            // is one.
+            const unsigned colon = colonMask(v) & seps;
+            colons = colon == 0 ? 0u
+                                : ((colon >> p0) & 1u) | ((colon >> p1) & 1u) << 1 |
+                                      ((colon >> p2) & 1u) << 2 | ((colon >> p3) & 1u) << 3;
             // A field starts at most at byte 16: its read stays inside the
             // 24 bytes known readable.
             parser.params[0] = fieldValue(q, p0);
