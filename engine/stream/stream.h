@@ -702,8 +702,19 @@ template <class Handler> class Stream {
         uint32_t colons;
         unsigned count;
         const unsigned s1 = seps & (seps - 1), s2 = s1 & (s1 - 1), s3 = s2 & (s2 - 1);
-        if (s2 == 0) {
-            // Up to three fields: a reset, one attribute, a 256 colour.
+        if (s1 != 0 && s2 == 0) {
+            // Two separators: a 256 colour ("38;5;N"), read as the direct
+            // colour below is.
+            const unsigned p0 = unsigned(__builtin_ctz(seps)), p1 = unsigned(__builtin_ctz(s1));
+            const unsigned last = end - p1 - 1;
+            const unsigned colon = colonMask(v) & seps;
+            colons = colon == 0 ? 0u : ((colon >> p0) & 1u) | ((colon >> p1) & 1u) << 1;
+            parser.params[0] = fieldValue(q, p0);
+            parser.params[1] = fieldValue(q + p0 + 1, p1 - p0 - 1);
+            parser.params[2] = fieldValue(q + p1 + 1, last);
+            count = 2 + unsigned(last != 0);
+        } else if (s1 == 0) {
+            // One or two fields: a reset, one attribute.
             count = readFields(q, end, seps, v, colons);
         } else if (s3 != 0 && (s3 & (s3 - 1)) == 0) {
             const unsigned p0 = unsigned(__builtin_ctz(seps)), p1 = unsigned(__builtin_ctz(s1));
