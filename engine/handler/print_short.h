@@ -90,6 +90,10 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
     if (at - recent + (kBytes - 1) <= 2 * (kBytes - 1)) return false;
     const uint64_t first = cells->raw & kShapeMask;
     if ((first & ~page::Cell::kStyleMask) != 0) return false;
+    // A word repainted over two words (a coloured one and the blank after
+    // it) fails the window's test on its last cell: seen there without the
+    // window's loads, since the cell-by-cell path takes it either way.
+    if ((cells[count - 1].raw & kShapeMask) != first) return false;
     if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
                              ((1u << count) - 1) << skip, word, kShapeMask, first,
                              print_detail::cellTemplate(cur)))

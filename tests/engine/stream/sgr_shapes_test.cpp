@@ -1,5 +1,6 @@
-// SGR parameter lists as the bulk path reads them whole (direct colours of
-// five fields, lists of exactly sixteen bytes) against the one-byte steps.
+// SGR parameter lists as the bulk path reads them whole (256 colours of three
+// fields, direct colours of five, lists of exactly sixteen bytes) against the
+// one-byte steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +40,8 @@ std::vector<std::string> splitTrace(const std::string &bytes, std::mt19937 &rng,
     return s.handler.trace;
 }
 
-// Sequences around the shapes read unrolled: four separators with empty,
-// long and saturating fields and colons anywhere, and lists of 15 to 17
+// Sequences around the shapes read unrolled: two and four separators with
+// empty, long and saturating fields and colons anywhere, and lists of 15 to 17
 // bytes (sixteen is the edge of the classified window), each followed by a
 // character, another sequence or a line end.
 std::string sgrShapeStream(std::mt19937 &rng, size_t len) {
