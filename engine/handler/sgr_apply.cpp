@@ -119,12 +119,24 @@ void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mas
     const Folded before = fold(cur);
     Folded now = before;
     if (!foldShort(now, params, colon_mask)) {
-        sgr::Parser parser(params, colon_mask);
-        while (auto attr = parser.next())
-            apply(now, *attr);
+        setAttributesParsed(before, params, colon_mask);
+        return;
     }
     if (now == before) return;
     unfold(cur, now);
+    if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
+        styleCommitFailed(before, st.error());
+}
+
+void Handler::setAttributesParsed(const Folded &before, std::span<const uint16_t> params,
+                                  uint32_t colon_mask) {
+    Folded now = before;
+    sgr::Parser parser(params, colon_mask);
+    while (auto attr = parser.next())
+        apply(now, *attr);
+    if (now == before) return;
+    Screen &s = terminal.activeScreen();
+    unfold(s.cursor.style, now);
     if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
         styleCommitFailed(before, st.error());
 }

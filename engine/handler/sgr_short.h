@@ -1,7 +1,7 @@
 // SGR's short forms inlined into the stream's loop: a colour per cell or
 // per word, and the reset after it, cost little more than the commit they
 // end in, and a call with its register saves costs as much again. Other
-// forms go to Handler::setAttributes.
+// forms go to the attribute parser.
 #pragma once
 
 #include "handler/sgr_fold.h"
@@ -15,7 +15,7 @@ inline void Handler::setAttributesShort(std::span<const uint16_t> params, uint32
     const sgr_fold::Folded before = sgr_fold::fold(cur);
     sgr_fold::Folded now = before;
     if (!sgr_fold::foldShort(now, params, colon_mask)) [[unlikely]] {
-        setAttributes(params, colon_mask);
+        setAttributesParsed(before, params, colon_mask);
         return;
     }
     if (now == before) return;

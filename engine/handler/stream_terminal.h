@@ -251,6 +251,10 @@ class Handler {
     // folded and committed inline in the stream's loop (sgr_short.h).
     [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
                                                           uint32_t colon_mask);
+    // setAttributes past the short forms: the style folded as `before`
+    // (the cursor's), every attribute from the parser.
+    void setAttributesParsed(const sgr_fold::Folded &before, std::span<const uint16_t> params,
+                             uint32_t colon_mask);
     // A failed commit of a changed style: the style before it back, and
     // the failure reported.
     [[gnu::noinline]] void styleCommitFailed(const sgr_fold::Folded &before, lib::Error e);
