@@ -22,6 +22,14 @@ namespace print_short {
 inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyleMask |
                                        page::Cell::kWideMask | page::Cell::kHyperlinkBit;
 
+// charsets::tableFor(c) == nullptr without its call: UTF-8 and ASCII are the
+// sets that print through no table.
+[[gnu::always_inline]] inline bool noTable(charsets::Charset c) {
+    static_assert(static_cast<uint32_t>(charsets::Charset::utf8) == 0 &&
+                  static_cast<uint32_t>(charsets::Charset::ascii) == 1);
+    return static_cast<uint32_t>(c) <= static_cast<uint32_t>(charsets::Charset::ascii);
+}
+
 // No mode, charset, shift, link or display stands between the bytes and the
 // cells.
 [[gnu::always_inline]] inline bool plainPrinting(const Terminal &t, const Screen &s) {
@@ -30,7 +38,25 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
                mode_bit::kWraparound &&
            !s.charset.single_shift && s.cursor.hyperlink_id == 0 &&
            s.pages.cols >= Handler::kShortAsciiMax &&
-           charsets::tableFor(s.charset.charsets[static_cast<size_t>(s.charset.gl)]) == nullptr;
+           noTable(s.charset.charsets[static_cast<size_t>(s.charset.gl)]);
+}
+
+// The cursor's page, as Node::restore gives it, without a call: the stream's
+// loop is past the compiler's inlining budget, and a call per cell written
+// costs as much as the write.
+[[gnu::always_inline]] inline page::Page &cursorPage(const Screen::Cursor &cur) {
+    PageList::Node *node = cur.page_pin->node;
+    if (node->compressed) [[unlikely]]
+        return node->restore();
+    return node->page;
+}
+
+// t.previous_char = c, inline for the same reason.
+[[gnu::always_inline]] inline void setPreviousChar(Terminal &t, uint8_t c) {
+    if (t.previous_char.has_value())
+        *t.previous_char = c;
+    else
+        t.previous_char.emplace(c);
 }
 
 // The references of `count` cells move from style `old` to the cursor's, as
@@ -64,6 +90,10 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
     if (at - recent + (kBytes - 1) <= 2 * (kBytes - 1)) return false;
     const uint64_t first = cells->raw & kShapeMask;
     if ((first & ~page::Cell::kStyleMask) != 0) return false;
+    // A word repainted over two words (a coloured one and the blank after
+    // it) fails the window's test on its last cell: seen there without the
+    // window's loads, since the cell-by-cell path takes it either way.
+    if ((cells[count - 1].raw & kShapeMask) != first) return false;
     if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
                              ((1u << count) - 1) << skip, word, kShapeMask, first,
                              print_detail::cellTemplate(cur)))
@@ -86,7 +116,7 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
         return false;
     const auto old = static_cast<uint16_t>(raw >> page::Cell::kStyleShift);
     if (old != cur.style_id) {
-        page::Page &p = cur.page_pin->node->restore();
+        page::Page &p = cursorPage(cur);
         if (old != 0) p.styles.release(p.memory, old);
         if (cur.style_id != 0) p.styles.use(p.memory, cur.style_id);
     }
@@ -110,7 +140,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         if (len == 1) {
             // One cell after a colour change: no window to build.
             if (print_short::writeOne(cur, bytes[0])) [[likely]] {
-                t.previous_char = uint32_t{bytes[0]};
+                print_short::setPreviousChar(t, bytes[0]);
                 s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + 1));
                 return;
             }
@@ -126,7 +156,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                        (cur.style_id != 0 ? page::Row::kStyledBit : 0);
-            t.previous_char = uint32_t{bytes[len - 1]};
+            print_short::setPreviousChar(t, bytes[len - 1]);
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }

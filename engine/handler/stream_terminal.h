@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "handler/effects.h"
+#include "handler/sgr_fold.h"
 #include "kitty/clipboard_protocol.h"
 #include "lib/allocator.h"
 #include "lib/error.h"
@@ -285,6 +286,17 @@ class Handler {
 
     // SGR.
     void setAttributes(std::span<const uint16_t> params, uint32_t colon_mask);
+    // setAttributes with the short forms (a reset, one 256 or direct colour)
+    // folded and committed inline in the stream's loop (sgr_short.h).
+    [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
+                                                          uint32_t colon_mask);
+    // setAttributes past the short forms: the style folded as `before`
+    // (the cursor's), every attribute from the parser.
+    void setAttributesParsed(const sgr_fold::Folded &before, std::span<const uint16_t> params,
+                             uint32_t colon_mask);
+    // A failed commit of a changed style: the style before it back, and
+    // the failure reported.
+    [[gnu::noinline]] void styleCommitFailed(const sgr_fold::Folded &before, lib::Error e);
 
     // Device reports and queries.
     void deviceAttributes(stream::DeviceAttributes kind);
@@ -631,7 +643,7 @@ void Handler::vt(const stream::Action &a) {
         dcsUnhook();
         return;
     case Tag::set_attributes:
-        setAttributes(a.params, a.colon_mask);
+        setAttributesShort(a.params, a.colon_mask);
         return;
     case Tag::window_title:
         windowTitle(a.text);
@@ -683,3 +695,4 @@ void Handler::vt(const stream::Action &a) {
 } // namespace terminal::stream_terminal
 
 #include "handler/print_short.h"
+#include "handler/sgr_short.h"

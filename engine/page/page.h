@@ -177,7 +177,9 @@ struct Page {
     }
 
     // Styles.
-    const style::Style &style(uint16_t id) const { return styles.get(memory, id); }
+    [[gnu::always_inline]] const style::Style &style(uint16_t id) const {
+        return styles.get(memory, id);
+    }
     // Adds a style with one reference taken on its id.
     [[nodiscard, gnu::always_inline]] lib::Result<uint16_t> addStyle(const style::Style &s) {
         const StyleHintKey k = styleHintKey(s);
@@ -194,8 +196,8 @@ struct Page {
         }
         return addStyleToSet(s, k);
     }
-    void useStyle(uint16_t id) { styles.use(memory, id); }
-    void releaseStyle(uint16_t id) { styles.release(memory, id); }
+    [[gnu::always_inline]] void useStyle(uint16_t id) { styles.use(memory, id); }
+    [[gnu::always_inline]] void releaseStyle(uint16_t id) { styles.release(memory, id); }
 
     // Graphemes.
     std::optional<std::span<const uint32_t>> lookupGrapheme(const Cell *cell) const;
@@ -236,7 +238,7 @@ struct Page {
         uint32_t slot;
         uint32_t check;
     };
-    static StyleHintKey styleHintKey(const style::Style &s) {
+    [[gnu::always_inline]] static StyleHintKey styleHintKey(const style::Style &s) {
         uint64_t lo, hi;
         std::memcpy(&lo, &s, 8);
         std::memcpy(&hi, reinterpret_cast<const uint8_t *>(&s) + 8, 8);

@@ -73,24 +73,28 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         if constexpr (kTagged) return static_cast<uint16_t>(table(b)[slot] >> 16);
         return std::nullopt;
     }
-    T *value(uint8_t *b, Id id) const {
+    [[gnu::always_inline]] T *value(uint8_t *b, Id id) const {
         return reinterpret_cast<T *>(b + items_off + size_t{id} * ItemSize);
     }
-    const T *value(const uint8_t *b, Id id) const {
+    [[gnu::always_inline]] const T *value(const uint8_t *b, Id id) const {
         return reinterpret_cast<const T *>(b + items_off + size_t{id} * ItemSize);
     }
-    ItemMeta *meta(uint8_t *b, Id id) const {
+    [[gnu::always_inline]] ItemMeta *meta(uint8_t *b, Id id) const {
         return reinterpret_cast<ItemMeta *>(b + items_off + size_t{id} * ItemSize + sizeof(T));
     }
-    const ItemMeta *meta(const uint8_t *b, Id id) const {
+    [[gnu::always_inline]] const ItemMeta *meta(const uint8_t *b, Id id) const {
         return reinterpret_cast<const ItemMeta *>(b + items_off + size_t{id} * ItemSize +
                                                   sizeof(T));
     }
 
-    const T &get(const uint8_t *b, Id id) const { return *value(b, id); }
-    uint16_t refCount(const uint8_t *b, Id id) const { return meta(b, id)->ref; }
+    [[gnu::always_inline]] const T &get(const uint8_t *b, Id id) const { return *value(b, id); }
+    [[gnu::always_inline]] uint16_t refCount(const uint8_t *b, Id id) const {
+        return meta(b, id)->ref;
+    }
 
-    void use(uint8_t *b, Id id) const {
+    // Inline: printing moves a reference per cell written in a new style,
+    // in loops already past the compiler's own inlining budget.
+    [[gnu::always_inline]] void use(uint8_t *b, Id id) const {
         ItemMeta *m = meta(b, id);
         if (m->ref != kRefMax) ++m->ref;
     }
@@ -101,7 +105,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         const uint32_t r = uint32_t{m->ref} + n;
         m->ref = r >= kRefMax ? kRefMax : static_cast<uint16_t>(r);
     }
-    void release(uint8_t *b, Id id) {
+    [[gnu::always_inline]] void release(uint8_t *b, Id id) {
         ItemMeta *m = meta(b, id);
         if (m->ref == kRefMax || m->ref == 0) return; // saturated counts are sticky
         if (--m->ref == 0) --living;

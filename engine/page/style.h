@@ -58,14 +58,14 @@ struct Style {
         flags = static_cast<uint16_t>((flags & ~Flags::underlineMask) |
                                       (static_cast<uint16_t>(u) << Flags::underlineShift));
     }
-    bool isDefault() const {
+    [[gnu::always_inline]] bool isDefault() const {
         uint64_t lo, hi;
         std::memcpy(&lo, reinterpret_cast<const uint8_t *>(this), 8);
         std::memcpy(&hi, reinterpret_cast<const uint8_t *>(this) + 8, 8);
         return (lo | hi) == 0;
     }
     // Inline: it heads every lookup of the page's style set, one per SGR.
-    uint64_t hash() const {
+    [[gnu::always_inline]] uint64_t hash() const {
         uint64_t lo, hi;
         std::memcpy(&lo, reinterpret_cast<const uint8_t *>(this), 8);
         std::memcpy(&hi, reinterpret_cast<const uint8_t *>(this) + 8, 8);
@@ -79,8 +79,15 @@ struct Style {
         h ^= h >> 29;
         return h;
     }
-    friend bool operator==(const Style &x, const Style &y) {
-        return std::memcmp(&x, &y, sizeof(Style)) == 0;
+    // As two words: a memcmp of 16 bytes stays a library call in code past
+    // the compiler's inlining budget.
+    [[gnu::always_inline]] friend bool operator==(const Style &x, const Style &y) {
+        uint64_t x0, x1, y0, y1;
+        std::memcpy(&x0, reinterpret_cast<const uint8_t *>(&x), 8);
+        std::memcpy(&x1, reinterpret_cast<const uint8_t *>(&x) + 8, 8);
+        std::memcpy(&y0, reinterpret_cast<const uint8_t *>(&y), 8);
+        std::memcpy(&y1, reinterpret_cast<const uint8_t *>(&y) + 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
     }
 
     struct VTFormatter {

@@ -628,6 +628,17 @@ template <class Handler> class Stream {
                 }
                 return i + end + 1;
             }
+            // SGR with sixteen parameter bytes, a direct colour of three
+            // three-digit values: read here as well, the final being the
+            // byte after the sixteen classified.
+            if (end == 16 && b == 'm') {
+                parser.state = S::ground;
+                parser.intermediate_count = 0;
+                parser.accumulator = 0;
+                parser.digits = 0;
+                csiSgr(p + i, 16, sep, v);
+                return i + 17;
+            }
         }
 #endif
         parser.clear();
@@ -691,10 +702,48 @@ template <class Handler> class Stream {
         return count;
     }
 
-    // SGR: every shape is taken here, colons included.
+    // SGR: every shape is taken here, colons included. Four separators (a
+    // direct colour, "38;2;R;G;B") are read unrolled, each field on its own:
+    // the general loop's exit mispredicts on every sequence.
     [[gnu::always_inline]] void csiSgr(const uint8_t *q, unsigned end, unsigned seps, __m128i v) {
         uint32_t colons;
-        const unsigned count = readFields(q, end, seps, v, colons);
+        unsigned count;
+        const unsigned s1 = seps & (seps - 1), s2 = s1 & (s1 - 1), s3 = s2 & (s2 - 1);
+        if (s1 != 0 && s2 == 0) {
+            // Two separators: a 256 colour ("38;5;N"), read as the direct
+            // colour below is.
+            const unsigned p0 = unsigned(__builtin_ctz(seps)), p1 = unsigned(__builtin_ctz(s1));
+            const unsigned last = end - p1 - 1;
+            const unsigned colon = colonMask(v) & seps;
+            colons = colon == 0 ? 0u : ((colon >> p0) & 1u) | ((colon >> p1) & 1u) << 1;
+            parser.params[0] = fieldValue(q, p0);
+            parser.params[1] = fieldValue(q + p0 + 1, p1 - p0 - 1);
+            parser.params[2] = fieldValue(q + p1 + 1, last);
+            count = 2 + unsigned(last != 0);
+        } else if (s1 == 0) {
+            // One or two fields: a reset, one attribute.
+            count = readFields(q, end, seps, v, colons);
+        } else if (s3 != 0 && (s3 & (s3 - 1)) == 0) {
+            const unsigned p0 = unsigned(__builtin_ctz(seps)), p1 = unsigned(__builtin_ctz(s1));
+            const unsigned p2 = unsigned(__builtin_ctz(s2)), p3 = unsigned(__builtin_ctz(s3));
+            const unsigned last = end - p3 - 1;
+            // Colons are rare here: their mask is gathered only when there
+            // is one.
+            const unsigned colon = colonMask(v) & seps;
+            colons = colon == 0 ? 0u
+                                : ((colon >> p0) & 1u) | ((colon >> p1) & 1u) << 1 |
+                                      ((colon >> p2) & 1u) << 2 | ((colon >> p3) & 1u) << 3;
+            // A field starts at most at byte 16: its read stays inside the
+            // 24 bytes known readable.
+            parser.params[0] = fieldValue(q, p0);
+            parser.params[1] = fieldValue(q + p0 + 1, p1 - p0 - 1);
+            parser.params[2] = fieldValue(q + p1 + 1, p2 - p1 - 1);
+            parser.params[3] = fieldValue(q + p2 + 1, p3 - p2 - 1);
+            parser.params[4] = fieldValue(q + p3 + 1, last);
+            count = 4 + unsigned(last != 0);
+        } else {
+            count = readFields(q, end, seps, v, colons);
+        }
         recordFields(count, colons);
         Action a{Tag::set_attributes};
         a.params = std::span<const uint16_t>(parser.params.data(), count);

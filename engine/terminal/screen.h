@@ -224,9 +224,11 @@ class Screen {
     // without growth): every SGR that changes the style comes here.
     [[nodiscard, gnu::always_inline]] lib::Status manualStyleUpdate() {
         Node *node = cursor.page_pin->node;
-        if (cursor.page_pin->garbage || refs_node_ != node) [[unlikely]]
+        // The references' page is the cursor's own and not compressed (its
+        // cells are in use): no call to restore it.
+        if (cursor.page_pin->garbage || refs_node_ != node || node->compressed) [[unlikely]]
             return manualStyleUpdateSlow();
-        page::Page &p = node->restore();
+        page::Page &p = node->page;
         // Released before the add, which may then trim or evict the old
         // style's item when this was its last reference.
         if (cursor.style_id != 0) {
