@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -99,12 +98,10 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
     // anyway) makes a flat-out program's output cost a quarter or more reads
     // than a plain reader of the master needs.
     size_t got = 0;
-    std::optional<std::chrono::steady_clock::time_point> retry_until;
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
         if (n > 0) {
             got += static_cast<size_t>(n);
-            flowing_ = static_cast<size_t>(n) >= kFlowingReadBytes;
             if (buf.size() - got < kMasterReadBytes) return got;
             continue;
         }
@@ -115,20 +112,6 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
         if (e == EIO) return size_t{0};
         if (e != EAGAIN && e != EWOULDBLOCK) return error::Error::from_errno(e);
         if (!wait) return std::nullopt;
-        if (flowing_) {
-            // The program was writing flat out a moment ago: its next
-            // output is most likely on its way, so the read is tried again
-            // for a bounded time before the wait in poll.
-            const auto now = std::chrono::steady_clock::now();
-            if (!retry_until) retry_until = now + kFlowingRetryUs;
-            if (now < *retry_until) {
-                // The program and the kernel's worker may be waiting for
-                // this very processor.
-                ::sched_yield();
-                continue;
-            }
-            flowing_ = false;
-        }
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
         if (fds[1].revents != 0) return size_t{0};

@@ -15,10 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -73,24 +71,11 @@ struct OpenedPty {
 // The most one read of the master hands out: what its line discipline
 // holds.
 inline constexpr size_t kMasterReadBytes = 4'096;
-// A read of at least this much means the program is writing flat out: its
-// output is waiting in the kernel faster than the reader takes it.
-inline constexpr size_t kFlowingReadBytes = kMasterReadBytes / 2;
-// How long the reader tries the read again when a flowing program's next
-// output has not arrived yet, before it sleeps in poll: about the time the
-// kernel takes to bring one more line-discipline buffer.
-inline constexpr std::chrono::microseconds kFlowingRetryUs{50};
 
 // The pump's reader: a duplicate of the master polled beside an eventfd
 // that `interrupt` sets. EIO, which the master reports once no process
 // holds the slave any more and everything written has been read, is the end
 // of the output.
-//
-// While the program writes flat out, a read that finds the master empty is
-// tried again for up to kFlowingRetryUs before the reader sleeps in poll:
-// on a virtual machine the sleep and the wake-up of an idle processor cost
-// more than the wait they save. Once the program pauses longer than that
-// the reader sleeps as before, so a quiet program costs nothing.
 class MasterReader final : public PtyReader {
   public:
     [[nodiscard]] static error::Result<std::shared_ptr<MasterReader>> clone_of(int master);
@@ -108,9 +93,6 @@ class MasterReader final : public PtyReader {
 
     platform::fs::Fd fd_;
     platform::fs::Fd event_;
-    // The last read brought at least kFlowingReadBytes. Only the pump's
-    // thread reads.
-    bool flowing_ = false;
 };
 
 // What a write of input achieved.

@@ -126,10 +126,10 @@ double thread_cpu_ms() {
 
 } // namespace
 
-// A program writing flat out makes the reader try its reads again instead
-// of sleeping; once the program goes quiet the reader must sleep again, or
-// an idle agent would keep a processor busy. The flat-out bytes all arrive,
-// in order, whatever mix of retried and waiting reads brought them.
+// Once a program that wrote flat out goes quiet the reader must sleep, or
+// an idle agent would keep a processor busy (a read retried or a look for
+// input that never gives up would). The flat-out bytes all arrive, in
+// order, in gathered reads.
 TEST(MasterReader, AQuietProgramAfterAFlatOutBurstCostsTheReaderNoProcessorTime) {
     RawPty p;
     std::string burst;
