@@ -24,6 +24,11 @@
 #include "pty_stream.h"
 #include "workload_daemon.h"
 
+#include "pty/terminal.h"
+#include "queue.h"
+#include "screen_model/live_model.h"
+#include "screen_model/null_model.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -38,8 +43,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
@@ -235,6 +242,186 @@ double bare_mbps(size_t n) {
     pty_stream::bare_finish(b);
     return static_cast<double>(kStreamBytes * n) / 1e6 / secs;
 }
+
+// Readers of the bare pseudo-terminal that add, one step at a time, what
+// the daemon's output pump does between the program and the screen model:
+// to find which step costs the flat-out rate. Same writer, same stream.
+enum class ReaderKind {
+    Blocking,  // blocking 64 KiB reads, the bare reader above
+    Polled,    // non-blocking 64 KiB reads, poll with an eventfd when empty
+    Gathered,  // the pump's master reader: 16 KiB gathered, poll when empty
+    Worked,    // + a copy and work_ns of busy work per chunk (about 6.5 us
+               //   is the pump's own)
+    HandedOff, // + each chunk queued to a thread that works taker_ns per
+               //   byte on it (about 5 is the model's), woken once per 16
+               //   chunks or when the reader would wait
+    Pump,      // the output pump itself with a live screen model
+    PumpNull,  // the output pump with the null model: no model thread
+};
+
+// Busy work of about `ns` nanoseconds.
+void spin_for_ns(int64_t ns) {
+    const auto until = Clock::now() + std::chrono::nanoseconds(ns);
+    while (Clock::now() < until) {
+    }
+}
+
+struct ReaderRun {
+    double mbps = 0, reader_cpu_us_per_mb = 0;
+    // The reader thread's context switches per MB: voluntary ones are its
+    // sleeps (each a wake-up it waited for), involuntary ones preemptions.
+    double sleeps_per_mb = 0, preempted_per_mb = 0;
+};
+
+// Voluntary and involuntary context switches of the calling thread.
+std::pair<double, double> own_switches() {
+    std::ifstream in("/proc/thread-self/status");
+    double vol = 0, invol = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) vol = std::stod(line.substr(24));
+        if (line.starts_with("nonvoluntary_ctxt_switches:")) invol = std::stod(line.substr(27));
+    }
+    return {vol, invol};
+}
+
+ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t taker_ns = 0) {
+    const fs::path mark = scratch() / "r.mark", done = scratch() / "r.done";
+    fs::remove(mark);
+    fs::remove(done);
+    Clock::time_point t0;
+    pty_stream::BarePty b =
+        pty_stream::bare_spawn({"/bin/sh", "-c", writer(n, mark, done, false)}, &t0);
+    const double mb = static_cast<double>(kStreamBytes * n) / 1e6;
+    double cpu0 = own_cpu_seconds();
+    auto sw0 = own_switches();
+    if (kind == ReaderKind::Blocking) {
+        std::vector<char> buf(65'536);
+        for (;;) {
+            const ssize_t r = ::read(b.master, buf.data(), buf.size());
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            break;
+        }
+    } else if (kind == ReaderKind::Polled) {
+        ::fcntl(b.master, F_SETFL, ::fcntl(b.master, F_GETFL) | O_NONBLOCK);
+        const int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::vector<char> buf(65'536);
+        for (;;) {
+            const ssize_t r = ::read(b.master, buf.data(), buf.size());
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (r < 0 && errno == EAGAIN) {
+                pollfd fds[2] = {{b.master, POLLIN, 0}, {ev, POLLIN, 0}};
+                ::poll(fds, 2, -1);
+                continue;
+            }
+            break;
+        }
+        ::close(ev);
+    } else if (kind != ReaderKind::Pump) {
+        ::fcntl(b.master, F_SETFL, ::fcntl(b.master, F_GETFL) | O_NONBLOCK);
+        auto reader = pty::MasterReader::clone_of(b.master);
+        auto buf = std::make_unique<char[]>(pty::kReadBufferBytes);
+        std::string copy;
+        copy.reserve(pty::kReadBufferBytes);
+        // The hand-off: a queue to a thread that spends about the model's
+        // time per byte on each chunk.
+        auto [tx, rx] = queue::bounded<std::string>(1'024);
+        std::thread taker;
+        uint64_t held = 0;
+        if (kind == ReaderKind::HandedOff)
+            taker = std::thread([rx = std::move(rx), taker_ns]() mutable {
+                while (auto got = rx.recv())
+                    spin_for_ns(static_cast<int64_t>(got->size()) * taker_ns);
+            });
+        for (;;) {
+            const std::span<char> into(buf.get(), pty::kReadBufferBytes);
+            auto ready = (*reader)->read_ready(into);
+            if (!ready) {
+                if (held) tx.wake_receiver();
+                held = 0;
+                ready = (*reader)->read(into);
+            }
+            if (!*ready || **ready == 0) break;
+            if (kind == ReaderKind::Gathered) continue;
+            copy.assign(buf.get(), **ready);
+            spin_for_ns(work_ns);
+            if (kind == ReaderKind::HandedOff) {
+                (void)tx.try_send_quiet(std::string(copy));
+                if (++held == 16) {
+                    tx.wake_receiver();
+                    held = 0;
+                }
+            }
+        }
+        tx.reset();
+        if (taker.joinable()) taker.join();
+    } else {
+        ::fcntl(b.master, F_SETFL, ::fcntl(b.master, F_GETFL) | O_NONBLOCK);
+        auto reader = pty::MasterReader::clone_of(b.master);
+        auto model = screen_model::start_live(screen_model::pack_geometry(24, 80));
+        auto null = screen_model::start_null(24, 80);
+        auto shared = std::make_shared<pty::SharedPty>(24, 80);
+        pty::OutputSink sink = [](const pty::PtyOutput &) -> error::Status { return {}; };
+        cpu0 = 0;
+        std::pair<double, double> sw;
+        std::thread pump([&] {
+            pty::pump_output(*reader, sink, shared, std::make_shared<pty::PumpControl>(),
+                             kind == ReaderKind::PumpNull ? null.feed : model.feed);
+            cpu0 = own_cpu_seconds();
+            sw = own_switches();
+        });
+        pump.join();
+        if (model.shared->stale()) std::fprintf(stderr, "reader run: the model went stale\n");
+        const double secs = seconds_since(t0);
+        pty_stream::bare_finish(b);
+        return {mb / secs, cpu0 * 1e6 / mb, sw.first / mb, sw.second / mb};
+    }
+    const double secs = seconds_since(t0);
+    const double cpu = own_cpu_seconds() - cpu0;
+    const auto sw = own_switches();
+    pty_stream::bare_finish(b);
+    return {mb / secs, cpu * 1e6 / mb, (sw.first - sw0.first) / mb, (sw.second - sw0.second) / mb};
+}
+
+// args: the reader (ReaderKind), work_ns, taker_ns. Each run pairs the
+// reader with a bare blocking run right before it; the figures are the
+// paired ratio, the reader's CPU time per MB and its context switches per
+// MB.
+void BM_FlatOutReader(benchmark::State &st) {
+    const size_t n = repeats();
+    (void)stream_file();
+    const auto kind = static_cast<ReaderKind>(st.range(0));
+    std::vector<double> ours, bare, paired, cpu, sleeps, preempted;
+    for (auto _ : st) {
+        bare.push_back(reader_run(n, ReaderKind::Blocking).mbps);
+        const ReaderRun r = reader_run(n, kind, st.range(1), st.range(2));
+        ours.push_back(r.mbps);
+        cpu.push_back(r.reader_cpu_us_per_mb);
+        sleeps.push_back(r.sleeps_per_mb);
+        preempted.push_back(r.preempted_per_mb);
+        paired.push_back(r.mbps / bare.back());
+    }
+    st.counters["MB_per_s"] = median(ours);
+    st.counters["bare_MB_per_s"] = median(bare);
+    st.counters["x_bare_paired"] = median(paired);
+    st.counters["cpu_us_per_MB"] = median(cpu);
+    st.counters["sleeps_per_MB"] = median(sleeps);
+    st.counters["preempted_per_MB"] = median(preempted);
+}
+BENCHMARK(BM_FlatOutReader)
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({3, 0, 0})
+    ->Args({3, 6'500, 0})
+    ->Args({3, 20'000, 0})
+    ->Args({4, 6'500, 0})
+    ->Args({4, 6'500, 5})
+    ->Args({5, 0, 0})
+    ->Args({6, 0, 0})
+    ->ArgNames({"reader", "work_ns", "taker_ns"})
+    ->Iterations(runs())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The owner that stays attached: a thread reads every frame, counts the
 // output and hands the replies to requests to whoever waits for them.

@@ -26,8 +26,16 @@ RunningDaemon::RunningDaemon(std::string log_dir) {
         log_dir = dir + "/log";
         std::filesystem::create_directories(log_dir);
     }
-    std::vector<std::string> args = {VD_EXECUTABLE, "--socket",       socket,    "--log-dir",
-                                     log_dir,       "--ready-stdout", "--no-mcp"};
+    // VD_BENCH_DAEMON runs another build of the executable (an old one, to
+    // alternate with in the same minutes).
+    const char *other = std::getenv("VD_BENCH_DAEMON");
+    std::vector<std::string> args = {other && *other ? other : VD_EXECUTABLE,
+                                     "--socket",
+                                     socket,
+                                     "--log-dir",
+                                     log_dir,
+                                     "--ready-stdout",
+                                     "--no-mcp"};
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());

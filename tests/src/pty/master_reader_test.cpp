@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -112,4 +114,57 @@ TEST(MasterReader, AnInterruptBreaksAWaitingRead) {
     stopper.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 0u);
+}
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+} // namespace
+
+// Once a program that wrote flat out goes quiet the reader must sleep, or
+// an idle agent would keep a processor busy (a read retried or a look for
+// input that never gives up would). The flat-out bytes all arrive, in
+// order, in gathered reads.
+TEST(MasterReader, AQuietProgramAfterAFlatOutBurstCostsTheReaderNoProcessorTime) {
+    RawPty p;
+    std::string burst;
+    for (int i = 0; burst.size() < 4'000'000; ++i)
+        burst += "flat out line " + std::to_string(i) + " of the burst, padded to be long\r\n";
+    std::thread writer([&] { p.write_slave(burst); });
+
+    std::string got;
+    double quiet_cpu_ms = -1;
+    std::string after;
+    std::thread reader([&] {
+        auto buf = std::make_unique<char[]>(pty::kReadBufferBytes);
+        const std::span<char> into(buf.get(), pty::kReadBufferBytes);
+        while (got.size() < burst.size()) {
+            auto r = p.reader->read(into);
+            if (!r || *r == 0) return;
+            got.append(buf.get(), *r);
+        }
+        // The program is quiet now: this read waits until the main thread
+        // writes again.
+        const double before = thread_cpu_ms();
+        auto r = p.reader->read(into);
+        quiet_cpu_ms = thread_cpu_ms() - before;
+        if (r && *r > 0) after.assign(buf.get(), *r);
+    });
+    writer.join();
+    // Long enough for a reader that never stops looking to burn a processor
+    // for all of it.
+    std::this_thread::sleep_for(300ms);
+    p.write_slave("x");
+    reader.join();
+
+    EXPECT_TRUE(got == burst) << "got " << got.size() << " of " << burst.size() << " bytes";
+    EXPECT_EQ(after, "x");
+    EXPECT_GE(quiet_cpu_ms, 0);
+    EXPECT_LT(quiet_cpu_ms, 30) << "the quiet wait used " << quiet_cpu_ms
+                                << " ms of processor time";
 }
