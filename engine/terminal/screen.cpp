@@ -172,19 +172,9 @@ void Screen::deinit() {
 // the motions of a full-screen program pay at every jump.
 void Screen::cursorMoveInPage(uint16_t y, uint16_t x) {
     settleReferences();
-    Pin &cur = *cursor.page_pin;
     // Within one page the references stay where they are.
-    Page &p = cur.node->restore();
-    Row *row = p.getRow(y);
-    if (y != cur.y || x != cur.x) {
-        p.getRow(cur.y)->setDirty(true);
-        row->setDirty(true);
-    }
-    cur.y = y;
-    cur.x = x;
-    cur.garbage = false;
-    cursor.page_row = row;
-    cursor.page_cell = p.getCells(row) + x;
+    cursorMoveSettled(y, x);
+    cursor.page_pin->garbage = false;
 }
 
 void Screen::cursorChangePin(const Pin &to) {

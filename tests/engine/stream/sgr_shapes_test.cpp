@@ -11,34 +11,14 @@
 #include "stream/stream.h"
 #include "support/effort.h"
 #include "support/recording_handler.h"
+#include "support/stream_traces.h"
 
 namespace {
 
 using Stream = terminal::stream::Stream<test_support::RecordingHandler>;
 
-std::vector<std::string> referenceTrace(const std::string &bytes) {
-    Stream s;
-    for (unsigned char b : bytes)
-        s.stepReference(b);
-    return s.handler.trace;
-}
-
-std::vector<std::string> splitTrace(const std::string &bytes, std::mt19937 &rng,
-                                    unsigned max_pieces) {
-    Stream s;
-    std::vector<size_t> cuts;
-    const unsigned pieces = 1 + rng() % max_pieces;
-    for (unsigned i = 1; i < pieces; ++i)
-        cuts.push_back(rng() % (bytes.size() + 1));
-    std::sort(cuts.begin(), cuts.end());
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        s.consumeInput(std::string_view(bytes).substr(at, cut - at));
-        at = cut;
-    }
-    s.consumeInput(std::string_view(bytes).substr(at));
-    return s.handler.trace;
-}
+using test_support::referenceTrace;
+using test_support::splitTrace;
 
 // Sequences around the shapes read unrolled: two and four separators with
 // empty, long and saturating fields and colons anywhere, and lists of 15 to 17

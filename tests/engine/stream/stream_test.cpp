@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "stream/stream.h"
 #include "support/recording_handler.h"
+#include "support/stream_traces.h"
 
 namespace {
 
@@ -487,29 +488,8 @@ std::string randomStream(std::mt19937 &rng, size_t len) {
     return s;
 }
 
-std::vector<std::string> referenceTrace(const std::string &bytes) {
-    Stream s;
-    for (unsigned char b : bytes)
-        s.stepReference(b);
-    return s.handler.trace;
-}
-
-std::vector<std::string> splitTrace(const std::string &bytes, std::mt19937 &rng,
-                                    unsigned max_pieces) {
-    Stream s;
-    std::vector<size_t> cuts;
-    unsigned pieces = 1 + rng() % max_pieces;
-    for (unsigned i = 1; i < pieces; ++i)
-        cuts.push_back(bytes.empty() ? 0 : rng() % (bytes.size() + 1));
-    std::sort(cuts.begin(), cuts.end());
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        s.consumeInput(std::string_view(bytes).substr(at, cut - at));
-        at = cut;
-    }
-    s.consumeInput(std::string_view(bytes).substr(at));
-    return s.handler.trace;
-}
+using test_support::referenceTrace;
+using test_support::splitTrace;
 
 TEST(StreamDifferential, MainLoopMatchesReferenceForEverySplit) {
     std::mt19937 rng(20261212);
