@@ -31,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,9 +45,11 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
@@ -284,7 +287,65 @@ std::pair<double, double> own_switches() {
     return {vol, invol};
 }
 
-ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t taker_ns = 0) {
+// How the Pump reader's model thread is scheduled, an experiment on a
+// machine that packs runnable threads onto few processors: as started, or
+// changed from outside through its thread id.
+enum ModelSched : int64_t {
+    kModelAsStarted = 0,
+    kModelBatch = 1, // SCHED_BATCH at the same weight: its wake-ups never preempt
+    // 2 … 19: that nice value
+    kModelPinnedApart = 100, // the model on the upper half of the processors, the pump on the
+                             // lower half
+};
+
+std::vector<pid_t> model_thread_ids() {
+    std::vector<pid_t> ids;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == screen_model::kThreadName.substr(0, 15))
+            ids.push_back(std::stoi(task.path().filename().string()));
+    }
+    return ids;
+}
+
+cpu_set_t half_of_the_processors(bool upper) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    for (int c = upper ? n / 2 : 0; c < (upper ? n : std::max(1, n / 2)); ++c)
+        CPU_SET(c, &set);
+    return set;
+}
+
+// Applies `how` to the model thread started after `before` was listed.
+void schedule_model(int64_t how, const std::vector<pid_t> &before) {
+    if (how == kModelAsStarted) return;
+    pid_t tid = 0;
+    for (auto deadline = Clock::now() + 5s; !tid && Clock::now() < deadline;) {
+        for (pid_t id : model_thread_ids())
+            if (std::find(before.begin(), before.end(), id) == before.end()) tid = id;
+        if (!tid) std::this_thread::sleep_for(1ms);
+    }
+    if (!tid) {
+        std::fprintf(stderr, "reader run: no model thread to schedule\n");
+        return;
+    }
+    if (how == kModelBatch) {
+        const sched_param param{};
+        (void)::sched_setscheduler(tid, SCHED_BATCH, &param);
+    } else if (how == kModelPinnedApart) {
+        const cpu_set_t set = half_of_the_processors(true);
+        (void)::sched_setaffinity(tid, sizeof set, &set);
+    } else {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), static_cast<int>(how));
+    }
+}
+
+ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t taker_ns = 0,
+                     int64_t model_sched = kModelAsStarted) {
     const fs::path mark = scratch() / "r.mark", done = scratch() / "r.done";
     fs::remove(mark);
     fs::remove(done);
@@ -357,13 +418,19 @@ ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t tak
     } else {
         ::fcntl(b.master, F_SETFL, ::fcntl(b.master, F_GETFL) | O_NONBLOCK);
         auto reader = pty::MasterReader::clone_of(b.master);
+        const std::vector<pid_t> before = model_thread_ids();
         auto model = screen_model::start_live(screen_model::pack_geometry(24, 80));
+        if (kind == ReaderKind::Pump) schedule_model(model_sched, before);
         auto null = screen_model::start_null(24, 80);
         auto shared = std::make_shared<pty::SharedPty>(24, 80);
         pty::OutputSink sink = [](const pty::PtyOutput &) -> error::Status { return {}; };
         cpu0 = 0;
         std::pair<double, double> sw;
         std::thread pump([&] {
+            if (model_sched == kModelPinnedApart) {
+                const cpu_set_t set = half_of_the_processors(false);
+                (void)::sched_setaffinity(0, sizeof set, &set);
+            }
             pty::pump_output(*reader, sink, shared, std::make_shared<pty::PumpControl>(),
                              kind == ReaderKind::PumpNull ? null.feed : model.feed);
             cpu0 = own_cpu_seconds();
@@ -382,7 +449,7 @@ ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t tak
     return {mb / secs, cpu * 1e6 / mb, (sw.first - sw0.first) / mb, (sw.second - sw0.second) / mb};
 }
 
-// args: the reader (ReaderKind), work_ns, taker_ns. Each run pairs the
+// args: the reader (ReaderKind), work_ns, taker_ns, model_sched (ModelSched). Each run pairs the
 // reader with a bare blocking run right before it; the figures are the
 // paired ratio, the reader's CPU time per MB and its context switches per
 // MB.
@@ -393,7 +460,7 @@ void BM_FlatOutReader(benchmark::State &st) {
     std::vector<double> ours, bare, paired, cpu, sleeps, preempted;
     for (auto _ : st) {
         bare.push_back(reader_run(n, ReaderKind::Blocking).mbps);
-        const ReaderRun r = reader_run(n, kind, st.range(1), st.range(2));
+        const ReaderRun r = reader_run(n, kind, st.range(1), st.range(2), st.range(3));
         ours.push_back(r.mbps);
         cpu.push_back(r.reader_cpu_us_per_mb);
         sleeps.push_back(r.sleeps_per_mb);
@@ -408,17 +475,20 @@ void BM_FlatOutReader(benchmark::State &st) {
     st.counters["preempted_per_MB"] = median(preempted);
 }
 BENCHMARK(BM_FlatOutReader)
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
-    ->Args({2, 0, 0})
-    ->Args({3, 0, 0})
-    ->Args({3, 6'500, 0})
-    ->Args({3, 20'000, 0})
-    ->Args({4, 6'500, 0})
-    ->Args({4, 6'500, 5})
-    ->Args({5, 0, 0})
-    ->Args({6, 0, 0})
-    ->ArgNames({"reader", "work_ns", "taker_ns"})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({2, 0, 0, 0})
+    ->Args({3, 0, 0, 0})
+    ->Args({3, 6'500, 0, 0})
+    ->Args({3, 20'000, 0, 0})
+    ->Args({4, 6'500, 0, 0})
+    ->Args({4, 6'500, 5, 0})
+    ->Args({5, 0, 0, 0})
+    ->Args({5, 0, 0, kModelBatch})
+    ->Args({5, 0, 0, 5})
+    ->Args({5, 0, 0, kModelPinnedApart})
+    ->Args({6, 0, 0, 0})
+    ->ArgNames({"reader", "work_ns", "taker_ns", "model_sched"})
     ->Iterations(runs())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
