@@ -6,7 +6,9 @@
 // searched after every chunk; against a bare `rezeded_terminal_vt_write` of
 // the same chunks and a pseudo-terminal's raw rate (slave writes, master
 // reads), measured in the same run. Floors: at least the raw rate, at most
-// 20 % over the bare write.
+// 20 % over the bare write. Beside them the guarded write alone
+// (`Terminal::write` with nothing numbered): the model thread's whole work
+// per chunk while no client has asked for lines.
 //
 // Read: `Lines::read` of the last 100 lines and of every line on a full
 // history (5,750 + 24 rows, 80 columns). Ceilings: 0.5 ms and 5 ms.
@@ -124,6 +126,22 @@ void BM_BareWrite(benchmark::State &st) {
     rate(st, data.size());
 }
 
+// The model thread's write while nothing is numbered: the guard, then the
+// engine.
+void BM_GuardedWrite(benchmark::State &st) {
+    const std::string &data = stream();
+    for (auto _ : st) {
+        st.PauseTiming();
+        Terminal t = model_terminal();
+        st.ResumeTiming();
+        each_chunk(data, [&](std::string_view chunk) { t.write(chunk); });
+        st.PauseTiming();
+        { Terminal drop = std::move(t); }
+        st.ResumeTiming();
+    }
+    rate(st, data.size());
+}
+
 class NeverSink final : public screen_model::lines::WaitSink {
   public:
     bool pending(uint64_t) override { return true; }
@@ -215,7 +233,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Thread CPU nanoseconds of one pass; -1 when a wait was lost.
+// Thread CPU nanoseconds of one pass; -1 when a wait was lost. `waits`
+// below 0: nothing numbered, -1 the bare engine write, -2 the guarded one.
 double timed_pass(int waits) {
     const std::string &data = stream();
     auto sink = std::make_shared<NeverSink>();
@@ -232,11 +251,13 @@ double timed_pass(int waits) {
         }
     }
     const double t0 = thread_cpu_ns();
-    if (waits < 0) {
+    if (waits == -1) {
         each_chunk(data, [&](std::string_view chunk) {
             rezeded_terminal_vt_write(t.handle(), reinterpret_cast<const uint8_t *>(chunk.data()),
                                       chunk.size());
         });
+    } else if (waits < 0) {
+        each_chunk(data, [&](std::string_view chunk) { t.write(chunk); });
     } else {
         each_chunk(data, [&](std::string_view chunk) {
             lines.write(t, chunk);
@@ -249,16 +270,19 @@ double timed_pass(int waits) {
 }
 
 void paired(int passes) {
-    std::vector<double> bare, numbered, waited, r_numbered, r_waited;
+    std::vector<double> bare, guarded, numbered, waited, r_guarded, r_numbered, r_waited;
     for (int i = 0; i < passes; ++i) {
         const double b = timed_pass(-1);
+        const double g = timed_pass(-2);
         const double n = timed_pass(0);
         const double w = timed_pass(8);
-        if (b <= 0 || n <= 0 || w <= 0) {
+        if (b <= 0 || g <= 0 || n <= 0 || w <= 0) {
             std::printf("paired pass %d failed (a wait was lost)\n", i);
             return;
         }
         bare.push_back(b);
+        guarded.push_back(g);
+        r_guarded.push_back(g / b);
         numbered.push_back(n);
         waited.push_back(w);
         r_numbered.push_back(n / b);
@@ -268,6 +292,8 @@ void paired(int passes) {
     auto mbps = [&](const std::vector<double> &ns) { return mb / (median(ns) / 1e9); };
     std::printf("\npaired, %d passes, thread CPU time (medians):\n", passes);
     std::printf("  bare rezeded write         %8.1f MB/s\n", mbps(bare));
+    std::printf("  guarded write, unnumbered  %8.1f MB/s  time over bare %+6.1f %%\n",
+                mbps(guarded), (median(r_guarded) - 1.0) * 100.0);
     std::printf("  Lines::write, no waits     %8.1f MB/s  time over bare %+6.1f %%%s\n",
                 mbps(numbered), (median(r_numbered) - 1.0) * 100.0,
                 median(r_numbered) > 1.2 ? "  above the 20 % ceiling" : "");
@@ -277,6 +303,11 @@ void paired(int passes) {
 
 BENCHMARK(BM_PtyRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_BareWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_GuardedWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)
@@ -314,7 +345,7 @@ int main(int argc, char **argv) {
     std::printf("\nmedians of 5 runs (MB/s):\n");
     std::printf("  pty raw rate               %8.1f\n", pty);
     std::printf("  bare rezeded write         %8.1f\n", bare);
-    for (const char *name : {"BM_LinesWrite/0", "BM_LinesWrite/8"}) {
+    for (const char *name : {"BM_GuardedWrite/", "BM_LinesWrite/0", "BM_LinesWrite/8"}) {
         const double r = rates.rates[name];
         if (r <= 0 || bare <= 0) continue;
         std::printf("  %-26s %8.1f  time over bare %+6.1f %%  vs pty %.2fx\n", name, r,

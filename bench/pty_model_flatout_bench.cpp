@@ -118,6 +118,29 @@ double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
     return secs;
 }
 
+// Voluntary and involuntary context switches of the daemon's threads whose
+// name starts with `prefix`: each voluntary one is a sleep the thread was
+// woken from, so against the bytes they show how often the pump wakes the
+// model and waits for the program.
+std::pair<double, double> thread_switches(pid_t pid, std::string_view prefix) {
+    double vol = 0, invol = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) vol += std::stod(line.substr(24));
+            if (line.starts_with("nonvoluntary_ctxt_switches:"))
+                invol += std::stod(line.substr(27));
+        }
+    }
+    return {vol, invol};
+}
+
 double process_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -576,6 +599,8 @@ struct DaemonRun {
     double mbps = 0, rss100 = 0, rss_end = 0;
     // CPU microseconds per MB of the output pump and of the model thread.
     double pump_us_per_mb = 0, model_us_per_mb = 0;
+    // Their sleeps (voluntary context switches) per MB.
+    double pump_sleeps_per_mb = 0, model_sleeps_per_mb = 0;
     bool stale = false, screen_ok = true, spawned = true;
     std::string why;
 };
@@ -658,6 +683,8 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
     const double mb = static_cast<double>(kStreamBytes * n) / 1e6;
     out.pump_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-pty-out") * 1e6 / mb;
     out.model_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-screen") * 1e6 / mb;
+    out.pump_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-pty-out").first / mb;
+    out.model_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-screen").first / mb;
     owner.reset();
 
     // The model still answers with a screen once the output is in.
@@ -689,7 +716,8 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
 void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
-    std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu;
+    std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu,
+        pump_sleeps, model_sleeps;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
@@ -705,6 +733,8 @@ void BM_FlatOut(benchmark::State &st) {
         rss_end.push_back(r.rss_end);
         pump_cpu.push_back(r.pump_us_per_mb);
         model_cpu.push_back(r.model_us_per_mb);
+        pump_sleeps.push_back(r.pump_sleeps_per_mb);
+        model_sleeps.push_back(r.model_sleeps_per_mb);
         stale = stale || r.stale;
         screen_ok = screen_ok && r.screen_ok;
     }
@@ -714,6 +744,8 @@ void BM_FlatOut(benchmark::State &st) {
     st.counters["pump_cpu_us_per_MB"] = median(pump_cpu);
     st.counters["bare_cpu_us_per_MB"] = median(bare_cpu);
     st.counters["model_cpu_us_per_MB"] = median(model_cpu);
+    st.counters["pump_sleeps_per_MB"] = median(pump_sleeps);
+    st.counters["model_sleeps_per_MB"] = median(model_sleeps);
     st.counters["x_bare"] = median(ours) / median(bare);
     st.counters["x_bare_paired"] = median(paired);
     st.counters["rss_at_100MB_MiB"] = median(rss100);

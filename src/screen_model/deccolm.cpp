@@ -123,9 +123,53 @@ size_t skip_string_payload(const uint8_t *p, size_t i, size_t n) {
     return i;
 }
 
+// Whether the chunk holds "40": every decimal parameter worth 40 ends in
+// those two digits (after leading zeros at most), so a chunk without them
+// completes no parameter of 40 that began in it.
+bool holds_40(const uint8_t *p, size_t n) {
+    if (n < 2) return false;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi8('4'), zero = _mm_set1_epi8('0');
+    for (; n - i >= 17; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, four), _mm_cmpeq_epi8(b, zero))))
+            return true;
+    }
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == '4' && p[i + 1] == '0') return true;
+    return false;
+}
+
 } // namespace
 
-void DeccolmGuard::write(std::span<const uint8_t> chunk, Sink &sink) { run<true>(chunk, sink); }
+void DeccolmGuard::write(std::span<const uint8_t> chunk, Sink &sink) {
+    const uint8_t *p = chunk.data();
+    const size_t n = chunk.size();
+    // A chunk that cannot complete a DEC private mode set naming 40 reaches
+    // the terminal whole, as the full walk would pass it; only the guard's
+    // state at its end is needed. Such a set needs its "?" in this chunk
+    // (unless one is already being read) and its 40 written here (unless
+    // its digits began in an earlier chunk, which also means one is being
+    // read). Every ESC resets the guard to the same state whatever came
+    // before it, and CAN and SUB behave alike after it, so the walk starts
+    // at the chunk's last ESC.
+    const bool reading_private_set = state_ == State::control_sequence && sub_ == Sub::private_set;
+    if (n == 0 || reading_private_set || (std::memchr(p, '?', n) != nullptr && holds_40(p, n))) {
+        run<true>(chunk, sink);
+        return;
+    }
+    sink.vt_write(chunk);
+    const void *last_esc = memrchr(p, kEsc, n);
+    const size_t from = last_esc ? size_t(static_cast<const uint8_t *>(last_esc) - p) : 0;
+    controls_.clear();
+    start_ = kNoStart;
+    size_t flush = n; // nothing is left to write
+    track(p, from, n, flush, sink);
+    if (sink.allow_column_switching_on()) sink.allow_column_switching_off();
+}
 
 void DeccolmGuard::write_bytewise(std::span<const uint8_t> chunk, Sink &sink) {
     run<false>(chunk, sink);
@@ -139,25 +183,31 @@ template <bool kFast> void DeccolmGuard::run(std::span<const uint8_t> chunk, Sin
     controls_.clear();
     start_ = kNoStart;
     size_t flush = 0;
-    size_t i = 0;
-    while (i < n) {
-        if constexpr (kFast) {
-            if (state_ == State::ground) {
-                // Nothing but ESC changes ground.
-                i = skip_ground(p, i, n);
-                if (i == n) break;
-            } else if (state_ == State::string) {
-                i = skip_string_payload(p, i, n);
-                if (i == n) break;
-            }
-        }
-        step(p, i, flush, sink);
-        ++i;
+    if constexpr (kFast) {
+        track(p, 0, n, flush, sink);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            step(p, i, flush, sink);
     }
     if (flush < n) sink.vt_write(chunk.subspan(flush));
     // Should anything have left column switching allowed, the next chunk
     // must not find it so.
     if (sink.allow_column_switching_on()) sink.allow_column_switching_off();
+}
+
+void DeccolmGuard::track(const uint8_t *p, size_t i, size_t n, size_t &flush, Sink &sink) {
+    while (i < n) {
+        if (state_ == State::ground) {
+            // Nothing but ESC changes ground.
+            i = skip_ground(p, i, n);
+            if (i == n) break;
+        } else if (state_ == State::string) {
+            i = skip_string_payload(p, i, n);
+            if (i == n) break;
+        }
+        step(p, i, flush, sink);
+        ++i;
+    }
 }
 
 void DeccolmGuard::begin_control_sequence(size_t start, bool cancel_first) {

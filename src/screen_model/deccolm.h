@@ -99,6 +99,9 @@ class DeccolmGuard {
     static constexpr size_t kNoStart = SIZE_MAX;
 
     template <bool kFast> void run(std::span<const uint8_t> chunk, Sink &sink);
+    // The fast walk of p[i, n): text, string payloads and the sequences
+    // that need nothing skipped whole, every other byte stepped.
+    void track(const uint8_t *p, size_t i, size_t n, size_t &flush, Sink &sink);
     // One byte by the plain rules; may flush and act on a final byte.
     void step(const uint8_t *p, size_t i, size_t &flush, Sink &sink);
     void control_byte(const uint8_t *p, size_t i, size_t &flush, Sink &sink);
