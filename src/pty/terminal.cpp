@@ -97,6 +97,17 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
     // one that finds the master momentarily empty and ends the chunk
     // anyway) makes a flat-out program's output cost a quarter or more reads
     // than a plain reader of the master needs.
+    auto wait_readable = [&]() -> std::optional<error::Result<size_t>> {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
+        if (fds[1].revents != 0) return size_t{0};
+        return std::nullopt;
+    };
+    if (wait && poll_first_) {
+        poll_first_ = false;
+        if (auto ended = wait_readable()) return ended;
+    }
+    skip_ready_ = false;
     size_t got = 0;
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
@@ -108,21 +119,33 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
         if (n == 0) return got;
         const int e = errno;
         if (e == EINTR) continue;
-        if (got > 0) return got; // the error, if it stays, comes with the next read
+        const bool empty = e == EAGAIN || e == EWOULDBLOCK;
+        if (got > 0) {
+            // The error, if it stays, comes with the next read.
+            skip_ready_ = empty;
+            return got;
+        }
         if (e == EIO) return size_t{0};
-        if (e != EAGAIN && e != EWOULDBLOCK) return error::Error::from_errno(e);
-        if (!wait) return std::nullopt;
-        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
-        if (fds[1].revents != 0) return size_t{0};
+        if (!empty) return error::Error::from_errno(e);
+        if (!wait) {
+            poll_first_ = true;
+            return std::nullopt;
+        }
+        if (auto ended = wait_readable()) return ended;
     }
 }
 
-error::Result<size_t> MasterReader::read(std::span<char> buf) { return *gather(buf, true); }
-
 std::optional<error::Result<size_t>> MasterReader::read_ready(std::span<char> buf) {
+    if (skip_ready_) {
+        skip_ready_ = false;
+        poll_first_ = true;
+        return std::nullopt;
+    }
+    poll_first_ = false;
     return gather(buf, false);
 }
+
+error::Result<size_t> MasterReader::read(std::span<char> buf) { return *gather(buf, true); }
 
 void MasterReader::interrupt() {
     const uint64_t one = 1;

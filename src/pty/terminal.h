@@ -93,6 +93,14 @@ class MasterReader final : public PtyReader {
 
     platform::fs::Fd fd_;
     platform::fs::Fd event_;
+    // A read that found the master empty is not repeated at once: each
+    // costs a system call in which the kernel also waits for its worker,
+    // and a flat-out program's reader runs the master dry every chunk or
+    // two. After a gather that ended on an empty master the next
+    // `read_ready` answers none without reading (`skip_ready_`), and a
+    // waiting read after a none starts in poll (`poll_first_`).
+    bool skip_ready_ = false;
+    bool poll_first_ = false;
 };
 
 // What a write of input achieved.

@@ -103,6 +103,39 @@ TEST(MasterReader, TheSlaveClosingEndsBothReads) {
     }
 }
 
+// The pump's cycle on a master it ran dry: a gather that ended on an empty
+// master makes the next ready read answer none without reading, and the
+// waiting read after it starts in poll. Bytes written in between, bytes
+// written while it waits and an interrupt all still end that wait.
+TEST(MasterReader, AWaitAfterTheMasterRanDryMissesNothing) {
+    RawPty p;
+    char buf[64];
+    const std::span<char> into(buf, sizeof buf);
+    auto dry_then_wait = [&](auto &&meanwhile) -> std::string {
+        // Ends on an empty master: less than the buffer came.
+        EXPECT_EQ(p.ready_until(3), "abc");
+        meanwhile();
+        EXPECT_FALSE(p.reader->read_ready(into));
+        auto r = p.reader->read(into);
+        EXPECT_TRUE(r);
+        return r ? std::string(buf, *r) : std::string();
+    };
+    p.write_slave("abc");
+    EXPECT_EQ(dry_then_wait([&] { p.write_slave("def"); }), "def");
+    p.write_slave("abc");
+    std::thread late;
+    EXPECT_EQ(dry_then_wait([&] {
+                  late = std::thread([&] {
+                      std::this_thread::sleep_for(20ms);
+                      p.write_slave("ghi");
+                  });
+              }),
+              "ghi");
+    late.join();
+    p.write_slave("abc");
+    EXPECT_EQ(dry_then_wait([&] { p.reader->interrupt(); }), "");
+}
+
 TEST(MasterReader, AnInterruptBreaksAWaitingRead) {
     RawPty p;
     std::thread stopper([&] {
