@@ -141,6 +141,25 @@ std::pair<double, double> thread_switches(pid_t pid, std::string_view prefix) {
     return {vol, invol};
 }
 
+// Read system calls of the daemon's threads whose name starts with
+// `prefix` (the "syscr" of their I/O counters): against the bytes, how many
+// reads of the master the pump made, the empty ones included.
+double thread_reads(pid_t pid, std::string_view prefix) {
+    double reads = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream io(task.path() / "io");
+        for (std::string line; std::getline(io, line);)
+            if (line.starts_with("syscr:")) reads += std::stod(line.substr(6));
+    }
+    return reads;
+}
+
 double process_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -601,6 +620,7 @@ struct DaemonRun {
     double pump_us_per_mb = 0, model_us_per_mb = 0;
     // Their sleeps (voluntary context switches) per MB.
     double pump_sleeps_per_mb = 0, model_sleeps_per_mb = 0;
+    double pump_reads_per_mb = 0;
     bool stale = false, screen_ok = true, spawned = true;
     std::string why;
 };
@@ -685,6 +705,7 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
     out.model_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-screen") * 1e6 / mb;
     out.pump_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-pty-out").first / mb;
     out.model_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-screen").first / mb;
+    out.pump_reads_per_mb = thread_reads(d.daemon->pid, "dorvane-pty-out") / mb;
     owner.reset();
 
     // The model still answers with a screen once the output is in.
@@ -717,7 +738,7 @@ void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
     std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu,
-        pump_sleeps, model_sleeps;
+        pump_sleeps, model_sleeps, pump_reads;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
@@ -735,6 +756,7 @@ void BM_FlatOut(benchmark::State &st) {
         model_cpu.push_back(r.model_us_per_mb);
         pump_sleeps.push_back(r.pump_sleeps_per_mb);
         model_sleeps.push_back(r.model_sleeps_per_mb);
+        pump_reads.push_back(r.pump_reads_per_mb);
         stale = stale || r.stale;
         screen_ok = screen_ok && r.screen_ok;
     }
@@ -746,6 +768,7 @@ void BM_FlatOut(benchmark::State &st) {
     st.counters["model_cpu_us_per_MB"] = median(model_cpu);
     st.counters["pump_sleeps_per_MB"] = median(pump_sleeps);
     st.counters["model_sleeps_per_MB"] = median(model_sleeps);
+    st.counters["pump_reads_per_MB"] = median(pump_reads);
     st.counters["x_bare"] = median(ours) / median(bare);
     st.counters["x_bare_paired"] = median(paired);
     st.counters["rss_at_100MB_MiB"] = median(rss100);
