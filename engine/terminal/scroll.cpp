@@ -126,15 +126,26 @@ lib::Status Screen::cursorScrollAbove() {
         if (!no_scrollback) {
             auto grown = pages.grow();
             if (!grown.ok()) return grown.error();
-            // The cursor moves onto the new row. The page it leaves stays,
-            // so its style and hyperlink references are given up there and
-            // taken again where the new row is, recycled page or not.
+            // The cursor moves onto the new row.
             Node *l = pages.last;
-            const Pin to{l, static_cast<uint16_t>(l->page.size.rows - 1),
-                         std::min<uint16_t>(cursor.x, static_cast<uint16_t>(l->page.size.cols - 1)),
-                         false};
-            cursorChangePin(to);
-            cursor.x = to.x;
+            const auto y = static_cast<uint16_t>(l->page.size.rows - 1);
+            const uint16_t x =
+                std::min<uint16_t>(cursor.x, static_cast<uint16_t>(l->page.size.cols - 1));
+            if (l == cursor.page_pin->node) {
+                // Most rows are added to the cursor's own page, where no
+                // reference moves. The step takes the row and column in
+                // registers: a pin built here and read back whole would wait
+                // for the new row's clear (stores into memory a whole
+                // history old) to leave the store buffer.
+                settleReferences();
+                cursorMoveSettled(y, x);
+            } else {
+                // The page it leaves stays, so its style and hyperlink
+                // references are given up there and taken again where the
+                // new row is, recycled page or not.
+                cursorChangePin(Pin{l, y, x, false});
+            }
+            cursor.x = x;
         } else if (pages.rows == 1) {
             clearRow(*this, cursorNode()->restore(), cursor.page_row);
         } else {
