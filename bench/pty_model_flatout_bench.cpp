@@ -10,7 +10,9 @@
 // which a load that drifts between runs disturbs less), whether the screen
 // model went stale (its stderr line, and a "pty_screen" that answers with a
 // screen at the end), the daemon's RSS after the first 100 MB and at the
-// end (floor: grows <= 4 MiB, stays under 32 MiB).
+// end (floor: grows <= 4 MiB, stays under 32 MiB); per MB, the processor
+// time of the output pump, the model thread and the bare reader, the sleeps
+// of the pump and the model thread, and the pump's read system calls.
 //
 // BM_FlatOutClient: the same with the owner attached from output 1 and
 // reading every "pty_output", while it asks "pty_screen" and "pty_text"
