@@ -12,7 +12,8 @@
 // screen at the end), the daemon's RSS after the first 100 MB and at the
 // end (floor: grows <= 4 MiB, stays under 32 MiB); per MB, the processor
 // time of the output pump, the model thread and the bare reader, the sleeps
-// of the pump and the model thread, and the pump's read system calls.
+// of the pump and the model thread, the model thread's preemptions, and the
+// pump's read system calls.
 //
 // BM_FlatOutClient: the same with the owner attached from output 1 and
 // reading every "pty_output", while it asks "pty_screen" and "pty_text"
@@ -623,6 +624,8 @@ struct DaemonRun {
     // Their sleeps (voluntary context switches) per MB.
     double pump_sleeps_per_mb = 0, model_sleeps_per_mb = 0;
     double pump_reads_per_mb = 0;
+    // The model thread's preemptions (involuntary context switches) per MB.
+    double model_preempted_per_mb = 0;
     bool stale = false, screen_ok = true, spawned = true;
     std::string why;
 };
@@ -706,7 +709,9 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
     out.pump_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-pty-out") * 1e6 / mb;
     out.model_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-screen") * 1e6 / mb;
     out.pump_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-pty-out").first / mb;
-    out.model_sleeps_per_mb = thread_switches(d.daemon->pid, "dorvane-screen").first / mb;
+    const auto model_switches = thread_switches(d.daemon->pid, "dorvane-screen");
+    out.model_sleeps_per_mb = model_switches.first / mb;
+    out.model_preempted_per_mb = model_switches.second / mb;
     out.pump_reads_per_mb = thread_reads(d.daemon->pid, "dorvane-pty-out") / mb;
     owner.reset();
 
@@ -740,7 +745,7 @@ void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
     std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu,
-        pump_sleeps, model_sleeps, pump_reads;
+        pump_sleeps, model_sleeps, pump_reads, model_preempted;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
@@ -759,6 +764,7 @@ void BM_FlatOut(benchmark::State &st) {
         pump_sleeps.push_back(r.pump_sleeps_per_mb);
         model_sleeps.push_back(r.model_sleeps_per_mb);
         pump_reads.push_back(r.pump_reads_per_mb);
+        model_preempted.push_back(r.model_preempted_per_mb);
         stale = stale || r.stale;
         screen_ok = screen_ok && r.screen_ok;
     }
@@ -771,6 +777,7 @@ void BM_FlatOut(benchmark::State &st) {
     st.counters["pump_sleeps_per_MB"] = median(pump_sleeps);
     st.counters["model_sleeps_per_MB"] = median(model_sleeps);
     st.counters["pump_reads_per_MB"] = median(pump_reads);
+    st.counters["model_preempted_per_MB"] = median(model_preempted);
     st.counters["x_bare"] = median(ours) / median(bare);
     st.counters["x_bare_paired"] = median(paired);
     st.counters["rss_at_100MB_MiB"] = median(rss100);
