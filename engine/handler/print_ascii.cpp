@@ -165,8 +165,7 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
                 }
             } else {
                 const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
-                if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip),
-                                 recent_window_)) {
+                if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip))) {
                     vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
                     return;
                 }

@@ -77,17 +77,15 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
 // other cells keep what they hold. False, with nothing written, when a cell
 // needs more.
 //
-// A window that overlaps the one before it (the next word on the same row)
-// is refused too: its wide loads would read cells still in the last
-// window's wide stores, which cannot be forwarded and stall until they
-// drain; the general path reads one cell at a time and does not wait.
+// A window that overlaps the one before it (the next word on the same row
+// after an erase or a short motion) is written as any other: by the time
+// the sequence between the two words is handled the last window's stores
+// have left the store buffer, and sending such words cell by cell cost more
+// than it saved.
 [[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
-                                               unsigned count, uint64_t word, uintptr_t &recent) {
+                                               unsigned count, uint64_t word) {
     static_assert(print_window::kCells == Handler::kShortAsciiMax);
     page::Cell *cells = cur.page_cell;
-    const auto at = reinterpret_cast<uintptr_t>(cells - skip);
-    constexpr uintptr_t kBytes = print_window::kCells * sizeof(page::Cell);
-    if (at - recent + (kBytes - 1) <= 2 * (kBytes - 1)) return false;
     const uint64_t first = cells->raw & kShapeMask;
     if ((first & ~page::Cell::kStyleMask) != 0) return false;
     // A word repainted over two words (a coloured one and the blank after
@@ -98,7 +96,6 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
                              ((1u << count) - 1) << skip, word, kShapeMask, first,
                              print_detail::cellTemplate(cur)))
         return false;
-    recent = at;
     const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
     if (old != cur.style_id) [[unlikely]]
         moveStyleReferences(cur, old, count);
@@ -151,8 +148,8 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip),
-                                     recent_window_)) [[likely]] {
+        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+            [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
                        (cur.style_id != 0 ? page::Row::kStyledBit : 0);
@@ -160,8 +157,8 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
-        // The word after the last one, text in more than one style, or
-        // background-only, wide, clustered or linked cells.
+        // Text in more than one style, or background-only, wide, clustered
+        // or linked cells.
         printShortOver(bytes, len);
         return;
     }

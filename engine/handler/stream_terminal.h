@@ -365,9 +365,6 @@ class Handler {
     uint16_t originCol() const;
 
     bool busy_ = false;
-    // Where the last short-run window began: a window over cells that one
-    // stored moments ago would wait for those stores to drain.
-    uintptr_t recent_window_ = 0;
 };
 
 void Handler::vt(const stream::Action &a) {

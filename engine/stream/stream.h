@@ -532,8 +532,28 @@ template <class Handler> class Stream {
                 parser.intermediate_count = 0;
                 parser.accumulator = 0;
                 parser.digits = 0;
-                switch (b) {
+                switch (finalOrEighth(q)) {
+                case '0':
+                case '1':
+                case '2':
+                case '3':
+                case '4':
+                case '5':
+                case '6':
+                case '7':
+                case '8':
+                case '9':
+                case ':':
+                case ';':
                 case 'm':
+                    // Lists of eight parameter bytes or more come by their
+                    // eighth byte: mostly colours, so SGR has one target
+                    // however long its list, and the rare other final takes
+                    // the dispatch.
+                    if (b != 'm') {
+                        csiFields(q, end, seps, v, b);
+                        break;
+                    }
                     csiSgr(q, end, seps, v);
                     break;
                 case 'H':
@@ -647,6 +667,23 @@ template <class Handler> class Stream {
     }
 
 #if defined(__SSE2__)
+    // For a list found to end within the 16 bytes at q: its final byte when
+    // that is among the first eight, else the eighth byte (a parameter
+    // byte). Read from one 8-byte word as the first byte with bit 6 set
+    // (parameter bytes are 0x30-0x3B), without the vector classification:
+    // the switch on it mispredicts whenever a program's next sequence
+    // differs from its last, and the time to find that out is the time to
+    // compute the operand, here some ten cycles shorter than through the
+    // byte loaded at the classified end. No branch: list lengths vary as
+    // much as the sequences do.
+    [[gnu::always_inline]] static uint8_t finalOrEighth(const uint8_t *q) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        // The top bit stands in for the eighth byte when no byte has bit 6.
+        const uint64_t marks = (w & 0x4040404040404040ull) | (uint64_t{1} << 63);
+        return uint8_t(w >> (unsigned(__builtin_ctzll(marks)) & 56u));
+    }
+
     // Positions of ':' among the 16 bytes classified.
     [[gnu::always_inline]] static unsigned colonMask(__m128i v) {
         return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
