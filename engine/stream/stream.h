@@ -521,6 +521,7 @@ template <class Handler> class Stream {
     [[gnu::always_inline]] size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
 #if defined(__SSE2__)
         if (n - i >= 24) {
+            if (const size_t k = sgrLead(p + i); k != 0) return i + k;
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
             // Parameter bytes are 0x30-0x3B: the digits, ':' and ';'.
             const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
@@ -756,6 +757,66 @@ template <class Handler> class Stream {
         a.params = std::span<const uint16_t>(parser.params.data(), count);
         a.colon_mask = colons;
         handler.vt(a);
+    }
+
+    // A reset ("0m") and a 256 colour ("38;5;Nm", N of one to three digits,
+    // for 38, 48 and 58), the SGR forms an editor sends around every word,
+    // read from their bytes ahead of the list's classification; 24 bytes
+    // are readable at q. Returns the bytes taken with the final, or 0 for
+    // any other list (and for a handler without the entries).
+    [[gnu::always_inline]] size_t sgrLead(const uint8_t *q) {
+        if constexpr (requires(Handler & h) {
+                          h.vtSgrReset();
+                          h.vtSgrIndexed(uint16_t{}, uint16_t{});
+                      }) {
+            uint64_t word;
+            std::memcpy(&word, q, 8);
+            if ((word & 0xFFFF) == 0x6D30) {
+                sgrLeadRecord();
+                parser.params[0] = 0;
+                recordFields(1, 0);
+                handler.vtSgrReset();
+                return 2;
+            }
+            // "8;5;" after the ground's first digit.
+            if (((word >> 8) & 0xFFFFFFFF) != 0x3B353B38) return 0;
+            uint16_t which;
+            if (q[0] == '3')
+                which = 38;
+            else if (q[0] == '4')
+                which = 48;
+            else if (q[0] == '5')
+                which = 58;
+            else
+                return 0;
+            uint64_t digits;
+            std::memcpy(&digits, q + 5, 8);
+            const uint64_t u = digits ^ 0x3030303030303030ull;
+            // High bit of each byte that is not a digit, exact up to the
+            // first one.
+            const uint64_t other = ((u + 0x7676767676767676ull) | u) & 0x8080808080808080ull;
+            if (other == 0) return 0;
+            const unsigned len = unsigned(__builtin_ctzll(other)) >> 3;
+            if (len - 1 > 2 || q[5 + len] != 'm') return 0;
+            const uint16_t index = shortField(q + 5, len);
+            sgrLeadRecord();
+            parser.params[0] = which;
+            parser.params[1] = 5;
+            parser.params[2] = index;
+            recordFields(3, 0);
+            handler.vtSgrIndexed(which, index);
+            return 6 + len;
+        } else {
+            (void)q;
+            return 0;
+        }
+    }
+    // The record as the classified path leaves it before its dispatch.
+    [[gnu::always_inline]] void sgrLeadRecord() {
+        parser.state = S::ground;
+        parser.intermediate_count = 0;
+        parser.accumulator = 0;
+        parser.digits = 0;
     }
 
     // The SGR forms sent per word or per cell, told apart by their bytes and
