@@ -4,15 +4,20 @@
 // digit, a missing or extra field, 68, empty fields) and other attributes,
 // each followed by a character, must leave the same cells, style ids,
 // reference counts and cursor in one write (the bulk paths) as byte by byte
-// (the parameter loop and the general dispatch).
+// (the parameter loop and the general dispatch), and each list alone the
+// same action and parser record as the one-byte reference steps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "support/effort.h"
 #include "support/list_integrity.h"
+#include "support/recording_handler.h"
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
@@ -84,6 +89,49 @@ std::string randomList(std::mt19937 &g) {
             s += ";" + std::to_string(g() % 50);
         return s;
     }
+    }
+}
+
+// A recording handler with the entries: each records the set_attributes
+// action the general path would hand over for its form.
+class FormsHandler : public test_support::RecordingHandler {
+  public:
+    void vtSgrReset() { record({0}); }
+    void vtSgrIndexed(uint16_t which, uint16_t index) { record({which, 5, index}); }
+    void vtSgrDirect(uint16_t which, uint16_t r, uint16_t g, uint16_t b) {
+        record({which, 2, r, g, b});
+    }
+
+  private:
+    void record(std::initializer_list<uint16_t> list) {
+        const std::vector<uint16_t> params(list);
+        terminal::stream::Action a{terminal::stream::Tag::set_attributes};
+        a.params = std::span<const uint16_t>(params.data(), params.size());
+        vt(a);
+    }
+};
+
+TEST(SgrForms, EachListGivesTheReferenceActionAndRecord) {
+    std::mt19937 g(2323);
+    const int rounds = test_support::scaled(6000, 10);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string list = randomList(g);
+        SCOPED_TRACE(list);
+        // Text after the list keeps 24 bytes readable past it, so the
+        // forms are read from their bytes; it leaves the record alone.
+        const std::string bytes = "\x1b[" + list + "m" + std::string(32, 'x');
+        terminal::stream::Stream<FormsHandler> fast;
+        terminal::stream::Stream<test_support::RecordingHandler> reference;
+        fast.consumeInput(bytes);
+        for (char c : bytes)
+            reference.stepReference(uint8_t(c));
+        ASSERT_EQ(fast.handler.trace, reference.handler.trace);
+        const auto &pa = fast.parser, &pb = reference.parser;
+        ASSERT_EQ(pa.state, pb.state);
+        ASSERT_EQ(pa.param_count, pb.param_count);
+        ASSERT_EQ(pa.colon_mask, pb.colon_mask);
+        for (unsigned k = 0; k < pa.param_count; ++k)
+            ASSERT_EQ(pa.params[k], pb.params[k]) << "field " << k;
     }
 }
 
