@@ -541,7 +541,6 @@ template <class Handler> class Stream {
                 parser.digits = 0;
                 switch (b) {
                 case 'm':
-                    if (sgrShape(q, end, seps)) break;
                     csiSgr(q, end, seps, v);
                     break;
                 case 'H':
@@ -644,7 +643,7 @@ template <class Handler> class Stream {
                 parser.intermediate_count = 0;
                 parser.accumulator = 0;
                 parser.digits = 0;
-                if (!sgrShape(p + i, 16, sep)) csiSgr(p + i, 16, sep, v);
+                csiSgr(p + i, 16, sep, v);
                 return i + 17;
             }
         }
@@ -760,10 +759,13 @@ template <class Handler> class Stream {
     }
 
     // A reset ("0m"), a 256 colour ("38;5;Nm", N of one to three digits)
-    // and a direct colour ("38;2;R;G;Bm"), for 38, 48 and 58: the SGR forms
-    // sent around every word or cell, read from their bytes ahead of the
-    // list's classification; 24 bytes are readable at q. Returns the bytes taken with the final, or
-    // 0 for any other list (and for a handler without the entries).
+    // and a direct colour ("38;2;R;G;Bm", fields of at most four digits, the
+    // last not empty), for 38, 48 and 58 with ';' only: the SGR forms sent
+    // around every word or cell, read from their bytes ahead of the list's
+    // classification and handed to the handler's entries with the record
+    // written as the general read writes it; 24 bytes are readable at q.
+    // Returns the bytes taken with the final, or 0 for any other list (and
+    // for a handler without the entries).
     [[gnu::always_inline]] size_t sgrLead(const uint8_t *q) {
         if constexpr (requires(Handler & h) {
                           h.vtSgrReset();
@@ -847,97 +849,6 @@ template <class Handler> class Stream {
         parser.intermediate_count = 0;
         parser.accumulator = 0;
         parser.digits = 0;
-    }
-
-    // The SGR forms sent per word or per cell, told apart by their bytes and
-    // separator positions alone: a reset ("0"), a 256 colour ("38;5;N", N of
-    // one to three digits) and a direct colour ("38;2;R;G;B", fields of at
-    // most four digits, the last not empty), for 38, 48 and 58, ';' only.
-    // Each goes to the handler's entry for it with the record written as the
-    // general read writes it; false for every other list (and for a handler
-    // without the entries), which csiSgr then reads.
-    [[gnu::always_inline]] bool sgrShape(const uint8_t *q, unsigned end, unsigned seps) {
-        if constexpr (requires(Handler & h) {
-                          h.vtSgrReset();
-                          h.vtSgrIndexed(uint16_t{}, uint16_t{});
-                          h.vtSgrDirect(uint16_t{}, uint16_t{}, uint16_t{}, uint16_t{});
-                      }) {
-            if (end == 1) {
-                if (q[0] != '0') return false;
-                parser.params[0] = 0;
-                recordFields(1, 0);
-                handler.vtSgrReset();
-                return true;
-            }
-            // Separators after "38" and after the kind, then none (a 256
-            // colour) or two more (a direct colour).
-            if ((seps & 0x1Fu) != 0x14u || end < 6) return false;
-            uint64_t word;
-            std::memcpy(&word, q, 8);
-            // "38;5;" as read little end first; "48" and "58" differ from it
-            // in the first byte's low bits alone, and ";2;" in the kind's.
-            const uint64_t x = (word & 0xFFFFFFFFFFull) ^ 0x3B353B3833ull;
-            const uint64_t ground = x & 0xFF;
-            if ((x & ~uint64_t{0xFF}) == 0) {
-                const unsigned len = end - 5;
-                if ((seps >> 5) != 0 || len > 3) return false;
-                // '3' ^ '3', '4' ^ '3', '5' ^ '3'.
-                uint16_t which;
-                if (ground == 0)
-                    which = 38;
-                else if (ground == 7)
-                    which = 48;
-                else if (ground == 6)
-                    which = 58;
-                else
-                    return false;
-                const uint16_t index = shortField(q + 5, len);
-                parser.params[0] = which;
-                parser.params[1] = 5;
-                parser.params[2] = index;
-                recordFields(3, 0);
-                handler.vtSgrIndexed(which, index);
-                return true;
-            }
-            // '5' ^ '2' in the kind's byte.
-            if ((x & ~uint64_t{0xFF}) != (uint64_t{0x07} << 24)) return false;
-            uint16_t which;
-            if (ground == 0)
-                which = 38;
-            else if (ground == 7)
-                which = 48;
-            else if (ground == 6)
-                which = 58;
-            else
-                return false;
-            unsigned rest = seps >> 5;
-            if (rest == 0) return false;
-            const unsigned p2 = 5 + unsigned(__builtin_ctz(rest));
-            rest &= rest - 1;
-            if (rest == 0) return false;
-            const unsigned p3 = 5 + unsigned(__builtin_ctz(rest));
-            if ((rest & (rest - 1)) != 0 || q[p2] != ';' || q[p3] != ';') return false;
-            const unsigned l0 = p2 - 5, l1 = p3 - p2 - 1, l2 = end - p3 - 1;
-            if (l0 > 4 || l1 > 4 || l2 - 1 > 3) return false;
-            // The last field ends before byte 16: four bytes from any field
-            // start stay inside the 24 known readable.
-            const uint16_t r = shortField(q + 5, l0);
-            const uint16_t g = shortField(q + p2 + 1, l1);
-            const uint16_t b = shortField(q + p3 + 1, l2);
-            parser.params[0] = which;
-            parser.params[1] = 2;
-            parser.params[2] = r;
-            parser.params[3] = g;
-            parser.params[4] = b;
-            recordFields(5, 0);
-            handler.vtSgrDirect(which, r, g, b);
-            return true;
-        } else {
-            (void)q;
-            (void)end;
-            (void)seps;
-            return false;
-        }
     }
 
     // A count form: one field, absent never here (the list starts with a
