@@ -206,17 +206,32 @@ void Handler::printShortOver(const uint8_t *bytes, size_t len) {
         // at once; the cursor's style takes them all together. The two ids
         // differ, so the order of the steps changes no count.
         uint32_t moved = 0;
-        for (; end < len; ++end) {
-            const uint64_t raw = cells[end].raw;
-            if ((raw & (Cell::kWideMask | Cell::kHyperlinkBit)) != 0 ||
-                ((raw ^ uint64_t(Cell::ContentTag::codepoint_grapheme)) & Cell::kTagMask) == 0)
-                break;
-            const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
-            if (old != style) {
-                if (old != 0) p.styles.release(p.memory, old);
-                ++moved;
+        if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) == 0) {
+            // The row's marks are kept while any cell may need them: without
+            // them no cell is clustered or linked, and only width stops.
+            for (; end < len; ++end) {
+                const uint64_t raw = cells[end].raw;
+                if ((raw & Cell::kWideMask) != 0) break;
+                const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
+                if (old != style) {
+                    if (old != 0) p.styles.release(p.memory, old);
+                    ++moved;
+                }
+                cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
             }
-            cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
+        } else {
+            for (; end < len; ++end) {
+                const uint64_t raw = cells[end].raw;
+                if ((raw & (Cell::kWideMask | Cell::kHyperlinkBit)) != 0 ||
+                    ((raw ^ uint64_t(Cell::ContentTag::codepoint_grapheme)) & Cell::kTagMask) == 0)
+                    break;
+                const auto old = static_cast<uint16_t>(raw >> Cell::kStyleShift);
+                if (old != style) {
+                    if (old != 0) p.styles.release(p.memory, old);
+                    ++moved;
+                }
+                cells[end].raw = tmpl | (uint64_t{bytes[end]} << Cell::kContentShift);
+            }
         }
         if (style != 0 && moved != 0) p.styles.useN(p.memory, style, moved);
     }

@@ -125,6 +125,13 @@ class Handler {
         }
         linefeed();
     }
+    // The SGR forms the stream tells apart by their bytes: the list 0,
+    // which;5;index and which;2;r;g;b (which is 38, 48 or 58), with the
+    // effect of set_attributes with that list.
+    [[gnu::always_inline]] inline void vtSgrReset();
+    [[gnu::always_inline]] inline void vtSgrIndexed(uint16_t which, uint16_t index);
+    [[gnu::always_inline]] inline void vtSgrDirect(uint16_t which, uint16_t r, uint16_t g,
+                                                   uint16_t b);
     // LNM (ANSI 20) in the packed mode word.
     static constexpr uint64_t kLineFeedModeBit = uint64_t{1} << 3;
     // Sets `failed` and, with a log sink, logs the action by its tag.
@@ -290,6 +297,9 @@ class Handler {
     // folded and committed inline in the stream's loop (sgr_short.h).
     [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
                                                           uint32_t colon_mask);
+    // The cursor style set to one colour word of the folded style (which is
+    // 38, 48 or 58) and committed when it changed.
+    [[gnu::always_inline]] inline void setColourShort(uint16_t which, uint32_t colour);
     // setAttributes past the short forms: the style folded as `before`
     // (the cursor's), every attribute from the parser.
     void setAttributesParsed(const sgr_fold::Folded &before, std::span<const uint16_t> params,

@@ -12,7 +12,13 @@
 // readable at `p`, and
 //   void vtCarriageReturnLineFeed();
 // which has the effect of carriage_return then linefeed, for the CR LF pair
-// between sequences.
+// between sequences, and
+//   void vtSgrReset();
+//   void vtSgrIndexed(uint16_t which, uint16_t index);
+//   void vtSgrDirect(uint16_t which, uint16_t r, uint16_t g, uint16_t b);
+// which have the effect of set_attributes with the list 0, with which;5;index
+// and with which;2;r;g;b (which is 38, 48 or 58), for the SGR forms sent per
+// word or per cell.
 //
 // consumeInput is written for speed: ground text goes through the vector
 // decoder and is handed over in runs, the common CSI shapes and OSC/APC
@@ -515,6 +521,7 @@ template <class Handler> class Stream {
     [[gnu::always_inline]] size_t csiFresh(const uint8_t *p, size_t i, size_t n) {
 #if defined(__SSE2__)
         if (n - i >= 24) {
+            if (const size_t k = sgrLead(p + i); k != 0) return i + k;
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
             // Parameter bytes are 0x30-0x3B: the digits, ':' and ';'.
             const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
@@ -786,6 +793,99 @@ template <class Handler> class Stream {
         a.params = std::span<const uint16_t>(parser.params.data(), count);
         a.colon_mask = colons;
         handler.vt(a);
+    }
+
+    // A reset ("0m"), a 256 colour ("38;5;Nm", N of one to three digits)
+    // and a direct colour ("38;2;R;G;Bm", fields of at most four digits, the
+    // last not empty), for 38, 48 and 58 with ';' only: the SGR forms sent
+    // around every word or cell, read from their bytes ahead of the list's
+    // classification and handed to the handler's entries with the record
+    // written as the general read writes it; 24 bytes are readable at q.
+    // Returns the bytes taken with the final, or 0 for any other list (and
+    // for a handler without the entries).
+    [[gnu::always_inline]] size_t sgrLead(const uint8_t *q) {
+        if constexpr (requires(Handler & h) {
+                          h.vtSgrReset();
+                          h.vtSgrIndexed(uint16_t{}, uint16_t{});
+                          h.vtSgrDirect(uint16_t{}, uint16_t{}, uint16_t{}, uint16_t{});
+                      }) {
+            uint64_t word;
+            std::memcpy(&word, q, 8);
+            if ((word & 0xFFFF) == 0x6D30) {
+                sgrLeadRecord();
+                parser.params[0] = 0;
+                recordFields(1, 0);
+                handler.vtSgrReset();
+                return 2;
+            }
+            // "8;5;" or "8;2;" after the ground's first digit.
+            const uint64_t kind = (word >> 8) & 0xFFFFFFFF;
+            if ((kind & 0xFFF0FFFF) != 0x3B303B38) return 0;
+            uint16_t which;
+            if (q[0] == '3')
+                which = 38;
+            else if (q[0] == '4')
+                which = 48;
+            else if (q[0] == '5')
+                which = 58;
+            else
+                return 0;
+            if (kind == 0x3B323B38) {
+                // A direct colour: three fields of at most four digits (the
+                // last not empty), ';' between them, ending by byte 20.
+                const uint8_t *f0 = q + 5;
+                const unsigned l0 = digitRun(f0);
+                if (l0 > 4 || f0[l0] != ';') return 0;
+                const uint8_t *f1 = f0 + l0 + 1;
+                const unsigned l1 = digitRun(f1);
+                if (l1 > 4 || f1[l1] != ';') return 0;
+                const uint8_t *f2 = f1 + l1 + 1;
+                const unsigned l2 = digitRun(f2);
+                if (l2 - 1 > 3 || f2[l2] != 'm') return 0;
+                const uint16_t r = shortField(f0, l0);
+                const uint16_t g = shortField(f1, l1);
+                const uint16_t b = shortField(f2, l2);
+                sgrLeadRecord();
+                parser.params[0] = which;
+                parser.params[1] = 2;
+                parser.params[2] = r;
+                parser.params[3] = g;
+                parser.params[4] = b;
+                recordFields(5, 0);
+                handler.vtSgrDirect(which, r, g, b);
+                return size_t(f2 + l2 + 1 - q);
+            }
+            if (kind != 0x3B353B38) return 0;
+            const unsigned len = digitRun(q + 5);
+            if (len - 1 > 2 || q[5 + len] != 'm') return 0;
+            const uint16_t index = shortField(q + 5, len);
+            sgrLeadRecord();
+            parser.params[0] = which;
+            parser.params[1] = 5;
+            parser.params[2] = index;
+            recordFields(3, 0);
+            handler.vtSgrIndexed(which, index);
+            return 6 + len;
+        } else {
+            (void)q;
+            return 0;
+        }
+    }
+    // The number of decimal digits (up to eight) at p, eight bytes readable.
+    [[gnu::always_inline]] static unsigned digitRun(const uint8_t *p) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        const uint64_t u = word ^ 0x3030303030303030ull;
+        // High bit of each byte that is not a digit, exact up to the first.
+        const uint64_t other = ((u + 0x7676767676767676ull) | u) & 0x8080808080808080ull;
+        return other == 0 ? 8u : unsigned(__builtin_ctzll(other)) >> 3;
+    }
+    // The record as the classified path leaves it before its dispatch.
+    [[gnu::always_inline]] void sgrLeadRecord() {
+        parser.state = S::ground;
+        parser.intermediate_count = 0;
+        parser.accumulator = 0;
+        parser.digits = 0;
     }
 
     // A count form: one field, absent never here (the list starts with a
