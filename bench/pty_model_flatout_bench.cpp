@@ -95,19 +95,26 @@ std::string writer(size_t n, const fs::path &mark, const fs::path &done, bool id
     return s;
 }
 
-// CPU seconds (user and system) of the daemon's threads whose name starts
-// with `prefix`, from /proc: the output pump's time against the bytes it
-// moved shows its own cost whatever the load does to the rate.
-double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
-    double secs = 0;
+// Calls `each` with the /proc directory of every thread of `pid` whose name
+// starts with `prefix`.
+template <typename Each> void for_threads(pid_t pid, std::string_view prefix, Each each) {
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
     for (const auto &task : fs::directory_iterator(tasks, ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (!name.starts_with(prefix)) continue;
-        std::ifstream stat(task.path() / "stat");
+        if (name.starts_with(prefix)) each(task.path());
+    }
+}
+
+// CPU seconds (user and system) of the daemon's threads whose name starts
+// with `prefix`, from /proc: the output pump's time against the bytes it
+// moved shows its own cost whatever the load does to the rate.
+double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
+    double secs = 0;
+    for_threads(pid, prefix, [&](const fs::path &task) {
+        std::ifstream stat(task / "stat");
         std::string all((std::istreambuf_iterator<char>(stat)), {});
         // Fields after the name in parentheses; utime and stime are the
         // 14th and 15th of the whole line.
@@ -117,7 +124,7 @@ double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
         for (int i = 3; i <= 15 && rest >> field; ++i)
             if (i >= 14) ticks += std::stod(field);
         secs += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    });
     return secs;
 }
 
@@ -127,20 +134,14 @@ double thread_cpu_seconds(pid_t pid, std::string_view prefix) {
 // model and waits for the program.
 std::pair<double, double> thread_switches(pid_t pid, std::string_view prefix) {
     double vol = 0, invol = 0;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator(tasks, ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with(prefix)) continue;
-        std::ifstream status(task.path() / "status");
+    for_threads(pid, prefix, [&](const fs::path &task) {
+        std::ifstream status(task / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:")) vol += std::stod(line.substr(24));
             if (line.starts_with("nonvoluntary_ctxt_switches:"))
                 invol += std::stod(line.substr(27));
         }
-    }
+    });
     return {vol, invol};
 }
 
@@ -149,17 +150,11 @@ std::pair<double, double> thread_switches(pid_t pid, std::string_view prefix) {
 // reads of the master the pump made, the empty ones included.
 double thread_reads(pid_t pid, std::string_view prefix) {
     double reads = 0;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator(tasks, ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with(prefix)) continue;
-        std::ifstream io(task.path() / "io");
+    for_threads(pid, prefix, [&](const fs::path &task) {
+        std::ifstream io(task / "io");
         for (std::string line; std::getline(io, line);)
             if (line.starts_with("syscr:")) reads += std::stod(line.substr(6));
-    }
+    });
     return reads;
 }
 
