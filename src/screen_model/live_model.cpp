@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -600,6 +601,16 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
             auto waited = receiver.recv();
             if (!waited) break;
             next.value = std::move(waited);
+        } else {
+            // Between messages taken back to back, the processor goes to
+            // whatever waits for it. A program writing flat out depends on
+            // short turns of the kernel's worker that moves its output and
+            // of the pump; one of them queued behind this thread's catch-up
+            // of a batch stalls the program for as long (a tenth of a
+            // millisecond typically, up to several), which costs it a
+            // quarter of its rate. The call returns at once when nothing
+            // else is runnable here.
+            std::this_thread::yield();
         }
         loop.taken();
         std::visit([&](auto &m) { loop.handle(m); }, *next.value);
