@@ -380,6 +380,9 @@ namespace {
 using terminal::Terminal;
 
 constexpr uint64_t kExtraRows = 5'000;
+// Below this much queued output the thread gives way between messages: a
+// batch (`kBatchBytes`) is half of it, so a thread that keeps up does.
+constexpr uint64_t kYieldBelowBytes = kMaxQueuedBytes / 2;
 
 class Loop {
   public:
@@ -601,15 +604,18 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
             auto waited = receiver.recv();
             if (!waited) break;
             next.value = std::move(waited);
-        } else {
+        } else if (shared->queued_bytes.load(std::memory_order_relaxed) < kYieldBelowBytes) {
             // Between messages taken back to back, the processor goes to
             // whatever waits for it. A program writing flat out depends on
             // short turns of the kernel's worker that moves its output and
             // of the pump; one of them queued behind this thread's catch-up
             // of a batch stalls the program for as long (a tenth of a
-            // millisecond typically, up to several), which costs it a
-            // quarter of its rate. The call returns at once when nothing
-            // else is runnable here.
+            // millisecond typically, up to several), which cost it a sixth
+            // of its rate. The call returns at once when nothing else is
+            // runnable here. A thread that is falling behind stops giving
+            // way: on a processor shared with busy work it would otherwise
+            // run one message per turn of that work and let the program
+            // wait for room.
             std::this_thread::yield();
         }
         loop.taken();
