@@ -314,6 +314,8 @@ struct ReaderRun {
     // The reader thread's context switches per MB: voluntary ones are its
     // sleeps (each a wake-up it waited for), involuntary ones preemptions.
     double sleeps_per_mb = 0, preempted_per_mb = 0;
+    // The same of the model thread (the live model's readers only).
+    double model_sleeps_per_mb = 0, model_preempted_per_mb = 0;
 };
 
 // Voluntary and involuntary context switches of the calling thread.
@@ -336,6 +338,7 @@ enum ModelSched : int64_t {
     // 2 … 19: that nice value
     kModelPinnedApart = 100, // the model on the upper half of the processors, the pump on the
                              // lower half
+    kModelIdle = 101,        // SCHED_IDLE: runs only where nothing else wants the processor
 };
 
 std::vector<pid_t> model_thread_ids() {
@@ -360,22 +363,39 @@ cpu_set_t half_of_the_processors(bool upper) {
     return set;
 }
 
-// Applies `how` to the model thread started after `before` was listed.
-void schedule_model(int64_t how, const std::vector<pid_t> &before) {
-    if (how == kModelAsStarted) return;
+// The model thread started after `before` was listed; 0 when none came.
+pid_t new_model_thread(const std::vector<pid_t> &before) {
     pid_t tid = 0;
     for (auto deadline = Clock::now() + 5s; !tid && Clock::now() < deadline;) {
         for (pid_t id : model_thread_ids())
             if (std::find(before.begin(), before.end(), id) == before.end()) tid = id;
         if (!tid) std::this_thread::sleep_for(1ms);
     }
+    return tid;
+}
+
+// Voluntary and involuntary context switches of thread `tid` of this
+// process.
+std::pair<double, double> task_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    double vol = 0, invol = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) vol = std::stod(line.substr(24));
+        if (line.starts_with("nonvoluntary_ctxt_switches:")) invol = std::stod(line.substr(27));
+    }
+    return {vol, invol};
+}
+
+// Applies `how` to the model thread `tid`.
+void schedule_model(int64_t how, pid_t tid) {
+    if (how == kModelAsStarted) return;
     if (!tid) {
         std::fprintf(stderr, "reader run: no model thread to schedule\n");
         return;
     }
-    if (how == kModelBatch) {
+    if (how == kModelBatch || how == kModelIdle) {
         const sched_param param{};
-        (void)::sched_setscheduler(tid, SCHED_BATCH, &param);
+        (void)::sched_setscheduler(tid, how == kModelBatch ? SCHED_BATCH : SCHED_IDLE, &param);
     } else if (how == kModelPinnedApart) {
         const cpu_set_t set = half_of_the_processors(true);
         (void)::sched_setaffinity(tid, sizeof set, &set);
@@ -417,7 +437,7 @@ ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t tak
             break;
         }
         ::close(ev);
-    } else if (kind != ReaderKind::Pump) {
+    } else if (kind != ReaderKind::Pump && kind != ReaderKind::PumpNull) {
         ::fcntl(b.master, F_SETFL, ::fcntl(b.master, F_GETFL) | O_NONBLOCK);
         auto reader = pty::MasterReader::clone_of(b.master);
         auto buf = std::make_unique<char[]>(pty::kReadBufferBytes);
@@ -460,7 +480,8 @@ ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t tak
         auto reader = pty::MasterReader::clone_of(b.master);
         const std::vector<pid_t> before = model_thread_ids();
         auto model = screen_model::start_live(screen_model::pack_geometry(24, 80));
-        if (kind == ReaderKind::Pump) schedule_model(model_sched, before);
+        const pid_t model_tid = new_model_thread(before);
+        if (kind == ReaderKind::Pump) schedule_model(model_sched, model_tid);
         auto null = screen_model::start_null(24, 80);
         auto shared = std::make_shared<pty::SharedPty>(24, 80);
         pty::OutputSink sink = [](const pty::PtyOutput &) -> error::Status { return {}; };
@@ -477,10 +498,12 @@ ReaderRun reader_run(size_t n, ReaderKind kind, int64_t work_ns = 0, int64_t tak
             sw = own_switches();
         });
         pump.join();
-        if (model.shared->stale()) std::fprintf(stderr, "reader run: the model went stale\n");
         const double secs = seconds_since(t0);
+        const auto model_sw = model_tid ? task_switches(model_tid) : std::pair<double, double>{};
+        if (model.shared->stale()) std::fprintf(stderr, "reader run: the model went stale\n");
         pty_stream::bare_finish(b);
-        return {mb / secs, cpu0 * 1e6 / mb, sw.first / mb, sw.second / mb};
+        return {mb / secs,      cpu0 * 1e6 / mb,     sw.first / mb,
+                sw.second / mb, model_sw.first / mb, model_sw.second / mb};
     }
     const double secs = seconds_since(t0);
     const double cpu = own_cpu_seconds() - cpu0;
@@ -497,7 +520,7 @@ void BM_FlatOutReader(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
     const auto kind = static_cast<ReaderKind>(st.range(0));
-    std::vector<double> ours, bare, paired, cpu, sleeps, preempted;
+    std::vector<double> ours, bare, paired, cpu, sleeps, preempted, model_sleeps, model_preempted;
     for (auto _ : st) {
         bare.push_back(reader_run(n, ReaderKind::Blocking).mbps);
         const ReaderRun r = reader_run(n, kind, st.range(1), st.range(2), st.range(3));
@@ -505,6 +528,8 @@ void BM_FlatOutReader(benchmark::State &st) {
         cpu.push_back(r.reader_cpu_us_per_mb);
         sleeps.push_back(r.sleeps_per_mb);
         preempted.push_back(r.preempted_per_mb);
+        model_sleeps.push_back(r.model_sleeps_per_mb);
+        model_preempted.push_back(r.model_preempted_per_mb);
         paired.push_back(r.mbps / bare.back());
     }
     st.counters["MB_per_s"] = median(ours);
@@ -513,6 +538,10 @@ void BM_FlatOutReader(benchmark::State &st) {
     st.counters["cpu_us_per_MB"] = median(cpu);
     st.counters["sleeps_per_MB"] = median(sleeps);
     st.counters["preempted_per_MB"] = median(preempted);
+    if (kind == ReaderKind::Pump) {
+        st.counters["model_sleeps_per_MB"] = median(model_sleeps);
+        st.counters["model_preempted_per_MB"] = median(model_preempted);
+    }
 }
 BENCHMARK(BM_FlatOutReader)
     ->Args({0, 0, 0, 0})
@@ -527,6 +556,7 @@ BENCHMARK(BM_FlatOutReader)
     ->Args({5, 0, 0, kModelBatch})
     ->Args({5, 0, 0, 5})
     ->Args({5, 0, 0, kModelPinnedApart})
+    ->Args({5, 0, 0, kModelIdle})
     ->Args({6, 0, 0, 0})
     ->ArgNames({"reader", "work_ns", "taker_ns", "model_sched"})
     ->Iterations(runs())

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -379,6 +380,14 @@ namespace {
 using terminal::Terminal;
 
 constexpr uint64_t kExtraRows = 5'000;
+// Below this much queued output the thread gives way between messages: a
+// batch (`kBatchBytes`) is half of it, so a thread that keeps up does.
+constexpr uint64_t kYieldBelowBytes = kMaxQueuedBytes / 2;
+// A thread that slept less than this and then took at least
+// `kStreamingBytes` of output waits this long awake before it sleeps again:
+// output slower than about that much per millisecond lets it sleep at once.
+constexpr std::chrono::microseconds kStreamingSpin{1'000};
+constexpr uint64_t kStreamingBytes = 65'536;
 
 class Loop {
   public:
@@ -592,15 +601,52 @@ class Loop {
 void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
     Loop loop(shared);
     loop.start();
+    // Whether output is streaming in: the last sleep was shorter than a
+    // spin and was followed by at least `kStreamingBytes` of output.
+    bool short_sleep = false;
+    uint64_t since_sleep = 0;
     for (;;) {
         auto next = receiver.try_recv();
         if (next.status == queue::RecvStatus::Disconnected) break;
         if (next.status == queue::RecvStatus::Empty) {
             loop.idle();
+            // While a program writes flat out, its next batch follows within
+            // a fraction of a millisecond. Waiting for it awake, giving way
+            // to anything runnable, spares the program a sleep and wake-up
+            // of this thread per batch: each lands it on a processor the
+            // program's own pipeline was about to use, which costs the
+            // program a tenth of its rate. Requests (which the counter
+            // leaves out) are taken at the latest when the spin ends.
+            if (short_sleep && since_sleep >= kStreamingBytes) {
+                const auto until = Clock::now() + kStreamingSpin;
+                bool came = false;
+                while (!(came = shared->queued_messages.load(std::memory_order_relaxed) > 0) &&
+                       Clock::now() < until)
+                    std::this_thread::yield();
+                if (came) continue;
+            }
+            const auto slept_at = Clock::now();
             auto waited = receiver.recv();
             if (!waited) break;
+            short_sleep = Clock::now() - slept_at < kStreamingSpin;
+            since_sleep = 0;
             next.value = std::move(waited);
+        } else if (shared->queued_bytes.load(std::memory_order_relaxed) < kYieldBelowBytes) {
+            // Between messages taken back to back, the processor goes to
+            // whatever waits for it. A program writing flat out depends on
+            // short turns of the kernel's worker that moves its output and
+            // of the pump; one of them queued behind this thread's catch-up
+            // of a batch stalls the program for as long (a tenth of a
+            // millisecond typically, up to several), which cost it a sixth
+            // of its rate. The call returns at once when nothing else is
+            // runnable here. A thread that is falling behind stops giving
+            // way: on a processor shared with busy work it would otherwise
+            // run one message per turn of that work and let the program
+            // wait for room.
+            std::this_thread::yield();
         }
+        if (const auto *out = std::get_if<message::Output>(&*next.value))
+            since_sleep += out->bytes.size();
         loop.taken();
         std::visit([&](auto &m) { loop.handle(m); }, *next.value);
     }
