@@ -60,6 +60,12 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
     // written and are still zero (items below it may be cleared ones, whose
     // bucket says "none").
     uint16_t high_id = 1;
+    // Items placed in the table, live or dead. A live item is always in the
+    // table and `living` never counts more items than are live, so when the
+    // two are equal the table holds no dead item: then a resident as far
+    // from home as a new item can be neither evicted nor displaced by it,
+    // and walks pass it without reading its count.
+    uint16_t in_table = 0;
     uint16_t psl_stats[kPslStats] = {};
 
     Slot *table(uint8_t *b) const { return reinterpret_cast<Slot *>(b + table_off); }
@@ -179,6 +185,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
     Probe probe(uint8_t *b, const T &v, uint64_t h, Ctx &ctx) const requires kTagged {
         const Slot *t = table(b);
         const uint32_t tag = static_cast<uint32_t>(h & 0xFFFF);
+        const bool no_dead = noDeadInTable();
         bool have_start = false;
         Probe start;
         for (uint32_t i = 0; i < table_cap; ++i) {
@@ -197,6 +204,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
                     continue;
                 }
             }
+            if (no_dead) continue;
             if (!have_start) {
                 have_start = true;
                 start = {0, slot, static_cast<uint16_t>(i)};
@@ -205,7 +213,71 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         return {0, tag & mask, 0};
     }
 
-    template <typename Ctx> [[nodiscard]] lib::Result<Id> add(uint8_t *b, T v, Ctx &ctx) {
+    // Add. The rule of a tagged table gets a walk of its own: nothing dead
+    // in the table, room for a new id and no probe at the length limit. A
+    // new value then goes to the first empty slot or richer resident past
+    // its equals, and live residents as far from home are passed on their
+    // tags alone. Every other state takes the general steps.
+    template <typename Ctx>
+    [[nodiscard, gnu::always_inline]] lib::Result<Id> add(uint8_t *b, T v, Ctx &ctx) {
+        if constexpr (kTagged) {
+            if (next_id > 1 && meta(b, static_cast<Id>(next_id - 1))->ref == 0) [[unlikely]]
+                trim(b, ctx);
+            if (table_cap != 0 && next_id < item_cap && psl_stats[kPslStats - 1] == 0 &&
+                noDeadInTable()) [[likely]]
+                return addNoDead(b, v, ctx);
+        }
+        return addGeneral(b, v, ctx);
+    }
+
+    template <typename Ctx>
+    [[gnu::always_inline]] lib::Result<Id> addNoDead(uint8_t *b, T &v, Ctx &ctx) requires kTagged {
+        const uint64_t h = ctx.hash(v);
+        const uint32_t tag = static_cast<uint32_t>(h & 0xFFFF);
+        Slot *t = table(b);
+        uint32_t slot = tag & mask;
+        uint32_t i = 0;
+        uint32_t e = t[slot];
+        // An equal tag means an equal home, so such a resident sits exactly
+        // as far from home as the walk has come. The walk ends by an empty
+        // slot (the table is never full); the bound only guards a broken one.
+        while (e != 0 && ((slot - (e >> 16)) & mask) >= i && i < table_cap) {
+            if ((e >> 16) == tag) {
+                const Id id = idOf(e);
+                if (meta(b, id)->ref > 0 && ctx.eql(v, *value(b, id))) {
+                    use(b, id);
+                    ctx.deleted(v);
+                    return id;
+                }
+            }
+            ++i;
+            slot = (slot + 1) & mask;
+            e = t[slot];
+        }
+        const Id r = next_id;
+        if (e != 0) [[unlikely]] {
+            // A resident nearer its home gives way: the robin-hood walk.
+            insertNoDead(b, v, r, tag, slot, i);
+            ++living;
+            next_id = static_cast<Id>(r + 1);
+            if (next_id > high_id) high_id = next_id;
+            return r;
+        }
+        t[slot] = slotOf(r, static_cast<uint16_t>(tag));
+        const auto psl = static_cast<uint16_t>(i);
+        ++psl_stats[statIndex(psl)];
+        ++in_table;
+        if (psl > max_psl) max_psl = psl;
+        std::memcpy(value(b, r), &v, sizeof(T));
+        *meta(b, r) = ItemMeta{static_cast<uint16_t>(slot), psl, 1};
+        ++living;
+        next_id = static_cast<Id>(r + 1);
+        if (next_id > high_id) high_id = next_id;
+        return r;
+    }
+
+    template <typename Ctx>
+    [[nodiscard, gnu::noinline]] lib::Result<Id> addGeneral(uint8_t *b, T v, Ctx &ctx) {
         trim(b, ctx);
         // Without a table nothing is looked up or inserted.
         const uint64_t h = table_cap != 0 ? ctx.hash(v) : 0;
@@ -237,6 +309,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
                     const Id r = next_id;
                     t[start_slot] = slotOf(r, static_cast<uint16_t>(h & 0xFFFF));
                     ++psl_stats[statIndex(start_psl)];
+                    ++in_table;
                     if (start_psl > max_psl) max_psl = start_psl;
                     std::memcpy(value(b, r), &v, sizeof(T));
                     *meta(b, r) = ItemMeta{static_cast<uint16_t>(start_slot), start_psl, 1};
@@ -315,6 +388,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         Slot *t = table(b);
         if (m->bucket >= table_cap || idOf(t[m->bucket]) != k) return;
         --psl_stats[statIndex(m->psl)];
+        --in_table;
         uint32_t hole = m->bucket;
         t[hole] = 0;
         ctx.deleted(*value(b, k));
@@ -340,6 +414,8 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             --max_psl;
     }
 
+    bool noDeadInTable() const { return in_table == living; }
+
   private:
     static Id idOf(Slot e) { return static_cast<Id>(e); }
     static Slot slotOf(Id id, uint16_t tag) {
@@ -354,6 +430,60 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
     void clearItem(uint8_t *b, Id k) const {
         std::memset(b + items_off + size_t{k} * ItemSize, 0, ItemSize);
         meta(b, k)->bucket = kNoBucket;
+    }
+
+    // The robin-hood walk of a new item under id r, with one reference,
+    // in a tagged table without dead items, from the first resident nearer
+    // its home than the new item is at `slot` (probe length `psl`). As the
+    // general insert, less what only dead items need: no resident is
+    // evicted and the new item keeps id r. A resident's probe length comes
+    // from its tag; its count is read only when it gives way or ties with
+    // a displaced item carried on.
+    [[gnu::noinline]] void insertNoDead(uint8_t *b, const T &v, Id r, uint32_t tag, uint32_t slot,
+                                        uint32_t psl) requires kTagged {
+        Slot *t = table(b);
+        uint32_t held_entry = slotOf(r, static_cast<uint16_t>(tag));
+        ItemMeta *held = nullptr; // null: the new item
+        uint32_t held_psl = psl;
+        uint16_t held_ref = 0;
+        uint32_t new_bucket = slot, new_psl = psl;
+        auto land = [&](uint32_t at) {
+            t[at] = held_entry;
+            if (held) {
+                held->bucket = static_cast<uint16_t>(at);
+                held->psl = static_cast<uint16_t>(held_psl);
+            } else {
+                new_bucket = at;
+                new_psl = held_psl;
+            }
+            ++psl_stats[statIndex(static_cast<uint16_t>(held_psl))];
+            if (held_psl > max_psl) max_psl = static_cast<uint16_t>(held_psl);
+        };
+        for (uint32_t n = 0; n < table_cap; ++n) {
+            const uint32_t e = t[slot];
+            if (e == 0) {
+                land(slot);
+                break;
+            }
+            const uint32_t res_psl = (slot - (e >> 16)) & mask;
+            if (res_psl <= held_psl) {
+                ItemMeta *res = meta(b, idOf(e));
+                if (res_psl < held_psl || (held_ref != 0 && res->ref < held_ref)) {
+                    land(slot);
+                    --psl_stats[statIndex(static_cast<uint16_t>(res_psl))];
+                    held_entry = e;
+                    held = res;
+                    held_psl = res_psl;
+                    held_ref = res->ref;
+                }
+            }
+            ++held_psl;
+            slot = (slot + 1) & mask;
+        }
+        ++in_table;
+        std::memcpy(value(b, r), &v, sizeof(T));
+        *meta(b, r) =
+            ItemMeta{static_cast<uint16_t>(new_bucket), static_cast<uint16_t>(new_psl), 1};
     }
 
     template <typename Ctx>
@@ -381,6 +511,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
         Id chosen = requested;
         Slot *t = table(b);
         uint32_t slot = start_slot;
+        const bool no_dead = noDeadInTable();
         auto put = [&](uint32_t at) {
             t[at] = slotOf(held_id, held_tag);
             ItemMeta &m = held ? *held : new_meta;
@@ -401,7 +532,10 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             // A resident farther from home than the held item is passed
             // without reading it; only one as near or nearer can give way.
             if constexpr (kTagged) {
-                if (((slot - (uint32_t{e} >> 16)) & mask) > held_psl) {
+                const uint32_t res_psl = (slot - (uint32_t{e} >> 16)) & mask;
+                // Without dead items every resident is live: one as far from
+                // home as the new item neither gives way to it nor is evicted.
+                if (res_psl > held_psl || (no_dead && held == nullptr && res_psl == held_psl)) {
                     ++held_psl;
                     slot = (slot + 1) & mask;
                     continue;
@@ -412,6 +546,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             const uint16_t res_ref = res->ref;
             if (res_ref == 0 && res_psl <= held_psl) {
                 --psl_stats[statIndex(res_psl)];
+                --in_table;
                 ctx.deleted(*value(b, id));
                 clearItem(b, id);
                 if (id < requested) chosen = id;
@@ -430,6 +565,7 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             ++held_psl;
             slot = (slot + 1) & mask;
         }
+        ++in_table;
         if (new_meta.bucket != kNoBucket) t[new_meta.bucket] = slotOf(chosen, new_tag);
         std::memcpy(value(b, chosen), &v, sizeof(T));
         *meta(b, chosen) = new_meta;

@@ -211,6 +211,12 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
         if (set.max_psl < max_psl)
             out.push_back(
                 cat(what, ": largest probe length ", set.max_psl, " but ", max_psl, " found"));
+        uint32_t placed = 0;
+        for (uint32_t n : stats)
+            placed += n;
+        if (set.in_table != placed)
+            out.push_back(cat(what, ": ", set.in_table, " items counted in the table but ", placed,
+                              " found"));
     };
     checkTable(page.styles, terminal::page::StyleCtx{}, "style set");
     checkTable(page.hyperlink_set, terminal::page::HyperlinkCtx{const_cast<Page *>(&page), nullptr},

@@ -341,18 +341,20 @@ struct TwoWalkStyleSet {
 // through the model agree on every result, and afterwards on every table
 // slot and item. Tables from tiny (long runs, evictions on the probe path,
 // id reuse, refusals) to the size truecolour pages reach; values drawn from
-// a pool a little larger than the set, so adds hit, miss and fill it.
+// a pool a little larger than the set, so adds hit, miss and fill it. Sets
+// that only grow never hold a dead item, the state a page of truecolour
+// cells stays in: there repeated values give residents different counts,
+// so displaced items carried on meet ties decided by their counts.
 TEST(StyleSet, AddsMatchTheTwoWalkModelSlotForSlot) {
     struct Case {
         uint16_t styles;
         int steps;
         uint32_t pool;
+        bool releases = true;
     };
     const Case cases[] = {
-        {16, 4000, 20},
-        {64, 20000, 70},
-        {512, 40000, 600},
-        {4096, 60000, 5000},
+        {16, 4000, 20},      {64, 20000, 70},        {512, 40000, 600},
+        {4096, 60000, 5000}, {512, 500, 300, false}, {4096, 5000, 2600, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.styles);
@@ -363,8 +365,8 @@ TEST(StyleSet, AddsMatchTheTwoWalkModelSlotForSlot) {
         const int steps = test_support::scaled(c.steps, 8);
         for (int step = 0; step < steps; ++step) {
             // Adds outnumber releases until the set is full, then balance.
-            const bool add =
-                held.empty() || rng() % 100 < (model.living * 10 < model.item_cap * 9 ? 60 : 48);
+            const bool add = !c.releases || held.empty() ||
+                             rng() % 100 < (model.living * 10 < model.item_cap * 9 ? 60 : 48);
             if (add) {
                 const Style st = styleN(rng() % c.pool + 1);
                 auto got = p->addStyle(st);
@@ -389,8 +391,12 @@ TEST(StyleSet, AddsMatchTheTwoWalkModelSlotForSlot) {
         ASSERT_EQ(set.living, model.living);
         ASSERT_EQ(set.max_psl, model.max_psl);
         ASSERT_EQ(set.reuse_hint, model.reuse_hint);
-        for (uint32_t k = 0; k < 32; ++k)
+        uint32_t placed = 0;
+        for (uint32_t k = 0; k < 32; ++k) {
             ASSERT_EQ(set.psl_stats[k], model.psl_stats[k]) << k;
+            placed += model.psl_stats[k];
+        }
+        ASSERT_EQ(set.in_table, placed);
         for (uint32_t slot = 0; slot < set.table_cap; ++slot)
             ASSERT_EQ(set.idAt(p->memory, slot), model.table[slot]) << slot;
         for (uint16_t id = 1; id < set.next_id; ++id) {
