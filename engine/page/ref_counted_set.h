@@ -263,8 +263,15 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             if (next_id > high_id) high_id = next_id;
             return r;
         }
-        t[slot] = slotOf(r, static_cast<uint16_t>(tag));
-        const auto psl = static_cast<uint16_t>(i);
+        return placeInEmpty(b, v, slot, static_cast<uint16_t>(i), static_cast<uint16_t>(tag));
+    }
+
+    // A new item with the next id, at an empty slot `psl` steps from home,
+    // live with one reference.
+    [[gnu::always_inline]] Id placeInEmpty(uint8_t *b, const T &v, uint32_t slot, uint16_t psl,
+                                           uint16_t tag) {
+        const Id r = next_id;
+        table(b)[slot] = slotOf(r, tag);
         ++psl_stats[statIndex(psl)];
         ++in_table;
         if (psl > max_psl) max_psl = psl;
@@ -304,20 +311,9 @@ template <typename T, uint32_t ItemSize, typename Slot = uint16_t> struct RefCou
             if constexpr (kTagged) {
                 // Most misses end on an empty slot: the new item goes there
                 // as the insert would put it, without its walk.
-                Slot *t = table(b);
-                if (table_cap != 0 && t[start_slot] == 0) {
-                    const Id r = next_id;
-                    t[start_slot] = slotOf(r, static_cast<uint16_t>(h & 0xFFFF));
-                    ++psl_stats[statIndex(start_psl)];
-                    ++in_table;
-                    if (start_psl > max_psl) max_psl = start_psl;
-                    std::memcpy(value(b, r), &v, sizeof(T));
-                    *meta(b, r) = ItemMeta{static_cast<uint16_t>(start_slot), start_psl, 1};
-                    ++living;
-                    next_id = static_cast<Id>(r + 1);
-                    if (next_id > high_id) high_id = next_id;
-                    return r;
-                }
+                if (table_cap != 0 && table(b)[start_slot] == 0)
+                    return placeInEmpty(b, v, start_slot, start_psl,
+                                        static_cast<uint16_t>(h & 0xFFFF));
             }
             const Id r = insert(b, v, next_id, h, start_slot, start_psl, ctx);
             meta(b, r)->ref = 1;
