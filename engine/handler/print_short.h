@@ -1,12 +1,16 @@
 // The short-run print's common case, inlined into the stream's loop: a word
 // between sequences that ends before the margin, with no wrap pending, one
 // cell written in place or a word checked and written as one eight-cell
-// window. Other such words go to Handler::printShortOver, everything else
-// to Handler::printShortWrapping.
+// window, whatever the styles it overwrites. Such words over wide cells or
+// in rows with clustered or linked cells go to Handler::printShortOver,
+// everything else to Handler::printShortWrapping.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "handler/print_window.h"
 #include "handler/stream_terminal.h"
@@ -59,46 +63,166 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
         t.previous_char.emplace(c);
 }
 
-// The references of `count` cells move from style `old` to the cursor's, as
-// overwriting them one by one would move them.
-[[gnu::noinline]] inline void moveStyleReferences(const Screen::Cursor &cur, uint16_t old,
-                                                  unsigned count) {
-    page::Page &p = cur.page_pin->node->restore();
-    if (old != 0) p.styles.releaseN(p.memory, old, count);
-    if (cur.style_id != 0) p.styles.useN(p.memory, cur.style_id, count);
+// The cells of an eight-cell window as writeWord sorts them, bit k for
+// lane k: in the cursor's style, without a style, of another style id than
+// the lane before, and wide or a spacer.
+struct WindowMarks {
+    unsigned same, unstyled, differ, wide;
+};
+
+#if defined(__SSE2__)
+// Each cell's style id and width as the low 32 bits of its word shifted
+// down to the id, four cells to a vector.
+[[gnu::always_inline]] inline __m128i idAndWidth(__m128i a, __m128i b) {
+    const __m128i la = _mm_shuffle_epi32(_mm_srli_epi64(a, page::Cell::kStyleShift), 0xD8);
+    const __m128i lb = _mm_shuffle_epi32(_mm_srli_epi64(b, page::Cell::kStyleShift), 0xD8);
+    return _mm_unpacklo_epi64(la, lb);
+}
+[[gnu::always_inline]] inline unsigned laneBits(__m128i lo, __m128i hi) {
+    return unsigned(_mm_movemask_ps(_mm_castsi128_ps(lo))) |
+           unsigned(_mm_movemask_ps(_mm_castsi128_ps(hi))) << 4;
+}
+
+// Cells 2v and 2v + 1 of the window: `text` (the bytes widened to 64 bits)
+// over `base` where their lane bits are set in `lanes`, else as they were.
+template <int V>
+[[gnu::always_inline]] inline void writePair(__m128i *w, __m128i lanes, __m128i base,
+                                             __m128i bytes) {
+    const __m128i text = _mm_or_si128(base, _mm_slli_epi64(bytes, page::Cell::kContentShift));
+    // Both halves of a 64-bit lane test that lane's bit.
+    const __m128i bit = _mm_set_epi32(2 << (2 * V), 2 << (2 * V), 1 << (2 * V), 1 << (2 * V));
+    const __m128i sel = _mm_cmpeq_epi32(_mm_and_si128(lanes, bit), bit);
+    const __m128i old = _mm_loadu_si128(w + V);
+    _mm_storeu_si128(w + V, _mm_or_si128(_mm_and_si128(sel, text), _mm_andnot_si128(sel, old)));
+}
+#endif
+
+// Lane k of the window set to `base` with byte k of `bytes` in its code
+// point field where bit k of `lanes` is set; the other lanes are written
+// back as they were.
+[[gnu::always_inline]] inline void writeLanes(page::Cell *cells, unsigned lanes, uint64_t bytes,
+                                              uint64_t base) {
+#if defined(__SSE2__)
+    auto *w = reinterpret_cast<__m128i *>(cells);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b16 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(bytes)), zero);
+    const __m128i b32[2] = {_mm_unpacklo_epi16(b16, zero), _mm_unpackhi_epi16(b16, zero)};
+    const __m128i vbase = _mm_set1_epi64x(static_cast<long long>(base));
+    const __m128i vlanes = _mm_set1_epi32(static_cast<int>(lanes));
+    writePair<0>(w, vlanes, vbase, _mm_unpacklo_epi32(b32[0], zero));
+    writePair<1>(w, vlanes, vbase, _mm_unpackhi_epi32(b32[0], zero));
+    writePair<2>(w, vlanes, vbase, _mm_unpacklo_epi32(b32[1], zero));
+    writePair<3>(w, vlanes, vbase, _mm_unpackhi_epi32(b32[1], zero));
+#else
+    for (unsigned k = 0; k < print_window::kCells; ++k)
+        if ((lanes >> k) & 1u)
+            cells[k].raw = base | (((bytes >> (8 * k)) & 0xFF) << page::Cell::kContentShift);
+#endif
+}
+
+[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells, uint16_t style) {
+    static_assert(page::Cell::kWideShift - page::Cell::kStyleShift == 16);
+#if defined(__SSE2__)
+    const auto *w = reinterpret_cast<const __m128i *>(cells);
+    const __m128i k0 = idAndWidth(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+    const __m128i k1 = idAndWidth(_mm_loadu_si128(w + 2), _mm_loadu_si128(w + 3));
+    const __m128i id_mask = _mm_set1_epi32(0xFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i id0 = _mm_and_si128(k0, id_mask), id1 = _mm_and_si128(k1, id_mask);
+    const __m128i wide_mask = _mm_set1_epi32(0x30000);
+    const __m128i narrow0 = _mm_cmpeq_epi32(_mm_and_si128(k0, wide_mask), zero);
+    const __m128i narrow1 = _mm_cmpeq_epi32(_mm_and_si128(k1, wide_mask), zero);
+    // Each lane's id against the lane before it (lane 0 against 0: the
+    // caller starts a run at its first lane whatever this says).
+    const __m128i prev0 = _mm_slli_si128(id0, 4);
+    const __m128i prev1 = _mm_or_si128(_mm_slli_si128(id1, 4), _mm_srli_si128(id0, 12));
+    const __m128i vs = _mm_set1_epi32(style);
+    WindowMarks m;
+    m.same = laneBits(_mm_cmpeq_epi32(id0, vs), _mm_cmpeq_epi32(id1, vs));
+    m.unstyled = laneBits(_mm_cmpeq_epi32(id0, zero), _mm_cmpeq_epi32(id1, zero));
+    m.differ = ~laneBits(_mm_cmpeq_epi32(id0, prev0), _mm_cmpeq_epi32(id1, prev1)) & 0xFF;
+    m.wide = ~laneBits(narrow0, narrow1) & 0xFF;
+    return m;
+#else
+    WindowMarks m{};
+    uint16_t prev = 0;
+    for (unsigned k = 0; k < print_window::kCells; ++k) {
+        const auto id = static_cast<uint16_t>(cells[k].raw >> page::Cell::kStyleShift);
+        m.same |= unsigned(id == style) << k;
+        m.unstyled |= unsigned(id == 0) << k;
+        m.differ |= unsigned(id != prev) << k;
+        m.wide |= unsigned((cells[k].raw & page::Cell::kWideMask) != 0) << k;
+        prev = id;
+    }
+    return m;
+#endif
+}
+
+// The number of bits set in an eight-bit lane mask, without a library call
+// on processors the build does not assume a population count on.
+[[gnu::always_inline]] inline unsigned laneCount(unsigned m) {
+    m = m - ((m >> 1) & 0x55u);
+    m = (m & 0x33u) + ((m >> 2) & 0x33u);
+    return (m + (m >> 4)) & 0x0Fu;
 }
 
 // Writes `count` cells from the cursor's, byte k of `word` going to lane k
-// of the window (the caller shifts the run's bytes up by `skip`), when all of
-// them are plain narrow text without a link in one style, the first cell's
-// (a known-blank row's zero cells are, in the default style); their
-// references move to the cursor's style at once. The window is the eight
-// cells from `skip` cells left of the cursor, all in the cursor row; its
-// other cells keep what they hold. False, with nothing written, when a cell
-// needs more.
+// of the window (the caller shifts the run's bytes up by `skip`), when none
+// of them is wide or a spacer, in a row without clustered or linked cells;
+// the window is the eight cells from `skip` cells left of the cursor, all
+// in the cursor row, and its other cells keep what they hold. The
+// overwritten cells' references go back one run of equal ids at a time and
+// the cursor's style takes its new ones at once. False, with nothing
+// written, when a cell needs more.
+//
+// Whatever the mix of styles under the word, the same steps: the tests
+// run on the whole window at once, so the words of an editor's repaint
+// (one style per word, the default between them, over the words of the
+// last frame) cost no branch per cell.
 //
 // A window that overlaps the one before it (the next word on the same row
 // after an erase or a short motion) is written as any other: by the time
 // the sequence between the two words is handled the last window's stores
 // have left the store buffer, and sending such words cell by cell cost more
 // than it saved.
-[[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
-                                               unsigned count, uint64_t word) {
+[[gnu::always_inline]] inline bool writeWord(const Screen::Cursor &cur, unsigned skip,
+                                             unsigned count, uint64_t word) {
     static_assert(print_window::kCells == Handler::kShortAsciiMax);
-    page::Cell *cells = cur.page_cell;
-    const uint64_t first = cells->raw & kShapeMask;
-    if ((first & ~page::Cell::kStyleMask) != 0) return false;
-    // A word repainted over two words (a coloured one and the blank after
-    // it) fails the window's test on its last cell: seen there without the
-    // window's loads, since the cell-by-cell path takes it either way.
-    if ((cells[count - 1].raw & kShapeMask) != first) return false;
-    if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
-                             ((1u << count) - 1) << skip, word, kShapeMask, first,
-                             print_detail::cellTemplate(cur)))
-        return false;
-    const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
-    if (old != cur.style_id) [[unlikely]]
-        moveStyleReferences(cur, old, count);
+    const page::Row *row = cur.page_row;
+    if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
+    page::Cell *const cells = cur.page_cell - skip;
+    const uint16_t style = cur.style_id;
+    const unsigned lanes = ((1u << count) - 1) << skip;
+    unsigned moved;
+    if (row->knownBlank()) {
+        // Every cell is zero: nothing to release, nothing to read.
+        moved = style != 0 ? lanes : 0;
+    } else {
+        const WindowMarks m = windowMarks(cells, style);
+        if ((m.wide & lanes) != 0) [[unlikely]]
+            return false;
+        moved = lanes & ~m.same;
+        if ((moved & ~m.unstyled) != 0) {
+            // A run starts at the first lane and wherever the id changes,
+            // and ends where the next one starts or the word ends.
+            unsigned starts = moved & ~m.unstyled & (m.differ | 1u << skip);
+            const unsigned stops = m.differ | 1u << (skip + count);
+            page::Page &p = cursorPage(cur);
+            do {
+                const unsigned at = unsigned(__builtin_ctz(starts));
+                starts &= starts - 1;
+                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
+                p.styles.releaseN(p.memory,
+                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
+                                  end - at);
+            } while (starts != 0);
+        }
+    }
+    if (moved != 0 && style != 0) {
+        page::Page &p = cursorPage(cur);
+        p.styles.useN(p.memory, style, laneCount(moved));
+    }
+    writeLanes(cells, lanes, word, print_detail::cellTemplate(cur));
     return true;
 }
 
@@ -148,7 +272,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+        if (print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
             [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
@@ -157,8 +281,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
-        // Text in more than one style, or background-only, wide, clustered
-        // or linked cells.
+        // Wide cells, or a row with clustered or linked ones.
         printShortOver(bytes, len);
         return;
     }
