@@ -1,8 +1,9 @@
 // The short-run print's common case, inlined into the stream's loop: a word
 // between sequences that ends before the margin, with no wrap pending, one
-// cell written in place or a word checked and written as one eight-cell
-// window, whatever the styles it overwrites. Such words over wide cells or
-// in rows with clustered or linked cells go to Handler::printShortOver,
+// cell written in place, or a word written as one eight-cell window: over
+// text in one style after one test, over text in several styles with the
+// style ids of all eight cells tested at once. Such words over wide cells
+// or in rows with clustered or linked cells go to Handler::printShortOver,
 // everything else to Handler::printShortWrapping.
 #pragma once
 
@@ -61,6 +62,49 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
         *t.previous_char = c;
     else
         t.previous_char.emplace(c);
+}
+
+// The references of `count` cells move from style `old` to the cursor's, as
+// overwriting them one by one would move them.
+[[gnu::noinline]] inline void moveStyleReferences(const Screen::Cursor &cur, uint16_t old,
+                                                  unsigned count) {
+    page::Page &p = cur.page_pin->node->restore();
+    if (old != 0) p.styles.releaseN(p.memory, old, count);
+    if (cur.style_id != 0) p.styles.useN(p.memory, cur.style_id, count);
+}
+
+// Writes `count` cells from the cursor's, byte k of `word` going to lane k
+// of the window (the caller shifts the run's bytes up by `skip`), when all of
+// them are plain narrow text without a link in one style, the first cell's
+// (a known-blank row's zero cells are, in the default style); their
+// references move to the cursor's style at once. The window is the eight
+// cells from `skip` cells left of the cursor, all in the cursor row; its
+// other cells keep what they hold. False, with nothing written, when a cell
+// needs more.
+//
+// A window that overlaps the one before it (the next word on the same row
+// after an erase or a short motion) is written as any other: by the time
+// the sequence between the two words is handled the last window's stores
+// have left the store buffer, and sending such words cell by cell cost more
+// than it saved.
+[[gnu::always_inline]] inline bool writeWindow(const Screen::Cursor &cur, unsigned skip,
+                                               unsigned count, uint64_t word) {
+    static_assert(print_window::kCells == Handler::kShortAsciiMax);
+    page::Cell *cells = cur.page_cell;
+    const uint64_t first = cells->raw & kShapeMask;
+    if ((first & ~page::Cell::kStyleMask) != 0) return false;
+    // A word repainted over two words (a coloured one and the blank after
+    // it) fails the window's test on its last cell: seen there without the
+    // window's loads, since the cell-by-cell path takes it either way.
+    if ((cells[count - 1].raw & kShapeMask) != first) return false;
+    if (!print_window::write(reinterpret_cast<uint64_t *>(cells - skip),
+                             ((1u << count) - 1) << skip, word, kShapeMask, first,
+                             print_detail::cellTemplate(cur)))
+        return false;
+    const auto old = static_cast<uint16_t>(first >> page::Cell::kStyleShift);
+    if (old != cur.style_id) [[unlikely]]
+        moveStyleReferences(cur, old, count);
+    return true;
 }
 
 // The cells of an eight-cell window as writeWord sorts them, bit k for
@@ -180,13 +224,11 @@ template <int V>
 // (one style per word, the default between them, over the words of the
 // last frame) cost no branch per cell.
 //
-// A window that overlaps the one before it (the next word on the same row
-// after an erase or a short motion) is written as any other: by the time
-// the sequence between the two words is handled the last window's stores
-// have left the store buffer, and sending such words cell by cell cost more
-// than it saved.
-[[gnu::always_inline]] inline bool writeWord(const Screen::Cursor &cur, unsigned skip,
-                                             unsigned count, uint64_t word) {
+// Out of the stream's loop: inlined there, its vectors took the registers
+// the loop's other paths keep their state in, and text over text in one
+// style, which never comes here, paid for it.
+[[gnu::noinline]] inline bool writeWord(const Screen::Cursor &cur, unsigned skip, unsigned count,
+                                        uint64_t word) {
     static_assert(print_window::kCells == Handler::kShortAsciiMax);
     const page::Row *row = cur.page_row;
     if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
@@ -272,7 +314,17 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+        // A word in the default style mostly lands on text in one style
+        // (plain output, a prompt, text placed by cursor motion), and a
+        // word on a blank cell on blank cells: both take the window's one
+        // test. A word in a style of its own (a keyword, a line number)
+        // written over text lands on whatever the last frame had there, as
+        // often words in other styles as not: a test that fails that often
+        // is a guess lost every other word, so such words go straight to
+        // the test of every cell's id at once.
+        if (((cur.style_id == 0 || cur.page_cell->raw == 0) &&
+             print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip))) ||
+            print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
             [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
