@@ -129,6 +129,7 @@ size_t Handler::writeSegment(const uint8_t *bytes, size_t n, const uint16_t *tab
 using print_short::plainPrinting;
 using print_short::writeOne;
 using print_short::writeWindow;
+using print_short::writeWord;
 
 void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
     Terminal &t = terminal;
@@ -165,7 +166,9 @@ void Handler::printShortWrapping(const uint8_t *bytes, size_t len) {
                 }
             } else {
                 const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
-                if (!writeWindow(cur, skip, count, (word >> (8 * at)) << (8 * skip))) {
+                const uint64_t window = (word >> (8 * at)) << (8 * skip);
+                if (!writeWindow(cur, skip, count, window) &&
+                    !writeWord(cur, skip, count, window)) {
                     vtPrintAscii(std::span<const uint8_t>(bytes + at, len - at));
                     return;
                 }

@@ -1,12 +1,17 @@
 // The short-run print's common case, inlined into the stream's loop: a word
 // between sequences that ends before the margin, with no wrap pending, one
-// cell written in place or a word checked and written as one eight-cell
-// window. Other such words go to Handler::printShortOver, everything else
-// to Handler::printShortWrapping.
+// cell written in place, or a word written as one eight-cell window: over
+// text in one style after one test, over text in several styles with the
+// style ids of all eight cells tested at once. Such words over wide cells
+// or in rows with clustered or linked cells go to Handler::printShortOver,
+// everything else to Handler::printShortWrapping.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "handler/print_window.h"
 #include "handler/stream_terminal.h"
@@ -102,6 +107,167 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
     return true;
 }
 
+// The cells of an eight-cell window as writeWord sorts them, bit k for
+// lane k: in the cursor's style, without a style, of another style id than
+// the lane before, and wide or a spacer.
+struct WindowMarks {
+    unsigned same, unstyled, differ, wide;
+};
+
+#if defined(__SSE2__)
+// Each cell's style id and width as the low 32 bits of its word shifted
+// down to the id, four cells to a vector.
+[[gnu::always_inline]] inline __m128i idAndWidth(__m128i a, __m128i b) {
+    const __m128i la = _mm_shuffle_epi32(_mm_srli_epi64(a, page::Cell::kStyleShift), 0xD8);
+    const __m128i lb = _mm_shuffle_epi32(_mm_srli_epi64(b, page::Cell::kStyleShift), 0xD8);
+    return _mm_unpacklo_epi64(la, lb);
+}
+[[gnu::always_inline]] inline unsigned laneBits(__m128i lo, __m128i hi) {
+    return unsigned(_mm_movemask_ps(_mm_castsi128_ps(lo))) |
+           unsigned(_mm_movemask_ps(_mm_castsi128_ps(hi))) << 4;
+}
+
+// Cells 2v and 2v + 1 of the window: `text` (the bytes widened to 64 bits)
+// over `base` where their lane bits are set in `lanes`, else as they were.
+template <int V>
+[[gnu::always_inline]] inline void writePair(__m128i *w, __m128i lanes, __m128i base,
+                                             __m128i bytes) {
+    const __m128i text = _mm_or_si128(base, _mm_slli_epi64(bytes, page::Cell::kContentShift));
+    // Both halves of a 64-bit lane test that lane's bit.
+    const __m128i bit = _mm_set_epi32(2 << (2 * V), 2 << (2 * V), 1 << (2 * V), 1 << (2 * V));
+    const __m128i sel = _mm_cmpeq_epi32(_mm_and_si128(lanes, bit), bit);
+    const __m128i old = _mm_loadu_si128(w + V);
+    _mm_storeu_si128(w + V, _mm_or_si128(_mm_and_si128(sel, text), _mm_andnot_si128(sel, old)));
+}
+#endif
+
+// Lane k of the window set to `base` with byte k of `bytes` in its code
+// point field where bit k of `lanes` is set; the other lanes are written
+// back as they were.
+[[gnu::always_inline]] inline void writeLanes(page::Cell *cells, unsigned lanes, uint64_t bytes,
+                                              uint64_t base) {
+#if defined(__SSE2__)
+    auto *w = reinterpret_cast<__m128i *>(cells);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b16 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(bytes)), zero);
+    const __m128i b32[2] = {_mm_unpacklo_epi16(b16, zero), _mm_unpackhi_epi16(b16, zero)};
+    const __m128i vbase = _mm_set1_epi64x(static_cast<long long>(base));
+    const __m128i vlanes = _mm_set1_epi32(static_cast<int>(lanes));
+    writePair<0>(w, vlanes, vbase, _mm_unpacklo_epi32(b32[0], zero));
+    writePair<1>(w, vlanes, vbase, _mm_unpackhi_epi32(b32[0], zero));
+    writePair<2>(w, vlanes, vbase, _mm_unpacklo_epi32(b32[1], zero));
+    writePair<3>(w, vlanes, vbase, _mm_unpackhi_epi32(b32[1], zero));
+#else
+    for (unsigned k = 0; k < print_window::kCells; ++k)
+        if ((lanes >> k) & 1u)
+            cells[k].raw = base | (((bytes >> (8 * k)) & 0xFF) << page::Cell::kContentShift);
+#endif
+}
+
+[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells, uint16_t style) {
+    static_assert(page::Cell::kWideShift - page::Cell::kStyleShift == 16);
+#if defined(__SSE2__)
+    const auto *w = reinterpret_cast<const __m128i *>(cells);
+    const __m128i k0 = idAndWidth(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+    const __m128i k1 = idAndWidth(_mm_loadu_si128(w + 2), _mm_loadu_si128(w + 3));
+    const __m128i id_mask = _mm_set1_epi32(0xFFFF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i id0 = _mm_and_si128(k0, id_mask), id1 = _mm_and_si128(k1, id_mask);
+    const __m128i wide_mask = _mm_set1_epi32(0x30000);
+    const __m128i narrow0 = _mm_cmpeq_epi32(_mm_and_si128(k0, wide_mask), zero);
+    const __m128i narrow1 = _mm_cmpeq_epi32(_mm_and_si128(k1, wide_mask), zero);
+    // Each lane's id against the lane before it (lane 0 against 0: the
+    // caller starts a run at its first lane whatever this says).
+    const __m128i prev0 = _mm_slli_si128(id0, 4);
+    const __m128i prev1 = _mm_or_si128(_mm_slli_si128(id1, 4), _mm_srli_si128(id0, 12));
+    const __m128i vs = _mm_set1_epi32(style);
+    WindowMarks m;
+    m.same = laneBits(_mm_cmpeq_epi32(id0, vs), _mm_cmpeq_epi32(id1, vs));
+    m.unstyled = laneBits(_mm_cmpeq_epi32(id0, zero), _mm_cmpeq_epi32(id1, zero));
+    m.differ = ~laneBits(_mm_cmpeq_epi32(id0, prev0), _mm_cmpeq_epi32(id1, prev1)) & 0xFF;
+    m.wide = ~laneBits(narrow0, narrow1) & 0xFF;
+    return m;
+#else
+    WindowMarks m{};
+    uint16_t prev = 0;
+    for (unsigned k = 0; k < print_window::kCells; ++k) {
+        const auto id = static_cast<uint16_t>(cells[k].raw >> page::Cell::kStyleShift);
+        m.same |= unsigned(id == style) << k;
+        m.unstyled |= unsigned(id == 0) << k;
+        m.differ |= unsigned(id != prev) << k;
+        m.wide |= unsigned((cells[k].raw & page::Cell::kWideMask) != 0) << k;
+        prev = id;
+    }
+    return m;
+#endif
+}
+
+// The number of bits set in an eight-bit lane mask, without a library call
+// on processors the build does not assume a population count on.
+[[gnu::always_inline]] inline unsigned laneCount(unsigned m) {
+    m = m - ((m >> 1) & 0x55u);
+    m = (m & 0x33u) + ((m >> 2) & 0x33u);
+    return (m + (m >> 4)) & 0x0Fu;
+}
+
+// Writes `count` cells from the cursor's, byte k of `word` going to lane k
+// of the window (the caller shifts the run's bytes up by `skip`), when none
+// of them is wide or a spacer, in a row without clustered or linked cells;
+// the window is the eight cells from `skip` cells left of the cursor, all
+// in the cursor row, and its other cells keep what they hold. The
+// overwritten cells' references go back one run of equal ids at a time and
+// the cursor's style takes its new ones at once. False, with nothing
+// written, when a cell needs more.
+//
+// Whatever the mix of styles under the word, the same steps: the tests
+// run on the whole window at once, so the words of an editor's repaint
+// (one style per word, the default between them, over the words of the
+// last frame) cost no branch per cell.
+//
+// Out of the stream's loop: inlined there, its vectors took the registers
+// the loop's other paths keep their state in, and text over text in one
+// style, which never comes here, paid for it.
+[[gnu::noinline]] inline bool writeWord(const Screen::Cursor &cur, unsigned skip, unsigned count,
+                                        uint64_t word) {
+    static_assert(print_window::kCells == Handler::kShortAsciiMax);
+    const page::Row *row = cur.page_row;
+    if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
+    page::Cell *const cells = cur.page_cell - skip;
+    const uint16_t style = cur.style_id;
+    const unsigned lanes = ((1u << count) - 1) << skip;
+    unsigned moved;
+    if (row->knownBlank()) {
+        // Every cell is zero: nothing to release, nothing to read.
+        moved = style != 0 ? lanes : 0;
+    } else {
+        const WindowMarks m = windowMarks(cells, style);
+        if ((m.wide & lanes) != 0) [[unlikely]]
+            return false;
+        moved = lanes & ~m.same;
+        if ((moved & ~m.unstyled) != 0) {
+            // A run starts at the first lane and wherever the id changes,
+            // and ends where the next one starts or the word ends.
+            unsigned starts = moved & ~m.unstyled & (m.differ | 1u << skip);
+            const unsigned stops = m.differ | 1u << (skip + count);
+            page::Page &p = cursorPage(cur);
+            do {
+                const unsigned at = unsigned(__builtin_ctz(starts));
+                starts &= starts - 1;
+                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
+                p.styles.releaseN(p.memory,
+                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
+                                  end - at);
+            } while (starts != 0);
+        }
+    }
+    if (moved != 0 && style != 0) {
+        page::Page &p = cursorPage(cur);
+        p.styles.useN(p.memory, style, laneCount(moved));
+    }
+    writeLanes(cells, lanes, word, print_detail::cellTemplate(cur));
+    return true;
+}
+
 // Writes the cursor's cell with `byte` when it is plain or background-only
 // narrow text without a link, moving its reference to the cursor's style,
 // and marks the row; false, with nothing written, when it needs more.
@@ -148,7 +314,17 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         const unsigned skip = x + kShortAsciiMax <= cols ? 0 : x - (cols - kShortAsciiMax);
         uint64_t word;
         std::memcpy(&word, bytes, sizeof word);
-        if (print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+        // A word in the default style mostly lands on text in one style
+        // (plain output, a prompt, text placed by cursor motion), and a
+        // word on a blank cell on blank cells: both take the window's one
+        // test. A word in a style of its own (a keyword, a line number)
+        // written over text lands on whatever the last frame had there, as
+        // often words in other styles as not: a test that fails that often
+        // is a guess lost every other word, so such words go straight to
+        // the test of every cell's id at once.
+        if (((cur.style_id == 0 || cur.page_cell->raw == 0) &&
+             print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip))) ||
+            print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
             [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
@@ -157,8 +333,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
             s.cursorHorizontalAbsolute(static_cast<uint16_t>(x + len));
             return;
         }
-        // Text in more than one style, or background-only, wide, clustered
-        // or linked cells.
+        // Wide cells, or a row with clustered or linked ones.
         printShortOver(bytes, len);
         return;
     }

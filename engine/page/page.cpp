@@ -4,6 +4,9 @@
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace terminal::page {
 
@@ -467,6 +470,56 @@ std::string_view Page::hyperlinkExplicitId(uint16_t id) const {
 // ---------------------------------------------------------------------------
 // Row copies
 
+bool Page::releaseStyleRuns(const Cell *cs, uint16_t x0, uint16_t x1) {
+    bool any = false;
+    uint16_t run_id = 0;
+    uint32_t run_start = x0;
+    // The run before `at` ends there; the one from `at` has the cell's id.
+    auto boundary = [&](uint32_t at) {
+        if (run_id != 0) {
+            styles.releaseN(memory, run_id, at - run_start);
+            any = true;
+        }
+        run_id = cs[at].styleId();
+        run_start = at;
+    };
+    uint32_t x = x0;
+#if defined(__SSE2__)
+    // Eight cells at a time: where the id changes is found for all of them
+    // at once, so a row of words costs a step per run, not a test per cell
+    // that fails at every word's end.
+    const __m128i id_mask = _mm_set1_epi32(0xFFFF);
+    auto ids = [&](const Cell *c) {
+        const auto *w = reinterpret_cast<const __m128i *>(c);
+        const __m128i a =
+            _mm_shuffle_epi32(_mm_srli_epi64(_mm_loadu_si128(w), Cell::kStyleShift), 0xD8);
+        const __m128i b =
+            _mm_shuffle_epi32(_mm_srli_epi64(_mm_loadu_si128(w + 1), Cell::kStyleShift), 0xD8);
+        return _mm_and_si128(_mm_unpacklo_epi64(a, b), id_mask);
+    };
+    for (; x + 8 <= x1; x += 8) {
+        const __m128i lo = ids(cs + x), hi = ids(cs + x + 4);
+        const __m128i prev_lo = _mm_or_si128(_mm_slli_si128(lo, 4), _mm_cvtsi32_si128(run_id));
+        const __m128i prev_hi = _mm_or_si128(_mm_slli_si128(hi, 4), _mm_srli_si128(lo, 12));
+        unsigned differ =
+            ~(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, prev_lo)))) |
+              unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, prev_hi)))) << 4) &
+            0xFFu;
+        while (differ != 0) {
+            boundary(x + unsigned(__builtin_ctz(differ)));
+            differ &= differ - 1;
+        }
+    }
+#endif
+    for (; x < x1; ++x)
+        if (cs[x].styleId() != run_id) boundary(x);
+    if (run_id != 0) {
+        styles.releaseN(memory, run_id, x1 - run_start);
+        any = true;
+    }
+    return any;
+}
+
 void Page::clearCells(Row *row, uint16_t x0, uint16_t x1) { clearRange(row, x0, x1, true); }
 
 void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
@@ -498,25 +551,7 @@ void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
         // References go back one run of equal ids at a time: erased text is
         // mostly words in one style, and a count loaded and stored again for
         // every cell waits on its own last store.
-        bool any = false;
-        uint16_t run_id = 0;
-        uint32_t run = 0;
-        for (uint16_t x = x0; x < x1; ++x) {
-            const uint16_t id = cs[x].styleId();
-            if (id != run_id) {
-                if (run_id != 0) {
-                    styles.releaseN(memory, run_id, run);
-                    any = true;
-                }
-                run_id = id;
-                run = 0;
-            }
-            ++run;
-        }
-        if (run_id != 0) {
-            styles.releaseN(memory, run_id, run);
-            any = true;
-        }
+        const bool any = releaseStyleRuns(cs, x0, x1);
         // The mark stays while any cell of the row still names a style,
         // the erased ones included: they are zeroed only below.
         bool still = false;

@@ -253,6 +253,9 @@ struct Page {
   private:
     [[nodiscard]] lib::Result<uint16_t> addStyleToSet(const style::Style &s, StyleHintKey k);
     void clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero);
+    // Gives back the style references of cells [x0, x1), one run of equal
+    // ids at a time; true when any of them had a style.
+    bool releaseStyleRuns(const Cell *cells, uint16_t x0, uint16_t x1);
 };
 
 // Duplicates an entry's strings from `src` into `dst` (same page: unchanged).
