@@ -9,6 +9,7 @@
 
 #include <rezeded.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <unistd.h>
@@ -164,6 +165,25 @@ class ScreenClient {
         EXPECT_EQ(screen.at("alternate").as_bool(), *reference_.alternate_active());
     }
 
+    // Feeds output until the reference's last lines are `tail`, then
+    // settles: a loaded machine can pause between a command's echo and its
+    // output for longer than any quiet spell.
+    bool settle_until(std::string_view tail) {
+        const size_t n = static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n')) + 1;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (tail_lines(plain(reference_), n) != tail) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            auto f = c_->recv_json(1s);
+            if (!f) continue;
+            if (tag_of(*f) == "pty_output")
+                feed(*f);
+            else
+                held_.push_back(std::move(*f));
+        }
+        settle();
+        return true;
+    }
+
     // Waits until no output arrives for `quiet`, feeding what comes.
     void settle(std::chrono::milliseconds quiet = 300ms) {
         for (;;) {
@@ -233,7 +253,7 @@ TEST(PtyScreenModel, ShellTextLinesAndWaitsAcrossTrimming) {
     ASSERT_TRUE(found->contains("epoch")) << dump(found);
     const uint64_t epoch = u64(found->at("epoch"));
     const uint64_t mark_line = u64(found->at("line"));
-    s->settle();
+    ASSERT_TRUE(s->settle_until("MARK-ONE\n$")) << tail_lines(plain(s->reference()), 3);
 
     // Plain text: the last rows, cut with the truncated flag.
     auto t = s->text(++id, 3);
@@ -256,7 +276,7 @@ TEST(PtyScreenModel, ShellTextLinesAndWaitsAcrossTrimming) {
 
     // After a cursor: the lines printed since, even when much has scrolled.
     ASSERT_TRUE(s->type("seq 1 3\r"));
-    s->settle();
+    ASSERT_TRUE(s->settle_until("3\n$")) << tail_lines(plain(s->reference()), 3);
     auto after = s->text(++id, 10,
                          R"(,"indexed":true,"after":{"epoch":)" + std::to_string(epoch) +
                              R"(,"line":)" + std::to_string(end - 1) + "}");
