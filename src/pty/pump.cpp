@@ -16,20 +16,21 @@ namespace {
 // Evicted chunks' memory kept for the next reads: a chunk may evict a few
 // smaller ones, and what is kept beyond one read's worth is never used.
 constexpr size_t kSpareChunks = 4;
-// Smaller memory is not worth keeping: a copy into it would allocate anyway.
-constexpr size_t kMinSpareBytes = 4'096;
 
 template <bool kTimed>
 void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
                std::shared_ptr<SharedPty> shared, std::shared_ptr<PumpControl> control,
                screen_model::ScreenFeed feed, std::vector<uint32_t> *lock_holds_ns) {
     control->arm(reader);
-    // One zero-filled buffer for every read.
-    auto buf = std::make_unique<char[]>(kReadBufferBytes);
+    // The buffer the next read goes into. A read that fills at least half
+    // of it becomes the chunk as it is, so a flat-out program's bytes are
+    // not copied on their way into retention; a smaller one is copied out
+    // and the buffer serves the next read.
+    std::string into_bytes;
     uint64_t last = 0;
     std::vector<PtyOutput> evicted; // freed or kept outside the lock
-    // Evicted chunks' memory, for the next chunks' bytes: a flat-out program
-    // evicts about one chunk per chunk read, so retention allocates nothing.
+    // Evicted chunks' memory, for the next reads: a flat-out program evicts
+    // about one chunk per chunk read, so retention allocates nothing.
     std::vector<std::string> spares;
     PtyState::Retention plan;
     // Chunks are offered in batches; whatever way the pump ends, the model
@@ -39,7 +40,17 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         ~FlushAtEnd() { feed.flush(); }
     } flush_at_end{feed};
     for (;;) {
-        const std::span<char> into(buf.get(), kReadBufferBytes);
+        if (into_bytes.capacity() < kReadBufferBytes) {
+            if (!spares.empty()) {
+                into_bytes = std::move(spares.back());
+                spares.pop_back();
+            } else {
+                into_bytes.reserve(kReadBufferBytes);
+            }
+        }
+        // Only what grows past the last chunk's length is zero-filled.
+        into_bytes.resize(kReadBufferBytes);
+        const std::span<char> into(into_bytes.data(), kReadBufferBytes);
         // A batch ends where the pump would wait for the program: the model
         // then catches up while nothing else happens, and a flat-out writer
         // wakes it only once per batch.
@@ -56,14 +67,15 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         if (control->stop_requested() || last == std::numeric_limits<uint64_t>::max()) return;
         const uint64_t seq = last + 1;
         PtyOutput chunk{{}, seq};
-        // Only into a spare the chunk fills at least half of: retention
-        // holds up to 8,192 chunks, and small ones in large buffers would
-        // keep far more memory than the bytes they count.
-        if (!spares.empty() && n >= spares.back().capacity() / 2) {
-            chunk.bytes = std::move(spares.back());
-            spares.pop_back();
+        // Retention holds up to 8,192 chunks: small ones in read-sized
+        // buffers would keep far more memory than the bytes they count.
+        if (n >= into_bytes.capacity() / 2) {
+            into_bytes.resize(n);
+            chunk.bytes = std::move(into_bytes);
+            into_bytes = std::string();
+        } else {
+            chunk.bytes.assign(into_bytes.data(), n);
         }
-        chunk.bytes.assign(buf.get(), n);
         shared->numbered.store(seq, std::memory_order_release);
         if (!sink(chunk)) {
             // Never numbered twice and never acknowledged as delivered: the
@@ -105,7 +117,7 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
             }
         }
         for (PtyOutput &gone : evicted)
-            if (gone.bytes.capacity() >= kMinSpareBytes && spares.size() < kSpareChunks)
+            if (gone.bytes.capacity() >= kReadBufferBytes && spares.size() < kSpareChunks)
                 spares.push_back(std::move(gone.bytes));
         evicted.clear();
         if (!stale)
