@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -82,7 +83,16 @@ error::Result<std::shared_ptr<MasterReader>> MasterReader::clone_of(int master) 
     if (!fd) return error::Error::last_os_error();
     auto event = new_eventfd();
     if (!event) return event.error();
-    return std::make_shared<MasterReader>(std::move(fd), std::move(*event));
+    Fd waiter(::epoll_create1(EPOLL_CLOEXEC));
+    if (!waiter) return error::Error::last_os_error();
+    for (const int watched : {fd.get(), event->get()}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = watched;
+        if (::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, watched, &ev) != 0)
+            return error::Error::last_os_error();
+    }
+    return std::make_shared<MasterReader>(std::move(fd), std::move(*event), std::move(waiter));
 }
 
 std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, bool wait) {
@@ -98,9 +108,11 @@ std::optional<error::Result<size_t>> MasterReader::gather(std::span<char> buf, b
     // anyway) makes a flat-out program's output cost a quarter or more reads
     // than a plain reader of the master needs.
     auto wait_readable = [&]() -> std::optional<error::Result<size_t>> {
-        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {event_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return error::Error::last_os_error();
-        if (fds[1].revents != 0) return size_t{0};
+        epoll_event ready[2];
+        const int n = ::epoll_wait(waiter_.get(), ready, 2, -1);
+        if (n < 0 && errno != EINTR) return error::Error::last_os_error();
+        for (int i = 0; i < n; ++i)
+            if (ready[i].data.fd == event_.get()) return size_t{0};
         return std::nullopt;
     };
     if (wait && poll_first_) {

@@ -79,8 +79,8 @@ inline constexpr size_t kMasterReadBytes = 4'096;
 class MasterReader final : public PtyReader {
   public:
     [[nodiscard]] static error::Result<std::shared_ptr<MasterReader>> clone_of(int master);
-    MasterReader(platform::fs::Fd fd, platform::fs::Fd event)
-        : fd_(std::move(fd)), event_(std::move(event)) {}
+    MasterReader(platform::fs::Fd fd, platform::fs::Fd event, platform::fs::Fd waiter)
+        : fd_(std::move(fd)), event_(std::move(event)), waiter_(std::move(waiter)) {}
 
     error::Result<size_t> read(std::span<char> buf) override;
     std::optional<error::Result<size_t>> read_ready(std::span<char> buf) override;
@@ -93,6 +93,12 @@ class MasterReader final : public PtyReader {
 
     platform::fs::Fd fd_;
     platform::fs::Fd event_;
+    // An epoll set of both: the master and the event are registered once,
+    // so a wait costs one check of the master after the wake-up instead of
+    // a poll's two (before the sleep and after it) and its per-call set-up
+    // of both wait queues. A flat-out program's reader waits every chunk or
+    // two.
+    platform::fs::Fd waiter_;
     // A read that found the master empty is not repeated at once: each
     // costs a system call in which the kernel also waits for its worker,
     // and a flat-out program's reader runs the master dry every chunk or
