@@ -108,10 +108,10 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
 }
 
 // The cells of an eight-cell window as writeWord sorts them, bit k for
-// lane k: in the cursor's style, without a style, of another style id than
-// the lane before, and wide or a spacer.
+// lane k: without a style, of another style id than the lane before, and
+// wide or a spacer.
 struct WindowMarks {
-    unsigned same, unstyled, differ, wide;
+    unsigned unstyled, differ, wide;
 };
 
 #if defined(__SSE2__)
@@ -164,7 +164,7 @@ template <int V>
 #endif
 }
 
-[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells, uint16_t style) {
+[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells) {
     static_assert(page::Cell::kWideShift - page::Cell::kStyleShift == 16);
 #if defined(__SSE2__)
     const auto *w = reinterpret_cast<const __m128i *>(cells);
@@ -180,9 +180,7 @@ template <int V>
     // caller starts a run at its first lane whatever this says).
     const __m128i prev0 = _mm_slli_si128(id0, 4);
     const __m128i prev1 = _mm_or_si128(_mm_slli_si128(id1, 4), _mm_srli_si128(id0, 12));
-    const __m128i vs = _mm_set1_epi32(style);
     WindowMarks m;
-    m.same = laneBits(_mm_cmpeq_epi32(id0, vs), _mm_cmpeq_epi32(id1, vs));
     m.unstyled = laneBits(_mm_cmpeq_epi32(id0, zero), _mm_cmpeq_epi32(id1, zero));
     m.differ = ~laneBits(_mm_cmpeq_epi32(id0, prev0), _mm_cmpeq_epi32(id1, prev1)) & 0xFF;
     m.wide = ~laneBits(narrow0, narrow1) & 0xFF;
@@ -192,7 +190,6 @@ template <int V>
     uint16_t prev = 0;
     for (unsigned k = 0; k < print_window::kCells; ++k) {
         const auto id = static_cast<uint16_t>(cells[k].raw >> page::Cell::kStyleShift);
-        m.same |= unsigned(id == style) << k;
         m.unstyled |= unsigned(id == 0) << k;
         m.differ |= unsigned(id != prev) << k;
         m.wide |= unsigned((cells[k].raw & page::Cell::kWideMask) != 0) << k;
@@ -200,14 +197,6 @@ template <int V>
     }
     return m;
 #endif
-}
-
-// The number of bits set in an eight-bit lane mask, without a library call
-// on processors the build does not assume a population count on.
-[[gnu::always_inline]] inline unsigned laneCount(unsigned m) {
-    m = m - ((m >> 1) & 0x55u);
-    m = (m & 0x33u) + ((m >> 2) & 0x33u);
-    return (m + (m >> 4)) & 0x0Fu;
 }
 
 // Writes `count` cells from the cursor's, byte k of `word` going to lane k
@@ -233,21 +222,23 @@ template <int V>
     const page::Row *row = cur.page_row;
     if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
     page::Cell *const cells = cur.page_cell - skip;
-    const uint16_t style = cur.style_id;
     const unsigned lanes = ((1u << count) - 1) << skip;
-    unsigned moved;
-    if (row->knownBlank()) {
-        // Every cell is zero: nothing to release, nothing to read.
-        moved = style != 0 ? lanes : 0;
-    } else {
-        const WindowMarks m = windowMarks(cells, style);
+    // A known-blank row's cells are all zero: nothing to release or read.
+    if (!row->knownBlank()) {
+        const WindowMarks m = windowMarks(cells);
         if ((m.wide & lanes) != 0) [[unlikely]]
             return false;
-        moved = lanes & ~m.same;
-        if ((moved & ~m.unstyled) != 0) {
-            // A run starts at the first lane and wherever the id changes,
-            // and ends where the next one starts or the word ends.
-            unsigned starts = moved & ~m.unstyled & (m.differ | 1u << skip);
+        // Every styled run under the word gives its references back, the
+        // cursor's own style included: the cursor holds a reference of its
+        // own, so that count stays above zero until the word takes its
+        // references again below. The walk then depends on the cells alone,
+        // read long before the sequence that chose the cursor's style is
+        // done with the style set, and its branches are settled early.
+        //
+        // A run starts at the first lane and wherever the id changes, and
+        // ends where the next one starts or the word ends.
+        unsigned starts = lanes & ~m.unstyled & (m.differ | 1u << skip);
+        if (starts != 0) {
             const unsigned stops = m.differ | 1u << (skip + count);
             page::Page &p = cursorPage(cur);
             do {
@@ -260,9 +251,9 @@ template <int V>
             } while (starts != 0);
         }
     }
-    if (moved != 0 && style != 0) {
+    if (const uint16_t style = cur.style_id; style != 0) {
         page::Page &p = cursorPage(cur);
-        p.styles.useN(p.memory, style, laneCount(moved));
+        p.styles.useN(p.memory, style, count);
     }
     writeLanes(cells, lanes, word, print_detail::cellTemplate(cur));
     return true;
