@@ -12,9 +12,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <hwy/detect_targets.h>
+#include <immintrin.h>
+#define REZEDED_PRINT_WORD_AVX3 1
+#endif
 
 #include "handler/print_window.h"
 #include "handler/stream_terminal.h"
+#include "stream/utf8_simd.h"
 #include "terminal/charsets.h"
 #include "terminal/print_internal.h"
 
@@ -259,6 +265,66 @@ template <int V>
     return true;
 }
 
+#if defined(REZEDED_PRINT_WORD_AVX3)
+// writeWord on processors with AVX-512 (F, BW, VL and DQ): the eight-cell
+// window is one vector, its tests are one mask instruction each, and the
+// word's cells are written through the lane mask, the window's other cells
+// neither read back nor written. The same cells and counts as writeWord.
+[[gnu::noinline, gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] inline bool
+writeWordAvx3(const Screen::Cursor &cur, unsigned skip, unsigned count, uint64_t word) {
+    static_assert(print_window::kCells == 8);
+    const page::Row *row = cur.page_row;
+    if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
+    page::Cell *const cells = cur.page_cell - skip;
+    const unsigned lanes = ((1u << count) - 1) << skip;
+    // Read before the row's mark is looked at, so the load starts sooner; a
+    // known-blank row's zero cells are then simply not looked at.
+    const __m512i c = _mm512_loadu_si512(cells);
+    if (!row->knownBlank()) {
+        if (_mm512_mask_test_epi64_mask(__mmask8(lanes), c,
+                                        _mm512_set1_epi64(page::Cell::kWideMask)) != 0) [[unlikely]]
+            return false;
+        const __m512i ids = _mm512_and_si512(_mm512_srli_epi64(c, page::Cell::kStyleShift),
+                                             _mm512_set1_epi64(0xFFFF));
+        const unsigned unstyled =
+            _mm512_testn_epi64_mask(c, _mm512_set1_epi64(page::Cell::kStyleMask));
+        // Each lane's id against the lane before it, lane 0 against 0.
+        const unsigned differ =
+            _mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, _mm512_setzero_si512(), 7));
+        // As writeWord: every styled run gives its references back.
+        unsigned starts = lanes & ~unstyled & (differ | 1u << skip);
+        if (starts != 0) {
+            const unsigned stops = differ | 1u << (skip + count);
+            page::Page &p = cursorPage(cur);
+            do {
+                const unsigned at = unsigned(__builtin_ctz(starts));
+                starts &= starts - 1;
+                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
+                p.styles.releaseN(p.memory,
+                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
+                                  end - at);
+            } while (starts != 0);
+        }
+    }
+    if (const uint16_t style = cur.style_id; style != 0) {
+        page::Page &p = cursorPage(cur);
+        p.styles.useN(p.memory, style, count);
+    }
+    const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
+    const __m512i text =
+        _mm512_or_si512(_mm512_slli_epi64(bytes, page::Cell::kContentShift),
+                        _mm512_set1_epi64(static_cast<long long>(print_detail::cellTemplate(cur))));
+    _mm512_mask_storeu_epi64(cells, __mmask8(lanes), text);
+    return true;
+}
+
+// Whether this processor runs writeWordAvx3 (AVX-512 with the bit
+// manipulation instructions every such processor has), from the same probe
+// the stream's decoder chooses its variant by; settled once per process.
+inline const bool kWordAvx3 =
+    (rezeded_hwy_detect_targets() & (HWY_AVX2 | HWY_AVX3)) == (HWY_AVX2 | HWY_AVX3);
+#endif
+
 // Writes the cursor's cell with `byte` when it is plain or background-only
 // narrow text without a link, moving its reference to the cursor's style,
 // and marks the row; false, with nothing written, when it needs more.
@@ -315,7 +381,14 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         // the test of every cell's id at once.
         if (((cur.style_id == 0 || cur.page_cell->raw == 0) &&
              print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip))) ||
+#if defined(REZEDED_PRINT_WORD_AVX3)
+            (print_short::kWordAvx3 ? print_short::writeWordAvx3(
+                                          cur, skip, static_cast<unsigned>(len), word << (8 * skip))
+                                    : print_short::writeWord(cur, skip, static_cast<unsigned>(len),
+                                                             word << (8 * skip))))
+#else
             print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+#endif
             [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |
