@@ -12,9 +12,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <hwy/detect_targets.h>
+#include <immintrin.h>
+#define REZEDED_PRINT_WORD_AVX3 1
+#endif
 
 #include "handler/print_window.h"
 #include "handler/stream_terminal.h"
+#include "stream/utf8_simd.h"
 #include "terminal/charsets.h"
 #include "terminal/print_internal.h"
 
@@ -108,10 +114,10 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
 }
 
 // The cells of an eight-cell window as writeWord sorts them, bit k for
-// lane k: in the cursor's style, without a style, of another style id than
-// the lane before, and wide or a spacer.
+// lane k: without a style, of another style id than the lane before, and
+// wide or a spacer.
 struct WindowMarks {
-    unsigned same, unstyled, differ, wide;
+    unsigned unstyled, differ, wide;
 };
 
 #if defined(__SSE2__)
@@ -164,7 +170,7 @@ template <int V>
 #endif
 }
 
-[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells, uint16_t style) {
+[[gnu::always_inline]] inline WindowMarks windowMarks(const page::Cell *cells) {
     static_assert(page::Cell::kWideShift - page::Cell::kStyleShift == 16);
 #if defined(__SSE2__)
     const auto *w = reinterpret_cast<const __m128i *>(cells);
@@ -180,9 +186,7 @@ template <int V>
     // caller starts a run at its first lane whatever this says).
     const __m128i prev0 = _mm_slli_si128(id0, 4);
     const __m128i prev1 = _mm_or_si128(_mm_slli_si128(id1, 4), _mm_srli_si128(id0, 12));
-    const __m128i vs = _mm_set1_epi32(style);
     WindowMarks m;
-    m.same = laneBits(_mm_cmpeq_epi32(id0, vs), _mm_cmpeq_epi32(id1, vs));
     m.unstyled = laneBits(_mm_cmpeq_epi32(id0, zero), _mm_cmpeq_epi32(id1, zero));
     m.differ = ~laneBits(_mm_cmpeq_epi32(id0, prev0), _mm_cmpeq_epi32(id1, prev1)) & 0xFF;
     m.wide = ~laneBits(narrow0, narrow1) & 0xFF;
@@ -192,7 +196,6 @@ template <int V>
     uint16_t prev = 0;
     for (unsigned k = 0; k < print_window::kCells; ++k) {
         const auto id = static_cast<uint16_t>(cells[k].raw >> page::Cell::kStyleShift);
-        m.same |= unsigned(id == style) << k;
         m.unstyled |= unsigned(id == 0) << k;
         m.differ |= unsigned(id != prev) << k;
         m.wide |= unsigned((cells[k].raw & page::Cell::kWideMask) != 0) << k;
@@ -200,14 +203,6 @@ template <int V>
     }
     return m;
 #endif
-}
-
-// The number of bits set in an eight-bit lane mask, without a library call
-// on processors the build does not assume a population count on.
-[[gnu::always_inline]] inline unsigned laneCount(unsigned m) {
-    m = m - ((m >> 1) & 0x55u);
-    m = (m & 0x33u) + ((m >> 2) & 0x33u);
-    return (m + (m >> 4)) & 0x0Fu;
 }
 
 // Writes `count` cells from the cursor's, byte k of `word` going to lane k
@@ -233,21 +228,23 @@ template <int V>
     const page::Row *row = cur.page_row;
     if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
     page::Cell *const cells = cur.page_cell - skip;
-    const uint16_t style = cur.style_id;
     const unsigned lanes = ((1u << count) - 1) << skip;
-    unsigned moved;
-    if (row->knownBlank()) {
-        // Every cell is zero: nothing to release, nothing to read.
-        moved = style != 0 ? lanes : 0;
-    } else {
-        const WindowMarks m = windowMarks(cells, style);
+    // A known-blank row's cells are all zero: nothing to release or read.
+    if (!row->knownBlank()) {
+        const WindowMarks m = windowMarks(cells);
         if ((m.wide & lanes) != 0) [[unlikely]]
             return false;
-        moved = lanes & ~m.same;
-        if ((moved & ~m.unstyled) != 0) {
-            // A run starts at the first lane and wherever the id changes,
-            // and ends where the next one starts or the word ends.
-            unsigned starts = moved & ~m.unstyled & (m.differ | 1u << skip);
+        // Every styled run under the word gives its references back, the
+        // cursor's own style included: the cursor holds a reference of its
+        // own, so that count stays above zero until the word takes its
+        // references again below. The walk then depends on the cells alone,
+        // read long before the sequence that chose the cursor's style is
+        // done with the style set, and its branches are settled early.
+        //
+        // A run starts at the first lane and wherever the id changes, and
+        // ends where the next one starts or the word ends.
+        unsigned starts = lanes & ~m.unstyled & (m.differ | 1u << skip);
+        if (starts != 0) {
             const unsigned stops = m.differ | 1u << (skip + count);
             page::Page &p = cursorPage(cur);
             do {
@@ -260,13 +257,73 @@ template <int V>
             } while (starts != 0);
         }
     }
-    if (moved != 0 && style != 0) {
+    if (const uint16_t style = cur.style_id; style != 0) {
         page::Page &p = cursorPage(cur);
-        p.styles.useN(p.memory, style, laneCount(moved));
+        p.styles.useN(p.memory, style, count);
     }
     writeLanes(cells, lanes, word, print_detail::cellTemplate(cur));
     return true;
 }
+
+#if defined(REZEDED_PRINT_WORD_AVX3)
+// writeWord on processors with AVX-512 (F, BW, VL and DQ): the eight-cell
+// window is one vector, its tests are one mask instruction each, and the
+// word's cells are written through the lane mask, the window's other cells
+// neither read back nor written. The same cells and counts as writeWord.
+[[gnu::noinline, gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] inline bool
+writeWordAvx3(const Screen::Cursor &cur, unsigned skip, unsigned count, uint64_t word) {
+    static_assert(print_window::kCells == 8);
+    const page::Row *row = cur.page_row;
+    if ((row->raw & (page::Row::kGraphemeBit | page::Row::kHyperlinkBit)) != 0) return false;
+    page::Cell *const cells = cur.page_cell - skip;
+    const unsigned lanes = ((1u << count) - 1) << skip;
+    // Read before the row's mark is looked at, so the load starts sooner; a
+    // known-blank row's zero cells are then simply not looked at.
+    const __m512i c = _mm512_loadu_si512(cells);
+    if (!row->knownBlank()) {
+        if (_mm512_mask_test_epi64_mask(__mmask8(lanes), c,
+                                        _mm512_set1_epi64(page::Cell::kWideMask)) != 0) [[unlikely]]
+            return false;
+        const __m512i ids = _mm512_and_si512(_mm512_srli_epi64(c, page::Cell::kStyleShift),
+                                             _mm512_set1_epi64(0xFFFF));
+        const unsigned unstyled =
+            _mm512_testn_epi64_mask(c, _mm512_set1_epi64(page::Cell::kStyleMask));
+        // Each lane's id against the lane before it, lane 0 against 0.
+        const unsigned differ =
+            _mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, _mm512_setzero_si512(), 7));
+        // As writeWord: every styled run gives its references back.
+        unsigned starts = lanes & ~unstyled & (differ | 1u << skip);
+        if (starts != 0) {
+            const unsigned stops = differ | 1u << (skip + count);
+            page::Page &p = cursorPage(cur);
+            do {
+                const unsigned at = unsigned(__builtin_ctz(starts));
+                starts &= starts - 1;
+                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
+                p.styles.releaseN(p.memory,
+                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
+                                  end - at);
+            } while (starts != 0);
+        }
+    }
+    if (const uint16_t style = cur.style_id; style != 0) {
+        page::Page &p = cursorPage(cur);
+        p.styles.useN(p.memory, style, count);
+    }
+    const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
+    const __m512i text =
+        _mm512_or_si512(_mm512_slli_epi64(bytes, page::Cell::kContentShift),
+                        _mm512_set1_epi64(static_cast<long long>(print_detail::cellTemplate(cur))));
+    _mm512_mask_storeu_epi64(cells, __mmask8(lanes), text);
+    return true;
+}
+
+// Whether this processor runs writeWordAvx3 (AVX-512 with the bit
+// manipulation instructions every such processor has), from the same probe
+// the stream's decoder chooses its variant by; settled once per process.
+inline const bool kWordAvx3 =
+    (rezeded_hwy_detect_targets() & (HWY_AVX2 | HWY_AVX3)) == (HWY_AVX2 | HWY_AVX3);
+#endif
 
 // Writes the cursor's cell with `byte` when it is plain or background-only
 // narrow text without a link, moving its reference to the cursor's style,
@@ -324,7 +381,14 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         // the test of every cell's id at once.
         if (((cur.style_id == 0 || cur.page_cell->raw == 0) &&
              print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip))) ||
+#if defined(REZEDED_PRINT_WORD_AVX3)
+            (print_short::kWordAvx3 ? print_short::writeWordAvx3(
+                                          cur, skip, static_cast<unsigned>(len), word << (8 * skip))
+                                    : print_short::writeWord(cur, skip, static_cast<unsigned>(len),
+                                                             word << (8 * skip))))
+#else
             print_short::writeWord(cur, skip, static_cast<unsigned>(len), word << (8 * skip)))
+#endif
             [[likely]] {
             page::Row *row = cur.page_row;
             row->raw = (row->raw & ~page::Row::kKnownBlankBit) | page::Row::kDirtyBit |

@@ -125,7 +125,7 @@ void Handler::setAttributes(std::span<const uint16_t> params, uint32_t colon_mas
     if (now == before) return;
     unfold(cur, now);
     if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
-        styleCommitFailed(before, st.error());
+        styleCommitFailed(before.lo, before.hi, st.error());
 }
 
 void Handler::setAttributesParsed(const Folded &before, std::span<const uint16_t> params,
@@ -138,14 +138,14 @@ void Handler::setAttributesParsed(const Folded &before, std::span<const uint16_t
     Screen &s = terminal.activeScreen();
     unfold(s.cursor.style, now);
     if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
-        styleCommitFailed(before, st.error());
+        styleCommitFailed(before.lo, before.hi, st.error());
 }
 
-void Handler::styleCommitFailed(const sgr_fold::Folded &before, lib::Error e) {
+void Handler::styleCommitFailed(uint64_t before_lo, uint64_t before_hi, lib::Error e) {
     // The old style (or, when even that cannot be committed, the default
     // style) is what the cursor carries afterwards.
     style::Style old;
-    unfold(old, before);
+    unfold(old, Folded{before_lo, before_hi});
     terminal.activeScreen().restoreStyleAfterFailure(old);
     vtFailed(Tag::set_attributes, e);
 }

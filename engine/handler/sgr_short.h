@@ -21,23 +21,29 @@ inline void Handler::setAttributesShort(std::span<const uint16_t> params, uint32
     if (now == before) return;
     sgr_fold::unfold(cur, now);
     if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
-        styleCommitFailed(before, st.error());
+        styleCommitFailed(before.lo, before.hi, st.error());
 }
 
+// The style before the sequence is kept for a failure as two words rather
+// than as a folded style, which the compiler copies through the stack with
+// a 16-byte load: over the two 8-byte stores the last sequence left there,
+// such a load cannot be forwarded and waits for them to reach the cache.
 inline void Handler::vtSgrReset() {
     Screen &s = terminal.activeScreen();
     style::Style &cur = s.cursor.style;
     const sgr_fold::Folded before = sgr_fold::fold(cur);
-    if (before == sgr_fold::Folded{}) return;
+    const uint64_t lo = before.lo, hi = before.hi;
+    if ((lo | hi) == 0) return;
     sgr_fold::unfold(cur, sgr_fold::Folded{});
     if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
-        styleCommitFailed(before, st.error());
+        styleCommitFailed(lo, hi, st.error());
 }
 
-inline void Handler::setColourShort(uint16_t which, uint32_t colour) {
+inline void Handler::setColourShort(uint16_t which, uint32_t colour, uint16_t *guess) {
     Screen &s = terminal.activeScreen();
     style::Style &cur = s.cursor.style;
     const sgr_fold::Folded before = sgr_fold::fold(cur);
+    const uint64_t lo = before.lo, hi = before.hi;
     sgr_fold::Folded now = before;
     if (which == 38)
         now.setFg(colour);
@@ -45,20 +51,29 @@ inline void Handler::setColourShort(uint16_t which, uint32_t colour) {
         now.setBg(colour);
     else
         now.setUl(colour);
-    if (now == before) return;
+    if (((now.lo ^ lo) | (now.hi ^ hi)) == 0) return;
     sgr_fold::unfold(cur, now);
-    if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
-        styleCommitFailed(before, st.error());
+    lib::Status st = guess ? s.commitCursorStyle(now.lo, now.hi, *guess) : s.manualStyleUpdate();
+    if (!st.ok()) [[unlikely]]
+        styleCommitFailed(lo, hi, st.error());
 }
 
 // Colour values keep their low eight bits, as the attribute parser gives
-// them.
+// them. A palette colour's id is guessed from the handler's table, under the
+// colour's index: the slot comes from the sequence's own bytes, not from
+// the cursor's style read back after the last sequence wrote it, so the id,
+// which the next word's cells wait for, is found sooner. The same colour
+// over other attributes shares the slot and is found through the page's
+// hints when the two alternate. Direct colours take the page's hints alone:
+// a program may give every cell a colour of its own, where a guess would
+// only miss.
 inline void Handler::vtSgrIndexed(uint16_t which, uint16_t index) {
-    setColourShort(which, sgr_fold::palette(uint8_t(index)));
+    const auto i = uint8_t(index);
+    setColourShort(which, sgr_fold::palette(i), &style_guesses_[(which - 38u) / 10u % 3u][i]);
 }
 
 inline void Handler::vtSgrDirect(uint16_t which, uint16_t r, uint16_t g, uint16_t b) {
-    setColourShort(which, sgr_fold::rgb({uint8_t(r), uint8_t(g), uint8_t(b)}));
+    setColourShort(which, sgr_fold::rgb({uint8_t(r), uint8_t(g), uint8_t(b)}), nullptr);
 }
 
 } // namespace terminal::stream_terminal

@@ -298,15 +298,17 @@ class Handler {
     [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
                                                           uint32_t colon_mask);
     // The cursor style set to one colour word of the folded style (which is
-    // 38, 48 or 58) and committed when it changed.
-    [[gnu::always_inline]] inline void setColourShort(uint16_t which, uint32_t colour);
+    // 38, 48 or 58) and committed when it changed; with `guess`, through the
+    // commit that starts from that guess at the style's id.
+    [[gnu::always_inline]] inline void setColourShort(uint16_t which, uint32_t colour,
+                                                      uint16_t *guess);
     // setAttributes past the short forms: the style folded as `before`
     // (the cursor's), every attribute from the parser.
     void setAttributesParsed(const sgr_fold::Folded &before, std::span<const uint16_t> params,
                              uint32_t colon_mask);
-    // A failed commit of a changed style: the style before it back, and
-    // the failure reported.
-    [[gnu::noinline]] void styleCommitFailed(const sgr_fold::Folded &before, lib::Error e);
+    // A failed commit of a changed style: the style before it (as its two
+    // folded words) back, and the failure reported.
+    [[gnu::noinline]] void styleCommitFailed(uint64_t before_lo, uint64_t before_hi, lib::Error e);
 
     // Device reports and queries.
     void deviceAttributes(stream::DeviceAttributes kind);
@@ -375,6 +377,10 @@ class Handler {
     uint16_t originCol() const;
 
     bool busy_ = false;
+    // The ids of the styles the short SGR palette colour forms committed
+    // last, by the colour's index and which colour it set: guesses, checked
+    // by the commit against the cursor's page.
+    uint16_t style_guesses_[3][256] = {};
 };
 
 void Handler::vt(const stream::Action &a) {

@@ -196,6 +196,14 @@ struct Page {
         }
         return addStyleToSet(s, k);
     }
+    // True when item `id` holds the style whose two eight-byte words are
+    // (lo, hi).
+    [[gnu::always_inline]] bool styleIs(uint16_t id, uint64_t lo, uint64_t hi) const {
+        uint64_t a, b;
+        std::memcpy(&a, styles.value(memory, id), 8);
+        std::memcpy(&b, reinterpret_cast<const uint8_t *>(styles.value(memory, id)) + 8, 8);
+        return ((a ^ lo) | (b ^ hi)) == 0;
+    }
     [[gnu::always_inline]] void useStyle(uint16_t id) { styles.use(memory, id); }
     [[gnu::always_inline]] void releaseStyle(uint16_t id) { styles.release(memory, id); }
 

@@ -395,6 +395,15 @@ lib::Status Screen::manualStyleUpdateSlow() {
     return growForStyle(id.error());
 }
 
+lib::Status Screen::commitCursorStyleMissed(uint16_t &guess) {
+    Page &p = cursorNode()->page;
+    auto id = p.addStyle(cursor.style);
+    if (!id.ok()) return growForStyle(id.error());
+    cursor.style_id = id.value();
+    guess = id.value();
+    return {};
+}
+
 lib::Status Screen::growForStyle(lib::Error add_error) {
     auto adj = adjustmentFor(styleSetError(add_error));
     auto grown = increaseCapacity(cursorNode(), *adj);

@@ -242,6 +242,39 @@ class Screen {
         cursor.style_id = id.value();
         return {};
     }
+    // manualStyleUpdate for a style the caller has just written to the
+    // cursor and still holds as its two eight-byte words (foreground and
+    // background colour words; underline colour word and flags), with the
+    // caller's guess at its id in `guess`. The SGR palette colours come
+    // here: a program switches among a few, and the next word written waits
+    // for the style's id, which a table of the caller's, at an address it
+    // needs no load for, gives sooner than the page's hints behind the pin
+    // and its node. A guess that misses is replaced by the id the page
+    // gives.
+    [[nodiscard, gnu::always_inline]] lib::Status commitCursorStyle(uint64_t lo, uint64_t hi,
+                                                                    uint16_t &guess) {
+        Node *node = cursor.page_pin->node;
+        if (cursor.page_pin->garbage || refs_node_ != node || node->compressed) [[unlikely]]
+            return manualStyleUpdateSlow();
+        page::Page &p = node->page;
+        if (cursor.style_id != 0) {
+            p.releaseStyle(cursor.style_id);
+            cursor.style_id = 0;
+        }
+        if ((lo | hi) == 0) return {};
+        // The guess counts only when it names a live item of this page
+        // holding the same value, which a set holds once: a hit is the id
+        // the set's own lookup would give, whichever page the guess came
+        // from.
+        const uint16_t id = guess;
+        if (id != 0 && id < p.styles.next_id && p.styles.refCount(p.memory, id) != 0 &&
+            p.styleIs(id, lo, hi)) [[likely]] {
+            p.useStyle(id);
+            cursor.style_id = id;
+            return {};
+        }
+        return commitCursorStyleMissed(guess);
+    }
     // Commits the cursor's style after it changed from `previous`, putting
     // `previous` back (or the default style) when that fails. The first
     // failure is returned.
@@ -349,6 +382,9 @@ class Screen {
     }
     void retakeReferences();
     [[nodiscard]] lib::Status manualStyleUpdateSlow();
+    // commitCursorStyle past its guess: the page's add, whose id replaces
+    // the guess.
+    [[nodiscard]] lib::Status commitCursorStyleMissed(uint16_t &guess);
     // Grows or splits the cursor's page after the style set refused the
     // cursor's style with `add_error`, and adds it again.
     [[nodiscard]] lib::Status growForStyle(lib::Error add_error);

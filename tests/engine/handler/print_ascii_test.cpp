@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/print_short.h"
 #include "support/effort.h"
 #include "support/list_integrity.h"
 #include "support/row_dump.h"
@@ -451,6 +452,62 @@ TEST(PrintAscii, ShortWordsOverOtherStylesMatchPrintingByteByByte) {
         }
     }
 }
+
+#if defined(REZEDED_PRINT_WORD_AVX3)
+// The word write exists twice, once with 128-bit vectors and once for
+// processors with AVX-512, and the stream uses the second where it can: the
+// same random words over the same random rows through both, directly, leave
+// the same answer, cells and counts.
+TEST(PrintAscii, BothWordWritesAgree) {
+    namespace ps = terminal::stream_terminal::print_short;
+    if (!ps::kWordAvx3) GTEST_SKIP() << "no AVX-512 on this processor";
+    using Color = terminal::style::Style::Color;
+    const int seeds = test_support::scaled(12, 3);
+    const int steps = test_support::scaled(600, 8);
+    for (const uint16_t cols : {uint16_t(160), uint16_t(12), uint16_t(8)}) {
+        for (int seed = 0; seed < seeds; ++seed) {
+            SCOPED_TRACE(std::to_string(cols) + " columns, seed " + std::to_string(seed));
+            std::mt19937 g(seed * 6007 + cols);
+            VtTerminal a(cols, 4), b(cols, 4);
+            for (int step = 0; step < steps; ++step) {
+                if (g() % 4 == 0) randomState(g, {&a, &b});
+                const uint32_t x = g() % cols, y = g() % 4, pick = g();
+                const unsigned len = 2 + g() % (Handler::kShortAsciiMax - 1);
+                if (x + len >= cols) continue;
+                std::string word(len, ' ');
+                for (char &ch : word)
+                    ch = char('a' + g() % 26);
+                terminal::style::Style st;
+                if (pick % 3 != 0) st.fg_color = Color::palette(uint8_t(pick % 5));
+                bool done[2];
+                int k = 0;
+                for (VtTerminal *vt : {&a, &b}) {
+                    auto &sc = vt->screen();
+                    vt->terminal().setCursorPos(uint16_t(1 + y), uint16_t(1 + x));
+                    sc.cursor.style = st;
+                    ASSERT_TRUE(sc.manualStyleUpdate().ok());
+                    const unsigned skip = x + 8 <= cols ? 0 : x - (cols - 8);
+                    uint64_t bytes = 0;
+                    std::memcpy(&bytes, word.data(), len);
+                    done[k] = k == 0 ? ps::writeWord(sc.cursor, skip, len, bytes << (8 * skip))
+                                     : ps::writeWordAvx3(sc.cursor, skip, len, bytes << (8 * skip));
+                    // The row's marks, as the caller sets them after a write.
+                    if (done[k]) {
+                        Row *row = sc.cursor.page_row;
+                        row->raw = (row->raw & ~Row::kKnownBlankBit) | Row::kDirtyBit |
+                                   (sc.cursor.style_id != 0 ? Row::kStyledBit : 0);
+                    }
+                    ++k;
+                }
+                ASSERT_EQ(done[0], done[1]) << "step " << step;
+                const std::string diff = difference(a, b);
+                ASSERT_EQ(diff, "") << "step " << step << " word \"" << word << "\"";
+                ASSERT_EQ(test_support::describe(b.integrity()), "") << "step " << step;
+            }
+        }
+    }
+}
+#endif
 
 // What a full-screen program sends between its words: EL 0, CUP, CHA, CUU
 // and CR LF through the stream and its handler, against the terminal's own

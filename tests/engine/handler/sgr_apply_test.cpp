@@ -1,9 +1,11 @@
 // CSI ... m through the stream and its handler into a real terminal: the
 // cursor style each sequence leaves, that a sequence which changes nothing
-// commits nothing, the round trip through DECRQSS m, and what a commit the
-// page cannot take leaves behind.
+// commits nothing, the round trip through DECRQSS m, what a commit the page
+// cannot take leaves behind, and that the palette colours' guessed ids
+// follow the page they are committed in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +144,100 @@ TEST(SgrApply, CommitFailureKeepsTheOldStyle) {
     vt.write("\x1b[1mY");
     EXPECT_TRUE(vt.screen().cursor.style == styled(F::bold, before.fg_color));
     EXPECT_EQ(test_support::describe(vt.integrity()), "");
+}
+
+// Every cell of the active screen's pages as its code point and the value
+// of its style: two terminals whose pages gave the same styles different
+// ids compare equal.
+std::string cellsAndStyles(VtTerminal &vt) {
+    std::string out;
+    for (const auto *node = vt.screen().pages.first; node; node = node->next) {
+        const terminal::page::Page &p = node->page;
+        for (uint16_t y = 0; y < p.size.rows; ++y) {
+            const terminal::page::Cell *cells = p.getCells(p.getRow(y));
+            for (uint16_t x = 0; x < p.size.cols; ++x) {
+                const uint16_t id = cells[x].styleId();
+                const Style st = id != 0 ? p.style(id) : Style{};
+                uint8_t bytes[sizeof(Style)];
+                std::memcpy(bytes, &st, sizeof bytes);
+                out += std::to_string(cells[x].codepoint());
+                for (uint8_t b : bytes)
+                    out += "," + std::to_string(b);
+                out += ' ';
+            }
+            out += '\n';
+        }
+        out += "--\n";
+    }
+    return out;
+}
+
+// The short 256-colour form commits through an id guessed from the colour
+// alone. The guess outlives what made it: the style's item dies under an
+// erase and its id goes to another style, the cursor moves to pages of its
+// own (history rows, the other screen) where the colour has another id or
+// none, and the same colour comes over bold. Against the same bytes with
+// every list led by an unknown code, which takes the attribute parser and
+// the page's own lookup: the same styles on the same cells, and whole
+// counts.
+TEST(SgrApply, GuessedPaletteIdsFollowThePage) {
+    const int seeds = test_support::scaled(12, 3);
+    const int rounds = test_support::scaled(60, 6);
+    for (int seed = 0; seed < seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 g(seed * 7907 + 11);
+        VtTerminal fast(30, 4), slow(30, 4);
+        for (int round = 0; round < rounds; ++round) {
+            std::string quick, general;
+            auto both = [&](const std::string &bytes) {
+                quick += bytes;
+                general += bytes;
+            };
+            for (int step = 0; step < 40; ++step) {
+                switch (g() % 12) {
+                case 0:
+                case 1:
+                case 2:
+                case 3: {
+                    const std::string list = std::to_string(38 + 10 * (g() % 3)) + ";5;" +
+                                             std::to_string(g() % 3 == 0 ? g() % 256 : g() % 4);
+                    quick += "\x1b[" + list + "m";
+                    general += "\x1b[1000;" + list + "m";
+                    break;
+                }
+                case 4:
+                case 5:
+                case 6:
+                    both(std::string(1 + g() % 6, char('a' + g() % 26)));
+                    break;
+                case 7:
+                    both("\x1b[0m ");
+                    break;
+                case 8:
+                    both(g() % 2 ? "\x1b[1m" : "\x1b[22m");
+                    break;
+                case 9:
+                    both(g() % 2 ? "\x1b[2J" : "\x1b[K");
+                    break;
+                case 10:
+                    both(g() % 2 ? "\r\n"
+                                 : "\x1b[" + std::to_string(1 + g() % 4) + ";" +
+                                       std::to_string(1 + g() % 30) + "H");
+                    break;
+                default:
+                    both(g() % 2 ? "\x1b[?1049h" : "\x1b[?1049l");
+                    break;
+                }
+            }
+            fast.write(quick);
+            slow.write(general);
+            ASSERT_TRUE(fast.screen().cursor.style == slow.screen().cursor.style)
+                << "round " << round;
+            ASSERT_EQ(cellsAndStyles(fast), cellsAndStyles(slow)) << "round " << round;
+            ASSERT_EQ(test_support::describe(fast.integrity()), "") << "round " << round;
+        }
+        EXPECT_FALSE(fast.handler().failed);
+    }
 }
 
 // Random SGR, then DECRQSS m: the setting it answers, applied to a fresh
