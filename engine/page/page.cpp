@@ -7,6 +7,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(REZEDED_STYLE_RUNS_AVX3)
+#include <hwy/detect_targets.h>
+#include <immintrin.h>
+
+// The engine's processor probe, the one the stream's decoder chooses its
+// variant by (exported with C linkage beside that decoder).
+extern "C" int64_t rezeded_hwy_detect_targets(void);
+#endif
 
 namespace terminal::page {
 
@@ -470,7 +478,7 @@ std::string_view Page::hyperlinkExplicitId(uint16_t id) const {
 // ---------------------------------------------------------------------------
 // Row copies
 
-bool Page::releaseStyleRuns(const Cell *cs, uint16_t x0, uint16_t x1) {
+bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
     bool any = false;
     uint16_t run_id = 0;
     uint32_t run_start = x0;
@@ -520,6 +528,63 @@ bool Page::releaseStyleRuns(const Cell *cs, uint16_t x0, uint16_t x1) {
     return any;
 }
 
+#if defined(REZEDED_STYLE_RUNS_AVX3)
+// AVX-512 with the bit manipulation instructions every such processor has;
+// settled once per process.
+const bool Page::kStyleRunsAvx3 =
+    (rezeded_hwy_detect_targets() & (HWY_AVX2 | HWY_AVX3)) == (HWY_AVX2 | HWY_AVX3);
+
+// Eight cells are one vector: each lane's id is compared with the lane
+// before it (lane 0 with the last lane of the step before, which is the run
+// being walked) by one mask instruction, and the row's last few cells are
+// one masked load, not a test per cell.
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] bool
+Page::releaseStyleRunsAvx3(const Cell *cs, uint16_t x0, uint16_t x1) {
+    bool any = false;
+    uint16_t run_id = 0;
+    uint32_t run_start = x0;
+    auto boundary = [&](uint32_t at) {
+        if (run_id != 0) {
+            styles.releaseN(memory, run_id, at - run_start);
+            any = true;
+        }
+        run_id = cs[at].styleId();
+        run_start = at;
+    };
+    const __m512i id_mask = _mm512_set1_epi64(0xFFFF);
+    // The ids of the step before; before the first, the unstyled run.
+    __m512i last = _mm512_setzero_si512();
+    uint32_t x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m512i ids = _mm512_and_si512(
+            _mm512_srli_epi64(_mm512_loadu_si512(cs + x), Cell::kStyleShift), id_mask);
+        unsigned differ = _mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, last, 7));
+        last = ids;
+        while (differ != 0) {
+            boundary(x + unsigned(__builtin_ctz(differ)));
+            differ &= differ - 1;
+        }
+    }
+    if (x < x1) {
+        // Lanes past the range are neither read nor compared.
+        const auto live = static_cast<__mmask8>((1u << (x1 - x)) - 1);
+        const __m512i ids = _mm512_and_si512(
+            _mm512_srli_epi64(_mm512_maskz_loadu_epi64(live, cs + x), Cell::kStyleShift), id_mask);
+        unsigned differ =
+            _mm512_mask_cmpneq_epi64_mask(live, ids, _mm512_alignr_epi64(ids, last, 7));
+        while (differ != 0) {
+            boundary(x + unsigned(__builtin_ctz(differ)));
+            differ &= differ - 1;
+        }
+    }
+    if (run_id != 0) {
+        styles.releaseN(memory, run_id, x1 - run_start);
+        any = true;
+    }
+    return any;
+}
+#endif
+
 void Page::clearCells(Row *row, uint16_t x0, uint16_t x1) { clearRange(row, x0, x1, true); }
 
 void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
@@ -551,7 +616,12 @@ void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
         // References go back one run of equal ids at a time: erased text is
         // mostly words in one style, and a count loaded and stored again for
         // every cell waits on its own last store.
-        const bool any = releaseStyleRuns(cs, x0, x1);
+#if defined(REZEDED_STYLE_RUNS_AVX3)
+        const bool any =
+            kStyleRunsAvx3 ? releaseStyleRunsAvx3(cs, x0, x1) : releaseStyleRuns128(cs, x0, x1);
+#else
+        const bool any = releaseStyleRuns128(cs, x0, x1);
+#endif
         // The mark stays while any cell of the row still names a style,
         // the erased ones included: they are zeroed only below.
         bool still = false;

@@ -258,12 +258,21 @@ struct Page {
         return {static_cast<uint32_t>(x) & ((1u << kStyleHintBits) - 1), check};
     }
 
+    // Give back the style references of cells [x0, x1), one run of equal
+    // ids at a time, and leave the cells as they are; true when any of them
+    // had a style. The walk exists twice, with 128-bit vectors and for
+    // processors with AVX-512, with the same counts; erasing uses the second
+    // where kStyleRunsAvx3 says it runs.
+    bool releaseStyleRuns128(const Cell *cells, uint16_t x0, uint16_t x1);
+#if defined(__x86_64__) && defined(__GNUC__)
+#define REZEDED_STYLE_RUNS_AVX3 1
+    bool releaseStyleRunsAvx3(const Cell *cells, uint16_t x0, uint16_t x1);
+    static const bool kStyleRunsAvx3;
+#endif
+
   private:
     [[nodiscard]] lib::Result<uint16_t> addStyleToSet(const style::Style &s, StyleHintKey k);
     void clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero);
-    // Gives back the style references of cells [x0, x1), one run of equal
-    // ids at a time; true when any of them had a style.
-    bool releaseStyleRuns(const Cell *cells, uint16_t x0, uint16_t x1);
 };
 
 // Duplicates an entry's strings from `src` into `dst` (same page: unchanged).

@@ -136,4 +136,59 @@ TEST(ClearCells, RandomRunsAndRangesKeepCountsExact) {
     }
 }
 
+#if defined(REZEDED_STYLE_RUNS_AVX3)
+// The walk that gives erased cells' references back exists twice, with
+// 128-bit vectors and for processors with AVX-512, and erasing uses the
+// second where it can: both, directly, on the same rows over the same
+// ranges, answer the same and leave counts that match the cells once the
+// range is zeroed. Ranges of every length up to a few steps, starting on and
+// off step edges, put every run boundary in every lane and in the masked
+// tail.
+TEST(ClearCells, BothStyleRunWalksAgree) {
+    if (!Page::kStyleRunsAvx3) GTEST_SKIP() << "no AVX-512 on this processor";
+    using Walk = bool (Page::*)(const Cell *, uint16_t, uint16_t);
+    const Walk walks[] = {&Page::releaseStyleRuns128, &Page::releaseStyleRunsAvx3};
+    const int rounds = test_support::scaled(300, 30);
+    for (const uint16_t cols :
+         {uint16_t{7}, uint16_t{8}, uint16_t{9}, uint16_t{43}, uint16_t{160}}) {
+        std::mt19937 g(cols * 7919u + 5);
+        OwnedPage pages[2] = {OwnedPage(capWith(cols, 3)), OwnedPage(capWith(cols, 3))};
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE("cols " + std::to_string(cols) + " round " + std::to_string(round));
+            const auto y = static_cast<uint16_t>(g() % 3);
+            std::vector<std::pair<uint8_t, uint16_t>> runs;
+            // Single cells, short words and long runs, unstyled gaps among them.
+            const uint32_t shape = g() % 3;
+            for (uint32_t used = 0; used < cols;) {
+                const auto len =
+                    static_cast<uint16_t>(shape == 0 ? 1 : 1 + g() % (shape == 1 ? 6 : 24));
+                runs.push_back({static_cast<uint8_t>(g() % 3 == 0 ? 0 : 1 + g() % 4), len});
+                used += len;
+            }
+            const auto a = static_cast<uint16_t>(g() % (cols + 1));
+            const auto b = static_cast<uint16_t>(g() % (cols + 1));
+            const uint16_t x0 = std::min(a, b), x1 = std::max(a, b);
+            bool any[2];
+            for (int k = 0; k < 2; ++k) {
+                // Each page only ever sees its own walk, the row's reset included.
+                Page &p = pages[k].page;
+                const auto erase = [&](uint16_t from, uint16_t to) {
+                    const bool had = (p.*walks[k])(p.getCells(p.getRow(y)), from, to);
+                    for (uint16_t x = from; x < to; ++x)
+                        p.getCell(x, y)->raw = 0;
+                    p.getRow(y)->setStyled(anyStyled(p, y));
+                    return had;
+                };
+                erase(0, cols);
+                fillRuns(p, y, runs);
+                any[k] = erase(x0, x1);
+                ASSERT_EQ(problems(p), "") << (k == 0 ? "128-bit" : "AVX-512") << " walk over ["
+                                           << x0 << ", " << x1 << ")";
+            }
+            ASSERT_EQ(any[0], any[1]) << "[" << x0 << ", " << x1 << ")";
+        }
+    }
+}
+#endif
+
 } // namespace
