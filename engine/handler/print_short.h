@@ -62,6 +62,35 @@ inline constexpr uint64_t kShapeMask = page::Cell::kTagMask | page::Cell::kStyle
     return node->page;
 }
 
+// Gives back the references of the styled runs a word covers: a run starts
+// at each lane of `starts` and ends at the next lane where the id changes
+// (`differ`) or where the word ends.
+[[gnu::always_inline]] inline void releaseWordRuns(const Screen::Cursor &cur,
+                                                   const page::Cell *cells, unsigned starts,
+                                                   unsigned differ, unsigned skip,
+                                                   unsigned count) {
+    starts &= differ | 1u << skip;
+    if (starts == 0) return;
+    const unsigned stops = differ | 1u << (skip + count);
+    page::Page &p = cursorPage(cur);
+    do {
+        const unsigned at = unsigned(__builtin_ctz(starts));
+        starts &= starts - 1;
+        const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
+        p.styles.releaseN(p.memory,
+                          static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
+                          end - at);
+    } while (starts != 0);
+}
+
+// Takes the cursor style's references for the `count` cells of a word.
+[[gnu::always_inline]] inline void useWordStyle(const Screen::Cursor &cur, unsigned count) {
+    if (const uint16_t style = cur.style_id; style != 0) {
+        page::Page &p = cursorPage(cur);
+        p.styles.useN(p.memory, style, count);
+    }
+}
+
 // t.previous_char = c, inline for the same reason.
 [[gnu::always_inline]] inline void setPreviousChar(Terminal &t, uint8_t c) {
     if (t.previous_char.has_value())
@@ -243,24 +272,9 @@ template <int V>
         //
         // A run starts at the first lane and wherever the id changes, and
         // ends where the next one starts or the word ends.
-        unsigned starts = lanes & ~m.unstyled & (m.differ | 1u << skip);
-        if (starts != 0) {
-            const unsigned stops = m.differ | 1u << (skip + count);
-            page::Page &p = cursorPage(cur);
-            do {
-                const unsigned at = unsigned(__builtin_ctz(starts));
-                starts &= starts - 1;
-                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
-                p.styles.releaseN(p.memory,
-                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
-                                  end - at);
-            } while (starts != 0);
-        }
+        releaseWordRuns(cur, cells, lanes & ~m.unstyled, m.differ, skip, count);
     }
-    if (const uint16_t style = cur.style_id; style != 0) {
-        page::Page &p = cursorPage(cur);
-        p.styles.useN(p.memory, style, count);
-    }
+    useWordStyle(cur, count);
     writeLanes(cells, lanes, word, print_detail::cellTemplate(cur));
     return true;
 }
@@ -292,24 +306,9 @@ writeWordAvx3(const Screen::Cursor &cur, unsigned skip, unsigned count, uint64_t
         const unsigned differ =
             _mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, _mm512_setzero_si512(), 7));
         // As writeWord: every styled run gives its references back.
-        unsigned starts = lanes & ~unstyled & (differ | 1u << skip);
-        if (starts != 0) {
-            const unsigned stops = differ | 1u << (skip + count);
-            page::Page &p = cursorPage(cur);
-            do {
-                const unsigned at = unsigned(__builtin_ctz(starts));
-                starts &= starts - 1;
-                const unsigned end = unsigned(__builtin_ctz(stops & (~1u << at)));
-                p.styles.releaseN(p.memory,
-                                  static_cast<uint16_t>(cells[at].raw >> page::Cell::kStyleShift),
-                                  end - at);
-            } while (starts != 0);
-        }
+        releaseWordRuns(cur, cells, lanes & ~unstyled, differ, skip, count);
     }
-    if (const uint16_t style = cur.style_id; style != 0) {
-        page::Page &p = cursorPage(cur);
-        p.styles.useN(p.memory, style, count);
-    }
+    useWordStyle(cur, count);
     const __m512i bytes = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(word)));
     const __m512i text =
         _mm512_or_si512(_mm512_slli_epi64(bytes, page::Cell::kContentShift),

@@ -478,19 +478,42 @@ std::string_view Page::hyperlinkExplicitId(uint16_t id) const {
 // ---------------------------------------------------------------------------
 // Row copies
 
-bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
-    bool any = false;
+namespace {
+
+// The walk over a range's style ids that both release walks share: the run
+// before `at` ends there and gives its references back; the one from `at`
+// has the cell's id.
+struct StyleRuns {
+    Page &page;
+    const Cell *cs;
+    uint32_t run_start;
     uint16_t run_id = 0;
-    uint32_t run_start = x0;
-    // The run before `at` ends there; the one from `at` has the cell's id.
-    auto boundary = [&](uint32_t at) {
+    bool any = false;
+
+    void boundary(uint32_t at) {
         if (run_id != 0) {
-            styles.releaseN(memory, run_id, at - run_start);
+            page.styles.releaseN(page.memory, run_id, at - run_start);
             any = true;
         }
         run_id = cs[at].styleId();
         run_start = at;
-    };
+    }
+    // Ends the last run at `x1`; whether any reference was given back.
+    bool finish(uint32_t x1) {
+        if (run_id != 0) {
+            page.styles.releaseN(page.memory, run_id, x1 - run_start);
+            any = true;
+        }
+        return any;
+    }
+};
+
+} // namespace
+
+bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
+    StyleRuns runs{*this, cs, x0};
+    auto boundary = [&](uint32_t at) { runs.boundary(at); };
+    const uint16_t &run_id = runs.run_id;
     uint32_t x = x0;
 #if defined(__SSE2__)
     // Eight cells at a time: where the id changes is found for all of them
@@ -521,11 +544,7 @@ bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
 #endif
     for (; x < x1; ++x)
         if (cs[x].styleId() != run_id) boundary(x);
-    if (run_id != 0) {
-        styles.releaseN(memory, run_id, x1 - run_start);
-        any = true;
-    }
-    return any;
+    return runs.finish(x1);
 }
 
 #if defined(REZEDED_STYLE_RUNS_AVX3)
@@ -538,19 +557,15 @@ const bool Page::kStyleRunsAvx3 =
 // before it (lane 0 with the last lane of the step before, which is the run
 // being walked) by one mask instruction, and the row's last few cells are
 // one masked load, not a test per cell.
+//
+// The compiler's own AVX-512 intrinsics start their unused results from a
+// self-initialised value, which it then reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] bool
 Page::releaseStyleRunsAvx3(const Cell *cs, uint16_t x0, uint16_t x1) {
-    bool any = false;
-    uint16_t run_id = 0;
-    uint32_t run_start = x0;
-    auto boundary = [&](uint32_t at) {
-        if (run_id != 0) {
-            styles.releaseN(memory, run_id, at - run_start);
-            any = true;
-        }
-        run_id = cs[at].styleId();
-        run_start = at;
-    };
+    StyleRuns runs{*this, cs, x0};
+    auto boundary = [&](uint32_t at) { runs.boundary(at); };
     const __m512i id_mask = _mm512_set1_epi64(0xFFFF);
     // The ids of the step before; before the first, the unstyled run.
     __m512i last = _mm512_setzero_si512();
@@ -577,12 +592,9 @@ Page::releaseStyleRunsAvx3(const Cell *cs, uint16_t x0, uint16_t x1) {
             differ &= differ - 1;
         }
     }
-    if (run_id != 0) {
-        styles.releaseN(memory, run_id, x1 - run_start);
-        any = true;
-    }
-    return any;
+    return runs.finish(x1);
 }
+#pragma GCC diagnostic pop
 #endif
 
 void Page::clearCells(Row *row, uint16_t x0, uint16_t x1) { clearRange(row, x0, x1, true); }

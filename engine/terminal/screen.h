@@ -219,22 +219,31 @@ class Screen {
 
     // --- Style, hyperlinks, graphemes ------------------------------------
 
-    // Commits the cursor's style into the cursor's page. Inline for the
-    // rule (the references held in the pin's own page, the style stored
-    // without growth): every SGR that changes the style comes here.
-    [[nodiscard, gnu::always_inline]] lib::Status manualStyleUpdate() {
+    // The first step of a commit on the fast path: the cursor's page, with
+    // the cursor's reference on its old style given back (before the add,
+    // which may then trim or evict the old style's item when this was its
+    // last reference). Null, with nothing changed, when the references'
+    // page is not the cursor's own or is compressed: the slow path then
+    // restores it.
+    [[nodiscard, gnu::always_inline]] page::Page *cursorStylePage() {
         Node *node = cursor.page_pin->node;
-        // The references' page is the cursor's own and not compressed (its
-        // cells are in use): no call to restore it.
         if (cursor.page_pin->garbage || refs_node_ != node || node->compressed) [[unlikely]]
-            return manualStyleUpdateSlow();
+            return nullptr;
         page::Page &p = node->page;
-        // Released before the add, which may then trim or evict the old
-        // style's item when this was its last reference.
         if (cursor.style_id != 0) {
             p.releaseStyle(cursor.style_id);
             cursor.style_id = 0;
         }
+        return &p;
+    }
+    // Commits the cursor's style into the cursor's page. Inline for the
+    // rule (the references held in the pin's own page, the style stored
+    // without growth): every SGR that changes the style comes here.
+    [[nodiscard, gnu::always_inline]] lib::Status manualStyleUpdate() {
+        page::Page *const pp = cursorStylePage();
+        if (pp == nullptr) [[unlikely]]
+            return manualStyleUpdateSlow();
+        page::Page &p = *pp;
         if (cursor.style.isDefault()) return {};
         auto id = p.addStyle(cursor.style);
         if (!id.ok()) [[unlikely]]
@@ -253,14 +262,10 @@ class Screen {
     // gives.
     [[nodiscard, gnu::always_inline]] lib::Status commitCursorStyle(uint64_t lo, uint64_t hi,
                                                                     uint16_t &guess) {
-        Node *node = cursor.page_pin->node;
-        if (cursor.page_pin->garbage || refs_node_ != node || node->compressed) [[unlikely]]
+        page::Page *const pp = cursorStylePage();
+        if (pp == nullptr) [[unlikely]]
             return manualStyleUpdateSlow();
-        page::Page &p = node->page;
-        if (cursor.style_id != 0) {
-            p.releaseStyle(cursor.style_id);
-            cursor.style_id = 0;
-        }
+        page::Page &p = *pp;
         if ((lo | hi) == 0) return {};
         // The guess counts only when it names a live item of this page
         // holding the same value, which a set holds once: a hit is the id
