@@ -172,8 +172,9 @@ TEST(ClearCells, BothStyleRunWalksAgree) {
             for (int k = 0; k < 2; ++k) {
                 // Each page only ever sees its own walk, the row's reset included.
                 Page &p = pages[k].page;
+                const Walk walk = walks[k];
                 const auto erase = [&](uint16_t from, uint16_t to) {
-                    const bool had = (p.*walks[k])(p.getCells(p.getRow(y)), from, to);
+                    const bool had = (p.*walk)(p.getCells(p.getRow(y)), from, to);
                     for (uint16_t x = from; x < to; ++x)
                         p.getCell(x, y)->raw = 0;
                     p.getRow(y)->setStyled(anyStyled(p, y));
