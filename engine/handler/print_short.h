@@ -13,13 +13,13 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <hwy/detect_targets.h>
 #include <immintrin.h>
 #define REZEDED_PRINT_WORD_AVX3 1
 #endif
 
 #include "handler/print_window.h"
 #include "handler/stream_terminal.h"
+#include "lib/cpu.h"
 #include "stream/utf8_simd.h"
 #include "terminal/charsets.h"
 #include "terminal/print_internal.h"
@@ -284,6 +284,11 @@ template <int V>
 // window is one vector, its tests are one mask instruction each, and the
 // word's cells are written through the lane mask, the window's other cells
 // neither read back nor written. The same cells and counts as writeWord.
+//
+// The compiler's own AVX-512 intrinsics start their unused results from a
+// self-initialised value, which it then reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 [[gnu::noinline, gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] inline bool
 writeWordAvx3(const Screen::Cursor &cur, unsigned skip, unsigned count, uint64_t word) {
     static_assert(print_window::kCells == 8);
@@ -316,12 +321,7 @@ writeWordAvx3(const Screen::Cursor &cur, unsigned skip, unsigned count, uint64_t
     _mm512_mask_storeu_epi64(cells, __mmask8(lanes), text);
     return true;
 }
-
-// Whether this processor runs writeWordAvx3 (AVX-512 with the bit
-// manipulation instructions every such processor has), from the same probe
-// the stream's decoder chooses its variant by; settled once per process.
-inline const bool kWordAvx3 =
-    (rezeded_hwy_detect_targets() & (HWY_AVX2 | HWY_AVX3)) == (HWY_AVX2 | HWY_AVX3);
+#pragma GCC diagnostic pop
 #endif
 
 // Writes the cursor's cell with `byte` when it is plain or background-only
@@ -381,7 +381,7 @@ inline void Handler::vtPrintAsciiShort(const uint8_t *bytes, size_t len) {
         if (((cur.style_id == 0 || cur.page_cell->raw == 0) &&
              print_short::writeWindow(cur, skip, static_cast<unsigned>(len), word << (8 * skip))) ||
 #if defined(REZEDED_PRINT_WORD_AVX3)
-            (print_short::kWordAvx3 ? print_short::writeWordAvx3(
+            (lib::cpu::kAvx512 ? print_short::writeWordAvx3(
                                           cur, skip, static_cast<unsigned>(len), word << (8 * skip))
                                     : print_short::writeWord(cur, skip, static_cast<unsigned>(len),
                                                              word << (8 * skip))))

@@ -8,12 +8,9 @@
 #include <emmintrin.h>
 #endif
 #if defined(REZEDED_STYLE_RUNS_AVX3)
-#include <hwy/detect_targets.h>
 #include <immintrin.h>
 
-// The engine's processor probe, the one the stream's decoder chooses its
-// variant by (exported with C linkage beside that decoder).
-extern "C" int64_t rezeded_hwy_detect_targets(void);
+#include "lib/cpu.h"
 #endif
 
 namespace terminal::page {
@@ -548,11 +545,6 @@ bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
 }
 
 #if defined(REZEDED_STYLE_RUNS_AVX3)
-// AVX-512 with the bit manipulation instructions every such processor has;
-// settled once per process.
-const bool Page::kStyleRunsAvx3 =
-    (rezeded_hwy_detect_targets() & (HWY_AVX2 | HWY_AVX3)) == (HWY_AVX2 | HWY_AVX3);
-
 // Eight cells are one vector: each lane's id is compared with the lane
 // before it (lane 0 with the last lane of the step before, which is the run
 // being walked) by one mask instruction, and the row's last few cells are
@@ -630,7 +622,7 @@ void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
         // every cell waits on its own last store.
 #if defined(REZEDED_STYLE_RUNS_AVX3)
         const bool any =
-            kStyleRunsAvx3 ? releaseStyleRunsAvx3(cs, x0, x1) : releaseStyleRuns128(cs, x0, x1);
+            lib::cpu::kAvx512 ? releaseStyleRunsAvx3(cs, x0, x1) : releaseStyleRuns128(cs, x0, x1);
 #else
         const bool any = releaseStyleRuns128(cs, x0, x1);
 #endif

@@ -199,9 +199,10 @@ struct Page {
     // True when item `id` holds the style whose two eight-byte words are
     // (lo, hi).
     [[gnu::always_inline]] bool styleIs(uint16_t id, uint64_t lo, uint64_t hi) const {
+        const auto *v = reinterpret_cast<const uint8_t *>(styles.value(memory, id));
         uint64_t a, b;
-        std::memcpy(&a, styles.value(memory, id), 8);
-        std::memcpy(&b, reinterpret_cast<const uint8_t *>(styles.value(memory, id)) + 8, 8);
+        std::memcpy(&a, v, 8);
+        std::memcpy(&b, v + 8, 8);
         return ((a ^ lo) | (b ^ hi)) == 0;
     }
     [[gnu::always_inline]] void useStyle(uint16_t id) { styles.use(memory, id); }
@@ -262,12 +263,11 @@ struct Page {
     // ids at a time, and leave the cells as they are; true when any of them
     // had a style. The walk exists twice, with 128-bit vectors and for
     // processors with AVX-512, with the same counts; erasing uses the second
-    // where kStyleRunsAvx3 says it runs.
+    // where lib::cpu::kAvx512 says it runs.
     bool releaseStyleRuns128(const Cell *cells, uint16_t x0, uint16_t x1);
 #if defined(__x86_64__) && defined(__GNUC__)
 #define REZEDED_STYLE_RUNS_AVX3 1
     bool releaseStyleRunsAvx3(const Cell *cells, uint16_t x0, uint16_t x1);
-    static const bool kStyleRunsAvx3;
 #endif
 
   private:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cpu.h"
 #include "handler/print_short.h"
 #include "support/effort.h"
 #include "support/list_integrity.h"
@@ -460,7 +461,7 @@ TEST(PrintAscii, ShortWordsOverOtherStylesMatchPrintingByteByByte) {
 // the same answer, cells and counts.
 TEST(PrintAscii, BothWordWritesAgree) {
     namespace ps = terminal::stream_terminal::print_short;
-    if (!ps::kWordAvx3) GTEST_SKIP() << "no AVX-512 on this processor";
+    if (!lib::cpu::kAvx512) GTEST_SKIP() << "no AVX-512 on this processor";
     using Color = terminal::style::Style::Color;
     const int seeds = test_support::scaled(12, 3);
     const int steps = test_support::scaled(600, 8);

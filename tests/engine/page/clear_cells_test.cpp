@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "lib/cpu.h"
 #include "page/page.h"
 #include "support/effort.h"
 #include "support/list_integrity.h"
@@ -145,7 +146,7 @@ TEST(ClearCells, RandomRunsAndRangesKeepCountsExact) {
 // off step edges, put every run boundary in every lane and in the masked
 // tail.
 TEST(ClearCells, BothStyleRunWalksAgree) {
-    if (!Page::kStyleRunsAvx3) GTEST_SKIP() << "no AVX-512 on this processor";
+    if (!lib::cpu::kAvx512) GTEST_SKIP() << "no AVX-512 on this processor";
     using Walk = bool (Page::*)(const Cell *, uint16_t, uint16_t);
     const Walk walks[] = {&Page::releaseStyleRuns128, &Page::releaseStyleRunsAvx3};
     const int rounds = test_support::scaled(300, 30);
