@@ -223,8 +223,11 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
 TEST(LiveModel, TheByteLimitHoldsAChunkUntilTheThreadTakesOne) {
     auto started = start_live(pack_geometry(5, 20));
     Stall stall(started.model);
-    const std::string big(kMaxQueuedBytes / 2, 'a');
-    started.feed.offer(1, big);
+    // One byte short of room for the tail: taking the one-byte chunk frees
+    // exactly enough, so the room comes as soon as the thread runs again,
+    // however slowly a loaded machine lets it apply the big one.
+    const std::string big(kMaxQueuedBytes - 4, 'a');
+    started.feed.offer(1, "b");
     started.feed.offer(2, big);
     std::atomic<bool> done{false};
     // The third chunk exceeds 1 MiB queued: it waits, and is admitted when
@@ -233,8 +236,10 @@ TEST(LiveModel, TheByteLimitHoldsAChunkUntilTheThreadTakesOne) {
         started.feed.offer(3, "tail");
         done = true;
     });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(done.load());
+    for (auto deadline = Clock::now() + 10s;
+         started.shared->feeder_waiting.load() == 0 && !done.load() && Clock::now() < deadline;)
+        std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "a chunk over the byte limit waits for room";
     stall.release();
     feeder.join();
     EXPECT_FALSE(started.feed.stale()) << "room freed inside the budget admits the chunk";
