@@ -11,9 +11,9 @@
 // model went stale (its stderr line, and a "pty_screen" that answers with a
 // screen at the end), the daemon's RSS after the first 100 MB and at the
 // end (floor: grows <= 4 MiB, stays under 32 MiB); per MB, the processor
-// time of the output pump, the model thread and the bare reader, the sleeps
-// of the pump and the model thread, the model thread's preemptions, and the
-// pump's read system calls.
+// time of the output pump, the model thread and the bare reader, and of the
+// writing program in either run, the sleeps of the pump and the model
+// thread, the model thread's preemptions, and the pump's read system calls.
 //
 // BM_FlatOutClient: the same with the owner attached from output 1 and
 // reading every "pty_output", while it asks "pty_screen" and "pty_text"
@@ -158,6 +158,44 @@ double thread_reads(pid_t pid, std::string_view prefix) {
     return reads;
 }
 
+// CPU seconds of the writer: `pid`'s own time and that of the children it
+// has waited for (the `cat`s of the script). The writer's share matters as
+// much as the reader's: every time the reader leaves the master full, the
+// writer's next write must wake the kernel's pty worker again, which it pays
+// for in its own system time.
+double writer_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name in parentheses: utime, stime, cutime and cstime
+    // are the 14th to 17th of the whole line.
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The children of `parent`: the daemon's agent.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = all.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string state, ppid;
+        if (rest >> state >> ppid && std::stol(ppid) == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 double process_rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -262,8 +300,10 @@ double own_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The bare reader's CPU microseconds per MB of its last run.
+// The bare reader's and its writer's CPU microseconds per MB of its last
+// run.
 double g_bare_cpu_us_per_mb = 0;
+double g_bare_writer_cpu_us_per_mb = 0;
 
 double bare_mbps(size_t n) {
     const fs::path mark = scratch() / "bare.mark", done = scratch() / "bare.done";
@@ -280,8 +320,10 @@ double bare_mbps(size_t n) {
         break;
     }
     const double secs = seconds_since(t0);
-    g_bare_cpu_us_per_mb =
-        (own_cpu_seconds() - cpu0) * 1e6 / (static_cast<double>(kStreamBytes * n) / 1e6);
+    const double mb = static_cast<double>(kStreamBytes * n) / 1e6;
+    g_bare_cpu_us_per_mb = (own_cpu_seconds() - cpu0) * 1e6 / mb;
+    // The writer has ended (the master reads end) but is not reaped yet.
+    g_bare_writer_cpu_us_per_mb = writer_cpu_seconds(b.pid) * 1e6 / mb;
     pty_stream::bare_finish(b);
     return static_cast<double>(kStreamBytes * n) / 1e6 / secs;
 }
@@ -646,6 +688,8 @@ struct DaemonRun {
     double mbps = 0, rss100 = 0, rss_end = 0;
     // CPU microseconds per MB of the output pump and of the model thread.
     double pump_us_per_mb = 0, model_us_per_mb = 0;
+    // The same of the writing program.
+    double writer_us_per_mb = 0;
     // Their sleeps (voluntary context switches) per MB.
     double pump_sleeps_per_mb = 0, model_sleeps_per_mb = 0;
     double pump_reads_per_mb = 0;
@@ -738,6 +782,9 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
     out.model_sleeps_per_mb = model_switches.first / mb;
     out.model_preempted_per_mb = model_switches.second / mb;
     out.pump_reads_per_mb = thread_reads(d.daemon->pid, "dorvane-pty-out") / mb;
+    // The agent idles once done, having waited for every writer.
+    for (const pid_t agent : children_of(d.daemon->pid))
+        out.writer_us_per_mb += writer_cpu_seconds(agent) * 1e6 / mb;
     owner.reset();
 
     // The model still answers with a screen once the output is in.
@@ -770,11 +817,12 @@ void BM_FlatOut(benchmark::State &st) {
     const size_t n = repeats();
     (void)stream_file();
     std::vector<double> ours, bare, paired, rss100, rss_end, pump_cpu, model_cpu, bare_cpu,
-        pump_sleeps, model_sleeps, pump_reads, model_preempted;
+        pump_sleeps, model_sleeps, pump_reads, model_preempted, writer_cpu, bare_writer_cpu;
     bool stale = false, screen_ok = true;
     for (auto _ : st) {
         bare.push_back(bare_mbps(n));
         bare_cpu.push_back(g_bare_cpu_us_per_mb);
+        bare_writer_cpu.push_back(g_bare_writer_cpu_us_per_mb);
         const DaemonRun r = daemon_run(n, nullptr);
         if (!r.spawned) {
             st.SkipWithError(r.why.c_str());
@@ -785,6 +833,7 @@ void BM_FlatOut(benchmark::State &st) {
         rss100.push_back(r.rss100);
         rss_end.push_back(r.rss_end);
         pump_cpu.push_back(r.pump_us_per_mb);
+        writer_cpu.push_back(r.writer_us_per_mb);
         model_cpu.push_back(r.model_us_per_mb);
         pump_sleeps.push_back(r.pump_sleeps_per_mb);
         model_sleeps.push_back(r.model_sleeps_per_mb);
@@ -798,6 +847,8 @@ void BM_FlatOut(benchmark::State &st) {
     st.counters["bare_MB_per_s"] = median(bare);
     st.counters["pump_cpu_us_per_MB"] = median(pump_cpu);
     st.counters["bare_cpu_us_per_MB"] = median(bare_cpu);
+    st.counters["writer_cpu_us_per_MB"] = median(writer_cpu);
+    st.counters["bare_writer_cpu_us_per_MB"] = median(bare_writer_cpu);
     st.counters["model_cpu_us_per_MB"] = median(model_cpu);
     st.counters["pump_sleeps_per_MB"] = median(pump_sleeps);
     st.counters["model_sleeps_per_MB"] = median(model_sleeps);
