@@ -548,7 +548,10 @@ bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
 // Eight cells are one vector: each lane's id is compared with the lane
 // before it (lane 0 with the last lane of the step before, which is the run
 // being walked) by one mask instruction, and the row's last few cells are
-// one masked load, not a test per cell.
+// one masked load, not a test per cell. The marks of up to 64 cells are
+// gathered before their runs are walked: a walk per eight cells ended after
+// a varying number of runs, a guess lost at nearly every step of a row of
+// words, where one walk per 64 cells loses it once.
 //
 // The compiler's own AVX-512 intrinsics start their unused results from a
 // self-initialised value, which it then reports as maybe uninitialised.
@@ -557,32 +560,36 @@ bool Page::releaseStyleRuns128(const Cell *cs, uint16_t x0, uint16_t x1) {
 [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,bmi")]] bool
 Page::releaseStyleRunsAvx3(const Cell *cs, uint16_t x0, uint16_t x1) {
     StyleRuns runs{*this, cs, x0};
-    auto boundary = [&](uint32_t at) { runs.boundary(at); };
     const __m512i id_mask = _mm512_set1_epi64(0xFFFF);
     // The ids of the step before; before the first, the unstyled run.
     __m512i last = _mm512_setzero_si512();
-    uint32_t x = x0;
-    for (; x + 8 <= x1; x += 8) {
-        const __m512i ids = _mm512_and_si512(
-            _mm512_srli_epi64(_mm512_loadu_si512(cs + x), Cell::kStyleShift), id_mask);
-        unsigned differ = _mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, last, 7));
-        last = ids;
+    for (uint32_t x = x0; x < x1;) {
+        const uint32_t n = std::min<uint32_t>(64, x1 - x);
+        uint64_t differ = 0;
+        uint32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m512i ids = _mm512_and_si512(
+                _mm512_srli_epi64(_mm512_loadu_si512(cs + x + k), Cell::kStyleShift), id_mask);
+            differ |= uint64_t{_mm512_cmpneq_epi64_mask(ids, _mm512_alignr_epi64(ids, last, 7))}
+                      << k;
+            last = ids;
+        }
+        if (k < n) {
+            // Lanes past the range are neither read nor compared; the range
+            // ends here.
+            const auto live = static_cast<__mmask8>((1u << (n - k)) - 1);
+            const __m512i ids = _mm512_and_si512(
+                _mm512_srli_epi64(_mm512_maskz_loadu_epi64(live, cs + x + k), Cell::kStyleShift),
+                id_mask);
+            differ |= uint64_t{_mm512_mask_cmpneq_epi64_mask(live, ids,
+                                                             _mm512_alignr_epi64(ids, last, 7))}
+                      << k;
+        }
         while (differ != 0) {
-            boundary(x + unsigned(__builtin_ctz(differ)));
+            runs.boundary(x + unsigned(__builtin_ctzll(differ)));
             differ &= differ - 1;
         }
-    }
-    if (x < x1) {
-        // Lanes past the range are neither read nor compared.
-        const auto live = static_cast<__mmask8>((1u << (x1 - x)) - 1);
-        const __m512i ids = _mm512_and_si512(
-            _mm512_srli_epi64(_mm512_maskz_loadu_epi64(live, cs + x), Cell::kStyleShift), id_mask);
-        unsigned differ =
-            _mm512_mask_cmpneq_epi64_mask(live, ids, _mm512_alignr_epi64(ids, last, 7));
-        while (differ != 0) {
-            boundary(x + unsigned(__builtin_ctz(differ)));
-            differ &= differ - 1;
-        }
+        x += n;
     }
     return runs.finish(x1);
 }
