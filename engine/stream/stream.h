@@ -37,6 +37,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "stream/action.h"
@@ -812,9 +813,9 @@ template <class Handler> class Stream {
             uint64_t word;
             std::memcpy(&word, q, 8);
             if ((word & 0xFFFF) == 0x6D30) {
-                sgrLeadRecord();
+                sgrLeadRecord(1);
+                parser.colon_mask = 0;
                 parser.params[0] = 0;
-                recordFields(1, 0);
                 handler.vtSgrReset();
                 return 2;
             }
@@ -845,13 +846,11 @@ template <class Handler> class Stream {
                 const uint16_t r = shortField(f0, l0);
                 const uint16_t g = shortField(f1, l1);
                 const uint16_t b = shortField(f2, l2);
-                sgrLeadRecord();
-                parser.params[0] = which;
-                parser.params[1] = 2;
+                sgrLeadRecord(5);
+                sgrLeadFirstFields(which, 2);
                 parser.params[2] = r;
                 parser.params[3] = g;
                 parser.params[4] = b;
-                recordFields(5, 0);
                 handler.vtSgrDirect(which, r, g, b);
                 return size_t(f2 + l2 + 1 - q);
             }
@@ -859,11 +858,9 @@ template <class Handler> class Stream {
             const unsigned len = digitRun(q + 5);
             if (len - 1 > 2 || q[5 + len] != 'm') return 0;
             const uint16_t index = shortField(q + 5, len);
-            sgrLeadRecord();
-            parser.params[0] = which;
-            parser.params[1] = 5;
+            sgrLeadRecord(3);
+            sgrLeadFirstFields(which, 5);
             parser.params[2] = index;
-            recordFields(3, 0);
             handler.vtSgrIndexed(which, index);
             return 6 + len;
         } else {
@@ -880,12 +877,24 @@ template <class Handler> class Stream {
         const uint64_t other = ((u + 0x7676767676767676ull) | u) & 0x8080808080808080ull;
         return other == 0 ? 8u : unsigned(__builtin_ctzll(other)) >> 3;
     }
-    // The record as the classified path leaves it before its dispatch.
-    [[gnu::always_inline]] void sgrLeadRecord() {
-        parser.state = S::ground;
-        parser.intermediate_count = 0;
-        parser.accumulator = 0;
-        parser.digits = 0;
+    // The record's head as the classified path leaves it with `count`
+    // fields: the state, the counts, the digit flag and the accumulator,
+    // written as one word rather than field by field (a short form is a few
+    // bytes, and its stores were as many as its other instructions).
+    [[gnu::always_inline]] void sgrLeadRecord(unsigned count) {
+        static_assert(std::is_standard_layout_v<Parser> && offsetof(Parser, state) == 0 &&
+                      offsetof(Parser, param_count) == 1 &&
+                      offsetof(Parser, intermediate_count) == 2 && offsetof(Parser, digits) == 3 &&
+                      offsetof(Parser, accumulator) == 4 && offsetof(Parser, colon_mask) == 8 &&
+                      offsetof(Parser, params) == 12 && uint8_t(S::ground) == 0);
+        const uint64_t head = uint64_t{count} << 8;
+        std::memcpy(reinterpret_cast<unsigned char *>(&parser), &head, sizeof head);
+    }
+    // No colons, and the first two fields of a colour form: one word.
+    [[gnu::always_inline]] void sgrLeadFirstFields(uint16_t which, uint16_t kind) {
+        const uint64_t fields = uint64_t{which} << 32 | uint64_t{kind} << 48;
+        std::memcpy(reinterpret_cast<unsigned char *>(&parser) + offsetof(Parser, colon_mask),
+                    &fields, sizeof fields);
     }
 
     // A count form: one field, absent never here (the list starts with a
