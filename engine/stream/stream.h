@@ -819,40 +819,48 @@ template <class Handler> class Stream {
                 handler.vtSgrReset();
                 return 2;
             }
-            // "8;5;" or "8;2;" after the ground's first digit.
-            const uint64_t kind = (word >> 8) & 0xFFFFFFFF;
-            if ((kind & 0xFFF0FFFF) != 0x3B303B38) return 0;
             uint16_t which;
-            if (q[0] == '3')
+            uint32_t kind;
+            if ((word & 0xFFFFFFFFFF) == 0x3B353B3833) {
+                // "38;5;", the foreground palette colour: the form sent
+                // most, told by one compare.
                 which = 38;
-            else if (q[0] == '4')
-                which = 48;
-            else if (q[0] == '5')
-                which = 58;
-            else
-                return 0;
-            if (kind == 0x3B323B38) {
-                // A direct colour: three fields of at most four digits (the
-                // last not empty), ';' between them, ending by byte 20.
-                const uint8_t *f0 = q + 5;
-                const unsigned l0 = digitRun(f0);
-                if (l0 > 4 || f0[l0] != ';') return 0;
-                const uint8_t *f1 = f0 + l0 + 1;
-                const unsigned l1 = digitRun(f1);
-                if (l1 > 4 || f1[l1] != ';') return 0;
-                const uint8_t *f2 = f1 + l1 + 1;
-                const unsigned l2 = digitRun(f2);
-                if (l2 - 1 > 3 || f2[l2] != 'm') return 0;
-                const uint16_t r = shortField(f0, l0);
-                const uint16_t g = shortField(f1, l1);
-                const uint16_t b = shortField(f2, l2);
-                sgrLeadRecord(5);
-                sgrLeadFirstFields(which, 2);
-                parser.params[2] = r;
-                parser.params[3] = g;
-                parser.params[4] = b;
-                handler.vtSgrDirect(which, r, g, b);
-                return size_t(f2 + l2 + 1 - q);
+                kind = 0x3B353B38;
+            } else {
+                // "8;5;" or "8;2;" after the ground's first digit.
+                kind = uint32_t(word >> 8);
+                if ((kind & 0xFFF0FFFF) != 0x3B303B38) return 0;
+                if (q[0] == '3')
+                    which = 38;
+                else if (q[0] == '4')
+                    which = 48;
+                else if (q[0] == '5')
+                    which = 58;
+                else
+                    return 0;
+                if (kind == 0x3B323B38) {
+                    // A direct colour: three fields of at most four digits (the
+                    // last not empty), ';' between them, ending by byte 20.
+                    const uint8_t *f0 = q + 5;
+                    const unsigned l0 = digitRun(f0);
+                    if (l0 > 4 || f0[l0] != ';') return 0;
+                    const uint8_t *f1 = f0 + l0 + 1;
+                    const unsigned l1 = digitRun(f1);
+                    if (l1 > 4 || f1[l1] != ';') return 0;
+                    const uint8_t *f2 = f1 + l1 + 1;
+                    const unsigned l2 = digitRun(f2);
+                    if (l2 - 1 > 3 || f2[l2] != 'm') return 0;
+                    const uint16_t r = shortField(f0, l0);
+                    const uint16_t g = shortField(f1, l1);
+                    const uint16_t b = shortField(f2, l2);
+                    sgrLeadRecord(5);
+                    sgrLeadFirstFields(which, 2);
+                    parser.params[2] = r;
+                    parser.params[3] = g;
+                    parser.params[4] = b;
+                    handler.vtSgrDirect(which, r, g, b);
+                    return size_t(f2 + l2 + 1 - q);
+                }
             }
             if (kind != 0x3B353B38) return 0;
             const unsigned len = digitRun(q + 5);
