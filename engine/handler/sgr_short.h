@@ -35,25 +35,34 @@ inline void Handler::vtSgrReset() {
     const uint64_t lo = before.lo, hi = before.hi;
     if ((lo | hi) == 0) return;
     sgr_fold::unfold(cur, sgr_fold::Folded{});
-    if (auto st = s.manualStyleUpdate(); !st.ok()) [[unlikely]]
+    if (auto st = s.commitDefaultCursorStyle(); !st.ok()) [[unlikely]]
         styleCommitFailed(lo, hi, st.error());
 }
 
-inline void Handler::setColourShort(uint16_t which, uint32_t colour, uint16_t *guess) {
+inline void Handler::setColourShort(uint16_t which, uint32_t colour, int index) {
     Screen &s = terminal.activeScreen();
     style::Style &cur = s.cursor.style;
     const sgr_fold::Folded before = sgr_fold::fold(cur);
     const uint64_t lo = before.lo, hi = before.hi;
     sgr_fold::Folded now = before;
-    if (which == 38)
+    // The guess table's row is chosen in the branch that sets the colour: a
+    // row computed from `which` (a division) would lie on the path to the
+    // style's id, which the next word's cells wait for.
+    unsigned row;
+    if (which == 38) {
         now.setFg(colour);
-    else if (which == 48)
+        row = 0;
+    } else if (which == 48) {
         now.setBg(colour);
-    else
+        row = 1;
+    } else {
         now.setUl(colour);
+        row = 2;
+    }
     if (((now.lo ^ lo) | (now.hi ^ hi)) == 0) return;
     sgr_fold::unfold(cur, now);
-    lib::Status st = guess ? s.commitCursorStyle(now.lo, now.hi, *guess) : s.manualStyleUpdate();
+    lib::Status st = index >= 0 ? s.commitCursorStyle(now.lo, now.hi, style_guesses_[row][index])
+                                : s.manualStyleUpdate();
     if (!st.ok()) [[unlikely]]
         styleCommitFailed(lo, hi, st.error());
 }
@@ -69,11 +78,11 @@ inline void Handler::setColourShort(uint16_t which, uint32_t colour, uint16_t *g
 // only miss.
 inline void Handler::vtSgrIndexed(uint16_t which, uint16_t index) {
     const auto i = uint8_t(index);
-    setColourShort(which, sgr_fold::palette(i), &style_guesses_[(which - 38u) / 10u % 3u][i]);
+    setColourShort(which, sgr_fold::palette(i), i);
 }
 
 inline void Handler::vtSgrDirect(uint16_t which, uint16_t r, uint16_t g, uint16_t b) {
-    setColourShort(which, sgr_fold::rgb({uint8_t(r), uint8_t(g), uint8_t(b)}), nullptr);
+    setColourShort(which, sgr_fold::rgb({uint8_t(r), uint8_t(g), uint8_t(b)}), -1);
 }
 
 } // namespace terminal::stream_terminal

@@ -298,10 +298,10 @@ class Handler {
     [[gnu::always_inline]] inline void setAttributesShort(std::span<const uint16_t> params,
                                                           uint32_t colon_mask);
     // The cursor style set to one colour word of the folded style (which is
-    // 38, 48 or 58) and committed when it changed; with `guess`, through the
-    // commit that starts from that guess at the style's id.
-    [[gnu::always_inline]] inline void setColourShort(uint16_t which, uint32_t colour,
-                                                      uint16_t *guess);
+    // 38, 48 or 58) and committed when it changed; with a palette `index`
+    // (not -1), through the commit that starts from the guess at the style's
+    // id kept for that colour.
+    [[gnu::always_inline]] inline void setColourShort(uint16_t which, uint32_t colour, int index);
     // setAttributes past the short forms: the style folded as `before`
     // (the cursor's), every attribute from the parser.
     void setAttributesParsed(const sgr_fold::Folded &before, std::span<const uint16_t> params,

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "stream/action.h"
@@ -812,58 +813,62 @@ template <class Handler> class Stream {
             uint64_t word;
             std::memcpy(&word, q, 8);
             if ((word & 0xFFFF) == 0x6D30) {
-                sgrLeadRecord();
+                sgrLeadRecord(1);
+                parser.colon_mask = 0;
                 parser.params[0] = 0;
-                recordFields(1, 0);
                 handler.vtSgrReset();
                 return 2;
             }
-            // "8;5;" or "8;2;" after the ground's first digit.
-            const uint64_t kind = (word >> 8) & 0xFFFFFFFF;
-            if ((kind & 0xFFF0FFFF) != 0x3B303B38) return 0;
             uint16_t which;
-            if (q[0] == '3')
+            uint32_t kind;
+            if ((word & 0xFFFFFFFFFF) == 0x3B353B3833) {
+                // "38;5;", the foreground palette colour: the form sent
+                // most, told by one compare.
                 which = 38;
-            else if (q[0] == '4')
-                which = 48;
-            else if (q[0] == '5')
-                which = 58;
-            else
-                return 0;
-            if (kind == 0x3B323B38) {
-                // A direct colour: three fields of at most four digits (the
-                // last not empty), ';' between them, ending by byte 20.
-                const uint8_t *f0 = q + 5;
-                const unsigned l0 = digitRun(f0);
-                if (l0 > 4 || f0[l0] != ';') return 0;
-                const uint8_t *f1 = f0 + l0 + 1;
-                const unsigned l1 = digitRun(f1);
-                if (l1 > 4 || f1[l1] != ';') return 0;
-                const uint8_t *f2 = f1 + l1 + 1;
-                const unsigned l2 = digitRun(f2);
-                if (l2 - 1 > 3 || f2[l2] != 'm') return 0;
-                const uint16_t r = shortField(f0, l0);
-                const uint16_t g = shortField(f1, l1);
-                const uint16_t b = shortField(f2, l2);
-                sgrLeadRecord();
-                parser.params[0] = which;
-                parser.params[1] = 2;
-                parser.params[2] = r;
-                parser.params[3] = g;
-                parser.params[4] = b;
-                recordFields(5, 0);
-                handler.vtSgrDirect(which, r, g, b);
-                return size_t(f2 + l2 + 1 - q);
+                kind = 0x3B353B38;
+            } else {
+                // "8;5;" or "8;2;" after the ground's first digit.
+                kind = uint32_t(word >> 8);
+                if ((kind & 0xFFF0FFFF) != 0x3B303B38) return 0;
+                if (q[0] == '3')
+                    which = 38;
+                else if (q[0] == '4')
+                    which = 48;
+                else if (q[0] == '5')
+                    which = 58;
+                else
+                    return 0;
+                if (kind == 0x3B323B38) {
+                    // A direct colour: three fields of at most four digits (the
+                    // last not empty), ';' between them, ending by byte 20.
+                    const uint8_t *f0 = q + 5;
+                    const unsigned l0 = digitRun(f0);
+                    if (l0 > 4 || f0[l0] != ';') return 0;
+                    const uint8_t *f1 = f0 + l0 + 1;
+                    const unsigned l1 = digitRun(f1);
+                    if (l1 > 4 || f1[l1] != ';') return 0;
+                    const uint8_t *f2 = f1 + l1 + 1;
+                    const unsigned l2 = digitRun(f2);
+                    if (l2 - 1 > 3 || f2[l2] != 'm') return 0;
+                    const uint16_t r = shortField(f0, l0);
+                    const uint16_t g = shortField(f1, l1);
+                    const uint16_t b = shortField(f2, l2);
+                    sgrLeadRecord(5);
+                    sgrLeadFirstFields(which, 2);
+                    parser.params[2] = r;
+                    parser.params[3] = g;
+                    parser.params[4] = b;
+                    handler.vtSgrDirect(which, r, g, b);
+                    return size_t(f2 + l2 + 1 - q);
+                }
             }
             if (kind != 0x3B353B38) return 0;
             const unsigned len = digitRun(q + 5);
             if (len - 1 > 2 || q[5 + len] != 'm') return 0;
             const uint16_t index = shortField(q + 5, len);
-            sgrLeadRecord();
-            parser.params[0] = which;
-            parser.params[1] = 5;
+            sgrLeadRecord(3);
+            sgrLeadFirstFields(which, 5);
             parser.params[2] = index;
-            recordFields(3, 0);
             handler.vtSgrIndexed(which, index);
             return 6 + len;
         } else {
@@ -880,12 +885,24 @@ template <class Handler> class Stream {
         const uint64_t other = ((u + 0x7676767676767676ull) | u) & 0x8080808080808080ull;
         return other == 0 ? 8u : unsigned(__builtin_ctzll(other)) >> 3;
     }
-    // The record as the classified path leaves it before its dispatch.
-    [[gnu::always_inline]] void sgrLeadRecord() {
-        parser.state = S::ground;
-        parser.intermediate_count = 0;
-        parser.accumulator = 0;
-        parser.digits = 0;
+    // The record's head as the classified path leaves it with `count`
+    // fields: the state, the counts, the digit flag and the accumulator,
+    // written as one word rather than field by field (a short form is a few
+    // bytes, and its stores were as many as its other instructions).
+    [[gnu::always_inline]] void sgrLeadRecord(unsigned count) {
+        static_assert(std::is_standard_layout_v<Parser> && offsetof(Parser, state) == 0 &&
+                      offsetof(Parser, param_count) == 1 &&
+                      offsetof(Parser, intermediate_count) == 2 && offsetof(Parser, digits) == 3 &&
+                      offsetof(Parser, accumulator) == 4 && offsetof(Parser, colon_mask) == 8 &&
+                      offsetof(Parser, params) == 12 && uint8_t(S::ground) == 0);
+        const uint64_t head = uint64_t{count} << 8;
+        std::memcpy(reinterpret_cast<unsigned char *>(&parser), &head, sizeof head);
+    }
+    // No colons, and the first two fields of a colour form: one word.
+    [[gnu::always_inline]] void sgrLeadFirstFields(uint16_t which, uint16_t kind) {
+        const uint64_t fields = uint64_t{which} << 32 | uint64_t{kind} << 48;
+        std::memcpy(reinterpret_cast<unsigned char *>(&parser) + offsetof(Parser, colon_mask),
+                    &fields, sizeof fields);
     }
 
     // A count form: one field, absent never here (the list starts with a

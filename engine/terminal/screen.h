@@ -251,6 +251,14 @@ class Screen {
         cursor.style_id = id.value();
         return {};
     }
+    // manualStyleUpdate for the default style, which the caller has just
+    // written to the cursor: the old style's reference given back is the
+    // whole commit (the default style takes no item).
+    [[nodiscard, gnu::always_inline]] lib::Status commitDefaultCursorStyle() {
+        if (cursorStylePage() == nullptr) [[unlikely]]
+            return manualStyleUpdateSlow();
+        return {};
+    }
     // manualStyleUpdate for a style the caller has just written to the
     // cursor and still holds as its two eight-byte words (foreground and
     // background colour words; underline colour word and flags), with the
