@@ -251,42 +251,49 @@ void Handler::cursorStyle(uint32_t n) {
 // ---------------------------------------------------------------------------
 // Editing
 
-// EL 0 on a row of plain cells with the default style at the cursor, what a
-// full-screen program sends after most jumps: the cells from the cursor on
-// are zeroed as Terminal::eraseLine zeroes them, without its general clear.
-// A row that holds styles, clusters or links has references to give back:
-// it goes the general way, as does a fill that is not zero (a background
-// colour) or a protected erase. A soft wrap is undone here when the row
-// after it is in the same page; the spacer head a wrap may leave in the last
-// cell is among the cells zeroed.
+// EL 0 with the default style at the cursor, what a full-screen program
+// sends after most jumps: the cells from the cursor on are zeroed as
+// Terminal::eraseLine zeroes them, without its general clear. Styles are the
+// one reference a row may hold here: the erased cells give theirs back by
+// runs and the row's styled mark ends as a general clear leaves it. A row
+// that holds clusters or links goes the general way, as does a fill that is
+// not zero (a background colour) or a protected erase. A soft wrap is undone
+// here when the row after it is in the same page; the spacer head a wrap may
+// leave in the last cell is among the cells zeroed, unless it carries a
+// style, whose mark the general way settles in two steps.
 void Handler::eraseLineRight(bool protect) {
     Terminal &t = terminal;
     Screen &s = t.activeScreen();
     Screen::Cursor &c = s.cursor;
     page::Row *row = c.page_row;
-    if (protect || c.style_id != 0 || (row->raw & page::Row::kManagedMask) != 0 ||
+    constexpr uint64_t kHeldElsewhere = page::Row::kManagedMask & ~page::Row::kStyledBit;
+    if (protect || c.style_id != 0 || (row->raw & kHeldElsewhere) != 0 ||
         s.protected_mode == Screen::ProtectedMode::iso) [[unlikely]] {
         t.eraseLine(EraseLineMode::right, protect);
         return;
     }
     const Screen::Pin &pin = *c.page_pin;
     page::Page &p = pin.node->restore();
+    page::Cell *cells = p.getCells(row);
+    const uint16_t cols = p.size.cols;
     if (row->wrap()) {
-        if (uint32_t{pin.y} + 1 >= p.size.rows) [[unlikely]] {
+        if (uint32_t{pin.y} + 1 >= p.size.rows ||
+            (cells[cols - 1].wide() == page::Cell::Wide::spacer_head &&
+             cells[cols - 1].styleId() != 0)) [[unlikely]] {
             t.eraseLine(EraseLineMode::right, protect);
             return;
         }
         row->setWrap(false);
         p.getRow(pin.y + 1u)->setWrapContinuation(false);
     }
-    page::Cell *cells = p.getCells(row);
     uint16_t x0 = c.x;
     // The tail of a wide character goes with its head.
     if (x0 > 0 && cells[x0].wide() == page::Cell::Wide::spacer_tail) --x0;
     c.pending_wrap = false;
     row->setDirty(true);
     if (row->knownBlank()) return;
-    std::memset(static_cast<void *>(cells + x0), 0, size_t(p.size.cols - x0) * sizeof(page::Cell));
+    if (row->styled()) p.releaseRowStyles(row, x0, cols);
+    std::memset(static_cast<void *>(cells + x0), 0, size_t(cols - x0) * sizeof(page::Cell));
     if (x0 == 0) {
         row->setKittyVirtualPlaceholder(false);
         row->setKnownBlank(true);

@@ -596,6 +596,32 @@ Page::releaseStyleRunsAvx3(const Cell *cs, uint16_t x0, uint16_t x1) {
 #pragma GCC diagnostic pop
 #endif
 
+void Page::releaseRowStyles(Row *row, uint16_t x0, uint16_t x1) {
+    const Cell *cs = getCells(row);
+    const uint16_t w = size.cols;
+    const bool whole = x0 == 0 && x1 == w;
+    // References go back one run of equal ids at a time: erased text is
+    // mostly words in one style, and a count loaded and stored again for
+    // every cell waits on its own last store.
+#if defined(REZEDED_STYLE_RUNS_AVX3)
+    const bool any =
+        lib::cpu::kAvx512 ? releaseStyleRunsAvx3(cs, x0, x1) : releaseStyleRuns128(cs, x0, x1);
+#else
+    const bool any = releaseStyleRuns128(cs, x0, x1);
+#endif
+    // The mark stays while any cell of the row still names a style,
+    // the erased ones included: the caller zeroes them after this.
+    bool still = false;
+    if (!whole) {
+        still = any;
+        for (uint16_t x = 0; x < x0 && !still; ++x)
+            still = cs[x].styleId() != 0;
+        for (uint16_t x = x1; x < w && !still; ++x)
+            still = cs[x].styleId() != 0;
+    }
+    row->setStyled(still);
+}
+
 void Page::clearCells(Row *row, uint16_t x0, uint16_t x1) { clearRange(row, x0, x1, true); }
 
 void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
@@ -623,28 +649,7 @@ void Page::clearRange(Row *row, uint16_t x0, uint16_t x1, bool always_zero) {
                 still = cs[x].hyperlink();
         row->setHyperlink(still);
     }
-    if (row->styled()) {
-        // References go back one run of equal ids at a time: erased text is
-        // mostly words in one style, and a count loaded and stored again for
-        // every cell waits on its own last store.
-#if defined(REZEDED_STYLE_RUNS_AVX3)
-        const bool any =
-            lib::cpu::kAvx512 ? releaseStyleRunsAvx3(cs, x0, x1) : releaseStyleRuns128(cs, x0, x1);
-#else
-        const bool any = releaseStyleRuns128(cs, x0, x1);
-#endif
-        // The mark stays while any cell of the row still names a style,
-        // the erased ones included: they are zeroed only below.
-        bool still = false;
-        if (!whole) {
-            still = any;
-            for (uint16_t x = 0; x < x0 && !still; ++x)
-                still = cs[x].styleId() != 0;
-            for (uint16_t x = x1; x < w && !still; ++x)
-                still = cs[x].styleId() != 0;
-        }
-        row->setStyled(still);
-    }
+    if (row->styled()) releaseRowStyles(row, x0, x1);
     if (!always_zero && !had_managed) return;
     if (whole) row->setKittyVirtualPlaceholder(false);
     std::memset(static_cast<void *>(&cs[x0]), 0, static_cast<size_t>(x1 - x0) * sizeof(Cell));

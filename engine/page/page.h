@@ -228,6 +228,12 @@ struct Page {
     // them, keeping the row's marks conservative.
     void clearCells(Row *row, uint16_t x0, uint16_t x1);
 
+    // The style part of clearCells on a styled row: gives back the style
+    // references of cells [x0, x1) and sets the row's styled mark as
+    // clearCells leaves it; the cells themselves are left for the caller to
+    // zero.
+    void releaseRowStyles(Row *row, uint16_t x0, uint16_t x1);
+
     // Copies columns [x0, min(x1, widths)) of src_row of `src` into dst_row of
     // this page, recreating every store reference here.
     [[nodiscard]] lib::Status clonePartialRowFrom(const Page &src, Row *dst_row, const Row *src_row,

@@ -599,4 +599,55 @@ TEST(PrintAscii, EraseAndMotionBetweenWordsMatchTheTerminalOperations) {
     }
 }
 
+// EL 0 through the handler on rows whose cells hold styles, against the
+// terminal's general erase from the same state: cells, row marks (the
+// styled mark in particular), the style counts and the page's integrity.
+TEST(PrintAscii, EraseRightOnStyledRowsMatchesTheGeneralErase) {
+    struct Case {
+        const char *name;
+        const char *setup; // written to both terminals, 10x3
+        uint16_t row, col; // 1-based position of the erase
+        bool styled_after; // the row's styled mark after it
+    };
+    const Case cases[] = {
+        {"from column 0", "\x1b[31mabc\x1b[1mdef\x1b[m", 1, 1, false},
+        {"mid-row, styles on both sides", "\x1b[31mabc\x1b[32mdefgh\x1b[m", 1, 5, true},
+        // The mark is kept while an erased cell had a style, as a general
+        // clear keeps it.
+        {"mid-row, only the erased cells styled", "abc\x1b[31mdefg\x1b[m", 1, 4, true},
+        {"from the right half of a wide character", "ab\x1b[33m\xe4\xb8\xad\x1b[mxy", 1, 4, true},
+        {"on a soft-wrapped row", "\x1b[31m0123456789ab\x1b[m", 1, 5, true},
+        // The general erase clears the spacer head first, and so ends the
+        // mark the head alone kept.
+        {"on a row wrapped after a styled spacer head", "012345678\x1b[31m\xe4\xb8\xad\x1b[m", 1, 3,
+         false},
+        {"with the wrap pending", "\x1b[32m0123456789", 1, 0, true},
+        {"on a blank row below styled ones", "\x1b[31mabc\x1b[m", 2, 1, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        VtTerminal fast(10, 3), slow(10, 3);
+        for (VtTerminal *vt : {&fast, &slow}) {
+            vt->write(tc.setup);
+            if (tc.col != 0)
+                vt->write("\x1b[" + std::to_string(tc.row) + ";" + std::to_string(tc.col) + "H");
+            // A style at the cursor would send the handler the general way
+            // itself; a reset neither moves it nor ends a pending wrap.
+            vt->write("\x1b[m");
+        }
+        if (tc.col == 0) ASSERT_TRUE(fast.screen().cursor.pending_wrap);
+        const uint32_t living = fast.screen().pages.first->page.styles.living;
+        fast.write("\x1b[K");
+        slow.terminal().eraseLine(terminal::EraseLineMode::right, false);
+        EXPECT_EQ(difference(fast, slow), "");
+        EXPECT_EQ(test_support::describe(fast.integrity()), "");
+        At r = rowAt(fast, tc.row - 1u);
+        EXPECT_EQ(r.row->styled(), tc.styled_after);
+        EXPECT_TRUE(r.row->dirty());
+        EXPECT_FALSE(r.row->wrap());
+        EXPECT_FALSE(fast.screen().cursor.pending_wrap);
+        EXPECT_LE(fast.screen().pages.first->page.styles.living, living);
+    }
+}
+
 } // namespace
