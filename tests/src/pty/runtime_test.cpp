@@ -1104,10 +1104,13 @@ TEST(Helper, ChildSignalIgnoredAtStart) {
     struct sigaction sa {};
     ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &sa), 0);
     ASSERT_EQ(sa.sa_handler, SIG_IGN) << "inherited as the careless parent left it";
-    if (std::string_view(mode) == "reset") platform::signals::reset_child_signal();
+    const bool reset = std::string_view(mode) == "reset";
+    if (reset) platform::signals::reset_child_signal();
     Agent a;
     ASSERT_TRUE(a.sh("exit 9"));
-    const bool delivered = a.ev->wait_exit(3s);
+    // A kept exit may be slow to come on a loaded machine; a lost one never
+    // comes, so its wait only bounds the test.
+    const bool delivered = a.ev->wait_exit(reset ? kSoon : 3s);
     std::printf("exit %s\n", delivered ? "delivered" : "lost");
     if (delivered) std::printf("code %u\n", a.ev->exit->code);
     (void)a.rt->stop();
