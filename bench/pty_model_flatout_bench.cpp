@@ -52,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -289,9 +290,25 @@ struct LoggedDaemon {
     std::unique_ptr<workload_daemon::RunningDaemon> daemon;
 };
 
+// Waits for the writer to create `p`. Asleep until its directory changes:
+// a waiter polling every millisecond would wake a thousand times a second
+// on a processor the daemon's threads could have used, which the bare
+// reader, asleep in its read, never does.
 void wait_for(const fs::path &p) {
-    while (!fs::exists(p))
-        std::this_thread::sleep_for(1ms);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch >= 0) (void)::inotify_add_watch(watch, p.parent_path().c_str(), IN_CREATE);
+    while (!fs::exists(p)) {
+        if (watch < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        pollfd pfd{watch, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) > 0) {
+            char events[4096];
+            (void)!::read(watch, events, sizeof events);
+        }
+    }
+    if (watch >= 0) ::close(watch);
 }
 
 double own_cpu_seconds() {
