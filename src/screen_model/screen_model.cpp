@@ -1,6 +1,6 @@
 #include "screen_model/screen_model.h"
+#include "screen_model/terminal.h"
 
-#include "child/utf8.h"
 #include "panic.h"
 
 #include <algorithm>
@@ -72,7 +72,9 @@ FormattedText FormattedText::finish(ScreenText capture, uint64_t limit) {
     out.rows = capture.rows;
     out.alternate = capture.alternate;
 
-    std::string s = child::utf8::decode_lossy(capture.text);
+    // Valid UTF-8, as the formatter's text normally is, is kept as it is
+    // rather than copied through the decoder.
+    std::string s = terminal::library_text(std::move(capture.text));
     while (!s.empty() && s.back() == '\n')
         s.pop_back();
     if (s.empty()) {
@@ -102,7 +104,10 @@ FormattedText FormattedText::finish(ScreenText capture, uint64_t limit) {
         return out;
     }
     if (start > 0) {
-        out.text = s.substr(start);
+        // Moved down within the text's own memory: a copy would be a second
+        // block of this size, first touched here.
+        s.erase(0, start);
+        out.text = std::move(s);
         out.truncated = true;
         return out;
     }

@@ -297,3 +297,25 @@ TEST(Capture, TextTakeAndFinishCutToTheWantedLines) {
     EXPECT_TRUE(text::FormattedText::finish(later, text::kNoLimit).truncated)
         << "output before the model's first chunk is missing";
 }
+
+TEST(Capture, TextFinishReplacesInvalidBytesWhetherCutOrNot) {
+    struct Case {
+        uint64_t wanted;
+        std::string text;
+    };
+    const Case cases[] = {
+        {text::kNoLimit, "l\xef\xbf\xbd" "1\nl2\nl3\xef\xbf\xbd"},
+        {2, "l2\nl3\xef\xbf\xbd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wanted);
+        text::ScreenText damaged;
+        damaged.through = 3;
+        damaged.since = 1;
+        damaged.cols = 20;
+        damaged.rows = 4;
+        damaged.text = "l\xff" "1\nl2\nl3\xc3\n\n";
+        const auto f = text::FormattedText::finish(std::move(damaged), c.wanted);
+        EXPECT_EQ(f.text, c.text);
+    }
+}
