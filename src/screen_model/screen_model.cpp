@@ -1,7 +1,7 @@
 #include "screen_model/screen_model.h"
-#include "screen_model/terminal.h"
 
 #include "panic.h"
+#include "screen_model/terminal.h"
 
 #include <algorithm>
 
