@@ -293,7 +293,8 @@ TEST(PtyScreenModel, ShellTextLinesAndWaitsAcrossTrimming) {
 
     // A cursor whose lines were trimmed away since: truncated, from later.
     ASSERT_TRUE(s->type("seq 1 " + std::to_string(lines) + "\r"));
-    s->settle(500ms);
+    ASSERT_TRUE(s->settle_until(std::to_string(lines) + "\n$"))
+        << tail_lines(plain(s->reference()), 3);
     auto trimmed = s->text(++id, 10,
                            R"(,"indexed":true,"after":{"epoch":)" + std::to_string(epoch) +
                                R"(,"line":)" + std::to_string(end) + "}");

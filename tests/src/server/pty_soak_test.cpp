@@ -105,8 +105,9 @@ struct ByteStreamCheck {
         const uint64_t first = u64(output.front().at("seq"));
         if (first != last + 1) {
             ASSERT_GT(first, last + 1) << "output repeated";
-            if (!(repainted && first == *repainted + 1))
+            if (!(repainted && first == *repainted + 1)) {
                 ASSERT_EQ(first, start) << "a skip not declared by outputStartSeq";
+            }
             ++gaps;
             last = first - 1;
             at.reset();
