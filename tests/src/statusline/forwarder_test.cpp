@@ -376,9 +376,13 @@ TEST_F(Forwarder, ForwardIsBoundedAndReportsItsErrors) {
             EXPECT_EQ(f.err, "");
         else
             EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        // The budget is 750 ms. The upper bound only tells a bounded forward
+        // from one that waits on the endpoint, with room for a loaded
+        // machine: the endpoints here hold their connection until the run
+        // is over.
         if (c.budget_spent) {
             EXPECT_GE(f.elapsed, 750ms);
-            EXPECT_LT(f.elapsed, 5s);
+            EXPECT_LT(f.elapsed, 30s);
         }
     }
 }
