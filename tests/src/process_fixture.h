@@ -167,6 +167,25 @@ inline pid_t wait_for_moved_child(pid_t pid) {
     return moved;
 }
 
+// Waits until the group of `pid` has `n` members; false once the count
+// has not changed for a minute. Forking thousands of processes takes
+// minutes on a loaded machine, so only a stall counts as failure; and each
+// look reads every process on the machine, so it looks seldom.
+inline bool wait_for_group_size(pid_t pid, size_t n) {
+    size_t seen = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - progress < 60s) {
+        std::this_thread::sleep_for(250ms);
+        const size_t now = group_members(pid).size();
+        if (now == n) return true;
+        if (now != seen) {
+            seen = now;
+            progress = std::chrono::steady_clock::now();
+        }
+    }
+    return false;
+}
+
 // True once no process at all (zombies included) is left in the group.
 inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 

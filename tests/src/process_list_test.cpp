@@ -235,19 +235,7 @@ TEST(List, TooManyProcessesFailWithTheCount) {
     pid_t pid = fixture::spawn_tree(
         "i=0; while [ $i -lt 4096 ]; do sleep 300 & i=$((i+1)); done; exec sleep 300");
     GroupGuard guard{pid};
-    // Forking 4,096 sleepers takes minutes on a loaded machine, so the wait
-    // gives up only once the count stops growing, and looks seldom: each
-    // look reads every process on the machine.
-    size_t seen = 0;
-    auto progress = std::chrono::steady_clock::now();
-    while (seen != 4097 && std::chrono::steady_clock::now() - progress < 60s) {
-        std::this_thread::sleep_for(250ms);
-        if (const size_t n = fixture::group_members(pid).size(); n != seen) {
-            seen = n;
-            progress = std::chrono::steady_clock::now();
-        }
-    }
-    ASSERT_EQ(seen, 4097u) << "the shell stopped forking";
+    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
     auto rows = process_list::list(pid);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, process_list::ListFailure::Kind::TooLarge);

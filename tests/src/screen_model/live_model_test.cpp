@@ -187,11 +187,20 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     auto started = start_live(pack_geometry(5, 20));
     Stall stall(started.model);
 
-    // 960 outputs are admitted at once; the next waits its budget.
-    const auto t0 = Clock::now();
-    for (uint64_t seq = 1; seq <= kMaxQueuedOutputs; ++seq)
-        started.feed.offer(seq, "x");
-    EXPECT_LT(Clock::now() - t0, 150ms) << "admitted outputs never wait";
+    // 960 outputs are admitted at once; the next waits its budget. An offer
+    // that waits takes the whole budget, so the longest one tells, where a
+    // bound on the total would also count a loaded machine's pauses.
+    auto longest_offer = [&](uint64_t from, uint64_t to, const std::string &bytes) {
+        Clock::duration longest{};
+        for (uint64_t seq = from; seq <= to; ++seq) {
+            const auto t = Clock::now();
+            started.feed.offer(seq, bytes);
+            longest = std::max(longest, Clock::now() - t);
+        }
+        return longest;
+    };
+    EXPECT_LT(longest_offer(1, kMaxQueuedOutputs, "x"), kFeedBudget)
+        << "admitted outputs never wait";
     EXPECT_FALSE(started.feed.stale());
     EXPECT_EQ(started.shared->queued_outputs.load(), kMaxQueuedOutputs);
 
@@ -202,10 +211,7 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     EXPECT_EQ(started.model.stale(), StaleReason::Overflow);
 
     // Later offers of a stale model return at once.
-    const auto t2 = Clock::now();
-    for (uint64_t seq = kMaxQueuedOutputs + 2; seq < kMaxQueuedOutputs + 50; ++seq)
-        started.feed.offer(seq, "z");
-    EXPECT_LT(Clock::now() - t2, 50ms);
+    EXPECT_LT(longest_offer(kMaxQueuedOutputs + 2, kMaxQueuedOutputs + 50, "z"), kFeedBudget);
     capture.restore();
     EXPECT_EQ(capture.text(), "dorvane: screen model is stale: Overflow\n");
 

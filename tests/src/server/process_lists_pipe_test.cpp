@@ -123,8 +123,7 @@ TEST(PipeProcessLists, OneListingAtATimePerConnection) {
 TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
     pid_t pid = fixture::spawn_tree(
         "i=0; while [ $i -lt 4096 ]; do sleep 300 & i=$((i+1)); done; exec sleep 300");
-    ASSERT_TRUE(
-        fixture::wait_until([&] { return fixture::group_members(pid).size() == 4097; }, 120s));
+    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
     std::string err;
     server::ProcessListReply r;
     err = fixture::capture_stderr([&] { r = server::answer_pipe_process_list(9, pid); });
