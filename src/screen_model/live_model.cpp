@@ -383,6 +383,9 @@ constexpr uint64_t kExtraRows = 5'000;
 // Below this much queued output the thread gives way between messages: a
 // batch (`kBatchBytes`) is half of it, so a thread that keeps up does.
 constexpr uint64_t kYieldBelowBytes = kMaxQueuedBytes / 2;
+// The same for the number of outputs queued: small chunks fill the queue's
+// count long before its bytes.
+constexpr uint64_t kYieldBelowOutputs = kMaxQueuedOutputs / 2;
 // A thread that slept less than this and then took at least
 // `kStreamingBytes` of output waits this long awake before it sleeps again:
 // output slower than about that much per millisecond lets it sleep at once.
@@ -631,7 +634,9 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
             short_sleep = Clock::now() - slept_at < kStreamingSpin;
             since_sleep = 0;
             next.value = std::move(waited);
-        } else if (shared->queued_bytes.load(std::memory_order_relaxed) < kYieldBelowBytes) {
+        } else if (std::holds_alternative<message::Output>(*next.value) &&
+                   shared->queued_bytes.load(std::memory_order_relaxed) < kYieldBelowBytes &&
+                   shared->queued_outputs.load(std::memory_order_relaxed) < kYieldBelowOutputs) {
             // Between messages taken back to back, the processor goes to
             // whatever waits for it. A program writing flat out depends on
             // short turns of the kernel's worker that moves its output and
@@ -639,10 +644,13 @@ void run(std::shared_ptr<Shared> shared, queue::Receiver<Message> receiver) {
             // of a batch stalls the program for as long (a tenth of a
             // millisecond typically, up to several), which cost it a sixth
             // of its rate. The call returns at once when nothing else is
-            // runnable here. A thread that is falling behind stops giving
-            // way: on a processor shared with busy work it would otherwise
-            // run one message per turn of that work and let the program
-            // wait for room.
+            // runnable here. A thread that is falling behind, by bytes or
+            // by outputs, stops giving way: on a processor shared with busy
+            // work it would otherwise run one message per turn of that work
+            // and let the program wait for room. Only output is worth the
+            // turn: a queue of requests or waits given way before each took
+            // a turn of the busy work per message, seconds for a full queue,
+            // while its readers waited.
             std::this_thread::yield();
         }
         if (const auto *out = std::get_if<message::Output>(&*next.value))

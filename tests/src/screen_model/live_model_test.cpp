@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -593,6 +594,80 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
         EXPECT_EQ(screen_text(started.model).empty(), false);
         EXPECT_EQ(started.shared->last_applied.load(), chunks);
     }
+}
+
+// One processor crowded by two busy threads, shared with a model's thread:
+// a thread takes its creator's affinity, so a model started while this
+// thread is pinned (between construction and `crowd`) runs there. After
+// `crowd` this thread runs free again.
+class BusyProcessor {
+  public:
+    BusyProcessor() {
+        EXPECT_EQ(::sched_getaffinity(0, sizeof all_, &all_), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ~BusyProcessor() {
+        if (busy_.empty()) (void)::sched_setaffinity(0, sizeof all_, &all_);
+        stop_ = true;
+        for (auto &t : busy_)
+            t.join();
+    }
+    void crowd() {
+        for (int i = 0; i < 2; ++i)
+            busy_.emplace_back([&] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        EXPECT_EQ(::sched_setaffinity(0, sizeof all_, &all_), 0);
+    }
+
+  private:
+    cpu_set_t all_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> busy_;
+};
+
+// On a busy processor, a thread that gave way before every message would
+// take one message per turn of the busy work. A program writing many small
+// chunks: the thread, behind by many outputs, stops giving way and catches
+// up, so the feed never waits for room (and never goes stale).
+TEST(LiveModel, SmallChunksOnABusyProcessorNeverFillTheQueue) {
+    BusyProcessor cpu;
+    auto started = start_live(pack_geometry(24, 80));
+    cpu.crowd();
+    // About 2,000 chunks a second for two seconds, in bursts of 20.
+    uint64_t seq = 0;
+    uint64_t most_queued = 0;
+    for (int burst = 0; burst < 200 && !started.feed.stale(); ++burst) {
+        for (int i = 0; i < 20; ++i)
+            started.feed.offer_batched(++seq, "ab");
+        started.feed.flush();
+        most_queued = std::max(most_queued, started.shared->queued_outputs.load());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(started.model.stale()) << "went stale after " << seq << " chunks";
+    EXPECT_LT(most_queued, kMaxQueuedOutputs - 20) << "the feed waited for room";
+    EXPECT_TRUE(started.model.ask(AskKind::Text, false, 60s));
+    EXPECT_EQ(started.shared->last_applied.load(), seq);
+}
+
+// A queue full of waits is taken without giving way: a reader behind it is
+// answered in a moment, not after a thousand turns of the busy work.
+TEST(LiveModel, AQueueOfWaitsOnABusyProcessorIsTakenAtOnce) {
+    BusyProcessor cpu;
+    auto started = start_live(pack_geometry(24, 80));
+    cpu.crowd();
+    Stall stall(started.model);
+    auto sink = std::make_shared<CountingSink>();
+    for (uint64_t id = 0;
+         started.model.wait({std::nullopt, "n", sink, id + 10}) == WaitAdmission::queued(); ++id) {
+    }
+    stall.release();
+    auto got = started.model.ask(AskKind::Text, false, 3s);
+    EXPECT_TRUE(got) << got.error().text();
 }
 
 // Without a flush, a batch that reaches either bound wakes the thread by
