@@ -341,6 +341,9 @@ TEST_F(Askpass, DelegatesToTheUsersProgramUnderAnotherParent) {
     }
 }
 
+// How long a step that must happen may take on a loaded machine.
+constexpr auto kSoon = 30s;
+
 // The askpass relay under a parent whose program is named "ssh": a copy of
 // the system shell that starts it in the background and waits for it.
 class SshParent : public Askpass {
@@ -371,7 +374,7 @@ class SshParent : public Askpass {
         s.env = e;
         Started st;
         st.ssh = test_support::Process::start(s);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + kSoon;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(pid_file);
             if (in >> st.askpass && st.askpass > 1) break;
@@ -401,8 +404,8 @@ TEST_F(SshParent, EndedWhenTheSignInCannotComplete) {
         Relay relay(socket_path(), *c.reply);
         auto st = start(env({{"VELMAR_USER_ASKPASS", "/bin/false"}}));
         ASSERT_GT(st.askpass, 1);
-        EXPECT_EQ(st.ssh->wait(10s), (ExitStatus{false, 0, SIGTERM}));
-        EXPECT_EQ(test_support::wait_child(st.askpass, 10s), kExit1);
+        EXPECT_EQ(st.ssh->wait(kSoon), (ExitStatus{false, 0, SIGTERM}));
+        EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
         EXPECT_EQ(st.ssh->err(), c.err);
         EXPECT_EQ(st.ssh->out(), "");
         EXPECT_EQ(relay.line(), expected_request("null", "\"Password: \"", st.ssh->pid()))
@@ -411,8 +414,8 @@ TEST_F(SshParent, EndedWhenTheSignInCannotComplete) {
     // A refused description fails the sign-in too.
     fs::remove(session_.path() + "/relay.json");
     auto st = start(env());
-    EXPECT_EQ(st.ssh->wait(10s), (ExitStatus{false, 0, SIGTERM}));
-    EXPECT_EQ(test_support::wait_child(st.askpass, 10s), kExit1);
+    EXPECT_EQ(st.ssh->wait(kSoon), (ExitStatus{false, 0, SIGTERM}));
+    EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
     EXPECT_EQ(st.ssh->err(), "askpass: relay file unreadable\n" + kFailedNotice);
 }
 
@@ -432,7 +435,7 @@ TEST_F(SshParent, LeftRunningAfterAnAnswerOrADecline) {
         std::remove(socket_path().c_str());
         Relay relay(socket_path(), c.reply);
         auto st = start(env());
-        EXPECT_EQ(st.ssh->wait(10s), kExit0);
+        EXPECT_EQ(st.ssh->wait(kSoon), kExit0);
         EXPECT_EQ(st.ssh->out(), c.out);
         EXPECT_EQ(st.ssh->err(), "");
     }
@@ -446,8 +449,8 @@ TEST_F(SshParent, SshThatGoesAwayEndsTheWait) {
     ASSERT_TRUE(relay.line());
     const auto killed = std::chrono::steady_clock::now();
     ::kill(st.ssh->pid(), SIGKILL);
-    ASSERT_TRUE(st.ssh->wait(10s));
-    EXPECT_EQ(test_support::wait_child(st.askpass, 10s), kExit1);
+    ASSERT_TRUE(st.ssh->wait(kSoon));
+    EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     EXPECT_EQ(st.ssh->err(), "askpass: ssh went away\n") << "no notice: ssh is already gone";
 }
