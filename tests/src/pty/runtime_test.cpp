@@ -941,8 +941,12 @@ TEST(PtyRuntime, StopHangsUpBeforeTerminatingWhenAsked) {
         Agent a;
         Options opts;
         opts.hangup_on_stop = hangup;
+        // The shell waits in a read of its terminal, which a trapped signal
+        // ends at once: a loop of short sleeps would run its traps only
+        // between two of them, and on a loaded machine not within the
+        // stop's grace.
         ASSERT_TRUE(a.sh("trap 'echo HUP >> log' HUP; trap 'echo TERM >> log; exit 0' TERM; "
-                         "echo ready; while :; do sleep 0.01; done",
+                         "echo ready; while :; do read x; done",
                          opts));
         ASSERT_TRUE(a.ev->wait_output("ready"));
         EXPECT_TRUE(a.rt->stop());
