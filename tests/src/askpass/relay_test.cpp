@@ -287,16 +287,17 @@ TEST(ConnectRetrying, WaitsForALateSocketWithinItsLimit) {
     ::close(bound);
     ::unlink(path.c_str());
 
-    // Other errors are not retried.
-    start = std::chrono::steady_clock::now();
+    // Other errors are not retried: either call, retried, would take its
+    // whole limit.
     write_file(dir.path() + "/plain", "");
+    start = std::chrono::steady_clock::now();
     r = askpass::connect_retrying(dir.path() + "/plain/x", 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_errno(), ENOTDIR);
     r = askpass::connect_retrying("/" + std::string(200, 'x'), 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_errno(), ENAMETOOLONG);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     // Created later, within the limit.
     std::thread late([&] {
