@@ -657,6 +657,8 @@ TEST(LiveModel, SmallChunksOnABusyProcessorNeverFillTheQueue) {
 // A queue full of waits is taken without giving way: a reader behind it is
 // answered in a moment, not after a thousand turns of the busy work.
 TEST(LiveModel, AQueueOfWaitsOnABusyProcessorIsTakenAtOnce) {
+    if (test_support::kSlowBuild)
+        GTEST_SKIP() << "taking a thousand waits is itself seconds of work in this build";
     BusyProcessor cpu;
     auto started = start_live(pack_geometry(24, 80));
     cpu.crowd();
