@@ -4,6 +4,7 @@
 #include "pty_test_util.h"
 
 #include "platform/proc.h"
+#include "server/base64.h"
 
 #include <csignal>
 #include <set>

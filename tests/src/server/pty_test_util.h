@@ -4,8 +4,6 @@
 
 #include "replay_test_util.h"
 
-#include "lib/base64.h"
-
 #include <fstream>
 #include <sstream>
 
@@ -50,19 +48,7 @@ inline std::string pty_attach_line(std::optional<uint64_t> from, const std::stri
     return s + "}";
 }
 
-// The bytes of a payload the daemon sent. Not `server::base64_decode`: that
-// reads client input and refuses anything over the input limit, while a
-// repaint of a long scrollback can be larger.
-inline std::string b64_bytes(const json::value &b64) {
-    const auto &text = b64.as_string();
-    std::string out(text.size() / 4 * 3, '\0');
-    auto n = lib::base64::decodePadded(
-        std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()),
-        std::span(reinterpret_cast<uint8_t *>(out.data()), out.size()));
-    EXPECT_TRUE(n) << "not padded base64: " << text.size() << " characters";
-    out.resize(n ? n.value() : 0);
-    return out;
-}
+inline std::string b64_bytes(const json::value &b64) { return payload_bytes(b64); }
 
 // The bytes of a "pty_snapshot"'s "output" list, concatenated.
 inline std::string output_bytes(const json::object &snapshot) {

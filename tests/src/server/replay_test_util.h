@@ -8,7 +8,7 @@
 #include "support/daemon.h"
 #include "support/frames.h"
 
-#include "server/base64.h"
+#include "lib/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +61,22 @@ inline uint64_t u64(const json::value &v) {
     return v.is_uint64() ? v.as_uint64() : static_cast<uint64_t>(v.as_int64());
 }
 
+// The bytes of a payload the daemon sent. Not `server::base64_decode`: that
+// reads client input and refuses anything over the input limit, while a
+// repaint of a long scrollback can be larger.
+inline std::string payload_bytes(const json::value &b64) {
+    const auto &text = b64.as_string();
+    std::string out(text.size() / 4 * 3, '\0');
+    auto n = lib::base64::decodePadded(
+        std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()),
+        std::span(reinterpret_cast<uint8_t *>(out.data()), out.size()));
+    EXPECT_TRUE(n) << "not padded base64: " << text.size() << " characters";
+    out.resize(n ? n.value() : 0);
+    return out;
+}
+
 inline std::string decode_b64(const json::object &stderr_frame) {
-    auto bytes = server::base64_decode(std::string(stderr_frame.at("b64").as_string()));
-    EXPECT_TRUE(bytes);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    return payload_bytes(stderr_frame.at("b64"));
 }
 
 // Checks every frame a client receives: agent records strictly consecutive
