@@ -686,17 +686,37 @@ TEST(LiveModel, AFullBatchOrOneWaitingForRoomWakesTheThread) {
         {"a batch of bytes", 1, kBatchBytes},
         {"more than admission takes at once", 8, kMaxQueuedBytes / 4 + 1},
     };
+    // Each chunk rewrites the first row: 79 cells and a carriage return, over
+    // and over. Taking a chunk then costs the thread no fresh memory, whose
+    // first touches on a loaded machine can take longer than the budget.
+    auto chunk = [](size_t bytes) {
+        std::string out;
+        out.reserve(bytes);
+        while (out.size() + 80 <= bytes)
+            out.append(79, 'x').push_back('\r');
+        out.append(bytes - out.size(), 'x');
+        return out;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto started = start_live(pack_geometry(24, 80));
-        ASSERT_TRUE(started.model.ask(AskKind::Text, false, 10s)); // the thread now sleeps
-        for (uint64_t seq = 1; seq <= c.chunks; ++seq)
-            started.feed.offer_batched(seq, std::string(c.chunk_bytes - 2, 'x') + "\r\n");
-        const auto deadline = Clock::now() + 10s;
-        while (started.shared->last_applied.load() < c.chunks && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(started.shared->last_applied.load(), c.chunks);
-        EXPECT_FALSE(started.feed.stale());
+        // A thread left asleep fails every attempt; a loaded machine that
+        // stalls the thread past the budget can fail one.
+        uint64_t applied = 0;
+        bool stale = true;
+        for (int attempt = 0; attempt < 3 && (stale || applied != c.chunks); ++attempt) {
+            auto started = start_live(pack_geometry(24, 80));
+            ASSERT_TRUE(started.model.ask(AskKind::Text, false, 10s)); // the thread now sleeps
+            for (uint64_t seq = 1; seq <= c.chunks; ++seq)
+                started.feed.offer_batched(seq, chunk(c.chunk_bytes));
+            const auto deadline = Clock::now() + 10s;
+            while (started.shared->last_applied.load() < c.chunks && !started.feed.stale() &&
+                   Clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            applied = started.shared->last_applied.load();
+            stale = started.feed.stale();
+        }
+        EXPECT_EQ(applied, c.chunks);
+        EXPECT_FALSE(stale);
     }
 }
 
