@@ -707,13 +707,22 @@ TEST(SpawnServer, WithoutThePipedFlagStdinIsEmpty) {
 TEST(SpawnServer, PausedStreamHoldsTheExitUntilResumed) {
     auto s = start_server();
     ASSERT_TRUE(s);
-    // Paused while the child is still pending.
-    ASSERT_TRUE(s->write(request_frame(kSpawn, 1, test_support::spawn_payload(sh("echo held"))) +
-                         request_frame(kPause, 1, kStdoutSel)));
+    // Paused while the child is still pending. The child writes only once
+    // the pong has shown the pause taken: the server's worker may start it
+    // before the pause that came in the same write is read.
+    test_support::TempDir dir;
+    const std::string go = (dir / "go").string();
+    ASSERT_TRUE(s->write(
+        request_frame(kSpawn, 1,
+                      test_support::spawn_payload(sh("while [ ! -e '" + go +
+                                                     "' ]; do sleep 0.01; done; echo held"))) +
+        request_frame(kPause, 1, kStdoutSel)));
     auto spawned = s->next();
     ASSERT_TRUE(spawned);
     ASSERT_EQ(spawned->type, kSpawned);
     const int64_t pid = spawned->json().at("pid").as_int64();
+    EXPECT_TRUE(until_pong(*s, 8).empty());
+    write_file(go, "", 0644);
     // The child has ended (a zombie nobody collected) and no event came.
     ASSERT_TRUE(test_support::wait_until([&] { return is_zombie(pid); }));
     EXPECT_TRUE(until_pong(*s, 9).empty());
