@@ -123,23 +123,53 @@ size_t skip_string_payload(const uint8_t *p, size_t i, size_t n) {
     return i;
 }
 
-// Whether the chunk holds "40": every decimal parameter worth 40 ends in
-// those two digits (after leading zeros at most), so a chunk without them
+// Bytes the engine's parser passes over inside a control sequence without
+// leaving it: C0 controls other than CAN, SUB and ESC (it executes them),
+// DEL and 0xA0-0xFF (it ignores them). Between two digits they hide nothing:
+// "4", NUL, "0" is a parameter of 40.
+constexpr bool skipped_in_sequence(uint8_t b) {
+    return (b < 0x20 && b != kCan && b != kSub && b != kEsc) || b == 0x7F || b >= 0xA0;
+}
+
+// Whether a "4" at p[i] is followed by a "0", with only bytes the parser
+// skips between them.
+bool four_then_zero(const uint8_t *p, size_t i, size_t n) {
+    for (++i; i < n; ++i) {
+        if (p[i] == '0') return true;
+        if (!skipped_in_sequence(p[i])) return false;
+    }
+    return false;
+}
+
+// Whether the chunk holds "40" as the parser reads digits: every decimal
+// parameter worth 40 ends in those two digits (after leading zeros at most),
+// with nothing but skipped bytes between them, so a chunk without them
 // completes no parameter of 40 that began in it.
 bool holds_40(const uint8_t *p, size_t n) {
     if (n < 2) return false;
     size_t i = 0;
 #if defined(__SSE2__)
+    // Candidates: a "4" before a "0" or before a byte the parser skips; the
+    // latter are rare in text and checked one by one.
     const __m128i four = _mm_set1_epi8('4'), zero = _mm_set1_epi8('0');
+    const __m128i flip = _mm_set1_epi8(char(0x80)), del = _mm_set1_epi8(0x7F);
+    // Unsigned order through signed compares of the bytes with their top
+    // bit flipped: b < 0x20 is 0xA0 > (b ^ 0x80), b >= 0xA0 is (b ^ 0x80) > 0x1F.
+    const __m128i below_space = _mm_set1_epi8(char(0x20 ^ 0x80)), from_a0 = _mm_set1_epi8(0x1F);
     for (; n - i >= 17; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, four), _mm_cmpeq_epi8(b, zero))))
-            return true;
+        const __m128i bf = _mm_xor_si128(b, flip);
+        const __m128i next = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, zero), _mm_cmpeq_epi8(b, del)),
+            _mm_or_si128(_mm_cmpgt_epi8(below_space, bf), _mm_cmpgt_epi8(bf, from_a0)));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, four), next)));
+        for (; mask != 0; mask &= mask - 1)
+            if (four_then_zero(p, i + unsigned(__builtin_ctz(mask)), n)) return true;
     }
 #endif
     for (; i + 1 < n; ++i)
-        if (p[i] == '4' && p[i + 1] == '0') return true;
+        if (p[i] == '4' && four_then_zero(p, i, n)) return true;
     return false;
 }
 
@@ -161,13 +191,16 @@ void DeccolmGuard::write(std::span<const uint8_t> chunk, Sink &sink) {
         run<true>(chunk, sink);
         return;
     }
-    sink.vt_write(chunk);
     const void *last_esc = memrchr(p, kEsc, n);
     const size_t from = last_esc ? size_t(static_cast<const uint8_t *>(last_esc) - p) : 0;
     controls_.clear();
     start_ = kNoStart;
-    size_t flush = n; // nothing is left to write
+    // The chunk is written after the walk, not before: should the walk meet
+    // a sequence to act on after all, it writes from the chunk's start and
+    // the two offsets never pass each other.
+    size_t flush = 0;
     track(p, from, n, flush, sink);
+    if (flush < n) sink.vt_write(chunk.subspan(flush));
     if (sink.allow_column_switching_on()) sink.allow_column_switching_off();
 }
 

@@ -13,6 +13,8 @@
 using screen_model::deccolm::DeccolmGuard;
 using screen_model::deccolm::Sink;
 using namespace guard_test;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -115,6 +117,46 @@ const Case kCases[] = {
     {"RawCsiSequenceSplitAcrossChunks",
      {"\x1b_\x9b?4", "0;3h"},
      {W("\x1b_\x9b?4"), W("\x18\x1b[?40h"), kOff}},
+
+    // Bytes the parser skips inside a number (C0 controls but CAN, SUB and
+    // ESC; DEL; 0xA0-0xFF) do not hide a 40 from the guard.
+    {"NulInsideTheAllowParameter",
+     {"X\x1b[?4\x00"
+      "0;3h\x1b[?4\x00"
+      "0h\x08"
+      "after"s},
+     {W("X\x1b"), W("\x00\x1b[?40h"s), kOff,
+      W("\x1b[?4\x00"
+        "0h"s),
+      kOff,
+      W("\x08"
+        "after")}},
+    {"LineFeedInsideTheAllowParameter", {"\x1b[?4\n0;3h"}, {W("\x1b"), W("\n\x1b[?40h"), kOff}},
+    {"DelInsideTheAllowParameter",
+     {"ab\x1b[?4\x7f"
+      "0h"},
+     {W("ab\x1b[?4\x7f"
+        "0h"),
+      kOff}},
+    {"HighByteInsideTheAllowParameter",
+     {"\x1b[?4\xa0\xff"
+      "0;3h"},
+     {W("\x1b[?40h"), kOff}},
+    {"SkippedBytesBeforeAChunkEnd",
+     {"\x1b[?4\x01", "\x02"
+                     "0;3h"},
+     {W("\x1b[?4\x01"), W("\x18\x02\x1b[?40h"), kOff}},
+    {"SkippedBytesPastTheFastCompareBlock",
+     {"0123456789abcde\x1b[?4\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "0h"s},
+     {W("0123456789abcde\x1b[?4\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "0h"s),
+      kOff}},
+    {"CanBetweenTheDigitsEndsTheSequence",
+     {"\x1b[?4\x18"
+      "0;3h"},
+     {W("\x1b[?4\x18"
+        "0;3h")}},
 };
 
 class GuardCase : public ::testing::TestWithParam<Case> {};
@@ -210,9 +252,12 @@ TEST(DeccolmGuard, BackstopTurnsColumnSwitchingOffAfterEveryWrite) {
 // must never switch columns; and the terminal must do exactly what the
 // original bytes would have done, but for modes 40 and 3.
 std::string random_stream(std::mt19937_64 &rng) {
-    static const char *const kPieces[] = {
+    static const std::string_view kPieces[] = {
         "\x1bPq",
-        "\x00",
+        "\x00"sv,
+        "4\x00"sv,
+        "\x01",
+        "\xa0",
         "\x1b[?40;\n3h",
         "\x1b[",
         "\x1b[?",

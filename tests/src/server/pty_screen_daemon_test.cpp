@@ -569,3 +569,24 @@ TEST(PtyScreenModel, PagerAndColumnSwitchingRequests) {
     EXPECT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
         << d->stderr_text();
 }
+
+// Bytes the parser skips inside a number (NUL, DEL, 0xA0-0xFF) do not hide
+// a column-switching request from the guard: the daemon lives on and the
+// model keeps the pseudo-terminal's width.
+TEST(PtyScreenModel, SkippedBytesInsideAModeNumberNeitherCrashNorSwitchColumns) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_screen(*d, {"/usr/bin/bash", "--norc", "--noprofile"});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->type("PS1='$ '; printf 'X\\x1b[?4\\x000;3h\\x1b[?4\\x000h\\x08after\\n"
+                        "\\x1b[?4\\x7f0;3h\\x1b[?4\\xa00;3hcols-still\\n'\r"));
+    uint64_t id = 0;
+    auto kept = s->screen_until("cols-still\n", id);
+    ASSERT_TRUE(kept) << d->stderr_text();
+    EXPECT_EQ(u64(kept->at("screen").at("cols")), 80u) << "a program cannot switch columns";
+    s->settle();
+    auto screen = s->screen(++id);
+    ASSERT_TRUE(screen && screen->contains("screen")) << d->stderr_text();
+    EXPECT_EQ(u64(screen->at("screen").at("cols")), 80u);
+    EXPECT_EQ(d->stderr_text().find("fatal signal"), std::string::npos) << d->stderr_text();
+}
