@@ -49,7 +49,7 @@ void ParentWatch::end(bool failed) const {
     // the descriptor names our parent; the name is checked again in case it
     // has run another program since.
     auto pidfd = ::platform::pidfd::open(parent_);
-    if (!pidfd || !still_parent()) return;
+    if (!still_parent()) return;
     const auto still_ssh = parent_name_is_ssh(parent_);
     if (!still_ssh || !*still_ssh) {
         if (still_parent()) diag::line(kNotSshLine);
@@ -59,7 +59,14 @@ void ParentWatch::end(bool failed) const {
     notice.append(failed ? kFailedNotice : kEndedNotice);
     notice.push_back('\n');
     diag::line(notice);
-    (void)::platform::pidfd::send_signal(pidfd->get(), SIGTERM);
+    if (pidfd) {
+        (void)::platform::pidfd::send_signal(pidfd->get(), SIGTERM);
+    } else if (still_parent()) {
+        // No process descriptors on this system (or none to spare): the
+        // number is signalled while it is still our parent's, which it
+        // stays until our parent has exited.
+        ::kill(parent_, SIGTERM);
+    }
     for (auto waited = 0ms; still_parent() && waited < kEndWaitLimit; waited += kEndWaitStep)
         std::this_thread::sleep_for(kEndWaitStep);
 }

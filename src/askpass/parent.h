@@ -33,7 +33,8 @@ class ParentWatch {
     // Ends an ssh parent: the notice on standard error, SIGTERM, then up to
     // two seconds for it to go. The signal goes through a descriptor bound
     // to the process, taken while it is still our parent and still ssh, so
-    // a reused pid is never hit.
+    // a reused pid is never hit; where no such descriptor can be had, it
+    // goes to the pid right after checking that it is still our parent.
     void end(bool failed) const;
 
   private:

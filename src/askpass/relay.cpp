@@ -78,14 +78,27 @@ Outcome interpret_reply(std::string_view line) {
 
 std::variant<RelayFile, std::string_view> read_relay_file(std::string_view session_dir) {
     const std::string path = statusline::path_join(session_dir, kRelayFileName);
-    ::platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno == ELOOP ? kRelayNotRegular : kRelayUnreadable;
+    // The checks judge the file, not what this user may do with it: a
+    // descriptor that only names it needs no read permission and names a
+    // symbolic link itself, so a file of another user is refused as not
+    // ours rather than as unreadable, and a link as not a regular file.
+    ::platform::fs::Fd named(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!named) return kRelayUnreadable;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return kRelayUnreadable;
+    if (::fstat(named.get(), &st) != 0) return kRelayUnreadable;
     if (!S_ISREG(st.st_mode)) return kRelayNotRegular;
     if (static_cast<uint64_t>(st.st_size) > kMaxRelayFileBytes) return kRelayTooLarge;
     if (st.st_uid != ::geteuid()) return kRelayNotOwned;
     if ((st.st_mode & 077) != 0) return kRelayReadableByOthers;
+
+    // Opened only now, without following a link or blocking on a FIFO; a
+    // different inode means the name was replaced after the checks, and
+    // what stands there now was never checked.
+    ::platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return kRelayUnreadable;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return kRelayUnreadable;
 
     // One byte more than allowed tells a file that grew since fstat.
     std::string text;

@@ -50,9 +50,9 @@ struct RelayFile {
 };
 
 // Reads and checks "relay.json" in `session_dir`: the refusal message, or
-// the description. The file is opened once, without following a symbolic
-// link and without blocking on a FIFO, and every check runs on that one
-// descriptor, so nothing can be swapped in between the checks and the read.
+// the description. Type, size, owner and mode are checked on the file
+// itself before it is opened for reading (a symbolic link is never
+// followed), and the file read must be the very inode checked.
 std::variant<RelayFile, std::string_view> read_relay_file(std::string_view session_dir);
 
 // The longest prefix of the UTF-8 `text` of at most `limit` bytes that does

@@ -1,6 +1,7 @@
 #include "child/exit_watch.h"
 
 #include "diag.h"
+#include "host_scope.h"
 
 #include <cerrno>
 #include <sys/wait.h>
@@ -72,7 +73,8 @@ bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
     return ended;
 }
 
-void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port) {
+void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port,
+                   const std::optional<proto::HostScope> &host_scope) {
     bool by_daemon = false;
     int status = 0;
     if (wait_exit_seen(pid)) {
@@ -90,8 +92,29 @@ void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port
     }
     proto::AgentExit exit = exit_from_status(status);
     port.record_exit(exit);
+    if (host_scope) {
+        if (auto stopped = host_scope::stop_blocking(*host_scope, host_scope::kStopBudget);
+            !stopped) {
+            std::string line(kMsgHostScopeNotStoppedAfterExit);
+            line.append(stopped.error().text()).push_back('\n');
+            diag::line(line);
+        }
+    }
     drain_wait(drained, port.drain_stall());
     port.announce(by_daemon ? proto::AgentExit{} : exit);
+}
+
+void end_client_after_eof(int pid, ExitWatch &watch, std::chrono::milliseconds grace) {
+    {
+        std::unique_lock lock(watch.mu);
+        if (watch.cv.wait_for(lock, grace, [&] { return watch.exited; })) return;
+        // Set under the lock the exit watcher reads it under: either the
+        // watcher has not seen the exit yet and will announce it without
+        // code or signal, or it saw it first and this returned above.
+        watch.ended_by_daemon = true;
+    }
+    diag::line(kMsgHostAgentStillRunning);
+    containment::kill_tree_until_collected(pid, watch.collected);
 }
 
 } // namespace child

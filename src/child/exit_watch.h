@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace child {
 
@@ -29,6 +30,16 @@ inline constexpr std::chrono::milliseconds kDrainTotal{30000};
 inline constexpr std::string_view kDrainStallVariable = "VELMAR_DORVANE_RX_DRAIN_STALL_MS";
 inline constexpr std::string_view kMsgNotDrained =
     "dorvane: agent stdout did not drain before the exit notice\n";
+
+// An agent with a host scope is a client of the host (its processes run in
+// the scope there): once its output has ended it gets this long to exit
+// before the daemon ends it.
+inline constexpr std::chrono::milliseconds kHostExitGraceDefault{2000};
+inline constexpr std::string_view kHostExitGraceVariable = "VELMAR_DORVANE_HOST_EXIT_GRACE_MS";
+inline constexpr std::string_view kMsgHostAgentStillRunning =
+    "dorvane: the host agent's output ended but its client is still running; ending it\n";
+inline constexpr std::string_view kMsgHostScopeNotStoppedAfterExit =
+    "dorvane: the agent's host scope was not stopped after it exited: ";
 
 struct ExitWatch {
     std::mutex mu;
@@ -78,7 +89,16 @@ class ExitPort {
 };
 
 // The exit watcher's body. Returns once the exit is announced, or at once
-// when the agent could not be reaped (nothing is recorded then).
-void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port);
+// when the agent could not be reaped (nothing is recorded then). With a
+// host scope, the scope's units are stopped (blocking, within the stop
+// budget) after the exit is recorded and before it is announced.
+void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port,
+                   const std::optional<proto::HostScope> &host_scope = std::nullopt);
+
+// Run by the stdout relay of an agent with a host scope once its output
+// has ended: waits up to `grace` for the exit; an agent still running then
+// is marked ended by the daemon (its exit is announced without code or
+// signal) and its tree is killed, never after its exit has been collected.
+void end_client_after_eof(int pid, ExitWatch &watch, std::chrono::milliseconds grace);
 
 } // namespace child

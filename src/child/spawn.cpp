@@ -29,6 +29,7 @@ constexpr auto kFenceExitBudget = std::chrono::seconds(3);
 constexpr auto kFenceHostScopeExtra = std::chrono::seconds(5);
 constexpr auto kFenceExitPoll = std::chrono::milliseconds(20);
 constexpr auto kStateLockBudget = std::chrono::seconds(10);
+constexpr std::string_view kAbandonedSpawn = "an abandoned spawn";
 
 // Nothing reads the agent's stdin any more: what a write would report.
 error::Error agent_stdin_gone() { return error::Error::from_errno(EPIPE); }
@@ -202,25 +203,41 @@ void abandon_spawn(const StateRef &shared) {
     shared->state.spawning_pid.reset();
 }
 
-std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec &spec,
-                                                         const StateRef &shared) {
+namespace {
+
+LaunchRequest launch_request(const proto::SpawnSpec &spec) {
     LaunchRequest request;
     request.argv.assign(spec.argv.begin(), spec.argv.end());
     request.env = proto::env_sorted(spec);
     request.cwd = spec.cwd;
     request.has_host_scope = spec.host_scope.has_value();
     request.has_windows_shell = spec.windows_shell.has_value();
-    if (auto refused = validate(request)) return *refused;
+    return request;
+}
+
+} // namespace
+
+std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec &spec,
+                                                         const StateRef &shared) {
+    if (auto refused = validate(launch_request(spec))) return *refused;
+    return start_agent(spec, shared);
+}
+
+std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::SpawnSpec &spec,
+                                                               const StateRef &shared) {
+    const LaunchRequest request = launch_request(spec);
+    const std::optional<host_scope::HostScope> &scope = spec.host_scope;
 
     std::string log_dir, socket_path;
     {
         std::scoped_lock lock(shared->mutex);
-        // Host scopes are refused above, so the agent never has one.
-        shared->state.host_scope.reset();
+        // Replaced at every spawn, before the process exists, whether the
+        // spawn then succeeds or not.
+        shared->state.host_scope = scope;
         log_dir = shared->state.log_dir;
         socket_path = shared->state.socket_path;
     }
-    host_scope::register_scope(std::nullopt);
+    host_scope::register_scope(scope);
 
     auto started = start_process(request);
     if (!started) return SpawnFailure::from_error(proto::SpawnFailureCode::Spawn, started.error());
@@ -240,7 +257,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         containment::clear_fatal_signal_group(pid);
         process.close_pipes();
         reap_quietly(pid);
-        host_scope::stop_abandoned(std::nullopt, "an abandoned spawn");
+        host_scope::stop_abandoned(scope, kAbandonedSpawn);
         return SpawnFailure::from_error(proto::SpawnFailureCode::Identity, identity_text.error());
     }
     proto::ProcessIdentity identity{static_cast<uint32_t>(pid), *identity_text};
@@ -258,7 +275,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         containment::kill_tree_immediately(pid);
         containment::clear_owned_agent(pid);
         reap_quietly(pid);
-        host_scope::stop_abandoned(std::nullopt, "an abandoned spawn");
+        host_scope::stop_abandoned(scope, kAbandonedSpawn);
         for (int fd : {stdin_fd, stdout_fd, stderr_fd})
             ::close(fd);
         return SpawnFailure::from_error(proto::SpawnFailureCode::Stamp, stamped.error());
@@ -282,17 +299,27 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn(const proto::SpawnSpec 
         s.spawning_pid.reset();
     }
 
-    start_unnamed([shared, drained, collected, stdout_fd] {
-        StateRelayPort port(shared, collected);
-        rx_pump(stdout_fd, port, *drained);
+    // Only an agent with a host scope is ended by the daemon when it lives on
+    // after its output ended: it is a client whose work runs on the host.
+    std::optional<std::chrono::milliseconds> host_exit_grace;
+    if (scope)
+        host_exit_grace = server::duration_override(std::string(kHostExitGraceVariable).c_str(),
+                                                    kHostExitGraceDefault);
+
+    start_unnamed([shared, drained, collected, watch, pid, host_exit_grace, stdout_fd] {
+        {
+            StateRelayPort port(shared, collected);
+            rx_pump(stdout_fd, port, *drained);
+        }
+        if (host_exit_grace) end_client_after_eof(pid, *watch, *host_exit_grace);
     });
     start_unnamed([shared, stderr_fd] {
         StateStderrSink sink(shared);
         stderr_pump(stderr_fd, sink);
     });
-    start_unnamed([shared, drained, watch, pid, log_dir, socket_path] {
+    start_unnamed([shared, drained, watch, pid, log_dir, socket_path, scope] {
         StateExitPort port(shared, pid, log_dir, socket_path);
-        wait_for_exit(pid, *watch, *drained, port);
+        wait_for_exit(pid, *watch, *drained, port, scope);
     });
     return identity;
 }

@@ -24,6 +24,14 @@ inline constexpr std::string_view kMsgFenceSpawnInFlight =
 [[nodiscard]] std::variant<proto::ProcessIdentity, SpawnFailure>
 spawn(const proto::SpawnSpec &spec, const server::StateRef &state);
 
+// The spawn of a request that `validate` let through: process, identity,
+// stamp, runtime record and threads. The request's host scope (refused by
+// `validate` on this system) is carried throughout: it replaces the state's
+// and the registered scope, is stopped when the spawn is abandoned and
+// after the agent exits, and gives the stdout relay its host-exit grace.
+[[nodiscard]] std::variant<proto::ProcessIdentity, SpawnFailure>
+start_agent(const proto::SpawnSpec &spec, const server::StateRef &state);
+
 // Clears the pid of a spawn that is given up.
 void abandon_spawn(const server::StateRef &state);
 

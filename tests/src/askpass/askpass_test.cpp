@@ -8,14 +8,19 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mutex>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -341,6 +346,23 @@ TEST_F(Askpass, DelegatesToTheUsersProgramUnderAnotherParent) {
     }
 }
 
+// Makes pidfd_open fail with ENOSYS, as on a kernel that lacks it, for the
+// calling thread and the processes it starts.
+bool deny_pidfd_open() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
 // How long a step that must happen may take on a loaded machine.
 constexpr auto kSoon = 30s;
 
@@ -361,7 +383,10 @@ class SshParent : public Askpass {
         std::unique_ptr<test_support::Process> ssh;
         pid_t askpass = -1;
     };
-    Started start(const std::map<std::string, std::string> &e) {
+    // `without_pidfd`: ssh and the askpass under it run as on a system
+    // without process descriptors; no ssh is started when that cannot be
+    // arranged here.
+    Started start(const std::map<std::string, std::string> &e, bool without_pidfd = false) {
         const std::string pid_file = bin_.path() + "/pid";
         std::remove(pid_file.c_str());
         test_support::ProcessSpec s;
@@ -373,7 +398,16 @@ class SshParent : public Askpass {
                   "Password: "};
         s.env = e;
         Started st;
-        st.ssh = test_support::Process::start(s);
+        if (without_pidfd) {
+            // The filter holds for the thread that installs it and for every
+            // process started from it, never for the rest of this program.
+            std::thread([&] {
+                if (deny_pidfd_open()) st.ssh = test_support::Process::start(s);
+            }).join();
+            if (!st.ssh) return st;
+        } else {
+            st.ssh = test_support::Process::start(s);
+        }
         const auto deadline = std::chrono::steady_clock::now() + kSoon;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(pid_file);
@@ -417,6 +451,17 @@ TEST_F(SshParent, EndedWhenTheSignInCannotComplete) {
     EXPECT_EQ(st.ssh->wait(kSoon), (ExitStatus{false, 0, SIGTERM}));
     EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
     EXPECT_EQ(st.ssh->err(), "askpass: relay file unreadable\n" + kFailedNotice);
+}
+
+TEST_F(SshParent, EndedThroughItsPidWhereProcessDescriptorsAreMissing) {
+    write_relay_file();
+    Relay relay(socket_path(), "{\"ok\":false,\"abort\":true,\"failed\":true}\n");
+    auto st = start(env(), /*without_pidfd=*/true);
+    if (!st.ssh) GTEST_SKIP() << "cannot filter system calls here (seccomp refused)";
+    ASSERT_GT(st.askpass, 1);
+    EXPECT_EQ(st.ssh->wait(kSoon), (ExitStatus{false, 0, SIGTERM}));
+    EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
+    EXPECT_EQ(st.ssh->err(), "askpass: the relay could not answer\n" + kFailedNotice);
 }
 
 TEST_F(SshParent, LeftRunningAfterAnAnswerOrADecline) {

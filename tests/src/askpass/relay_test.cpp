@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +137,61 @@ TEST(RelayFile, OwnerIsCheckedBeforeTheMode) {
     write_file(path, relay_json(), 0644);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     EXPECT_EQ(refusal(dir.path()), "relay file not owned by this user");
+}
+
+// Run as an ordinary user, who cannot open a file of another user with mode
+// 0600 at all: the refusal still names what is wrong with the file.
+TEST(RelayFile, JudgedOnTheFileEvenWhereThisUserCannotReadIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and drop to another user";
+    constexpr uid_t kUser = 65534;
+    TempDir dir("vd-relay");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.path() + "/relay.json";
+    struct Case {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"another user's, mode 0600", 0, 0600, false, "relay file not owned by this user"},
+        {"another user's, mode 0644", 0, 0644, false, "relay file not owned by this user"},
+        {"another user's, through a link", 0, 0600, true, "relay file is not a regular file"},
+        {"its own", kUser, 0600, false, "accepted"},
+        {"its own, mode 0640", kUser, 0640, false, "relay file readable by others"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        const std::string file = c.link ? dir.path() + "/real.json" : path;
+        fs::remove_all(file);
+        write_file(file, relay_json(), c.mode);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        if (c.link) fs::create_symlink(file, path);
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(90);
+            const std::string got = refusal(dir.path());
+            ::_exit(::write(fds[1], got.data(), got.size()) == ssize_t(got.size()) ? 0 : 91);
+        }
+        ::close(fds[1]);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(CutAtBoundary, NeverSplitsACharacter) {

@@ -42,7 +42,106 @@ child::Process start(std::vector<std::string_view> argv) {
     return std::move(*p);
 }
 
+// A stand-in host control command: records each command line it is given
+// and answers every listing with no units, so a stop is proven at once.
+std::string fake_control(const TempDir &dir) {
+    return dir.script("control",
+                      "#!/bin/sh\necho \"$*\" >> '" + dir.file("control.log") + "'\nexit 0\n");
+}
+
 } // namespace
+
+TEST(ExitWatch, HostScopeIsStoppedBetweenTheRecordAndTheNotice) {
+    TempDir dir;
+    const std::string control = fake_control(dir);
+    // What the host was asked by the time the exit is announced.
+    struct Port : RecordingExitPort {
+        std::string log_path;
+        void announce(const StampExit &e) override {
+            push("host: " + child_test::read_file(log_path));
+            RecordingExitPort::announce(e);
+        }
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> control;
+        std::string asked;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"stopped and proven",
+         {control, "myhost"},
+         "myhost systemctl --user stop -- agent-1.scope agent-1-*.scope\n"
+         "myhost systemctl --user list-units --all --plain --no-legend --full -- agent-1.scope "
+         "agent-1-*.scope\n",
+         ""},
+        {"the control command fails",
+         {},
+         "",
+         "dorvane: the agent's host scope was not stopped after it exited: the host control "
+         "command failed: empty host control\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(dir.file("control.log").c_str());
+        child::Process p = start({"/bin/sh", "-c", "exit 3"});
+        child::RxDrained drained;
+        drained.end();
+        child::ExitWatch watch;
+        Port port;
+        port.log_path = dir.file("control.log");
+        child_test::StderrCapture err(dir);
+        child::wait_for_exit(p.pid(), watch, drained, port, proto::HostScope{"agent-1", c.control});
+        err.restore();
+        EXPECT_EQ(port.steps,
+                  (std::vector<std::string>{"clear", "record code=3 signal=null",
+                                            "host: " + c.asked, "exit code=3 signal=null"}));
+        EXPECT_EQ(err.text(), c.err);
+    }
+}
+
+TEST(ExitWatch, HostAgentStillRunningAfterItsOutputEndedIsEnded) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *script;
+        std::chrono::milliseconds grace;
+        std::string recorded;
+        std::string announced;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"exits within the grace", "exec >&-; exit 5", 60s, "record code=5 signal=null",
+         "exit code=5 signal=null", ""},
+        {"still running after it", "exec >&-; exec sleep 60", 100ms, "record code=null signal=15",
+         "exit code=null signal=null", std::string(child::kMsgHostAgentStillRunning)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        child::Process p = start({"/bin/sh", "-c", c.script});
+        const int pid = p.pid();
+        const int out = p.take_stdout();
+        child::RxDrained drained;
+        child::ExitWatch watch;
+        RecordingExitPort port;
+        child_test::StderrCapture err(dir);
+        std::thread relay([&] {
+            // The relay's end: output over, then the host-exit grace.
+            child_test::read_all(out);
+            ::close(out);
+            drained.end();
+            child::end_client_after_eof(pid, watch, c.grace);
+        });
+        child::wait_for_exit(pid, watch, drained, port);
+        relay.join();
+        err.restore();
+        ASSERT_EQ(port.steps.size(), 3u);
+        EXPECT_EQ(port.steps[1], c.recorded);
+        EXPECT_EQ(port.steps[2], c.announced);
+        EXPECT_EQ(err.text(), c.err);
+    }
+}
 
 TEST(ExitWatch, StatusBecomesCodeOrSignal) {
     struct Case {

@@ -2,8 +2,10 @@
 // stamp cannot be written, and the fence of an agent in the state.
 #include "child/spawn.h"
 
+#include "child/exit_watch.h"
 #include "child_test_util.h"
 #include "containment.h"
+#include "host_scope.h"
 #include "platform/fs.h"
 
 #include <atomic>
@@ -56,7 +58,74 @@ proto::SpawnSpec spec_of(std::vector<std::string> argv, std::string cwd = "/") {
     return spec;
 }
 
+// A spawn request with a host scope whose control command is a stand-in
+// that records each command line and answers listings with no units.
+proto::SpawnSpec scoped_spec(const TempDir &dir, std::vector<std::string> argv) {
+    proto::SpawnSpec spec = spec_of(std::move(argv));
+    const std::string control =
+        dir.script("control", "#!/bin/sh\necho \"$*\" >> '" + dir.file("control.log") + "'\n");
+    spec.host_scope = proto::HostScope{"agent-1", {control, "myhost"}};
+    return spec;
+}
+
+// What a blocking stop asks a host whose units are all gone.
+const std::string kStopAndProve =
+    "myhost systemctl --user stop -- agent-1.scope agent-1-*.scope\n"
+    "myhost systemctl --user list-units --all --plain --no-legend --full -- agent-1.scope "
+    "agent-1-*.scope\n";
+
 } // namespace
+
+TEST(Spawn, HostScopeGoesFromTheSpawnToTheAgentsEnd) {
+    TempDir dir;
+    auto shared = make_state(dir, dir.path());
+    // The agent closes its output and lives on, as a host client that hangs.
+    const auto spec = scoped_spec(dir, {"/bin/sh", "-c", "exec >&-; exec sleep 60"});
+    ::setenv("VELMAR_DORVANE_HOST_EXIT_GRACE_MS", "100", 1);
+    child_test::StderrCapture err(dir);
+    auto outcome = child::start_agent(spec, shared);
+    ::unsetenv("VELMAR_DORVANE_HOST_EXIT_GRACE_MS");
+    ASSERT_TRUE(std::holds_alternative<proto::ProcessIdentity>(outcome));
+    EXPECT_EQ(host_scope::registered(), spec.host_scope);
+    {
+        std::scoped_lock lock(shared->mutex);
+        EXPECT_EQ(shared->state.host_scope, spec.host_scope);
+    }
+    bool announced = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!announced && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::scoped_lock lock(shared->mutex);
+            announced = shared->state.pipe_agent->exit_announced;
+        }
+        if (!announced) std::this_thread::sleep_for(10ms);
+    }
+    err.restore();
+    host_scope::register_scope(std::nullopt);
+    ASSERT_TRUE(announced);
+    std::scoped_lock lock(shared->mutex);
+    const auto &agent = *shared->state.pipe_agent;
+    EXPECT_EQ(agent.exit, (proto::AgentExit{std::nullopt, SIGTERM}));
+    EXPECT_EQ(agent.announced_exit, proto::AgentExit{}) << "ended by the daemon";
+    EXPECT_EQ(err.text(), child::kMsgHostAgentStillRunning);
+    EXPECT_EQ(child_test::read_file(dir.file("control.log")), kStopAndProve);
+}
+
+TEST(Spawn, AbandonedSpawnStopsItsHostScope) {
+    TempDir dir;
+    // No log directory: the stamp cannot be written and the spawn is given up.
+    auto shared = make_state(dir, dir.file("missing"));
+    const auto spec = scoped_spec(dir, {"/bin/sh", "-c", "exec sleep 60"});
+    auto outcome = child::start_agent(spec, shared);
+    host_scope::register_scope(std::nullopt);
+    auto *failure = std::get_if<child::SpawnFailure>(&outcome);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, proto::SpawnFailureCode::Stamp);
+    EXPECT_EQ(child_test::read_file(dir.file("control.log")), kStopAndProve);
+    std::scoped_lock lock(shared->mutex);
+    EXPECT_FALSE(shared->state.pipe_agent);
+    EXPECT_EQ(shared->state.host_scope, spec.host_scope) << "replaced even by a failed spawn";
+}
 
 TEST(Spawn, StampFailureKillsTheAgentsWholeGroup) {
     TempDir dir;
