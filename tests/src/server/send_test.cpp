@@ -63,7 +63,9 @@ TEST(ReserveSend, ALineBehindPendingOnesIsReservedForTheNumberItWillGet) {
             }
             ASSERT_EQ(lines.size(), c.taken);
             EXPECT_EQ(lines[0].reserved, ninth);
-            if (c.taken == 2) EXPECT_EQ(lines[1].reserved, tenth);
+            if (c.taken == 2) {
+                EXPECT_EQ(lines[1].reserved, tenth);
+            }
             EXPECT_EQ(s.pause_reason.has_value(), c.taken < 2);
             EXPECT_EQ(s.send_pending, c.taken);
         }
