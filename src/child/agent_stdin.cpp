@@ -1,6 +1,5 @@
 #include "child/agent_stdin.h"
 
-#include "diag.h"
 #include "thread.h"
 
 #include <cerrno>
@@ -23,7 +22,7 @@ struct AgentStdin::Shared {
     // Woken when a line is queued, when the writer has written one whole,
     // and when writing stops.
     std::condition_variable changed;
-    std::deque<std::string> lines;
+    std::deque<server::StdinLine> lines;
     // Bytes of the queued lines and of the one being written, each with its
     // "\n": what a waiting connection measures room by.
     uint64_t bytes = 0;
@@ -38,18 +37,16 @@ struct AgentStdin::Shared {
     const int wake_fd;
     const uint64_t limit;
 
-    // Marks writing stopped and takes what is queued out. Under `mu`. False
-    // when it had stopped already; `dropped` counts the lines dropped (the
-    // one being written included).
-    bool stop_locked(const error::Error &why, std::deque<std::string> &doomed, size_t &dropped) {
-        dropped = 0;
-        if (stopped) return false;
+    // Marks writing stopped and takes the queued lines out (not the one
+    // being written). Under `mu`. Nothing when it had stopped already.
+    std::deque<server::StdinLine> stop_locked(const error::Error &why) {
+        std::deque<server::StdinLine> doomed;
+        if (stopped) return doomed;
         stopped = why;
-        dropped = lines.size() + (in_flight > 0 ? 1 : 0);
         doomed.swap(lines);
         bytes = 0;
         in_flight = 0;
-        return true;
+        return doomed;
     }
 
     void wake_writer() const {
@@ -105,35 +102,38 @@ error::Status write_whole(Shared &sh, const std::string &line) {
     return {};
 }
 
-void writer_loop(const std::shared_ptr<Shared> &sh) {
+void writer_loop(const std::shared_ptr<Shared> &sh,
+                 const std::shared_ptr<StdinOutcomes> &outcomes) {
     for (;;) {
-        std::string line;
+        server::StdinLine line;
         {
             std::unique_lock lock(sh->mu);
             sh->changed.wait(lock, [&] { return sh->stopped || !sh->lines.empty(); });
             if (sh->stopped) break;
             line = std::move(sh->lines.front());
             sh->lines.pop_front();
-            sh->in_flight = line.size() + 1;
+            sh->in_flight = line.text.size() + 1;
         }
-        auto written = write_whole(*sh, line);
-        std::deque<std::string> doomed;
-        size_t dropped = 0;
+        auto written = write_whole(*sh, line.text);
+        std::deque<server::StdinLine> doomed;
         {
             std::scoped_lock lock(sh->mu);
-            if (sh->stopped) break;
-            if (written) {
-                sh->bytes -= sh->in_flight;
-                sh->in_flight = 0;
-            } else {
-                (void)sh->stop_locked(written.error(), doomed, dropped);
-            }
+            // A stop has already cleared the count.
+            if (!sh->stopped) sh->bytes -= sh->in_flight;
+            sh->in_flight = 0;
+            if (!written) doomed = sh->stop_locked(written.error());
         }
         sh->changed.notify_all();
-        if (!written) {
-            if (dropped > 0) diag::line(stdin_failure_message(written.error()));
-            break;
+        // Told even when a stop came meanwhile: the agent has the line, so
+        // it is logged and answered, never resent.
+        if (written) {
+            outcomes->written(std::move(line));
+            continue;
         }
+        ::close(sh->fd);
+        doomed.push_front(std::move(line));
+        outcomes->not_written(std::move(doomed), written.error());
+        return;
     }
     // Nothing can be written any more: the agent (or whatever inherited its
     // stdin) sees the end of its input.
@@ -142,11 +142,8 @@ void writer_loop(const std::shared_ptr<Shared> &sh) {
 
 } // namespace
 
-std::string stdin_failure_message(const error::Error &why) {
-    return "dorvane: failed to write to agent stdin: " + why.text() + "; client will resend\n";
-}
-
-error::Result<std::shared_ptr<AgentStdin>> AgentStdin::start(int fd, uint64_t queue_bytes) {
+error::Result<std::shared_ptr<AgentStdin>>
+AgentStdin::start(int fd, std::shared_ptr<StdinOutcomes> outcomes, uint64_t queue_bytes) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         auto e = error::Error::last_os_error();
@@ -160,7 +157,8 @@ error::Result<std::shared_ptr<AgentStdin>> AgentStdin::start(int fd, uint64_t qu
         return e;
     }
     auto sh = std::make_shared<Shared>(fd, wake, queue_bytes);
-    auto t = thread::spawn(std::string(kStdinThreadName), [sh] { writer_loop(sh); });
+    auto t = thread::spawn(std::string(kStdinThreadName),
+                           [sh, outcomes = std::move(outcomes)] { writer_loop(sh, outcomes); });
     if (!t) {
         ::close(fd);
         return t.error();
@@ -197,32 +195,32 @@ std::optional<error::Error> AgentStdin::stopped() const {
     return shared_->stopped;
 }
 
-void AgentStdin::push(std::string line) {
+std::optional<error::Error> AgentStdin::push(server::StdinLine &line) {
     Shared &sh = *shared_;
     {
         std::scoped_lock lock(sh.mu);
-        // A stopped writer drops it (when this returns, outside the lock).
-        if (sh.stopped) return;
-        sh.bytes += line.size() + 1;
+        if (sh.stopped) return sh.stopped;
+        sh.bytes += line.text.size() + 1;
         sh.lines.push_back(std::move(line));
     }
     sh.changed.notify_all();
+    return std::nullopt;
 }
 
-size_t AgentStdin::stop(const error::Error &why) {
+std::deque<server::StdinLine> AgentStdin::stop(const error::Error &why) {
     Shared &sh = *shared_;
-    std::deque<std::string> doomed;
-    size_t dropped = 0;
+    std::deque<server::StdinLine> doomed;
     bool now;
     {
         std::scoped_lock lock(sh.mu);
-        now = sh.stop_locked(why, doomed, dropped);
+        now = !sh.stopped;
+        doomed = sh.stop_locked(why);
     }
     if (now) {
         sh.changed.notify_all();
         sh.wake_writer();
     }
-    return dropped;
+    return doomed;
 }
 
 uint64_t AgentStdin::queued_bytes() const {

@@ -11,6 +11,7 @@
 #include "host_scope.h"
 #include "panic.h"
 #include "server/output.h"
+#include "server/send.h"
 #include "server/shutdown.h"
 #include "thread.h"
 
@@ -34,12 +35,35 @@ constexpr std::string_view kAbandonedSpawn = "an abandoned spawn";
 // Nothing reads the agent's stdin any more: what a write would report.
 error::Error agent_stdin_gone() { return error::Error::from_errno(EPIPE); }
 
-// Stops writing to the agent (its exit or a fence); the lines dropped.
-// Under the state lock.
+// Stops writing to the agent (its exit or a fence) and gives back what the
+// lines still queued had reserved; how many there were, each to be
+// reported once the state lock is released. Under the state lock.
 size_t drop_stdin(server::State &s) {
     if (!s.pipe_agent || !s.pipe_agent->stdin_handle) return 0;
-    return s.pipe_agent->stdin_handle->stop(agent_stdin_gone());
+    auto dropped = s.pipe_agent->stdin_handle->stop(agent_stdin_gone());
+    server::give_back(s, dropped);
+    return dropped.size();
 }
+
+// The writer's reports, applied to the session.
+class StateStdinOutcomes final : public StdinOutcomes {
+  public:
+    explicit StateStdinOutcomes(StateRef shared) : shared_(std::move(shared)) {}
+
+    void written(server::StdinLine line) override {
+        server::line_written(*shared_, std::move(line));
+    }
+    void not_written(std::deque<server::StdinLine> lines, const error::Error &why) override {
+        {
+            std::scoped_lock lock(shared_->mutex);
+            server::give_back(shared_->state, lines);
+        }
+        server::report_not_written(lines.size(), why);
+    }
+
+  private:
+    StateRef shared_;
+};
 
 // The stdout relay's view of the session.
 class StateRelayPort final : public RelayPort {
@@ -164,7 +188,7 @@ class StateExitPort final : public ExitPort {
             paused = s.pause_reason.has_value();
             (void)s.log.flush();
         }
-        if (dropped > 0) diag::line(stdin_failure_message(agent_stdin_gone()));
+        server::report_not_written(dropped, agent_stdin_gone());
         if (identity) (void)write_stamp(log_dir_, *identity, socket_path_, exit, paused);
     }
     std::chrono::milliseconds drain_stall() override {
@@ -281,7 +305,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
         return SpawnFailure::from_error(proto::SpawnFailureCode::Stamp, stamped.error());
     }
 
-    auto stdin_writer = AgentStdin::start(stdin_fd);
+    auto stdin_writer = AgentStdin::start(stdin_fd, std::make_shared<StateStdinOutcomes>(shared));
     if (!stdin_writer) panic::panic("failed to spawn thread");
 
     auto drained = std::make_shared<RxDrained>();
@@ -336,7 +360,7 @@ void fence(const StateRef &shared) {
         auto lock = lock_or_die();
         dropped = drop_stdin(shared->state);
     }
-    if (dropped > 0) diag::line(stdin_failure_message(agent_stdin_gone()));
+    server::report_not_written(dropped, agent_stdin_gone());
 
     const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
     for (;;) {

@@ -1,12 +1,11 @@
 #include "server/connection.h"
 
-#include "child/agent_stdin.h"
 #include "diag.h"
-#include "envelope.h"
 #include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"
 #include "server/replay.h"
+#include "server/send.h"
 #include "server/shutdown.h"
 #include "server/welcome.h"
 #include "thread.h"
@@ -58,7 +57,12 @@ class OwnerSession {
                  std::shared_ptr<output_credit::OutputCredit> credit,
                  std::shared_ptr<WritingHandle> handle)
         : ctx_(ctx), sender_(sender), credit_(std::move(credit)), handle_(std::move(handle)),
-          reads_(ctx.state, credit_, sender.clone()), lists_(sender.clone()) {}
+          reads_(ctx.state, credit_, sender.clone()), lists_(sender.clone()),
+          replies_(std::make_shared<SentReplies>(sender.clone())) {}
+    // Lines still on their way to the agent are answered no more.
+    ~OwnerSession() { replies_->close(); }
+    OwnerSession(const OwnerSession &) = delete;
+    OwnerSession &operator=(const OwnerSession &) = delete;
 
     error::Status dispatch(ClientFrame &frame) {
         return std::visit([this](auto &f) { return on(f); }, frame.value);
@@ -78,25 +82,19 @@ class OwnerSession {
     }
 
     error::Status on(ClientFrame::Send &f) {
-        const auto &line = f.line;
-        if (line.empty() || line.size() > kMaxSendLineBytes ||
-            line.find_first_of("\r\n") != std::string::npos)
+        if (f.line.empty() || f.line.size() > kMaxSendLineBytes ||
+            f.line.find_first_of("\r\n") != std::string::npos)
             return error::invalid_data(std::string(kBadSendPayload));
         std::shared_ptr<AgentStdin> stdin_handle;
-        uint64_t reserved = 0;
+        StdinLine line{std::move(f.line), 0, replies_};
         {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
             if (s.pipe_agent && !s.pipe_agent->exit) stdin_handle = s.pipe_agent->stdin_handle;
             if (stdin_handle) {
-                if (!s.log.can_fit_with_reserved(framelog::Dir::Tx, line, s.send_reserved)) {
-                    pause(s, kPauseSourceClient, proto::PauseReason::Quota, s.log.used(),
-                          s.log.quota());
-                    return {};
-                }
-                reserved = framelog::encoded_len(s.log.hwm(framelog::Dir::Tx) + 1,
-                                                 framelog::Dir::Tx, line);
-                s.send_reserved += reserved;
+                auto reserved = reserve_send(s, line.text);
+                if (!reserved) return {};
+                line.reserved = *reserved;
             }
         }
         // Printed with the state lock released: a standard error nobody
@@ -108,37 +106,19 @@ class OwnerSession {
         }
         // The agent may not be reading: wait only for room in its queue, and
         // watch the socket meanwhile, so that a client leaving is still seen
-        // and its owner slot freed.
-        auto room = stdin_handle->wait_for_room(line.size() + 1, handle_->stream.fd());
-        std::optional<error::Error> failed;
-        uint64_t seq = 0;
-        {
-            std::scoped_lock lock(ctx_.state->mutex);
-            State &s = ctx_.state->state;
-            s.send_reserved = s.send_reserved >= reserved ? s.send_reserved - reserved : 0;
-            if (!room)
-                failed = room.error();
-            else
-                failed = stdin_handle->stopped();
-            if (!failed) {
-                envelope::IdHwm hwm{s.tx_id_hwm};
-                hwm.observe(envelope::classify(line));
-                s.tx_id_hwm = hwm.value;
-                auto appended = s.log.append(framelog::Dir::Tx, line);
-                if (!appended) die_of_log_failure(s, appended.error());
-                seq = *appended;
-                // Queued in the same step as it is logged: the agent reads
-                // lines in their "tx" order.
-                stdin_handle->push(std::move(f.line));
-            } else {
-                s.pause_gate->notify();
-            }
-        }
+        // and its owner slot freed. The writer logs the line and answers
+        // "sent" once the agent's pipe has taken it whole.
+        auto room = stdin_handle->wait_for_room(line.text.size() + 1, handle_->stream.fd());
+        std::optional<error::Error> failed =
+            room ? stdin_handle->push(line) : std::optional<error::Error>(room.error());
         if (failed) {
-            diag::line(child::stdin_failure_message(*failed));
-            return {};
+            {
+                std::scoped_lock lock(ctx_.state->mutex);
+                give_back(ctx_.state->state, line);
+            }
+            report_not_written(1, *failed);
         }
-        return enqueue(sender_, ServerFrame{ServerFrame::Sent{seq}});
+        return {};
     }
 
     error::Status on(ClientFrame::Ack &f) {
@@ -258,6 +238,7 @@ class OwnerSession {
     std::shared_ptr<WritingHandle> handle_;
     LiveScreenReads reads_;
     ProcessLists lists_;
+    std::shared_ptr<SentReplies> replies_;
 };
 
 } // namespace

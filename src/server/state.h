@@ -20,8 +20,11 @@
 //      (`FinalFramesSlot::mutex`) and a connection's writing-handle lock
 //      (`WritingHandle::mutex`).
 //   Queue mutexes are leaves; sending a frame never takes another lock. The
-//   agent's standard-input queue is one too: lines are queued under the
-//   state lock, and only its writer thread writes the pipe, holding nothing.
+//   agent's standard-input queue is one too: it may be taken under the state
+//   lock, and only its writer thread writes the pipe, holding nothing; the
+//   writer takes the state lock, alone, once a line's fate is known. A
+//   connection's "sent" target (`SentReplies`, server/send.h) is taken
+//   alone, with only a queue mutex inside it.
 //
 // The state lock is held for short steps only: never while reading a
 // socket, writing one, writing the agent's stdin or waiting for queue room
@@ -136,6 +139,20 @@ struct PtyAttachChoices {
     bool lean = false;
 };
 
+class SentReplies;
+
+// A client's line on its way to the agent. It is logged as "tx" and
+// answered "sent" only once it has been written whole; until its fate is
+// known it holds its share of the frame log.
+struct StdinLine {
+    // Without its "\n".
+    std::string text;
+    // Frame-log bytes reserved for its "tx" record (in `send_reserved`).
+    uint64_t reserved = 0;
+    // Where its "sent" goes; the connection may have ended by then.
+    std::shared_ptr<SentReplies> replies;
+};
+
 // The pipe-mode agent's standard input: a queue, bounded in bytes, in
 // front of the one thread that writes the pipe. No connection ever waits on
 // the pipe itself.
@@ -149,13 +166,14 @@ class AgentStdin {
     [[nodiscard]] virtual error::Status wait_for_room(size_t line_bytes, int watch_fd) = 0;
     // The error writing stopped with, if it has.
     virtual std::optional<error::Error> stopped() const = 0;
-    // Queues `line` (without its "\n"); dropped when writing has stopped.
-    // Never blocks: called under the state lock, so that lines reach the
-    // agent in the order they are logged.
-    virtual void push(std::string line) = 0;
-    // Stops writing and drops what is queued; the number of lines dropped
-    // (0 when writing had stopped already).
-    virtual size_t stop(const error::Error &why) = 0;
+    // Queues `line`, unless writing has stopped: then `line` is left with
+    // the caller and the error writing stopped with is returned. Never
+    // blocks. Lines are written in the order they are queued.
+    [[nodiscard]] virtual std::optional<error::Error> push(StdinLine &line) = 0;
+    // Stops writing and hands back the lines still queued, for the caller
+    // to report (none when writing had stopped already). A line being
+    // written is the writer's to report.
+    virtual std::deque<StdinLine> stop(const error::Error &why) = 0;
 };
 
 // What the session knows of a pipe-mode agent: the record its launcher
@@ -186,8 +204,11 @@ struct State {
     framelog::FrameLog log;
     int64_t rx_id_hwm = 0;
     int64_t tx_id_hwm = 0;
-    // Bytes of the frame log reserved by "send" lines in flight.
+    // Bytes of the frame log reserved by "send" lines in flight, and the
+    // number of those lines: each is logged after the ones ahead of it, so
+    // its "tx" sequence number is at most the mark plus that count plus 1.
     uint64_t send_reserved = 0;
+    uint64_t send_pending = 0;
 
     // Pipe-mode agent (present from a successful spawn on, also after it
     // has ended) and the pid of one whose spawn is in flight.

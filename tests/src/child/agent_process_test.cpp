@@ -651,6 +651,21 @@ size_t occurrences(const std::string &text, const std::string &needle) {
     return n;
 }
 
+// The "tx" lines an attach from rx `rx_hwm` replays, up to its "live";
+// `count` of them are expected.
+std::vector<std::string> tx_lines(ControlClient &c, uint64_t rx_hwm, size_t count) {
+    EXPECT_TRUE(
+        c.send_line(R"({"t":"attach","fromRx":)" + std::to_string(rx_hwm) + R"(,"fromTx":0})"));
+    std::vector<std::string> out;
+    for (auto &f : only(frames_until(c, "live"), "frame")) {
+        EXPECT_EQ(f.at("dir").as_string(), "tx");
+        EXPECT_EQ(static_cast<size_t>(f.at("seq").as_int64()), out.size() + 1);
+        out.emplace_back(f.at("line").as_string());
+    }
+    EXPECT_EQ(out.size(), count);
+    return out;
+}
+
 const std::string kStdinDropped =
     "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will resend\n";
 
@@ -675,9 +690,10 @@ TEST(DeafAgent, ItsOwnerStillLeavesAndTheLifetimeRunsOut) {
     ASSERT_TRUE(s.client && s.pid > 1);
     GroupReaper reaper{static_cast<int>(s.pid)};
     EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
-    // More than the agent's pipe holds, and the agent never reads.
+    // More than the agent's pipe holds, and the agent never reads: the line
+    // is never written whole, so it is neither answered nor logged.
     ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
-    EXPECT_EQ(s.client->recv_line(), R"({"t":"sent","seq":1})");
+    EXPECT_TRUE(s.client->silent_for(300ms));
     s.client.reset();
 
     EXPECT_EQ(d->wait_exit(), kExit0);
@@ -709,26 +725,27 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     GroupReaper reaper{pid};
 
     // Two lines that together exceed what is kept for the agent: the first
-    // is taken at once, the second waits for room when its owner leaves.
+    // is taken at once (and stays unwritten: more than the pipe holds), the
+    // second waits for room when its owner leaves.
     const std::string one = padded_record(1, 700'000), two = padded_record(2, 700'000);
     ASSERT_TRUE(first->send_line(send_frame(one)));
-    EXPECT_EQ(first->recv_line(), R"({"t":"sent","seq":1})");
     ASSERT_TRUE(first->send_line(send_frame(two)));
     EXPECT_TRUE(first->silent_for(300ms));
     first.reset();
 
-    // The slot is free again, and the waiting line was logged and kept.
+    // The slot is free again; neither line is logged before it is written.
     json::object welcome;
     auto second = become_owner(*d, &welcome);
     ASSERT_TRUE(second);
-    EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 2);
+    EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
     EXPECT_TRUE(welcome.at("alive").as_bool());
-    ASSERT_TRUE(second->send_line(R"({"t":"attach","fromRx":0,"fromTx":2})"));
+    ASSERT_TRUE(second->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
     EXPECT_EQ(second->recv_line(), R"({"t":"live"})");
     // The new owner's line queues behind them.
     ASSERT_TRUE(second->send_line(send_frame(R"({"n":3})")));
     std::ofstream(trigger) << "go";
 
+    // Only the new owner's line is answered: the first owner is gone.
     std::vector<std::string> told;
     bool sent = false;
     while (told.size() < 3 || !sent) {
@@ -743,10 +760,136 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     EXPECT_EQ(told, (std::vector<std::string>{R"({"len": 700000, "head": "{\"n\":1,\""})",
                                               R"({"len": 700000, "head": "{\"n\":2,\""})",
                                               R"({"len": 7, "head": "{\"n\":3}"})"}));
+    // Logged as written, in the order the agent read them.
+    // (Compared whole, not printed: the lines are long.)
+    EXPECT_TRUE(tx_lines(*second, 3, 3) == (std::vector<std::string>{one, two, R"({"n":3})"}));
     ASSERT_TRUE(second->send_line(R"({"t":"fence"})"));
     frames_until(*second, "fenced");
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+}
+
+// Lines that never reach the agent are neither answered nor logged: each is
+// reported once, and the daemon goes on serving.
+TEST(PipeSend, AnAgentThatClosedItsStdinGetsNothingAndEachLineIsReported) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(*d, "closed.py",
+                                     "import os, time\n"
+                                     "os.close(0)\n"
+                                     "print('{\"closed\":1}', flush=True)\n"
+                                     "time.sleep(3600)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    // Nothing reads the pipe once the agent has said so.
+    ASSERT_EQ(only(frames_until(*s.client, "frame"), "frame").size(), 1u);
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(s.client->send_line(send_frame("{\"n\":" + std::to_string(n) + "}")));
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return occurrences(d->stderr_text(), kStdinDropped) >= 3;
+    })) << d->stderr_text();
+    // Frames are handled in order: no "sent" came before this replay, and
+    // the replay holds no "tx" record.
+    ASSERT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":1,"fromTx":0})"));
+    EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 3u);
+    ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+    frames_until(*s.client, "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 3u);
+}
+
+// A fence or the agent's exit drops the lines still waiting for the agent,
+// with one failure line each and no "sent".
+TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
+    for (const bool by_exit : {false, true}) {
+        SCOPED_TRACE(by_exit ? "exit" : "fence");
+        auto d = start_agent_daemon();
+        ASSERT_TRUE(d);
+        const std::string trigger = d->dir() + "/exit-now";
+        std::string agent = write_script(*d, "deaf.py",
+                                         "import os, sys, time\n"
+                                         "while not os.path.exists(sys.argv[1]): "
+                                         "time.sleep(0.01)\n");
+        auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent, trigger});
+        ASSERT_TRUE(s.client);
+        GroupReaper reaper{static_cast<int>(s.pid)};
+        ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+        // The first is more than the pipe holds; the other two wait behind it.
+        ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
+        ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":2})")));
+        ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":3})")));
+        // Handled after the three sends: nothing was answered or logged.
+        ASSERT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+        EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+        if (by_exit) {
+            std::ofstream(trigger) << "go";
+            auto got = frames_until(*s.client, "exit");
+            ASSERT_FALSE(got.empty());
+            EXPECT_TRUE(only(got, "sent").empty());
+            ASSERT_TRUE(test_support::wait_until(
+                [&] { return occurrences(d->stderr_text(), kStdinDropped) >= 3; }));
+            // Still serving: a send now finds no agent.
+            ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":4})")));
+            EXPECT_TRUE(d->wait_for_stderr(
+                "dorvane: dropping send with no live agent; client will resend\n"));
+        }
+        ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
+        auto rest = frames_until(*s.client, "fenced");
+        EXPECT_TRUE(only(rest, "sent").empty());
+        EXPECT_EQ(d->wait_exit(), kExit0);
+        EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 3u) << d->stderr_text();
+    }
+}
+
+// An agent slower than its client: the client sends ahead of it, every
+// line reaches it once and whole, every "sent" comes in order, and the
+// "tx" records are what it read.
+TEST(PipeSend, AnAgentThatReadsSlowlyGetsEveryLineOnceAndEverySentInOrder) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    std::string agent = write_script(*d, "slow.py",
+                                     "import json, sys, time\n"
+                                     "for raw in sys.stdin.buffer:\n"
+                                     "    time.sleep(0.003)\n"
+                                     "    rec = json.loads(raw)\n"
+                                     "    print(json.dumps({'got': rec['n'], 'len': len(raw)}), "
+                                     "flush=True)\n");
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // Lines longer than the pipe among short ones, more than the queue
+    // holds in all: the client is held for room now and then.
+    const int kLines = 60;
+    std::vector<std::string> lines;
+    for (int n = 1; n <= kLines; ++n)
+        lines.push_back(padded_record(n, n % 3 == 0 ? 300'000 : 40 + static_cast<size_t>(n)));
+    std::thread sender([&] {
+        for (const auto &l : lines)
+            if (!s.client->send_line(send_frame(l))) return;
+    });
+    std::vector<int64_t> sent, got;
+    while (sent.size() < lines.size() || got.size() < lines.size()) {
+        auto f = s.client->recv_json();
+        if (!f) break;
+        if (tag_of(*f) == "sent") sent.push_back(f->at("seq").as_int64());
+        if (tag_of(*f) == "frame") {
+            auto rec = json::parse(f->at("line").as_string()).as_object();
+            got.push_back(rec.at("got").as_int64());
+            EXPECT_EQ(static_cast<size_t>(rec.at("len").as_int64()),
+                      lines[static_cast<size_t>(got.back() - 1)].size() + 1);
+        }
+    }
+    sender.join();
+    std::vector<int64_t> want(kLines);
+    for (int n = 0; n < kLines; ++n)
+        want[static_cast<size_t>(n)] = n + 1;
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(tx_lines(*s.client, kLines, kLines) == lines);
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
 }
 
