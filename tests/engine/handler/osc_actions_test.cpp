@@ -577,9 +577,8 @@ TEST(OscActions, ClipboardWritesTakeOnlyPlainBase64) {
         vt.write(osc("52;c;aGk="));
         vt.term.alloc.never();
         EXPECT_EQ(vt.effectLog(), "");
-        EXPECT_EQ(log.count("stream_terminal",
-                            "error handling clipboard operation err=error.OutOfMemory"),
-                  1u);
+        EXPECT_EQ(
+            log.count("stream_terminal", "error handling clipboard operation err=OutOfMemory"), 1u);
     }
     // Without a write effect a write is dropped silently.
     LogCapture log;
@@ -657,7 +656,7 @@ TEST(OscActions, SemanticPromptCommandLineAllocatesOnlyWithOptions) {
     vt.term.alloc.never();
     EXPECT_EQ(vt.effectLog(), "semantic_prompt 3 0 none \"\" \"\"");
     EXPECT_EQ(log.count("stream_terminal",
-                        "error allocating semantic prompt command line err=error.OutOfMemory"),
+                        "error allocating semantic prompt command line err=OutOfMemory"),
               1u);
 }
 
