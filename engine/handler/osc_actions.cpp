@@ -61,6 +61,12 @@ void warnTruncated(std::string_view what, size_t len, size_t max) {
 
 void warn(std::string_view text) { log::line(log::Level::warn, kLogScope, text); }
 void warn(std::string_view text, lib::Error e) { log::line(log::Level::warn, kLogScope, text, e); }
+// The buffers of a clipboard write and of a command line are only ever
+// short of memory; their lines name that bare, without the "error." prefix.
+void warnOutOfMemory(std::string_view text) {
+    log::emit(log::Level::warn, kLogScope,
+              [&](log::Message &m) { m.text(text).text(lib::errorName(lib::Error::OutOfMemory)); });
+}
 
 // ---------------------------------------------------------------------------
 // Colour reports
@@ -542,7 +548,7 @@ void Handler::clipboardContents(const stream::Action &a) {
     if (cap > 0) {
         buf = static_cast<uint8_t *>(alloc.alloc(cap, 0));
         if (!buf) {
-            warn("error handling clipboard operation err=", lib::Error::OutOfMemory);
+            warnOutOfMemory("error handling clipboard operation err=");
             return;
         }
     }
@@ -598,7 +604,7 @@ void Handler::semanticPrompt(const osc::parsers::semantic_prompt::Command &comma
         const lib::allocator::Allocator &alloc = terminal.allocator();
         auto *buf = static_cast<uint8_t *>(alloc.alloc(options.len, 0));
         if (!buf) {
-            warn("error allocating semantic prompt command line err=", lib::Error::OutOfMemory);
+            warnOutOfMemory("error allocating semantic prompt command line err=");
             break;
         }
         // Decoding only ever shortens, so the option text's length bounds

@@ -39,8 +39,10 @@ Message &Message::text(std::string_view piece) {
         len_ += piece.size();
         return *this;
     }
+    // Top the buffer up before sending it: the sink gets whole buffers and
+    // then the rest, one call per buffer of text.
     while (!piece.empty()) {
-        if (len_ == sizeof(buf_) || piece.size() > sizeof(buf_) - len_) flush();
+        if (len_ == sizeof(buf_)) flush();
         size_t take = std::min(piece.size(), sizeof(buf_) - len_);
         std::memcpy(buf_ + len_, piece.data(), take);
         len_ += take;

@@ -46,8 +46,9 @@ inline bool sinkInstalled() {
 }
 
 // One message being formatted into a fixed stack buffer. A piece that does not
-// fit the space left first sends what the buffer holds, then fills the buffer
-// again, so a long message reaches the sink as several calls.
+// fit the space left fills the buffer, which goes to the sink whole, and the
+// rest of the piece starts the next one: a long message reaches the sink as
+// one call per full buffer, in order, then what remains.
 class Message {
   public:
     Message(Level level, std::string_view scope);

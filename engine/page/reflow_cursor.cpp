@@ -181,9 +181,9 @@ PageList::ReflowCursor::grow(std::optional<Dimension> dim) {
         if (auto st = moveLastRowToNewPage(); !st.ok()) return st.error();
         return Outcome::redo;
     }
-    log::emit(log::Level::err, kScope, [](log::Message &m) {
-        m.text("reflowRow OutOfSpace on first row, discarding cell managed memory");
-    });
+    // A warning: the cell keeps its text, only its extra parts go.
+    log::line(log::Level::warn, kScope,
+              "reflowRow OutOfSpace on first row, discarding cell managed memory");
     return Outcome::drop;
 }
 

@@ -106,6 +106,10 @@ class ScreenResize {
     // whatever size the list now has. `resized`: the resize succeeded; a
     // failed one clears no prompt and keeps the implicit number of the
     // cursor's hyperlink, since the cursor never left its line on purpose.
+    // `list_changed`: the list no longer has the shape it had. While it
+    // still has, the cursor and the saved cursor keep their pending wrap:
+    // their last column did not move, and a wrap pending at a right margin
+    // short of it would otherwise step off the margin.
     void finish(bool resized, bool list_changed) {
         Screen::Cursor &c = s_.cursor;
         const uint16_t cols = s_.pages.cols;
@@ -114,7 +118,7 @@ class ScreenResize {
         s_.cursorReload();
         c.page_pin->garbage = false;
 
-        if (c.pending_wrap && c.x + 1u != cols) {
+        if (list_changed && c.pending_wrap && c.x + 1u != cols) {
             c.pending_wrap = false;
             s_.cursorHorizontalAbsolute(static_cast<uint16_t>(c.x + 1));
         }
@@ -133,7 +137,7 @@ class ScreenResize {
             if (const auto pt = s_.pages.pointFromPin(point::Tag::active, *saved_pin_)) {
                 sc.x = pt->coord.x;
                 sc.y = static_cast<uint16_t>(pt->coord.y);
-                if (sc.pending_wrap && sc.x + 1u != cols) {
+                if (list_changed && sc.pending_wrap && sc.x + 1u != cols) {
                     sc.pending_wrap = false;
                     ++sc.x;
                 }

@@ -271,6 +271,9 @@ void Terminal::fullReset() {
         flags = Flags::initial(default_kitty_keyboard_flags);
         flags.word1 = (flags.word1 & ~kKept) | kept;
         flags.word0 = 0;
+        // The embedder's checksum flags are the terminal's default, which
+        // a reset restores as the soft reset does, not the zero of creation.
+        flags.setChecksum(flags.checksumDefault());
     }
 
     modes.current = modes.defaults & mode_bit::kAll;

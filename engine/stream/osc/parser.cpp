@@ -166,14 +166,8 @@ Parser::WriteResult Parser::Capture::writeSlice(std::span<const uint8_t> bytes) 
         size_t want = saturatingDouble(cap_);
         if (want < len_ + n) want = len_ + n;
         if (want > limit_) want = size_t(limit_);
-        if (!grow(want)) {
-            // Keep what the current buffer holds, as byte-by-byte appends
-            // would have, so that a run and its bytes leave the same capture.
-            const size_t fits = cap_ - len_;
-            if (fits != 0) std::memcpy(buf_ + len_, bytes.data(), fits);
-            len_ += fits;
-            return WriteResult::overflow;
-        }
+        // A run the capture cannot take whole stores none of its bytes.
+        if (!grow(want)) return WriteResult::overflow;
     }
     if (n != 0) std::memcpy(buf_ + len_, bytes.data(), n);
     len_ += n;

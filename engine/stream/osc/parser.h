@@ -101,9 +101,9 @@ class Parser {
 
         // Appends a run of payload bytes: as many as fit under the limit are
         // kept, and overflow is returned when some did not fit. When the
-        // buffer cannot grow, what its current capacity holds is kept and
-        // overflow is returned, exactly as byte-by-byte appends would end.
-        // The caller applies the parser's overflow rule.
+        // buffer cannot grow to take the run, none of it is kept and
+        // overflow is returned: the capture ends where the earlier writes
+        // left it. The caller applies the parser's overflow rule.
         [[nodiscard]] WriteResult writeSlice(std::span<const uint8_t> bytes);
         // One byte; overflow when it does not fit.
         [[nodiscard]] WriteResult writeByte(uint8_t b);

@@ -733,6 +733,49 @@ static void test_replies(void) {
     rezeded_terminal_free(t);
 }
 
+/*
+ * The checksum-extension flags set through the handle are the default that
+ * both resets go back to, whatever XTCHECKSUM chose meanwhile. Flags 23:
+ * the plain sum, no attribute weights, every cell counted (blanks as
+ * spaces), raw code points; flags 0 negate the sum and skip blanks.
+ */
+static void test_checksum_flags_after_resets(void) {
+    static const struct {
+        const char *name;
+        const char *between; /* after the flags are set, before "A" */
+        const char *want_a;  /* the cell holding "A" */
+        const char *want_ab; /* "A" and the blank after it */
+        const char *want_b;  /* a blank cell alone */
+    } cases[] = {
+        {"as set", "", "0041", "0061", "0020"},
+        {"after XTCHECKSUM 0", "\x1b[0#y", "FFBF", "FFBF", "0000"},
+        {"after full reset", "\x1b[0#y\033c", "0041", "0061", "0020"},
+        {"after soft reset", "\x1b[0#y\x1b[!p", "0041", "0061", "0020"},
+        {"after both", "\033c\x1b[0#y\x1b[!p\033c", "0041", "0061", "0020"},
+    };
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        RezededTerminal *t = make(10, 3);
+        Record r;
+        uint8_t flags = 23, on = 1;
+        char want[64];
+        g_case = cases[i].name;
+        install_recorder(t, &r);
+        CHECK_EQ(rezeded_terminal_set(t, REZEDED_TERMINAL_SET_CHECKSUM_REPORTS, &on), 0);
+        CHECK_EQ(rezeded_terminal_set(t, REZEDED_TERMINAL_SET_CHECKSUM_FLAGS, &flags), 0);
+        write_str(t, cases[i].between);
+        write_str(t, "\x1b[HA");
+        r.pty_len = 0;
+        r.pty[0] = 0;
+        write_str(t, "\x1b[1;1;1;1;1;1*y\x1b[2;1;1;1;1;2*y\x1b[3;1;1;2;1;2*y");
+        snprintf(want, sizeof want, "\x1bP1!~%s\x1b\\\x1bP2!~%s\x1b\\\x1bP3!~%s\x1b\\",
+                 cases[i].want_a, cases[i].want_ab, cases[i].want_b);
+        CHECK(strcmp(r.pty, want) == 0);
+        if (strcmp(r.pty, want) != 0) fprintf(stderr, "  got %s\n", r.pty + 1);
+        rezeded_terminal_free(t);
+    }
+}
+
 static void test_resize_reports(void) {
     RezededTerminal *t = make(100, 30);
     Record r;
@@ -1131,6 +1174,7 @@ int main(void) {
     test_modes();
     test_bool_and_bytes_values();
     test_replies();
+    test_checksum_flags_after_resets();
     test_resize_reports();
     test_empty_writes();
     test_slicing_is_invisible();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/list_integrity.h"
+#include "support/log_capture.h"
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
@@ -761,6 +762,49 @@ TEST(CursorActions, Alignment) {
     // 30 cells and the cursor's own reference.
     EXPECT_EQ(page.styles.refCount(page.memory, s.cursor.style_id), 31);
     EXPECT_EQ(test_support::describe(styled.integrity()), "");
+}
+
+TEST(CursorActions, AlignmentWithoutMemoryForItsStyle) {
+    // The cursor page's style set is filled with bold styles while pages
+    // cannot grow; DECALN then needs the same colours without bold, a style
+    // the set has no room for: the cursor keeps its style, the failure is
+    // logged by its tag, and nothing else happens.
+    test_support::LogCapture log;
+    VtTerminal vt(250, 40);
+    auto &t = vt.terminal();
+    auto &h = vt.handler();
+    vt.write("\x1b[2;30r");
+    vt.term.pages.failFrom(1);
+    terminal::style::Style before;
+    int n = 0;
+    for (; n < 9000 && !h.failed; ++n) {
+        before = vt.screen().cursor.style;
+        vt.write("\x1b[1;38;2;" + std::to_string(n & 255) + ";" + std::to_string(n >> 8) + ";9mX");
+    }
+    ASSERT_TRUE(h.failed) << "the style set never filled after " << n << " styles";
+    ASSERT_TRUE(before.flags & terminal::style::Style::Flags::bold);
+    h.failed = false;
+    log.clear();
+    vt.write("\x1b[5;7H");
+    const auto rows = test_support::activeRows(vt.screen());
+    const auto region = t.scrolling_region;
+    vt.write("\x1b"
+             "#8");
+    vt.term.pages.never();
+
+    EXPECT_TRUE(h.failed);
+    EXPECT_EQ(
+        log.count("stream_terminal",
+                  "error handling VT action action=.decaln err=error.OutOfMemory") +
+            log.count("stream_terminal",
+                      "error handling VT action action=.decaln err=error.StyleSetOutOfMemory"),
+        1u);
+    EXPECT_TRUE(vt.screen().cursor.style == before);
+    EXPECT_EQ(test_support::activeRows(vt.screen()), rows);
+    EXPECT_EQ(t.scrolling_region, region);
+    EXPECT_EQ(vt.screen().cursor.x, 6);
+    EXPECT_EQ(vt.screen().cursor.y, 4);
+    EXPECT_EQ(test_support::describe(vt.integrity()), "");
 }
 
 TEST(CursorActions, FullReset) {

@@ -347,6 +347,38 @@ TEST(OscActions, KittyColorReportsAnswerNamedAndPaletteKeys) {
     }
 }
 
+TEST(OscActions, KittyColorReplyWithoutMemoryStopsTheCommandAndWritesNothing) {
+    // Through the stream: enough palette queries to outgrow the stack part
+    // of the reply; the set before them stays, the one after the failure is
+    // never applied.
+    std::string body = "21;1=#010203";
+    for (int i = 0; i < 100; ++i)
+        body += ";" + std::to_string(i) + "=?";
+    body += ";2=#040506";
+    const uint64_t n = allocationsOf("", osc(body, ST));
+    ASSERT_GT(n, 0u);
+
+    LogCapture log;
+    VtTerminal vt(80, 24);
+    const auto entry2 = vt.terminal().palette.current[2];
+    vt.term.alloc.failNth(n);
+    vt.write(osc(body, ST));
+    vt.term.alloc.never();
+    EXPECT_EQ(vt.effectLog(), "");
+    EXPECT_EQ(vt.terminal().palette.current[1], (terminal::color::RGB{1, 2, 3}));
+    EXPECT_EQ(vt.terminal().palette.current[2], entry2);
+    EXPECT_EQ(log.count("stream_terminal", "error reporting Kitty colors err=error.OutOfMemory"),
+              1u);
+
+    // With memory the same command writes every report in one call.
+    VtTerminal ok(80, 24);
+    ok.write(osc(body, ST));
+    ASSERT_EQ(ok.effects.size(), 1u);
+    EXPECT_GT(ok.effects[0].size(), 1024u);
+    EXPECT_EQ(ok.effects[0].substr(ok.effects[0].size() - 2), ST);
+    EXPECT_EQ(ok.terminal().palette.current[2], (terminal::color::RGB{4, 5, 6}));
+}
+
 // ---------------------------------------------------------------------------
 // Clipboard
 
@@ -577,9 +609,8 @@ TEST(OscActions, ClipboardWritesTakeOnlyPlainBase64) {
         vt.write(osc("52;c;aGk="));
         vt.term.alloc.never();
         EXPECT_EQ(vt.effectLog(), "");
-        EXPECT_EQ(log.count("stream_terminal",
-                            "error handling clipboard operation err=error.OutOfMemory"),
-                  1u);
+        EXPECT_EQ(
+            log.count("stream_terminal", "error handling clipboard operation err=OutOfMemory"), 1u);
     }
     // Without a write effect a write is dropped silently.
     LogCapture log;
@@ -657,7 +688,7 @@ TEST(OscActions, SemanticPromptCommandLineAllocatesOnlyWithOptions) {
     vt.term.alloc.never();
     EXPECT_EQ(vt.effectLog(), "semantic_prompt 3 0 none \"\" \"\"");
     EXPECT_EQ(log.count("stream_terminal",
-                        "error allocating semantic prompt command line err=error.OutOfMemory"),
+                        "error allocating semantic prompt command line err=OutOfMemory"),
               1u);
 }
 

@@ -1382,16 +1382,18 @@ TEST(ReflowAtTheLimits, PrunedWrapsStillCountForTheRowsBelowTheCursor) {
 // Stores that cannot grow any further
 
 struct LogLines {
-    std::vector<std::string> lines;
-    static void sink(void *ctx, uint32_t, const char *scope, size_t scope_len, const char *msg,
-                     size_t len) {
+    // The level (0 error, 1 warning) and text of each "page_list" line.
+    std::vector<std::pair<uint32_t, std::string>> lines;
+    static void sink(void *ctx, uint32_t level, const char *scope, size_t scope_len,
+                     const char *msg, size_t len) {
         if (std::string_view(scope, scope_len) == "page_list")
-            static_cast<LogLines *>(ctx)->lines.emplace_back(msg, len);
+            static_cast<LogLines *>(ctx)->lines.emplace_back(level, std::string(msg, len));
     }
     LogLines() { terminal::log::installSinkForTest(&sink, this); }
     ~LogLines() { terminal::log::installSinkForTest(nullptr, nullptr); }
-    size_t count(std::string_view text) const {
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), std::string(text)));
+    size_t count(uint32_t level, std::string_view text) const {
+        return static_cast<size_t>(
+            std::count(lines.begin(), lines.end(), std::make_pair(level, std::string(text))));
     }
 };
 
@@ -1446,15 +1448,16 @@ TEST(ReflowFullStores, RowsMoveOnOrCellsLoseTheirLinks) {
                 }
         }
         EXPECT_EQ(text, 2u * kCols) << "every character survives";
+        // A warning: the cell keeps its text.
         const size_t discards =
-            log.count("reflowRow OutOfSpace on first row, discarding cell managed memory");
+            log.count(1, "reflowRow OutOfSpace on first row, discarding cell managed memory");
+        EXPECT_EQ(discards, log.lines.size()) << "no other line, at no other level";
         if (c.drops) {
             EXPECT_GT(discards, 0u);
             EXPECT_EQ(linked + discards, 2u * kCols) << "one line per cell that lost its link";
         } else {
             EXPECT_EQ(discards, 0u);
             EXPECT_EQ(linked, 2u * kCols);
-            EXPECT_EQ(log.count("error cloning single row for moveLastRowToNewPage err="), 0u);
         }
     }
 }

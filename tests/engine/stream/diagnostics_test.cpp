@@ -153,12 +153,13 @@ TEST_F(Diagnostics, KeyClaimedWithoutSinkIsNeverLoggedLater) {
 
 TEST_F(Diagnostics, LongMessageArrivesInPieces) {
     // The longest icon name the inline capture holds: the message buffer
-    // sends its text first, then the name as a second piece.
+    // goes out full, text and the start of the name, then the rest.
     std::string icon(2047, 'i');
     feed(E + "]1;" + icon + "\x07");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "OSC 1 (change icon) received and ignored icon=");
-    EXPECT_EQ(lines[1].message, icon);
+    EXPECT_EQ(lines[0].message.size(), 2048u);
+    EXPECT_EQ(lines[0].message + lines[1].message,
+              "OSC 1 (change icon) received and ignored icon=" + icon);
 }
 
 TEST_F(Diagnostics, BehaviourDoesNotDependOnTheSink) {

@@ -215,6 +215,45 @@ TEST(OscParser, FailingAllocatorFallsBackOrRefuses) {
     }
 }
 
+TEST(OscParser, RunThatCannotGrowTheCaptureStoresNone) {
+    // Growth above 2,048 bytes is refused: a run that needs it reports
+    // overflow and leaves the capture as the earlier writes left it.
+    const std::string head = "9999;";
+    for (const bool unknown : {true, false}) {
+        SCOPED_TRACE(unknown ? "unknown" : "clipboard");
+        CountingAllocator a;
+        a.fail_above = 2048;
+        Parser p(a.handle(), Parser::kDefaultCaptureLimit, 5000);
+        p.reset();
+        for (char c : unknown ? head : std::string("52;c;"))
+            p.next(uint8_t(c));
+        ASSERT_TRUE(p.capturing());
+        ASSERT_EQ(p.capture()->storage(), Storage::growable);
+        const size_t start = p.capture()->length();
+        const std::string first(1000, 'u'), second(2000, 'v');
+        auto write = [&](const std::string &run) {
+            return p.capture()->writeSlice(
+                {reinterpret_cast<const uint8_t *>(run.data()), run.size()});
+        };
+        EXPECT_EQ(write(first), Parser::WriteResult::ok);
+        EXPECT_EQ(write(second), Parser::WriteResult::overflow);
+        EXPECT_EQ(p.capture()->length(), start + first.size());
+        p.overflow();
+        const Command *c = p.end(BEL);
+        if (unknown) {
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->kind, Kind::unknown);
+            EXPECT_EQ(c->unknown.data.len, head.size() + first.size());
+            EXPECT_TRUE(str(c->unknown.data) == head + first);
+            EXPECT_TRUE(c->unknown.truncated);
+        } else {
+            EXPECT_EQ(c, nullptr);
+        }
+        p.reset();
+        EXPECT_EQ(a.live, 0u);
+    }
+}
+
 TEST(OscParser, CancelledStringLeavesNextStringIntact) {
     CountingAllocator a;
     Parser p(a.handle());
@@ -267,7 +306,9 @@ TEST(OscParser, TeardownFreesWhatTheLastCommandHolds) {
 
 // The stream feeds the number through next and the rest in runs through
 // writeSlice, applying the overflow rule itself; any split must give what
-// the byte path gives.
+// the byte path gives, except that an unknown capture which cannot grow
+// keeps only the runs stored whole before the failing one: then it is cut
+// at an earlier byte than the byte path's.
 TEST(OscParser, BulkWritesMatchTheBytePath) {
     const std::vector<std::string> heads = {
         "0;",   "2;",  "8;",  "9;",   "52;",   "52;c;", "133;", "1337;", "3008;", "7501;", "4;",
@@ -297,7 +338,10 @@ TEST(OscParser, BulkWritesMatchTheBytePath) {
         CountingAllocator a1, a2;
         Parser bytewise(makeAlloc(a1), capture, unknown);
         Parser bulk(makeAlloc(a2), capture, unknown);
-        const std::string expected = describe(feed(bytewise, payload));
+        const Command *want = feed(bytewise, payload);
+        const std::string expected = describe(want);
+        const bool want_cut = want && want->kind == Kind::unknown && want->unknown.truncated;
+        const std::string want_data = want_cut ? str(want->unknown.data) : "";
 
         bulk.reset();
         size_t i = 0;
@@ -313,7 +357,16 @@ TEST(OscParser, BulkWritesMatchTheBytePath) {
                 bulk.overflow();
             i += run;
         }
-        ASSERT_EQ(describe(bulk.end(BEL)), expected) << payload.substr(0, 40) << " " << unknown;
+        const Command *got = bulk.end(BEL);
+        if (alloc_kind == 3 && want_cut && got && got->kind == Kind::unknown &&
+            got->unknown.truncated && got->unknown.terminator == want->unknown.terminator) {
+            const std::string got_data = str(got->unknown.data);
+            ASSERT_LE(got_data.size(), want_data.size());
+            ASSERT_TRUE(want_data.compare(0, got_data.size(), got_data) == 0)
+                << payload.substr(0, 40) << " " << unknown;
+        } else {
+            ASSERT_EQ(describe(got), expected) << payload.substr(0, 40) << " " << unknown;
+        }
         bytewise.reset();
         bulk.reset();
         ASSERT_EQ(a1.live, 0u);

@@ -384,6 +384,49 @@ TEST(TerminalResize, PendingWrapAtTheOldLastColumn) {
     }
 }
 
+TEST(TerminalResize, RefusedResizeLeavesPendingWrapAtTheMargin) {
+    // Pending wrap at a right margin short of the last column: a resize that
+    // fails and leaves the list as it was must not take the successful
+    // resize's repair and step the cursor (or the saved cursor) off the
+    // margin. Every allocation of the resize is refused in turn.
+    bool failed_unchanged = false;
+    for (const bool pages : {true, false}) {
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << (pages ? "page" : "general") << " allocation " << n);
+            auto t = std::make_unique<TestTerminal>(80, 5, unlimitedScrollback);
+            for (int i = 0; i < 200; ++i)
+                printLine(*t, std::string(120, char('a' + i % 26)));
+            Terminal &term = **t;
+            term.scrolling_region.left = 9;
+            term.scrolling_region.right = 39;
+            Screen &s = t->screen();
+            s.cursorAbsolute(39, 2);
+            s.cursor.pending_wrap = true;
+            term.saveCursor();
+            const Rows before = allRows(s);
+
+            test_support::FailingAllocator &a = pages ? t->pages : t->alloc;
+            a.failNth(n);
+            const auto st = resizeTo(*t, 160, 5);
+            const bool refused = a.refused() > 0;
+            a.never();
+            if (!refused) break;
+            if (st.ok() || term.cols != 80) continue;
+            failed_unchanged = true;
+            EXPECT_EQ(s.pages.cols, 80);
+            EXPECT_EQ(s.cursor.x, 39);
+            EXPECT_EQ(s.cursor.y, 2);
+            EXPECT_TRUE(s.cursor.pending_wrap);
+            EXPECT_EQ(s.saved_cursor.x, 39);
+            EXPECT_EQ(s.saved_cursor.y, 2);
+            EXPECT_TRUE(s.saved_cursor.pending_wrap);
+            EXPECT_EQ(allRows(s), before);
+            expectSound(term);
+        }
+    }
+    EXPECT_TRUE(failed_unchanged);
+}
+
 TEST(TerminalResize, SavedCursorPushedIntoScrollbackGoesHome) {
     auto t = unlimited(20, 10);
     for (int i = 0; i < 10; ++i)

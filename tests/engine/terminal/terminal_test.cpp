@@ -349,6 +349,7 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     t->flags.setKeyboard(31);
     t->flags.setSpare(true);
     t->flags.setChecksumDefault(7);
+    t->flags.setChecksum(3);
     t->modes.current = 0;
     t->modes.saved = 0;
     t->tabstops.set(3);
@@ -454,6 +455,7 @@ TEST(TerminalFullReset, ChangedKeptAndCounted) {
     EXPECT_FALSE(t->flags.cursorAnchored());
     EXPECT_TRUE(t->flags.spare());
     EXPECT_EQ(t->flags.checksumDefault(), 7);
+    EXPECT_EQ(t->flags.checksum(), 7);
     EXPECT_EQ(t->flags.keyboard(), 5);
     EXPECT_FALSE(t->flags.paletteChanged());
     EXPECT_TRUE(t->flags.screenCleared());
