@@ -131,20 +131,19 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
 }
 
 // Puts the cursor and the screen's own state where the record has them.
-// Pending wrap is kept only where printing leaves it: in the last column, or
-// at the right margin, where a terminal with left and right margins stops.
-// Dropping it there would make the next character overwrite the margin cell
-// instead of wrapping.
-lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d, uint16_t right_margin) {
+// Pending wrap is kept wherever the cursor stands: a live terminal leaves it
+// away from the last column and the right margin too (a back tab moves the
+// cursor without clearing it, margins change under a waiting cursor), and
+// a decoded terminal must print its next character where the live one would.
+lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d) {
     const uint16_t last_col = static_cast<uint16_t>(s.pages.cols - 1);
-    const auto wraps_at = [&](uint16_t col) { return col == last_col || col == right_margin; };
     const uint16_t last_row = static_cast<uint16_t>(s.pages.rows - 1);
     const uint16_t x = std::min(d.cursor_x, last_col), y = std::min(d.cursor_y, last_row);
     s.cursorAbsolute(x, y);
 
     Screen::Cursor &c = s.cursor;
     c.cursor_style = d.cursor_style;
-    c.pending_wrap = d.pending_wrap && wraps_at(x);
+    c.pending_wrap = d.pending_wrap;
     c.protected_ = d.protected_;
     c.semantic_content = d.semantic_content;
     c.semantic_content_clear_eol = d.semantic_content_clear_eol;
@@ -160,7 +159,6 @@ lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d, uint16_t rig
         Screen::SavedCursor &sc = s.saved_cursor;
         sc.x = std::min(sc.x, last_col);
         sc.y = std::min(sc.y, last_row);
-        sc.pending_wrap = sc.pending_wrap && wraps_at(sc.x);
     }
 
     c.hyperlink_implicit_id = d.hyperlink_implicit_id;
@@ -334,7 +332,7 @@ lib::Result<Decoded> Decoder::readyInner(const lib::allocator::Allocator &alloc,
         if (!made) return made.error();
         Screen *screen = made.value();
         OnExit built_cleanup{[&] { ScreenSet::destroyScreen(screen, alloc); }};
-        if (auto st = applyScreen(*screen, ds, t.scrolling_region.right); !st) return st.error();
+        if (auto st = applyScreen(*screen, ds); !st) return st.error();
 
         const auto k = static_cast<size_t>(key);
         if (!declared_[k]) return lib::Error::UnexpectedScreenKey;

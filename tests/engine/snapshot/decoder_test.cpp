@@ -143,7 +143,8 @@ std::string describe(const Terminal &t) {
              std::to_string(c.hyperlink_implicit_id) + " rows " +
              std::to_string(s->pages.total_rows) + " saved " +
              std::to_string(s->saved_cursor.present) + " " + std::to_string(s->saved_cursor.x) +
-             "," + std::to_string(s->saved_cursor.y);
+             "," + std::to_string(s->saved_cursor.y) + " wrap " +
+             std::to_string(s->saved_cursor.pending_wrap);
         if (c.hyperlink)
             d +=
                 " link " + std::to_string(static_cast<int>(c.hyperlink->kind)) + " " +
@@ -465,9 +466,8 @@ TEST(SnapshotDecode, TerminalStateRoundTrips) {
     EXPECT_EQ(encode(d), s1);
 }
 
-// The screen record's values: the cursor clamped into the screen, pending
-// wrap only in the last column or at the right margin, out-of-range fields
-// at their defaults.
+// The screen record's values: the cursor clamped into the screen with its
+// pending wrap wherever it lands, out-of-range fields at their defaults.
 TEST(SnapshotDecode, ScreenRecordValuesAreMadeUsable) {
     using test_support::putLe;
     struct Case {
@@ -498,7 +498,7 @@ TEST(SnapshotDecode, ScreenRecordValuesAreMadeUsable) {
          [](const Screen &s) {
              EXPECT_EQ(s.cursor.x, 5);
              EXPECT_EQ(s.cursor.y, 23);
-             EXPECT_FALSE(s.cursor.pending_wrap);
+             EXPECT_TRUE(s.cursor.pending_wrap);
          }},
         {"shape 7", [](auto &p) { p[16] = 7; },
          [](const Screen &s) { EXPECT_EQ(s.cursor.cursor_style, terminal::CursorStyle::block); }},
@@ -1497,14 +1497,6 @@ TEST(SnapshotDecode, RandomTerminalsRoundTrip) {
         for (PageList::Node *n = t->screens.slots[0]->pages.first; n; n = n->next)
             if (c.below(3) == 0 && n->next) t->screens.slots[0]->pages.compressPage(n);
 
-        // The operations move the cursor as a screen does, leaving a pending
-        // wrap printing set where printing would have cleared it; a decoded
-        // cursor keeps it only where printing leaves it.
-        for (size_t k = 0; k < 2; ++k) {
-            Screen *sc = t->screens.get(static_cast<ScreenKey>(k));
-            if (sc && sc->cursor.x != t->cols - 1 && sc->cursor.x != t->scrolling_region.right)
-                sc->cursor.pending_wrap = false;
-        }
         lib::StringWriter out;
         ModelScanner scanner;
         if (!snap::encode(lib::allocator::Allocator::cHeap(), out, *t, std::nullopt, &scanner))
