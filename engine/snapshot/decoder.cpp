@@ -98,7 +98,11 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
     PageList::Builder b = made.value();
     OnExit cleanup{[&] { b.deinit(); }};
 
-    uint64_t rows = 0, rows_after_first = 0;
+    // Pages past what the active area needs are kept: the rows above it are
+    // history, as if the list had grown them itself. The count is at most
+    // 65,535 pages, and each is checked against its record by the page
+    // decoder before it is allocated.
+    uint64_t rows = 0;
     for (uint32_t i = 0; i < count; ++i) {
         auto h = nextRecord(in);
         if (!h) return h.error();
@@ -108,12 +112,6 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
         // Every page of a list has the list's width: printing and reflow
         // index rows by it.
         if (cap.cols != setup.cols) return lib::Error::InvalidPageDimensions;
-        // The active area starts in the first page: the pages after it hold
-        // fewer rows than the screen together.
-        if (i > 0) {
-            rows_after_first += cap.rows;
-            if (rows_after_first >= setup.rows) return lib::Error::InvalidPageCount;
-        }
         if (i + 1 == count) cap.rows = spareRows(cap);
         auto node = b.createNode(cap);
         if (!node) return node.error();

@@ -783,14 +783,6 @@ TEST(SnapshotDecode, BrokenStructure) {
          lib::Error::InvalidPageDimensions},
         {"too few rows", [](auto &w) { w.at(record::kPage, 0).payload = pagePayload(80, 23); },
          lib::Error::InsufficientRows},
-        {"a second active page as tall as the screen",
-         [&](auto &w) {
-             putLe<uint16_t>(primaryScreen(w), 2, 2);
-             const size_t at = w.find(record::kPage, 0);
-             w.insert(at, record::kPage, pagePayload(80, 1));
-             w.records[at + 1].payload = pagePayload(80, 24);
-         },
-         lib::Error::InvalidPageCount},
         {"screen record checksum", [](auto &w) { w.at(record::kScreen, 0).checksum = 12345; },
          lib::Error::InvalidChecksum},
         {"no continuation record", [](auto &w) { w.erase(w.find(record::kContinuation)); },
@@ -955,6 +947,59 @@ TEST(SnapshotDecode, ContinuationCheckedByTheStreamsScanner) {
         } else {
             EXPECT_FALSE(ok);
             EXPECT_EQ(run.error, c.want) << run.errorName();
+        }
+    }
+}
+
+// An encoder may write history among a screen's active pages: every row
+// above the active area is history, in order, as if phase two had brought
+// it, and the decoded terminal encodes as the one that wrote its history in
+// phase two.
+TEST(SnapshotDecode, ActivePagesPastTheScreenHoldHistory) {
+    using test_support::getLe;
+    using test_support::putLe;
+    struct Case {
+        uint16_t rows;
+        uint32_t history;
+    };
+    const Case cases[] = {{24, 700}, {6, 1500}}; // one page of history, and two
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.history);
+        TestTerminal t(80, c.rows, [](auto &o) { o.max_scrollback_bytes.reset(); });
+        addHistory(*t, ScreenKey::primary, c.history);
+        test_support::putText(t.screen(), 0, static_cast<uint16_t>(c.rows - 1), "bottom");
+        t.screen().cursorAbsolute(3, 2);
+        const Bytes base = encode(*t);
+
+        // The history pages, newest first after their header, move in front
+        // of the active pages, oldest first.
+        auto w = SnapshotWriter::parse(base).value();
+        const size_t header = w.find(record::kHistory);
+        const uint32_t n = getLe<uint32_t>(w.records[header].payload, 2);
+        ASSERT_GE(n, 1u);
+        const auto from = w.records.begin() + static_cast<ptrdiff_t>(header + 1);
+        std::vector<test_support::SnapshotRecord> pages(from, from + n);
+        for (const auto &p : pages)
+            ASSERT_EQ(p.tag, record::kPage);
+        w.records.erase(from, from + n);
+        putLe<uint32_t>(w.records[header].payload, 2, 0);
+        auto &screen = w.at(record::kScreen).payload;
+        putLe<uint16_t>(screen, 2, static_cast<uint16_t>(getLe<uint16_t>(screen, 2) + n));
+        const size_t first = w.find(record::kPage);
+        for (const auto &p : pages)
+            w.records.insert(w.records.begin() + static_cast<ptrdiff_t>(first), p);
+
+        for (size_t piece : {0, 7}) {
+            SCOPED_TRACE(piece);
+            Decoding run;
+            ASSERT_TRUE(run.decode(w.bytes(), piece)) << run.errorName();
+            const Screen &d = *run.t().screens.active;
+            EXPECT_EQ(d.pages.total_rows, t.screen().pages.total_rows);
+            EXPECT_EQ(allRows(d), allRows(t.screen()));
+            EXPECT_EQ(d.cursor.x, 3);
+            EXPECT_EQ(d.cursor.y, 2);
+            EXPECT_TRUE(sameDescription(describe(run.t()), describe(*t)));
+            EXPECT_EQ(encode(run.t()), base);
         }
     }
 }
