@@ -101,7 +101,6 @@ lib::Status Handler::setMode(modes::ModeId mode, bool enabled) {
         if (!enabled) {
             t.scrolling_region.left = 0;
             t.scrolling_region.right = static_cast<uint16_t>(t.cols - 1);
-            settlePendingWraps();
         }
         break;
     case 2033:
@@ -118,28 +117,6 @@ lib::Status Handler::setMode(modes::ModeId mode, bool enabled) {
     // screen does not show.
     if (!st.ok()) modes::setPacked(current, mode, was);
     return st;
-}
-
-void Handler::settlePendingWraps() {
-    // A pending wrap waits at the last column or the right margin only
-    // (snapshots keep it nowhere else). One left waiting at a margin that is
-    // gone, on either screen's cursor or saved cursor, becomes what a resize
-    // makes of it: the cursor one column on, nothing pending.
-    Terminal &t = terminal;
-    for (ScreenKey key : {ScreenKey::primary, ScreenKey::alternate}) {
-        Screen *s = t.screens.get(key);
-        if (!s) continue;
-        Screen::Cursor &c = s->cursor;
-        if (c.pending_wrap && c.x + 1u < t.cols) {
-            c.pending_wrap = false;
-            s->cursorHorizontalAbsolute(static_cast<uint16_t>(c.x + 1));
-        }
-        Screen::SavedCursor &saved = s->saved_cursor;
-        if (saved.present && saved.pending_wrap && saved.x + 1u < t.cols) {
-            saved.pending_wrap = false;
-            ++saved.x;
-        }
-    }
 }
 
 lib::Status Handler::switchColumns(uint16_t cols) {

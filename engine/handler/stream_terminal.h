@@ -326,8 +326,6 @@ class Handler {
     void restoreMode(modes::ModeId mode);
     void requestMode(modes::ModeId mode);
     void requestModeUnknown(uint16_t number, bool ansi);
-    // After the left and right margins go back to the full width.
-    void settlePendingWraps();
     // DECCOLM: the new width, the display erased, the cursor home.
     [[nodiscard]] lib::Status switchColumns(uint16_t cols);
 

@@ -31,6 +31,13 @@ lib::Status makeExact(const lib::allocator::Allocator &alloc, ByteList &data) {
     return {};
 }
 
+lib::Status tooLarge() {
+    terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+        m.text(warning::kDataTooLarge).number(kMaxDataBytes);
+    });
+    return lib::Error::InvalidData;
+}
+
 struct Decompressor {
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     ~Decompressor() {
@@ -40,15 +47,14 @@ struct Decompressor {
 
 } // namespace
 
+lib::Status checkDataLength(uint64_t total) {
+    return total > kMaxDataBytes ? tooLarge() : lib::Status{};
+}
+
 lib::Status addData(const lib::allocator::Allocator &alloc, ByteList &data,
                     std::span<const uint8_t> chunk) {
     if (chunk.empty()) return {};
-    if (chunk.size() > kMaxDataBytes || data.len > kMaxDataBytes - chunk.size()) {
-        terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-            m.text(warning::kDataTooLarge).number(kMaxDataBytes);
-        });
-        return lib::Error::InvalidData;
-    }
+    if (chunk.size() > kMaxDataBytes || data.len > kMaxDataBytes - chunk.size()) return tooLarge();
     return data.append(alloc, chunk);
 }
 

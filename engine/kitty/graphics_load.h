@@ -46,6 +46,10 @@ struct MediaOptions {
 // kMaxDataBytes fails InvalidData and leaves `data` as it was.
 [[nodiscard]] lib::Status addData(const lib::allocator::Allocator &alloc, ByteList &data,
                                   std::span<const uint8_t> chunk);
+// Refuses, as addData would and with its log line, data that would hold
+// `total` bytes in all: for a caller that knows the length before it holds
+// the bytes, so a length past the limit allocates nothing.
+[[nodiscard]] lib::Status checkDataLength(uint64_t total);
 
 // The bytes a transmission starts with: a format "f" did not name is
 // refused; the direct medium appends `name` (the command's payload) as

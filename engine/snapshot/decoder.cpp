@@ -98,7 +98,11 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
     PageList::Builder b = made.value();
     OnExit cleanup{[&] { b.deinit(); }};
 
-    uint64_t rows = 0, rows_after_first = 0;
+    // Pages past what the active area needs are kept: the rows above it are
+    // history, as if the list had grown them itself. The count is at most
+    // 65,535 pages, and each is checked against its record by the page
+    // decoder before it is allocated.
+    uint64_t rows = 0;
     for (uint32_t i = 0; i < count; ++i) {
         auto h = nextRecord(in);
         if (!h) return h.error();
@@ -108,12 +112,6 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
         // Every page of a list has the list's width: printing and reflow
         // index rows by it.
         if (cap.cols != setup.cols) return lib::Error::InvalidPageDimensions;
-        // The active area starts in the first page: the pages after it hold
-        // fewer rows than the screen together.
-        if (i > 0) {
-            rows_after_first += cap.rows;
-            if (rows_after_first >= setup.rows) return lib::Error::InvalidPageCount;
-        }
         if (i + 1 == count) cap.rows = spareRows(cap);
         auto node = b.createNode(cap);
         if (!node) return node.error();
@@ -131,20 +129,19 @@ lib::Result<PageList> readActivePages(io::Reader &in, const lib::allocator::Allo
 }
 
 // Puts the cursor and the screen's own state where the record has them.
-// Pending wrap is kept only where printing leaves it: in the last column, or
-// at the right margin, where a terminal with left and right margins stops.
-// Dropping it there would make the next character overwrite the margin cell
-// instead of wrapping.
-lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d, uint16_t right_margin) {
+// Pending wrap is kept wherever the cursor stands: a live terminal leaves it
+// away from the last column and the right margin too (a back tab moves the
+// cursor without clearing it, margins change under a waiting cursor), and
+// a decoded terminal must print its next character where the live one would.
+lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d) {
     const uint16_t last_col = static_cast<uint16_t>(s.pages.cols - 1);
-    const auto wraps_at = [&](uint16_t col) { return col == last_col || col == right_margin; };
     const uint16_t last_row = static_cast<uint16_t>(s.pages.rows - 1);
     const uint16_t x = std::min(d.cursor_x, last_col), y = std::min(d.cursor_y, last_row);
     s.cursorAbsolute(x, y);
 
     Screen::Cursor &c = s.cursor;
     c.cursor_style = d.cursor_style;
-    c.pending_wrap = d.pending_wrap && wraps_at(x);
+    c.pending_wrap = d.pending_wrap;
     c.protected_ = d.protected_;
     c.semantic_content = d.semantic_content;
     c.semantic_content_clear_eol = d.semantic_content_clear_eol;
@@ -160,7 +157,6 @@ lib::Status applyScreen(Screen &s, const sscreen::DecodedScreen &d, uint16_t rig
         Screen::SavedCursor &sc = s.saved_cursor;
         sc.x = std::min(sc.x, last_col);
         sc.y = std::min(sc.y, last_row);
-        sc.pending_wrap = sc.pending_wrap && wraps_at(sc.x);
     }
 
     c.hyperlink_implicit_id = d.hyperlink_implicit_id;
@@ -334,7 +330,7 @@ lib::Result<Decoded> Decoder::readyInner(const lib::allocator::Allocator &alloc,
         if (!made) return made.error();
         Screen *screen = made.value();
         OnExit built_cleanup{[&] { ScreenSet::destroyScreen(screen, alloc); }};
-        if (auto st = applyScreen(*screen, ds, t.scrolling_region.right); !st) return st.error();
+        if (auto st = applyScreen(*screen, ds); !st) return st.error();
 
         const auto k = static_cast<size_t>(key);
         if (!declared_[k]) return lib::Error::UnexpectedScreenKey;

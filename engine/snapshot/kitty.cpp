@@ -643,6 +643,10 @@ lib::Status decodeLoading(io::Reader &r, const lib::allocator::Allocator &alloc,
     loading::Section s;
     TRY(loading::read(r, s));
     if (!s.valid || store.total_limit == 0) return r.discard(s.data_len);
+    // The bytes received so far meet the ceiling every chunk of a
+    // transmission meets, checked on their whole length before anything is
+    // held: a forged length costs an error, not an allocation.
+    if (auto st = kgi::checkDataLength(s.data_len); !st) return st;
 
     uint64_t generation = 0;
     if (s.has_frame)
@@ -656,15 +660,25 @@ lib::Status decodeLoading(io::Reader &r, const lib::allocator::Allocator &alloc,
         alloc.destroy(l);
     };
     if (s.data_len != 0) {
+        // The bytes rejoin the load through its own append; the block is taken
+        // once at its exact size, so the pieces never move it.
         if (auto st = l->data.setCapacity(alloc, s.data_len); !st) {
             drop();
             return st.error();
         }
-        if (auto st = r.readExact(l->data.ptr, s.data_len); !st) {
-            drop();
-            return st.error();
+        for (size_t left = s.data_len; left > 0;) {
+            if (auto st = r.fill(); !st) {
+                drop();
+                return st;
+            }
+            const size_t n = std::min(left, r.bufferedLen());
+            if (auto st = l->addData(alloc, {r.bufferedData(), n}); !st) {
+                drop();
+                return st;
+            }
+            r.toss(n);
+            left -= n;
         }
-        l->data.len = s.data_len;
     }
     if (store.loading) {
         store.loading->deinit(alloc);

@@ -442,12 +442,6 @@ lib::Status Decoder::init(io::Reader &input, const record::Header &header) {
     hyperlinks_ = small[3];
     if (cols == 0 || rows == 0) return lib::Error::InvalidDimensions;
 
-    // The caller allocates the page from this header: refuse one the record
-    // cannot fill with its rows, tables and grapheme count.
-    const uint64_t least = rows * kMinRowBytes + styles_ * kStyleEntryBytes +
-                           hyperlinks_ * kMinHyperlinkEntryBytes + kGraphemeCountBytes;
-    if (r.remaining() < least) return lib::Error::EndOfStream;
-
     capacity_ = Capacity{};
     capacity_.grapheme_bytes = large[0];
     capacity_.string_bytes = large[1];
@@ -457,6 +451,13 @@ lib::Status Decoder::init(io::Reader &input, const record::Header &header) {
     capacity_.hyperlink_bytes = small[5];
     capacity_.hyperlink_cells = derivedHyperlinkCells(small[5], cols, rows);
     if (Page::layoutSize(capacity_) >= (uint64_t{1} << 32)) return lib::Error::PageTooLarge;
+
+    // The caller allocates the page from this header: refuse one the record
+    // cannot fill with its rows, tables and grapheme count. A page no record
+    // could describe is refused as such above, whatever the record holds.
+    const uint64_t least = rows * kMinRowBytes + styles_ * kStyleEntryBytes +
+                           hyperlinks_ * kMinHyperlinkEntryBytes + kGraphemeCountBytes;
+    if (r.remaining() < least) return lib::Error::EndOfStream;
     return {};
 }
 

@@ -63,9 +63,9 @@ class Decoder {
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
 
-    // "UnexpectedRecordTag", "InvalidDimensions", "EndOfStream" (the record
-    // cannot hold the rows and tables its header announces), "PageTooLarge",
-    // or the input's error.
+    // "UnexpectedRecordTag", "InvalidDimensions", "PageTooLarge",
+    // "EndOfStream" (the record cannot hold the rows and tables its header
+    // announces), or the input's error, in that order.
     [[nodiscard]] lib::Status init(io::Reader &input, const record::Header &header);
 
     const ::terminal::page::Capacity &capacity() const { return capacity_; }

@@ -33,7 +33,7 @@ std::string randomOutput(std::mt19937 &rng, size_t approx_bytes) {
                                        "31", "42", "38;5;99", "22", "48;2;1;2;3"};
     static const char *const kModes[] = {"?7", "?25", "?1049", "?47", "4", "?6", "?2004", "?1000"};
     while (out.size() < approx_bytes) {
-        switch (pick(18)) {
+        switch (pick(21)) {
         case 0:
         case 1:
         case 2:
@@ -83,6 +83,17 @@ std::string randomOutput(std::mt19937 &rng, size_t approx_bytes) {
         case 17:
             for (uint32_t n = 1 + pick(40); n > 0; --n)
                 out += "line " + num(100000) + "\r\n";
+            break;
+        // A back tab, a soft reset and new left and right margins can leave
+        // a pending wrap away from the last column and the right margin.
+        case 18:
+            out += "\x1b[" + num(3) + "Z";
+            break;
+        case 19:
+            out += "\x1b[!p";
+            break;
+        case 20:
+            out += "\x1b[?69h\x1b[" + num(40) + ";" + num(90) + "s";
             break;
         }
     }
@@ -153,6 +164,55 @@ TEST(SnapshotRoundTrip, RandomOutputCutAnywhere) {
         rezeded_terminal_free(d1);
         rezeded_terminal_free(t);
         if (HasFailure()) break;
+    }
+}
+
+// A live cursor may wait with a pending wrap away from the last column and
+// the right margin: a back tab moves it without clearing the wrap, a soft
+// reset or the end of DEC 69 takes the margin from under it, a saved cursor
+// comes back under other margins. The decoded terminal resumes exactly: the
+// next character starts the second row in both.
+TEST(SnapshotRoundTrip, PendingWrapAwayFromTheMarginResumes) {
+    struct Case {
+        const char *name;
+        std::string before; // written before the snapshot
+        std::string after;  // written to both afterwards
+    };
+    const Case cases[] = {
+        {"back tab", "0123456789\x1b[Z", "X"},
+        {"soft reset under the right margin", "\x1b[?69h\x1b[1;5s01234\x1b[!p", "X"},
+        {"DEC 69 reset under the right margin", "\x1b[?69h\x1b[1;5s01234\x1b[?69l", "X"},
+        {"saved at the margin, margins moved",
+         "\x1b[?69h\x1b[1;5s01234\x1b"
+         "7\x1b[1;8s",
+         "\x1b"
+         "8X"},
+        {"saved at the margin, restored under new margins",
+         "\x1b[?69h\x1b[1;5s01234\x1b"
+         "7\x1b[1;8s\x1b"
+         "8",
+         "X"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RezededTerminal *t = nullptr;
+        ASSERT_EQ(rezeded_terminal_new(nullptr, &t, 10, 4), 0);
+        write(t, c.before);
+        RezededTerminal *d = test_support::decodeSnapshot(test_support::encodeSnapshot(t));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(describe(d), describe(t));
+        write(t, c.after);
+        write(d, c.after);
+        EXPECT_EQ(describe(d), describe(t));
+        for (RezededTerminal *h : {t, d}) {
+            uint16_t x = 0, y = 0;
+            EXPECT_EQ(rezeded_terminal_get(h, REZEDED_TERMINAL_GET_CURSOR_X, &x), 0);
+            EXPECT_EQ(rezeded_terminal_get(h, REZEDED_TERMINAL_GET_CURSOR_Y, &y), 0);
+            EXPECT_EQ(x, 1);
+            EXPECT_EQ(y, 1);
+        }
+        rezeded_terminal_free(d);
+        rezeded_terminal_free(t);
     }
 }
 

@@ -142,21 +142,23 @@ TEST(ModeChanges, CursorAndMarginSideEffects) {
     t.scrolling_region.right = 5; // reset again even when DEC 69 was off
     vt.write("\x1b[?69l");
     EXPECT_EQ(t.scrolling_region.right, 19);
-    // A pending wrap left at the right margin DEC 69's reset removes moves
-    // on as a resize would move it, on the cursor and the saved cursor.
+    // Resetting DEC 69 moves no cursor: one waiting at the right margin
+    // that is gone, and a saved one, keep their column and their pending
+    // wrap, so the next character still starts a new row.
     vt.write("\x1b[?69h\x1b[1;10s\x1b[2;1H0123456789\x1b"
              "7\x1b[3;1H0123456789");
     ASSERT_TRUE(vt.screen().cursor.pending_wrap);
     ASSERT_EQ(vt.screen().cursor.x, 9);
     vt.write("\x1b[?69l");
-    EXPECT_FALSE(vt.screen().cursor.pending_wrap);
-    EXPECT_EQ(vt.screen().cursor.x, 10);
-    EXPECT_FALSE(vt.screen().saved_cursor.pending_wrap);
-    EXPECT_EQ(vt.screen().saved_cursor.x, 10);
+    EXPECT_TRUE(vt.screen().cursor.pending_wrap);
+    EXPECT_EQ(vt.screen().cursor.x, 9);
+    EXPECT_TRUE(vt.screen().saved_cursor.pending_wrap);
+    EXPECT_EQ(vt.screen().saved_cursor.x, 9);
     vt.write("X\x1b"
              "8Y");
-    EXPECT_EQ(row(vt, 1), "0123456789Y");
-    EXPECT_EQ(row(vt, 2), "0123456789X");
+    EXPECT_EQ(row(vt, 1), "0123456789");
+    EXPECT_EQ(row(vt, 2), "Y123456789");
+    EXPECT_EQ(row(vt, 3), "X");
     // DEC 1048 saves and restores the cursor.
     vt.write("\x1b[4;7H\x1b[?1048h\x1b[9;1H\x1b[?1048l");
     EXPECT_EQ(vt.screen().cursor.x, 6);

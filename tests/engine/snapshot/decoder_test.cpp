@@ -143,7 +143,8 @@ std::string describe(const Terminal &t) {
              std::to_string(c.hyperlink_implicit_id) + " rows " +
              std::to_string(s->pages.total_rows) + " saved " +
              std::to_string(s->saved_cursor.present) + " " + std::to_string(s->saved_cursor.x) +
-             "," + std::to_string(s->saved_cursor.y);
+             "," + std::to_string(s->saved_cursor.y) + " wrap " +
+             std::to_string(s->saved_cursor.pending_wrap);
         if (c.hyperlink)
             d +=
                 " link " + std::to_string(static_cast<int>(c.hyperlink->kind)) + " " +
@@ -465,9 +466,8 @@ TEST(SnapshotDecode, TerminalStateRoundTrips) {
     EXPECT_EQ(encode(d), s1);
 }
 
-// The screen record's values: the cursor clamped into the screen, pending
-// wrap only in the last column or at the right margin, out-of-range fields
-// at their defaults.
+// The screen record's values: the cursor clamped into the screen with its
+// pending wrap wherever it lands, out-of-range fields at their defaults.
 TEST(SnapshotDecode, ScreenRecordValuesAreMadeUsable) {
     using test_support::putLe;
     struct Case {
@@ -498,7 +498,7 @@ TEST(SnapshotDecode, ScreenRecordValuesAreMadeUsable) {
          [](const Screen &s) {
              EXPECT_EQ(s.cursor.x, 5);
              EXPECT_EQ(s.cursor.y, 23);
-             EXPECT_FALSE(s.cursor.pending_wrap);
+             EXPECT_TRUE(s.cursor.pending_wrap);
          }},
         {"shape 7", [](auto &p) { p[16] = 7; },
          [](const Screen &s) { EXPECT_EQ(s.cursor.cursor_style, terminal::CursorStyle::block); }},
@@ -783,14 +783,6 @@ TEST(SnapshotDecode, BrokenStructure) {
          lib::Error::InvalidPageDimensions},
         {"too few rows", [](auto &w) { w.at(record::kPage, 0).payload = pagePayload(80, 23); },
          lib::Error::InsufficientRows},
-        {"a second active page as tall as the screen",
-         [&](auto &w) {
-             putLe<uint16_t>(primaryScreen(w), 2, 2);
-             const size_t at = w.find(record::kPage, 0);
-             w.insert(at, record::kPage, pagePayload(80, 1));
-             w.records[at + 1].payload = pagePayload(80, 24);
-         },
-         lib::Error::InvalidPageCount},
         {"screen record checksum", [](auto &w) { w.at(record::kScreen, 0).checksum = 12345; },
          lib::Error::InvalidChecksum},
         {"no continuation record", [](auto &w) { w.erase(w.find(record::kContinuation)); },
@@ -955,6 +947,59 @@ TEST(SnapshotDecode, ContinuationCheckedByTheStreamsScanner) {
         } else {
             EXPECT_FALSE(ok);
             EXPECT_EQ(run.error, c.want) << run.errorName();
+        }
+    }
+}
+
+// An encoder may write history among a screen's active pages: every row
+// above the active area is history, in order, as if phase two had brought
+// it, and the decoded terminal encodes as the one that wrote its history in
+// phase two.
+TEST(SnapshotDecode, ActivePagesPastTheScreenHoldHistory) {
+    using test_support::getLe;
+    using test_support::putLe;
+    struct Case {
+        uint16_t rows;
+        uint32_t history;
+    };
+    const Case cases[] = {{24, 700}, {6, 1500}}; // one page of history, and two
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.history);
+        TestTerminal t(80, c.rows, [](auto &o) { o.max_scrollback_bytes.reset(); });
+        addHistory(*t, ScreenKey::primary, c.history);
+        test_support::putText(t.screen(), 0, static_cast<uint16_t>(c.rows - 1), "bottom");
+        t.screen().cursorAbsolute(3, 2);
+        const Bytes base = encode(*t);
+
+        // The history pages, newest first after their header, move in front
+        // of the active pages, oldest first.
+        auto w = SnapshotWriter::parse(base).value();
+        const size_t header = w.find(record::kHistory);
+        const uint32_t n = getLe<uint32_t>(w.records[header].payload, 2);
+        ASSERT_GE(n, 1u);
+        const auto from = w.records.begin() + static_cast<ptrdiff_t>(header + 1);
+        std::vector<test_support::SnapshotRecord> pages(from, from + n);
+        for (const auto &p : pages)
+            ASSERT_EQ(p.tag, record::kPage);
+        w.records.erase(from, from + n);
+        putLe<uint32_t>(w.records[header].payload, 2, 0);
+        auto &screen = w.at(record::kScreen).payload;
+        putLe<uint16_t>(screen, 2, static_cast<uint16_t>(getLe<uint16_t>(screen, 2) + n));
+        const size_t first = w.find(record::kPage);
+        for (const auto &p : pages)
+            w.records.insert(w.records.begin() + static_cast<ptrdiff_t>(first), p);
+
+        for (size_t piece : {0, 7}) {
+            SCOPED_TRACE(piece);
+            Decoding run;
+            ASSERT_TRUE(run.decode(w.bytes(), piece)) << run.errorName();
+            const Screen &d = *run.t().screens.active;
+            EXPECT_EQ(d.pages.total_rows, t.screen().pages.total_rows);
+            EXPECT_EQ(allRows(d), allRows(t.screen()));
+            EXPECT_EQ(d.cursor.x, 3);
+            EXPECT_EQ(d.cursor.y, 2);
+            EXPECT_TRUE(sameDescription(describe(run.t()), describe(*t)));
+            EXPECT_EQ(encode(run.t()), base);
         }
     }
 }
@@ -1497,14 +1542,6 @@ TEST(SnapshotDecode, RandomTerminalsRoundTrip) {
         for (PageList::Node *n = t->screens.slots[0]->pages.first; n; n = n->next)
             if (c.below(3) == 0 && n->next) t->screens.slots[0]->pages.compressPage(n);
 
-        // The operations move the cursor as a screen does, leaving a pending
-        // wrap printing set where printing would have cleared it; a decoded
-        // cursor keeps it only where printing leaves it.
-        for (size_t k = 0; k < 2; ++k) {
-            Screen *sc = t->screens.get(static_cast<ScreenKey>(k));
-            if (sc && sc->cursor.x != t->cols - 1 && sc->cursor.x != t->scrolling_region.right)
-                sc->cursor.pending_wrap = false;
-        }
         lib::StringWriter out;
         ModelScanner scanner;
         if (!snap::encode(lib::allocator::Allocator::cHeap(), out, *t, std::nullopt, &scanner))

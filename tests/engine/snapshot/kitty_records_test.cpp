@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kitty/graphics_load.h"
 #include "lib/writer.h"
 #include "snapshot/decoder.h"
 #include "snapshot/kitty.h"
@@ -22,6 +23,7 @@
 #include "support/effort.h"
 #include "support/failing_alloc.h"
 #include "support/kitty_store.h"
+#include "support/log_capture.h"
 #include "support/model_scanner.h"
 #include "support/snapshot_decoding.h"
 #include "support/snapshot_writer.h"
@@ -387,6 +389,41 @@ TEST(SnapshotKitty, FailuresLeaveNothingBehind) {
         Decoding d;
         EXPECT_FALSE(d.decode(Bytes(s.begin(), s.begin() + static_cast<ptrdiff_t>(cut))));
     }
+}
+
+// The bytes an open load holds meet the ceiling of every transmission: a
+// record claiming more, streamed in as from a pipe, is refused as a chunk
+// past the ceiling is, before anything is allocated for those bytes.
+TEST(SnapshotKitty, LoadingDataPastTheCeilingIsRefused) {
+    using terminal::kitty::graphics_image::kMaxDataBytes;
+    TestTerminal t(20, 5);
+    auto &store = t.screen().kitty_images;
+    store.loading = t.screen().alloc.create<terminal::kitty::graphics_image::LoadingImage>();
+    ASSERT_NE(store.loading, nullptr);
+    store.loading->image.id = 8;
+    ASSERT_TRUE(store.loading->data.append(t.screen().alloc, {(const uint8_t *)"abc", 3}).ok());
+    auto w = SnapshotWriter::parse(encode(*t)).value();
+    const size_t at = w.find(record::kKittyStorage);
+    SnapshotBytes &storage = w.records[at].payload;
+    const uint64_t claimed = kMaxDataBytes + 1;
+    test_support::putLe<uint32_t>(storage, storage.size() - 4 - 3, static_cast<uint32_t>(claimed));
+
+    // The record's own length claims those bytes too; the input ends long
+    // before them.
+    Bytes s = w.bytes();
+    size_t header = w.file_header.size();
+    for (size_t i = 0; i < at; ++i)
+        header += 10 + w.records[i].payload.size();
+    ASSERT_EQ(test_support::getLe<uint16_t>(s, header), record::kKittyStorage);
+    test_support::putLe<uint32_t>(s, header + 2,
+                                  static_cast<uint32_t>(storage.size() - 3 + claimed));
+
+    test_support::LogCapture log;
+    Decoding d;
+    EXPECT_FALSE(d.decode(s, 4096));
+    EXPECT_EQ(d.error, lib::Error::InvalidData) << d.errorName();
+    EXPECT_LT(d.alloc.largestRequest(), uint64_t{1} << 20);
+    EXPECT_EQ(log.count("kitty_gfx", "image data too large max_size=419430400"), 1u);
 }
 
 TEST(SnapshotKitty, OpenLoadComesBack) {

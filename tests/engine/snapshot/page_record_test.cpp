@@ -990,6 +990,10 @@ TEST(PageRecord, StructuralErrors) {
         {"page of more than 4 GiB",
          Payload().header(1, 1, 0, 0, 0, 0, 0xFFFFFFFF, 0).row(0, 0).u32(0).record(),
          lib::Error::PageTooLarge},
+        // Too large a page is refused as such before the record is found
+        // short of the rows it announces.
+        {"page of more than 4 GiB without its rows",
+         Payload().header(65535, 65535, 0, 0).u32(0).record(), lib::Error::PageTooLarge},
         {"header cut short", Payload().u16(4).u16(1).record(), lib::Error::EndOfStream},
     };
     for (const auto &c : cases)
