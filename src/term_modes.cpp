@@ -291,10 +291,11 @@ void TerminalModeTracker::dispatch(std::string_view b, char final_byte) {
     }
 }
 
-// A terminal switches screens only when the mode changes what is shown:
-// leaving the alternate screen while on the primary one keeps the flags.
+// Applied for every 47, 1047 or 1049 of a set or reset, even when the
+// screen is already the one asked for: the flags move between the current
+// and saved slots each time, and the restore sequence rebuilds them from
+// there.
 void TerminalModeTracker::switch_screen(bool to_alternate) {
-    if (alternate_ == to_alternate) return;
     if (to_alternate) {
         primary_saved_ = current_flags_;
         current_flags_ = alternate_saved_;

@@ -58,12 +58,16 @@ TEST(TerminalModeTracker, RestoreSequenceAndFlags) {
          2147483647},
         {"empty fields are zero", "\x1b[?;1h", "\x1b[?1h"},
         {"ESC abandons a control sequence", "\x1b[?1\x1b[?2004h", "\x1b[?2004h"},
-        // A terminal on the primary screen switches nothing on a reset of
-        // the alternate screen, so the keyboard flags stay where they are.
-        {"leaving the alternate screen while on the primary", "\x1b[=3;1u\x1b[?1049l", "\x1b[=3;1u",
-         false, 3},
-        {"entering twice", "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u\x1b[?1049h",
-         "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u", true, 1},
+        // A reset of the alternate screen while on the primary one still
+        // switches: the current flags become the alternate screen's saved
+        // ones, and the primary screen takes its saved flags (0).
+        {"leaving the alternate screen while on the primary", "\x1b[=3;1u\x1b[?1049l",
+         "\x1b[?47h\x1b[=3;1u\x1b[?47l", false, 0},
+        {"entering twice", "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u\x1b[?1049h", "\x1b[=1;1u\x1b[?1049h",
+         true, 0},
+        // The second set switches again: the primary screen's saved flags
+        // become the alternate screen's (0).
+        {"each parameter switches", "\x1b[=3;1u\x1b[?47;1049h", "\x1b[?1049h", true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
