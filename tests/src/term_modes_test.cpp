@@ -158,6 +158,36 @@ TEST(TerminalModeTracker, FollowsStringsAsTheParserDoes) {
     EXPECT_EQ(fed("\x1b]0;t\x07\x1b[?1h").restore_sequence(), "\x1b[?1h");
 }
 
+// Whether bytes after an open string's start hold nothing past its end:
+// eviction takes such a chunk with the string, and no other.
+TEST(TerminalModeTracker, StringHoldsNothingPastItsEnd) {
+    struct Case {
+        const char *name;
+        std::string intro;
+        std::string bytes;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"nothing", "\x1b]52;c;", "", true},
+        {"payload", "\x1b]52;c;", "QUJD", true},
+        {"ended by BEL", "\x1b]52;c;", "QUJD\x07", true},
+        {"text after BEL", "\x1b]52;c;", "QUJD\x07x", false},
+        {"ended by ST", "\x1b]0;t", "itle\x1b\\", true},
+        {"text after ST", "\x1b]0;t", "itle\x1b\\x", false},
+        {"ESC last: the terminator may go on", "\x1b]0;t", "itle\x1b", false},
+        {"ESC starting a sequence", "\x1b]0;t", "itle\x1b[?1h", false},
+        {"BEL inside a DCS", "\x1bPq", "#0\x07#1", true},
+        {"ended by CAN", "\x1bPq", "#0\x18", true},
+        {"text after SUB", "\x1b_G", "AAAA\x1ax", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t = fed(c.intro);
+        ASSERT_TRUE(t.in_string());
+        EXPECT_EQ(t.string_holds(c.bytes), c.holds);
+    }
+}
+
 TEST(TerminalModeTracker, KittyScreenSequences) {
     EXPECT_EQ(term_modes::screen_sequence({}, 0), "");
     EXPECT_EQ(term_modes::screen_sequence({}, 5), "\x1b[=5;1u");
