@@ -2,9 +2,10 @@
 // the lean resync cover. The mode tracker's state and the stored status
 // report may not depend on how the bytes are split into chunks, and the
 // vector scans leave both trackers exactly as their byte-at-a-time
-// references do; retention never starts inside a sequence; and a lean cover
-// stays within its byte limit, in stream order, made only of bytes of the
-// covered output.
+// references do; retention never starts inside an escape or control
+// sequence, and nothing else empties it (no chunk comes near the byte
+// bound); and a lean cover stays within its byte limit, in stream order,
+// made only of bytes of the covered output.
 
 #include "pty/output.h"
 #include "resync_controls.h"
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             __builtin_trap();
         snapshot.chunks.push_back(pty::PtyOutput{std::string(chunk), seq});
         state.retain(pty::PtyOutput{std::string(chunk), seq});
-        if (!state.chunks.empty() && state.modes.in_sequence()) __builtin_trap();
+        if (state.chunks.empty() != state.modes.in_escape_or_control_sequence()) __builtin_trap();
     }
     if (!(whole_modes == split_modes)) __builtin_trap();
     if (whole_modes.restore_sequence() != split_modes.restore_sequence()) __builtin_trap();

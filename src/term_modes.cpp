@@ -30,6 +30,13 @@ constexpr uint16_t soft_reset_keeps() {
 
 void append_number(std::string &out, uint32_t n) { out += std::to_string(n); }
 
+// The bytes that end a string of the given state.
+uint32_t string_stops(TerminalModeTracker::State state) {
+    return state == TerminalModeTracker::State::OscString
+               ? escape_scan::byte_set(kEsc, kCan, kSub, kBel)
+               : escape_scan::byte_set(kEsc, kCan, kSub, kSub);
+}
+
 // The first byte in [p, limit) that cannot continue a control sequence's
 // parameters and intermediates (all below 0x40): a final byte, ESC, or
 // anything from 0x40 up; `limit` when there is none.
@@ -127,11 +134,8 @@ void TerminalModeTracker::consume_with(const escape_scan::Variant &scan, std::st
         }
         case State::OscString:
         case State::String: {
-            const uint32_t stops = state_ == State::OscString
-                                       ? escape_scan::byte_set(kEsc, kCan, kSub, kBel)
-                                       : escape_scan::byte_set(kEsc, kCan, kSub, kSub);
             const size_t left = static_cast<size_t>(end - p);
-            const size_t at = scan.find_any(p, left, stops);
+            const size_t at = scan.find_any(p, left, string_stops(state_));
             if (at == left) return;
             string_byte(p[at]);
             p += at + 1;
@@ -139,6 +143,17 @@ void TerminalModeTracker::consume_with(const escape_scan::Variant &scan, std::st
         }
         }
     }
+}
+
+bool TerminalModeTracker::string_holds(std::string_view bytes,
+                                       const escape_scan::Variant &scan) const {
+    const size_t at = scan.find_any(bytes.data(), bytes.size(), string_stops(state_));
+    if (at == bytes.size()) return true;
+    // ESC "\" ends the string and, with the escape it starts, leaves the
+    // scanner at ground; an ESC before anything else starts a sequence
+    // of its own past the string.
+    if (bytes[at] == kEsc) return at + 2 == bytes.size() && bytes[at + 1] == '\\';
+    return at + 1 == bytes.size();
 }
 
 void TerminalModeTracker::consume_bytewise(std::string_view bytes) {
@@ -183,12 +198,14 @@ void TerminalModeTracker::escape(char b) {
         break;
     case ']':
         state_ = State::OscString;
+        ++strings_opened_;
         break;
     case 'P':
     case 'X':
     case '^':
     case '_':
         state_ = State::String;
+        ++strings_opened_;
         break;
     default:
         state_ = State::Ground;
@@ -291,10 +308,11 @@ void TerminalModeTracker::dispatch(std::string_view b, char final_byte) {
     }
 }
 
-// A terminal switches screens only when the mode changes what is shown:
-// leaving the alternate screen while on the primary one keeps the flags.
+// Applied for every 47, 1047 or 1049 of a set or reset, even when the
+// screen is already the one asked for: the flags move between the current
+// and saved slots each time, and the restore sequence rebuilds them from
+// there.
 void TerminalModeTracker::switch_screen(bool to_alternate) {
-    if (alternate_ == to_alternate) return;
     if (to_alternate) {
         primary_saved_ = current_flags_;
         current_flags_ = alternate_saved_;

@@ -13,9 +13,10 @@
 // The scanner follows the parts of the byte stream a terminal's parser
 // would: escape and control sequences, and the strings of OSC, DCS, SOS, PM
 // and APC, so that text inside a string (an image payload, say) is never
-// read as sequences and the retained output never begins inside one. An OSC
-// string ends at BEL; every string ends at ESC (ESC "\" being its
-// terminator), CAN or SUB.
+// read as sequences. An OSC string ends at BEL; every string ends at ESC
+// (ESC "\" being its terminator), CAN or SUB. Retention uses the string
+// states to keep a short string whole at the start of retained output; a
+// long one it may start inside.
 //
 // Lives inside the PTY state and is touched only under the PTY state lock.
 
@@ -70,6 +71,20 @@ class TerminalModeTracker {
     State state() const { return state_; }
     // Inside an escape sequence, a control sequence or a string.
     bool in_sequence() const { return state_ != State::Ground; }
+    // Inside an escape or control sequence: a few hundred bytes at most.
+    bool in_escape_or_control_sequence() const {
+        return state_ == State::Escape || state_ == State::ControlSequence;
+    }
+    // Inside a string, which may run on without bound.
+    bool in_string() const { return state_ == State::OscString || state_ == State::String; }
+    // How many strings have been opened: tells the string open now from an
+    // earlier one that ended meanwhile.
+    uint64_t strings_opened() const { return strings_opened_; }
+    // With a string open: whether `bytes` hold nothing past its end, that
+    // is the string stays open through them or its terminator is their last
+    // byte (BEL of an OSC, CAN, SUB, or ESC "\").
+    [[nodiscard]] bool string_holds(std::string_view bytes,
+                                    const escape_scan::Variant &scan = escape_scan::chosen()) const;
     bool alternate_screen() const { return alternate_; }
     bool theme_notify() const { return theme_notify_; }
     bool keypad() const { return keypad_; }
@@ -106,6 +121,7 @@ class TerminalModeTracker {
     bool keypad_ = false;
     bool theme_notify_ = false;
     State state_ = State::Ground;
+    uint64_t strings_opened_ = 0;
 };
 
 } // namespace term_modes

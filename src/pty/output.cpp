@@ -57,16 +57,29 @@ void PtyState::plan_retention(const PtyOutput &chunk, Retention &plan) const {
     plan.scanned = false;
     plan.retained_bytes = retained_bytes + chunk.bytes.size();
     plan.ended_with_newline = ended_with_newline;
-    auto over = [&](const term_modes::TerminalModeTracker &m) {
-        return count > kMaxRetainedChunks || plan.retained_bytes > kMaxRetainedBytes ||
-               m.in_sequence();
-    };
-    if (!over(modes)) return;
-    plan.scanned = true;
-    plan.modes = modes;
-    plan.status_report = status_report;
-    while (count > 0 && over(plan.modes)) {
+    plan.string_follow = string_follow;
+    const term_modes::TerminalModeTracker *m = &modes;
+    while (count > 0) {
         const PtyOutput &oldest = plan.evict < chunks.size() ? chunks[plan.evict] : chunk;
+        if (count <= kMaxRetainedChunks && plan.retained_bytes <= kMaxRetainedBytes &&
+            !m->in_escape_or_control_sequence()) {
+            // Within the bounds only an open string is followed, and never
+            // the chunk that holds output past its end, never the last
+            // chunk, and never beyond the string's budget.
+            if (!m->in_string() || count < 2) break;
+            const uint64_t spent =
+                plan.string_follow.string == m->strings_opened() ? plan.string_follow.bytes : 0;
+            if (oldest.bytes.size() > kMaxStringFollowBytes - spent ||
+                !m->string_holds(oldest.bytes))
+                break;
+            plan.string_follow = {m->strings_opened(), spent + oldest.bytes.size()};
+        }
+        if (!plan.scanned) {
+            plan.scanned = true;
+            plan.modes = modes;
+            plan.status_report = status_report;
+            m = &plan.modes;
+        }
         plan.retained_bytes -= oldest.bytes.size();
         scan_evicted(plan.modes, plan.status_report, oldest.seq, oldest.bytes);
         if (!oldest.bytes.empty()) plan.ended_with_newline = oldest.bytes.back() == '\n';
@@ -84,6 +97,7 @@ void PtyState::apply_retention(PtyOutput chunk, Retention &plan, std::vector<Pty
     }
     retained_bytes = plan.retained_bytes;
     ended_with_newline = plan.ended_with_newline;
+    string_follow = plan.string_follow;
     if (plan.scanned) {
         std::swap(modes, plan.modes);
         std::swap(status_report, plan.status_report);

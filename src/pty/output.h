@@ -49,6 +49,11 @@ inline constexpr size_t kReadBufferBytes = 16'384;
 // Retention bounds: chunks beyond either are evicted, oldest first.
 inline constexpr size_t kMaxRetainedChunks = 8'192;
 inline constexpr uint64_t kMaxRetainedBytes = 1'048'576;
+// Past those bounds eviction follows an open string (OSC, DCS, APC, SOS or
+// PM) for at most this many bytes more, so that retained output does not
+// start inside a short one. A longer one it does start inside: following an
+// image or a clipboard payload to its end would empty it.
+inline constexpr uint64_t kMaxStringFollowBytes = 65'536;
 
 // One read of the PTY master: 1 to 16,384 bytes exactly as read.
 struct PtyOutput {
@@ -95,6 +100,14 @@ struct PtyState {
     // The most recently evicted non-empty chunk ended with a line feed.
     bool ended_with_newline = true;
 
+    // The open string eviction went on for past the bounds, by the mode
+    // tracker's count of strings opened, and the bytes it evicted for it.
+    struct StringFollow {
+        uint64_t string = 0;
+        uint64_t bytes = 0;
+    };
+    StringFollow string_follow;
+
     // What appending one chunk does: how many chunks leave the front (the
     // new one counted last) and the scanners' state once they are gone.
     // One plan is reused chunk after chunk: applying it swaps the trackers
@@ -104,6 +117,7 @@ struct PtyState {
         size_t evict = 0;
         uint64_t retained_bytes = 0;
         bool ended_with_newline = true;
+        StringFollow string_follow;
         // Whether something is evicted; the trackers below are the state's
         // after it only then.
         bool scanned = false;
@@ -113,8 +127,12 @@ struct PtyState {
 
     // Works out the eviction of appending `chunk` into `plan`: while more
     // than 8,192 chunks or 1,048,576 bytes are retained or the mode tracker
-    // is inside a sequence, the oldest chunk goes and the trackers scan it,
-    // so retained output never begins inside a sequence. Changes nothing.
+    // is inside an escape or control sequence, the oldest chunk goes and the
+    // trackers scan it, so retained output never begins inside one. Inside
+    // a string the oldest chunk goes too while the string stays open
+    // through it or ends with its last byte, another chunk is left, and the
+    // string has taken no more than kMaxStringFollowBytes past the bounds;
+    // otherwise retention starts inside the string. Changes nothing.
     void plan_retention(const PtyOutput &chunk, Retention &plan) const;
     // Appends the chunk and carries out the plan; the evicted chunks are
     // moved to `evicted` (so their memory can be freed or reused after the

@@ -58,12 +58,16 @@ TEST(TerminalModeTracker, RestoreSequenceAndFlags) {
          2147483647},
         {"empty fields are zero", "\x1b[?;1h", "\x1b[?1h"},
         {"ESC abandons a control sequence", "\x1b[?1\x1b[?2004h", "\x1b[?2004h"},
-        // A terminal on the primary screen switches nothing on a reset of
-        // the alternate screen, so the keyboard flags stay where they are.
-        {"leaving the alternate screen while on the primary", "\x1b[=3;1u\x1b[?1049l", "\x1b[=3;1u",
-         false, 3},
-        {"entering twice", "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u\x1b[?1049h",
-         "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u", true, 1},
+        // A reset of the alternate screen while on the primary one still
+        // switches: the current flags become the alternate screen's saved
+        // ones, and the primary screen takes its saved flags (0).
+        {"leaving the alternate screen while on the primary", "\x1b[=3;1u\x1b[?1049l",
+         "\x1b[?47h\x1b[=3;1u\x1b[?47l", false, 0},
+        {"entering twice", "\x1b[=3;1u\x1b[?1049h\x1b[=1;1u\x1b[?1049h", "\x1b[=1;1u\x1b[?1049h",
+         true, 0},
+        // The second set switches again: the primary screen's saved flags
+        // become the alternate screen's (0).
+        {"each parameter switches", "\x1b[=3;1u\x1b[?47;1049h", "\x1b[?1049h", true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +156,36 @@ TEST(TerminalModeTracker, FollowsStringsAsTheParserDoes) {
     // The same modes as without strings around them.
     EXPECT_EQ(fed("\x1b_x\x1b[?1049h").restore_sequence(), "\x1b[?1049h");
     EXPECT_EQ(fed("\x1b]0;t\x07\x1b[?1h").restore_sequence(), "\x1b[?1h");
+}
+
+// Whether bytes after an open string's start hold nothing past its end:
+// eviction takes such a chunk with the string, and no other.
+TEST(TerminalModeTracker, StringHoldsNothingPastItsEnd) {
+    struct Case {
+        const char *name;
+        std::string intro;
+        std::string bytes;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"nothing", "\x1b]52;c;", "", true},
+        {"payload", "\x1b]52;c;", "QUJD", true},
+        {"ended by BEL", "\x1b]52;c;", "QUJD\x07", true},
+        {"text after BEL", "\x1b]52;c;", "QUJD\x07x", false},
+        {"ended by ST", "\x1b]0;t", "itle\x1b\\", true},
+        {"text after ST", "\x1b]0;t", "itle\x1b\\x", false},
+        {"ESC last: the terminator may go on", "\x1b]0;t", "itle\x1b", false},
+        {"ESC starting a sequence", "\x1b]0;t", "itle\x1b[?1h", false},
+        {"BEL inside a DCS", "\x1bPq", "#0\x07#1", true},
+        {"ended by CAN", "\x1bPq", "#0\x18", true},
+        {"text after SUB", "\x1b_G", "AAAA\x1ax", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t = fed(c.intro);
+        ASSERT_TRUE(t.in_string());
+        EXPECT_EQ(t.string_holds(c.bytes), c.holds);
+    }
 }
 
 TEST(TerminalModeTracker, KittyScreenSequences) {

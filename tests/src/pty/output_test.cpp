@@ -402,17 +402,86 @@ TEST(RetainedOutput, Eviction) {
         s.retain({"y", 4});
         EXPECT_EQ(s.output_start_seq(), 4u);
     }
-    // Likewise inside an image payload: the retained output never starts
-    // in the middle of one.
+    // Inside a string eviction never empties the queue, and never takes the
+    // chunk with output past the string's end.
     {
         PtyState s(24, 80);
-        s.retain({"\x1b_Gf=100;" + std::string(pty::kMaxRetainedBytes, 'A'), 1});
+        s.retain({std::string(pty::kMaxRetainedBytes, 'a') + "\x1b_Gf=100;", 1});
+        EXPECT_TRUE(s.chunks.empty()) << "the bounds alone take a chunk above them";
         s.retain({std::string(1000, 'A'), 2});
+        EXPECT_EQ(seqs({s.chunks.begin(), s.chunks.end()}), (std::vector<uint64_t>{2}));
         s.retain({"AAA\x1b\\after", 3});
-        EXPECT_TRUE(s.chunks.empty());
+        EXPECT_EQ(seqs({s.chunks.begin(), s.chunks.end()}), (std::vector<uint64_t>{3}));
         s.retain({"text", 4});
-        ASSERT_EQ(s.chunks.size(), 1u);
-        EXPECT_EQ(s.chunks.front().seq, 4u);
+        EXPECT_EQ(s.output_start_seq(), 3u);
+    }
+}
+
+// Past the bounds eviction follows a string that retention would start
+// inside, for 64 KiB at most, and never through the chunk that holds output
+// after the string's end. Each layout is a string of whole 16 KiB chunks
+// (ended by its last byte, ended before text in its last chunk, or never
+// ended), then 16 KiB chunks of text, for every kind of string.
+TEST(RetainedOutput, AnOpenStringIsFollowedOnlySoFar) {
+    constexpr size_t kChunk = 16'384;
+    struct Kind {
+        const char *name;
+        std::string intro;
+        std::string end;
+    };
+    const Kind kinds[] = {
+        {"OSC 52 ended by BEL", "\x1b]52;c;", "\x07"},
+        {"OSC ended by ST", "\x1b]52;c;", "\x1b\\"},
+        {"DCS", "\x1bPq", "\x1b\\"},
+        {"DCS ended by CAN", "\x1bPq", "\x18"},
+        {"APC", "\x1b_Gf=100,a=T;", "\x1b\\"},
+        {"SOS", "\x1bX", "\x1b\\"},
+        {"PM", "\x1b^", "\x1b\\"},
+    };
+    enum class End { LastByte, BeforeText, Never };
+    struct Layout {
+        const char *name;
+        size_t string_chunks;
+        End end;
+        size_t text_chunks;
+        uint64_t start_seq;
+        uint64_t retained_bytes;
+        char first_byte;
+    };
+    const Layout layouts[] = {
+        // Chunk 1 leaves at the bounds; 2 and 3 follow it (32 KiB), and
+        // retention starts at the text.
+        {"below the bound", 3, End::LastByte, 62, 4, 62 * kChunk, 'z'},
+        // Chunk 3 holds text after the end and stays.
+        {"below the bound, text after the end", 3, End::BeforeText, 62, 3, 63 * kChunk, 'A'},
+        // Chunks 2 to 5 follow chunk 1 (64 KiB); after that only the bounds
+        // evict, and the string's end and the text after it stay.
+        {"above the bound", 10, End::LastByte, 62, 9, pty::kMaxRetainedBytes, 'A'},
+        // 5 MiB never ended: a full retention inside it.
+        {"unterminated", 320, End::Never, 0, 257, pty::kMaxRetainedBytes, 'A'},
+    };
+    for (const auto &kind : kinds) {
+        for (const auto &layout : layouts) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + layout.name);
+            std::string string = kind.intro;
+            const size_t total = layout.string_chunks * kChunk;
+            const std::string tail = layout.end == End::LastByte     ? kind.end
+                                     : layout.end == End::BeforeText ? kind.end + "after"
+                                                                     : "";
+            string.append(total - string.size() - tail.size(), 'A');
+            string += tail;
+            PtyState s(24, 80);
+            uint64_t seq = 0;
+            for (size_t at = 0; at < total; at += kChunk)
+                s.retain({string.substr(at, kChunk), ++seq});
+            for (size_t i = 0; i < layout.text_chunks; ++i)
+                s.retain({std::string(kChunk, 'z'), ++seq});
+            EXPECT_EQ(s.output_start_seq(), layout.start_seq);
+            EXPECT_EQ(s.retained_bytes, layout.retained_bytes);
+            ASSERT_FALSE(s.chunks.empty());
+            EXPECT_EQ(s.chunks.front().bytes.front(), layout.first_byte);
+            EXPECT_FALSE(s.modes.in_escape_or_control_sequence());
+        }
     }
 }
 
@@ -490,9 +559,9 @@ TEST(RetainedOutput, ACopyCarriesTheStateAndAnOlderStatusReport) {
     EXPECT_EQ(*copy.status_report, (pty::EvictedReport{report, 1}));
 }
 
-// Whatever the chunking, retention never starts inside a sequence: the
-// evicted bytes always leave a fresh tracker at ground, and the tracker
-// kept in the state equals it.
+// Whatever the chunking, retention never starts inside an escape or
+// control sequence, and only they empty it: the tracker kept in the state
+// equals a fresh one fed the evicted bytes.
 TEST(RetainedOutput, NeverStartsInsideASequence) {
     static const std::string kTokens[] = {"\x1b[?1049h",
                                           "\x1b[1;31m",
@@ -524,9 +593,7 @@ TEST(RetainedOutput, NeverStartsInsideASequence) {
                 evicted += mirror.front();
                 mirror.pop_front();
             }
-            if (!s.chunks.empty()) {
-                ASSERT_FALSE(s.modes.in_sequence());
-            }
+            ASSERT_EQ(s.chunks.empty(), s.modes.in_escape_or_control_sequence());
         }
         term_modes::TerminalModeTracker fresh;
         fresh.consume(evicted);

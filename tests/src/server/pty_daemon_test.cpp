@@ -5,8 +5,11 @@
 
 #include "platform/proc.h"
 #include "server/base64.h"
+#include "support/process_group.h"
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <sys/wait.h>
 
@@ -247,6 +250,71 @@ TEST(PtyAttach, EvictedOutputIsDeclaredWithTheModesAndTheStatusReportInForce) {
         std::this_thread::sleep_for(10ms);
     }
     FAIL() << "the filler never evicted the modes; output hwm " << hwm;
+}
+
+// A client that stops reading while the program writes a long clipboard
+// string falls behind. An open string does not empty the retained output,
+// so the output the client missed is still there when it reads again: it
+// is caught up, not let go.
+TEST(PtyCatchUp, AClientPausedInsideALongStringIsNotLetGo) {
+    // No stall ends the pause, however slow the machine.
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "600000"}});
+    ASSERT_TRUE(d);
+    const std::string written = d->dir() + "/written";
+    constexpr size_t kPayload = 1536 * 1024;
+    const std::string agent = write_script(*d, "clipboard.py",
+                                           "import os, sys, time, tty\n"
+                                           "tty.setraw(0)\n"
+                                           "os.write(1, b'ready')\n"
+                                           "os.read(0, 1)\n"
+                                           "os.write(1, b'\\x1b]52;c;')\n"
+                                           "for i in range(1536): os.write(1, b'A' * 1024)\n"
+                                           "open(sys.argv[1], 'w').close()\n"
+                                           "os.read(0, 1)\n"
+                                           "os.write(1, b'\\x07done')\n"
+                                           "time.sleep(60)\n");
+    auto owner = become_owner(*d);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(spawn_pty(*owner, {"/usr/bin/python3", agent, written}));
+    owner.reset();
+    auto a = attach(*d);
+    ASSERT_TRUE(a);
+    ControlClient &c = *a->client;
+    uint64_t next = u64(a->snapshot.at("outputHwm")) + 1;
+    std::string out = output_bytes(a->snapshot);
+    // Takes frames until `done` holds; output must come without a gap.
+    auto take_until = [&](auto done) {
+        while (!done()) {
+            auto f = c.recv_json(60s);
+            if (!f) return false;
+            if (tag_of(*f) != "pty_output") {
+                EXPECT_EQ(tag_of(*f), "pty_applied") << json::serialize(*f).substr(0, 300);
+                continue;
+            }
+            EXPECT_EQ(u64(f->at("seq")), next);
+            next = u64(f->at("seq")) + 1;
+            out += b64_bytes(f->at("b64"));
+        }
+        return true;
+    };
+    auto holds = [&](std::string_view text) {
+        return [&out, text] { return out.find(text) != std::string::npos; };
+    };
+    ASSERT_TRUE(take_until(holds("ready")));
+    ASSERT_TRUE(c.send_line(R"({"t":"pty_input","b64":"Zw=="})"));
+    // Nothing is read until the program has written the whole payload.
+    ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(written); }, 60s));
+    const std::string before = "ready\x1b]52;c;";
+    EXPECT_TRUE(take_until([&] { return out.size() >= before.size() + kPayload; }))
+        << d->stderr_text();
+    ASSERT_TRUE(c.send_line(R"({"t":"pty_input","b64":"Zw=="})"));
+    EXPECT_TRUE(take_until(holds("\adone"))) << d->stderr_text();
+    EXPECT_TRUE(out == before + std::string(kPayload, 'A') + "\adone")
+        << out.size() << " bytes, ending "
+        << testing::PrintToString(out.substr(out.size() - std::min<size_t>(out.size(), 16)));
+    EXPECT_TRUE(d->wait_for_stderr("dorvane: catching up a client that fell behind at output "))
+        << "the pause never made the client fall behind";
+    EXPECT_EQ(d->stderr_text().find("letting go"), std::string::npos) << d->stderr_text();
 }
 
 TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
