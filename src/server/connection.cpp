@@ -216,6 +216,10 @@ class OwnerSession {
         ServerFrame::PtyActionResult result;
         result.producer_id = f.producer_id;
         result.seq = f.seq;
+        // Held until the answer is queued: the worker may apply the action
+        // as soon as it is submitted, and its result must not reach the
+        // client before this answer.
+        std::scoped_lock answering(ctx_.state->ordered_answers);
         if (!runtime || !runtime->runtime) {
             result.status = proto::PtyActionStatus::Rejected;
             result.code = proto::PtyActionCode::SessionMismatch;
