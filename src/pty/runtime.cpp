@@ -51,11 +51,14 @@ error::Status check_spec(const PtySpawnSpec &spec) {
 }
 
 std::atomic<bool> g_refuse_exit_waiter{false};
+std::atomic<bool> g_refuse_terminal_resize{false};
 
 } // namespace
 
 bool exit_waiter_refused_for_tests() { return g_refuse_exit_waiter.load(); }
 void refuse_exit_waiter_for_tests(bool refuse) { g_refuse_exit_waiter.store(refuse); }
+bool terminal_resize_refused_for_tests() { return g_refuse_terminal_resize.load(); }
+void refuse_terminal_resize_for_tests(bool refuse) { g_refuse_terminal_resize.store(refuse); }
 
 PtyExit exit_of_wait_status(int status) {
     if (WIFEXITED(status)) return PtyExit{static_cast<uint32_t>(WEXITSTATUS(status)), std::nullopt};

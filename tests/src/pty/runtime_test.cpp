@@ -649,6 +649,75 @@ TEST(PtyRuntime, ASameSizeResizeSendsNoWindowChange) {
     EXPECT_TRUE(a.rt->stop());
 }
 
+namespace {
+
+// The model's screen once it has applied every numbered chunk.
+std::optional<screen_model::snapshot::ScreenSnapshot> settled_screen(Agent &a) {
+    const auto deadline = Clock::now() + kSoon;
+    while (Clock::now() < deadline) {
+        const uint64_t hwm = a.rt->status()->output_hwm;
+        auto got = a.rt->screen_source().model.ask(screen_model::AskKind::Snapshot, false, 5s);
+        if (!got) return std::nullopt;
+        auto *snap = std::get_if<screen_model::snapshot::ScreenSnapshot>(&*got);
+        if (!snap) return std::nullopt;
+        if (snap->through == hwm) return std::move(*snap);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// Refuses the worker's resizes of the terminal while it lives.
+struct RefusedResizes {
+    RefusedResizes() { pty::refuse_terminal_resize_for_tests(true); }
+    ~RefusedResizes() { pty::refuse_terminal_resize_for_tests(false); }
+};
+
+} // namespace
+
+// The model follows the terminal: a size the terminal refuses reaches
+// neither the model nor the numbering. A model taken to that size and back
+// would have lost the alternate screen, which keeps no scrollback.
+TEST(PtyRuntime, ASizeTheTerminalRefusesChangesNothingElse) {
+    Agent a;
+    ASSERT_TRUE(a.sh("stty raw -echo; printf '\\033[?1049h'; "
+                     "for i in 1 2 3 4 5 6 7 8; do printf 'row %s\\r\\n' $i; done; "
+                     "printf 'drawn'; exec sleep 60"));
+    ASSERT_TRUE(a.ev->wait_output("drawn"));
+    EXPECT_EQ(seq_of(a.input("x")), 1u);
+    auto before = settled_screen(a);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->alternate);
+    ASSERT_NE(before->vt.find("row 1"), std::string::npos) << before->vt;
+
+    {
+        RefusedResizes refused;
+        auto plain = a.resize(1, 1);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error().kind(), error::Kind::Other);
+        EXPECT_EQ(plain.error().text(), error::Error::from_errno(ENOTTY).text());
+        a.rt->submit_ordered_action("p", 1, kDigest, pty::OrderedResize{1, 1}, std::nullopt);
+        auto ordered = a.announced("p", 1);
+        ASSERT_TRUE(ordered);
+        EXPECT_EQ(ordered->outcome,
+                  pty::ActionOutcome::rejected(proto::PtyActionCode::WriteFailed));
+    }
+    EXPECT_EQ(a.rt->geometry(), (pty::PtySize{24, 80, 0, 0}));
+    EXPECT_EQ(a.rt->status()->action_hwm, 1u);
+    auto after = settled_screen(a);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->cols, 80u);
+    EXPECT_EQ(after->rows, 24u);
+    EXPECT_EQ(after->vt, before->vt);
+
+    // Once the terminal takes sizes again, the refused ones took no number.
+    EXPECT_EQ(seq_of(a.resize(20, 90)), 2u);
+    auto resized = settled_screen(a);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->cols, 90u);
+    EXPECT_EQ(resized->rows, 20u);
+    EXPECT_TRUE(a.rt->stop());
+}
+
 TEST(PtyRuntime, InputIsBoundedPerCommand) {
     Agent a;
     ASSERT_TRUE(a.sh("stty raw -echo; echo ready; exec cat >/dev/null"));
