@@ -835,6 +835,61 @@ TEST(PtyRuntime, AFullQueueRefusesAtOnceAndEverythingQueuedIsAppliedInOrder) {
     EXPECT_TRUE(a.rt->stop());
 }
 
+// An ordered input that the agent's exit cuts short was written in part:
+// unknown. One of the same producer queued behind it, before that failure,
+// is refused as a gap at that sequence and nothing of it is written.
+TEST(PtyRuntime, AnOrderedInputCutShortIsUnknownAndTheOneQueuedBehindItAGap) {
+    Agent a;
+    ASSERT_TRUE(a.sh("stty raw -echo; echo ready; exec sleep 60"));
+    ASSERT_TRUE(a.ev->wait_output("ready"));
+    // An odd length, so that the terminal fills up inside one of them.
+    const std::string chunk(pty::kMaxInputBytes - 1, 'x');
+    uint64_t cut = 0;
+    for (uint64_t seq = 1; seq < pty::kCommandQueueCapacity && !cut; ++seq) {
+        auto answer = a.rt->submit_ordered_action("p", seq, kDigest, pty::OrderedInput{chunk}, {});
+        ASSERT_EQ(answer.status, proto::PtyActionStatus::Pending);
+        ASSERT_TRUE(wait_until(
+            [&] { return worker_waits_for_room() || a.rt->status()->action_hwm == seq; }));
+        if (worker_waits_for_room()) {
+            cut = seq;
+        } else {
+            auto applied = a.announced("p", seq);
+            ASSERT_TRUE(applied);
+            EXPECT_EQ(applied->outcome, pty::ActionOutcome::applied(seq));
+        }
+    }
+    ASSERT_NE(cut, 0u) << "the terminal never filled up";
+    auto behind = a.rt->submit_ordered_action("p", cut + 1, kDigest, pty::OrderedInput{"y"}, {});
+    EXPECT_EQ(behind.status, proto::PtyActionStatus::Pending);
+
+    ASSERT_EQ(::kill(-a.rt->agent_pid(), SIGKILL), 0);
+    auto unknown = a.announced("p", cut);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->outcome, pty::ActionOutcome::unknown());
+    EXPECT_FALSE(unknown->input_bytes);
+    auto gap = a.announced("p", cut + 1);
+    ASSERT_TRUE(gap);
+    EXPECT_EQ(gap->outcome, pty::ActionOutcome::rejected(proto::PtyActionCode::SequenceGap, cut));
+    EXPECT_FALSE(gap->input_bytes);
+    ASSERT_TRUE(a.ev->wait_exit());
+    EXPECT_EQ(a.rt->status()->action_hwm, cut - 1) << "neither took a number";
+
+    // Both outcomes are recorded: a resend gets its own, a later action the
+    // gap at the cut.
+    const auto resent =
+        a.rt->submit_ordered_action("p", cut, kDigest, pty::OrderedInput{chunk}, {});
+    EXPECT_EQ(resent.status, proto::PtyActionStatus::Unknown);
+    EXPECT_EQ(resent.code, proto::PtyActionCode::PartialWrite);
+    for (const uint64_t seq : {cut + 1, cut + 2}) {
+        const auto later =
+            a.rt->submit_ordered_action("p", seq, kDigest, pty::OrderedInput{"z"}, {});
+        EXPECT_EQ(later.status, proto::PtyActionStatus::Rejected) << seq;
+        EXPECT_EQ(later.code, proto::PtyActionCode::SequenceGap) << seq;
+        EXPECT_EQ(later.expected_seq, cut) << seq;
+    }
+    EXPECT_TRUE(a.rt->stop());
+}
+
 TEST(PtyRuntime, AnAgentThatDiesWhileItsTerminalIsFullDoesNotWedgeTheWorker) {
     // A process outside the agent's group keeps the slave open and never
     // reads it, so the master stays full after the agent is gone.
