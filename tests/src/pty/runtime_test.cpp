@@ -651,11 +651,15 @@ TEST(PtyRuntime, ASameSizeResizeSendsNoWindowChange) {
 
 namespace {
 
-// The model's screen once it has applied every numbered chunk.
+// The model's screen once it has applied every chunk the sink was handed.
 std::optional<screen_model::snapshot::ScreenSnapshot> settled_screen(Agent &a) {
+    uint64_t hwm = 0;
+    {
+        std::scoped_lock lock(a.ev->mu);
+        hwm = a.ev->last_seq;
+    }
     const auto deadline = Clock::now() + kSoon;
     while (Clock::now() < deadline) {
-        const uint64_t hwm = a.rt->status()->output_hwm;
         auto got = a.rt->screen_source().model.ask(screen_model::AskKind::Snapshot, false, 5s);
         if (!got) return std::nullopt;
         auto *snap = std::get_if<screen_model::snapshot::ScreenSnapshot>(&*got);
