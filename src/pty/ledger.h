@@ -93,8 +93,9 @@ class OrderedActionLedger {
         OrderedPtyResult result;
     };
 
-    // Checks and records one submission of `key` with `digest` (already
-    // lower-case): the producer's order, resends, conflicts, retired
+    // Checks and records one submission of `key` with `digest` (as the
+    // client sent it: a resend must repeat it byte for byte, hex case
+    // included): the producer's order, resends, conflicts, retired
     // producers and the bounds.
     [[nodiscard]] Admission admit(const OrderedActionKey &key, std::string_view digest);
 

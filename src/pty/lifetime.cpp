@@ -296,25 +296,28 @@ class Worker {
                             });
     }
 
+    error::Status resize_terminal(const PtySize &size) {
+        if (terminal_resize_refused_for_tests()) return error::Error::from_errno(ENOTTY);
+        return resize_pty(io_->master.get(), size);
+    }
+
     PtySize recorded_size() {
         std::scoped_lock lock(in_.shared->mutex);
         const PtyState &s = in_.shared->state;
         return PtySize{s.rows, s.cols, s.pixel_width, s.pixel_height};
     }
 
-    // Applies a new size to the terminal and the screen model; an unchanged
-    // one touches neither. The model's resize is queued first: the program
-    // redraws as soon as the terminal's new size reaches it, and the model
-    // must take that redraw at the new size, as the client's terminal does.
-    // A terminal that refuses the size takes the model back to the old one.
+    // Applies a new size to the terminal, then to the screen model; an
+    // unchanged one touches neither, and one the terminal refuses leaves the
+    // model as it was. The program redraws as soon as the new size reaches
+    // it: the pump holds what it reads meanwhile at the resize gate until
+    // the model has the new size queued, so the model takes that redraw at
+    // the new size, as the client's terminal does.
     error::Status apply_size(const PtySize &size) {
-        const PtySize old = recorded_size();
-        if (size == old) return {};
+        if (size == recorded_size()) return {};
+        std::scoped_lock gate(in_.shared->resize_gate);
+        if (auto s = resize_terminal(size); !s) return terminal_error(s.error());
         in_.feed.resize(size.rows, size.cols);
-        if (auto s = resize_pty(io_->master.get(), size); !s) {
-            in_.feed.resize(old.rows, old.cols);
-            return terminal_error(s.error());
-        }
         return {};
     }
 

@@ -171,6 +171,13 @@ struct SharedPty {
     // Sequence number of the newest chunk handed to the output sink (0
     // before the first). Stored by the pump alone, without the state lock.
     std::atomic<uint64_t> numbered{0};
+    // Held by the lifetime worker from a resize of the terminal until the
+    // screen model has the new size queued; the pump passes through it
+    // after every read. The program redraws as soon as the new size reaches
+    // it, and that redraw must reach the model behind the resize, as it
+    // reaches the client's terminal. Never held with the state lock; under
+    // it the worker takes only the model queue's own mutex.
+    std::mutex resize_gate;
 };
 
 // A copy of retained output, owned by whoever asked for it.

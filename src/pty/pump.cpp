@@ -61,6 +61,9 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         }
         const auto &got = *ready;
         if (!got || *got == 0) return;
+        // What was read after a resize of the terminal goes to the model
+        // only once the model has that resize queued.
+        { std::scoped_lock gate(shared->resize_gate); }
         const size_t n = std::min(*got, kReadBufferBytes);
         // Bytes read after a stop, or past the last sequence number, are
         // dropped unnumbered.

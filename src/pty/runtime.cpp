@@ -51,11 +51,14 @@ error::Status check_spec(const PtySpawnSpec &spec) {
 }
 
 std::atomic<bool> g_refuse_exit_waiter{false};
+std::atomic<bool> g_refuse_terminal_resize{false};
 
 } // namespace
 
 bool exit_waiter_refused_for_tests() { return g_refuse_exit_waiter.load(); }
 void refuse_exit_waiter_for_tests(bool refuse) { g_refuse_exit_waiter.store(refuse); }
+bool terminal_resize_refused_for_tests() { return g_refuse_terminal_resize.load(); }
+void refuse_terminal_resize_for_tests(bool refuse) { g_refuse_terminal_resize.store(refuse); }
 
 PtyExit exit_of_wait_status(int status) {
     if (WIFEXITED(status)) return PtyExit{static_cast<uint32_t>(WEXITSTATUS(status)), std::nullopt};
@@ -246,14 +249,14 @@ error::Result<PendingPtyAction> PtyRuntime::submit_resize(PtySize size) {
 }
 
 OrderedOutcome PtyRuntime::submit_ordered_action(std::string_view producer, uint64_t seq,
-                                                 std::string_view digest_lower,
+                                                 std::string_view digest,
                                                  const OrderedActionBody &action,
                                                  std::optional<uint64_t> seen_output_seq) {
     OrderedActionKey key{std::string(producer), seq};
     OrderedActionLedger::Admission admission;
     {
         std::scoped_lock lock(shared_->mutex);
-        admission = shared_->state.ledger.admit(key, digest_lower);
+        admission = shared_->state.ledger.admit(key, digest);
     }
     if (!admission.accepted) return frame_fields(admission.result);
 

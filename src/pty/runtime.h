@@ -22,6 +22,10 @@
 //     move; never while waiting for the worker.
 //   - The reaped flag's mutex and the PTY state lock (`SharedPty::mutex`)
 //     are never held together.
+//   - The resize gate (`SharedPty::resize_gate`) is held by the worker
+//     across a resize of the terminal and the queueing of the model's
+//     resize, and passed through by the pump after each read; it is never
+//     held with the state lock or the reaped flag's mutex.
 //   - Queue and hand-over mutexes are leaves.
 // Neither the state lock nor the reaped flag's mutex is held across a write
 // to the terminal, a resize, a reply, an announcement or a sink call.
@@ -215,8 +219,7 @@ class PtyRuntime final : public PersistentPty {
     [[nodiscard]] error::Status command(Command command);
 
     OrderedOutcome submit_ordered_action(std::string_view producer, uint64_t seq,
-                                         std::string_view digest_lower,
-                                         const OrderedActionBody &action,
+                                         std::string_view digest, const OrderedActionBody &action,
                                          std::optional<uint64_t> seen_output_seq) override;
     void continue_agent() override;
     std::optional<PtyStatus> status() override;
@@ -250,6 +253,10 @@ class PtyRuntime final : public PersistentPty {
 // its thread could not be created.
 void refuse_exit_waiter_for_tests(bool refuse);
 bool exit_waiter_refused_for_tests();
+// Tests only: while set, the worker's resizes of the terminal fail as an
+// ioctl the terminal refuses does, and the terminal is not touched.
+void refuse_terminal_resize_for_tests(bool refuse);
+bool terminal_resize_refused_for_tests();
 
 // Held while a launcher command is built and spawned.
 extern std::mutex SPAWN_LOCK;

@@ -180,9 +180,6 @@ class OwnerSession {
         if (!ordered_producer_is_valid(f.producer_id) || f.seq == 0 || f.seq == UINT64_MAX ||
             !is_hex_digest(f.digest))
             return error::invalid_data(std::string(kBadOrderedIdentity));
-        std::string digest = f.digest;
-        for (char &c : digest)
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         pty::OrderedActionBody body = pty::OrderedInvalid{};
         if (const auto *in = std::get_if<proto::PtyAction::Input>(&f.action.value)) {
             if (auto bytes = base64_decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
@@ -199,12 +196,16 @@ class OwnerSession {
         ServerFrame::PtyActionResult result;
         result.producer_id = f.producer_id;
         result.seq = f.seq;
+        // Held until the answer is queued: the worker may apply the action
+        // as soon as it is submitted, and its result must not reach the
+        // client before this answer.
+        std::scoped_lock answering(ctx_.state->ordered_answers);
         if (!runtime || !runtime->runtime) {
             result.status = proto::PtyActionStatus::Rejected;
             result.code = proto::PtyActionCode::SessionMismatch;
         } else {
             std::scoped_lock lock(runtime->mutex);
-            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, digest,
+            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, f.digest,
                                                                      body, f.seen_output_seq);
             result.status = out.status;
             result.code = out.code;

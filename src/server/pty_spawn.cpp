@@ -261,6 +261,8 @@ void announce_ordered_results(pty::OrderedPtyAnnouncements announcements,
         const bool overflow = announcements.take_overflow();
         auto shared = state.lock();
         if (!shared) continue;
+        // Not before the action's immediate answer is queued.
+        { std::scoped_lock answered(shared->ordered_answers); }
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
         // An owner that never sent an ordered action does not expect its

@@ -19,6 +19,11 @@
 //      inside the runtime's calls), the final-frames slot's lock
 //      (`FinalFramesSlot::mutex`) and a connection's writing-handle lock
 //      (`WritingHandle::mutex`).
+//   4. The ordered-answers lock (`SharedState::ordered_answers`) is taken
+//      with the state lock released and before a runtime's lock: a
+//      connection holds it from the submission of an ordered action until
+//      its answer is queued (which may wait for queue room); the announcer
+//      takes it alone.
 //   Queue mutexes are leaves; sending a frame never takes another lock. The
 //   agent's standard-input queue is one too: it may be taken under the state
 //   lock, and only its writer thread writes the pipe, holding nothing; the
@@ -290,6 +295,13 @@ struct SharedState {
     explicit SharedState(State s) : state(std::move(s)) {}
     std::mutex mutex;
     State state;
+    // The lifetime worker may take an ordered action the moment it is
+    // queued, and its result travels to the client by another thread than
+    // the immediate answer. The announcer passes through this lock before
+    // it pushes a result, and a connection holds it from the submission
+    // until the answer is queued, so an action's "pending" always reaches
+    // the client before its result.
+    std::mutex ordered_answers;
 };
 
 using StateRef = std::shared_ptr<SharedState>;

@@ -649,6 +649,79 @@ TEST(PtyRuntime, ASameSizeResizeSendsNoWindowChange) {
     EXPECT_TRUE(a.rt->stop());
 }
 
+namespace {
+
+// The model's screen once it has applied every chunk the sink was handed.
+std::optional<screen_model::snapshot::ScreenSnapshot> settled_screen(Agent &a) {
+    uint64_t hwm = 0;
+    {
+        std::scoped_lock lock(a.ev->mu);
+        hwm = a.ev->last_seq;
+    }
+    const auto deadline = Clock::now() + kSoon;
+    while (Clock::now() < deadline) {
+        auto got = a.rt->screen_source().model.ask(screen_model::AskKind::Snapshot, false, 5s);
+        if (!got) return std::nullopt;
+        auto *snap = std::get_if<screen_model::snapshot::ScreenSnapshot>(&*got);
+        if (!snap) return std::nullopt;
+        if (snap->through == hwm) return std::move(*snap);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// Refuses the worker's resizes of the terminal while it lives.
+struct RefusedResizes {
+    RefusedResizes() { pty::refuse_terminal_resize_for_tests(true); }
+    ~RefusedResizes() { pty::refuse_terminal_resize_for_tests(false); }
+};
+
+} // namespace
+
+// The model follows the terminal: a size the terminal refuses reaches
+// neither the model nor the numbering. A model taken to that size and back
+// would have lost the alternate screen, which keeps no scrollback.
+TEST(PtyRuntime, ASizeTheTerminalRefusesChangesNothingElse) {
+    Agent a;
+    ASSERT_TRUE(a.sh("stty raw -echo; printf '\\033[?1049h'; "
+                     "for i in 1 2 3 4 5 6 7 8; do printf 'row %s\\r\\n' $i; done; "
+                     "printf 'drawn'; exec sleep 60"));
+    ASSERT_TRUE(a.ev->wait_output("drawn"));
+    EXPECT_EQ(seq_of(a.input("x")), 1u);
+    auto before = settled_screen(a);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->alternate);
+    ASSERT_NE(before->vt.find("row 1"), std::string::npos) << before->vt;
+
+    {
+        RefusedResizes refused;
+        auto plain = a.resize(1, 1);
+        ASSERT_FALSE(plain);
+        EXPECT_EQ(plain.error().kind(), error::Kind::Other);
+        EXPECT_EQ(plain.error().text(), error::Error::from_errno(ENOTTY).text());
+        a.rt->submit_ordered_action("p", 1, kDigest, pty::OrderedResize{1, 1}, std::nullopt);
+        auto ordered = a.announced("p", 1);
+        ASSERT_TRUE(ordered);
+        EXPECT_EQ(ordered->outcome,
+                  pty::ActionOutcome::rejected(proto::PtyActionCode::WriteFailed));
+    }
+    EXPECT_EQ(a.rt->geometry(), (pty::PtySize{24, 80, 0, 0}));
+    EXPECT_EQ(a.rt->status()->action_hwm, 1u);
+    auto after = settled_screen(a);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->cols, 80u);
+    EXPECT_EQ(after->rows, 24u);
+    EXPECT_EQ(after->vt, before->vt);
+
+    // Once the terminal takes sizes again, the refused ones took no number.
+    EXPECT_EQ(seq_of(a.resize(20, 90)), 2u);
+    auto resized = settled_screen(a);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->cols, 90u);
+    EXPECT_EQ(resized->rows, 20u);
+    EXPECT_TRUE(a.rt->stop());
+}
+
 TEST(PtyRuntime, InputIsBoundedPerCommand) {
     Agent a;
     ASSERT_TRUE(a.sh("stty raw -echo; echo ready; exec cat >/dev/null"));
@@ -763,6 +836,61 @@ TEST(PtyRuntime, AFullQueueRefusesAtOnceAndEverythingQueuedIsAppliedInOrder) {
     ASSERT_EQ(got.size(), total);
     for (size_t i = 0; i < total; ++i)
         EXPECT_EQ(seq_of(got[i]), i + 1) << "reply " << i;
+    EXPECT_TRUE(a.rt->stop());
+}
+
+// An ordered input that the agent's exit cuts short was written in part:
+// unknown. One of the same producer queued behind it, before that failure,
+// is refused as a gap at that sequence and nothing of it is written.
+TEST(PtyRuntime, AnOrderedInputCutShortIsUnknownAndTheOneQueuedBehindItAGap) {
+    Agent a;
+    ASSERT_TRUE(a.sh("stty raw -echo; echo ready; exec sleep 60"));
+    ASSERT_TRUE(a.ev->wait_output("ready"));
+    // An odd length, so that the terminal fills up inside one of them.
+    const std::string chunk(pty::kMaxInputBytes - 1, 'x');
+    uint64_t cut = 0;
+    for (uint64_t seq = 1; seq < pty::kCommandQueueCapacity && !cut; ++seq) {
+        auto answer = a.rt->submit_ordered_action("p", seq, kDigest, pty::OrderedInput{chunk}, {});
+        ASSERT_EQ(answer.status, proto::PtyActionStatus::Pending);
+        ASSERT_TRUE(wait_until(
+            [&] { return worker_waits_for_room() || a.rt->status()->action_hwm == seq; }));
+        if (worker_waits_for_room()) {
+            cut = seq;
+        } else {
+            auto applied = a.announced("p", seq);
+            ASSERT_TRUE(applied);
+            EXPECT_EQ(applied->outcome, pty::ActionOutcome::applied(seq));
+        }
+    }
+    ASSERT_NE(cut, 0u) << "the terminal never filled up";
+    auto behind = a.rt->submit_ordered_action("p", cut + 1, kDigest, pty::OrderedInput{"y"}, {});
+    EXPECT_EQ(behind.status, proto::PtyActionStatus::Pending);
+
+    ASSERT_EQ(::kill(-a.rt->agent_pid(), SIGKILL), 0);
+    auto unknown = a.announced("p", cut);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->outcome, pty::ActionOutcome::unknown());
+    EXPECT_FALSE(unknown->input_bytes);
+    auto gap = a.announced("p", cut + 1);
+    ASSERT_TRUE(gap);
+    EXPECT_EQ(gap->outcome, pty::ActionOutcome::rejected(proto::PtyActionCode::SequenceGap, cut));
+    EXPECT_FALSE(gap->input_bytes);
+    ASSERT_TRUE(a.ev->wait_exit());
+    EXPECT_EQ(a.rt->status()->action_hwm, cut - 1) << "neither took a number";
+
+    // Both outcomes are recorded: a resend gets its own, a later action the
+    // gap at the cut.
+    const auto resent =
+        a.rt->submit_ordered_action("p", cut, kDigest, pty::OrderedInput{chunk}, {});
+    EXPECT_EQ(resent.status, proto::PtyActionStatus::Unknown);
+    EXPECT_EQ(resent.code, proto::PtyActionCode::PartialWrite);
+    for (const uint64_t seq : {cut + 1, cut + 2}) {
+        const auto later =
+            a.rt->submit_ordered_action("p", seq, kDigest, pty::OrderedInput{"z"}, {});
+        EXPECT_EQ(later.status, proto::PtyActionStatus::Rejected) << seq;
+        EXPECT_EQ(later.code, proto::PtyActionCode::SequenceGap) << seq;
+        EXPECT_EQ(later.expected_seq, cut) << seq;
+    }
     EXPECT_TRUE(a.rt->stop());
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sched.h>
 #include <set>
 #include <sys/wait.h>
 
@@ -62,16 +63,43 @@ std::optional<json::object> next_not_output(ControlClient &c, std::chrono::milli
     }
 }
 
-// The answer goes on the connection's queue after the submission returns,
-// so a quick worker's announcement may overtake it; both must arrive, each
-// once.
+// The immediate answer, then the announced outcome, each once.
 void expect_answer_and_announcement(ControlClient &c, const std::string &answer,
                                     const std::string &announced) {
-    std::multiset<std::string> got;
+    std::vector<std::string> got;
     for (int i = 0; i < 2; ++i)
-        if (auto f = next_not_output(c)) got.insert(json::serialize(*f));
-    EXPECT_EQ(got, (std::multiset<std::string>{answer, announced}));
+        if (auto f = next_not_output(c)) got.push_back(json::serialize(*f));
+    EXPECT_EQ(got, (std::vector<std::string>{answer, announced}));
 }
+
+// Keeps the calling thread on the first processor it may use while it
+// lives; a process started meanwhile, and every thread it starts, stays
+// there.
+class OnOneProcessor {
+  public:
+    OnOneProcessor() {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+            return;
+        }
+    }
+    ~OnOneProcessor() {
+        if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    OnOneProcessor(const OnOneProcessor &) = delete;
+    OnOneProcessor &operator=(const OnOneProcessor &) = delete;
+    bool pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
 
 } // namespace
 
@@ -345,9 +373,12 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
         {"first action applied", action_line("p", 1, kDigestA, input_action("abc")),
          result("p", 1, R"("pending")"),
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)")},
-        {"resent with its digest in either case",
-         action_line("p", 1, std::string(64, 'A'), input_action("abc")),
+        {"resent with its digest", action_line("p", 1, kDigestA, input_action("abc")),
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
+        // The digest is compared as sent: another hex case is another digest.
+        {"resent with its digest in upper case",
+         action_line("p", 1, std::string(64, 'A'), input_action("abc")),
+         result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
         {"resent with another digest", action_line("p", 1, kDigestB, input_action("abc")),
          result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
         {"skipping ahead", action_line("p", 3, kDigestA, input_action("z")),
@@ -408,6 +439,58 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     ASSERT_TRUE(c.send_line(action_line("p", 3, kDigestA, input_action("z"))));
     EXPECT_EQ(json::serialize(*next_not_output(c)),
               result("p", 3, R"("rejected","code":"write-failed")"));
+}
+
+// With every thread of the daemon on one processor, the worker and the
+// announcer run as soon as the action is queued, ahead of the connection
+// thread that submitted it; the answer must still come first.
+TEST(PtyActions, PendingComesBeforeTheOutcomeOnOneProcessor) {
+    std::unique_ptr<Daemon> d;
+    {
+        OnOneProcessor pin;
+        ASSERT_TRUE(pin.pinned());
+        d = start_agent_daemon();
+    }
+    ASSERT_TRUE(d);
+    {
+        auto c = become_owner(*d);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(spawn_pty(*c, {"/bin/sh", "-c", "stty raw -echo; exec cat >/dev/null"}));
+    }
+    auto a = attach(*d);
+    ASSERT_TRUE(a);
+    ControlClient &c = *a->client;
+
+    constexpr uint64_t kActions = 400;
+    uint64_t overtaken = 0;
+    for (uint64_t seq = 1; seq <= kActions; ++seq) {
+        ASSERT_TRUE(c.send_line(action_line("p", seq, kDigestA, input_action("x"))));
+        const std::string head = R"({"t":"pty_action_result","producerId":"p","seq":)" +
+                                 std::to_string(seq) + R"(,"status":)";
+        const std::string pending = head + R"("pending"})";
+        const std::string applied = head + R"("applied","serverOrder":)" + std::to_string(seq) +
+                                    R"(,"inputBytes":)" + std::to_string(seq) + "}";
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            auto f = next_not_output(c);
+            ASSERT_TRUE(f) << "action " << seq << " after " << got.size() << " frames\n"
+                           << d->stderr_text();
+            got.push_back(json::serialize(*f));
+        }
+        if (got == std::vector<std::string>{applied, pending}) {
+            ++overtaken;
+            continue;
+        }
+        ASSERT_EQ(got, (std::vector<std::string>{pending, applied})) << "action " << seq;
+    }
+    EXPECT_EQ(overtaken, 0u) << "of " << kActions << " outcomes came before their answer";
+    {
+        auto extra = next_not_output(c, 200ms);
+        EXPECT_FALSE(extra) << json::serialize(*extra);
+    }
+    auto w = probe(*d);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(u64(w->at("pty").at("actionHwm")), kActions) << "nothing was applied twice";
 }
 
 TEST(PtyActions, IdentityBreachesEndTheConnection) {
