@@ -30,10 +30,11 @@ inline RezededTerminal *decodeSnapshot(const std::vector<uint8_t> &s,
     EXPECT_EQ(rezeded_snapshot_decoder_new_buf(nullptr, &d, s.data(), s.size()), 0);
     const uint8_t on = 1;
     EXPECT_EQ(rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_TRACK_CONTINUATION, &on), 0);
-    if (max_continuation)
+    if (max_continuation) {
         EXPECT_EQ(rezeded_snapshot_decoder_set(d, REZEDED_SNAPSHOT_DECODER_MAX_CONTINUATION,
                                                &*max_continuation),
                   0);
+    }
     RezededTerminal *t = nullptr;
     EXPECT_EQ(rezeded_snapshot_decoder_decode(d, &t), 0);
     rezeded_snapshot_decoder_free(d);

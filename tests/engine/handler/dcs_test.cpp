@@ -183,7 +183,9 @@ TEST(Dcs, Messages) {
         vt.write(c.input);
         EXPECT_EQ(log.count("terminal_dcs", c.message), 1u);
         for (const auto &line : log.lines())
-            if (line.scope == "terminal_dcs") EXPECT_EQ(line.level, 2u);
+            if (line.scope == "terminal_dcs") {
+                EXPECT_EQ(line.level, 2u);
+            }
         EXPECT_EQ(vt.effectLog(), "");
     }
 }

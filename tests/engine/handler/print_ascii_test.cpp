@@ -635,7 +635,9 @@ TEST(PrintAscii, EraseRightOnStyledRowsMatchesTheGeneralErase) {
             // itself; a reset neither moves it nor ends a pending wrap.
             vt->write("\x1b[m");
         }
-        if (tc.col == 0) ASSERT_TRUE(fast.screen().cursor.pending_wrap);
+        if (tc.col == 0) {
+            ASSERT_TRUE(fast.screen().cursor.pending_wrap);
+        }
         const uint32_t living = fast.screen().pages.first->page.styles.living;
         fast.write("\x1b[K");
         slow.terminal().eraseLine(terminal::EraseLineMode::right, false);

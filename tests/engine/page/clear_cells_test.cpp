@@ -106,8 +106,12 @@ TEST(ClearCells, ReferencesGoBackOncePerErasedCell) {
         for (uint16_t x = c.x0; x < c.x1; ++x)
             EXPECT_EQ(p->getCell(x, 0)->raw, 0u) << "cell " << x;
         // The mark may outlive the styled cells, never the other way round.
-        if (anyStyled(p.page, 0)) EXPECT_TRUE(p->getRow(0)->styled());
-        if (c.x0 == 0 && c.x1 == 40) EXPECT_FALSE(p->getRow(0)->styled());
+        if (anyStyled(p.page, 0)) {
+            EXPECT_TRUE(p->getRow(0)->styled());
+        }
+        if (c.x0 == 0 && c.x1 == 40) {
+            EXPECT_FALSE(p->getRow(0)->styled());
+        }
     }
 }
 

@@ -516,7 +516,9 @@ void checkBlankRows(PageList &l) {
     size_t index = 0;
     for (PageList::Node *n = l.first; n; n = n->next, ++index) {
         terminal::page::Page &p = n->restore();
-        if (n != l.last) ASSERT_EQ(p.stale_rows, 0u) << "node " << index;
+        if (n != l.last) {
+            ASSERT_EQ(p.stale_rows, 0u) << "node " << index;
+        }
         for (uint16_t y = 0; y < p.capacity.rows; ++y) {
             if (y >= p.size.rows && y < p.stale_rows) continue;
             const Row *row = p.getRow(y);

@@ -395,7 +395,9 @@ TEST(PrintSlice, SituationsMatchPrint) {
                 for (uint32_t cp : c.before)
                     ASSERT_TRUE((*t)->print(cp).ok());
                 (*t)->setCursorPos(c.row, c.col);
-                if (c.link) ASSERT_TRUE(s.startHyperlink("https://x.test/", "k").ok());
+                if (c.link) {
+                    ASSERT_TRUE(s.startHyperlink("https://x.test/", "k").ok());
+                }
             }
             // Twice over the same cells: the second pass meets what the
             // first one wrote (links, wide pairs).

@@ -61,7 +61,9 @@ struct Fixture {
 TEST(Charsets, TablesTranslateOnlyTheirCharacters) {
     for (unsigned c = 0; c < 256; ++c) {
         EXPECT_EQ(charsets::british[c], c == 0x23 ? 0xA3u : c) << c;
-        if (c < 0x60 || c > 0x7E) EXPECT_EQ(charsets::dec_special[c], c) << c;
+        if (c < 0x60 || c > 0x7E) {
+            EXPECT_EQ(charsets::dec_special[c], c) << c;
+        }
     }
     EXPECT_EQ(charsets::dec_special[0x5F], '_');
     EXPECT_EQ(charsets::dec_special[0x60], 0x25C6);

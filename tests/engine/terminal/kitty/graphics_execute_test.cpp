@@ -280,7 +280,9 @@ Executed execute(FakeStore &store, std::string_view body) {
         const size_t n = gx::reply(*r.response, c->quiet, buf);
         for (size_t i = 0; i < n; ++i)
             r.reply += buf[i] == '\x1b' ? std::string("ESC") : std::string(1, buf[i]);
-        if (n) EXPECT_EQ(buf[n], 0);
+        if (n) {
+            EXPECT_EQ(buf[n], 0);
+        }
     }
     return r;
 }
