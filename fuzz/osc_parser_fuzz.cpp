@@ -3,7 +3,10 @@
 // request above 2,048 bytes, so that captures cannot grow) chosen by the
 // input, once byte by byte and once with the payload after the number
 // cut into runs at points taken from the input; both must give the same
-// command, and nothing may stay allocated after reset or teardown.
+// command, except that an unknown capture which cannot grow keeps only the
+// runs stored whole before the failing one, so it may be cut at an earlier
+// byte than the byte path's; nothing may stay allocated after reset or
+// teardown.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,13 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     CountingAllocator a1, a2;
     std::string bytewise_result;
+    bool want_cut = false;
+    std::string want_data;
+    terminal::osc::Terminator want_terminator{};
     {
         Parser bytewise(allocator(s, a1), s.capture_limit, s.unknown_limit);
         Parser bulk(allocator(s, a2), s.capture_limit, s.unknown_limit);
         // A used parser must behave as a fresh one.
         feed(bytewise, "4;1;?;2;?;3;?;4;?");
         feed(bulk, "52;c;" + std::string(data[3] * 64, 'Q'));
-        bytewise_result = describe(feed(bytewise, payload, s.terminator));
+        const Command *want = feed(bytewise, payload, s.terminator);
+        bytewise_result = describe(want);
+        want_cut = want && want->kind == Kind::unknown && want->unknown.truncated;
+        if (want_cut) {
+            want_data = str(want->unknown.data);
+            want_terminator = want->unknown.terminator;
+        }
 
         bulk.reset();
         size_t i = 0;
@@ -76,7 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 bulk.overflow();
             i += run;
         }
-        if (describe(bulk.end(s.terminator)) != bytewise_result) std::abort();
+        const Command *got = bulk.end(s.terminator);
+        if (s.alloc_mode == 3 && want_cut && got && got->kind == Kind::unknown &&
+            got->unknown.truncated && got->unknown.terminator == want_terminator) {
+            const std::string got_data = str(got->unknown.data);
+            if (got_data.size() > want_data.size() ||
+                want_data.compare(0, got_data.size(), got_data) != 0)
+                std::abort();
+        } else if (describe(got) != bytewise_result) {
+            std::abort();
+        }
         bulk.reset();
         if (a2.live != 0) std::abort();
         // Teardown with a command still held.
