@@ -615,12 +615,3 @@ TEST(PtySpawnChecks, ASpawnPublishesTheRuntimeAndStampsAnExitThatCameFirst) {
     std::scoped_lock lock(runtime->mutex);
     EXPECT_TRUE(runtime->runtime->stop());
 }
-
-// This program is also the launcher the spawns above start on their
-// terminals.
-int main(int argc, char **argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--pty-launch") == 0)
-        return pty_launch::run(std::span<char *const>(argv, static_cast<size_t>(argc)));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
