@@ -4,9 +4,9 @@
 // The peer for the listing is `ps -eo pid,ppid,pgid,args`, which reads the
 // same table and command lines; it is run in the same process so the
 // figures share the machine's state.
-#include "containment.h"
+#include "containment/containment.h"
 #include "platform/proc.h"
-#include "process_list.h"
+#include "containment/process_list.h"
 
 #include <benchmark/benchmark.h>
 

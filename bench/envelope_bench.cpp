@@ -1,6 +1,6 @@
 // Classification of agent records: the streaming classifier against parsing
 // the whole line into a document and looking the members up.
-#include "envelope.h"
+#include "protocol/envelope.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>

@@ -5,7 +5,7 @@
 // Runs on real files in a temporary directory (set TMPDIR to measure
 // another device); the quota and delays are the daemon's.
 
-#include "framelog.h"
+#include "server/framelog.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // the round trip of a 1 KiB echo. Figures are medians of rounds that take
 // the direct and the relayed case in turn.
 #include "bench_util.h"
-#include "mcp.h"
+#include "server/mcp.h"
 
 #include <benchmark/benchmark.h>
 

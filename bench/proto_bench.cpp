@@ -2,9 +2,9 @@
 // "send"), a small "ack", and the hot server frame ("frame" relaying an
 // agent record of 1 MiB, and a typical 200-byte record).
 
-#include "json_read.h"
-#include "json_write.h"
-#include "proto.h"
+#include "protocol/json_read.h"
+#include "protocol/json_write.h"
+#include "protocol/proto.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>

@@ -28,7 +28,7 @@
 #include "workload_daemon.h"
 
 #include "pty/terminal.h"
-#include "queue.h"
+#include "base/queue.h"
 #include "screen_model/live_model.h"
 #include "screen_model/null_model.h"
 

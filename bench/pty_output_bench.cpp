@@ -6,11 +6,11 @@
 // pseudo-terminal fed the same bytes in the same run. Also a copy of a full
 // retention and the lean cover of 1 MiB.
 #include "pty/output.h"
-#include "resync_controls.h"
+#include "pty/resync_controls.h"
 #include "screen_model/live_model.h"
 #include "screen_model/null_model.h"
-#include "status_report.h"
-#include "term_modes.h"
+#include "pty/status_report.h"
+#include "pty/term_modes.h"
 #include "workload_vt.h"
 
 #include <benchmark/benchmark.h>

@@ -15,9 +15,9 @@
 // p50_us / p99_us = agent write to client read, in microseconds.
 
 #include "child/rx_pump.h"
-#include "envelope.h"
-#include "framelog.h"
-#include "proto.h"
+#include "protocol/envelope.h"
+#include "server/framelog.h"
+#include "protocol/proto.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,8 +3,8 @@
 // JSON value nested below 128 levels; for an object the last "method",
 // "id" and any "result"/"error" member decide.
 
-#include "envelope.h"
-#include "json_read.h"
+#include "protocol/envelope.h"
+#include "protocol/json_read.h"
 
 #include <charconv>
 #include <cstddef>

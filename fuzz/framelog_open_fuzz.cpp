@@ -4,7 +4,7 @@
 // without a rewrite, to the same frames and marks, and every retained
 // frame's length is the length of its record as this system writes it.
 
-#include "framelog.h"
+#include "server/framelog.h"
 
 #include <chrono>
 #include <cstddef>

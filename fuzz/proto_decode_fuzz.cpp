@@ -2,8 +2,8 @@
 // decoder. Neither may crash, hang or leak; a decoded frame must survive
 // being copied and compared, and the reader's document must be walkable.
 
-#include "json_read.h"
-#include "proto.h"
+#include "protocol/json_read.h"
+#include "protocol/proto.h"
 
 #include <string>
 

@@ -8,9 +8,9 @@
 // made only of bytes of the covered output.
 
 #include "pty/output.h"
-#include "resync_controls.h"
-#include "status_report.h"
-#include "term_modes.h"
+#include "pty/resync_controls.h"
+#include "pty/status_report.h"
+#include "pty/term_modes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,8 +9,8 @@
 // may hold one.
 
 #include "child/record_scan.h"
-#include "envelope.h"
-#include "json_read.h"
+#include "protocol/envelope.h"
+#include "protocol/json_read.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,19 +1,19 @@
 // Entry point of velmar-dorvane: chooses the role from the environment and
 // the first argument, runs it, and turns its outcome into the exit status.
-#include "askpass.h"
-#include "containment.h"
-#include "diag.h"
-#include "host_scope.h"
-#include "identity_tool.h"
-#include "inbox_wait.h"
-#include "panic.h"
+#include "base/diag.h"
+#include "base/panic.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
+#include "containment/identity_tool.h"
+#include "containment/pty_launch_role.h"
+#include "helpers/askpass/askpass.h"
+#include "helpers/inbox_wait/inbox_wait.h"
+#include "helpers/statusline/statusline.h"
 #include "platform/signals.h"
-#include "pty_launch.h"
 #include "server/args.h"
 #include "server/server.h"
 #include "server/shutdown.h"
-#include "spawn_server.h"
-#include "statusline.h"
+#include "spawn_server/spawn_server.h"
 
 #include <csignal>
 #include <cstdlib>

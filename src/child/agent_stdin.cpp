@@ -1,6 +1,6 @@
 #include "child/agent_stdin.h"
 
-#include "thread.h"
+#include "base/thread.h"
 
 #include <cerrno>
 #include <fcntl.h>

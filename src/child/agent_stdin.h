@@ -22,7 +22,7 @@
 // it while writing the pipe or telling of a line (which takes the state
 // lock), and `wait_for_room` never holds the state lock.
 
-#include "error.h"
+#include "base/error.h"
 #include "server/state.h"
 
 #include <condition_variable>

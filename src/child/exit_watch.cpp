@@ -1,7 +1,7 @@
 #include "child/exit_watch.h"
 
-#include "diag.h"
-#include "host_scope.h"
+#include "base/diag.h"
+#include "containment/host_scope.h"
 
 #include <cerrno>
 #include <sys/wait.h>

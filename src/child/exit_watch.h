@@ -12,10 +12,10 @@
 // Lock order: ExitWatch::mu and RxDrained::mu are each taken alone, never
 // with the state lock held.
 
+#include "base/error.h"
 #include "child/rx_pump.h"
 #include "child/stamp.h"
-#include "containment.h"
-#include "error.h"
+#include "containment/containment.h"
 
 #include <atomic>
 #include <chrono>

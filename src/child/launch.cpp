@@ -1,6 +1,6 @@
 #include "child/launch.h"
 
-#include "containment.h"
+#include "containment/containment.h"
 
 #include <cerrno>
 #include <csignal>

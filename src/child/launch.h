@@ -7,8 +7,8 @@
 // exits with 127: the process is created with posix_spawn, whose failure to
 // exec comes back as its own return value.
 
-#include "error.h"
-#include "proto.h"
+#include "base/error.h"
+#include "protocol/proto.h"
 
 #include <cstdint>
 #include <optional>

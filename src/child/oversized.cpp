@@ -1,7 +1,7 @@
 #include "child/oversized.h"
 
 #include "child/record_scan.h"
-#include "json_write.h"
+#include "protocol/json_write.h"
 
 namespace child {
 

@@ -1,7 +1,7 @@
 #include "child/record_reader.h"
 
 #include "child/utf8.h"
-#include "json_write.h"
+#include "protocol/json_write.h"
 
 #include <algorithm>
 #include <cerrno>

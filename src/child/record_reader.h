@@ -9,8 +9,8 @@
 // Lines that fit in one read are handed out as views into the read buffer,
 // so the common record costs no copy and no allocation.
 
+#include "base/error.h"
 #include "child/oversized.h"
-#include "error.h"
 
 #include <cstdint>
 #include <memory>

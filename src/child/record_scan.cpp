@@ -1,7 +1,7 @@
 #include "child/record_scan.h"
 
 #include "child/utf8.h"
-#include "json_write.h"
+#include "protocol/json_write.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "child/rx_pump.h"
 
-#include "diag.h"
-#include "json_write.h"
+#include "base/diag.h"
+#include "protocol/json_write.h"
 
 #include <cerrno>
 #include <string>

@@ -10,9 +10,9 @@
 // Lock order: the state lock (taken through RelayPort::lock_state) first;
 // the pause gate's lock only inside it or alone; RxDrained's lock alone.
 
+#include "base/error.h"
 #include "child/record_reader.h"
-#include "error.h"
-#include "proto.h"
+#include "protocol/proto.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,19 +1,19 @@
 #include "child/spawn.h"
 
+#include "base/diag.h"
+#include "base/panic.h"
+#include "base/thread.h"
 #include "child/agent_stdin.h"
 #include "child/exit_watch.h"
 #include "child/rx_pump.h"
 #include "child/stamp.h"
 #include "child/stderr_ring.h"
-#include "containment.h"
-#include "diag.h"
-#include "envelope.h"
-#include "host_scope.h"
-#include "panic.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
+#include "protocol/envelope.h"
 #include "server/output.h"
 #include "server/send.h"
 #include "server/shutdown.h"
-#include "thread.h"
 
 #include <cerrno>
 #include <thread>

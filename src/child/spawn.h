@@ -2,13 +2,17 @@
 // The pipe-mode agent in the session: starting it (identity, stamp,
 // runtime record and its three threads: stdout relay, stderr reader, exit
 // watcher) and stopping it in a fence.
+// The folder holds the rest of the pipe-mode agent: its launch, the
+// stdout relay that reads, logs and relays its records (rx_pump.h), the
+// stderr ring, the "dorvane-stdin" writer, the only writer of the agent's
+// standard input (agent_stdin.h), the exit watcher and the stamp.
 //
 // Lock order: the state lock first; STAMP_WRITES, the pause gate's and the
 // detached lifetime's locks inside it or alone; RxDrained's and ExitWatch's
 // locks alone; the agent's stdin lock only with the state lock released.
 
 #include "child/launch.h"
-#include "proto.h"
+#include "protocol/proto.h"
 #include "server/state.h"
 
 #include <variant>

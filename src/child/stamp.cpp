@@ -1,9 +1,9 @@
 #include "child/stamp.h"
 
 #include "child/utf8.h"
-#include "framelog.h"
-#include "json_write.h"
 #include "platform/fs.h"
+#include "protocol/json_write.h"
+#include "server/framelog.h"
 
 #include <cerrno>
 #include <fcntl.h>

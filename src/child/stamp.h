@@ -9,8 +9,8 @@
 // Lock order: `STAMP_WRITES` is taken after the state lock when the caller
 // holds it, never before; nothing else is taken inside it.
 
-#include "error.h"
-#include "proto.h"
+#include "base/error.h"
+#include "protocol/proto.h"
 
 #include <cstdint>
 #include <mutex>

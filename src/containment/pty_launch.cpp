@@ -1,13 +1,13 @@
 #include "containment/pty_launch.h"
 
+#include "base/diag.h"
 #include "child/stamp.h"
-#include "containment.h"
+#include "containment/containment.h"
 #include "containment/pty_stamp.h"
-#include "diag.h"
-#include "framelog.h"
-#include "json_write.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
+#include "protocol/json_write.h"
+#include "server/framelog.h"
 
 #include <atomic>
 #include <cerrno>

@@ -20,8 +20,8 @@
 // Locks: a proof's mutex is held only for an assignment or a copy; it is
 // independent of every other lock.
 
-#include "error.h"
-#include "pty.h"
+#include "base/error.h"
+#include "pty/pty.h"
 
 #include <chrono>
 #include <memory>

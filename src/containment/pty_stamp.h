@@ -11,8 +11,8 @@
 // stamp write of the process is serialised by `child::STAMP_WRITES`, so the
 // two writers of one pid never share the temporary file at once.
 
-#include "error.h"
-#include "proto.h"
+#include "base/error.h"
+#include "protocol/proto.h"
 #include "pty/output.h"
 
 #include <optional>

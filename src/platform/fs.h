@@ -11,7 +11,7 @@
 // Tests can make any of these operations fail with a chosen errno through
 // set_fault_hook, to drive storage-failure paths on real files.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <string>

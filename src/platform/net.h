@@ -8,7 +8,7 @@
 // this network namespace, so the far end is listed with the user that
 // created it.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <array>
 #include <cstdint>

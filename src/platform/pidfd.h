@@ -3,7 +3,7 @@
 // even after its number is reused, so a signal sent through it can never
 // reach a stranger.
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 
 #include <sys/types.h>

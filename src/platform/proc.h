@@ -8,7 +8,7 @@
 // as a snapshot, and a vanished pid shows up as an error of kind not found
 // (the /proc entry is gone) or an ESRCH error (it went while being read).
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 // subdirectory while the removal runs) is removed as a link and what it
 // points to is left alone.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // Signal plumbing for the fatal paths: the alternate stack that lets a
 // handler run after a stack overflow, and the raw handler installation.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <spawn.h>
 

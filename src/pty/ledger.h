@@ -18,10 +18,10 @@
 // (`SharedPty::mutex`) and takes no lock of its own. The channels' mutexes
 // are leaves.
 
-#include "error.h"
-#include "handover.h"
-#include "proto.h"
-#include "queue.h"
+#include "base/error.h"
+#include "base/handover.h"
+#include "base/queue.h"
+#include "protocol/proto.h"
 
 #include <atomic>
 #include <chrono>

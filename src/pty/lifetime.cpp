@@ -3,9 +3,9 @@
 // final screen, delivery, disposal). Also the exit waiter's body.
 #include "pty/runtime.h"
 
-#include "diag.h"
-#include "panic.h"
-#include "thread.h"
+#include "base/diag.h"
+#include "base/panic.h"
+#include "base/thread.h"
 
 #include <algorithm>
 #include <csignal>

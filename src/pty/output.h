@@ -20,13 +20,13 @@
 //   - The output sink is called with no PTY lock held (it takes the server's
 //     state lock itself).
 
-#include "error.h"
-#include "escape_scan.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "pty/escape_scan.h"
 #include "pty/ledger.h"
-#include "queue.h"
+#include "pty/status_report.h"
+#include "pty/term_modes.h"
 #include "screen_model/screen_model.h"
-#include "status_report.h"
-#include "term_modes.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // offers every read of the master, in that fixed order per chunk.
 #include "pty/output.h"
 
-#include "thread.h"
+#include "base/thread.h"
 
 #include <chrono>
 #include <limits>

@@ -2,7 +2,7 @@
 // submitters, the controller, and `stop` on the caller's thread.
 #include "pty/runtime.h"
 
-#include "thread.h"
+#include "base/thread.h"
 
 #include <csignal>
 #include <cstring>

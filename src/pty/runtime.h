@@ -30,14 +30,14 @@
 // Neither the state lock nor the reaped flag's mutex is held across a write
 // to the terminal, a resize, a reply, an announcement or a sink call.
 
-#include "containment.h"
-#include "error.h"
-#include "handover.h"
-#include "pty.h"
+#include "base/error.h"
+#include "base/handover.h"
+#include "base/queue.h"
+#include "containment/containment.h"
 #include "pty/ledger.h"
 #include "pty/output.h"
+#include "pty/pty.h"
 #include "pty/terminal.h"
-#include "queue.h"
 #include "screen_model/screen_model.h"
 
 #include <chrono>

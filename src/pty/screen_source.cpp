@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "pty/pty.h"
 
 namespace pty {
 

@@ -9,7 +9,7 @@
 // its reader and its writer wait in poll beside an eventfd, so neither can
 // be stranded in a read or write that nothing will ever complete.
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "pty/output.h"
 

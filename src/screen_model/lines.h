@@ -14,7 +14,7 @@
 //
 // Everything here runs on the thread that owns the live terminal.
 
-#include "proto.h"
+#include "protocol/proto.h"
 #include "pty/output.h"
 #include "screen_model/fingerprint.h"
 #include "screen_model/lines_scan.h"

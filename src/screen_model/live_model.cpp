@@ -1,10 +1,10 @@
 #include "screen_model/live_model.h"
 
-#include "diag.h"
+#include "base/diag.h"
+#include "base/thread.h"
 #include "screen_model/capture.h"
 #include "screen_model/lines.h"
 #include "screen_model/terminal.h"
-#include "thread.h"
 
 #include <rezeded.h>
 

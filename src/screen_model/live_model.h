@@ -17,8 +17,8 @@
 // frees room or marks the model stale notifies under that same mutex. So a
 // change made between a waiter's check and its wait is never missed.
 
+#include "base/queue.h"
 #include "pty/output.h"
-#include "queue.h"
 #include "screen_model/screen_model.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "screen_model/screen_model.h"
 
-#include "panic.h"
+#include "base/panic.h"
 #include "screen_model/terminal.h"
 
 #include <algorithm>

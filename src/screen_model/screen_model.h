@@ -4,6 +4,11 @@
 // resizes, and a reader handle (`ScreenModel`) through which reads, waits,
 // reattach repaints and the exit path ask for the screen.
 //
+// This folder is the screen model: the engine terminal behind the DECCOLM
+// guard (terminal.h, deccolm.h), the live model's queue and its one thread,
+// "dorvane-screen-model" (live_model.h), stable line numbering (lines.h),
+// waits, and the captures and repaints (capture.h).
+//
 // Both handles are cheap to copy and share one `Backend`, the model itself.
 // The live model is one engine terminal on its own thread; a test may put
 // any other backend behind the handles. The model lives while a handle
@@ -16,7 +21,7 @@
 // call is made with no lock held, and none of them blocks longer than the
 // budget it is given (`offer` at most its own feed budget).
 
-#include "proto.h"
+#include "protocol/proto.h"
 
 #include <boost/system/result.hpp>
 

@@ -1,7 +1,7 @@
 #include "screen_model/terminal.h"
 
+#include "base/panic.h"
 #include "child/utf8.h"
-#include "panic.h"
 
 #include <rezeded.h>
 

@@ -7,7 +7,7 @@
 // sent by a client: only canonical text is accepted, so that one input has
 // exactly one spelling and nothing hidden can ride in the padding bits.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <cstdint>

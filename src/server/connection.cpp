@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
-#include "diag.h"
+#include "base/diag.h"
+#include "base/thread.h"
 #include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"
@@ -8,7 +9,6 @@
 #include "server/send.h"
 #include "server/shutdown.h"
 #include "server/welcome.h"
-#include "thread.h"
 
 #include <filesystem>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // connections. Replies never touch the socket from the connection thread:
 // they go on the outbound queue that the connection's writer drains.
 
-#include "mcp.h"
 #include "server/control_line.h"
+#include "server/mcp.h"
 #include "server/spawn.h"
 #include "server/state.h"
 

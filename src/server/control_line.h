@@ -2,7 +2,7 @@
 // Control lines on a connection: one JSON object followed by "\n", at most
 // 8,388,608 bytes counted with the terminator and any "\r".
 
-#include "error.h"
+#include "base/error.h"
 
 #include <array>
 #include <cstddef>

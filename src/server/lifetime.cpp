@@ -3,11 +3,11 @@
 #include "child/stamp.h"
 #include "platform/remove_tree.h"
 
-#include "diag.h"
+#include "base/diag.h"
+#include "base/thread.h"
 #include "server/output.h"
 #include "server/shutdown.h"
 #include "server/state.h"
-#include "thread.h"
 
 #include <filesystem>
 

@@ -6,7 +6,7 @@
 // Lock order: each object's mutex is taken inside the state lock or alone,
 // never the other way round, and never while another of them is held.
 
-#include "proto.h"
+#include "protocol/proto.h"
 
 #include <chrono>
 #include <condition_variable>

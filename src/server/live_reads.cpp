@@ -1,9 +1,9 @@
 #include "server/live_reads.h"
 
-#include "diag.h"
-#include "panic.h"
+#include "base/diag.h"
+#include "base/panic.h"
+#include "base/thread.h"
 #include "server/base64.h"
-#include "thread.h"
 
 #include <chrono>
 #include <string>

@@ -14,7 +14,7 @@
 // state lock only while a stale model decides on a rebuild. None is held
 // while a read waits for the model or for room in the connection's queue.
 
-#include "pty.h"
+#include "pty/pty.h"
 #include "screen_model/screen_model.h"
 #include "server/waits.h"
 

@@ -1,6 +1,6 @@
 #include "server/output.h"
 
-#include "diag.h"
+#include "base/diag.h"
 #include "platform/memory.h"
 #include "server/shutdown.h"
 

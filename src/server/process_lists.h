@@ -9,7 +9,7 @@
 // pipe-mode agent by its pid while its exit is unrecorded. Replies go on
 // the connection's queue and are never spliced into a replay or resync.
 
-#include "pty.h"
+#include "pty/pty.h"
 #include "server/process_lists_pipe.h"
 #include "server/state.h"
 

@@ -1,8 +1,8 @@
 #include "server/process_lists_pipe.h"
 
+#include "base/thread.h"
+#include "containment/process_list.h"
 #include "platform/signals.h"
-#include "process_list.h"
-#include "thread.h"
 
 #include <chrono>
 #include <string>

@@ -8,9 +8,9 @@
 // otherwise) and releases the lock before `request`; no lock is held while
 // listing.
 
-#include "error.h"
-#include "process_list.h"
-#include "proto.h"
+#include "base/error.h"
+#include "containment/process_list.h"
+#include "protocol/proto.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,8 +8,8 @@
 // live queue is in the copy, and every later one went to the replay buffer.
 #include "server/pty_services.h"
 
-#include "diag.h"
-#include "resync_controls.h"
+#include "base/diag.h"
+#include "pty/resync_controls.h"
 #include "server/base64.h"
 #include "server/output.h"
 #include "server/replay.h"

@@ -4,15 +4,15 @@
 // and the ordered-result announcer; and the plain actions of a connection.
 #include "server/pty_services.h"
 
+#include "base/diag.h"
+#include "base/thread.h"
 #include "child/stamp.h"
-#include "containment.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
 #include "containment/pty_launch.h"
 #include "containment/pty_stamp.h"
-#include "diag.h"
-#include "host_scope.h"
 #include "server/base64.h"
 #include "server/output.h"
-#include "thread.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "server/replay.h"
 
-#include "diag.h"
+#include "base/diag.h"
 #include "server/output.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // while the retained output is copied (without the state lock) live output
 // is collected in the resync splice; the writer then writes the missing
 // chunks, or one repaint, and splices what was collected behind it.
-#include "diag.h"
+#include "base/diag.h"
 #include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"

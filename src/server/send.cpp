@@ -1,7 +1,7 @@
 #include "server/send.h"
 
-#include "diag.h"
-#include "envelope.h"
+#include "base/diag.h"
+#include "protocol/envelope.h"
 #include "server/lifetime.h"
 #include "server/output.h"
 

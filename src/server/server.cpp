@@ -1,9 +1,9 @@
 #include "server/server.h"
 
-#include "diag.h"
-#include "panic.h"
+#include "base/diag.h"
+#include "base/panic.h"
+#include "base/thread.h"
 #include "server/welcome.h"
-#include "thread.h"
 
 #include <cerrno>
 #include <thread>

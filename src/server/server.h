@@ -2,10 +2,23 @@
 // The daemon: binds its socket, opens the frame log, builds the shared
 // State and runs the accept loop on the main thread, one connection thread
 // per accepted client.
+//
+// The session server: this folder holds the accept loop, each connection
+// (a connection thread reading client frames, a writer thread alone writing
+// its socket), ownership and the welcome, spawning (the spawner thread),
+// replay and catch-up, output credit (output_credit.h), the frame log and
+// its "dorvane-framelog-sync" thread (framelog.h), pause, the detached
+// lifetime and pool claim ("dorvane-detached-ttl", "dorvane-pool-unclaimed"),
+// the fence, the MCP forwarder ("dorvane-mcp-core", mcp.h) and the PTY
+// services a client asks for ("dorvane-pty-action-results",
+// "dorvane-pty-screen", "dorvane-pty-text", "dorvane-pty-wait",
+// "dorvane-process-list", "dorvane-fence-pty-stop"). All of it shares one
+// `State` behind one lock; the daemon's lock order is the comment at the
+// top of server/state.h.
 
-#include "mcp.h"
 #include "server/args.h"
 #include "server/connection.h"
+#include "server/mcp.h"
 #include "server/spawn.h"
 #include "server/state.h"
 

@@ -1,11 +1,11 @@
 #include "server/shutdown.h"
 
+#include "base/diag.h"
+#include "base/thread.h"
 #include "child/spawn.h"
-#include "containment.h"
-#include "diag.h"
-#include "host_scope.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
 #include "server/output.h"
-#include "thread.h"
 
 #include <cstdlib>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "server/spawn.h"
 
-#include "diag.h"
+#include "base/diag.h"
 #include "server/args.h"
 #include "server/output.h"
 

@@ -35,16 +35,16 @@
 // socket, writing one, writing the agent's stdin or waiting for queue room
 // (the agent's stdin queue included).
 
+#include "base/queue.h"
 #include "child/stderr_ring.h"
-#include "containment.h"
-#include "framelog.h"
-#include "host_scope.h"
-#include "output_credit.h"
-#include "proto.h"
-#include "pty.h"
-#include "queue.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
+#include "protocol/proto.h"
+#include "protocol/transport.h"
+#include "pty/pty.h"
+#include "server/framelog.h"
 #include "server/lifetime.h"
-#include "transport.h"
+#include "server/output_credit.h"
 
 #include <chrono>
 #include <cstdint>

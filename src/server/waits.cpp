@@ -1,7 +1,7 @@
 #include "server/waits.h"
 
+#include "base/thread.h"
 #include "server/output.h"
-#include "thread.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "server/welcome.h"
 
-#include "envelope.h"
+#include "protocol/envelope.h"
 
 namespace server {
 

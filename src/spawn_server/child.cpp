@@ -1,6 +1,6 @@
 #include "spawn_server/child.h"
 
-#include "diag.h"
+#include "base/diag.h"
 #include "spawn_server/launch.h"
 #include "spawn_server/workers.h"
 

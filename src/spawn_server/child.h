@@ -26,9 +26,9 @@
 // (starting a stdin writer, sending a signal) and while the exit status is
 // collected, never while output is read or an event is queued.
 
-#include "error.h"
+#include "base/error.h"
+#include "base/queue.h"
 #include "platform/fs.h"
-#include "queue.h"
 #include "spawn_server/outbox.h"
 #include "spawn_server/protocol.h"
 

@@ -16,7 +16,7 @@
 // opened besides its three standard streams. A failed exec is an error
 // here, never a child exiting with 127.
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "spawn_server/protocol.h"
 

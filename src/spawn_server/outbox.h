@@ -12,7 +12,7 @@
 // Locking: the outbox lock is a leaf: nothing else is ever taken while it
 // is held, and it is never held while writing.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <condition_variable>
 #include <cstddef>

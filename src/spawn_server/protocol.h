@@ -11,7 +11,7 @@
 // environment counts only bound a loop that fails at the first missing
 // string.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // The spawn-server role: hello, the writer thread that owns standard
 // output, and the request loop on standard input.
-#include "spawn_server.h"
+#include "spawn_server/spawn_server.h"
 
-#include "diag.h"
-#include "panic.h"
+#include "base/diag.h"
+#include "base/panic.h"
+#include "base/thread.h"
 #include "platform/signals.h"
 #include "spawn_server/child.h"
 #include "spawn_server/protocol.h"
-#include "thread.h"
 
 #include <cstdlib>
 #include <fcntl.h>

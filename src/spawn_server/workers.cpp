@@ -1,6 +1,6 @@
 #include "spawn_server/workers.h"
 
-#include "thread.h"
+#include "base/thread.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 //
 // Locking: the pool's lock is a leaf, held only to hand a job over.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <condition_variable>
 #include <functional>

@@ -9,7 +9,7 @@
 // each registered wait until the test has it answered, from the model's
 // own thread, as the real model does: `pending` first, then `answer`.
 
-#include "pty.h"
+#include "pty/pty.h"
 #include "screen_model/screen_model.h"
 
 #include <chrono>

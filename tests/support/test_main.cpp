@@ -1,6 +1,6 @@
 // The entry of every test program. A test program is also the PTY launcher
 // that the runtime tests start on their terminals, so that role comes first.
-#include "pty_launch.h"
+#include "containment/pty_launch_role.h"
 
 #include <gtest/gtest.h>
 

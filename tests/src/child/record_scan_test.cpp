@@ -1,5 +1,5 @@
 #include "child/record_scan.h"
-#include "json_read.h"
+#include "protocol/json_read.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "child/exit_watch.h"
 #include "child_test_util.h"
-#include "containment.h"
-#include "host_scope.h"
+#include "containment/containment.h"
+#include "containment/host_scope.h"
 #include "platform/fs.h"
 
 #include <atomic>

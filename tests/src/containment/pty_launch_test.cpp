@@ -5,8 +5,8 @@
 
 #include "containment/pty_stamp.h"
 #include "platform/fs.h"
-#include "src/process_fixture.h"
 #include "support/daemon.h"
+#include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
 

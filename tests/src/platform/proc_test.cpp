@@ -1,7 +1,7 @@
 // /proc parsing against hand-made lines and the live system.
 #include "platform/proc.h"
 
-#include "../process_fixture.h"
+#include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
 

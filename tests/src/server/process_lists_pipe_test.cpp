@@ -2,7 +2,7 @@
 // reply, one listing at a time per connection.
 #include "server/process_lists_pipe.h"
 
-#include "../process_fixture.h"
+#include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // with a real launcher (this program, started as "--pty-launch").
 #include "server/pty_services.h"
 
-#include "containment.h"
-#include "pty_launch.h"
+#include "containment/containment.h"
+#include "containment/pty_launch_role.h"
 #include "screen_model/null_model.h"
 #include "server/base64.h"
 #include "server/output.h"

@@ -1,7 +1,7 @@
 // The spawn server through the real executable: a parent writes request
 // frames on its standard input and reads events on its standard output.
-#include "panic.h"
-#include "spawn_server.h"
+#include "base/panic.h"
+#include "spawn_server/spawn_server.h"
 #include "support/process_group.h"
 #include "support/spawn_client.h"
 

@@ -1,0 +1,38 @@
+#pragma once
+// The one way the daemon starts a thread. A named thread gets its name
+// applied (cut to what Linux keeps) before the body runs; an empty name
+// leaves the thread unnamed. Creation failure is an error value, never an
+// exception.
+
+#include "base/error.h"
+#include "platform/signals.h"
+#include "platform/thread_name.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace thread {
+
+template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
+    std::string label = name;
+    try {
+        return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+            if (!name.empty()) platform::set_current_thread_name(name);
+            // A stack overflow on this thread must still reach the fatal-signal
+            // handler, which can only run on an alternate stack. Without one the
+            // kernel kills the daemon outright and the agent's group survives.
+            (void)platform::signals::ensure_alternate_stack();
+            body();
+        });
+    } catch (const std::system_error &e) {
+        // Spelled out: std::thread's unconstrained constructor makes the
+        // plain conversion from an error ambiguous.
+        return error::Result<std::thread>(
+            boost::system::in_place_error,
+            error::Error::from_errno(e.code().value(), "failed to start thread " + label));
+    }
+}
+
+} // namespace thread

@@ -1,0 +1,313 @@
+#include "containment/containment.h"
+
+#include "base/panic.h"
+#include "containment/host_scope.h"
+#include "containment/process_list.h"
+#include "platform/proc.h"
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+namespace containment {
+
+OwnedAgentRecord OWNED_AGENT;
+std::atomic<int32_t> FATAL_SIGNAL_GROUP{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kFatalRecordWait{50};
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+void write_stderr(const std::string &line) {
+    platform::signals::write_raw(2, line.data(), line.size());
+}
+
+std::string unsigned_text(int32_t pid) { return std::to_string(static_cast<uint32_t>(pid)); }
+
+bool refuse(int32_t pid, std::string_view what) {
+    if (pid >= 2) return false;
+    write_stderr("dorvane: refusing to " + std::string(what) + " pid " + unsigned_text(pid) + "\n");
+    return true;
+}
+
+bool group_alive(int32_t pid) { return ::kill(-pid, 0) == 0; }
+
+} // namespace
+
+// ---- Start identities -------------------------------------------------
+
+error::Result<std::string> start_identity_from_seconds(int64_t start_seconds) {
+    static constexpr const char *kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = static_cast<time_t>(start_seconds);
+    struct tm tm {};
+    errno = 0;
+    if (::gmtime_r(&t, &tm) == nullptr)
+        return error::Error::from_errno(errno != 0 ? errno : EOVERFLOW);
+    if (tm.tm_wday < 0 || tm.tm_wday > 6) return error::invalid_data("invalid start weekday");
+    if (tm.tm_mon < 0 || tm.tm_mon > 11) return error::invalid_data("invalid start month");
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+        tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+        return error::invalid_data("invalid process start components");
+    char buf[96];
+    int n = std::snprintf(buf, sizeof buf, "%.*s%s %s %d %02d:%02d:%02d %d",
+                          static_cast<int>(kIdentityPrefix.size()), kIdentityPrefix.data(),
+                          kWeekdays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec, static_cast<int32_t>(tm.tm_year + 1900));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+error::Result<std::string> process_start_identity_pid(uint32_t pid) {
+    // Pid numbers above the signed range name no process; /proc would be
+    // asked about a negative number otherwise.
+    if (pid > static_cast<uint32_t>(INT32_MAX)) return error::Error::from_errno(ESRCH);
+    auto secs = platform::proc::start_time_seconds(static_cast<pid_t>(pid));
+    if (!secs) return secs.error();
+    return start_identity_from_seconds(*secs);
+}
+
+// ---- Tree signalling --------------------------------------------------
+
+namespace {
+
+// After TERM: probes the group every kProbeInterval until it is gone or
+// `ours()` says the number may no longer be signalled, and calls `kill()`
+// for a group still there at the grace deadline.
+template <class Kill, class Ours> void await_group_or_kill(int32_t pid, Kill kill, Ours ours) {
+    const auto deadline = Clock::now() + kKillGrace;
+    for (;;) {
+        const bool before = Clock::now() < deadline;
+        const bool alive = group_alive(pid);
+        if (!before) {
+            if (alive) kill();
+            return;
+        }
+        if (!alive || !ours()) return;
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+}
+
+} // namespace
+
+void kill_tree(int32_t pid) {
+    if (refuse(pid, "kill")) return;
+    ::kill(-pid, SIGTERM);
+    await_group_or_kill(
+        pid, [pid] { ::kill(-pid, SIGKILL); }, [] { return true; });
+}
+
+void kill_tree_after_collection(int32_t pid) {
+    if (refuse(pid, "kill")) return;
+    // The leader was reaped by the caller, so its number is free unless
+    // something new took it; EPERM also proves an occupant.
+    if (::kill(pid, 0) == -1 && errno == ESRCH) {
+        kill_tree(pid);
+        return;
+    }
+    write_stderr("dorvane: not reaping the tree at pid " + unsigned_text(pid) +
+                 "; the number is in use again\n");
+}
+
+bool signal_group_until_collected(int32_t pid, int sig, CollectedFlag &flag) {
+    if (refuse(pid, sig == SIGHUP ? "hang up" : "kill")) return false;
+    std::scoped_lock lock(flag.mutex_);
+    if (flag.collected_) return false;
+    ::kill(-pid, sig);
+    return true;
+}
+
+void kill_tree_until_collected(int32_t pid, CollectedFlag &flag) {
+    if (refuse(pid, "kill")) return;
+    {
+        std::scoped_lock lock(flag.mutex_);
+        if (flag.collected_) return;
+        ::kill(-pid, SIGTERM);
+    }
+    await_group_or_kill(
+        pid,
+        [&] {
+            std::scoped_lock lock(flag.mutex_);
+            if (!flag.collected_) ::kill(-pid, SIGKILL);
+        },
+        [&] {
+            std::scoped_lock lock(flag.mutex_);
+            return !flag.collected_;
+        });
+}
+
+void kill_tree_through_collection(int32_t pid, CollectedFlag &flag) {
+    if (refuse(pid, "kill")) return;
+    kill_tree_until_collected(pid, flag);
+    if (!flag.collected()) return;
+    // A leader that is seen to have exited but not yet collected still holds
+    // its number (a zombie answers the probe); its reaper collects it at
+    // once, so the wait is short. A number still answering at the deadline
+    // is left to kill_tree_after_collection, which then signals nothing.
+    const auto deadline = Clock::now() + kKillGrace;
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!group_alive(pid)) return;
+    kill_tree_after_collection(pid);
+}
+
+void hangup_until_collected(int32_t pid, CollectedFlag &flag) {
+    if (refuse(pid, "hang up")) return;
+    {
+        // The scan and the signals happen under the flag so that the reaper
+        // cannot collect the leader (freeing its number) in between.
+        std::scoped_lock lock(flag.mutex_);
+        if (flag.collected_) return;
+        std::vector<process_list::ProcessRow> table = process_list::table_best_effort();
+        const uint32_t seed = static_cast<uint32_t>(pid);
+        std::vector<process_list::ProcessRow> reached =
+            process_list::reach(table, std::span<const uint32_t>(&seed, 1));
+        ::kill(-pid, SIGHUP);
+        for (const auto &row : reached) {
+            if (row.pid == seed || row.pgid == seed) continue;
+            if (row.pid > 1 && row.pid <= static_cast<uint32_t>(INT32_MAX))
+                ::kill(static_cast<pid_t>(row.pid), SIGHUP);
+        }
+    }
+    const auto deadline = Clock::now() + kHangupGrace;
+    for (;;) {
+        if (Clock::now() >= deadline || !group_alive(pid)) return;
+        {
+            std::scoped_lock lock(flag.mutex_);
+            if (flag.collected_) return;
+        }
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+}
+
+void kill_tree_immediately(int32_t pid) {
+    if (refuse(pid, "kill")) return;
+    ::kill(-pid, SIGKILL);
+}
+
+// ---- Owned agent and fatal paths ---------------------------------------
+
+void set_fatal_signal_group(int32_t pid) {
+    FATAL_SIGNAL_GROUP.store(pid >= 2 ? pid : 0, std::memory_order_release);
+}
+
+void clear_fatal_signal_group(int32_t pid) {
+    if (pid < 0) return;
+    int32_t expected = pid;
+    FATAL_SIGNAL_GROUP.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+void register_owned_agent(int32_t pid, std::string_view identity) {
+    std::scoped_lock lock(OWNED_AGENT.mutex);
+    OWNED_AGENT.agent.emplace(pid, std::string(identity));
+}
+
+void clear_owned_agent(int32_t pid) {
+    std::scoped_lock lock(OWNED_AGENT.mutex);
+    if (OWNED_AGENT.agent && OWNED_AGENT.agent->first == pid) OWNED_AGENT.agent.reset();
+    // Only the group of this very agent is cleared: a newer agent's group
+    // stays armed.
+    clear_fatal_signal_group(pid);
+}
+
+void kill_owned_agent_immediately() {
+    const auto deadline = Clock::now() + kFatalRecordWait;
+    std::unique_lock lock(OWNED_AGENT.mutex, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (Clock::now() >= deadline) {
+            write_stderr("dorvane: owned agent registry was busy; not killing the agent\n");
+            return;
+        }
+        std::this_thread::yield();
+    }
+    auto agent = OWNED_AGENT.agent;
+    lock.unlock();
+    if (!agent) return;
+    const int32_t pid = agent->first;
+    if (pid < 2) return;
+    auto current = process_start_identity_pid(static_cast<uint32_t>(pid));
+    if (!current) {
+        write_stderr("dorvane: not killing pid " + unsigned_text(pid) +
+                     "; its identity is unreadable: " + current.error().text() + "\n");
+        return;
+    }
+    if (*current != agent->second) {
+        write_stderr("dorvane: not killing pid " + unsigned_text(pid) +
+                     "; it is no longer the owned agent\n");
+        return;
+    }
+    kill_tree_immediately(pid);
+}
+
+namespace {
+void fatal_panic_hook(std::string_view) {
+    kill_owned_agent_immediately();
+    host_scope::stop_registered_no_block();
+}
+} // namespace
+
+void install_fatal_panic_hook() { panic::set_hook(&fatal_panic_hook); }
+
+size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept {
+    static constexpr char kText[] = "dorvane: fatal signal ";
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < sizeof kText; ++i)
+        out[n++] = kText[i];
+    int v = sig < 0 ? 0 : (sig > 999 ? 999 : sig);
+    out[n++] = static_cast<char>('0' + v / 100);
+    out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+    out[n++] = '\n';
+    return n;
+}
+
+void on_fatal_signal(int sig) noexcept {
+    // Only async-signal-safe work: an atomic load, kill, write, _exit.
+    const int32_t group = FATAL_SIGNAL_GROUP.load(std::memory_order_acquire);
+    if (group > 1) ::kill(-group, SIGKILL);
+    char line[26];
+    size_t n = format_fatal_signal_line(sig, line);
+    ssize_t ignored = ::write(2, line, n);
+    (void)ignored;
+    ::_exit(128 + sig);
+}
+
+void install_fatal_signal_handlers() {
+    if (auto st = platform::signals::ensure_alternate_stack(); !st)
+        write_stderr("dorvane: could not set up the alternate signal stack: " + st.error().text() +
+                     "\n");
+    for (int sig : kFatalSignals) {
+        auto st = platform::signals::install_fatal_handler(
+            sig, [](int s) { on_fatal_signal(s); }, kFatalSignals,
+            static_cast<int>(std::size(kFatalSignals)));
+        if (!st)
+            write_stderr("dorvane: could not handle signal " + std::to_string(sig) + ": " +
+                         st.error().text() + "\n");
+    }
+}
+
+// ---- Starting an agent as the leader of its own group ------------------
+
+int bind_child() noexcept {
+    if (::setpgid(0, 0) == -1) return errno;
+    return 0;
+}
+
+error::Status bind_child(posix_spawnattr_t &attr) {
+    short flags = 0;
+    if (int e = posix_spawnattr_getflags(&attr, &flags); e != 0) return error::Error::from_errno(e);
+    if (int e = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+        e != 0)
+        return error::Error::from_errno(e);
+    if (int e = posix_spawnattr_setpgroup(&attr, 0); e != 0) return error::Error::from_errno(e);
+    return {};
+}
+
+} // namespace containment

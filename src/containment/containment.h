@@ -1,0 +1,197 @@
+#pragma once
+// Process containment: start identities, the safe signalling of an agent's
+// process tree, the owned-agent record and the fatal paths.
+// Beside it in this folder: host scopes (host_scope.h), process-tree lists
+// (process_list.h), the PTY launcher's daemon side and its stamp
+// (pty_launch.h, pty_stamp.h), and the "--identity"/"--reap" and
+// "--pty-launch" roles (identity_tool.h, pty_launch_role.h). The folder's
+// only threads are the host-scope control's short-lived
+// "dorvane-host-scope-read" and "dorvane-host-scope-stop".
+//
+// The one promise kept here: a process is signalled only while it is
+// provably the one the daemon started. A pid is recorded with its start
+// identity; the tree is addressed through the agent's process group (the
+// agent leads its own group); no pid or group below 2 is ever signalled;
+// and once an agent's exit has been collected nothing signals its number.
+//
+// Locks (each is independent of the session state lock and is held only for
+// a copy, an assignment, or one signal / one process-table scan, never
+// while sleeping):
+//   - a CollectedFlag's mutex: taken by the reaper around the collection of
+//     the exit, and by the signalling code around each signal;
+//   - OWNED_AGENT's mutex: a copy or an assignment; fatal paths only try it
+//     for 50 ms.
+
+#include "base/error.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace containment {
+
+// ---- Start identities -------------------------------------------------
+
+// "darwin:" + "Tue Nov 14 22:13:20 2023" style text of a start second (UTC).
+// The prefix is part of the texts clients store and compare.
+inline constexpr std::string_view kIdentityPrefix = "darwin:";
+
+// The identity text of a start time given in seconds since the epoch.
+[[nodiscard]] error::Result<std::string> start_identity_from_seconds(int64_t start_seconds);
+
+// The start identity of a running process. A missing process is an error
+// of kind not found.
+[[nodiscard]] error::Result<std::string> process_start_identity_pid(uint32_t pid);
+
+// ---- Tree signalling --------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kProbeInterval{20};
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
+inline constexpr std::chrono::milliseconds kHangupGrace{500};
+
+// Shared between an agent's reaper and the code that signals the agent.
+// The reaper collects the exit inside `collect`, so the flag turns true in
+// the same critical section as the collection; every guarded signal checks
+// it under the same mutex, so no signal can follow a collection.
+class CollectedFlag {
+  public:
+    // Runs `reap` (which collects the exit, e.g. waitpid, and returns
+    // something that converts to true once it collected it) under the
+    // mutex; a collection sets the flag before the mutex is released.
+    // `reap` must not block: wait for the exit first without collecting it
+    // (waitid with WNOWAIT), then collect it here, so that signalling code
+    // is never held up behind a waiting reaper.
+    template <class Reap> auto collect(Reap &&reap) {
+        using R = decltype(reap());
+        // A raw waitpid result would read -1 as "collected".
+        static_assert(!std::is_integral_v<R> || std::is_same_v<R, bool>,
+                      "return a bool or an optional status, not a pid");
+        std::scoped_lock lock(mutex_);
+        R result = reap();
+        if (result) collected_ = true;
+        return result;
+    }
+    // Marks the exit as collected (for reapers that collect elsewhere and
+    // only need to close the door on signals).
+    void mark_collected() {
+        std::scoped_lock lock(mutex_);
+        collected_ = true;
+    }
+    bool collected() const {
+        std::scoped_lock lock(mutex_);
+        return collected_;
+    }
+    // Runs `fn` (one signal, no waiting) under the mutex unless the exit
+    // has been collected; returns whether it ran.
+    template <class Fn> bool unless_collected(Fn &&fn) {
+        std::scoped_lock lock(mutex_);
+        if (collected_) return false;
+        fn();
+        return true;
+    }
+
+  private:
+    friend bool signal_group_until_collected(int32_t pid, int sig, CollectedFlag &flag);
+    friend void hangup_until_collected(int32_t pid, CollectedFlag &flag);
+    friend void kill_tree_until_collected(int32_t pid, CollectedFlag &flag);
+    mutable std::mutex mutex_;
+    bool collected_ = false;
+};
+
+// SIGTERM to the group, then a probe every 20 ms; SIGKILL to the group if
+// it is still there after 2 s. For callers that have just compared the
+// start identity.
+void kill_tree(int32_t pid);
+
+// For callers that reaped the leader themselves: kills what is left of the
+// group only while the pid number is still free.
+void kill_tree_after_collection(int32_t pid);
+
+// As kill_tree, but every signal is sent only while the leader's exit has
+// not been collected, and the wait ends once it is. Any path that may run
+// after the reaper collected the exit but before the exit is recorded
+// where that path can see it must use this (or kill_tree_after_collection
+// once it knows the exit was collected), never kill_tree: the number may
+// already belong to another process.
+void kill_tree_until_collected(int32_t pid, CollectedFlag &flag);
+
+// Stops an agent whose reaper marks `flag` once it sees the exit, before it
+// collects it: kill_tree_until_collected first; if the leader's exit was
+// seen meanwhile, the members of its group that outlived it (a child that
+// ignores SIGTERM) are killed once the leader has been collected, through
+// kill_tree_after_collection, so only while the number is still free.
+void kill_tree_through_collection(int32_t pid, CollectedFlag &flag);
+
+// SIGHUP to the group and to every descendant that left it; waits at most
+// 500 ms for the group to end; never escalates.
+void hangup_until_collected(int32_t pid, CollectedFlag &flag);
+
+// SIGKILL to the group, no waiting. Safe on the fatal paths.
+void kill_tree_immediately(int32_t pid);
+
+// Sends `sig` to the group only while the exit has not been collected
+// (used by continue/stop style signals). Returns whether it was sent.
+bool signal_group_until_collected(int32_t pid, int sig, CollectedFlag &flag);
+
+// ---- Owned agent and fatal paths ---------------------------------------
+
+struct OwnedAgentRecord {
+    std::mutex mutex;
+    std::optional<std::pair<int32_t, std::string>> agent;
+};
+
+// The agent the fatal paths kill: its pid and start identity.
+extern OwnedAgentRecord OWNED_AGENT;
+
+// The agent's process group, for the signal handler (no locks there). 0
+// means none; never holds a value below 2. Written with release stores by
+// the launch paths, cleared only by compare-and-swap.
+extern std::atomic<int32_t> FATAL_SIGNAL_GROUP;
+
+// Records the group of a freshly started agent (pid below 2 stores 0).
+void set_fatal_signal_group(int32_t pid);
+// Clears the group only if it still holds `pid`. A reaper should clear it
+// before collecting the exit (e.g. after a waitid with WNOWAIT), so that a
+// fatal signal can never aim at a number that is free again.
+void clear_fatal_signal_group(int32_t pid);
+
+void register_owned_agent(int32_t pid, std::string_view identity);
+void clear_owned_agent(int32_t pid);
+
+// Kills the owned agent's group if its identity still matches. Never waits
+// more than 50 ms for the record. Called right before the process exits.
+void kill_owned_agent_immediately();
+
+// Installs the panic hook that kills the agent and asks the host to stop
+// its scope before the process ends.
+void install_fatal_panic_hook();
+
+// Installs on_fatal_signal for SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE
+// and gives the calling thread an alternate signal stack. Failures are
+// reported on stderr; start-up goes on.
+void install_fatal_signal_handlers();
+
+// The fatal signal handler: kills the recorded group, writes
+// "dorvane: fatal signal NNN\n" and exits with 128 + sig.
+[[noreturn]] void on_fatal_signal(int sig) noexcept;
+
+// Builds the 26-byte fatal-signal line into `out`; returns its length.
+size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept;
+
+// ---- Starting an agent as the leader of its own group ------------------
+
+// For a forked child before exec: makes it the leader of a new process
+// group. Returns 0 or the errno of the failure (the child must then not
+// exec). Async-signal-safe.
+int bind_child() noexcept;
+
+// For posix_spawn: the same through the spawn attributes.
+[[nodiscard]] error::Status bind_child(posix_spawnattr_t &attr);
+
+} // namespace containment

@@ -1,0 +1,368 @@
+// Compiled once per vector target through Highway's foreach_target; the
+// choice of variant is compiled once.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pty/escape_scan.cpp"
+// As in the engine's byte scans: SSSE3, SSE4 and AVX2 only; the wider
+// targets bring nothing at chunk sizes of a few KiB.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef DORVANE_ESCAPE_SCAN_ONCE
+#define DORVANE_ESCAPE_SCAN_ONCE
+
+#include "pty/escape_scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace escape_scan::detail {
+
+constexpr uint8_t kEsc = 0x1b;
+constexpr size_t kBlock = 64;
+
+// Positions of the lowest and the highest set bit of a non-zero mask.
+inline unsigned lowest(uint64_t bits) { return unsigned(__builtin_ctzll(bits)); }
+inline unsigned highest(uint64_t bits) { return 63u - unsigned(__builtin_clzll(bits)); }
+
+} // namespace escape_scan::detail
+
+#endif // DORVANE_ESCAPE_SCAN_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace escape_scan {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using detail::kBlock;
+using detail::kEsc;
+
+// One bit per lane of a byte mask, lane 0 lowest.
+template <class D, class M> HWY_INLINE uint64_t MaskBits(D d, M m) {
+    constexpr size_t kBytes = (hn::MaxLanes(D()) + 7) / 8;
+    uint8_t bytes[kBytes];
+    hn::StoreMaskBits(d, m, bytes);
+    uint64_t bits = 0;
+    std::memcpy(&bits, bytes, kBytes);
+    return bits;
+}
+
+// What the mode tracker needs to know of 64 bytes, bit i for byte i.
+struct ModeMasks {
+    uint64_t esc = 0;    // ESC
+    uint64_t open = 0;   // "[": after ESC, opens a control sequence
+    uint64_t acting = 0; // as a final, a sequence the tracker acts on
+    uint64_t final = 0;  // 0x40 to 0x7E: ends a control sequence
+};
+
+#if HWY_TARGET == HWY_SCALAR
+
+struct ModeClassifier {
+    HWY_INLINE ModeClassifier() {}
+
+    HWY_INLINE uint64_t Escapes(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; ++i)
+            if (p[i] == kEsc) bits |= uint64_t(1) << i;
+        return bits;
+    }
+
+    HWY_INLINE ModeMasks Classify(const uint8_t *p) const {
+        ModeMasks m;
+        for (size_t i = 0; i < kBlock; ++i) {
+            const uint8_t b = p[i];
+            const uint64_t bit = uint64_t(1) << i;
+            if (b == kEsc) m.esc |= bit;
+            if (b == '[') m.open |= bit;
+            if (b == 'h' || b == 'l' || b == 'u' || b == 'p') m.acting |= bit;
+            if (b >= 0x40 && b <= 0x7e) m.final |= bit;
+        }
+        return m;
+    }
+    HWY_INLINE uint64_t Intro(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; ++i) {
+            const uint8_t b = p[i];
+            if (b == '=' || b == '>' || b == 'c' || b == ']' || b == 'P' || b == 'X' || b == '^' ||
+                b == '_')
+                bits |= uint64_t(1) << i;
+        }
+        return bits;
+    }
+};
+
+struct ReportClassifier {
+    HWY_INLINE ReportClassifier() {}
+
+    HWY_INLINE void Classify(const uint8_t *p, uint64_t &esc, uint64_t &intro) const {
+        esc = intro = 0;
+        for (size_t i = 0; i < kBlock; ++i) {
+            if (p[i] == kEsc) esc |= uint64_t(1) << i;
+            if (p[i] == 'c' || p[i] == ']') intro |= uint64_t(1) << i;
+        }
+    }
+};
+
+#else
+
+using D8 = hn::ScalableTag<uint8_t>;
+using DI8 = hn::RebindToSigned<D8>;
+using V8 = hn::Vec<D8>;
+constexpr size_t kLanes = hn::MaxLanes(D8());
+
+// The constants live in the classifier; its constructor is written out so
+// that it is compiled for the target like every other function here.
+struct ModeClassifier {
+    HWY_INLINE ModeClassifier() {}
+
+    D8 d;
+    DI8 di;
+    V8 esc = hn::Set(d, kEsc), open = hn::Set(d, '['), h = hn::Set(d, 'h'), l = hn::Set(d, 'l'),
+       u = hn::Set(d, 'u'), pp = hn::Set(d, 'p'), shift = hn::Set(d, 0x40);
+    // 0x40 to 0x7E, moved up by 0x40, are the signed bytes below -65.
+    hn::Vec<DI8> final_below = hn::Set(di, -65);
+
+    // The ESC bits alone: most blocks of text hold none.
+    HWY_INLINE uint64_t Escapes(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; i += kLanes)
+            bits |= MaskBits(d, hn::Eq(hn::LoadU(d, p + i), esc)) << i;
+        return bits;
+    }
+
+    HWY_INLINE ModeMasks Classify(const uint8_t *p) const {
+        ModeMasks m;
+        for (size_t i = 0; i < kBlock; i += kLanes) {
+            const V8 v = hn::LoadU(d, p + i);
+            m.esc |= MaskBits(d, hn::Eq(v, esc)) << i;
+            m.open |= MaskBits(d, hn::Eq(v, open)) << i;
+            m.acting |= MaskBits(d, hn::Or(hn::Or(hn::Eq(v, h), hn::Eq(v, l)),
+                                           hn::Or(hn::Eq(v, u), hn::Eq(v, pp))))
+                        << i;
+            const auto moved = hn::BitCast(di, hn::Add(v, shift));
+            m.final |= MaskBits(di, hn::Lt(moved, final_below)) << i;
+        }
+        return m;
+    }
+
+    // Bytes that, after ESC, start an escape or a string the tracker keeps.
+    // Asked only of blocks with an ESC not followed by "[".
+    HWY_INLINE uint64_t Intro(const uint8_t *p) const {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < kBlock; i += kLanes) {
+            const V8 v = hn::LoadU(d, p + i);
+            const auto is = [&](uint8_t c) { return hn::Eq(v, hn::Set(d, c)); };
+            const auto intro = hn::Or(hn::Or(hn::Or(is('='), is('>')), hn::Or(is('c'), is(']'))),
+                                      hn::Or(hn::Or(is('P'), is('X')), hn::Or(is('^'), is('_'))));
+            bits |= MaskBits(d, intro) << i;
+        }
+        return bits;
+    }
+};
+
+struct ReportClassifier {
+    HWY_INLINE ReportClassifier() {}
+
+    D8 d;
+    V8 esc = hn::Set(d, kEsc), reset = hn::Set(d, 'c'), osc = hn::Set(d, ']');
+
+    HWY_INLINE void Classify(const uint8_t *p, uint64_t &esc_bits, uint64_t &intro) const {
+        esc_bits = intro = 0;
+        for (size_t i = 0; i < kBlock; i += kLanes) {
+            const V8 v = hn::LoadU(d, p + i);
+            esc_bits |= MaskBits(d, hn::Eq(v, esc)) << i;
+            intro |= MaskBits(d, hn::Or(hn::Eq(v, reset), hn::Eq(v, osc))) << i;
+        }
+    }
+};
+
+#endif
+
+// Feeds every 64-byte block of [p, p + n) to `scan.Block(block, base)`, the
+// last one padded with zeros (a zero byte is no ESC and starts or ends
+// nothing; inside a control sequence it continues it). Stops when a block
+// returns true; returns whether one did.
+template <class Scan> HWY_INLINE bool EachBlock(const uint8_t *p, size_t n, Scan &scan) {
+    size_t base = 0;
+    for (; n - base >= kBlock; base += kBlock)
+        if (scan.Block(p + base, base)) return true;
+    if (base == n) return false;
+    alignas(64) uint8_t tail[kBlock] = {};
+    std::memcpy(tail, p + base, n - base);
+    return scan.Block(tail, base);
+}
+
+struct ModeScan {
+    HWY_INLINE explicit ModeScan(size_t n) : last_esc(n), event(n) {}
+
+    const ModeClassifier classifier;
+    // Carried from one block to the next: an ESC in the last byte, a "["
+    // opening a control sequence in the last byte, and the carry of the
+    // addition that runs through parameter bytes.
+    uint64_t esc_in = 0, start_in = 0, run_in = 0;
+    size_t last_esc; // offset of the last ESC seen
+    size_t event;    // offset of the ESC found, once found
+
+    HWY_INLINE bool Block(const uint8_t *block, size_t base) {
+        // A block without ESC, entered with no ESC, no "[" and no parameter
+        // run carried in, opens nothing, ends nothing and carries nothing
+        // out: only the ESC compare is paid for it.
+        if ((esc_in | start_in | run_in) == 0 && classifier.Escapes(block) == 0) return false;
+        const ModeMasks m = classifier.Classify(block);
+        const uint64_t after_esc = (m.esc << 1) | esc_in;
+        const uint64_t opened = after_esc & m.open;
+        // Every other ESC either starts something the tracker keeps or is
+        // passed over; the first is rare, so only then is it looked at.
+        const uint64_t other = after_esc & ~m.open;
+        const uint64_t intro = other != 0 ? other & classifier.Intro(block) : 0;
+        // The first byte of each control sequence's parameters; adding it
+        // to the run of continuing bytes starting there carries to the
+        // first byte after the run: the final byte, or an ESC that abandons
+        // the sequence. A byte continuing nothing stays unchanged by the
+        // addition and is masked away.
+        const uint64_t start = (opened << 1) | start_in;
+        const uint64_t cont = ~(m.final | m.esc);
+        uint64_t sum = 0;
+        const bool c1 = __builtin_add_overflow(start, cont, &sum);
+        const bool c2 = __builtin_add_overflow(sum, run_in, &sum);
+        const uint64_t finals = sum & ~cont;
+        const uint64_t acting = finals & m.acting;
+
+        if ((intro | acting) != 0) [[unlikely]] {
+            size_t first = SIZE_MAX;
+            if (intro != 0) first = base + detail::lowest(intro) - 1;
+            if (acting != 0) {
+                // No ESC lies inside a control sequence, so its own ESC is
+                // the last one before its final byte.
+                const unsigned f = detail::lowest(acting);
+                const uint64_t before = m.esc & ((uint64_t(1) << f) - 1);
+                const size_t esc = before != 0 ? base + detail::highest(before) : last_esc;
+                if (esc < first) first = esc;
+            }
+            event = first;
+            return true;
+        }
+        esc_in = m.esc >> 63;
+        start_in = opened >> 63;
+        run_in = uint64_t(c1 || c2);
+        if (m.esc != 0) last_esc = base + detail::highest(m.esc);
+        return false;
+    }
+};
+
+size_t ModeEvent(const char *text, size_t n) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    ModeScan scan(n);
+    if (EachBlock(p, n, scan)) return scan.event;
+    // Ground at the end unless the last byte is an ESC or a control sequence
+    // is still open (its run reaches the padding or the last block's end);
+    // either begins at the last ESC.
+    if (n > 0 && p[n - 1] == kEsc) return n - 1;
+    if (scan.start_in != 0 || scan.run_in != 0) return scan.last_esc;
+    return n;
+}
+
+struct ReportScan {
+    HWY_INLINE explicit ReportScan(size_t n) : event(n) {}
+
+    const ReportClassifier classifier;
+    uint64_t esc_in = 0; // an ESC in the last byte of the block before
+    size_t event;
+
+    HWY_INLINE bool Block(const uint8_t *block, size_t base) {
+        uint64_t esc = 0, intro = 0;
+        classifier.Classify(block, esc, intro);
+        const uint64_t hit = ((esc << 1) | esc_in) & intro;
+        if (hit != 0) [[unlikely]] {
+            event = base + detail::lowest(hit) - 1;
+            return true;
+        }
+        esc_in = esc >> 63;
+        return false;
+    }
+};
+
+size_t ReportEvent(const char *text, size_t n) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    ReportScan scan(n);
+    if (EachBlock(p, n, scan)) return scan.event;
+    if (n > 0 && p[n - 1] == kEsc) return n - 1;
+    return n;
+}
+
+size_t FindAny(const char *text, size_t n, uint32_t set) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t a = uint8_t(set), b = uint8_t(set >> 8), c = uint8_t(set >> 16),
+                  e = uint8_t(set >> 24);
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<uint8_t> d;
+    constexpr size_t L = hn::MaxLanes(decltype(d)());
+    const auto va = hn::Set(d, a), vb = hn::Set(d, b), vc = hn::Set(d, c), ve = hn::Set(d, e);
+    for (; n - i >= L; i += L) {
+        const auto v = hn::LoadU(d, p + i);
+        const auto hit =
+            hn::Or(hn::Or(hn::Eq(v, va), hn::Eq(v, vb)), hn::Or(hn::Eq(v, vc), hn::Eq(v, ve)));
+        const intptr_t first = hn::FindFirstTrue(d, hit);
+        if (first >= 0) return i + size_t(first);
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == a || p[i] == b || p[i] == c || p[i] == e) return i;
+    return n;
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+} // namespace HWY_NAMESPACE
+} // namespace escape_scan
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include "stream/utf8_simd.h"
+
+#include <atomic>
+
+namespace escape_scan {
+
+HWY_EXPORT(ModeEvent);
+HWY_EXPORT(ReportEvent);
+HWY_EXPORT(FindAny);
+
+namespace {
+
+size_t index_for(int64_t targets) {
+    hwy::ChosenTarget chosen;
+    chosen.Update(targets);
+    return chosen.GetIndex();
+}
+
+} // namespace
+
+Variant variant_for(int64_t targets) {
+    const size_t index = index_for(targets);
+    return Variant{HWY_DISPATCH_TABLE(ModeEvent)[index], HWY_DISPATCH_TABLE(ReportEvent)[index],
+                   HWY_DISPATCH_TABLE(FindAny)[index]};
+}
+
+const Variant &chosen() {
+    // A function-local static: initialised once, thread-safe, and read
+    // without a lock afterwards.
+    static const Variant variant = variant_for(rezeded_hwy_detect_targets());
+    return variant;
+}
+
+int64_t compiled_targets() { return HWY_TARGETS; }
+
+const char *target_name(int64_t targets) {
+    targets &= HWY_TARGETS;
+    if (targets == 0) return hwy::TargetName(HWY_STATIC_TARGET);
+    return hwy::TargetName(targets & -targets);
+}
+
+} // namespace escape_scan
+
+#endif // HWY_ONCE

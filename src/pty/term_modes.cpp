@@ -1,0 +1,420 @@
+#include "pty/term_modes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace term_modes {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+constexpr char kCan = '\x18';
+constexpr char kSub = '\x1a';
+constexpr uint32_t kMaxParam = 2'147'483'647;
+
+int tracked_index(uint32_t mode) {
+    for (size_t i = 0; i < TerminalModeTracker::kTrackedModes.size(); ++i)
+        if (TerminalModeTracker::kTrackedModes[i] == mode) return static_cast<int>(i);
+    return -1;
+}
+
+// Modes a soft reset keeps.
+constexpr uint16_t soft_reset_keeps() {
+    uint16_t keep = 0;
+    for (uint32_t m : {9u, 1000u, 1002u, 1003u, 1005u, 1006u, 1015u, 1016u})
+        for (size_t i = 0; i < TerminalModeTracker::kTrackedModes.size(); ++i)
+            if (TerminalModeTracker::kTrackedModes[i] == m) keep |= uint16_t(1u << i);
+    return keep;
+}
+
+void append_number(std::string &out, uint32_t n) { out += std::to_string(n); }
+
+// The bytes that end a string of the given state.
+uint32_t string_stops(TerminalModeTracker::State state) {
+    return state == TerminalModeTracker::State::OscString
+               ? escape_scan::byte_set(kEsc, kCan, kSub, kBel)
+               : escape_scan::byte_set(kEsc, kCan, kSub, kSub);
+}
+
+// The first byte in [p, limit) that cannot continue a control sequence's
+// parameters and intermediates (all below 0x40): a final byte, ESC, or
+// anything from 0x40 up; `limit` when there is none.
+const char *sequence_end(const char *p, const char *limit) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    for (; p + 8 <= limit; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // From 0x40 up: the low seven bits plus 0x40 reach bit 7 (no carry
+        // between bytes), or bit 7 is set already.
+        const uint64_t high = (((w & kLow7) + kOnes * 0x40) | w) & kHigh;
+        const uint64_t x = w ^ (kOnes * 0x1b);
+        const uint64_t esc = (x - kOnes) & ~x & kHigh;
+        // The lowest flag of either is exact.
+        if (const uint64_t t = high | esc; t != 0) return p + (__builtin_ctzll(t) >> 3);
+    }
+    for (; p < limit; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x40 || *p == kEsc) return p;
+    return limit;
+}
+
+// Whether a control sequence acts on what the tracker keeps: set and reset
+// of modes, the soft reset, the kitty keyboard operations.
+bool acts(char final_byte) {
+    return final_byte == 'h' || final_byte == 'l' || final_byte == 'u' || final_byte == 'p';
+}
+
+} // namespace
+
+std::string screen_sequence(const std::vector<uint32_t> &stack, uint32_t flags) {
+    std::string out;
+    if (!stack.empty()) {
+        out += "\x1b[=";
+        append_number(out, stack[0]);
+        out += ";1u";
+        for (size_t i = 1; i < stack.size(); ++i) {
+            out += "\x1b[>";
+            append_number(out, stack[i]);
+            out += 'u';
+        }
+        out += "\x1b[>";
+        append_number(out, flags);
+        out += 'u';
+    } else if (flags != 0) {
+        out += "\x1b[=";
+        append_number(out, flags);
+        out += ";1u";
+    }
+    return out;
+}
+
+void TerminalModeTracker::consume(std::string_view bytes) {
+    consume_with(escape_scan::chosen(), bytes);
+}
+
+void TerminalModeTracker::consume_with(const escape_scan::Variant &scan, std::string_view bytes) {
+    const char *p = bytes.data();
+    const char *const end = p + bytes.size();
+    while (p < end) {
+        switch (state_) {
+        case State::Ground: {
+            // The vector scan skips everything the tracker would pass over
+            // unchanged. A whole control sequence at the ESC it stops at is
+            // dispatched in place, without the sequence buffer, and the scan
+            // stays at ground.
+            for (;;) {
+                const size_t left = static_cast<size_t>(end - p);
+                const size_t at = scan.mode_event(p, left);
+                if (at == left) return;
+                p += at + 1;
+                if (p == end || *p != '[') break;
+                const char *q = p + 1;
+                const char *const limit =
+                    q + std::min<size_t>(static_cast<size_t>(end - q), kMaxSequenceBytes + 1);
+                q = sequence_end(q, limit);
+                if (q == limit || !(*q >= 0x40 && *q <= 0x7e)) break;
+                dispatch(std::string_view(p + 1, static_cast<size_t>(q - p - 1)), *q);
+                p = q + 1;
+            }
+            state_ = State::Escape;
+            break;
+        }
+        case State::Escape:
+            escape(*p++);
+            break;
+        case State::ControlSequence: {
+            // Parameters and intermediates, up to the final byte. The buffer
+            // is emptied whenever the sequence ends, so it holds something
+            // only while a sequence is open.
+            while (p < end && state_ == State::ControlSequence)
+                control_sequence(*p++);
+            break;
+        }
+        case State::OscString:
+        case State::String: {
+            const size_t left = static_cast<size_t>(end - p);
+            const size_t at = scan.find_any(p, left, string_stops(state_));
+            if (at == left) return;
+            string_byte(p[at]);
+            p += at + 1;
+            break;
+        }
+        }
+    }
+}
+
+bool TerminalModeTracker::string_holds(std::string_view bytes,
+                                       const escape_scan::Variant &scan) const {
+    const size_t at = scan.find_any(bytes.data(), bytes.size(), string_stops(state_));
+    if (at == bytes.size()) return true;
+    // ESC "\" ends the string and, with the escape it starts, leaves the
+    // scanner at ground; an ESC before anything else starts a sequence
+    // of its own past the string.
+    if (bytes[at] == kEsc) return at + 2 == bytes.size() && bytes[at + 1] == '\\';
+    return at + 1 == bytes.size();
+}
+
+void TerminalModeTracker::consume_bytewise(std::string_view bytes) {
+    for (const char b : bytes) {
+        switch (state_) {
+        case State::Ground:
+            if (b == kEsc) state_ = State::Escape;
+            break;
+        case State::Escape:
+            escape(b);
+            break;
+        case State::ControlSequence:
+            control_sequence(b);
+            break;
+        case State::OscString:
+        case State::String:
+            string_byte(b);
+            break;
+        }
+    }
+}
+
+void TerminalModeTracker::escape(char b) {
+    switch (b) {
+    case '=':
+        keypad_ = true;
+        state_ = State::Ground;
+        break;
+    case '>':
+        keypad_ = false;
+        state_ = State::Ground;
+        break;
+    case '[':
+        sequence_.clear();
+        state_ = State::ControlSequence;
+        break;
+    case 'c':
+        full_reset();
+        state_ = State::Ground;
+        break;
+    case kEsc:
+        break;
+    case ']':
+        state_ = State::OscString;
+        ++strings_opened_;
+        break;
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+        state_ = State::String;
+        ++strings_opened_;
+        break;
+    default:
+        state_ = State::Ground;
+        break;
+    }
+}
+
+void TerminalModeTracker::control_sequence(char b) {
+    if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::Ground;
+        dispatch(sequence_, b);
+        sequence_.clear();
+    } else if (b == kEsc) {
+        state_ = State::Escape;
+        sequence_.clear();
+    } else if (sequence_.size() >= kMaxSequenceBytes) {
+        state_ = State::Ground;
+        sequence_.clear();
+    } else {
+        sequence_.push_back(b);
+    }
+}
+
+void TerminalModeTracker::string_byte(char b) {
+    if (b == kEsc)
+        state_ = State::Escape;
+    else if (b == kCan || b == kSub || (state_ == State::OscString && b == kBel))
+        state_ = State::Ground;
+}
+
+void TerminalModeTracker::dispatch(std::string_view b, char final_byte) {
+    // Only mode sets and resets, the soft reset and the kitty keyboard
+    // operations act; every other sequence (SGR above all) ends here.
+    if (!acts(final_byte)) return;
+    char prefix = 0;
+    if (!b.empty() && (b[0] == '<' || b[0] == '=' || b[0] == '>' || b[0] == '?')) {
+        prefix = b[0];
+        b.remove_prefix(1);
+    }
+    size_t params_len = 0;
+    while (params_len < b.size() &&
+           ((b[params_len] >= '0' && b[params_len] <= '9') || b[params_len] == ';'))
+        ++params_len;
+    const std::string_view intermediates = b.substr(params_len);
+    for (const char c : intermediates)
+        if (c < 0x20 || c > 0x2f) return;
+
+    if (!intermediates.empty()) {
+        if (prefix == 0 && intermediates == "!" && final_byte == 'p') soft_reset();
+        return;
+    }
+    if (prefix == 0) return;
+
+    // Calls `f` with each parameter in order: fields split at ";", each a
+    // saturating decimal capped at 2,147,483,647, an empty one 0; an empty
+    // parameter part has none.
+    const std::string_view part = b.substr(0, params_len);
+    auto each_param = [part](auto &&f) {
+        if (part.empty()) return;
+        uint64_t value = 0;
+        for (size_t i = 0; i <= part.size(); ++i) {
+            if (i == part.size() || part[i] == ';') {
+                f(static_cast<uint32_t>(value > kMaxParam ? kMaxParam : value));
+                value = 0;
+                continue;
+            }
+            if (value <= kMaxParam) value = value * 10 + static_cast<uint64_t>(part[i] - '0');
+        }
+    };
+
+    if (prefix == '?' && (final_byte == 'h' || final_byte == 'l')) {
+        const bool set = final_byte == 'h';
+        bool theme = false;
+        each_param([&](uint32_t m) {
+            if (const int idx = tracked_index(m); idx >= 0) {
+                if (set)
+                    modes_ |= uint16_t(1u << idx);
+                else
+                    modes_ &= uint16_t(~(1u << idx));
+            }
+            theme |= m == 2031;
+        });
+        if (theme) theme_notify_ = set;
+        each_param([&](uint32_t m) {
+            if (m == 47 || m == 1047 || m == 1049) switch_screen(set);
+        });
+        return;
+    }
+    if (final_byte == 'u' && prefix != '?') {
+        std::array<uint32_t, 2> lead{};
+        size_t count = 0;
+        each_param([&](uint32_t v) {
+            if (count < lead.size()) lead[count] = v;
+            ++count;
+        });
+        const std::span<const uint32_t> params(lead.data(), std::min(count, lead.size()));
+        if (prefix == '>') kitty_push(params);
+        if (prefix == '<') kitty_pop(params);
+        if (prefix == '=') kitty_set(params);
+    }
+}
+
+// Applied for every 47, 1047 or 1049 of a set or reset, even when the
+// screen is already the one asked for: the flags move between the current
+// and saved slots each time, and the restore sequence rebuilds them from
+// there.
+void TerminalModeTracker::switch_screen(bool to_alternate) {
+    if (to_alternate) {
+        primary_saved_ = current_flags_;
+        current_flags_ = alternate_saved_;
+    } else {
+        alternate_saved_ = current_flags_;
+        current_flags_ = primary_saved_;
+    }
+    alternate_ = to_alternate;
+}
+
+void TerminalModeTracker::full_reset() {
+    current_flags_ = 0;
+    primary_saved_ = 0;
+    alternate_saved_ = 0;
+    primary_stack_.clear();
+    alternate_stack_.clear();
+    keypad_ = false;
+    alternate_ = false;
+    theme_notify_ = false;
+    modes_ = 0;
+}
+
+void TerminalModeTracker::soft_reset() {
+    current_flags_ = 0;
+    primary_saved_ = 0;
+    alternate_saved_ = 0;
+    primary_stack_.clear();
+    alternate_stack_.clear();
+    keypad_ = false;
+    modes_ &= soft_reset_keeps();
+    theme_notify_ = false;
+}
+
+void TerminalModeTracker::kitty_push(std::span<const uint32_t> params) {
+    auto &stack = active_stack();
+    if (stack.size() >= kMaxStack) stack.erase(stack.begin());
+    stack.push_back(current_flags_);
+    current_flags_ = params.empty() ? 0 : params[0];
+}
+
+void TerminalModeTracker::kitty_pop(std::span<const uint32_t> params) {
+    auto &stack = active_stack();
+    const uint32_t n = !params.empty() && params[0] != 0 ? params[0] : 1;
+    uint32_t deepest = 0;
+    for (uint32_t i = 0; i < n && !stack.empty(); ++i) {
+        deepest = stack.back();
+        stack.pop_back();
+    }
+    current_flags_ = stack.empty() ? 0 : deepest;
+}
+
+void TerminalModeTracker::kitty_set(std::span<const uint32_t> params) {
+    const uint32_t flags = params.empty() ? 0 : params[0];
+    const uint32_t mode = params.size() >= 2 ? params[1] : 1;
+    switch (mode) {
+    case 0:
+    case 1:
+        current_flags_ = flags;
+        break;
+    case 2:
+        current_flags_ |= flags;
+        break;
+    case 3:
+        current_flags_ &= ~flags;
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<uint32_t> TerminalModeTracker::modes() const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < kTrackedModes.size(); ++i)
+        if (modes_ & (1u << i)) out.push_back(kTrackedModes[i]);
+    return out;
+}
+
+std::string TerminalModeTracker::restore_sequence() const {
+    std::string out;
+    if (modes_ != 0) {
+        out += "\x1b[?";
+        bool first = true;
+        for (size_t i = 0; i < kTrackedModes.size(); ++i) {
+            if (!(modes_ & (1u << i))) continue;
+            if (!first) out += ';';
+            first = false;
+            append_number(out, kTrackedModes[i]);
+        }
+        out += 'h';
+    }
+    if (keypad_) out += "\x1b=";
+    out += screen_sequence(primary_stack_, alternate_ ? primary_saved_ : current_flags_);
+    if (alternate_) {
+        out += "\x1b[?1049h";
+        out += screen_sequence(alternate_stack_, current_flags_);
+    } else if (const std::string alt = screen_sequence(alternate_stack_, alternate_saved_);
+               !alt.empty()) {
+        out += "\x1b[?47h";
+        out += alt;
+        out += "\x1b[?47l";
+    }
+    return out;
+}
+
+} // namespace term_modes

@@ -1,0 +1,659 @@
+// Tree signalling, identities and the fatal paths, on real process trees.
+#include "containment/containment.h"
+
+#include "base/panic.h"
+#include "containment/host_scope.h"
+#include "platform/proc.h"
+#include "support/process_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Reaper;
+using Clock = std::chrono::steady_clock;
+
+// Kills whatever a test left behind in a group it started.
+struct GroupGuard {
+    pid_t pgid;
+    ~GroupGuard() {
+        if (pgid > 1) ::kill(-pgid, SIGKILL);
+    }
+};
+
+bool killed_by(std::optional<int> status, int sig) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+bool alive(pid_t pid) {
+    auto st = platform::proc::read_stat(pid);
+    return st && !st->zombie();
+}
+
+// ---- identities -------------------------------------------------------
+
+TEST(StartIdentity, FormatsTheStartSecond) {
+    const std::pair<int64_t, const char *> cases[] = {
+        {0, "darwin:Thu Jan 1 00:00:00 1970"},
+        {1'700'000'000, "darwin:Tue Nov 14 22:13:20 2023"},
+        {1'678'003'506, "darwin:Sun Mar 5 08:05:06 2023"},
+        {951'868'799, "darwin:Tue Feb 29 23:59:59 2000"},
+        {-1, "darwin:Wed Dec 31 23:59:59 1969"},
+        {4'102'490'096, "darwin:Fri Jan 1 12:34:56 2100"},
+    };
+    for (auto [secs, text] : cases) {
+        auto id = containment::start_identity_from_seconds(secs);
+        ASSERT_TRUE(id) << secs;
+        EXPECT_EQ(*id, text);
+    }
+}
+
+TEST(StartIdentity, OfALiveProcessIsStableAndMatchesProc) {
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    auto a = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
+    auto b = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*a, *b);
+    auto secs = platform::proc::start_time_seconds(pid);
+    ASSERT_TRUE(secs);
+    EXPECT_EQ(*a, *containment::start_identity_from_seconds(*secs));
+
+    // The same text `ps` gives, in its own layout.
+    std::string cmd = "TZ=UTC ps -o lstart= -p " + std::to_string(pid);
+    FILE *p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    std::string ps(buf, n), squeezed;
+    for (char c : ps) {
+        if (c == '\n') continue;
+        if (c == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
+        squeezed.push_back(c);
+    }
+    while (!squeezed.empty() && squeezed.back() == ' ')
+        squeezed.pop_back();
+    // ps pads the day with a zero or a blank depending on its version.
+    auto strip_day_zero = [](std::string s) {
+        if (s.size() > 8 && s[8] == '0') s.erase(8, 1);
+        return s;
+    };
+    EXPECT_EQ(strip_day_zero(squeezed), a->substr(7));
+}
+
+TEST(StartIdentity, OfAnEndedProcessIsNotFound) {
+    pid_t pid = fixture::spawn_tree("exit 0");
+    ASSERT_TRUE(Reaper::get().status(pid));
+    auto id = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), error::Kind::NotFound);
+    auto huge = containment::process_start_identity_pid(3'000'000'000u);
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().kind(), error::Kind::NotFound);
+}
+
+// ---- refusals -----------------------------------------------------------
+
+TEST(TreeSignalling, EveryOperationRefusesPidsBelowTwo) {
+    containment::CollectedFlag flag;
+    struct Op {
+        const char *verb;
+        std::function<void(int32_t)> run;
+    };
+    const Op ops[] = {
+        {"kill", [](int32_t p) { containment::kill_tree(p); }},
+        {"kill", [](int32_t p) { containment::kill_tree_after_collection(p); }},
+        {"kill", [&](int32_t p) { containment::kill_tree_until_collected(p, flag); }},
+        {"kill", [&](int32_t p) { containment::kill_tree_through_collection(p, flag); }},
+        {"hang up", [&](int32_t p) { containment::hangup_until_collected(p, flag); }},
+        {"kill", [](int32_t p) { containment::kill_tree_immediately(p); }},
+    };
+    for (const auto &op : ops) {
+        for (int32_t pid : {0, 1, -5}) {
+            std::string err = fixture::capture_stderr([&] { op.run(pid); });
+            EXPECT_EQ(err, std::string("dorvane: refusing to ") + op.verb + " pid " +
+                               std::to_string(static_cast<uint32_t>(pid)) + "\n");
+        }
+    }
+    EXPECT_FALSE(containment::signal_group_until_collected(1, SIGCONT, flag));
+}
+
+// ---- kill_tree --------------------------------------------------------------
+
+TEST(TreeSignalling, KillTreeEndsAGroupThatDiesOnTerm) {
+    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    containment::kill_tree(pid);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, KillTreeEscalatesWhenTermIsIgnored) {
+    pid_t pid = fixture::spawn_tree("trap '' TERM; sleep 100 & sleep 100; :");
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    const auto start = Clock::now();
+    containment::kill_tree(pid);
+    EXPECT_GE(Clock::now() - start, containment::kKillGrace);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, KillTreeLeavesAChildThatLeftTheGroup) {
+    // The group is the unit of killing: a child in a session of its own is
+    // out of reach (only the hang-up looks for such children).
+    pid_t pid = fixture::spawn_tree("setsid sleep 100 & sleep 100; :");
+    GroupGuard guard{pid};
+    pid_t moved = fixture::wait_for_moved_child(pid);
+    ASSERT_GT(moved, 0);
+    GroupGuard moved_guard{moved};
+    containment::kill_tree(pid);
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(alive(moved));
+}
+
+// ---- kill_tree_after_collection ----------------------------------------
+
+TEST(TreeSignalling, AfterCollectionKillsTheRestOfAGroupWhoseNumberIsFree) {
+    pid_t pid = fixture::spawn_tree("sleep 100 & exec sleep 100");
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 2; }));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(Reaper::get().status(pid));
+    ASSERT_EQ(fixture::group_members(pid).size(), 1u);
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, AfterCollectionSignalsNothingWhenTheNumberIsTaken) {
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
+                       "; the number is in use again\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(pid));
+}
+
+// ---- kill_tree_until_collected -----------------------------------------
+
+TEST(TreeSignalling, UntilCollectedKillsARunningTree) {
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :", -1, flag);
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    containment::kill_tree_until_collected(pid, *flag);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+    EXPECT_TRUE(flag->collected());
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, UntilCollectedSendsNothingOnceCollected) {
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    flag->mark_collected();
+    containment::kill_tree_until_collected(pid, *flag);
+    EXPECT_FALSE(containment::signal_group_until_collected(pid, SIGTERM, *flag));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(pid));
+}
+
+TEST(TreeSignalling, UntilCollectedStopsWithoutKillOnceTheLeaderIsCollected) {
+    // The leader dies on TERM and is collected; a member ignoring TERM stays.
+    // Once the exit is collected the group number may be taken by anyone,
+    // so no SIGKILL may follow.
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag);
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    containment::kill_tree_until_collected(pid, *flag);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+    EXPECT_TRUE(flag->collected());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fixture::group_members(pid).size(), 2u);
+}
+
+TEST(TreeSignalling, ThroughCollectionEndsMembersThatOutliveTheLeader) {
+    // As above, but the stop must not leave the TERM-ignoring member behind:
+    // once the leader is collected and its number is provably free, the
+    // rest of its group is killed.
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag);
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, ThroughCollectionSendsNothingToATakenNumber) {
+    // The exit was seen before the call and the number now names a live
+    // process (standing in for a reused pid): nothing is signalled.
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    flag->mark_collected();
+    std::string err =
+        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
+                       "; the number is in use again\n");
+    EXPECT_TRUE(alive(pid));
+}
+
+// ---- hang-up ------------------------------------------------------------
+
+TEST(TreeSignalling, HangupReachesChildrenThatLeftTheGroup) {
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("setsid sleep 100 & sleep 100; :", -1, flag);
+    GroupGuard guard{pid};
+    pid_t moved = fixture::wait_for_moved_child(pid);
+    ASSERT_GT(moved, 0);
+    GroupGuard moved_guard{moved};
+    containment::hangup_until_collected(pid, *flag);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGHUP));
+    // The shell may collect the moved child itself before it dies, so its
+    // end is seen in the process table: only SIGHUP was sent, so it died of
+    // the hang-up.
+    EXPECT_TRUE(fixture::wait_until([&] { return !alive(moved); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+TEST(TreeSignalling, HangupGivesUpAfterItsGraceWithoutEscalating) {
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("trap '' HUP; sleep 100; :", -1, flag);
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 2; }));
+    const auto start = Clock::now();
+    containment::hangup_until_collected(pid, *flag);
+    EXPECT_GE(Clock::now() - start, containment::kHangupGrace);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(flag->collected());
+    containment::kill_tree_until_collected(pid, *flag);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+}
+
+TEST(TreeSignalling, HangupSendsNothingOnceCollected) {
+    auto flag = std::make_shared<containment::CollectedFlag>();
+    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    GroupGuard guard{pid};
+    flag->mark_collected();
+    containment::hangup_until_collected(pid, *flag);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(pid));
+}
+
+TEST(TreeSignalling, KillImmediatelySendsKillToTheGroup) {
+    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    containment::kill_tree_immediately(pid);
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+}
+
+// ---- owned agent --------------------------------------------------------
+
+class OwnedAgent : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        std::scoped_lock lock(containment::OWNED_AGENT.mutex);
+        containment::OWNED_AGENT.agent.reset();
+        containment::FATAL_SIGNAL_GROUP.store(0);
+    }
+    static std::optional<std::pair<int32_t, std::string>> recorded() {
+        std::scoped_lock lock(containment::OWNED_AGENT.mutex);
+        return containment::OWNED_AGENT.agent;
+    }
+};
+
+TEST_F(OwnedAgent, RegisterAndClearFollowThePid) {
+    containment::set_fatal_signal_group(4242);
+    containment::register_owned_agent(4242, "darwin:x");
+    containment::clear_owned_agent(4243); // another pid: nothing changes
+    EXPECT_EQ(recorded(), std::make_pair(4242, std::string("darwin:x")));
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 4242);
+
+    // A newer agent's group survives the late cleanup of an older one.
+    containment::set_fatal_signal_group(5000);
+    containment::clear_owned_agent(4242);
+    EXPECT_FALSE(recorded());
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 5000);
+    containment::clear_owned_agent(5000);
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
+
+    containment::set_fatal_signal_group(1);
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
+    containment::set_fatal_signal_group(-7);
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
+}
+
+TEST_F(OwnedAgent, KillsTheRecordedAgentOnlyWhileItIsTheSameProcess) {
+    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    GroupGuard guard{pid};
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+
+    containment::register_owned_agent(pid, "darwin:Thu Jan 1 00:00:00 1970");
+    std::string err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_EQ(err, "dorvane: not killing pid " + std::to_string(pid) +
+                       "; it is no longer the owned agent\n");
+    EXPECT_TRUE(alive(pid));
+
+    containment::register_owned_agent(pid, *containment::process_start_identity_pid(pid));
+    err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+
+    // Gone now: its identity cannot be read, so nothing is signalled.
+    err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_TRUE(err.starts_with("dorvane: not killing pid " + std::to_string(pid) +
+                                "; its identity is unreadable: "))
+        << err;
+}
+
+TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
+    containment::register_owned_agent(4242, "darwin:x");
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        std::scoped_lock reg(containment::OWNED_AGENT.mutex);
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    std::string err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    {
+        std::scoped_lock lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_EQ(err, "dorvane: owned agent registry was busy; not killing the agent\n");
+}
+
+// Starts `sleep 100` under the pid number `want` by setting the kernel's
+// last-used pid just below it (needs privilege; other processes forking at
+// the same moment can take the number, so a few tries are made). Returns
+// the new pid, or -1 when the number could not be had.
+pid_t spawn_with_pid(pid_t want) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::string last = std::to_string(want - 1);
+        bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+        ::close(fd);
+        if (!ok) return -1;
+        pid_t pid = fixture::spawn_tree("sleep 100; :");
+        if (pid == want) return pid;
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+    return -1;
+}
+
+TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
+    pid_t old = fixture::spawn_tree("sleep 100; :");
+    const std::string old_identity = *containment::process_start_identity_pid(old);
+    ::kill(-old, SIGKILL);
+    ASSERT_TRUE(Reaper::get().status(old));
+    // Identities have one-second resolution: the newcomer must start in a
+    // later second to be told apart.
+    std::this_thread::sleep_for(1100ms);
+    pid_t reused = spawn_with_pid(old);
+    if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
+    GroupGuard guard{reused};
+    ASSERT_NE(*containment::process_start_identity_pid(reused), old_identity);
+
+    containment::register_owned_agent(old, old_identity);
+    std::string err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
+    EXPECT_EQ(err, "dorvane: not killing pid " + std::to_string(old) +
+                       "; it is no longer the owned agent\n");
+    err = fixture::capture_stderr([&] { containment::kill_tree_after_collection(old); });
+    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(old) +
+                       "; the number is in use again\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(alive(reused));
+}
+
+// ---- fatal signals and panics ---------------------------------------------
+
+TEST(FatalSignal, LineHasThreeDigits) {
+    const std::pair<int, const char *> cases[] = {
+        {SIGBUS, "dorvane: fatal signal 007\n"},  {SIGSEGV, "dorvane: fatal signal 011\n"},
+        {SIGABRT, "dorvane: fatal signal 006\n"}, {0, "dorvane: fatal signal 000\n"},
+        {-3, "dorvane: fatal signal 000\n"},      {1234, "dorvane: fatal signal 999\n"},
+    };
+    for (auto [sig, text] : cases) {
+        char buf[26];
+        size_t n = containment::format_fatal_signal_line(sig, buf);
+        EXPECT_EQ(n, 26u);
+        EXPECT_EQ(std::string(buf, n), text);
+    }
+}
+
+// A daemon stand-in: this test program started again (a fresh,
+// single-threaded process, as the daemon is when it installs its fatal
+// paths) with VD_CONTAINMENT_STAND set. It installs the fatal paths, starts
+// an agent leading its own group and records it, reports the agent's pid on
+// fd 3, then does what it was told: wait, overflow its stack, or panic.
+struct Stand {
+    pid_t pid = -1;
+    pid_t agent = -1;
+    int err_fd = -1;
+};
+
+enum class Arm { SignalsOnly, PanicHook };
+enum class Then { Wait, Overflow, Panic };
+
+constexpr const char *kStandVariable = "VD_CONTAINMENT_STAND";
+constexpr const char *kStandControlVariable = "VD_CONTAINMENT_STAND_CONTROL";
+
+volatile bool g_keep_going = true;
+
+void overflow_the_stack() {
+    // Unbounded recursion that the optimiser cannot turn into a loop.
+    volatile char pad[4096];
+    pad[0] = 1;
+    if (g_keep_going) overflow_the_stack();
+    pad[1] = pad[0];
+}
+
+[[noreturn]] void stand_main(std::string_view how) {
+    // how = <arm><agent><then>: "s"/"p", "1"/"0", "w"/"o"/"p".
+    if (how.size() != 3) ::_exit(92);
+    if (how[0] == 's')
+        containment::install_fatal_signal_handlers();
+    else
+        containment::install_fatal_panic_hook();
+    if (const char *control = std::getenv(kStandControlVariable))
+        host_scope::register_scope(host_scope::HostScope{"agent-1", {control}});
+    pid_t agent = 0;
+    if (how[1] == '1') {
+        agent = fixture::spawn_tree_unreaped("sleep 100 & sleep 100; :");
+        if (agent <= 0) ::_exit(90);
+        containment::set_fatal_signal_group(agent);
+        auto id = containment::process_start_identity_pid(agent);
+        if (!id) ::_exit(90);
+        containment::register_owned_agent(agent, *id);
+    }
+    if (::write(3, &agent, sizeof agent) != sizeof agent) ::_exit(91);
+    ::close(3);
+    if (how[2] == 'o') overflow_the_stack();
+    if (how[2] == 'p') panic::panic("broken on purpose");
+    for (;;)
+        ::pause();
+}
+
+// Runs before the test framework when this program is a stand-in.
+const bool g_stand_checked = [] {
+    if (const char *how = std::getenv(kStandVariable)) stand_main(how);
+    return true;
+}();
+
+Stand start_stand(Arm arm, bool with_agent, const std::optional<std::string> &control,
+                  Then then = Then::Wait) {
+    int report[2], err[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string how;
+    how += arm == Arm::SignalsOnly ? 's' : 'p';
+    how += with_agent ? '1' : '0';
+    how += then == Then::Wait ? 'w' : then == Then::Overflow ? 'o' : 'p';
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back(std::string(kStandVariable) + "=" + how);
+    if (control) env.push_back(std::string(kStandControlVariable) + "=" + *control);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char *argv[] = {self.data(), nullptr};
+
+    Stand s;
+    s.pid = Reaper::get().start_guarded(
+        [&] {
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+            posix_spawn_file_actions_adddup2(&fa, report[1], 3);
+            pid_t p = -1;
+            if (posix_spawn(&p, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) p = -1;
+            posix_spawn_file_actions_destroy(&fa);
+            return p;
+        },
+        nullptr);
+    ::close(report[1]);
+    ::close(err[1]);
+    if (s.pid <= 0 || ::read(report[0], &s.agent, sizeof s.agent) != sizeof s.agent) s.agent = -1;
+    ::close(report[0]);
+    s.err_fd = err[0];
+    return s;
+}
+
+TEST(FatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
+    for (int sig : {SIGBUS, SIGSEGV, SIGABRT, SIGILL, SIGFPE}) {
+        SCOPED_TRACE(sig);
+        Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt);
+        ASSERT_GT(s.agent, 1);
+        GroupGuard guard{s.agent};
+        ASSERT_TRUE(
+            fixture::wait_until([&] { return fixture::group_members(s.agent).size() == 3; }));
+        ::kill(s.pid, sig);
+        auto status = Reaper::get().status(s.pid);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+        char expect[26];
+        containment::format_fatal_signal_line(sig, expect);
+        EXPECT_EQ(fixture::read_all(s.err_fd), std::string(expect, 26));
+        ::close(s.err_fd);
+        // Every member of the agent's group got SIGKILL, none is left.
+        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(s.agent); }));
+    }
+}
+
+TEST(FatalSignal, WithoutAnAgentOnlyReportsAndExits) {
+    Stand s = start_stand(Arm::SignalsOnly, false, std::nullopt);
+    ASSERT_EQ(s.agent, 0);
+    ::kill(s.pid, SIGBUS);
+    auto status = Reaper::get().status(s.pid);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 135);
+    EXPECT_EQ(fixture::read_all(s.err_fd), "dorvane: fatal signal 007\n");
+    ::close(s.err_fd);
+}
+
+TEST(FatalSignal, AStackOverflowIsHandledOnTheAlternateStack) {
+    Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt, Then::Overflow);
+    ASSERT_GT(s.agent, 1);
+    GroupGuard guard{s.agent};
+    auto status = Reaper::get().status(s.pid);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGSEGV);
+    EXPECT_EQ(fixture::read_all(s.err_fd), "dorvane: fatal signal 011\n");
+    ::close(s.err_fd);
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(s.agent); }));
+}
+
+TEST(PanicHook, KillsTheAgentAndAsksTheHostToStopItsScope) {
+    char dir_template[] = "/tmp/vd-panic-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string control = dir + "/control";
+    {
+        std::ofstream f(control);
+        f << "#!/bin/sh\necho \"$@\" > " << dir << "/asked\n";
+    }
+    ::chmod(control.c_str(), 0755);
+
+    Stand s = start_stand(Arm::PanicHook, true, control, Then::Panic);
+    ASSERT_GT(s.agent, 1);
+    GroupGuard guard{s.agent};
+    auto status = Reaper::get().status(s.pid);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(fixture::read_all(s.err_fd), "dorvane: panic: broken on purpose\n");
+    ::close(s.err_fd);
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(s.agent); }));
+    std::string asked;
+    EXPECT_TRUE(fixture::wait_until([&] {
+        std::ifstream f(dir + "/asked");
+        std::getline(f, asked);
+        return !asked.empty();
+    }));
+    EXPECT_EQ(asked, "systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope");
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(BindChild, FailsWithTheErrorWhenTheGroupCannotBeMade) {
+    // A session leader cannot start a new group: the hook reports EPERM.
+    pid_t child = Reaper::get().start_guarded(
+        [] {
+            pid_t c = ::fork();
+            if (c == 0) {
+                ::setsid();
+                ::_exit(containment::bind_child());
+            }
+            return c;
+        },
+        nullptr);
+    auto status = Reaper::get().status(child);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), EPERM);
+
+    pid_t ok = Reaper::get().start_guarded(
+        [] {
+            pid_t c = ::fork();
+            if (c == 0)
+                ::_exit(containment::bind_child() == 0 && ::getpgrp() == ::getpid() ? 0 : 1);
+            return c;
+        },
+        nullptr);
+    status = Reaper::get().status(ok);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+} // namespace

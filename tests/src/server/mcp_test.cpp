@@ -1,0 +1,587 @@
+// The MCP forwarder in this process over real loopback sockets: address
+// checks, relaying with early bytes, large two-way transfers, half-close,
+// park and redirect, the connection limit, the time budgets, the owner
+// check, the forwarder's end, and a randomized mix of peers.
+#include "server/mcp.h"
+
+#include "support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using mcp::Address;
+using mcp::McpForwarder;
+using test_support::connect_loopback;
+using test_support::EchoUpstream;
+using test_support::Fd;
+using test_support::LoopbackListener;
+using test_support::read_to_end;
+using test_support::recv_exact;
+using test_support::send_all;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<McpForwarder> start_forwarder(mcp::Budgets budgets = {}) {
+    auto f = McpForwarder::start(budgets);
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    return f ? *f : nullptr;
+}
+
+void set_upstream(McpForwarder &f, uint16_t port) {
+    auto st = f.set_upstream(Address::localhost_v4(port));
+    ASSERT_TRUE(st) << st.error().text();
+}
+
+// One byte each way through an echo: the connection has become a pair.
+bool echoes(int fd, std::string_view probe = "ping") {
+    return send_all(fd, probe) && recv_exact(fd, probe.size()) == std::string(probe);
+}
+
+// A refused connection ends (end of stream or reset) without a byte.
+void expect_refused(int fd) {
+    (void)send_all(fd, "hello?");
+    auto e = read_to_end(fd);
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+}
+
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(McpSetUpstream, AcceptsOnlyADistinctLoopbackAddressWithAPort) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    std::array<uint8_t, 16> v6_loopback{};
+    v6_loopback[15] = 1;
+    std::array<uint8_t, 16> v6_two{};
+    v6_two[15] = 2;
+    struct Case {
+        const char *name;
+        std::optional<Address> address;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"own port", Address::localhost_v4(f->port()), false},
+        {"not loopback", Address::v4({10, 0, 0, 1}, 9000), false},
+        {"::2", Address::v6(v6_two, 9000), false},
+        {"port 0", Address::localhost_v4(0), false},
+        {"::1 port 0", Address::v6(v6_loopback, 0), false},
+        {"other loopback with own port", Address::v4({127, 0, 0, 2}, f->port()), true},
+        {"127.1.2.3:9000", Address::v4({127, 1, 2, 3}, 9000), true},
+        {"[::1]:9000", Address::v6(v6_loopback, 9000), true},
+        {"none", std::nullopt, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = f->set_upstream(c.address);
+        if (c.accepted) {
+            EXPECT_TRUE(st) << st.error().text();
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().kind(), error::Kind::InvalidInput);
+            EXPECT_EQ(st.error().text(),
+                      "MCP upstream must be a distinct loopback address with a nonzero port");
+        }
+    }
+}
+
+TEST(McpRelay, EarlyBytesArriveFirstOnceAnUpstreamIsSet) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    Fd client = connect_loopback(f->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(send_all(client.get(), "early bytes|"));
+    // Nothing is relayed while no upstream is known.
+    EXPECT_FALSE(upstream.accept(100ms));
+
+    set_upstream(*f, upstream.port());
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(send_all(client.get(), "later"));
+    EXPECT_EQ(recv_exact(up.get(), 17), "early bytes|later");
+    ASSERT_TRUE(send_all(up.get(), "reply"));
+    EXPECT_EQ(recv_exact(client.get(), 5), "reply");
+}
+
+TEST(McpRelay, Ipv6UpstreamIsReached) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream(/*v6=*/true);
+    if (!upstream.fd() || upstream.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    std::array<uint8_t, 16> v6_loopback{};
+    v6_loopback[15] = 1;
+    ASSERT_TRUE(f->set_upstream(Address::v6(v6_loopback, upstream.port())));
+    Fd client = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(client.get(), "six"));
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(recv_exact(up.get(), 3), "six");
+}
+
+// Both sides send several MiB at once while reading: every buffer fills,
+// the read budget runs out and pairs are serviced from the ready set.
+TEST(McpRelay, LargePayloadsBothWaysArriveExactly) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd client = connect_loopback(f->port());
+    Fd up = upstream.accept();
+    ASSERT_TRUE(client && up);
+
+    const std::string down_payload = test_support::random_bytes(9 << 20, 1);
+    const std::string up_payload = test_support::random_bytes(7 << 20, 2);
+    std::mt19937 rng_a(3), rng_b(4);
+    auto chunks_a = [&] { return std::uniform_int_distribution<size_t>(1, 200'000)(rng_a); };
+    auto chunks_b = [&] { return std::uniform_int_distribution<size_t>(1, 70'000)(rng_b); };
+    test_support::Exchange from_up;
+    std::thread t([&] { from_up = test_support::exchange(up.get(), up_payload, chunks_b); });
+    auto from_client = test_support::exchange(client.get(), down_payload, chunks_a);
+    t.join();
+    ASSERT_TRUE(from_client.ok) << from_client.why;
+    ASSERT_TRUE(from_up.ok) << from_up.why;
+    EXPECT_TRUE(from_client.received == up_payload) << from_client.received.size();
+    EXPECT_TRUE(from_up.received == down_payload) << from_up.received.size();
+}
+
+TEST(McpRelay, HalfCloseFromEitherSide) {
+    for (bool client_first : {true, false}) {
+        SCOPED_TRACE(client_first ? "client shuts first" : "upstream shuts first");
+        const size_t baseline = test_support::open_descriptor_count();
+        {
+            auto f = start_forwarder();
+            ASSERT_TRUE(f);
+            LoopbackListener upstream;
+            set_upstream(*f, upstream.port());
+            Fd client = connect_loopback(f->port());
+            ASSERT_TRUE(send_all(client.get(), "x"));
+            Fd up = upstream.accept();
+            ASSERT_TRUE(client && up);
+            ASSERT_EQ(recv_exact(up.get(), 1), "x");
+            const size_t with_pair = test_support::open_descriptor_count();
+
+            int first = client_first ? client.get() : up.get();
+            int second = client_first ? up.get() : client.get();
+            ASSERT_TRUE(send_all(first, "request"));
+            ::shutdown(first, SHUT_WR);
+            auto got = read_to_end(second);
+            EXPECT_TRUE(got.ended && !got.reset);
+            EXPECT_EQ(got.bytes, "request");
+            // The other way still carries bytes until that side ends too.
+            ASSERT_TRUE(send_all(second, "reply"));
+            ::shutdown(second, SHUT_WR);
+            auto back = read_to_end(first);
+            EXPECT_TRUE(back.ended && !back.reset);
+            EXPECT_EQ(back.bytes, "reply");
+            // Both directions finished: the pair's two sockets close.
+            EXPECT_TRUE(
+                eventually([&] { return test_support::open_descriptor_count() == with_pair - 2; }));
+        }
+        EXPECT_EQ(test_support::open_descriptor_count(), baseline);
+    }
+}
+
+// A client that stops reading fills every buffer of its own pair; the
+// worker goes on serving other pairs, and nothing of the flood is lost.
+TEST(McpRelay, APeerThatNeverReadsHoldsUpOnlyItsOwnPair) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd idle = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(idle.get(), "i"));
+    Fd idle_up = upstream.accept();
+    ASSERT_TRUE(idle_up);
+    ASSERT_EQ(recv_exact(idle_up.get(), 1), "i");
+
+    const std::string flood = test_support::random_bytes(64 << 20, 7);
+    size_t sent = 0;
+    for (;;) {
+        const ssize_t n =
+            ::send(idle_up.get(), flood.data() + sent,
+                   std::min<size_t>(65'536, flood.size() - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            ASSERT_LT(sent, flood.size()) << "the flood never filled the buffers";
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{idle_up.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) break; // stuck: every buffer on the way is full
+    }
+
+    Fd busy = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(busy.get(), "b"));
+    Fd busy_up = upstream.accept();
+    ASSERT_TRUE(busy_up);
+    EXPECT_EQ(recv_exact(busy_up.get(), 1), "b");
+    ASSERT_TRUE(send_all(busy_up.get(), "served"));
+    EXPECT_EQ(recv_exact(busy.get(), 6), "served");
+
+    auto got = recv_exact(idle.get(), sent, 30s);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == flood.substr(0, sent));
+}
+
+// A client that goes away while waiting ends in a closed pair (or, when it
+// went before the forwarder looked at its owner, is refused at once);
+// either way the worker goes on and the next connection is relayed.
+TEST(McpRelay, AConnectionThatVanishedWhileWaitingEndsItsPair) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto f = start_forwarder();
+        ASSERT_TRUE(f);
+        LoopbackListener upstream;
+        {
+            const size_t before = test_support::open_descriptor_count();
+            Fd gone = connect_loopback(f->port());
+            ASSERT_TRUE(send_all(gone.get(), "bye"));
+            // Accepted by the forwarder before it goes.
+            ASSERT_TRUE(
+                eventually([&] { return test_support::open_descriptor_count() == before + 2; }));
+            if (reset) {
+                linger hard{1, 0};
+                ::setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+        }
+        set_upstream(*f, upstream.port());
+        Fd next = connect_loopback(f->port());
+        ASSERT_TRUE(send_all(next.get(), "next"));
+        // Waiting connections are paired oldest first.
+        Fd up = upstream.accept();
+        ASSERT_TRUE(up);
+        auto first = read_to_end(up.get(), 2s);
+        if (first.ended) {
+            if (!reset) {
+                EXPECT_EQ(first.bytes, "bye");
+            }
+            up = upstream.accept();
+            ASSERT_TRUE(up);
+            EXPECT_EQ(recv_exact(up.get(), 4), "next");
+        } else {
+            EXPECT_EQ(first.bytes, "next");
+        }
+    }
+}
+
+TEST(McpPark, PairsKeepRelayingAndNewConnectionsWaitForTheNextUpstream) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener first, second;
+    set_upstream(*f, first.port());
+    Fd old_client = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(old_client.get(), "a"));
+    Fd old_up = first.accept();
+    ASSERT_TRUE(old_up);
+    ASSERT_EQ(recv_exact(old_up.get(), 1), "a");
+
+    ASSERT_TRUE(f->request_park());
+    Fd waiting = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(waiting.get(), "waited"));
+    // The old pair goes on both ways.
+    ASSERT_TRUE(send_all(old_client.get(), "still"));
+    EXPECT_EQ(recv_exact(old_up.get(), 5), "still");
+    ASSERT_TRUE(send_all(old_up.get(), "here"));
+    EXPECT_EQ(recv_exact(old_client.get(), 4), "here");
+    // The parked forwarder pairs nothing with the old upstream.
+    EXPECT_FALSE(first.accept(100ms));
+
+    set_upstream(*f, second.port());
+    Fd new_up = second.accept();
+    ASSERT_TRUE(new_up);
+    EXPECT_EQ(recv_exact(new_up.get(), 6), "waited");
+    EXPECT_FALSE(first.accept(50ms));
+}
+
+TEST(McpRelay, ANewUpstreamAffectsOnlyLaterPairs) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener first, second;
+    set_upstream(*f, first.port());
+    Fd a = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(a.get(), "a"));
+    Fd a_up = first.accept();
+    ASSERT_TRUE(a_up);
+    ASSERT_EQ(recv_exact(a_up.get(), 1), "a");
+
+    set_upstream(*f, second.port());
+    Fd b = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(b.get(), "b"));
+    Fd b_up = second.accept();
+    ASSERT_TRUE(b_up);
+    EXPECT_EQ(recv_exact(b_up.get(), 1), "b");
+    ASSERT_TRUE(send_all(a.get(), "more"));
+    EXPECT_EQ(recv_exact(a_up.get(), 4), "more");
+    EXPECT_FALSE(first.accept(50ms));
+}
+
+TEST(McpRelay, UpstreamWithoutListenerClosesEachWaitingConnection) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    std::vector<Fd> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect_loopback(f->port()));
+        ASSERT_TRUE(clients.back());
+    }
+    test_support::RefusingPort nobody;
+    set_upstream(*f, nobody.port());
+    for (auto &c : clients)
+        expect_refused(c.get());
+    // The forwarder goes on: a later upstream serves a later connection.
+    EchoUpstream echo;
+    set_upstream(*f, echo.port());
+    Fd fresh = connect_loopback(f->port());
+    EXPECT_TRUE(echoes(fresh.get()));
+}
+
+TEST(McpLimits, The33rdConnectionIsClosedAtOnceUntilAPairFinishes) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    EchoUpstream echo;
+    set_upstream(*f, echo.port());
+    std::vector<Fd> pairs;
+    for (size_t i = 0; i < mcp::kMaxConnections; ++i) {
+        pairs.push_back(connect_loopback(f->port()));
+        ASSERT_TRUE(echoes(pairs.back().get())) << i;
+    }
+    Fd extra = connect_loopback(f->port());
+    expect_refused(extra.get());
+    EXPECT_EQ(echo.accepted(), mcp::kMaxConnections);
+    // Every pair still works.
+    EXPECT_TRUE(echoes(pairs.front().get(), "still"));
+
+    ::shutdown(pairs.back().get(), SHUT_WR);
+    EXPECT_TRUE(read_to_end(pairs.back().get()).ended);
+    pairs.pop_back();
+    // The finished pair's slot frees once the forwarder has closed it.
+    Fd next;
+    ASSERT_TRUE(eventually([&] {
+        next = connect_loopback(f->port());
+        return echoes(next.get());
+    }));
+    EXPECT_EQ(echo.accepted(), mcp::kMaxConnections + 1);
+}
+
+TEST(McpLimits, AWaitingConnectionExpiresUnread) {
+    auto f = start_forwarder({.pending_wait = 300ms});
+    ASSERT_TRUE(f);
+    Fd client = connect_loopback(f->port());
+    const auto accepted = Clock::now();
+    ASSERT_TRUE(send_all(client.get(), "nobody hears this"));
+    auto e = read_to_end(client.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+    EXPECT_GE(Clock::now() - accepted, 290ms);
+    // An upstream set afterwards never sees it.
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    EXPECT_FALSE(upstream.accept(100ms));
+}
+
+// An upstream whose accept queue is full drops the connection attempt, so
+// the connection never completes: the connect deadline closes the pair.
+TEST(McpLimits, AConnectionThatNeverCompletesIsClosedByItsDeadline) {
+    auto f = start_forwarder({.connect_timeout = 300ms});
+    ASSERT_TRUE(f);
+    LoopbackListener stuck(false, /*backlog=*/0);
+    Fd filler = connect_loopback(stuck.port());
+    ASSERT_TRUE(filler);
+    set_upstream(*f, stuck.port());
+    Fd client = connect_loopback(f->port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(send_all(client.get(), "x"));
+    auto e = read_to_end(client.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+    EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+// Another local user can reach a loopback port too; its connections are
+// closed before they take a slot or reach the upstream.
+TEST(McpOwner, AnotherUsersConnectionsAreClosedAndTakeNoSlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    EchoUpstream echo;
+    set_upstream(*f, echo.port());
+    const uint16_t port = f->port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        for (size_t i = 0; i < mcp::kMaxConnections + 1; ++i) {
+            Fd c = connect_loopback(port);
+            if (!c) ::_exit(3);
+            (void)send_all(c.get(), "intruder");
+            auto e = read_to_end(c.get());
+            if (!e.ended || !e.bytes.empty()) ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(echo.accepted(), 0u);
+    Fd mine = connect_loopback(port);
+    EXPECT_TRUE(echoes(mine.get()));
+}
+
+// The worker can end by itself (a failing poll). Its commands then report
+// the forwarder closed, and destruction does not wait for anything.
+TEST(McpForwarderLife, AWorkerThatEndedLeavesTheForwarderClosed) {
+#if defined(__SANITIZE_THREAD__)
+    // Swapping a descriptor under a running thread is the fault injected
+    // here; the thread sanitizer rightly reports it and nothing else.
+    GTEST_SKIP() << "injects an unsynchronized descriptor swap";
+#endif
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    // The forwarder's poller is this process's only epoll descriptor; put
+    // a plain file in its place so that its next wait fails.
+    int poller = -1;
+    DIR *d = ::opendir("/proc/self/fd");
+    while (dirent *e = ::readdir(d)) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string_view(target) == "anon_inode:[eventpoll]")
+            poller = std::atoi(e->d_name);
+    }
+    ::closedir(d);
+    ASSERT_GE(poller, 0);
+    Fd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::dup2(null_file.get(), poller), poller);
+    // This command wakes the wait in progress; the next wait fails, and the
+    // worker ends, closing its listener.
+    (void)f->set_upstream(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !connect_loopback(f->port()); }));
+
+    auto st = f->set_upstream(Address::localhost_v4(9000));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), error::Kind::BrokenPipe);
+    EXPECT_EQ(st.error().text(), "MCP forwarder is closed");
+    auto park = f->request_park();
+    ASSERT_FALSE(park);
+    EXPECT_EQ(park.error().text(), "MCP forwarder is closed");
+    const auto start = Clock::now();
+    f.reset();
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(McpForwarderLife, DestructionClosesEveryConnection) {
+    EchoUpstream echo;
+    const size_t baseline = test_support::open_descriptor_count();
+    Fd paired, waiting;
+    {
+        auto f = start_forwarder();
+        ASSERT_TRUE(f);
+        set_upstream(*f, echo.port());
+        paired = connect_loopback(f->port());
+        ASSERT_TRUE(echoes(paired.get()));
+        ASSERT_TRUE(f->set_upstream(std::nullopt));
+        waiting = connect_loopback(f->port());
+        ASSERT_TRUE(send_all(waiting.get(), "late"));
+    }
+    EXPECT_TRUE(read_to_end(paired.get()).ended);
+    auto e = read_to_end(waiting.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+    paired.reset();
+    waiting.reset();
+    EXPECT_TRUE(eventually([&] { return test_support::open_descriptor_count() == baseline; }));
+}
+
+// Many peers at once against an echoing upstream, each with its own size,
+// write pattern and ending: a half-close after its bytes, a full close once
+// its echo is back, or a reset in the middle. Every peer that was not reset
+// gets exactly its bytes back, and nothing is left open afterwards.
+TEST(McpStress, RandomPeersGetExactlyTheirBytesBack) {
+    const size_t baseline = test_support::open_descriptor_count();
+    const uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    {
+        EchoUpstream echo;
+        auto f = start_forwarder();
+        ASSERT_TRUE(f);
+        set_upstream(*f, echo.port());
+        // Well below the 32 slots, so that pairs still closing after their
+        // peer went cannot push a new peer over the limit.
+        constexpr int kWorkers = 8;
+        constexpr int kPerWorker = 32;
+        std::vector<std::string> failures(kWorkers);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                std::mt19937_64 rng(seed + static_cast<uint64_t>(w));
+                for (int i = 0; i < kPerWorker && failures[w].empty(); ++i) {
+                    const size_t size = rng() % 4 == 0 ? rng() % (2 << 20) : rng() % 65'536;
+                    const std::string payload = test_support::random_bytes(size, rng());
+                    const size_t most = rng() % 3 == 0 ? 16 : 131'072;
+                    auto chunk = [&] { return 1 + rng() % most; };
+                    const std::string where =
+                        "worker " + std::to_string(w) + " peer " + std::to_string(i) + ": ";
+                    Fd c = connect_loopback(f->port());
+                    if (!c) {
+                        failures[w] = where + "connect failed";
+                        break;
+                    }
+                    switch (rng() % 3) {
+                    case 0: { // half-close after the bytes, read to the end
+                        auto x = test_support::exchange(c.get(), payload, chunk);
+                        if (!x.ok || x.received != payload)
+                            failures[w] = where + "half-close: " + x.why + " got " +
+                                          std::to_string(x.received.size()) + " of " +
+                                          std::to_string(size);
+                        break;
+                    }
+                    case 1: { // full close once the echo is back
+                        auto x =
+                            test_support::exchange(c.get(), payload, chunk, false, payload.size());
+                        if (!x.ok || x.received != payload)
+                            failures[w] = where + "close: " + x.why + " got " +
+                                          std::to_string(x.received.size()) + " of " +
+                                          std::to_string(size);
+                        break;
+                    }
+                    default: { // reset after part of the bytes
+                        const size_t part = payload.size() / 2;
+                        (void)test_support::exchange(c.get(), payload.substr(0, part), chunk, false,
+                                                     rng() % (part + 1), 10s);
+                        linger hard{1, 0};
+                        ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                        break;
+                    }
+                    }
+                }
+            });
+        }
+        for (auto &t : workers)
+            t.join();
+        for (const auto &why : failures)
+            EXPECT_EQ(why, "");
+        // The forwarder still serves a fresh peer.
+        Fd fresh = connect_loopback(f->port());
+        EXPECT_TRUE(echoes(fresh.get(), "after the storm"));
+    }
+    EXPECT_TRUE(eventually([&] { return test_support::open_descriptor_count() == baseline; }));
+}

@@ -1,0 +1,210 @@
+#pragma once
+// Real process trees for the containment tests.
+//
+// The test process becomes a child subreaper, so the orphans of a killed
+// tree come back to it instead of lingering as zombies under pid 1 (a
+// zombie still counts as a member of its process group). One reaper thread
+// collects every child and keeps its wait status; a test that owns a
+// collected flag for a pid has the reaper collect that pid inside the flag.
+
+#include "containment/containment.h"
+#include "platform/proc.h"
+#include "support/process_group.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace fixture {
+
+using namespace std::chrono_literals;
+
+class Reaper {
+  public:
+    static Reaper &get() {
+        static Reaper *r = new Reaper(); // lives until the process ends
+        return *r;
+    }
+
+    // Has the reaper collect `pid` inside `flag` (set before the pid can
+    // exit, i.e. right after spawning it).
+    // Runs `start` (which starts a child and returns its pid) so that the
+    // reaper cannot collect the new pid before it is tied to `flag`.
+    template <class Start>
+    pid_t start_guarded(Start &&start, std::shared_ptr<containment::CollectedFlag> flag) {
+        std::scoped_lock lock(mu_);
+        pid_t pid = start();
+        if (pid > 0 && flag) guarded_[pid] = flag;
+        return pid;
+    }
+
+    // The wait status of `pid` once collected, or nothing after `timeout`.
+    std::optional<int> status(pid_t pid, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return statuses_.count(pid) > 0; }))
+            return std::nullopt;
+        return statuses_[pid];
+    }
+
+  private:
+    Reaper() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+                std::this_thread::sleep_for(2ms); // no children yet (or EINTR)
+                continue;
+            }
+            const pid_t pid = info.si_pid;
+            std::shared_ptr<containment::CollectedFlag> flag;
+            {
+                // Waits out a start_guarded in progress.
+                std::scoped_lock lock(mu_);
+                if (auto it = guarded_.find(pid); it != guarded_.end()) flag = it->second;
+            }
+            int st = 0;
+            if (flag) {
+                flag->collect([&] { return ::waitpid(pid, &st, 0) == pid; });
+            } else {
+                ::waitpid(pid, &st, 0);
+            }
+            std::scoped_lock lock(mu_);
+            statuses_[pid] = st;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<pid_t, int> statuses_;
+    std::map<pid_t, std::shared_ptr<containment::CollectedFlag>> guarded_;
+};
+
+// Starts `/bin/sh -c script` as the leader of its own process group, with
+// stdin and stdout on the null device and stderr on `stderr_fd` (or null).
+// Returns the pid, or -1. Usable in a forked child (touches no reaper).
+inline pid_t spawn_tree_unreaped(const std::string &script, int stderr_fd = -1) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    bool bound = static_cast<bool>(containment::bind_child(attr));
+    // A clean signal mask and default dispositions, so that "trap" and the
+    // default TERM behave the same whatever the test runner set up.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    int rc =
+        bound ? posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv), environ)
+              : -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+// As spawn_tree_unreaped, with the reaper collecting it (inside `flag`
+// when one is given).
+inline pid_t spawn_tree(const std::string &script, int stderr_fd = -1,
+                        std::shared_ptr<containment::CollectedFlag> flag = nullptr) {
+    pid_t pid =
+        Reaper::get().start_guarded([&] { return spawn_tree_unreaped(script, stderr_fd); }, flag);
+    EXPECT_GT(pid, 0);
+    return pid;
+}
+
+using test_support::children_of;
+using test_support::group_members;
+using test_support::read_all;
+using test_support::wait_until;
+
+// Waits until `pid` has two live children, one of them in a group of its
+// own (after "setsid" ran); returns that one, or 0.
+inline pid_t wait_for_moved_child(pid_t pid) {
+    pid_t moved = 0;
+    wait_until([&] {
+        auto kids = children_of(pid);
+        if (kids.size() != 2) return false;
+        for (int32_t k : kids) {
+            auto st = platform::proc::read_stat(k);
+            if (st && st->pgrp == k) moved = k;
+        }
+        return moved != 0;
+    });
+    return moved;
+}
+
+// Waits until the group of `pid` has `n` members; false once the count
+// has not changed for a minute. Forking thousands of processes takes
+// minutes on a loaded machine, so only a stall counts as failure; and each
+// look reads every process on the machine, so it looks seldom.
+inline bool wait_for_group_size(pid_t pid, size_t n) {
+    size_t seen = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - progress < 60s) {
+        std::this_thread::sleep_for(250ms);
+        const size_t now = group_members(pid).size();
+        if (now == n) return true;
+        if (now != seen) {
+            seen = now;
+            progress = std::chrono::steady_clock::now();
+        }
+    }
+    return false;
+}
+
+// True once no process at all (zombies included) is left in the group.
+inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// Captures what this process writes to fd 2 while `fn` runs.
+template <class Fn> std::string capture_stderr(Fn &&fn) {
+    fflush(stderr);
+    int saved = ::dup(2);
+    char path[] = "/tmp/vd-stderr-XXXXXX";
+    int tmp = ::mkstemp(path);
+    ::unlink(path);
+    ::dup2(tmp, 2);
+    fn();
+    fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::lseek(tmp, 0, SEEK_SET);
+    std::string out = read_all(tmp);
+    ::close(tmp);
+    return out;
+}
+
+} // namespace fixture
