@@ -1,8 +1,10 @@
 #include "support/list_integrity.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "terminal/terminal.h"
 
@@ -26,9 +28,47 @@ void prefixed(std::vector<std::string> &out, const std::string &prefix,
         out.push_back(prefix + m);
 }
 
+bool sameHeld(const HeldReferences &a, const HeldReferences &b) {
+    return a.styles == b.styles && a.hyperlinks == b.hyperlinks;
+}
+
+// The findings for the compressed page of `n`: read from the memo when the
+// page is exactly as it was last checked, else from its decompressed copy.
+std::vector<std::string> compressedPageIntegrity(const Node &n, const HeldReferences &h,
+                                                 CompressedPageMemo *memo) {
+    static_assert(std::is_trivially_copyable_v<terminal::page::Page>);
+    const auto &copy = n.compressed_copy;
+    CompressedPageMemo::Entry *entry = nullptr;
+    if (memo) {
+        entry = &memo->entries[&n];
+        if (entry->compressed.size() == copy.len &&
+            std::memcmp(entry->compressed.data(), copy.bytes, copy.len) == 0 &&
+            std::memcmp(entry->descriptor.data(), &n.page, sizeof n.page) == 0 &&
+            sameHeld(entry->held, h))
+            return entry->problems;
+    }
+    std::vector<std::string> problems;
+    // Read it as the snapshot encoder does, leaving it compressed.
+    auto pp = n.pagePreservingState(lib::allocator::Allocator());
+    if (!pp.ok()) {
+        problems.push_back("compressed page cannot be read");
+    } else {
+        problems = pageIntegrity(pp->page, h);
+        pp->deinit();
+    }
+    if (entry) {
+        entry->compressed.assign(copy.bytes, copy.bytes + copy.len);
+        std::memcpy(entry->descriptor.data(), &n.page, sizeof n.page);
+        entry->held = h;
+        entry->problems = problems;
+    }
+    return problems;
+}
+
 } // namespace
 
-std::vector<std::string> pageListIntegrity(const PageList &l, const HeldByNode &held) {
+std::vector<std::string> pageListIntegrity(const PageList &l, const HeldByNode &held,
+                                           CompressedPageMemo *memo) {
     std::vector<std::string> out;
     uint64_t rows = 0, bytes = 0;
     std::set<const Node *> nodes;
@@ -49,18 +89,17 @@ std::vector<std::string> pageListIntegrity(const PageList &l, const HeldByNode &
         const HeldReferences none;
         const HeldReferences &h = it == held.end() ? none : it->second;
         if (n->compressed) {
-            // Read it as the snapshot encoder does, leaving it compressed.
-            auto pp = n->pagePreservingState(lib::allocator::Allocator());
-            if (!pp.ok()) {
-                out.push_back(cat("node ", index, ": compressed page cannot be read"));
-                continue;
-            }
-            prefixed(out, cat("node ", index, ": "), pageIntegrity(pp->page, h));
-            pp->deinit();
+            prefixed(out, cat("node ", index, ": "), compressedPageIntegrity(*n, h, memo));
         } else {
             prefixed(out, cat("node ", index, ": "), pageIntegrity(n->page, h));
         }
     }
+    // Nodes gone from the list (or no longer compressed) leave the memo: a
+    // node reused later starts from a fresh check.
+    if (memo)
+        std::erase_if(memo->entries, [&](const auto &e) {
+            return !nodes.count(e.first) || !e.first->compressed;
+        });
     if (prev != l.last) out.push_back("last link");
     if (rows != l.total_rows) out.push_back(cat("total rows ", l.total_rows, " but ", rows));
     if (bytes != l.page_bytes) out.push_back(cat("page bytes ", l.page_bytes, " but ", bytes));

@@ -5,6 +5,8 @@
 // holds counted with its page's).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,9 +24,30 @@ namespace test_support {
 // References held outside the cells, by node.
 using HeldByNode = std::map<const terminal::PageList::Node *, HeldReferences>;
 
-// Problems found, one line each; empty when the list is consistent.
+// What the checks found in the compressed pages of one list, for a caller
+// that checks the same list after every step: reading a compressed page
+// means decompressing a whole page, and most of them are left as they were
+// from one step to the next. A page is taken as already checked only when
+// its compressed bytes, its descriptor and the references held in it all
+// equal those of the last check, whose findings then stand for this one
+// (the checks are a function of exactly these).
+class CompressedPageMemo {
+  public:
+    struct Entry {
+        std::vector<uint8_t> compressed;
+        std::array<std::byte, sizeof(terminal::page::Page)> descriptor{};
+        HeldReferences held;
+        std::vector<std::string> problems;
+    };
+    std::map<const terminal::PageList::Node *, Entry> entries;
+};
+
+// Problems found, one line each; empty when the list is consistent. With a
+// memo, compressed pages unchanged since the last check with it are not
+// read again.
 std::vector<std::string> pageListIntegrity(const terminal::PageList &list,
-                                           const HeldByNode &held = {});
+                                           const HeldByNode &held = {},
+                                           CompressedPageMemo *memo = nullptr);
 
 // One screen with what its cursor holds.
 std::vector<std::string> screenIntegrity(const terminal::Screen &screen);

@@ -84,8 +84,8 @@ size_t nodeCount(const PageList &l) {
 }
 
 // Structural invariants every operation keeps.
-void checkList(PageList &l) {
-    const auto problems = test_support::pageListIntegrity(l);
+void checkList(PageList &l, test_support::CompressedPageMemo *memo = nullptr) {
+    const auto problems = test_support::pageListIntegrity(l, {}, memo);
     ASSERT_TRUE(problems.empty()) << test_support::describe(problems);
 }
 
@@ -744,6 +744,9 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
         f.pages.fail_rate = 0.02;
         f.gen.fail_rate = 0.01;
         std::vector<Pin *> pins;
+        // Checked after every step: the compressed pages a step left alone
+        // are not decompressed again.
+        test_support::CompressedPageMemo memo;
         for (int step = 0; step < test_support::scaled(3000, 8); ++step) {
             const uint32_t op = rng() % 100;
             if (op < 70) {
@@ -781,7 +784,7 @@ TEST(PinTracking, RandomOperationsNeverLeavePinsOnFreedNodes) {
                 auto r = f->cloneRowGrowCapacity(n, 0, f->first->restore(), 0);
                 (void)r;
             }
-            checkList(*f);
+            checkList(*f, &memo);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
