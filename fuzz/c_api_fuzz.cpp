@@ -5,8 +5,10 @@
 // (and kept across the release of their terminal), formatters with any
 // option and stale selections, continuation limits and copies, and release
 // and re-creation, over an allocator that refuses allocations now and then.
-// After every step the terminal's structure is checked; at the end every
-// block must have been given back.
+// The terminal's structure is checked after every resize and when the
+// terminal is done with (before a re-creation, at the end of the input): a
+// check reads every page, and one after every step held the search to an
+// input a second. At the end every block must have been given back.
 //
 // Each step is one entry of `kActions`; a new capability is one more entry.
 
@@ -38,6 +40,22 @@ bool trace() {
 }
 
 struct Ctx;
+
+// The structure check reads every cell each page can hold, written or not.
+// A screen made 65,535 columns wide holds millions, most never touched, so
+// one check costs seconds of first touches; past this many cells the
+// structure is left to the sanitizers. Every screen of ordinary size, and
+// the tall narrow screen of 65,535 rows, stays below it.
+constexpr uint64_t kCheckedCellsMax = uint64_t{1} << 20;
+
+uint64_t cellsHeld(const terminal::Terminal &t) {
+    uint64_t cells = 0;
+    for (auto key : {terminal::ScreenKey::primary, terminal::ScreenKey::alternate})
+        if (const terminal::Screen *s = t.screens.get(key))
+            for (const terminal::PageList::Node *n = s->pages.first; n; n = n->next)
+                cells += uint64_t{n->page.capacity.rows} * n->page.size.cols;
+    return cells;
+}
 
 // What a callback does with its own terminal: nothing, or one of the calls
 // a callback must not make.
@@ -80,6 +98,11 @@ struct Ctx {
         rezeded_terminal_free(t);
         t = nullptr;
         checkRefsDead();
+    }
+    void check(const char *when) {
+        if (!t || cellsHeld(*t->term) > kCheckedCellsMax) return;
+        const auto problems = test_support::terminalIntegrity(*t->term);
+        if (!problems.empty()) fail(std::string(when) + ": " + test_support::describe(problems));
     }
     void checkRefsDead() {
         for (RezededTrackedGridRef *r : refs) {
@@ -268,6 +291,9 @@ void actWrite(Ctx &c) {
     rezeded_terminal_vt_write(c.t, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
+// The resize kind that asks for a huge side.
+constexpr uint8_t kHugeResize = 255;
+
 // A side past this is huge: its rows or columns cost megabytes per page.
 constexpr uint16_t kLargeSide = 4096;
 
@@ -284,10 +310,21 @@ bool historyBounded(Ctx &c) {
     return by_bytes || by_rows;
 }
 
+// Whether the alternate screen exists with a huge number of rows.
+bool alternateTall(Ctx &c) {
+    const terminal::Screen *alt = c.t->term->screens.get(terminal::ScreenKey::alternate);
+    return alt && alt->pages.rows > kLargeSide;
+}
+
 void actResize(Ctx &c) {
     if (!c.t) return;
     uint16_t cols, rows;
-    switch (c.in.ConsumeIntegralInRange<int>(0, 3)) {
+    // One resize in 256 makes a side huge: a reflow of a tall screen to
+    // 65,535 columns takes most of a second, and asked for in one resize of
+    // four it held the search to a few inputs a second. The fuzzer still
+    // finds the value through the comparison.
+    const uint8_t kind = c.in.ConsumeIntegral<uint8_t>();
+    switch (kind < 32 ? 0 : kind == kHugeResize ? 1 : 2) {
     case 0:
         cols = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
         rows = c.in.ConsumeIntegralInRange<uint16_t>(0, 2);
@@ -297,13 +334,17 @@ void actResize(Ctx &c) {
         // the history small: the reflow then holds no more than the limit
         // and the active area, whatever side was huge before. With no such
         // limit, 65,535 narrow rows turned 65,535 columns wide are all kept,
-        // tens of gigabytes that say nothing about the interface: then only
-        // the side the screen already has huge, if any, may be.
+        // tens of gigabytes that say nothing about the interface; and a tall
+        // alternate screen, resized without reflow, widens every row before
+        // the row shrink drops it: tens of gigabytes of mappings and seconds
+        // of copying. Then only the side the screen already has huge, if
+        // any, may be.
         uint16_t now_cols = 0, now_rows = 0;
         (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_COLS, &now_cols);
         (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_ROWS, &now_rows);
         bool wide = c.in.ConsumeBool();
-        if (!historyBounded(c) && (now_cols > kLargeSide || now_rows > kLargeSide))
+        if ((!historyBounded(c) || alternateTall(c)) &&
+            (now_cols > kLargeSide || now_rows > kLargeSide))
             wide = now_cols > kLargeSide;
         cols = wide ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
         rows = wide ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;
@@ -389,6 +430,7 @@ void actNested(Ctx &c) {
 }
 
 void actRecreate(Ctx &c) {
+    c.check("before re-creation");
     c.release();
     c.create();
     if (c.t) (void)rezeded_terminal_set(c.t, REZEDED_TERMINAL_SET_USERDATA, &c);
@@ -595,12 +637,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 c.released_by_callback = false;
                 c.checkRefsDead();
             }
-            if (c.t) {
-                const auto problems = test_support::terminalIntegrity(*c.t->term);
-                if (!problems.empty())
-                    fail(std::string("after ") + a.name + ": " + test_support::describe(problems));
-            }
+            if (a.run == actResize) c.check("after resize");
         }
+        c.check("at the end");
         c.heap.refuse_every = 0;
         c.release();
         for (RezededTrackedGridRef *r : c.refs)

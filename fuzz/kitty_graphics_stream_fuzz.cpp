@@ -7,8 +7,13 @@
 // counts match, parents resolve, pins tracked), the pages pass the
 // integrity check, and the same bytes written whole and in pieces leave the
 // same replies and store. A third terminal gets the bytes while its
-// allocators refuse memory now and then; it must stay sound and give every
-// block back.
+// allocators refuse memory now and then; it must stay sound after every
+// write that met a refusal and at the end, and give every block back.
+//
+// Seeds are in seeds/kitty_graphics_stream_fuzz/ (four header bytes, then
+// six bytes per graphics command or four per terminal edit):
+//   build-fuzz/fuzz/kitty_graphics_stream_fuzz CORPUS \
+//       fuzz/seeds/kitty_graphics_stream_fuzz
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -227,9 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 pressed.term.alloc.never();
                 pressed.term.pages.never();
             }
+            const uint64_t refused = pressed.term.alloc.refused() + pressed.term.pages.refused();
             pressed.write(std::string_view(bytes).substr(at, n));
             at += n;
-            if (round % 3 == 0) checkStore(pressed, "under memory pressure");
+            // Checked at once after an error path, before a later write (a
+            // reset, a delete) covers what it left.
+            if (pressed.term.alloc.refused() + pressed.term.pages.refused() != refused)
+                checkStore(pressed, "after a refused allocation");
         }
         pressed.term.alloc.never();
         pressed.term.pages.never();

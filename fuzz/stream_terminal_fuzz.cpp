@@ -5,7 +5,8 @@
 // cursor lies inside the screen, and the same bytes written whole and in
 // pieces leave identical pages, cursors and effect calls. A third terminal
 // gets the bytes while its allocators refuse memory now and then; it must
-// stay consistent and give every block back.
+// stay consistent after every write that met a refusal and at the end, and
+// give every block back.
 //
 // Seeds are in seeds/stream_terminal_fuzz/ (workload excerpts and the
 // handler's test tables, each behind the four header bytes):
@@ -178,11 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 pressed.term.alloc.never();
                 pressed.term.pages.never();
             }
+            const uint64_t refused = pressed.term.alloc.refused() + pressed.term.pages.refused();
             pressed.write(bytes.substr(at, n));
             at += n;
-            // The checker dominates the run time: check right after the
-            // writes that met refusals, and once at the end for the rest.
-            if (round % 3 == 0) checkOne(pressed, "under memory pressure");
+            // A write that met a refusal took an error path: checked at once,
+            // before a later write (a reset, say) covers what it left. Most
+            // writes allocate nothing and are checked with the rest at the end.
+            if (pressed.term.alloc.refused() + pressed.term.pages.refused() != refused)
+                checkOne(pressed, "after a refused allocation");
         }
         checkOne(pressed, "after memory pressure");
         pressed.term.alloc.never();

@@ -65,7 +65,7 @@ struct MediaOptions {
 
 // File and temporary-file media: `path` is relative to the current directory
 // and holds no NUL byte. A temporary file is deleted once read, and after
-// every failure once it was opened and verified.
+// every failure once it was opened and its own real path passed the checks.
 [[nodiscard]] lib::Status readFile(const lib::allocator::Allocator &alloc,
                                    std::span<const uint8_t> path, bool temporary,
                                    const MediaOptions &options, uint32_t size, uint32_t offset,

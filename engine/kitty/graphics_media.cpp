@@ -1,8 +1,9 @@
 // File, temporary-file and shared-memory media.
 //
 // A program names what the terminal reads, so nothing here may hang, read a
-// device or a kernel interface, or delete anything but the temporary file
-// that was read. Paths are resolved before anything is opened; the opened
+// device or a kernel interface, or delete anything but a temporary file
+// whose own real path passed the checks, and only while that path still
+// names it. Paths are resolved before anything is opened; the opened
 // file must be a regular file whose own real path is still the resolved
 // one; shared-memory objects are opened without waiting and copied with
 // positional reads, so a writer that shrinks its object cannot fault us.
@@ -128,15 +129,29 @@ lib::Status readExactly(const lib::allocator::Allocator &alloc, lib::Fd fd, uint
     return {};
 }
 
+// A temporary file's real path lies in a temporary directory and carries the
+// marker; the error names the first rule broken.
+lib::Status checkTemporaryPath(std::string_view real, const MediaOptions &o) {
+    if (!inTemporaryDirectory(real, o)) return lib::Error::TemporaryFileNotInTempDir;
+    if (real.find(kTemporaryFileMarker) == std::string_view::npos)
+        return lib::Error::TemporaryFileNotNamedCorrectly;
+    return {};
+}
+
 // Deletes the temporary file at its verified real path, only while that
-// path still names the file that was read.
-void deleteTemporaryFile(std::string_view real, const posix::Stat &opened) {
+// path still names the file whose identity was taken.
+void deleteTemporaryFile(std::string_view real, const lib::Result<posix::Stat> &identity) {
+    if (!identity) {
+        warnError(warning::kDeleteTemporary, identity.error());
+        return;
+    }
     auto now = posix::dirStatFileNoFollow(posix::cwd(), real);
     if (!now) {
         warnError(warning::kDeleteTemporary, now.error());
         return;
     }
-    if (now->device != opened.device || now->inode != opened.inode) {
+    const posix::Stat &was = identity.value();
+    if (now->device != was.device || now->inode != was.inode) {
         warnError(warning::kDeleteTemporary, lib::Error::FileNotFound);
         return;
     }
@@ -194,10 +209,13 @@ lib::Status readFile(const lib::allocator::Allocator &alloc, std::span<const uin
         return lib::Error::InvalidData;
     }
     if (temporary) {
-        if (!inTemporaryDirectory(real, options)) return lib::Error::TemporaryFileNotInTempDir;
-        if (real.find(kTemporaryFileMarker) == std::string_view::npos)
-            return lib::Error::TemporaryFileNotNamedCorrectly;
+        if (auto st = checkTemporaryPath(real, options); !st) return st;
     }
+    // The file the checks were made on: it stands in for the opened file's
+    // identity when that cannot be asked, so a failed stat still lets the
+    // file be removed, and only while the verified path still names it.
+    lib::Result<posix::Stat> checked = lib::Error::FileNotFound;
+    if (temporary) checked = posix::dirStatFileNoFollow(posix::cwd(), real);
 
     posix::OpenOptions open_options;
     open_options.follow_symlinks = false;
@@ -209,32 +227,38 @@ lib::Status readFile(const lib::allocator::Allocator &alloc, std::span<const uin
         return lib::Error::InvalidData;
     }
     const lib::Fd file = fd.value();
-    posix::Stat opened{};
-    bool verified = false;
+    // Once the opened file's own real path passed the checks, a temporary
+    // file is removed from there whatever fails later.
+    char opened_buf[kMaxPathBytes];
+    std::string_view opened_path;
+    bool remove = false;
+    lib::Result<posix::Stat> identity = lib::Error::FileNotFound;
     lib::Status result = [&]() -> lib::Status {
-        // The file opened must be the one resolved: a component swapped for
-        // a link in between shows as another real path.
-        char opened_buf[kMaxPathBytes];
         auto opened_len = posix::realPathFd(file, opened_buf);
         if (!opened_len) {
             warnError(warning::kValidatePath, opened_len.error());
             return lib::Error::InvalidData;
         }
-        if (std::string_view(opened_buf, opened_len.value()) != real) {
+        opened_path = std::string_view(opened_buf, opened_len.value());
+        remove = temporary && (opened_path == real || (!isRefusedRealPath(opened_path) &&
+                                                       checkTemporaryPath(opened_path, options)));
+        auto st = posix::fileStat(file);
+        identity = st ? st : checked;
+        // The file opened must be the one resolved: a component swapped for
+        // a link in between, or a rename, shows as another real path. That
+        // file is not read.
+        if (opened_path != real) {
             warnError(warning::kValidatePath, lib::Error::AccessDenied);
             return lib::Error::InvalidData;
         }
-        auto st = posix::fileStat(file);
         if (!st) {
             warnError(warning::kStatFile, st.error());
             return lib::Error::InvalidData;
         }
-        opened = st.value();
-        verified = true;
-        return readOpenedFile(alloc, file, opened, size, offset, data);
+        return readOpenedFile(alloc, file, st.value(), size, offset, data);
     }();
     posix::fileClose(std::span<const lib::Fd>(&file, 1));
-    if (temporary && verified) deleteTemporaryFile(real, opened);
+    if (remove) deleteTemporaryFile(opened_path, identity);
     return result;
 }
 
@@ -294,7 +318,7 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
         // Positional reads, not a mapping: an object its writer shrinks
         // after the size was taken ends the read early instead of faulting.
         if (auto r = readExactly(alloc, fd, range->offset, range->length, data); !r) {
-            warnShmError(warning::kReadShm, text, r.error());
+            warnShmError(warning::kMmapShm, text, r.error());
             return r.error() == lib::Error::OutOfMemory ? lib::Error::OutOfMemory
                                                         : lib::Error::InvalidData;
         }

@@ -79,7 +79,9 @@ inline constexpr std::string_view kInvalidPath = "invalid image path: BadPathNam
 inline constexpr std::string_view kInvalidShmName = "invalid shared memory name";
 inline constexpr std::string_view kOpenShm = "unable to open shared memory ";
 inline constexpr std::string_view kStatShm = "unable to fstat shared memory ";
-inline constexpr std::string_view kReadShm = "unable to read shared memory ";
+// Whatever call failed to take the object's bytes: they are copied with
+// positional reads, not mapped, yet the text is the protocol's own.
+inline constexpr std::string_view kMmapShm = "unable to mmap shared memory ";
 // Data: + 419430400; + the numbers each names.
 inline constexpr std::string_view kDataTooLarge = "image data too large max_size=";
 inline constexpr std::string_view kInsufficientFrameData = "insufficient frame data image id=";

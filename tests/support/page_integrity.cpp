@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -66,15 +67,9 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
     // A cell without a style, a hyperlink, extra code points or reserved bits
     // references nothing; most cells are such and are passed over at once.
     constexpr uint64_t kReferencing = Cell::kStyleMask | Cell::kHyperlinkBit | (~uint64_t{0} << 48);
-    for (uint32_t y = 0; y < cap.rows; ++y) {
-        const Row *row = page.getRow(y);
-        const uint64_t rel = row->cells() - cells_start;
-        if (row->cells() < cells_start || (stride && rel % stride) ||
-            (stride && rel / stride >= cap.rows) || (stride && cell_rows[rel / stride]++))
-            out.push_back(cat("row ", y, ": cells offset ", row->cells()));
-        if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
-        // Stale rows hold a former page's cells until they come into use.
-        if (y >= page.size.rows && y < page.stale_rows) continue;
+    // The references of one row's cells are counted; a cell that carries a
+    // tag its row does not mark, or an entry that is missing, is reported.
+    auto checkCells = [&](uint32_t y, const Row *row) {
         const Cell *cs = page.getCells(row);
         for (uint32_t x = 0; x < page.size.cols; ++x) {
             const Cell c = cs[x];
@@ -102,6 +97,48 @@ std::vector<std::string> pageIntegrity(const Page &page, const HeldReferences &h
                     ++link_refs[*id];
             }
         }
+    };
+    // Rows past those in use are nearly always blank, and a page holds up to
+    // thousands of them: they are looked at in the order of their cells, a
+    // run of neighbouring ones at a time, and only a run that is not all
+    // zeros (a zero cell references nothing) is gone through cell by cell.
+    constexpr uint32_t kNoRow = UINT32_MAX;
+    std::vector<uint32_t> idle_row_of(cap.rows, kNoRow);
+    for (uint32_t y = 0; y < cap.rows; ++y) {
+        const Row *row = page.getRow(y);
+        const uint64_t rel = row->cells() - cells_start;
+        const bool misplaced = row->cells() < cells_start || (stride && rel % stride) ||
+                               (stride && rel / stride >= cap.rows) ||
+                               (stride && cell_rows[rel / stride]++);
+        if (misplaced) out.push_back(cat("row ", y, ": cells offset ", row->cells()));
+        if (row->raw >> 42) out.push_back(cat("row ", y, ": reserved bits set"));
+        // Stale rows hold a former page's cells until they come into use.
+        if (y >= page.size.rows && y < page.stale_rows) continue;
+        if (y >= page.size.rows && !misplaced && stride)
+            idle_row_of[rel / stride] = y;
+        else
+            checkCells(y, row);
+    }
+    static const uint8_t kZero[4096] = {};
+    for (uint32_t first = 0; first < cap.rows;) {
+        if (idle_row_of[first] == kNoRow) {
+            ++first;
+            continue;
+        }
+        uint32_t end = first + 1;
+        while (end < cap.rows && idle_row_of[end] != kNoRow)
+            ++end;
+        const uint8_t *p = b + cells_start + first * stride;
+        bool zero = true;
+        for (uint64_t left = (end - first) * stride; zero && left > 0;) {
+            const uint64_t k = std::min<uint64_t>(left, sizeof kZero);
+            zero = std::memcmp(p, kZero, k) == 0;
+            p += k;
+            left -= k;
+        }
+        for (uint32_t i = first; !zero && i < end; ++i)
+            checkCells(idle_row_of[i], page.getRow(idle_row_of[i]));
+        first = end;
     }
 
     // Maps: every entry belongs to a cell with the matching tag.

@@ -89,8 +89,9 @@ GraphicsResponse controlAnimation(Store &store, const apc::KittyCommand &c) {
             return r;
         }
     }
-    // Frame 1 is the root image, so the last frame is frameCount() + 1.
-    if (a.frame != 0 && a.frame <= uint64_t(image->frameCount()) + 1) {
+    // Frame 1 is the root image, so the last frame is frameCount() + 1. A
+    // control without z names no gap: the frame keeps the one it has.
+    if (a.frame != 0 && a.frame <= uint64_t(image->frameCount()) + 1 && a.gap_ms != 0) {
         image->setGap(a.frame, uint32_t(std::max(a.gap_ms, 0)));
         store.changed();
     }
@@ -105,8 +106,8 @@ GraphicsResponse controlAnimation(Store &store, const apc::KittyCommand &c) {
         const AnimationState next = a.state == 1   ? AnimationState::stopped
                                     : a.state == 2 ? AnimationState::loading
                                                    : AnimationState::running;
-        if (image->state() == AnimationState::stopped && next != AnimationState::stopped)
-            image->restartTimers();
+        // Leaving a stop, or stopping again, starts the frame's timing over.
+        if (image->state() == AnimationState::stopped) image->restartTimers();
         image->setState(next);
         image->resetLoopsDone();
         store.changed();

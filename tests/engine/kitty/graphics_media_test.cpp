@@ -5,21 +5,80 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "kitty/graphics_load.h"
 #include "kitty/graphics_response.h"
 #include "lib/log.h"
+#include "support/failing_alloc.h"
+
+// Two moments the kernel cannot be made to fail on cue: the stat of an open
+// file, and the gap between opening a file and asking where it is (where a
+// rename lands when another process races us). A test arms a fault for the
+// real path of one open file; the call then first runs the fault's action
+// and fails with its errno, if one is given. Every other call goes straight
+// to the kernel.
+namespace media_faults {
+
+struct Fault {
+    std::string path;
+    std::function<void()> action;
+    int error = 0;
+};
+std::optional<Fault> fstat_fault;
+std::optional<Fault> fd_real_path_fault;
+
+std::string realPathOf(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    const long n = ::syscall(SYS_readlink, link, buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// The errno a call on `fd` fails with, 0 to let it run; a fault trips once.
+int trip(std::optional<Fault> &fault, int fd) {
+    if (!fault || realPathOf(fd) != fault->path) return 0;
+    Fault f = std::move(*fault);
+    fault.reset();
+    if (f.action) f.action();
+    return f.error;
+}
+
+} // namespace media_faults
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+    if (const int e = media_faults::trip(media_faults::fstat_fault, fd)) {
+        errno = e;
+        return -1;
+    }
+    return int(::syscall(SYS_fstat, fd, st));
+}
+
+extern "C" ssize_t readlink(const char *path, char *buf, size_t len) noexcept {
+    int fd = -1;
+    char rest = 0;
+    if (std::sscanf(path, "/proc/self/fd/%d%c", &fd, &rest) == 1) {
+        if (const int e = media_faults::trip(media_faults::fd_real_path_fault, fd)) {
+            errno = e;
+            return -1;
+        }
+    }
+    return ::syscall(SYS_readlink, path, buf, len);
+}
 
 namespace {
 
@@ -99,6 +158,8 @@ class KittyMedia : public testing::Test {
         shm_prefix_ = "vd-kitty-" + std::to_string(::getpid()) + "-";
     }
     void TearDown() override {
+        media_faults::fstat_fault.reset();
+        media_faults::fd_real_path_fault.reset();
         std::error_code ec;
         fs::remove_all(tmp_, ec);
         fs::remove_all(other_, ec);
@@ -377,6 +438,87 @@ TEST_F(KittyMedia, TemporaryFileDeletedAfterAReadFailure) {
     EXPECT_FALSE(fs::exists(fifo));
 }
 
+// A temporary file whose stat fails is removed as after any later failure,
+// by its verified path and the identity it had when the checks were made:
+// a file put in its place meanwhile stays.
+TEST_F(KittyMedia, TemporaryFileDeletedWhenItsStatFails) {
+    struct Case {
+        std::string label;
+        bool temporary;
+        bool replaced;
+        bool left;
+        std::string_view log;
+    };
+    const Case cases[] = {
+        {"temporary", true, false, false, ""},
+        {"temporary, replaced meanwhile", true, true, true,
+         "failed to delete temporary file: error.FileNotFound"},
+        {"file medium", false, false, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path p = tmp_ / "tty-graphics-protocol-stat";
+        writeFile(p, sixteen());
+        media_faults::fstat_fault = media_faults::Fault{p.string(), nullptr, EIO};
+        if (c.replaced)
+            media_faults::fstat_fault->action = [p] {
+                fs::remove(p);
+                writeFile(p, Bytes{1, 2});
+            };
+        LogLines log;
+        auto r = read(c.temporary ? temporary() : file(), p.string(), allMedia());
+        EXPECT_FALSE(media_faults::fstat_fault) << "the fault never tripped";
+        EXPECT_EQ(r.error, Error::InvalidData);
+        EXPECT_TRUE(log.has("failed to stat file: error.Unexpected"))
+            << testing::PrintToString(log.lines);
+        EXPECT_EQ(fs::exists(p), c.left);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.has(c.log)) << testing::PrintToString(log.lines);
+        }
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+}
+
+// A temporary file renamed between its open and the check of where the
+// opened file is: it is not read, and it is removed from where it went when
+// that place passes the checks the named one passed; anywhere else it stays.
+TEST_F(KittyMedia, TemporaryFileMovedAfterItsOpen) {
+    struct Case {
+        std::string label;
+        bool temporary;
+        fs::path to;
+        bool left;
+    };
+    const Case cases[] = {
+        {"within /tmp", true, tmp_ / "tty-graphics-protocol-moved", false},
+        {"out of the temporary directories", true, other_ / "tty-graphics-protocol-moved", true},
+        {"to a wrong name", true, tmp_ / "moved.rgba", true},
+        {"file medium", false, tmp_ / "tty-graphics-protocol-moved", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path p = tmp_ / "tty-graphics-protocol-named";
+        writeFile(p, sixteen());
+        const fs::path to = c.to;
+        media_faults::fd_real_path_fault =
+            media_faults::Fault{p.string(), [p, to] { fs::rename(p, to); }, 0};
+        LogLines log;
+        auto r = read(c.temporary ? temporary() : file(), p.string(), allMedia());
+        EXPECT_FALSE(media_faults::fd_real_path_fault) << "the fault never tripped";
+        EXPECT_EQ(r.error, Error::InvalidData);
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_TRUE(log.has("failed to validate image file path: error.AccessDenied"))
+            << testing::PrintToString(log.lines);
+        EXPECT_FALSE(log.has("failed to delete temporary file"))
+            << testing::PrintToString(log.lines);
+        EXPECT_FALSE(fs::exists(p));
+        EXPECT_EQ(fs::exists(to), c.left);
+        std::error_code ec;
+        fs::remove(to, ec);
+    }
+}
+
 TEST_F(KittyMedia, MediaGates) {
     const fs::path p = tmp_ / "tty-graphics-protocol-gate";
     writeFile(p, sixteen());
@@ -452,6 +594,23 @@ TEST_F(KittyMedia, SharedMemoryObjects) {
         // Unlinked once opened, whether or not the read succeeded.
         EXPECT_FALSE(shmExists(name));
     }
+}
+
+// The object's bytes are copied, not mapped, yet a failed copy is reported
+// in the protocol's own words; the object is unlinked all the same.
+TEST_F(KittyMedia, SharedMemoryCopyFailureKeepsTheMappingText) {
+    const std::string name = makeShm("no-memory", sixteen());
+    test_support::FailingAllocator failing;
+    failing.failFrom(1);
+    LogLines log;
+    ByteList data;
+    auto st = gi::readMedium(failing.handle(), shm(2, 2), bytesOf(name), allMedia(), data);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), Error::OutOfMemory);
+    EXPECT_TRUE(log.has("unable to mmap shared memory " + name + ": error.OutOfMemory"))
+        << testing::PrintToString(log.lines);
+    EXPECT_FALSE(shmExists(name));
+    data.deinit(failing.handle());
 }
 
 TEST_F(KittyMedia, SharedMemoryNames) {

@@ -2,6 +2,10 @@
 // adjustment and the exact-capacity measure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "page/page.h"
 #include "support/page_integrity.h"
 
@@ -140,6 +144,41 @@ TEST(PageLayout, NewPageRowsPointAtTheirCells) {
         EXPECT_EQ(p->getRow(y)->raw, 1792u + y * 215u * 8u);
     }
     EXPECT_TRUE(test_support::pageIntegrity(p.page).empty());
+}
+
+// Rows past those in use are checked a run of zero cells at a time; a
+// reference in one of them is still found, in place or in a row whose cells
+// were swapped with another's, while a stale row's cells are not looked at.
+TEST(PageIntegrityCheck, RowsPastThoseInUse) {
+    auto adjusted = Capacity::adjust(terminal::page::std_capacity, 4);
+    ASSERT_TRUE(adjusted.ok());
+    const Capacity narrow = adjusted.value();
+    const struct {
+        const char *what;
+        uint16_t row;
+        bool swap_with_last;
+        uint16_t stale_rows;
+        bool found;
+    } cases[] = {
+        {"blank", 0, false, 0, false},
+        {"first row past those in use", 3, false, 0, true},
+        {"far past", 2000, false, 0, true},
+        {"last", uint16_t(narrow.rows - 1), false, 0, true},
+        {"cells swapped with the last row's", 2000, true, 0, true},
+        {"stale", 5, false, 10, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::OwnedPage p(narrow, 3);
+        p->stale_rows = c.stale_rows;
+        if (c.swap_with_last) std::swap(p->getRow(c.row)->raw, p->getRow(narrow.rows - 1)->raw);
+        if (c.row != 0) p->getCells(p->getRow(c.row))[1].setStyleId(7);
+        const auto problems = test_support::pageIntegrity(p.page);
+        const std::string mark = "row " + std::to_string(c.row) + ": styled cell without mark";
+        EXPECT_EQ(std::count(problems.begin(), problems.end(), mark), c.found ? 1 : 0)
+            << testing::PrintToString(problems);
+        EXPECT_EQ(problems.empty(), !c.found) << testing::PrintToString(problems);
+    }
 }
 
 TEST(CellWords, BitPositions) {

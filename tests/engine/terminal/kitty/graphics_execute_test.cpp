@@ -439,7 +439,7 @@ TEST(KittyExecution, DeleteNeverReplies) {
     EXPECT_EQ(joined(store.calls), "abandonLoad | delete 0");
 }
 
-TEST(KittyExecution, AnimationControl) {
+TEST(KittyExecution, AnimationControlFailures) {
     {
         test_support::LogCapture log;
         FakeStore store;
@@ -458,47 +458,67 @@ TEST(KittyExecution, AnimationControl) {
         EXPECT_EQ(execute(store, "a=a,i=3,s=3").reply, "ESC_Gi=3;ENOMEM: out of memoryESC\\");
         EXPECT_EQ(store.change_counter, 0u);
     }
-    FakeStore store;
-    FakeImage img;
-    img.id_ = 3;
-    img.frames = {FakeImage::frame(2, 2, 1), FakeImage::frame(2, 2, 2), FakeImage::frame(2, 2, 3)};
-    store.add(img, 8);
+}
 
-    // Success never replies; every change counts once.
-    EXPECT_EQ(execute(store, "a=a,i=3,s=3").reply, "");
-    EXPECT_TRUE(img.animated);
-    EXPECT_EQ(img.state_, gx::AnimationState::running);
-    EXPECT_EQ(img.timer_restarts, 1); // stopped to running
-    EXPECT_EQ(img.loops_done, 0u);
-    EXPECT_EQ(store.change_counter, 1u);
-
-    img.loops_done = 2;
-    EXPECT_EQ(execute(store, "a=a,I=8,s=2").reply, ""); // running to loading: no restart
-    EXPECT_EQ(img.state_, gx::AnimationState::loading);
-    EXPECT_EQ(img.timer_restarts, 1);
-    EXPECT_EQ(img.loops_done, 0u);
-
-    EXPECT_EQ(execute(store, "a=a,i=3,r=2,z=-40").reply, "");
-    EXPECT_EQ(img.gaps.at(1), 0u); // negative gaps become 0
-    execute(store, "a=a,i=3,r=3,z=70");
-    EXPECT_EQ(img.gaps.at(2), 70u);
-    const uint64_t before = store.change_counter;
-    execute(store, "a=a,i=3,r=4,z=70"); // beyond the frames: ignored
-    EXPECT_EQ(store.change_counter, before);
-
-    store.calls.clear();
-    execute(store, "a=a,i=3,c=3");
-    EXPECT_EQ(img.current, 2u);
-    EXPECT_EQ(joined(store.calls), "imageChanged");
-    execute(store, "a=a,i=3,c=3"); // already shown: nothing
-    execute(store, "a=a,i=3,c=4"); // no such frame
-    EXPECT_EQ(img.current, 2u);
-    EXPECT_EQ(joined(store.calls), "imageChanged");
-
-    execute(store, "a=a,i=3,v=1");
-    EXPECT_EQ(img.loop_count, 0u);
-    execute(store, "a=a,i=3,v=5");
-    EXPECT_EQ(img.loop_count, 4u);
+// Each control runs on a fresh image of three frames (the root and two
+// more) with gaps 10, 20 and 30 ms, frame 1 shown, loop count 9, 5 loops
+// done. Success never replies; every change bumps the store once.
+TEST(KittyExecution, AnimationControlTable) {
+    using S = gx::AnimationState;
+    struct Case {
+        std::string_view body;
+        S from;
+        std::vector<uint32_t> gaps;
+        S state;
+        int timer_restarts;
+        uint32_t current;
+        uint32_t loop_count;
+        uint32_t loops_done;
+        uint64_t changes;
+    };
+    const Case cases[] = {
+        {"a=a,i=3,s=3", S::stopped, {10, 20, 30}, S::running, 1, 0, 9, 0, 1},
+        {"a=a,I=8,s=2", S::running, {10, 20, 30}, S::loading, 0, 0, 9, 0, 1},
+        {"a=a,i=3,s=1", S::running, {10, 20, 30}, S::stopped, 0, 0, 9, 0, 1},
+        // A stopped animation starts its timing over whatever state it gets.
+        {"a=a,i=3,s=1", S::stopped, {10, 20, 30}, S::stopped, 1, 0, 9, 0, 1},
+        {"a=a,i=3,s=2", S::stopped, {10, 20, 30}, S::loading, 1, 0, 9, 0, 1},
+        {"a=a,i=3,r=2,z=-40", S::stopped, {10, 0, 30}, S::stopped, 0, 0, 9, 5, 1},
+        {"a=a,i=3,r=3,z=70", S::stopped, {10, 20, 70}, S::stopped, 0, 0, 9, 5, 1},
+        {"a=a,i=3,r=1,z=5", S::stopped, {5, 20, 30}, S::stopped, 0, 0, 9, 5, 1},
+        // Without z no gap is named: the frame keeps its own.
+        {"a=a,i=3,r=2", S::running, {10, 20, 30}, S::running, 0, 0, 9, 5, 0},
+        {"a=a,i=3,r=4,z=70", S::stopped, {10, 20, 30}, S::stopped, 0, 0, 9, 5, 0},
+        {"a=a,i=3,c=3", S::running, {10, 20, 30}, S::running, 1, 2, 9, 5, 1},
+        {"a=a,i=3,c=1", S::running, {10, 20, 30}, S::running, 0, 0, 9, 5, 0}, // already shown
+        {"a=a,i=3,c=4", S::running, {10, 20, 30}, S::running, 0, 0, 9, 5, 0}, // no such frame
+        {"a=a,i=3,v=1", S::running, {10, 20, 30}, S::running, 0, 0, 0, 5, 1},
+        {"a=a,i=3,v=5", S::running, {10, 20, 30}, S::running, 0, 0, 4, 5, 1},
+        {"a=a,i=3,s=3,r=2,z=90,c=2,v=3", S::stopped, {10, 90, 30}, S::running, 2, 1, 2, 0, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " from state " + std::to_string(int(c.from)));
+        FakeStore store;
+        FakeImage img;
+        img.id_ = 3;
+        img.frames = {FakeImage::frame(2, 2, 1), FakeImage::frame(2, 2, 2),
+                      FakeImage::frame(2, 2, 3)};
+        img.gaps = {10, 20, 30};
+        img.state_ = c.from;
+        img.loop_count = 9;
+        store.add(img, 8);
+        EXPECT_EQ(execute(store, c.body).reply, "");
+        EXPECT_TRUE(img.animated);
+        EXPECT_EQ(img.gaps, c.gaps);
+        EXPECT_EQ(img.state_, c.state);
+        EXPECT_EQ(img.timer_restarts, c.timer_restarts);
+        EXPECT_EQ(img.current, c.current);
+        EXPECT_EQ(img.loop_count, c.loop_count);
+        EXPECT_EQ(img.loops_done, c.loops_done);
+        EXPECT_EQ(store.change_counter, c.changes);
+        // Only a new shown frame marks the image itself changed.
+        EXPECT_EQ(joined(store.calls), c.current != 0 ? "imageChanged" : "");
+    }
 }
 
 TEST(KittyExecution, CompositionChecksInOrder) {
