@@ -612,6 +612,59 @@ TEST(Growth, StaleRowsOfARecycledPageNeverShow) {
         }
 }
 
+TEST(Reset, HistoryGrowsBackIntoTheBlocksOfTheOldOne) {
+    // A full reset lets go of the whole history; where the list has a limit
+    // it keeps the blocks, within what the limit lets it hold, for the
+    // history to grow back into: no new mapping, every row blank until
+    // written. Without a limit only the blocks of the active area stay.
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> max_bytes, max_rows;
+        // Blocks the list holds after the reset, in use and parked, at most.
+        uint64_t blocks;
+        bool regrows_in_place;
+    };
+    // 80 columns: 573 rows a page, 24 rows on screen.
+    const Case cases[] = {
+        {"row limit", std::nullopt, 5'750, (5'750 + 24 + 572) / 573 + 1, true},
+        {"byte limit", 8 * kStd, std::nullopt, 8, true},
+        {"byte limit below two pages", 0, std::nullopt, 2, false},
+        {"no limit", std::nullopt, std::nullopt, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(80, 24, c.max_bytes, c.max_rows);
+        const int rows = test_support::scaled(6'000, 4);
+        uint32_t salt = 0;
+        for (int i = 0; i < rows; ++i) {
+            ASSERT_TRUE(f->grow().ok());
+            fillNewestRow(*f, ++salt);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(f->reset());
+        checkList(*f);
+        checkBlankRows(*f);
+        EXPECT_EQ(f->total_rows, 24u);
+        EXPECT_LE(static_cast<uint64_t>(f.pages.live_allocs), c.blocks);
+
+        const int64_t allocs = f.pages.total_allocs;
+        for (int i = 0; i < rows; ++i) {
+            ASSERT_TRUE(f->grow().ok());
+            terminal::page::Page &p = f->last->restore();
+            const Row *row = p.getRow(p.size.rows - 1);
+            ASSERT_TRUE(row->knownBlank()) << "row " << i;
+            for (uint16_t x = 0; x < p.size.cols; ++x)
+                ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
+            fillNewestRow(*f, ++salt);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        if (c.regrows_in_place && !test_support::kSlowBuild)
+            EXPECT_EQ(f.pages.total_allocs, allocs) << "the history took fresh mappings";
+        checkList(*f);
+        checkBlankRows(*f);
+    }
+}
+
 TEST(Growth, ViewportFallsBack) {
     Fixture f(80, 24, 0);
     f->viewport = PageList::Viewport::top;
