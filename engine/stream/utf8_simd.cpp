@@ -498,7 +498,11 @@ struct Cursor {
     size_t o;
 };
 
-// One step of replacement decoding: an ASCII run, a block or one character.
+// Bytes decoded character by character once no vector path applies.
+inline constexpr size_t kScalarStretch = 16;
+
+// One step of replacement decoding: an ASCII run, a block, or the
+// characters of a stretch of bytes.
 HWY_INLINE void Step(Cursor &c) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::RebindToSigned<decltype(d8)> di8;
@@ -564,32 +568,48 @@ HWY_INLINE void Step(Cursor &c) {
         }
 #endif
     }
-    if (b < 0x80) {
-        out[o++] = b;
-        ++i;
-        return;
-    }
-    // Well-formed 2- and 3-byte characters without the subpart search.
-    if ((b & 0xF0) == 0xE0 && n - i >= 3) {
-        const uint8_t c1 = s[i + 1], c2 = s[i + 2];
-        const uint32_t cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
-        if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
-            ((cp & 0xF800) != 0xD800)) {
-            out[o++] = cp;
-            i += 3;
-            return;
+    // No vector path takes what is here: ill-formed bytes, or characters
+    // mixed in a way no block covers. Where that happens more of it tends to
+    // follow (a binary file's bytes: a third of them ill-formed, the rest in
+    // short pieces), and trying every vector path again at each character
+    // costs many times decoding it, so the next 16 bytes go character by
+    // character. A character begun there is finished whatever its length.
+    const size_t stop = n - i > kScalarStretch ? i + kScalarStretch : n;
+    do {
+        b = s[i];
+        if (b < 0x80) {
+            out[o++] = b;
+            ++i;
+            continue;
         }
-    } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
-        const uint8_t c1 = s[i + 1];
-        const uint32_t cp = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
-        if (((c1 & 0xC0) == 0x80) & (cp >= 0x80)) {
-            out[o++] = cp;
-            i += 2;
-            return;
+        // A byte that starts no sequence is a subpart of its own.
+        if (b < 0xC2 || b > 0xF4) {
+            out[o++] = 0xFFFD;
+            ++i;
+            continue;
         }
-    }
-    i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
-    ++o;
+        // Well-formed 2- and 3-byte characters without the subpart search.
+        if ((b & 0xF0) == 0xE0 && n - i >= 3) {
+            const uint8_t c1 = s[i + 1], c2 = s[i + 2];
+            const uint32_t cp =
+                (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
+            if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
+                ((cp & 0xF800) != 0xD800)) {
+                out[o++] = cp;
+                i += 3;
+                continue;
+            }
+        } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
+            const uint8_t c1 = s[i + 1];
+            if ((c1 & 0xC0) == 0x80) {
+                out[o++] = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
+                i += 2;
+                continue;
+            }
+        }
+        i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
+        ++o;
+    } while (i < stop);
 }
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
