@@ -477,6 +477,76 @@ struct Cursor {
 // Bytes decoded character by character once no vector path applies.
 inline constexpr size_t kScalarStretch = 16;
 
+// The characters of the next kScalarStretch bytes (and of a character begun
+// there) one at a time. Kept out of line: the step's vector paths, which
+// valid text takes, stay as compact as before.
+HWY_NOINLINE void Stretch(Cursor &c) {
+    const uint8_t *s = c.s;
+    const size_t n = c.n;
+    size_t i = c.i;
+    size_t o = c.o;
+    uint32_t *out = c.out;
+    const size_t stop = n - i > kScalarStretch ? i + kScalarStretch : n;
+    do {
+        const uint8_t b = s[i];
+        if (b < 0x80) {
+            out[o++] = b;
+            ++i;
+            continue;
+        }
+        // A byte that starts no sequence is a subpart of its own.
+        if (b < 0xC2 || b > 0xF4) {
+            out[o++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        // The lead, then each byte that fits, as far as they go: the bytes
+        // taken are the maximal subpart when they end short. The second
+        // byte's range leaves out overlong forms and surrogates.
+        const size_t left = n - i;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+        else if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+        if (left < 2 || s[i + 1] < lo || s[i + 1] > hi) {
+            out[o++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        const uint32_t c1 = s[i + 1] & 0x3Fu;
+        if (b < 0xE0) {
+            out[o++] = (uint32_t(b & 0x1F) << 6) | c1;
+            i += 2;
+            continue;
+        }
+        if (left < 3 || (s[i + 2] & 0xC0) != 0x80) {
+            out[o++] = 0xFFFD;
+            i += 2;
+            continue;
+        }
+        const uint32_t c2 = s[i + 2] & 0x3Fu;
+        if (b < 0xF0) {
+            out[o++] = (uint32_t(b & 0x0F) << 12) | (c1 << 6) | c2;
+            i += 3;
+            continue;
+        }
+        if (left < 4 || (s[i + 3] & 0xC0) != 0x80) {
+            out[o++] = 0xFFFD;
+            i += 3;
+            continue;
+        }
+        out[o++] = (uint32_t(b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | (s[i + 3] & 0x3Fu);
+        i += 4;
+    } while (i < stop);
+    c.i = i;
+    c.o = o;
+}
+
 // One step of replacement decoding: an ASCII run, a block, or the
 // characters of a stretch of bytes.
 HWY_INLINE void Step(Cursor &c) {
@@ -550,63 +620,7 @@ HWY_INLINE void Step(Cursor &c) {
     // short pieces), and trying every vector path again at each character
     // costs many times decoding it, so the next 16 bytes go character by
     // character. A character begun there is finished whatever its length.
-    const size_t stop = n - i > kScalarStretch ? i + kScalarStretch : n;
-    do {
-        b = s[i];
-        if (b < 0x80) {
-            out[o++] = b;
-            ++i;
-            continue;
-        }
-        // A byte that starts no sequence is a subpart of its own.
-        if (b < 0xC2 || b > 0xF4) {
-            out[o++] = 0xFFFD;
-            ++i;
-            continue;
-        }
-        // The lead, then each byte that fits, as far as they go: the bytes
-        // taken are the maximal subpart when they end short. The second
-        // byte's range leaves out overlong forms and surrogates.
-        const size_t left = n - i;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b == 0xE0)
-            lo = 0xA0;
-        else if (b == 0xED)
-            hi = 0x9F;
-        else if (b == 0xF0)
-            lo = 0x90;
-        else if (b == 0xF4)
-            hi = 0x8F;
-        if (left < 2 || s[i + 1] < lo || s[i + 1] > hi) {
-            out[o++] = 0xFFFD;
-            ++i;
-            continue;
-        }
-        const uint32_t c1 = s[i + 1] & 0x3Fu;
-        if (b < 0xE0) {
-            out[o++] = (uint32_t(b & 0x1F) << 6) | c1;
-            i += 2;
-            continue;
-        }
-        if (left < 3 || (s[i + 2] & 0xC0) != 0x80) {
-            out[o++] = 0xFFFD;
-            i += 2;
-            continue;
-        }
-        const uint32_t c2 = s[i + 2] & 0x3Fu;
-        if (b < 0xF0) {
-            out[o++] = (uint32_t(b & 0x0F) << 12) | (c1 << 6) | c2;
-            i += 3;
-            continue;
-        }
-        if (left < 4 || (s[i + 3] & 0xC0) != 0x80) {
-            out[o++] = 0xFFFD;
-            i += 3;
-            continue;
-        }
-        out[o++] = (uint32_t(b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | (s[i + 3] & 0x3Fu);
-        i += 4;
-    } while (i < stop);
+    Stretch(c);
 }
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an
