@@ -83,8 +83,10 @@ bool PageList::reset() {
     const size_t keep = static_cast<size_t>((rows + per_page - 1) / per_page);
 
     // Build the new chain while the old one still stands: the pool's parked
-    // blocks serve first, and when even fresh mappings cannot be had the old
-    // pages are still there to fall back on.
+    // blocks serve first, the one kept for growth at the history limit among
+    // them, and when even fresh mappings cannot be had the old pages are
+    // still there to fall back on.
+    pool.releaseSpare();
     auto chain = initPages(pool, next_page_serial, cols, rows);
     const bool fresh = chain.ok();
     if (fresh) {
@@ -110,9 +112,7 @@ bool PageList::reset() {
         last = chain->last;
         page_bytes = chain->page_bytes;
         total_rows = rows;
-        // Parked blocks and nodes beyond what the new chain needs go back,
-        // the spare kept for growth at the history limit among them.
-        pool.releaseSpare();
+        // Parked blocks and nodes beyond the bound go back.
         while (pool.pages.free_len > park) {
             pool.page_alloc.free(pool.pages.free[--pool.pages.free_len], page::kStandardPageBytes,
                                  12);

@@ -623,13 +623,16 @@ TEST(Reset, HistoryGrowsBackIntoTheBlocksOfTheOldOne) {
         // Blocks the list holds after the reset, in use and parked, at most.
         uint64_t blocks;
         bool regrows_in_place;
+        // At a row limit a pruned block waits for growth; the reset builds
+        // its page in it.
+        bool reset_maps_nothing;
     };
     // 80 columns: 573 rows a page, 24 rows on screen.
     const Case cases[] = {
-        {"row limit", std::nullopt, 5'750, (5'750 + 24 + 572) / 573 + 1, true},
-        {"byte limit", 8 * kStd, std::nullopt, 8, true},
-        {"byte limit below two pages", 0, std::nullopt, 2, false},
-        {"no limit", std::nullopt, std::nullopt, 2, false},
+        {"row limit", std::nullopt, 5'750, (5'750 + 24 + 572) / 573 + 1, true, true},
+        {"byte limit", 8 * kStd, std::nullopt, 8, true, false},
+        {"byte limit below two pages", 0, std::nullopt, 2, false, false},
+        {"no limit", std::nullopt, std::nullopt, 2, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,11 +644,20 @@ TEST(Reset, HistoryGrowsBackIntoTheBlocksOfTheOldOne) {
             fillNewestRow(*f, ++salt);
             if (::testing::Test::HasFatalFailure()) return;
         }
+        const uint64_t held = static_cast<uint64_t>(f.pages.live_allocs);
+        const int64_t mapped = f.pages.total_allocs;
         ASSERT_TRUE(f->reset());
+        if (c.reset_maps_nothing && !test_support::kSlowBuild)
+            EXPECT_EQ(f.pages.total_allocs, mapped);
         checkList(*f);
         checkBlankRows(*f);
         EXPECT_EQ(f->total_rows, 24u);
-        EXPECT_LE(static_cast<uint64_t>(f.pages.live_allocs), c.blocks);
+        if (c.regrows_in_place) {
+            // Nothing the limit allows is given up.
+            EXPECT_EQ(static_cast<uint64_t>(f.pages.live_allocs), std::min(held, c.blocks));
+        } else {
+            EXPECT_LE(static_cast<uint64_t>(f.pages.live_allocs), c.blocks);
+        }
 
         const int64_t allocs = f.pages.total_allocs;
         for (int i = 0; i < rows; ++i) {
