@@ -1,6 +1,5 @@
 // Page splits and the full-reset rebuild of a page list.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "lib/log.h"
@@ -17,25 +16,6 @@ namespace {
 void blankRow(Page &p, Row *row) {
     p.clearCells(row, 0, p.size.cols);
     row->raw = row->cells() | Row::kDirtyBit | Row::kKnownBlankBit;
-}
-
-// Blocks a reset may leave parked beyond the `keep` of the fresh chain: as
-// many more as the scrollback limits let the list hold, so that the history
-// growing back takes blocks already mapped and resident instead of fresh
-// mappings faulted in page by page (on some machines tens of microseconds per
-// 4 KiB, many times the cost of the output that fills them). The list's
-// blocks, in use and parked, thus stay within what its limits allow it; a
-// list without a limit keeps `keep`.
-size_t parkingBound(const PageList::Limits &limits, uint16_t rows, uint64_t per_page, size_t keep) {
-    constexpr uint64_t kNone = UINT64_MAX;
-    uint64_t blocks = kNone;
-    if (limits.effectiveBytes() != kNone)
-        blocks = limits.effectiveBytes() / page::kStandardPageBytes;
-    const uint64_t history = limits.effectiveRows();
-    if (history <= kNone - rows - per_page)
-        blocks = std::min(blocks, (history + rows + per_page - 1) / per_page + 1);
-    if (blocks == kNone || blocks <= 2 * uint64_t{keep}) return keep;
-    return static_cast<size_t>(blocks - keep);
 }
 
 } // namespace
@@ -90,21 +70,14 @@ bool PageList::reset() {
     auto chain = initPages(pool, next_page_serial, cols, rows);
     const bool fresh = chain.ok();
     if (fresh) {
-        const size_t park = parkingBound(limits, rows, per_page, keep);
+        // The old pages' blocks wait for the history to grow back, as far
+        // as the limits allow; the others are unmapped.
+        const size_t park = parkingBound(keep);
         for (Node *n = first; n;) {
             Node *next = n->next;
-            // A compressed page's block went back to the system lazily:
-            // zeroing it would fault it in again, so it is unmapped.
-            if (n->non_standard || n->compressed || pool.pages.free_len >= park) {
+            if (!parkBlock(n, nullptr, park)) {
                 n->next = nullptr;
                 releasePages(pool, n);
-            } else {
-                // Parked as the pool keeps its blocks, all zeros, but left
-                // committed: the history growing back writes them anyway.
-                std::memset(n->page.memory, 0, n->page.memory_len);
-                pool.pages.give(n->page.memory);
-                n->~Node();
-                pool.nodes.give(n);
             }
             n = next;
         }
@@ -113,12 +86,13 @@ bool PageList::reset() {
         page_bytes = chain->page_bytes;
         total_rows = rows;
         // Parked blocks and nodes beyond the bound go back.
-        while (pool.pages.free_len > park) {
+        const size_t kept = std::max(park, keep);
+        while (pool.pages.free_len > kept) {
             pool.page_alloc.free(pool.pages.free[--pool.pages.free_len], page::kStandardPageBytes,
                                  12);
             --pool.pages.created;
         }
-        while (pool.nodes.free_len > park) {
+        while (pool.nodes.free_len > kept) {
             pool.alloc.free(pool.nodes.free[--pool.nodes.free_len], sizeof(Node), 3);
             --pool.nodes.created;
         }
