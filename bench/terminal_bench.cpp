@@ -10,6 +10,12 @@
 // least 5x libvterm's screen layer. "sgr_unchanged" repeats CSI 1 m while
 // bold is already set: the handler folds it and commits nothing, so it is
 // reported beside the SGR workloads that change the style.
+//
+// "random_bytes" is 50 MB of uniformly random bytes from a fixed seed, as a
+// `cat` of a binary file prints them: invalid UTF-8, C0 and C1 controls and
+// now and then a stray sequence acting on the whole history. It is too big
+// to stay in cache, as such output is. Floor: at least 2x libvterm's screen
+// layer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,6 +42,10 @@ using terminal::stream_terminal::Handler;
 constexpr size_t kWriteBytes = 16 * 1024;
 // As in the stream benchmark: bytes a PTY read just wrote are hot in cache.
 constexpr size_t kWorkloadBytes = 1024 * 1024;
+// Random bytes are the PTY session benchmark's 50 MB, the same seed.
+constexpr size_t kRandomBytes = 50'000'000;
+
+std::string randomBytes(size_t bytes) { return workload_vt::randomBytes(bytes); }
 
 // Short words, each behind CSI 1 m, with bold set from the start: every
 // SGR leaves the style as it was.
@@ -61,6 +71,7 @@ struct Workload {
     // False: no write-pty effect, so queries are skipped as a host that
     // takes no replies has them skipped.
     bool replies = true;
+    size_t bytes = kWorkloadBytes;
 };
 
 const Workload kWorkloads[] = {
@@ -74,12 +85,13 @@ const Workload kWorkloads[] = {
     {"sgr_truecolor", workload_vt::sgrTruecolor, 5, 0},
     {"editor_session", workload_vt::editorSession, 5, 0},
     {"sgr_unchanged", sgrUnchanged, 0, 0},
+    {"random_bytes", randomBytes, 2, 0, true, kRandomBytes},
 };
 
 const std::string &bytesOf(const Workload &w) {
     static std::map<std::string, std::string> cache;
     auto it = cache.find(w.name);
-    if (it == cache.end()) it = cache.emplace(w.name, w.make(kWorkloadBytes)).first;
+    if (it == cache.end()) it = cache.emplace(w.name, w.make(w.bytes)).first;
     return it->second;
 }
 

@@ -275,4 +275,18 @@ std::string oscMix(size_t bytes) {
     return out;
 }
 
+std::string randomBytes(size_t bytes, uint64_t seed) {
+    // xorshift64 never leaves zero, so a zero seed is taken as another.
+    Rng rng{seed != 0 ? seed : kRandomSeed};
+    std::string out(bytes, '\0');
+    size_t at = 0;
+    for (; at + 4 <= bytes; at += 4) {
+        const uint32_t v = rng.next();
+        std::memcpy(out.data() + at, &v, 4);
+    }
+    for (; at < bytes; ++at)
+        out[at] = char(rng.next());
+    return out;
+}
+
 } // namespace workload_vt

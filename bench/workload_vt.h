@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace workload_vt {
@@ -30,5 +31,12 @@ std::string mixedLines(size_t bytes);
 // lines, OSC 8 links around some words, OSC 133 prompt, input, command and
 // end marks with command lines and exit statuses, and colour queries.
 std::string oscMix(size_t bytes);
+// Uniformly random bytes, as a `cat` of a binary file prints them: mostly
+// invalid UTF-8 and C1 bytes, with a stray escape sequence now and then
+// (full resets, DECALN, column mode, erases and scrolls of the history). The
+// same seed gives the same bytes, so every benchmark that names it feeds
+// the same stream.
+inline constexpr uint64_t kRandomSeed = 0x5eed0fb1a5u;
+std::string randomBytes(size_t bytes, uint64_t seed = kRandomSeed);
 
 } // namespace workload_vt

@@ -19,6 +19,28 @@ std::atomic<uint32_t> g_once_seen[kOnceSlots] = {
     kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot, kFreeSlot,
 };
 
+// Small keys (the stream's C0 and C1 controls among them) whose answer is
+// settled: claimed once already, or refused with the table full, which it
+// stays. Every later claim of such a key is refused, so a set bit answers
+// without searching the table: a binary file's stray controls ask for their
+// key every few bytes.
+constexpr uint32_t kSettledKeys = 256;
+std::atomic<uint64_t> g_once_settled[kSettledKeys / 64] = {};
+
+bool searchAndClaim(uint32_t key) {
+    for (auto &slot : g_once_seen) {
+        uint32_t seen = slot.load(std::memory_order_acquire);
+        if (seen == key) return false;
+        if (seen != kFreeSlot) continue;
+        uint32_t expected = kFreeSlot;
+        if (slot.compare_exchange_strong(expected, key, std::memory_order_acq_rel)) return true;
+        // Another thread took this slot first: with our key we are done,
+        // with another key the search goes on.
+        if (expected == key) return false;
+    }
+    return false;
+}
+
 } // namespace
 
 Message::Message(Level level, std::string_view scope)
@@ -81,17 +103,13 @@ void Message::finish() {
 }
 
 bool claimOnce(uint32_t key) {
-    for (auto &slot : g_once_seen) {
-        uint32_t seen = slot.load(std::memory_order_acquire);
-        if (seen == key) return false;
-        if (seen != kFreeSlot) continue;
-        uint32_t expected = kFreeSlot;
-        if (slot.compare_exchange_strong(expected, key, std::memory_order_acq_rel)) return true;
-        // Another thread took this slot first: with our key we are done,
-        // with another key the search goes on.
-        if (expected == key) return false;
-    }
-    return false;
+    if (key >= kSettledKeys) return searchAndClaim(key);
+    std::atomic<uint64_t> &word = g_once_settled[key / 64];
+    const uint64_t bit = uint64_t{1} << (key % 64);
+    if (word.load(std::memory_order_relaxed) & bit) return false;
+    const bool claimed = searchAndClaim(key);
+    word.fetch_or(bit, std::memory_order_relaxed);
+    return claimed;
 }
 
 void installSinkForTest(terminal::c::sys::LogFn fn, void *context) {
@@ -102,6 +120,8 @@ void installSinkForTest(terminal::c::sys::LogFn fn, void *context) {
 void resetOnceTableForTest() {
     for (auto &slot : g_once_seen)
         slot.store(kFreeSlot, std::memory_order_release);
+    for (auto &word : g_once_settled)
+        word.store(0, std::memory_order_release);
 }
 
 } // namespace terminal::log

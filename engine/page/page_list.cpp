@@ -366,6 +366,31 @@ void PageList::destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes
     pool.nodes.give(node);
 }
 
+size_t PageList::parkingBound(size_t in_use) const {
+    constexpr uint64_t kNone = UINT64_MAX;
+    const uint64_t per_page = limits.rows_per_page != 0 ? limits.rows_per_page : 215;
+    uint64_t blocks = kNone;
+    if (limits.effectiveBytes() != kNone) blocks = limits.effectiveBytes() / kStandardPageBytes;
+    const uint64_t history = limits.effectiveRows();
+    if (history <= kNone - rows - per_page)
+        blocks = std::min(blocks, (history + rows + per_page - 1) / per_page + 1);
+    if (blocks == kNone || blocks <= in_use) return 0;
+    return static_cast<size_t>(blocks - in_use);
+}
+
+bool PageList::parkBlock(Node *node, uint64_t *counter, size_t bound) {
+    if (node->non_standard || node->compressed || node->page.memory_len == 0 ||
+        pool.pages.free_len >= bound)
+        return false;
+    if (counter) *counter -= kStandardPageBytes;
+    // The history growing back writes the block anyway: it stays committed.
+    std::memset(node->page.memory, 0, node->page.memory_len);
+    pool.pages.give(node->page.memory);
+    node->~Node();
+    pool.nodes.give(node);
+    return true;
+}
+
 lib::Result<PageList> PageList::init(const lib::allocator::Allocator &alloc, uint16_t cols,
                                      uint16_t rows, std::optional<uint64_t> max_bytes,
                                      std::optional<uint64_t> max_rows,
@@ -1500,6 +1525,13 @@ void PageList::eraseHistory() {
     uint64_t erased = 0;
     Node *n = first;
     const Node *stop = br->node;
+    // The blocks that stay: the page the history ends in when it goes on
+    // into the active area, every page after it, and the block kept for
+    // growth at the history limit.
+    size_t staying = (br->y + 1u < stop->page.size.rows ? 1 : 0) + (pool.spare_block ? 1 : 0);
+    for (const Node *k = stop->next; k; k = k->next)
+        ++staying;
+    const size_t park = parkingBound(staying);
     while (n) {
         Node *next = n->next;
         const bool last_chunk = n == stop;
@@ -1507,7 +1539,7 @@ void PageList::eraseHistory() {
         if (end == n->page.size.rows) {
             movePinsOff(n, next, true);
             unlink(n);
-            destroyNodeExt(pool, n, &page_bytes, false);
+            if (!parkBlock(n, &page_bytes, park)) destroyNodeExt(pool, n, &page_bytes, false);
             erased += end;
         } else {
             Page &p = n->restore();

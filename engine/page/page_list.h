@@ -320,6 +320,20 @@ class PageList {
     // most likely laid out just like the pruned one).
     static void destroyNodeExt(MemoryPool &pool, Node *node, uint64_t *page_bytes,
                                bool skip_decommit, bool keep_block = false);
+    // Standard blocks the pool may keep parked, all zeros and committed, when
+    // the history is let go at once (a full reset, an erase of the history)
+    // while `in_use` pages stay: as many as the scrollback limits let the list
+    // hold beyond them, so that the history growing back takes blocks already
+    // mapped and resident instead of fresh mappings faulted in 4 KiB at a
+    // time (on some machines tens of microseconds each, many times the cost
+    // of the output that fills them). 0 for a list without a limit.
+    size_t parkingBound(size_t in_use) const;
+    // Parks the block of an unlinked node in the pool, and the node with it,
+    // while the pool holds fewer than `bound` blocks and the block is a
+    // standard one in use (a compressed page's block went back to the
+    // system lazily, and zeroing it would fault it in again). False, with
+    // nothing done, otherwise.
+    bool parkBlock(Node *node, uint64_t *page_bytes, size_t bound);
     // A node from `pool` holding an empty page of exactly capacity `c`, not
     // linked and not counted: a pooled standard block when the page fits one,
     // else a block of its own from the page allocator (marked non-standard),

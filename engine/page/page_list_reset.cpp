@@ -63,25 +63,36 @@ bool PageList::reset() {
     const size_t keep = static_cast<size_t>((rows + per_page - 1) / per_page);
 
     // Build the new chain while the old one still stands: the pool's parked
-    // blocks serve first, and when even fresh mappings cannot be had the old
-    // pages are still there to fall back on.
+    // blocks serve first, the one kept for growth at the history limit among
+    // them, and when even fresh mappings cannot be had the old pages are
+    // still there to fall back on.
+    pool.releaseSpare();
     auto chain = initPages(pool, next_page_serial, cols, rows);
     const bool fresh = chain.ok();
     if (fresh) {
-        releasePages(pool, first);
+        // The old pages' blocks wait for the history to grow back, as far
+        // as the limits allow; the others are unmapped.
+        const size_t park = parkingBound(keep);
+        for (Node *n = first; n;) {
+            Node *next = n->next;
+            if (!parkBlock(n, nullptr, park)) {
+                n->next = nullptr;
+                releasePages(pool, n);
+            }
+            n = next;
+        }
         first = chain->first;
         last = chain->last;
         page_bytes = chain->page_bytes;
         total_rows = rows;
-        // Parked blocks and nodes beyond what the new chain needs go back,
-        // the spare kept for growth at the history limit among them.
-        pool.releaseSpare();
-        while (pool.pages.free_len > keep) {
+        // Parked blocks and nodes beyond the bound go back.
+        const size_t kept = std::max(park, keep);
+        while (pool.pages.free_len > kept) {
             pool.page_alloc.free(pool.pages.free[--pool.pages.free_len], page::kStandardPageBytes,
                                  12);
             --pool.pages.created;
         }
-        while (pool.nodes.free_len > keep) {
+        while (pool.nodes.free_len > kept) {
             pool.alloc.free(pool.nodes.free[--pool.nodes.free_len], sizeof(Node), 3);
             --pool.nodes.created;
         }

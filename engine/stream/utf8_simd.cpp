@@ -70,30 +70,6 @@ inline size_t sequenceLength(uint8_t lead) {
     return 0;
 }
 
-// Decodes one character or one maximal ill-formed subpart at s[0] (a byte
-// 0x80 or above); returns the bytes used.
-inline size_t decodeOneNonAscii(const uint8_t *s, size_t n, uint32_t *cp) {
-    size_t need = sequenceLength(s[0]);
-    size_t m = maximalSubpart(s, n);
-    if (need == 0 || m != need) {
-        *cp = 0xFFFD;
-        return m;
-    }
-    switch (need) {
-    case 2:
-        *cp = (uint32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-        break;
-    case 3:
-        *cp = (uint32_t(s[0] & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-        break;
-    default:
-        *cp = (uint32_t(s[0] & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) |
-              (uint32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-        break;
-    }
-    return need;
-}
-
 // Bytes at the end of s[start..n) that are a valid but unfinished character,
 // left to the caller's scalar decoder.
 inline size_t unfinishedTail(const uint8_t *s, size_t start, size_t n) {
@@ -498,7 +474,81 @@ struct Cursor {
     size_t o;
 };
 
-// One step of replacement decoding: an ASCII run, a block or one character.
+// Bytes decoded character by character once no vector path applies.
+inline constexpr size_t kScalarStretch = 16;
+
+// The characters of the next kScalarStretch bytes (and of a character begun
+// there) one at a time. Kept out of line: the step's vector paths, which
+// valid text takes, stay as compact as before.
+HWY_NOINLINE void Stretch(Cursor &c) {
+    const uint8_t *s = c.s;
+    const size_t n = c.n;
+    size_t i = c.i;
+    size_t o = c.o;
+    uint32_t *out = c.out;
+    const size_t stop = n - i > kScalarStretch ? i + kScalarStretch : n;
+    do {
+        const uint8_t b = s[i];
+        if (b < 0x80) {
+            out[o++] = b;
+            ++i;
+            continue;
+        }
+        // A byte that starts no sequence is a subpart of its own.
+        if (b < 0xC2 || b > 0xF4) {
+            out[o++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        // The lead, then each byte that fits, as far as they go: the bytes
+        // taken are the maximal subpart when they end short. The second
+        // byte's range leaves out overlong forms and surrogates.
+        const size_t left = n - i;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+        else if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+        if (left < 2 || s[i + 1] < lo || s[i + 1] > hi) {
+            out[o++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        const uint32_t c1 = s[i + 1] & 0x3Fu;
+        if (b < 0xE0) {
+            out[o++] = (uint32_t(b & 0x1F) << 6) | c1;
+            i += 2;
+            continue;
+        }
+        if (left < 3 || (s[i + 2] & 0xC0) != 0x80) {
+            out[o++] = 0xFFFD;
+            i += 2;
+            continue;
+        }
+        const uint32_t c2 = s[i + 2] & 0x3Fu;
+        if (b < 0xF0) {
+            out[o++] = (uint32_t(b & 0x0F) << 12) | (c1 << 6) | c2;
+            i += 3;
+            continue;
+        }
+        if (left < 4 || (s[i + 3] & 0xC0) != 0x80) {
+            out[o++] = 0xFFFD;
+            i += 3;
+            continue;
+        }
+        out[o++] = (uint32_t(b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | (s[i + 3] & 0x3Fu);
+        i += 4;
+    } while (i < stop);
+    c.i = i;
+    c.o = o;
+}
+
+// One step of replacement decoding: an ASCII run, a block, or the
+// characters of a stretch of bytes.
 HWY_INLINE void Step(Cursor &c) {
     const hn::ScalableTag<uint8_t> d8;
     const hn::RebindToSigned<decltype(d8)> di8;
@@ -564,32 +614,13 @@ HWY_INLINE void Step(Cursor &c) {
         }
 #endif
     }
-    if (b < 0x80) {
-        out[o++] = b;
-        ++i;
-        return;
-    }
-    // Well-formed 2- and 3-byte characters without the subpart search.
-    if ((b & 0xF0) == 0xE0 && n - i >= 3) {
-        const uint8_t c1 = s[i + 1], c2 = s[i + 2];
-        const uint32_t cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3Fu);
-        if (((c1 & 0xC0) == 0x80) & ((c2 & 0xC0) == 0x80) & (cp >= 0x800) &
-            ((cp & 0xF800) != 0xD800)) {
-            out[o++] = cp;
-            i += 3;
-            return;
-        }
-    } else if ((b & 0xE0) == 0xC0 && n - i >= 2) {
-        const uint8_t c1 = s[i + 1];
-        const uint32_t cp = (uint32_t(b & 0x1F) << 6) | (c1 & 0x3Fu);
-        if (((c1 & 0xC0) == 0x80) & (cp >= 0x80)) {
-            out[o++] = cp;
-            i += 2;
-            return;
-        }
-    }
-    i += utf8::decodeOneNonAscii(s + i, n - i, &out[o]);
-    ++o;
+    // No vector path takes what is here: ill-formed bytes, or characters
+    // mixed in a way no block covers. Where that happens more of it tends to
+    // follow (a binary file's bytes: a third of them ill-formed, the rest in
+    // short pieces), and trying every vector path again at each character
+    // costs many times decoding it, so the next 16 bytes go character by
+    // character. A character begun there is finished whatever its length.
+    Stretch(c);
 }
 
 // Replacement decoding: one U+FFFD per maximal ill-formed subpart, an

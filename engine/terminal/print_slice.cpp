@@ -36,7 +36,25 @@ constexpr uint32_t kSameWidthHandBack = 32;
 // Code points widened per step of the byte form.
 constexpr size_t kByteChunk = 256;
 
+// Runs between other characters (a binary file's output between its stray
+// controls) are mostly a few cells, where the plain loops cost less than the
+// call into the vector variant; longer runs take the variant.
+constexpr size_t kShortRun = 8;
+
 uint64_t *wordsOf(Cell *c) { return reinterpret_cast<uint64_t *>(c); }
+
+size_t matchingPrefix(const uint64_t *cells, size_t n, uint64_t mask, uint64_t pattern) {
+    if (n < kShortRun) return print_scan::scalar::matchingPrefix(cells, n, mask, pattern);
+    return print_scan::matchingPrefix(cells, n, mask, pattern);
+}
+
+// Leading code points in 0x10-0xFF, the first few looked at in place.
+size_t latinPrefix(const uint32_t *cps, size_t n) {
+    const size_t head = std::min(n, kShortRun);
+    for (size_t i = 0; i < head; ++i)
+        if (cps[i] - 0x10u > 0xEFu) return i;
+    return head + (n > head ? print_scan::latinPrefix(cps + head, n - head) : 0);
+}
 
 uint64_t stylePattern(uint16_t style) { return uint64_t{style} << Cell::kStyleShift; }
 
@@ -82,7 +100,7 @@ void advance(Screen &s, uint16_t written, uint16_t limit) {
 size_t narrowRunLength(const uint32_t *cps, size_t n, bool non_ascii, bool cluster) {
     size_t i = 1;
     for (;;) {
-        i += print_scan::latinPrefix(cps + i, n - i);
+        i += latinPrefix(cps + i, n - i);
         if (i >= n) return n;
         const uint32_t c = cps[i];
         if (c <= 0xFF || !non_ascii || c == kPlaceholder) return i;
@@ -120,9 +138,15 @@ void writeNarrow(Cell *cells, const T *src, size_t n, uint64_t base, const chars
             cells[k].raw = base | (uint64_t{c <= 0xFF ? (*table)[c] : c} << Cell::kContentShift);
         }
     } else if constexpr (sizeof(T) == 1) {
-        print_scan::fillFromBytes(wordsOf(cells), src, n, base);
+        if (n < kShortRun)
+            print_scan::scalar::fillFromBytes(wordsOf(cells), src, n, base);
+        else
+            print_scan::fillFromBytes(wordsOf(cells), src, n, base);
     } else {
-        print_scan::fillFromCodepoints(wordsOf(cells), src, n, base);
+        if (n < kShortRun)
+            print_scan::scalar::fillFromCodepoints(wordsOf(cells), src, n, base);
+        else
+            print_scan::fillFromCodepoints(wordsOf(cells), src, n, base);
     }
 }
 
@@ -215,7 +239,7 @@ lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool lin
             w = n;
             new_refs = static_cast<uint32_t>(n);
         } else {
-            w = print_scan::matchingPrefix(wordsOf(cells), n, kPlainMask, stylePattern(style));
+            w = matchingPrefix(wordsOf(cells), n, kPlainMask, stylePattern(style));
             for (; w < n && overwritable(cells[w]); ++w) {
                 const uint16_t old = cells[w].styleId();
                 if (old == style) continue;

@@ -614,6 +614,82 @@ TEST(Growth, StaleRowsOfARecycledPageNeverShow) {
         }
 }
 
+TEST(Reset, HistoryGrowsBackIntoTheBlocksOfTheOldOne) {
+    // A full reset or an erase of the history lets go of the whole history;
+    // where the list has a limit the blocks are kept, within what the limit
+    // lets the list hold, for the history to grow back into: no new mapping,
+    // every row blank until written. Without a limit they go back as
+    // before.
+    struct Op {
+        const char *name;
+        void (*run)(PageList &);
+        // Blocks left without parking, as ever: a reset keeps one beside
+        // its new page, an erase the pool's usual four beside the page that
+        // stays.
+        uint64_t unparked_blocks;
+    };
+    const Op ops[] = {
+        {"full reset", [](PageList &l) { ASSERT_TRUE(l.reset()); }, 2},
+        {"history erased", [](PageList &l) { l.eraseHistory(); }, 1 + 4},
+    };
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> max_bytes, max_rows;
+        // Blocks the limit lets the list hold, in use and parked; none when
+        // it is below the unparked ones.
+        uint64_t blocks;
+    };
+    // 80 columns: 573 rows a page, 24 rows on screen.
+    const Case cases[] = {
+        {"row limit", std::nullopt, 5'750, (5'750 + 24 + 572) / 573 + 1},
+        {"byte limit", 8 * kStd, std::nullopt, 8},
+        {"byte limit below two pages", 0, std::nullopt, 0},
+        {"no limit", std::nullopt, std::nullopt, 0},
+    };
+    for (const Op &op : ops)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(op.name) + ", " + c.name);
+            Fixture f(80, 24, c.max_bytes, c.max_rows);
+            const int rows = test_support::scaled(6'000, 4);
+            uint32_t salt = 0;
+            for (int i = 0; i < rows; ++i) {
+                ASSERT_TRUE(f->grow().ok());
+                fillNewestRow(*f, ++salt);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            const uint64_t held = static_cast<uint64_t>(f.pages.live_allocs);
+            op.run(*f);
+            if (::testing::Test::HasFatalFailure()) return;
+            checkList(*f);
+            checkBlankRows(*f);
+            EXPECT_EQ(f->total_rows, 24u);
+            const bool parks = c.blocks != 0;
+            if (parks) {
+                // Nothing the limit allows is given up.
+                EXPECT_EQ(static_cast<uint64_t>(f.pages.live_allocs), std::min(held, c.blocks));
+            } else {
+                EXPECT_LE(static_cast<uint64_t>(f.pages.live_allocs), op.unparked_blocks);
+            }
+
+            const int64_t allocs = f.pages.total_allocs;
+            for (int i = 0; i < rows; ++i) {
+                ASSERT_TRUE(f->grow().ok());
+                terminal::page::Page &p = f->last->restore();
+                const Row *row = p.getRow(p.size.rows - 1);
+                ASSERT_TRUE(row->knownBlank()) << "row " << i;
+                for (uint16_t x = 0; x < p.size.cols; ++x)
+                    ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
+                fillNewestRow(*f, ++salt);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            if (parks && !test_support::kSlowBuild) {
+                EXPECT_EQ(f.pages.total_allocs, allocs) << "the history took fresh mappings";
+            }
+            checkList(*f);
+            checkBlankRows(*f);
+        }
+}
+
 TEST(Growth, ViewportFallsBack) {
     Fixture f(80, 24, 0);
     f->viewport = PageList::Viewport::top;

@@ -143,6 +143,27 @@ TEST_F(Diagnostics, FullTableStopsFurtherOnceOnlyMessages) {
     EXPECT_FALSE(terminal::log::claimOnce(4321));
 }
 
+TEST_F(Diagnostics, StrayControlsAreLoggedOnceWhateverTheTableHolds) {
+    // A control's key is claimed once; the table then fills with other keys
+    // and a control not seen before is refused, and stays refused, as any
+    // new key is. A fresh table takes both again.
+    feed("a\x03-\x03z");
+    EXPECT_EQ(messages(), std::vector<std::string>{"invalid C0 character, ignoring: 0x3"});
+    feed("\x03");
+    EXPECT_TRUE(lines.empty());
+    for (unsigned key = 1000; key < 1015; ++key)
+        ASSERT_TRUE(terminal::log::claimOnce(key));
+    for (int i = 0; i < 2; ++i) {
+        feed("x\x04-\x03");
+        EXPECT_TRUE(lines.empty());
+        EXPECT_FALSE(terminal::log::claimOnce(0x04));
+    }
+    terminal::log::resetOnceTableForTest();
+    feed("\x04\x03");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"invalid C0 character, ignoring: 0x4",
+                                                    "invalid C0 character, ignoring: 0x3"}));
+}
+
 TEST_F(Diagnostics, KeyClaimedWithoutSinkIsNeverLoggedLater) {
     terminal::log::installSinkForTest(nullptr, nullptr);
     feed(E + "[?9999h");

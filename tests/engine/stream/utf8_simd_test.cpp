@@ -3,6 +3,7 @@
 // base64 decoder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,6 +280,69 @@ TEST(Utf8Decoder, EveryTargetMatchesPlainDecoder) {
             const auto want_marks = plainControlMarks(d.cps);
             marks.resize(mark_count);
             ASSERT_EQ(marks, want_marks) << hwy::TargetName(t) << " round " << round;
+        }
+    }
+}
+
+// A binary file's bytes: once no vector path applies the decoder goes a
+// stretch character by character, so ill-formed bytes are checked at every
+// offset a stretch can begin or end at, alone and next to text the vector
+// paths do take. Every target decodes like the plain decoder and marks
+// exactly its controls; with an ESC, the stream form stops there.
+TEST(Utf8Decoder, BinaryBytesDecodeAsThePlainDecoder) {
+    std::mt19937 rng(20240601);
+    const auto targets = runnableTargets();
+    auto uniform = [&](size_t n) {
+        std::string s(n, '\0');
+        for (auto &c : s)
+            c = char(rng() % 256);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::string (*make)(std::mt19937 &, const std::function<std::string(size_t)> &);
+    };
+    const Case cases[] = {
+        {"uniform bytes", [](std::mt19937 &r, const auto &u) { return u(1 + r() % 600); }},
+        {"stretches between text",
+         [](std::mt19937 &r, const auto &u) {
+             std::string s;
+             while (s.size() < 400) {
+                 s += randomUtf8(r, 1 + r() % 80, false);
+                 s += u(1 + r() % 40);
+             }
+             return s;
+         }},
+        {"a lead cut by the end",
+         [](std::mt19937 &r, const auto &u) {
+             static const char *const kCut[] = {"\xe4", "\xe4\xb8", "\xf0\x9f\x98", "\xc3"};
+             return u(r() % 64) + kCut[r() % 4];
+         }},
+    };
+    const std::function<std::string(size_t)> make_uniform = uniform;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 400; ++round) {
+            const std::string s = c.make(rng, make_uniform);
+            const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
+            const auto want = plainDecode(bytes, s.size());
+            const auto esc = s.find('\x1b');
+            for (int64_t t : targets) {
+                std::vector<uint32_t> out(s.size() + 1);
+                out.resize(rezeded::utf8::decodeUtf8For(t, bytes, s.size(), out.data()));
+                ASSERT_EQ(out, want) << hwy::TargetName(t) << " round " << round;
+                const MarkedDecoded m = decodeMarkedWith(t, bytes, s.size());
+                if (esc != std::string::npos) {
+                    ASSERT_EQ(m.d.consumed, esc) << hwy::TargetName(t) << " round " << round;
+                } else {
+                    ASSERT_LE(s.size() - m.d.consumed, 3u);
+                }
+                if (m.d.ascii_only) continue;
+                ASSERT_EQ(m.d.cps, plainDecode(bytes, m.d.consumed))
+                    << hwy::TargetName(t) << " round " << round;
+                ASSERT_EQ(m.marks, plainControlMarks(m.d.cps))
+                    << hwy::TargetName(t) << " round " << round;
+            }
         }
     }
 }
