@@ -531,6 +531,21 @@ void checkBlankRows(PageList &l) {
     }
 }
 
+// Grows the list by `count` rows, each read blank when it comes into use and
+// then filled, so that the next one cannot be a row that was just written.
+void growBlankThenFill(PageList &l, int count, uint32_t &salt) {
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(l.grow().ok());
+        terminal::page::Page &p = l.last->restore();
+        const Row *row = p.getRow(p.size.rows - 1);
+        ASSERT_TRUE(row->knownBlank()) << "row " << i;
+        for (uint16_t x = 0; x < p.size.cols; ++x)
+            ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
+        fillNewestRow(l, ++salt);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 void resizeList(PageList &l, uint16_t cols, uint16_t rows, bool reflow) {
     PageList::Resize r;
     r.cols = cols;
@@ -599,16 +614,8 @@ TEST(Growth, StaleRowsOfARecycledPageNeverShow) {
             checkList(*f);
             checkBlankRows(*f);
             // Rows brought into use after it read blank until written.
-            for (int i = 0; i < 700; ++i) {
-                ASSERT_TRUE(f->grow().ok());
-                terminal::page::Page &p = f->last->restore();
-                const Row *row = p.getRow(p.size.rows - 1);
-                ASSERT_TRUE(row->knownBlank()) << "row " << i;
-                for (uint16_t x = 0; x < p.size.cols; ++x)
-                    ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
-                fillNewestRow(*f, ++salt);
-                if (::testing::Test::HasFatalFailure()) return;
-            }
+            growBlankThenFill(*f, 700, salt);
+            if (::testing::Test::HasFatalFailure()) return;
             checkList(*f);
             checkBlankRows(*f);
         }
@@ -672,16 +679,8 @@ TEST(Reset, HistoryGrowsBackIntoTheBlocksOfTheOldOne) {
             }
 
             const int64_t allocs = f.pages.total_allocs;
-            for (int i = 0; i < rows; ++i) {
-                ASSERT_TRUE(f->grow().ok());
-                terminal::page::Page &p = f->last->restore();
-                const Row *row = p.getRow(p.size.rows - 1);
-                ASSERT_TRUE(row->knownBlank()) << "row " << i;
-                for (uint16_t x = 0; x < p.size.cols; ++x)
-                    ASSERT_EQ(p.getCells(row)[x].raw, 0u) << "row " << i << " column " << x;
-                fillNewestRow(*f, ++salt);
-                if (::testing::Test::HasFatalFailure()) return;
-            }
+            growBlankThenFill(*f, rows, salt);
+            if (::testing::Test::HasFatalFailure()) return;
             if (parks && !test_support::kSlowBuild) {
                 EXPECT_EQ(f.pages.total_allocs, allocs) << "the history took fresh mappings";
             }
