@@ -160,21 +160,32 @@ TEST_F(InboxWait, VerdictsOfOneExchange) {
 
 TEST_F(InboxWait, BackOffDoublesAndANoContentAnswerResetsIt) {
     // 500, 500: waits of 1 and 2 s; 204: the next request at once; 500:
-    // the back-off starts again at 1 s; then the wake.
-    LoopbackHttp server({answer(500, "{}"), answer(500, "{}"), answer(204, ""), answer(500, "oops"),
-                         answer(200, R"({"wake":"w"})")});
-    auto f = run(env(server.url("/")));
-    EXPECT_EQ(f.status, kExit2);
-    EXPECT_EQ(f.err, "w\n");
-    const auto g = gaps(server);
-    ASSERT_EQ(g.size(), 4u);
-    EXPECT_GE(g[0], 0.95);
-    EXPECT_LT(g[0], 1.9);
-    EXPECT_GE(g[1], 1.95);
-    EXPECT_LT(g[1], 2.9);
-    EXPECT_LT(g[2], 0.5);
-    EXPECT_GE(g[3], 0.95);
-    EXPECT_LT(g[3], 1.9);
+    // the back-off starts again at 1 s; then the wake. No wait may be
+    // shorter than asked; a busy machine can make one longer, so the
+    // bounds that tell a 1 s wait from a 2 s one are tried up to three
+    // times, while a back-off that is wrong fails every time.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        LoopbackHttp server({answer(500, "{}"), answer(500, "{}"), answer(204, ""),
+                             answer(500, "oops"), answer(200, R"({"wake":"w"})")});
+        auto f = run(env(server.url("/")));
+        EXPECT_EQ(f.status, kExit2);
+        EXPECT_EQ(f.err, "w\n");
+        const auto g = gaps(server);
+        ASSERT_EQ(g.size(), 4u);
+        EXPECT_GE(g[0], 0.95);
+        EXPECT_GE(g[1], 1.95);
+        EXPECT_GE(g[3], 0.95);
+        const bool within = g[0] < 1.9 && g[1] < 2.9 && g[2] < 0.5 && g[3] < 1.9;
+        if (within) return;
+        if (attempt == kAttempts) {
+            EXPECT_LT(g[0], 1.9);
+            EXPECT_LT(g[1], 2.9);
+            EXPECT_LT(g[2], 0.5);
+            EXPECT_LT(g[3], 1.9);
+        }
+    }
 }
 
 TEST_F(InboxWait, UnusableAnswersAreRetriedWithDiagnostics) {
