@@ -74,6 +74,26 @@ double process_cpu(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// User plus system time, in seconds, of the daemon's threads whose name
+// starts with `prefix`: where the processor time per MB goes.
+double threads_cpu(pid_t pid, std::string_view prefix) {
+    double secs = 0;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) secs += std::stod(field);
+    }
+    return secs / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // /proc/<pid>/status: a field in kB ("VmRSS:", "VmHWM:") in MiB.
 double process_status_mib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -239,64 +259,6 @@ double dtach_mbps(bool raw) {
 
 // ---- benchmarks ----
 
-// args: raw (0 default termios, 1 after stty raw).
-void BM_EndToEndCat(benchmark::State &st) {
-    const bool raw = st.range(0) != 0;
-    (void)stream_file();
-    std::vector<double> ours, cpu, rss, bare, tmux, dtach;
-    for (auto _ : st) {
-        bare.push_back(bare_mbps(raw));
-        tmux.push_back(tmux_mbps(cat_command(raw), kStreamBytes));
-        dtach.push_back(dtach_mbps(raw));
-
-        // The agent waits for one byte, so that the client is attached and
-        // live before the first byte of the stream is written.
-        Session s(std::string(raw ? "stty raw -echo" : "stty -echo") + "; head -c 1 >/dev/null; " +
-                  cat_command(false));
-        const double rss0 = process_rss_mib(s.daemon.pid);
-        const double cpu0 = process_cpu(s.daemon.pid);
-        const auto t0 = Clock::now();
-        s.client.send(R"({"t":"pty_input","b64":"Cg=="})");
-        size_t bytes = 0;
-        bool exited = false;
-        for (;;) {
-            const std::string l = s.client.line();
-            if (l.empty()) break;
-            if (l.starts_with(R"({"t":"pty_exit")")) {
-                exited = true;
-                break;
-            }
-            if (l.starts_with(R"({"t":"pty_snapshot")")) st.SkipWithError("the client fell behind");
-            bytes += output_bytes_of(l);
-        }
-        const double secs = seconds_since(t0);
-        const double mb = static_cast<double>(kStreamBytes) / 1e6;
-        // A reader starved of CPU for long enough falls behind what is
-        // retained and, without "resync", is let go: that is no loss.
-        if (!exited) st.SkipWithError("the client was let go before the exit");
-        else if (bytes < kStreamBytes) st.SkipWithError("bytes lost");
-        ours.push_back(mb / secs);
-        cpu.push_back((process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
-        rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
-    }
-    st.counters["MB_per_s"] = median(ours);
-    st.counters["daemon_cpu_ms_per_MB"] = median(cpu);
-    st.counters["rss_growth_MiB"] = median(rss);
-    st.counters["bare_MB_per_s"] = median(bare);
-    st.counters["tmux_MB_per_s"] = median(tmux);
-    st.counters["dtach_MB_per_s"] = median(dtach);
-    st.counters["x_tmux"] = median(ours) / median(tmux);
-    st.counters["x_dtach"] = median(ours) / median(dtach);
-    st.counters["x_bare"] = median(ours) / median(bare);
-}
-BENCHMARK(BM_EndToEndCat)
-    ->ArgName("raw")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 // Fd 2 goes to a file while this lives: a daemon started meanwhile keeps
 // writing its stderr there.
 class StderrToFile {
@@ -317,6 +279,94 @@ class StderrToFile {
   private:
     int saved_ = -1;
 };
+
+// The daemon's stderr, shown when a run went wrong.
+void show_stderr(const fs::path &err) {
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::fprintf(stderr, "%s", text.c_str());
+}
+
+// args: raw (0 default termios, 1 after stty raw).
+void BM_EndToEndCat(benchmark::State &st) {
+    const bool raw = st.range(0) != 0;
+    (void)stream_file();
+    std::vector<double> ours, cpu, pump, model, rss, bare, tmux, dtach;
+    for (auto _ : st) {
+        bare.push_back(bare_mbps(raw));
+        tmux.push_back(tmux_mbps(cat_command(raw), kStreamBytes));
+        dtach.push_back(dtach_mbps(raw));
+
+        // The agent waits for one byte, so that the client is attached and
+        // live before the first byte of the stream is written.
+        const fs::path err = scratch() / "cat.err";
+        std::unique_ptr<Session> session;
+        {
+            StderrToFile to_file(err);
+            session = std::make_unique<Session>(std::string(raw ? "stty raw -echo" : "stty -echo") +
+                                                "; head -c 1 >/dev/null; " + cat_command(false));
+        }
+        Session &s = *session;
+        const double rss0 = process_rss_mib(s.daemon.pid);
+        const double cpu0 = process_cpu(s.daemon.pid);
+        const double pump0 = threads_cpu(s.daemon.pid, "dorvane-pty-out");
+        const double model0 = threads_cpu(s.daemon.pid, "dorvane-screen");
+        const auto t0 = Clock::now();
+        s.client.send(R"({"t":"pty_input","b64":"Cg=="})");
+        size_t bytes = 0;
+        bool exited = false;
+        // The pump's thread is gone once the program is: its time is taken
+        // now and then while it runs.
+        double pump1 = pump0;
+        for (size_t lines = 0;; ++lines) {
+            const std::string l = s.client.line();
+            if (l.empty()) break;
+            if (lines % 256 == 0)
+                pump1 = std::max(pump1, threads_cpu(s.daemon.pid, "dorvane-pty-out"));
+            if (l.starts_with(R"({"t":"pty_exit")")) {
+                exited = true;
+                break;
+            }
+            if (l.starts_with(R"({"t":"pty_snapshot")")) st.SkipWithError("the client fell behind");
+            bytes += output_bytes_of(l);
+        }
+        const double secs = seconds_since(t0);
+        const double mb = static_cast<double>(kStreamBytes) / 1e6;
+        // A reader starved of CPU for long enough falls behind what is
+        // retained and, without "resync", is let go: that is no loss.
+        if (!exited) {
+            st.SkipWithError("the client was let go before the exit");
+            show_stderr(err);
+        } else if (bytes < kStreamBytes) {
+            st.SkipWithError("bytes lost");
+        }
+        ours.push_back(mb / secs);
+        cpu.push_back((process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
+        pump.push_back((pump1 - pump0) * 1e3 / mb);
+        model.push_back((threads_cpu(s.daemon.pid, "dorvane-screen") - model0) * 1e3 / mb);
+        rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
+    }
+    st.counters["MB_per_s"] = median(ours);
+    st.counters["daemon_cpu_ms_per_MB"] = median(cpu);
+    // The output pump's and the screen model's threads; the rest is mostly
+    // the owner's writer.
+    st.counters["pump_cpu_ms_per_MB"] = median(pump);
+    st.counters["model_cpu_ms_per_MB"] = median(model);
+    st.counters["rss_growth_MiB"] = median(rss);
+    st.counters["bare_MB_per_s"] = median(bare);
+    st.counters["tmux_MB_per_s"] = median(tmux);
+    st.counters["dtach_MB_per_s"] = median(dtach);
+    st.counters["x_tmux"] = median(ours) / median(tmux);
+    st.counters["x_dtach"] = median(ours) / median(dtach);
+    st.counters["x_bare"] = median(ours) / median(bare);
+}
+BENCHMARK(BM_EndToEndCat)
+    ->ArgName("raw")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // `cat` of 50 MB of random bytes with default termios, the client reading.
 void BM_EndToEndRandom(benchmark::State &st) {
@@ -353,8 +403,10 @@ void BM_EndToEndRandom(benchmark::State &st) {
         }
         const double secs = seconds_since(t0);
         const double mb = static_cast<double>(kRandomBytes) / 1e6;
-        if (!exited) st.SkipWithError("the client was let go before the exit");
-        else if (bytes < kRandomBytes) st.SkipWithError("bytes lost");
+        if (!exited)
+            st.SkipWithError("the client was let go before the exit");
+        else if (bytes < kRandomBytes)
+            st.SkipWithError("bytes lost");
         ours.push_back(mb / secs);
         cpu.push_back((process_cpu(s->daemon.pid) - cpu0) * 1e3 / mb);
         peak.push_back(process_status_mib(s->daemon.pid, "VmHWM:"));
