@@ -305,8 +305,8 @@ class OutputSink {
 
     OutputSink() = default;
     template <class F>
-        requires std::is_invocable_r_v<error::Status, F &, const PtyOutput &>
-    OutputSink(F take) : take_(std::move(take)) {}
+    requires std::is_invocable_r_v<error::Status, F &, const PtyOutput &> OutputSink(F take)
+        : take_(std::move(take)) {}
     OutputSink(Take take, Flush flush) : take_(std::move(take)), flush_(std::move(flush)) {}
 
     error::Status operator()(const PtyOutput &chunk) const { return take_(chunk); }
