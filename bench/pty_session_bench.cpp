@@ -5,6 +5,11 @@
 //     RSS growth while retention fills; against tmux (`new-window`, no
 //     client), dtach without a client and a bare reader of the same `cat`
 //     on a pseudo-terminal;
+//   - random bytes: `cat` of 50 MB from a fixed seed (a binary file, as
+//     one is printed by mistake), default termios: MB/s against tmux, the
+//     daemon's CPU per MB and its peak RSS, and whether the screen model
+//     went stale on the stray sequences (its stderr line, or an exit frame
+//     without the final screen);
 //   - "pty_attach" over a full megabyte of retention until "live";
 //   - "pty_input" until its "pty_applied";
 //   - an agent's write until the client has read it.
@@ -46,6 +51,17 @@ std::string cat_command(bool raw) {
     return std::string(raw ? "stty raw; " : "") + "exec cat " + stream_file();
 }
 
+constexpr size_t kRandomBytes = 50'000'000;
+
+const std::string &random_file() {
+    static const std::string path = [] {
+        const std::string p = (scratch() / "random.bin").string();
+        std::ofstream(p, std::ios::binary) << workload_vt::randomBytes(kRandomBytes);
+        return p;
+    }();
+    return path;
+}
+
 // /proc/<pid>/stat: user plus system time, in seconds.
 double process_cpu(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -58,13 +74,35 @@ double process_cpu(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// /proc/<pid>/status: VmRSS in MiB.
-double process_rss_mib(pid_t pid) {
+// User plus system time, in seconds, of the daemon's threads whose name
+// starts with `prefix`: where the processor time per MB goes.
+double threads_cpu(pid_t pid, std::string_view prefix) {
+    double secs = 0;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) secs += std::stod(field);
+    }
+    return secs / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// /proc/<pid>/status: a field in kB ("VmRSS:", "VmHWM:") in MiB.
+double process_status_mib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
     return 0;
 }
+
+double process_rss_mib(pid_t pid) { return process_status_mib(pid, "VmRSS:"); }
 
 int run(const std::vector<std::string> &argv) {
     std::vector<char *> args;
@@ -134,16 +172,18 @@ std::string json_string(std::string_view s) {
 }
 
 // A daemon whose PTY agent runs `command` under sh, with an owner that has
-// attached (fresh: nothing replayed) and is live.
+// attached (fresh: nothing replayed) and is live; with `exit_screen`, the
+// exit frame is to carry the final screen.
 struct Session {
-    explicit Session(const std::string &command)
+    explicit Session(const std::string &command, bool exit_screen = false)
         : owner(std::make_unique<Client>(daemon.socket)), client(*owner) {
         client.send(std::string(kHello));
         client.until(R"({"t":"welcome")");
         client.send(R"({"t":"spawn","spec":{"argv":["/bin/sh","-c",)" + json_string(command) +
                     R"(],"env":{"PATH":"/usr/bin:/bin"},"cwd":"/","mode":"pty"}})");
         spawned = client.until(R"({"t":"spawn)");
-        client.send(R"({"t":"pty_attach"})");
+        client.send(exit_screen ? R"({"t":"pty_attach","exitScreen":true})"
+                                : R"({"t":"pty_attach"})");
         client.until(R"({"t":"live")");
     }
     ~Session() {
@@ -192,19 +232,19 @@ double bare_mbps(bool raw) {
 // tmux: a detached server, the stream in a new window, no client. The
 // window marks its end with a file: a signalled wait channel could fire
 // before anyone waits on it.
-double tmux_mbps(bool raw) {
+double tmux_mbps(const std::string &command, size_t bytes) {
     const std::string sock = (scratch() / "tmux.sock").string();
     const fs::path done = scratch() / "tmux.done";
     fs::remove(done);
     run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
          "sleep 600"});
     const auto t0 = Clock::now();
-    run({"tmux", "-S", sock, "new-window", "(" + cat_command(raw) + "); : > " + done.string()});
+    run({"tmux", "-S", sock, "new-window", "(" + command + "); : > " + done.string()});
     while (!fs::exists(done))
         std::this_thread::sleep_for(1ms);
     const double secs = seconds_since(t0);
     run({"tmux", "-S", sock, "kill-server"});
-    return static_cast<double>(kStreamBytes) / 1e6 / secs;
+    return static_cast<double>(bytes) / 1e6 / secs;
 }
 
 // dtach: a detached master that nobody attaches to; it ends with `cat`.
@@ -219,29 +259,70 @@ double dtach_mbps(bool raw) {
 
 // ---- benchmarks ----
 
+// Fd 2 goes to a file while this lives: a daemon started meanwhile keeps
+// writing its stderr there.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const fs::path &path) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+// The daemon's stderr, shown when a run went wrong.
+void show_stderr(const fs::path &err) {
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::fprintf(stderr, "%s", text.c_str());
+}
+
 // args: raw (0 default termios, 1 after stty raw).
 void BM_EndToEndCat(benchmark::State &st) {
     const bool raw = st.range(0) != 0;
     (void)stream_file();
-    std::vector<double> ours, cpu, rss, bare, tmux, dtach;
+    std::vector<double> ours, cpu, pump, model, rss, bare, tmux, dtach;
     for (auto _ : st) {
         bare.push_back(bare_mbps(raw));
-        tmux.push_back(tmux_mbps(raw));
+        tmux.push_back(tmux_mbps(cat_command(raw), kStreamBytes));
         dtach.push_back(dtach_mbps(raw));
 
         // The agent waits for one byte, so that the client is attached and
         // live before the first byte of the stream is written.
-        Session s(std::string(raw ? "stty raw -echo" : "stty -echo") + "; head -c 1 >/dev/null; " +
-                  cat_command(false));
+        const fs::path err = scratch() / "cat.err";
+        std::unique_ptr<Session> session;
+        {
+            StderrToFile to_file(err);
+            session = std::make_unique<Session>(std::string(raw ? "stty raw -echo" : "stty -echo") +
+                                                "; head -c 1 >/dev/null; " + cat_command(false));
+        }
+        Session &s = *session;
         const double rss0 = process_rss_mib(s.daemon.pid);
         const double cpu0 = process_cpu(s.daemon.pid);
+        const double pump0 = threads_cpu(s.daemon.pid, "dorvane-pty-out");
+        const double model0 = threads_cpu(s.daemon.pid, "dorvane-screen");
         const auto t0 = Clock::now();
         s.client.send(R"({"t":"pty_input","b64":"Cg=="})");
         size_t bytes = 0;
         bool exited = false;
-        for (;;) {
+        // The pump's thread is gone once the program is: its time is taken
+        // now and then while it runs.
+        double pump1 = pump0;
+        for (size_t lines = 0;; ++lines) {
             const std::string l = s.client.line();
             if (l.empty()) break;
+            if (lines % 256 == 0)
+                pump1 = std::max(pump1, threads_cpu(s.daemon.pid, "dorvane-pty-out"));
             if (l.starts_with(R"({"t":"pty_exit")")) {
                 exited = true;
                 break;
@@ -253,14 +334,24 @@ void BM_EndToEndCat(benchmark::State &st) {
         const double mb = static_cast<double>(kStreamBytes) / 1e6;
         // A reader starved of CPU for long enough falls behind what is
         // retained and, without "resync", is let go: that is no loss.
-        if (!exited) st.SkipWithError("the client was let go before the exit");
-        else if (bytes < kStreamBytes) st.SkipWithError("bytes lost");
+        if (!exited) {
+            st.SkipWithError("the client was let go before the exit");
+            show_stderr(err);
+        } else if (bytes < kStreamBytes) {
+            st.SkipWithError("bytes lost");
+        }
         ours.push_back(mb / secs);
         cpu.push_back((process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
+        pump.push_back((pump1 - pump0) * 1e3 / mb);
+        model.push_back((threads_cpu(s.daemon.pid, "dorvane-screen") - model0) * 1e3 / mb);
         rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
     }
     st.counters["MB_per_s"] = median(ours);
     st.counters["daemon_cpu_ms_per_MB"] = median(cpu);
+    // The output pump's and the screen model's threads; the rest is mostly
+    // the owner's writer.
+    st.counters["pump_cpu_ms_per_MB"] = median(pump);
+    st.counters["model_cpu_ms_per_MB"] = median(model);
     st.counters["rss_growth_MiB"] = median(rss);
     st.counters["bare_MB_per_s"] = median(bare);
     st.counters["tmux_MB_per_s"] = median(tmux);
@@ -276,6 +367,65 @@ BENCHMARK(BM_EndToEndCat)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// `cat` of 50 MB of random bytes with default termios, the client reading.
+void BM_EndToEndRandom(benchmark::State &st) {
+    (void)random_file();
+    const std::string command = "exec cat " + random_file();
+    std::vector<double> ours, cpu, peak, tmux;
+    bool stale = false;
+    for (auto _ : st) {
+        tmux.push_back(tmux_mbps(command, kRandomBytes));
+
+        const fs::path err = scratch() / "random.err";
+        std::unique_ptr<Session> s;
+        {
+            StderrToFile to_file(err);
+            s = std::make_unique<Session>("stty -echo; head -c 1 >/dev/null; " + command, true);
+        }
+        const double cpu0 = process_cpu(s->daemon.pid);
+        const auto t0 = Clock::now();
+        s->client.send(R"({"t":"pty_input","b64":"Cg=="})");
+        size_t bytes = 0;
+        bool exited = false;
+        for (;;) {
+            const std::string l = s->client.line();
+            if (l.empty()) break;
+            if (l.starts_with(R"({"t":"pty_exit")")) {
+                exited = true;
+                // The final screen is left out of the exit unless the model
+                // is live and has every chunk.
+                if (l.find(R"("screen":{)") == std::string::npos) stale = true;
+                break;
+            }
+            if (l.starts_with(R"({"t":"pty_snapshot")")) st.SkipWithError("the client fell behind");
+            bytes += output_bytes_of(l);
+        }
+        const double secs = seconds_since(t0);
+        const double mb = static_cast<double>(kRandomBytes) / 1e6;
+        if (!exited)
+            st.SkipWithError("the client was let go before the exit");
+        else if (bytes < kRandomBytes)
+            st.SkipWithError("bytes lost");
+        ours.push_back(mb / secs);
+        cpu.push_back((process_cpu(s->daemon.pid) - cpu0) * 1e3 / mb);
+        peak.push_back(process_status_mib(s->daemon.pid, "VmHWM:"));
+        s.reset();
+        std::ifstream in(err);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find("screen model is stale") != std::string::npos || !exited) {
+            stale = true;
+            std::fprintf(stderr, "%s", text.c_str());
+        }
+    }
+    st.counters["MB_per_s"] = median(ours);
+    st.counters["daemon_cpu_ms_per_MB"] = median(cpu);
+    st.counters["peak_rss_MiB"] = *std::max_element(peak.begin(), peak.end());
+    st.counters["tmux_MB_per_s"] = median(tmux);
+    st.counters["x_tmux"] = median(ours) / median(tmux);
+    st.counters["stale"] = stale ? 1 : 0;
+}
+BENCHMARK(BM_EndToEndRandom)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "pty_attach" of a new owner while a megabyte and more is retained.
 void BM_AttachFullRetention(benchmark::State &st) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace pty {
@@ -292,7 +293,32 @@ class PumpControl {
 // is retained. It sees the pump's own chunk and copies what it keeps, so a
 // chunk nobody is attached to read costs no copy. A failure parks the pump
 // for good.
-using OutputSink = std::function<error::Status(const PtyOutput &)>;
+//
+// A sink may hand chunks on without waking whoever takes them next, as the
+// screen model's feed does: the pump calls `flush` where it would wait for
+// the program (and before it goes), so what a flat-out program writes wakes
+// the next thread once per batch and a lone write at once.
+class OutputSink {
+  public:
+    using Take = std::function<error::Status(const PtyOutput &)>;
+    using Flush = std::function<void()>;
+
+    OutputSink() = default;
+    template <class F>
+    requires std::is_invocable_r_v<error::Status, F &, const PtyOutput &> OutputSink(F take)
+        : take_(std::move(take)) {}
+    OutputSink(Take take, Flush flush) : take_(std::move(take)), flush_(std::move(flush)) {}
+
+    error::Status operator()(const PtyOutput &chunk) const { return take_(chunk); }
+    void flush() const {
+        if (flush_) flush_();
+    }
+    explicit operator bool() const { return static_cast<bool>(take_); }
+
+  private:
+    Take take_;
+    Flush flush_;
+};
 
 // The pump loop. Returns at the end of the output, on a read error, on the
 // stop flag, after a failed sink once the stop flag is set, or when the

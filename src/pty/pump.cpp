@@ -37,8 +37,12 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
     // is woken for the last one.
     struct FlushAtEnd {
         screen_model::ScreenFeed &feed;
-        ~FlushAtEnd() { feed.flush(); }
-    } flush_at_end{feed};
+        OutputSink &sink;
+        ~FlushAtEnd() {
+            sink.flush();
+            feed.flush();
+        }
+    } flush_at_end{feed, sink};
     for (;;) {
         if (into_bytes.capacity() < kReadBufferBytes) {
             if (!spares.empty()) {
@@ -56,6 +60,7 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
         // wakes it only once per batch.
         auto ready = reader->read_ready(into);
         if (!ready) {
+            sink.flush();
             feed.flush();
             ready = reader->read(into);
         }
@@ -84,6 +89,7 @@ void pump_loop(std::shared_ptr<PtyReader> reader, OutputSink sink,
             // Never numbered twice and never acknowledged as delivered: the
             // program's further output stays in the PTY until the stop.
             shared->numbered.store(last, std::memory_order_release);
+            sink.flush();
             feed.flush();
             control->wait_for_stop();
             return;

@@ -256,6 +256,7 @@ SlotGuard::~SlotGuard() {
         State &s = state_->state;
         s.owner_attached = false;
         s.pty_attach_choices.reset();
+        wake_owner_writer(s);
         s.owner_sender.reset();
         s.owner_socket.reset();
         credit = std::exchange(s.owner_credit, nullptr);

@@ -104,13 +104,19 @@ void push_stderr(State &state, uint64_t seq, std::string b64) {
         state.owner_credit->discarded(charge);
 }
 
-bool hand_to_client(State &state, ServerFrame frame) {
+bool hand_to_client(State &state, ServerFrame frame, bool quiet) {
     auto live = hand_to_buffer(state, std::move(frame));
     if (!live) return true;
     if (!state.owner_sender) return false;
     Outbound item{Outbound::Frame{std::move(*live)}};
-    switch (state.owner_sender->try_send(std::move(item))) {
+    const auto sent = quiet ? state.owner_sender->try_send_quiet(std::move(item))
+                            : state.owner_sender->try_send(std::move(item));
+    switch (sent) {
     case queue::SendStatus::Sent:
+        if (quiet)
+            ++state.pty_output_unwoken;
+        else
+            state.pty_output_unwoken = 0; // the writer is awake for those too
         break;
     case queue::SendStatus::Full:
         drop_live_client(state, kWhyQueueFull);
@@ -147,6 +153,11 @@ std::optional<ServerFrame> hand_to_buffer(State &state, ServerFrame frame) {
     return frame;
 }
 
+void wake_owner_writer(State &state) {
+    if (std::exchange(state.pty_output_unwoken, 0) == 0) return;
+    if (state.owner_sender) state.owner_sender->wake_receiver();
+}
+
 void queue_resync(State &state) {
     const uint64_t g = ++state.catch_up_generation;
     if (!state.owner_sender) {
@@ -174,6 +185,7 @@ void drop_live_client(State &state, std::string_view why) {
         if (first) print_let_go(false, why);
         // The connection thread keeps its own sender, so the writer still
         // writes what is queued; shutting the socket down ends the reader.
+        wake_owner_writer(state);
         state.owner_sender.reset();
         if (state.owner_socket) {
             state.owner_socket->shutdown_both();

@@ -49,7 +49,13 @@ std::string frame_line(const proto::ServerFrame &frame);
 
 void push_live(State &state, proto::ServerFrame frame);
 void push_stderr(State &state, uint64_t seq, std::string b64);
-[[nodiscard]] bool hand_to_client(State &state, proto::ServerFrame frame);
+// With `quiet`, a frame queued for the owner's writer does not wake it:
+// the caller counts it in `State::pty_output_unwoken` and wakes the writer
+// with `wake_owner_writer` before long.
+[[nodiscard]] bool hand_to_client(State &state, proto::ServerFrame frame, bool quiet = false);
+// Wakes the owner's writer for the frames queued quietly; call before the
+// owner's sender is let go, so none is left unseen behind a sleeping writer.
+void wake_owner_writer(State &state);
 [[nodiscard]] std::optional<proto::ServerFrame> hand_to_buffer(State &state,
                                                                proto::ServerFrame frame);
 void queue_resync(State &state);

@@ -245,6 +245,7 @@ error::Status replay_pty_attach(const StateRef &state, OutboundSender &sender,
         s.pty_attach_choices = PtyAttachChoices{attach.exit_screen, attach.resync, attach.lean};
         // Not live while the reattach is prepared: from here on frames for
         // the client are collected in the replay buffer.
+        wake_owner_writer(s);
         s.owner_sender.reset();
         s.owner_socket.reset();
         s.live = false;

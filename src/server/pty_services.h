@@ -98,7 +98,12 @@ void queue_pty_spawned(const StateRef &state, OutboundSender &reply, proto::Serv
 [[nodiscard]] FinalScreenFrames final_frames_of(pty::FinalScreen final_screen);
 
 // The output sink's work for one chunk, with the state lock held.
+// Its "pty_output" frame is queued for the owner's writer without waking
+// it, until about a socket write's worth is queued.
 void offer_pty_output(State &state, const pty::PtyOutput &chunk);
+// The output sink's flush, with the state lock held: wakes the owner's
+// writer for what `offer_pty_output` queued quietly.
+void flush_pty_output(State &state);
 
 // The body of "dorvane-pty-action-results": pushes each ordered result to
 // the owner that uses ordered actions, while it takes PTY output.

@@ -86,8 +86,17 @@ void offer_pty_output(State &s, const pty::PtyOutput &chunk) {
     base64_encode_into(
         std::get<ServerFrame::PtyOutput>(frame.value).output.b64,
         std::span(reinterpret_cast<const uint8_t *>(chunk.bytes.data()), chunk.bytes.size()));
-    if (!hand_to_client(s, std::move(frame)) && s.owner_credit) s.owner_credit->discarded(cost);
+    if (!hand_to_client(s, std::move(frame), true)) {
+        if (s.owner_credit) s.owner_credit->discarded(cost);
+        return;
+    }
+    // A batch of about one socket write: the writer then puts it out in one
+    // system call, and the client reads it in one wake-up.
+    if (s.pty_output_unwoken * base64_encoded_len(pty::kReadBufferBytes) >= kWriteChunkBytes)
+        wake_owner_writer(s);
 }
+
+void flush_pty_output(State &s) { wake_owner_writer(s); }
 
 // ---- the exit sink ---------------------------------------------------------
 
@@ -313,13 +322,20 @@ std::variant<proto::ProcessIdentity, SpawnFailure> spawn_pty(const proto::SpawnS
     const auto proof = parts->proof;
 
     std::weak_ptr<SharedState> weak = state;
-    pty::OutputSink sink = [weak](const pty::PtyOutput &chunk) -> error::Status {
-        if (auto shared = weak.lock()) {
-            std::scoped_lock lock(shared->mutex);
-            offer_pty_output(shared->state, chunk);
-        }
-        return {};
-    };
+    pty::OutputSink sink(
+        [weak](const pty::PtyOutput &chunk) -> error::Status {
+            if (auto shared = weak.lock()) {
+                std::scoped_lock lock(shared->mutex);
+                offer_pty_output(shared->state, chunk);
+            }
+            return {};
+        },
+        [weak] {
+            if (auto shared = weak.lock()) {
+                std::scoped_lock lock(shared->mutex);
+                flush_pty_output(shared->state);
+            }
+        });
     auto exit_sink = pty_exit_sink(cell, slot, weak);
 
     auto channel = pty::ordered_pty_announcements();

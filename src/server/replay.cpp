@@ -242,6 +242,7 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                 s.pipe_agent->exit.value_or(proto::AgentExit{}))}});
 
         // Not live while the reattach is prepared.
+        wake_owner_writer(s);
         s.owner_sender.reset();
         s.owner_socket.reset();
         s.live = false;

@@ -243,6 +243,10 @@ struct State {
     // Owner slot.
     bool owner_attached = false;
     std::optional<OutboundSender> owner_sender;
+    // "pty_output" frames queued for the owner's writer without waking it:
+    // the output pump wakes it once per batch of a flat-out program's
+    // output, and at once when the program pauses.
+    uint32_t pty_output_unwoken = 0;
     std::optional<transport::platform::Stream> owner_socket;
     std::shared_ptr<output_credit::OutputCredit> owner_credit;
     bool live = false;

@@ -292,6 +292,58 @@ TEST(OutputPump, TheModelTakesABatchWhenThePumpWouldWaitOrStops) {
     }
 }
 
+// A sink may queue chunks without waking its reader; the pump flushes it
+// where it is about to wait for the program, when the output ends and when
+// it parks after a failed sink, so a short burst is never left unseen.
+TEST(OutputPump, TheSinkIsFlushedBeforeThePumpWaitsOrGoes) {
+    struct Case {
+        const char *name;
+        std::vector<ScriptedReader::Step> steps;
+        uint64_t fail_at = 0;
+        // The events once the pump waits, ends or parks.
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"waits for more output", {{"a"}, {"b"}, {"c"}}, 0, {"1", "2", "3", "flush"}},
+        {"reaches the end", {{"a"}, {"b"}, {""}}, 0, {"1", "2", "flush"}},
+        {"parks after a failed sink", {{"a"}, {"b"}, {"c"}}, 2, {"1", "2", "flush"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = std::make_shared<ScriptedReader>(c.steps, true);
+        auto shared = std::make_shared<pty::SharedPty>(24, 80);
+        auto control = std::make_shared<pty::PumpControl>();
+        auto null = screen_model::start_null(24, 80);
+        struct Events {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::vector<std::string> seen;
+        };
+        auto events = std::make_shared<Events>();
+        auto note = [events](std::string e) {
+            std::scoped_lock lock(events->mu);
+            events->seen.push_back(std::move(e));
+            events->cv.notify_all();
+        };
+        pty::OutputSink sink(
+            [note, fail_at = c.fail_at](const PtyOutput &out) -> error::Status {
+                note(std::to_string(out.seq));
+                if (out.seq == fail_at) return error::make(error::Kind::BrokenPipe, "gone");
+                return {};
+            },
+            [note] { note("flush"); });
+        auto started = pty::start_pump(reader, sink, shared, control, null.feed);
+        ASSERT_TRUE(started);
+        {
+            std::unique_lock lock(events->mu);
+            ASSERT_TRUE(events->cv.wait_for(lock, 30s, [&] { return events->seen == c.events; }))
+                << testing::PrintToString(events->seen);
+        }
+        control->request_stop();
+        ASSERT_TRUE(Pump::ended(*started));
+    }
+}
+
 // A flat-out program whose reads change size: the pump copies chunks into
 // the memory of evicted ones and the model's copies into memory the model
 // thread handed back. Every chunk must still arrive exactly as read, at the
