@@ -104,6 +104,8 @@ TempDir::~TempDir() {
 
 std::string executable_path() { return VD_EXECUTABLE; }
 
+std::string pty_launcher_path() { return VD_PTY_LAUNCHER; }
+
 ExitStatus exit_status_of(int status) {
     ExitStatus s;
     if (WIFEXITED(status)) {

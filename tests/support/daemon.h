@@ -37,6 +37,9 @@ class TempDir {
 
 // The path of the executable under test.
 std::string executable_path();
+// A program that plays only the executable's PTY launcher role, with the
+// same code; far cheaper to start under the sanitizers.
+std::string pty_launcher_path();
 
 struct DaemonOptions {
     // Options after --socket/--log-dir (for example "--no-mcp").

@@ -39,28 +39,48 @@ std::vector<std::string> compressedPageIntegrity(const Node &n, const HeldRefere
     static_assert(std::is_trivially_copyable_v<terminal::page::Page>);
     const auto &copy = n.compressed_copy;
     CompressedPageMemo::Entry *entry = nullptr;
+    std::vector<std::string> problems;
     if (memo) {
         entry = &memo->entries[&n];
-        if (entry->compressed.size() == copy.len &&
-            std::memcmp(entry->compressed.data(), copy.bytes, copy.len) == 0 &&
-            std::memcmp(entry->descriptor.data(), &n.page, sizeof n.page) == 0 &&
+        const bool same_bytes = entry->plain && entry->plain->len == n.page.memory_len &&
+                                entry->compressed.size() == copy.len &&
+                                std::memcmp(entry->compressed.data(), copy.bytes, copy.len) == 0;
+        if (same_bytes && std::memcmp(entry->descriptor.data(), &n.page, sizeof n.page) == 0 &&
             sameHeld(entry->held, h))
             return entry->problems;
+        if (same_bytes) {
+            // What reading it again would give: the descriptor over the
+            // bytes the same compressed copy decompressed to.
+            terminal::page::Page page = n.page;
+            page.memory = entry->plain->buffer;
+            problems = pageIntegrity(page, h);
+            std::memcpy(entry->descriptor.data(), &n.page, sizeof n.page);
+            entry->held = h;
+            entry->problems = problems;
+            return problems;
+        }
     }
-    std::vector<std::string> problems;
     // Read it as the snapshot encoder does, leaving it compressed.
     auto pp = n.pagePreservingState(lib::allocator::Allocator());
     if (!pp.ok()) {
         problems.push_back("compressed page cannot be read");
     } else {
         problems = pageIntegrity(pp->page, h);
-        pp->deinit();
     }
     if (entry) {
         entry->compressed.assign(copy.bytes, copy.bytes + copy.len);
         std::memcpy(entry->descriptor.data(), &n.page, sizeof n.page);
         entry->held = h;
         entry->problems = problems;
+        entry->plain.reset();
+        if (pp.ok())
+            entry->plain = std::shared_ptr<Node::PreservedPage>(new Node::PreservedPage(pp.value()),
+                                                                [](Node::PreservedPage *p) {
+                                                                    p->deinit();
+                                                                    delete p;
+                                                                });
+    } else if (pp.ok()) {
+        pp->deinit();
     }
     return problems;
 }
@@ -97,9 +117,8 @@ std::vector<std::string> pageListIntegrity(const PageList &l, const HeldByNode &
     // Nodes gone from the list (or no longer compressed) leave the memo: a
     // node reused later starts from a fresh check.
     if (memo)
-        std::erase_if(memo->entries, [&](const auto &e) {
-            return !nodes.count(e.first) || !e.first->compressed;
-        });
+        std::erase_if(memo->entries,
+                      [&](const auto &e) { return !nodes.count(e.first) || !e.first->compressed; });
     if (prev != l.last) out.push_back("last link");
     if (rows != l.total_rows) out.push_back(cat("total rows ", l.total_rows, " but ", rows));
     if (bytes != l.page_bytes) out.push_back(cat("page bytes ", l.page_bytes, " but ", bytes));

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class CompressedPageMemo {
         std::array<std::byte, sizeof(terminal::page::Page)> descriptor{};
         HeldReferences held;
         std::vector<std::string> problems;
+        // The page as read from `compressed` last time. A compressed last
+        // page grows by its row count alone, its bytes left as they were:
+        // such a page is checked again under its new descriptor, from this
+        // copy rather than from a fresh decompression of the same bytes.
+        std::shared_ptr<terminal::PageList::Node::PreservedPage> plain;
     };
     std::map<const terminal::PageList::Node *, Entry> entries;
 };

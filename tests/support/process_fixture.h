@@ -47,11 +47,19 @@ class Reaper {
     // exit, i.e. right after spawning it).
     // Runs `start` (which starts a child and returns its pid) so that the
     // reaper cannot collect the new pid before it is tied to `flag`.
+    // The status of an earlier process that had the same pid is dropped:
+    // on a busy machine pids come round again within one test program's
+    // life (orphans killed by a test are reaped here too), and status()
+    // would otherwise hand out the old process's end for the new one.
     template <class Start>
     pid_t start_guarded(Start &&start, std::shared_ptr<containment::CollectedFlag> flag) {
         std::scoped_lock lock(mu_);
         pid_t pid = start();
-        if (pid > 0 && flag) guarded_[pid] = flag;
+        if (pid > 0) {
+            statuses_.erase(pid);
+            guarded_.erase(pid);
+            if (flag) guarded_[pid] = flag;
+        }
         return pid;
     }
 
@@ -150,6 +158,17 @@ using test_support::children_of;
 using test_support::group_members;
 using test_support::read_all;
 using test_support::wait_until;
+
+// Starts a group of `members` processes: a leader shell and `members - 1`
+// forks of it, each blocked reading a FIFO that nobody writes. The forks
+// exec nothing: a group thousands strong forms in a fraction of the time
+// that as many exec'd sleepers take. Reaped as spawn_tree.
+inline pid_t spawn_wide_tree(size_t members) {
+    return spawn_tree(
+        "f=$(mktemp -u) && mkfifo \"$f\" && exec 3<>\"$f\" && rm -f \"$f\" || exit 1; "
+        "i=1; while [ $i -lt " +
+        std::to_string(members) + " ]; do { read x <&3; } & i=$((i+1)); done; exec sleep 300");
+}
 
 // Waits until `pid` has two live children, one of them in a group of its
 // own (after "setsid" ran); returns that one, or 0.

@@ -562,7 +562,7 @@ TEST(FatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
         ::kill(s.pid, sig);
         auto status = Reaper::get().status(s.pid);
         ASSERT_TRUE(status);
-        ASSERT_TRUE(WIFEXITED(*status));
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
         char expect[26];
         containment::format_fatal_signal_line(sig, expect);

@@ -232,8 +232,7 @@ TEST(List, SpacesInsideOneArgumentReadLikeSeparateArguments) {
 
 TEST(List, TooManyProcessesFailWithTheCount) {
     // 4,096 sleepers under one shell: 4,097 rows, one over the limit.
-    pid_t pid = fixture::spawn_tree(
-        "i=0; while [ $i -lt 4096 ]; do sleep 300 & i=$((i+1)); done; exec sleep 300");
+    pid_t pid = fixture::spawn_wide_tree(process_list::kMaxRows + 1);
     GroupGuard guard{pid};
     ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
     auto rows = process_list::list(pid);

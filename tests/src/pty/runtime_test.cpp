@@ -157,13 +157,14 @@ std::vector<std::string> cmdline(int32_t pid) {
 
 // ---- containments ----
 
-// The real containment with this project's executable as the launcher (the
-// containment would name the test program otherwise).
+// The real containment with this project's launcher role as the launcher
+// (the containment would name the test program otherwise), in the program
+// that has only that role: the runtime tests start thousands of launchers.
 class ExecutableContainment final : public pty::PtyContainment {
   public:
     ExecutableContainment(std::unique_ptr<pty::PtyContainment> inner,
                           std::function<void(int32_t)> on_adopt)
-        : inner_(std::move(inner)), path_(test_support::executable_path()),
+        : inner_(std::move(inner)), path_(test_support::pty_launcher_path()),
           on_adopt_(std::move(on_adopt)) {}
     const std::string &launcher_path() const override { return path_; }
     std::vector<std::string> launcher_args(uint32_t parent) const override {
@@ -518,7 +519,7 @@ TEST(PtyRuntime, TheLauncherGetsExactlyTheCommandLineAndEnvironmentOfTheSpec) {
     ASSERT_TRUE(a.ev->wait_exit());
     ::unsetenv("VD_ONLY_IN_THE_DAEMON");
 
-    std::vector<std::string> expected_cmd{test_support::executable_path()};
+    std::vector<std::string> expected_cmd{test_support::pty_launcher_path()};
     for (const auto &arg : containment::pty_containment(a.dir.path(), "s")
                                .value()
                                .containment->launcher_args(static_cast<uint32_t>(::getpid()))) {

@@ -121,8 +121,7 @@ TEST(PipeProcessLists, OneListingAtATimePerConnection) {
 }
 
 TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
-    pid_t pid = fixture::spawn_tree(
-        "i=0; while [ $i -lt 4096 ]; do sleep 300 & i=$((i+1)); done; exec sleep 300");
+    pid_t pid = fixture::spawn_wide_tree(4097);
     ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
     std::string err;
     server::ProcessListReply r;
