@@ -29,6 +29,8 @@ struct AgentStdin::Shared {
     // Bytes of the line the writer has taken and not yet written whole.
     uint64_t in_flight = 0;
     std::optional<error::Error> stopped;
+    // Set by the writer as it ends, after telling of its last line.
+    bool writer_done = false;
 
     // The pipe, non-blocking (the writer waits for it in poll, beside the
     // wake-up) and closed by the writer when it ends; and the eventfd that
@@ -102,6 +104,14 @@ error::Status write_whole(Shared &sh, const std::string &line) {
     return {};
 }
 
+void end_writer(Shared &sh) {
+    {
+        std::scoped_lock lock(sh.mu);
+        sh.writer_done = true;
+    }
+    sh.changed.notify_all();
+}
+
 void writer_loop(const std::shared_ptr<Shared> &sh,
                  const std::shared_ptr<StdinOutcomes> &outcomes) {
     for (;;) {
@@ -133,11 +143,13 @@ void writer_loop(const std::shared_ptr<Shared> &sh,
         ::close(sh->fd);
         doomed.push_front(std::move(line));
         outcomes->not_written(std::move(doomed), written.error());
+        end_writer(*sh);
         return;
     }
     // Nothing can be written any more: the agent (or whatever inherited its
     // stdin) sees the end of its input.
     ::close(sh->fd);
+    end_writer(*sh);
 }
 
 } // namespace
@@ -221,6 +233,12 @@ std::deque<server::StdinLine> AgentStdin::stop(const error::Error &why) {
         sh.wake_writer();
     }
     return doomed;
+}
+
+bool AgentStdin::wait_writer_done(std::chrono::milliseconds budget) {
+    Shared &sh = *shared_;
+    std::unique_lock lock(sh.mu);
+    return sh.changed.wait_for(lock, budget, [&] { return sh.writer_done; });
 }
 
 uint64_t AgentStdin::queued_bytes() const {

@@ -71,6 +71,7 @@ class AgentStdin final : public server::AgentStdin {
     std::optional<error::Error> stopped() const override;
     [[nodiscard]] std::optional<error::Error> push(server::StdinLine &line) override;
     std::deque<server::StdinLine> stop(const error::Error &why) override;
+    bool wait_writer_done(std::chrono::milliseconds budget) override;
 
     // Bytes queued and not yet written whole (for tests).
     uint64_t queued_bytes() const;

@@ -35,14 +35,29 @@ constexpr std::string_view kAbandonedSpawn = "an abandoned spawn";
 // Nothing reads the agent's stdin any more: what a write would report.
 error::Error agent_stdin_gone() { return error::Error::from_errno(EPIPE); }
 
+// How long a stop waits for the stdin writer to tell of the line it was
+// writing: it is woken at once, so this only bounds a wedged writer.
+constexpr auto kStdinWriterReportBudget = std::chrono::seconds(1);
+
 // Stops writing to the agent (its exit or a fence) and gives back what the
 // lines still queued had reserved; how many there were, each to be
-// reported once the state lock is released. Under the state lock.
-size_t drop_stdin(server::State &s) {
+// reported once the state lock is released, and the writer, whose own
+// report of a line it was writing is to be waited for then. Under the
+// state lock.
+size_t drop_stdin(server::State &s, std::shared_ptr<server::AgentStdin> &writer) {
     if (!s.pipe_agent || !s.pipe_agent->stdin_handle) return 0;
-    auto dropped = s.pipe_agent->stdin_handle->stop(agent_stdin_gone());
+    writer = s.pipe_agent->stdin_handle;
+    auto dropped = writer->stop(agent_stdin_gone());
     server::give_back(s, dropped);
     return dropped.size();
+}
+
+// Without the state lock: reports the lines a stop dropped, then waits for
+// the writer's report of the line it was writing, so that a daemon ending
+// next does not cut it short.
+void report_dropped_stdin(size_t dropped, const std::shared_ptr<server::AgentStdin> &writer) {
+    server::report_not_written(dropped, agent_stdin_gone());
+    if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
 }
 
 // The writer's reports, applied to the session.
@@ -177,18 +192,19 @@ class StateExitPort final : public ExitPort {
         std::optional<proto::ProcessIdentity> identity;
         bool paused = false;
         size_t dropped = 0;
+        std::shared_ptr<server::AgentStdin> writer;
         {
             std::scoped_lock lock(shared_->mutex);
             auto &s = shared_->state;
             if (s.pipe_agent) {
                 s.pipe_agent->exit = exit;
                 identity = s.pipe_agent->identity;
-                dropped = drop_stdin(s);
+                dropped = drop_stdin(s, writer);
             }
             paused = s.pause_reason.has_value();
             (void)s.log.flush();
         }
-        server::report_not_written(dropped, agent_stdin_gone());
+        report_dropped_stdin(dropped, writer);
         if (identity) (void)write_stamp(log_dir_, *identity, socket_path_, exit, paused);
     }
     std::chrono::milliseconds drain_stall() override {
@@ -356,11 +372,12 @@ void fence(const StateRef &shared) {
     };
     // Nothing more is written to an agent being stopped.
     size_t dropped = 0;
+    std::shared_ptr<server::AgentStdin> writer;
     {
         auto lock = lock_or_die();
-        dropped = drop_stdin(shared->state);
+        dropped = drop_stdin(shared->state, writer);
     }
-    server::report_not_written(dropped, agent_stdin_gone());
+    report_dropped_stdin(dropped, writer);
 
     const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
     for (;;) {

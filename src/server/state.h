@@ -179,6 +179,11 @@ class AgentStdin {
     // to report (none when writing had stopped already). A line being
     // written is the writer's to report.
     virtual std::deque<StdinLine> stop(const error::Error &why) = 0;
+    // Without the state lock, once writing has stopped: waits up to
+    // `budget` for the writer to be done with the line it was writing and
+    // to have told of it, so that a daemon ending right after a stop does
+    // not cut that report short. False when the budget ran out first.
+    virtual bool wait_writer_done(std::chrono::milliseconds budget) = 0;
 };
 
 // What the session knows of a pipe-mode agent: the record its launcher
