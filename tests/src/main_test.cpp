@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+namespace main_test {
+
 using test_support::ExitStatus;
 using test_support::run_executable;
 
@@ -83,3 +85,5 @@ TEST(ModeDispatch, IdentityRoleAnswersOnStandardOutput) {
     auto missing = run_executable({"--identity"});
     EXPECT_EQ(missing.status, (ExitStatus{true, 1, 0}));
 }
+
+} // namespace main_test

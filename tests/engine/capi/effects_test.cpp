@@ -14,6 +14,8 @@
 #include "support/failing_alloc.h"
 #include "support/log_capture.h"
 
+namespace effects_test {
+
 namespace {
 
 using terminal::ByteString;
@@ -255,3 +257,5 @@ TEST(EffectTrampolines, FreeingTheTerminalAbandonsAPendingWrite) {
 }
 
 } // namespace
+
+} // namespace effects_test

@@ -8,6 +8,8 @@
 #include "capi/handle.h"
 #include "rezeded.h"
 
+namespace grid_ref_test {
+
 namespace {
 
 TEST(GridRefRow, CompressedHistoryPageIsRestoredBeforeTheRowIsRead) {
@@ -54,3 +56,5 @@ TEST(GridRefRow, CompressedHistoryPageIsRestoredBeforeTheRowIsRead) {
 }
 
 } // namespace
+
+} // namespace grid_ref_test

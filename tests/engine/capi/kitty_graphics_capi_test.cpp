@@ -21,6 +21,8 @@
 #include "rezeded.h"
 #include "support/kitty_payload.h"
 
+namespace kitty_graphics_capi_test {
+
 namespace {
 
 using test_support::b64;
@@ -667,3 +669,5 @@ TEST_F(KittyGraphicsCapiMedia, SharedMemory) {
 }
 
 } // namespace
+
+} // namespace kitty_graphics_capi_test

@@ -24,6 +24,8 @@
 #include "support/kitty_store.h"
 #include "support/snapshot_writer.h"
 
+namespace kitty_snapshot_test {
+
 namespace {
 
 using test_support::b64;
@@ -249,3 +251,5 @@ TEST(KittySnapshot, ImagesMadeByCommandsComeBackAndGoOnAlike) {
 }
 
 } // namespace
+
+} // namespace kitty_snapshot_test

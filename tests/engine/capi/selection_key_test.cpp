@@ -7,6 +7,8 @@
 
 #include "capi/handle.h"
 
+namespace selection_key_test {
+
 namespace {
 
 struct Term {
@@ -93,3 +95,5 @@ TEST(SelectionKey, RefusesReferencesOutsideTheActiveScreen) {
 }
 
 } // namespace
+
+} // namespace selection_key_test

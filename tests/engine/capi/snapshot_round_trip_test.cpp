@@ -19,6 +19,8 @@
 #include "support/capi_snapshot.h"
 #include "support/effort.h"
 
+namespace snapshot_round_trip_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -217,3 +219,5 @@ TEST(SnapshotRoundTrip, PendingWrapAwayFromTheMarginResumes) {
 }
 
 } // namespace
+
+} // namespace snapshot_round_trip_test

@@ -16,6 +16,8 @@
 #include "rezeded.h"
 #include "support/effort.h"
 
+namespace split_write_capture_test {
+
 namespace {
 
 // Random program output: text of every width, line ends, cursor motion,
@@ -221,3 +223,5 @@ TEST(SplitWrite, AnySplitGivesTheSameTerminal) {
 }
 
 } // namespace
+
+} // namespace split_write_capture_test

@@ -13,6 +13,8 @@
 #include "formatter/terminal_formatter.h"
 #include "support/effort.h"
 
+namespace write_split_test {
+
 namespace {
 
 std::string randomOutput(std::mt19937 &rng, size_t len) {
@@ -140,3 +142,5 @@ TEST(WriteSplit, AnyCutGivesTheSameTerminal) {
 }
 
 } // namespace
+
+} // namespace write_split_test

@@ -9,6 +9,8 @@
 #include "formatter/page_formatter.h"
 #include "grid_fixture.h"
 
+namespace page_formatter_test {
+
 using namespace formatter_test;
 using terminal::formatter::CodepointReplacement;
 using terminal::formatter::FormatState;
@@ -614,3 +616,5 @@ TEST(PageFormatterHtml, MarkupAndEscaping) {
 }
 
 } // namespace
+
+} // namespace page_formatter_test

@@ -12,6 +12,8 @@
 #include "support/budget_alloc.h"
 #include "support/limited_writer.h"
 
+namespace range_formatter_test {
+
 using namespace formatter_test;
 using terminal::formatter::FormatState;
 using terminal::formatter::Options;
@@ -590,3 +592,5 @@ TEST(RangeFormatterFailure, PinMapThatCannotGrowIsAWriteFailure) {
 }
 
 } // namespace
+
+} // namespace range_formatter_test

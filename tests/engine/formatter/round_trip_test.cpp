@@ -15,6 +15,8 @@
 #include "support/effort.h"
 #include "support/vt_terminal.h"
 
+namespace round_trip_test {
+
 using terminal::formatter::OutputFormat;
 using terminal::formatter::TerminalFormatter;
 using test_support::VtTerminal;
@@ -283,3 +285,5 @@ TEST(RoundTrip, RandomPrograms) {
 }
 
 } // namespace
+
+} // namespace round_trip_test

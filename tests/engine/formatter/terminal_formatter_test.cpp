@@ -16,6 +16,8 @@
 #include "support/terminal_ops.h"
 #include "typist.h"
 
+namespace terminal_formatter_test {
+
 using namespace formatter_test;
 using terminal::PageList;
 using terminal::Screen;
@@ -735,3 +737,5 @@ TEST(TerminalFormatterProperty, RandomTerminals) {
 }
 
 } // namespace
+
+} // namespace terminal_formatter_test

@@ -11,6 +11,8 @@
 #include "support/log_capture.h"
 #include "support/vt_terminal.h"
 
+namespace apc_entries_test {
+
 namespace {
 
 using test_support::VtTerminal;
@@ -213,3 +215,5 @@ TEST(ApcEntries, TextAroundStringsStillPrints) {
 }
 
 } // namespace
+
+} // namespace apc_entries_test

@@ -13,6 +13,8 @@
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
+namespace cursor_actions_test {
+
 namespace {
 
 using terminal::mode_bit::kInsert;
@@ -1052,3 +1054,5 @@ TEST(CursorActions, Effects) {
 }
 
 } // namespace
+
+} // namespace cursor_actions_test

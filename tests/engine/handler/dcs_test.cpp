@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "support/vt_terminal.h"
 
+namespace dcs_test {
+
 namespace {
 
 using terminal::stream_terminal::DcsState;
@@ -352,3 +354,5 @@ TEST(Dcs, CapabilityTable) {
 }
 
 } // namespace
+
+} // namespace dcs_test

@@ -11,6 +11,8 @@
 
 #include "support/vt_terminal.h"
 
+namespace device_reports_test {
+
 namespace {
 
 using test_support::VtTerminal;
@@ -253,3 +255,5 @@ TEST(DeviceReports, RectangleChecksum) {
 }
 
 } // namespace
+
+} // namespace device_reports_test

@@ -9,6 +9,8 @@
 
 #include "support/vt_terminal.h"
 
+namespace kitty_protocols_test {
+
 namespace {
 
 using terminal::ClipboardItem;
@@ -159,3 +161,5 @@ TEST(KittyProtocols, DropStateLivesOnTheTerminal) {
 }
 
 } // namespace
+
+} // namespace kitty_protocols_test

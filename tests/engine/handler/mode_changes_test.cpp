@@ -12,6 +12,8 @@
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
+namespace mode_changes_test {
+
 namespace {
 
 using terminal::ScreenKey;
@@ -321,3 +323,5 @@ TEST(ModeChanges, FailedColumnSwitchLeavesDec3AsItWas) {
 }
 
 } // namespace
+
+} // namespace mode_changes_test

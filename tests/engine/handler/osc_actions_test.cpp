@@ -14,6 +14,8 @@
 #include "support/vt_terminal.h"
 #include "terminal/kitty/color.h"
 
+namespace osc_actions_test {
+
 namespace {
 
 using terminal::stream_terminal::Bytes;
@@ -736,3 +738,5 @@ TEST(OscActions, ProgramStatusReportsGoToTheHostAndQueriesAreAnswered) {
 }
 
 } // namespace
+
+} // namespace osc_actions_test

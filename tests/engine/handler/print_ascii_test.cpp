@@ -20,6 +20,8 @@
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
+namespace print_ascii_test {
+
 namespace {
 
 using terminal::page::Cell;
@@ -653,3 +655,5 @@ TEST(PrintAscii, EraseRightOnStyledRowsMatchesTheGeneralErase) {
 }
 
 } // namespace
+
+} // namespace print_ascii_test

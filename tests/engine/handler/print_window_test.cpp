@@ -10,6 +10,8 @@
 #include "page/cell.h"
 #include "support/effort.h"
 
+namespace print_window_test {
+
 namespace {
 
 namespace pw = terminal::stream_terminal::print_window;
@@ -50,3 +52,5 @@ TEST(PrintWindow, MatchesTheScalarReference) {
 }
 
 } // namespace
+
+} // namespace print_window_test

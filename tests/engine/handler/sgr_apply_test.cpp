@@ -15,6 +15,8 @@
 #include "support/log_capture.h"
 #include "support/vt_terminal.h"
 
+namespace sgr_apply_test {
+
 namespace {
 
 using Color = terminal::style::Style::Color;
@@ -348,3 +350,5 @@ TEST(SgrApply, ShortColourFormsFoldAsTheParserDoes) {
         ASSERT_EQ(test_support::describe(fast.integrity()), "");
     }
 }
+
+} // namespace sgr_apply_test

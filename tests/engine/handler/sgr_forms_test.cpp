@@ -21,6 +21,8 @@
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
+namespace sgr_forms_test {
+
 namespace {
 
 using terminal::page::Page;
@@ -164,3 +166,5 @@ TEST(SgrForms, FormsTakenFromTheirBytesMatchTheByteSteps) {
 }
 
 } // namespace
+
+} // namespace sgr_forms_test

@@ -13,6 +13,8 @@
 #include "support/row_dump.h"
 #include "support/vt_terminal.h"
 
+namespace stream_terminal_test {
+
 namespace {
 
 using terminal::stream_terminal::Bytes;
@@ -219,3 +221,5 @@ TEST(StreamTerminal, DestructionGivesBackWhatItHolds) {
 }
 
 } // namespace
+
+} // namespace stream_terminal_test

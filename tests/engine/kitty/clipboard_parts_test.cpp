@@ -11,6 +11,8 @@
 #include "lib/arena.h"
 #include "support/failing_alloc.h"
 
+namespace clipboard_parts_test {
+
 namespace {
 
 using test_support::FailingAllocator;
@@ -129,3 +131,5 @@ TEST(ClipboardReply, Encoding) {
 }
 
 } // namespace
+
+} // namespace clipboard_parts_test

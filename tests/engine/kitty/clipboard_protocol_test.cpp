@@ -16,6 +16,8 @@
 #include "support/kitty_host.h"
 #include "support/log_capture.h"
 
+namespace clipboard_protocol_test {
+
 namespace {
 
 using namespace test_support;
@@ -709,3 +711,5 @@ TEST(ClipboardMemory, EachAllocationOfAReadAWriteAndACommitFails) {
 }
 
 } // namespace
+
+} // namespace clipboard_protocol_test

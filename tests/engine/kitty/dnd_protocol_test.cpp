@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "support/terminal_fixture.h"
 
+namespace dnd_protocol_test {
+
 namespace {
 
 using namespace test_support;
@@ -276,3 +278,5 @@ TEST(DropMemory, RefusedAllocationsSendNothing) {
 }
 
 } // namespace
+
+} // namespace dnd_protocol_test

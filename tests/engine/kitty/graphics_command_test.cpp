@@ -13,6 +13,8 @@
 #include "kitty/graphics_command.h"
 #include "kitty/graphics_response.h"
 
+namespace graphics_command_test {
+
 namespace {
 
 namespace gc = terminal::kitty::graphics_command;
@@ -554,3 +556,5 @@ TEST(KittyResponse, LoadingErrorTexts) {
 }
 
 } // namespace
+
+} // namespace graphics_command_test

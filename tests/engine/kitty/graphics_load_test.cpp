@@ -12,6 +12,8 @@
 #include "kitty/graphics_load.h"
 #include "kitty/graphics_response.h"
 
+namespace graphics_load_test {
+
 namespace {
 
 namespace gc = terminal::kitty::graphics_command;
@@ -228,3 +230,5 @@ TEST(KittyLoad, ZlibPast400MiBFails) {
 }
 
 } // namespace
+
+} // namespace graphics_load_test

@@ -25,6 +25,8 @@
 #include "lib/log.h"
 #include "support/failing_alloc.h"
 
+namespace graphics_media_test {
+
 // Two moments the kernel cannot be made to fail on cue: the stat of an open
 // file, and the gap between opening a file and asking where it is (where a
 // rename lands when another process races us). A test arms a fault for the
@@ -701,3 +703,5 @@ TEST(KittySharedMemoryRange, Table) {
 }
 
 } // namespace
+
+} // namespace graphics_media_test

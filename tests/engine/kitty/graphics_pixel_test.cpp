@@ -9,6 +9,8 @@
 
 #include "kitty/graphics_pixel.h"
 
+namespace graphics_pixel_test {
+
 namespace {
 
 namespace gc = terminal::kitty::graphics_command;
@@ -235,3 +237,5 @@ TEST(KittyPixel, ComposeCanvasRectRefusesRectanglesOutsideEitherFrame) {
 }
 
 } // namespace
+
+} // namespace graphics_pixel_test

@@ -9,6 +9,8 @@
 #include "kitty/open_map.h"
 #include "support/failing_alloc.h"
 
+namespace open_map_test {
+
 namespace {
 
 struct Traits {
@@ -105,3 +107,5 @@ TEST(OpenMap, RefusedGrowthChangesNothing) {
 }
 
 } // namespace
+
+} // namespace open_map_test

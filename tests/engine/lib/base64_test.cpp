@@ -13,6 +13,8 @@
 #include "lib/base64.h"
 #include "support/effort.h"
 
+namespace base64_test {
+
 namespace {
 
 std::span<const uint8_t> bytes(const std::string &s) {
@@ -349,3 +351,5 @@ TEST(Base64QuantumDecoder, AgreesWithWholeTextOnRandomCuts) {
 }
 
 } // namespace
+
+} // namespace base64_test

@@ -9,6 +9,8 @@
 #include "lib/log.h"
 #include "support/log_capture.h"
 
+namespace log_test {
+
 namespace {
 
 using terminal::log::Level;
@@ -92,3 +94,5 @@ TEST(LogMessage, NothingWithoutASink) {
 }
 
 } // namespace
+
+} // namespace log_test

@@ -17,6 +17,8 @@
 #include "lib/panic.h"
 #include "lib/tinyio.h"
 
+namespace runtime_test {
+
 using os::mach::TaggedPageAllocator;
 
 namespace {
@@ -240,3 +242,5 @@ TEST(EnginePanic, PrintsWholeMessageThenTraps) {
 }
 
 } // namespace
+
+} // namespace runtime_test

@@ -6,6 +6,8 @@
 
 #include "lib/safe_utf8.h"
 
+namespace safe_utf8_test {
+
 namespace {
 
 TEST(SafeUtf8, Table) {
@@ -71,3 +73,5 @@ TEST(SafeUtf8, BadByteAtEveryPosition) {
 }
 
 } // namespace
+
+} // namespace safe_utf8_test

@@ -6,6 +6,8 @@
 
 #include "lib/segmented_list.h"
 
+namespace segmented_list_test {
+
 namespace {
 
 struct Counting {
@@ -97,3 +99,5 @@ TEST(SegmentedList, DeinitFreesBlocksLastFirstThenTheTable) {
 }
 
 } // namespace
+
+} // namespace segmented_list_test

@@ -10,6 +10,8 @@
 
 #include "lib/writer.h"
 
+namespace writer_test {
+
 namespace {
 
 // Tracks every block and checks each free names a live block with its length.
@@ -162,3 +164,5 @@ TEST(Writer, EmptyGrowableSinkHandsOutNothing) {
 }
 
 } // namespace
+
+} // namespace writer_test

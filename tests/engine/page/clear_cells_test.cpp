@@ -13,6 +13,8 @@
 #include "support/list_integrity.h"
 #include "support/page_integrity.h"
 
+namespace clear_cells_test {
+
 using terminal::page::Capacity;
 using terminal::page::Cell;
 using terminal::page::Page;
@@ -198,3 +200,5 @@ TEST(ClearCells, BothStyleRunWalksAgree) {
 #endif
 
 } // namespace
+
+} // namespace clear_cells_test

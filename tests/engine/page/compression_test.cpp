@@ -11,6 +11,8 @@
 #include "page/page_list.h"
 #include "support/page_integrity.h"
 
+namespace compression_test {
+
 namespace lz4 = terminal::compress::lz4;
 using terminal::page::Cell;
 
@@ -228,3 +230,5 @@ TEST(CompressPage, ZeroPageRestoresToZeros) {
 }
 
 } // namespace
+
+} // namespace compression_test

@@ -9,6 +9,8 @@
 #include "page/page.h"
 #include "support/page_integrity.h"
 
+namespace layout_test {
+
 using terminal::page::Capacity;
 using terminal::page::Cell;
 using terminal::page::Page;
@@ -343,3 +345,5 @@ TEST(ExactRowCapacity, HoldsTheRowsAtTheLargestSetSizes) {
 }
 
 } // namespace
+
+} // namespace layout_test

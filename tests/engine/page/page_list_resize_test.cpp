@@ -18,6 +18,8 @@
 #include "support/effort.h"
 #include "support/page_integrity.h"
 
+namespace page_list_resize_test {
+
 using terminal::PageList;
 using terminal::page::Cell;
 using terminal::page::Page;
@@ -1559,3 +1561,5 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
 }
 
 } // namespace
+
+} // namespace page_list_resize_test

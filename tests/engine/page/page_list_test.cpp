@@ -14,6 +14,8 @@
 #include "support/list_integrity.h"
 #include "support/page_integrity.h"
 
+namespace page_list_test {
+
 using terminal::PageList;
 using terminal::page::Cell;
 using terminal::page::Row;
@@ -929,3 +931,5 @@ TEST(PageListPins, UntrackInAnyOrder) {
 }
 
 } // namespace
+
+} // namespace page_list_test

@@ -7,6 +7,8 @@
 #include "page/page.h"
 #include "support/page_integrity.h"
 
+namespace row_copy_test {
+
 using terminal::page::Capacity;
 using terminal::page::Cell;
 using terminal::page::Page;
@@ -259,3 +261,5 @@ TEST(ClonePartialRow, RandomCopiesKeepPagesIntact) {
 }
 
 } // namespace
+
+} // namespace row_copy_test

@@ -12,6 +12,8 @@
 #include "support/effort.h"
 #include "support/page_integrity.h"
 
+namespace stores_test {
+
 using terminal::page::Capacity;
 using terminal::page::Cell;
 using terminal::page::Page;
@@ -741,3 +743,5 @@ TEST(Hashes, HyperlinkEntryHashesItsPartsEndToEnd) {
 }
 
 } // namespace
+
+} // namespace stores_test

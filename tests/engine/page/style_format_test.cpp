@@ -3,6 +3,8 @@
 
 #include "page/style.h"
 
+namespace style_format_test {
+
 using terminal::style::Style;
 
 namespace {
@@ -80,3 +82,5 @@ TEST(StyleVT, WriterErrorIsReturned) {
 }
 
 } // namespace
+
+} // namespace style_format_test

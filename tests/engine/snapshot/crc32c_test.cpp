@@ -7,6 +7,8 @@
 
 #include "snapshot/crc32c.h"
 
+namespace crc32c_test {
+
 namespace crc32c = terminal::snapshot::crc32c;
 
 namespace {
@@ -97,3 +99,5 @@ TEST(Crc32c, AnySplitGivesTheSameChecksum) {
 }
 
 } // namespace
+
+} // namespace crc32c_test

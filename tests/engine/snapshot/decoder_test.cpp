@@ -38,6 +38,8 @@
 #include "support/vt_terminal.h"
 #include "terminal/terminal.h"
 
+namespace decoder_test {
+
 namespace record = terminal::snapshot::record;
 namespace io = terminal::snapshot::io;
 namespace spage = terminal::snapshot::page;
@@ -1737,3 +1739,5 @@ TEST(SnapshotDecode, RandomVtStreamsRoundTrip) {
 }
 
 } // namespace
+
+} // namespace decoder_test

@@ -27,6 +27,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace encoder_test {
+
 namespace record = terminal::snapshot::record;
 namespace io = terminal::snapshot::io;
 namespace spage = terminal::snapshot::page;
@@ -893,3 +895,5 @@ TEST(SnapshotEncode, RefusedPayloadMemoryIsOutOfMemoryAndNothingLeaks) {
 }
 
 } // namespace
+
+} // namespace encoder_test

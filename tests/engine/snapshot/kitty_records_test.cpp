@@ -29,6 +29,8 @@
 #include "support/snapshot_writer.h"
 #include "support/terminal_fixture.h"
 
+namespace kitty_records_test {
+
 namespace record = terminal::snapshot::record;
 namespace io = terminal::snapshot::io;
 namespace snap = terminal::snapshot::snapshot;
@@ -516,3 +518,5 @@ TEST(SnapshotKitty, LoadingSectionKeepsRequests) {
 }
 
 } // namespace
+
+} // namespace kitty_records_test

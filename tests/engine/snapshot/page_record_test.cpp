@@ -19,6 +19,8 @@
 #include "support/chunked_reader.h"
 #include "support/page_integrity.h"
 
+namespace page_record_test {
+
 namespace record = terminal::snapshot::record;
 namespace io = terminal::snapshot::io;
 namespace spage = terminal::snapshot::page;
@@ -1255,3 +1257,5 @@ TEST(PageRecord, RandomPagesRoundTripAndReencodeStably) {
 }
 
 } // namespace
+
+} // namespace page_record_test

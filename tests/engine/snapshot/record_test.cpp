@@ -10,6 +10,8 @@
 #include "snapshot/record.h"
 #include "support/chunked_reader.h"
 
+namespace record_test {
+
 namespace record = terminal::snapshot::record;
 namespace io = terminal::snapshot::io;
 using test_support::ChunkedReader;
@@ -348,3 +350,5 @@ TEST(Record, PayloadAboveFourGibibytesIsRefusedAndDropped) {
 }
 
 } // namespace
+
+} // namespace record_test

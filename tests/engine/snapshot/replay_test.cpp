@@ -12,6 +12,8 @@
 #include "support/terminal_checks.h"
 #include "support/vt_terminal.h"
 
+namespace replay_test {
+
 using test_support::activeRows;
 using test_support::cursorPos;
 using test_support::Pos;
@@ -104,3 +106,5 @@ TEST(ContinuationReplay, RefusesWhatDoesNotRenderBackToItself) {
 }
 
 } // namespace
+
+} // namespace replay_test

@@ -16,6 +16,8 @@
 #include "support/failing_alloc.h"
 #include "support/recording_handler.h"
 
+namespace continuation_test {
+
 namespace {
 
 using Stream = terminal::stream::Stream<test_support::RecordingHandler>;
@@ -520,3 +522,5 @@ TEST(ContinuationProperty, ScannerAgreesWithTheStreamByteByByte) {
 }
 
 } // namespace
+
+} // namespace continuation_test

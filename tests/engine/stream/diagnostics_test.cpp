@@ -10,6 +10,8 @@
 #include "support/recording_handler.h"
 #include "terminal/modes.h"
 
+namespace diagnostics_test {
+
 namespace {
 
 using Stream = terminal::stream::Stream<test_support::RecordingHandler>;
@@ -263,3 +265,5 @@ TEST(Modes, ReportsAndReplies) {
 }
 
 } // namespace
+
+} // namespace diagnostics_test

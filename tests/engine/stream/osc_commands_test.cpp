@@ -5,6 +5,8 @@
 #include "osc_table.h"
 #include "terminal/mouse.h"
 
+namespace osc_commands_test {
+
 namespace {
 
 using namespace osc_test;
@@ -393,3 +395,5 @@ TEST(PointerShapes, NamesAndAliases) {
 }
 
 } // namespace
+
+} // namespace osc_commands_test

@@ -7,6 +7,8 @@
 #include "stream/stream.h"
 #include "support/recording_handler.h"
 
+namespace osc_kitty_test {
+
 namespace {
 
 using namespace osc_test;
@@ -231,3 +233,5 @@ TEST(OscKitty, ThroughTheStreamAtEveryCut) {
 }
 
 } // namespace
+
+} // namespace osc_kitty_test

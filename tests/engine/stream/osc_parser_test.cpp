@@ -8,6 +8,8 @@
 
 #include "osc_fixture.h"
 
+namespace osc_parser_test {
+
 namespace {
 
 using namespace osc_test;
@@ -375,3 +377,5 @@ TEST(OscParser, BulkWritesMatchTheBytePath) {
 }
 
 } // namespace
+
+} // namespace osc_parser_test

@@ -9,6 +9,8 @@
 #include "lib/base64.h"
 #include "stream/osc/parsers.h"
 
+namespace program_status_fields_test {
+
 namespace {
 
 using namespace terminal::osc::parsers::program_status;
@@ -101,3 +103,5 @@ TEST(ProgramStatusFields, TitleAndMessageStayInsideTheirBuffers) {
 }
 
 } // namespace
+
+} // namespace program_status_fields_test

@@ -13,6 +13,8 @@
 #include "support/recording_handler.h"
 #include "support/stream_traces.h"
 
+namespace sgr_shapes_test {
+
 namespace {
 
 using Stream = terminal::stream::Stream<test_support::RecordingHandler>;
@@ -76,3 +78,5 @@ TEST(SgrShapes, BulkReadMatchesTheByteStepsForEverySplit) {
 }
 
 } // namespace
+
+} // namespace sgr_shapes_test

@@ -14,6 +14,8 @@
 #include "stream/stream.h"
 #include "support/recording_handler.h"
 
+namespace sgr_test {
+
 namespace {
 
 using terminal::sgr::Attribute;
@@ -278,3 +280,5 @@ TEST(SgrIndex, WhereTheFirstStepLeavesIt) {
 }
 
 } // namespace
+
+} // namespace sgr_test

@@ -6,6 +6,8 @@
 #include "lib/writer.h"
 #include "stream/size_report.h"
 
+namespace size_report_test {
+
 namespace {
 
 using terminal::size_report::encode;
@@ -94,3 +96,5 @@ TEST(SizeReport, WriterFailureIsPassedOn) {
 }
 
 } // namespace
+
+} // namespace size_report_test

@@ -11,6 +11,8 @@
 #include "support/recording_handler.h"
 #include "support/stream_traces.h"
 
+namespace stream_test {
+
 namespace {
 
 using Stream = terminal::stream::Stream<test_support::RecordingHandler>;
@@ -608,3 +610,5 @@ TEST(StreamDifferential, FastShapesMatchReferenceForEverySplit) {
 }
 
 } // namespace
+
+} // namespace stream_test

@@ -12,6 +12,8 @@
 
 #include "stream/utf8_simd.h"
 
+namespace utf8_simd_test {
+
 namespace {
 
 struct Decoded {
@@ -654,3 +656,5 @@ TEST(Base64, RandomRoundTripStaysWithinEstimate) {
 }
 
 } // namespace
+
+} // namespace utf8_simd_test

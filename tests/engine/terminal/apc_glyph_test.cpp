@@ -11,6 +11,8 @@
 #include "support/failing_alloc.h"
 #include "support/log_capture.h"
 
+namespace apc_glyph_test {
+
 namespace {
 
 using apc_test::RecordingHost;
@@ -413,3 +415,5 @@ TEST(GlyphGlossary, AllocationFailuresLeaveTheGlossaryAsItWas) {
 }
 
 } // namespace
+
+} // namespace apc_glyph_test

@@ -13,6 +13,8 @@
 #include "support/failing_alloc.h"
 #include "support/log_capture.h"
 
+namespace apc_test {
+
 namespace {
 
 using apc_test::ApcStreamHandler;
@@ -320,3 +322,5 @@ TEST(DemuxProperty, RunsHaveTheOutcomeOfSingleBytes) {
 }
 
 } // namespace
+
+} // namespace apc_test

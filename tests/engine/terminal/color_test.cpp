@@ -15,6 +15,8 @@
 #include "terminal/color.h"
 #include "terminal/x11_colors.h"
 
+namespace color_test {
+
 using terminal::color::DynamicPalette;
 using terminal::color::kBuiltInPalette;
 using terminal::color::Palette;
@@ -285,3 +287,5 @@ TEST(DynamicPaletteTest, OutOfMemoryLeavesThePaletteAlone) {
 }
 
 } // namespace
+
+} // namespace color_test

@@ -13,6 +13,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace cursor_test {
+
 using terminal::PageList;
 using terminal::Screen;
 using terminal::Terminal;
@@ -557,3 +559,5 @@ TEST(CursorFailures, AreLoggedAndTheMotionCompletes) {
 }
 
 } // namespace
+
+} // namespace cursor_test

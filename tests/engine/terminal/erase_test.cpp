@@ -16,6 +16,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace erase_test {
+
 using terminal::EraseDisplayMode;
 using terminal::EraseLineMode;
 using terminal::Screen;
@@ -494,3 +496,5 @@ TEST(EraseDisplay, FailedScrollCompleteFallsBackToComplete) {
 }
 
 } // namespace
+
+} // namespace erase_test

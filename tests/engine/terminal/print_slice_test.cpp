@@ -20,6 +20,8 @@
 #include "terminal/terminal.h"
 #include "terminal/unicode.h"
 
+namespace print_slice_test {
+
 using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
@@ -434,3 +436,5 @@ TEST(PrintSlice, HyperlinkedRunFillsTheMapToItsLoadThenPrintGrowsThePage) {
 }
 
 } // namespace
+
+} // namespace print_slice_test

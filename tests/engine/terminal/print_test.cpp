@@ -15,6 +15,8 @@
 #include "terminal/charsets.h"
 #include "terminal/terminal.h"
 
+namespace print_test {
+
 using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Cell;
@@ -381,3 +383,5 @@ TEST(Print, WideWrappedIntoAOneColumnRegionStaysInsideTheScreen) {
 }
 
 } // namespace
+
+} // namespace print_test

@@ -14,6 +14,8 @@
 #include "support/list_integrity.h"
 #include "support/terminal_ops.h"
 
+namespace random_ops_test {
+
 using terminal::Terminal;
 using test_support::SeededChooser;
 
@@ -48,3 +50,5 @@ TEST(RandomOperations, TerminalStaysConsistent) {
 }
 
 } // namespace
+
+} // namespace random_ops_test

@@ -13,6 +13,8 @@
 #include "support/vt_terminal.h"
 #include "terminal/terminal.h"
 
+namespace reset_regrowth_test {
+
 namespace {
 
 using test_support::VtTerminal;
@@ -93,3 +95,5 @@ TEST(FullResetRegrowth, ReadsAsAFreshTerminalFedTheSameBytes) {
 }
 
 } // namespace
+
+} // namespace reset_regrowth_test

@@ -18,6 +18,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace resize_memory_test {
+
 using terminal::Terminal;
 
 namespace {
@@ -131,3 +133,5 @@ INSTANTIATE_TEST_SUITE_P(Extremes, ResizeMemory, testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace resize_memory_test

@@ -23,6 +23,8 @@
 #include "support/terminal_ops.h"
 #include "terminal/terminal.h"
 
+namespace resize_test {
+
 using terminal::Screen;
 using terminal::ScreenKey;
 using terminal::Terminal;
@@ -779,3 +781,5 @@ TEST(TerminalResize, RandomResizesAndSwitchesBetweenRandomOperations) {
 }
 
 } // namespace
+
+} // namespace resize_test

@@ -19,6 +19,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace scroll_model_test {
+
 using terminal::EraseDisplayMode;
 using terminal::EraseLineMode;
 using terminal::PageList;
@@ -749,3 +751,5 @@ INSTANTIATE_TEST_SUITE_P(Screens, ScrollModel,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace scroll_model_test

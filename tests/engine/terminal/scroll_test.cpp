@@ -17,6 +17,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace scroll_test {
+
 using terminal::PageList;
 using terminal::Screen;
 using terminal::ScrollingRegion;
@@ -844,3 +846,5 @@ TEST(Scroll, NoImageStoreWorkWithoutPlacements) {
 }
 
 } // namespace
+
+} // namespace scroll_test

@@ -6,6 +6,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace selection_test {
+
 using terminal::PageList;
 using terminal::Selection;
 using terminal::Terminal;
@@ -170,3 +172,5 @@ TEST(SelectionShape, ClearingUntracksThePins) {
 }
 
 } // namespace
+
+} // namespace selection_test

@@ -14,6 +14,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace semantic_prompt_test {
+
 using terminal::Screen;
 using terminal::Terminal;
 using terminal::page::Page;
@@ -380,3 +382,5 @@ TEST(PromptRedraw, ClearsThePromptForTheShellToRedraw) {
 }
 
 } // namespace
+
+} // namespace semantic_prompt_test

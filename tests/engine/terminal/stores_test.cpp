@@ -14,6 +14,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace stores_test {
+
 using terminal::PageList;
 using terminal::Screen;
 using terminal::Terminal;
@@ -492,3 +494,5 @@ TEST(Capacity, RowCopyGrowsOrDegrades) {
 }
 
 } // namespace
+
+} // namespace stores_test

@@ -14,6 +14,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace switch_screen_test {
+
 using terminal::ScreenKey;
 using terminal::Terminal;
 using test_support::cursorPos;
@@ -306,3 +308,5 @@ TEST(ScreenSwitch, StyleThatCannotBeCommittedStaysBehind) {
 }
 
 } // namespace
+
+} // namespace switch_screen_test

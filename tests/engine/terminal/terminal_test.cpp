@@ -14,6 +14,8 @@
 #include "support/terminal_fixture.h"
 #include "terminal/terminal.h"
 
+namespace terminal_test {
+
 using terminal::CursorStyle;
 using terminal::ScreenKey;
 using terminal::Terminal;
@@ -570,3 +572,5 @@ TEST(TerminalFullReset, NoMemoryForNewPagesResetsInPlace) {
 }
 
 } // namespace
+
+} // namespace terminal_test

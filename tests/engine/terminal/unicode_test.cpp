@@ -26,6 +26,8 @@
 
 extern char **environ;
 
+namespace unicode_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -413,3 +415,5 @@ TEST(UnicodeTablesGenerator, RefusesDataOfAnotherVersion) {
 }
 
 } // namespace
+
+} // namespace unicode_test

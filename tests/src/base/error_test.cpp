@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 TEST(Error, OsErrorTextEndsWithOsErrorNumber) {
     EXPECT_EQ(error::Error::from_errno(ENOENT).text(), "No such file or directory (os error 2)");
     EXPECT_EQ(error::Error::from_errno(ENOENT).kind(), error::Kind::NotFound);
@@ -11,3 +13,5 @@ TEST(Error, OsErrorTextEndsWithOsErrorNumber) {
     EXPECT_EQ(error::invalid_data("bad line").text(), "bad line");
     EXPECT_EQ(error::Error(error::Kind::TimedOut, "").text(), "timed out");
 }
+
+} // namespace error_test

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+namespace handover_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,3 +79,5 @@ TEST(Handover, TheReceiverSeesTheSenderGoWithoutAValue) {
         EXPECT_EQ(r.status, queue::RecvStatus::Disconnected);
     }
 }
+
+} // namespace handover_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace queue_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -256,3 +258,5 @@ TEST(Queue, CopyAssignmentKeepsTheSenderCountRight) {
     copy.reset();
     EXPECT_EQ(rx.recv_timeout(kSoon).status, queue::RecvStatus::Disconnected);
 }
+
+} // namespace queue_test

@@ -18,6 +18,8 @@
 #include <random>
 #include <thread>
 
+namespace agent_process_test {
+
 using namespace std::chrono_literals;
 using test_support::become_owner;
 using test_support::ControlClient;
@@ -975,3 +977,5 @@ TEST(PipeAgent, NumbersBeyondThirtyTwoBitExponentsAreWellFormedOnBothRoads) {
     EXPECT_EQ(json::serialize(w->at("tx")), R"({"hwm":4,"idHwm":20)" + last + "}");
     EXPECT_EQ(d->stderr_text().find("broke the protocol"), std::string::npos);
 }
+
+} // namespace agent_process_test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace agent_stdin_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -274,3 +276,5 @@ TEST(AgentStdin, AGoneAgentLeavesEveryLineNotWritten) {
               "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will "
               "resend\n");
 }
+
+} // namespace agent_stdin_test

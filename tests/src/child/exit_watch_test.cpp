@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+namespace exit_watch_test {
+
 using StampExit = proto::AgentExit;
 using child_test::TempDir;
 
@@ -260,3 +262,5 @@ TEST(ExitWatch, RecordsStartingKeepTheDrainWaitGoing) {
     err.restore();
     EXPECT_EQ(err.text(), child::kMsgNotDrained);
 }
+
+} // namespace exit_watch_test

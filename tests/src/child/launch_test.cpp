@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+namespace launch_test {
+
 using child::LaunchRequest;
 using child_test::TempDir;
 using proto::SpawnFailureCode;
@@ -166,3 +168,5 @@ TEST(Launch, StderrIsItsOwnPipe) {
     ::close(err);
     wait_status(p->pid());
 }
+
+} // namespace launch_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace record_scan_test {
+
 using child::RecordScan;
 using Kind = RecordScan::OutcomeKind;
 
@@ -366,3 +368,5 @@ TEST(ScalarState, AcceptsExactlyJsonNumbersAndLiterals) {
 }
 
 } // namespace
+
+} // namespace record_scan_test

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+namespace rx_pump_test {
+
 using child::AppendResult;
 using child::PauseReason;
 using child_test::TempDir;
@@ -446,3 +448,5 @@ TEST(RxPump, AnySplitOfTheStreamGivesTheSameRecords) {
     writer.join();
     EXPECT_EQ(port.frames(), expect);
 }
+
+} // namespace rx_pump_test

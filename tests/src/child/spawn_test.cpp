@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+namespace spawn_test {
+
 using namespace std::chrono_literals;
 using child_test::TempDir;
 
@@ -184,3 +186,5 @@ TEST(Spawn, FenceWithNothingSpawnedReturnsAtOnce) {
     err.restore();
     EXPECT_EQ(err.text(), "");
 }
+
+} // namespace spawn_test

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+namespace stamp_test {
+
 using StampExit = proto::AgentExit;
 using child_test::TempDir;
 
@@ -138,3 +140,5 @@ TEST(Stamp, FailedRenameKeepsThePreviousStampAndRemovesTheTemporary) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stamp.json"});
     (void)before;
 }
+
+} // namespace stamp_test

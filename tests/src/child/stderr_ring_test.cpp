@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+namespace stderr_ring_test {
+
 using child::StderrRing;
 
 namespace {
@@ -129,3 +131,5 @@ TEST(StderrRing, PumpRelaysAFloodInBoundedNumberedChunks) {
     EXPECT_EQ(sink.ring.gap->bytes + sink.ring.bytes, 1048576u);
     EXPECT_EQ(sink.ring.gap->through + sink.ring.chunks.size(), sink.ring.high_water());
 }
+
+} // namespace stderr_ring_test

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <thread>
 
+namespace containment_daemon_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,3 +75,5 @@ TEST(DaemonFatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
 }
 
 } // namespace
+
+} // namespace containment_daemon_test

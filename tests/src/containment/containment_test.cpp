@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace containment_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -657,3 +659,5 @@ TEST(BindChild, FailsWithTheErrorWhenTheGroupCannotBeMade) {
 }
 
 } // namespace
+
+} // namespace containment_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace host_scope_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -326,3 +328,5 @@ TEST_F(FakeHost, AbandonedStopReportsFailure) {
 }
 
 } // namespace
+
+} // namespace host_scope_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace identity_tool_test {
+
 namespace {
 
 using fixture::Reaper;
@@ -236,3 +238,5 @@ TEST(IdentityRole, ThroughTheExecutable) {
 }
 
 } // namespace
+
+} // namespace identity_tool_test

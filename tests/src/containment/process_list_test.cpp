@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace process_list_test {
+
 namespace {
 
 using process_list::ProcessRow;
@@ -242,3 +244,5 @@ TEST(List, TooManyProcessesFailWithTheCount) {
 }
 
 } // namespace
+
+} // namespace process_list_test

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace pty_launch_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixture::Reaper;
@@ -504,3 +506,5 @@ TEST(PtyContainment, NoReleaseWithoutTheAgentsIdentity) {
     EXPECT_EQ(::read(fd.get(), &byte, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
 }
+
+} // namespace pty_launch_test

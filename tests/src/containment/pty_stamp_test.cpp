@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace pty_stamp_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(PtyStamp, ConcurrentWritersForOnePidNeverTearTheStamp) {
     reader.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+} // namespace pty_stamp_test

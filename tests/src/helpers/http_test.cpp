@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+namespace http_test {
+
 using statusline::ForwardUrl;
 using statusline::parse_forward_url;
 
@@ -93,3 +95,5 @@ TEST(ResolveSocketAddr, LiteralsWithoutTheResolver) {
     ASSERT_TRUE(local);
     EXPECT_TRUE(local->family() == AF_INET || local->family() == AF_INET6);
 }
+
+} // namespace http_test

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace fs_test {
+
 namespace {
 
 namespace fs = platform::fs;
@@ -160,3 +162,5 @@ TEST(PlatformFs, FaultHookFailsTheChosenOperation) {
 }
 
 } // namespace
+
+} // namespace fs_test

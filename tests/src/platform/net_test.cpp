@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+namespace net_test {
+
 using platform::net::find_tcp_owner;
 using platform::net::SocketAddress;
 
@@ -123,3 +125,5 @@ TEST(SocketAddress, KernelFormRoundTripsAndLoopbackIsKnown) {
         EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr *>(&ss), len), c.a);
     }
 }
+
+} // namespace net_test

@@ -10,6 +10,8 @@
 #include <optional>
 #include <unistd.h>
 
+namespace proc_test {
+
 namespace {
 
 // Fields 4.. after the state, up to and including starttime (field 22).
@@ -223,3 +225,5 @@ TEST(ProcMemory, ReadsResidentAndPeakFromTheStatusText) {
     EXPECT_GT(own->rss_bytes, 0u);
     EXPECT_GE(own->peak_rss_bytes, own->rss_bytes);
 }
+
+} // namespace proc_test

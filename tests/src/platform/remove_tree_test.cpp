@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+namespace remove_tree_test {
+
 namespace fs = std::filesystem;
 using child_test::TempDir;
 
@@ -46,3 +48,5 @@ TEST(RemoveTree, RefusesRootNonDirectoriesAndLinks) {
     EXPECT_EQ(child_test::read_file(base.file("dir/inside")), "keep");
     EXPECT_TRUE(fs::is_symlink(base.file("link")));
 }
+
+} // namespace remove_tree_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace envelope_test {
+
 using envelope::Envelope;
 using envelope::Notification;
 using envelope::Other;
@@ -178,3 +180,5 @@ TEST(IdHwm, RisesOnlyWithLargerNumericIds) {
 }
 
 } // namespace
+
+} // namespace envelope_test

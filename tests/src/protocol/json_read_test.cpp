@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace json_read_test {
+
 namespace {
 
 using json_read::Type;
@@ -330,3 +332,5 @@ TEST(JsonNumbers, ZeroedExponentsKeepEveryVerdict) {
     }
     EXPECT_GT(accepted, 1000);
 }
+
+} // namespace json_read_test

@@ -4,6 +4,8 @@
 
 #include <random>
 
+namespace json_write_test {
+
 namespace {
 
 struct EscapeCase {
@@ -120,3 +122,5 @@ TEST(JsonWrite, EscapeMatchesByteByByteReference) {
 }
 
 } // namespace
+
+} // namespace json_write_test

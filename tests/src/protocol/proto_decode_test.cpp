@@ -15,6 +15,8 @@ namespace proto {
 void PrintTo(const ClientFrame &f, std::ostream *os) { *os << "ClientFrame{" << f.tag() << "}"; }
 } // namespace proto
 
+namespace proto_decode_test {
+
 namespace {
 
 using proto::ClientFrame;
@@ -529,3 +531,5 @@ TEST(ClientFrameDecode, MemberOrderAndUnknownMembersDoNotMatter) {
 }
 
 } // namespace
+
+} // namespace proto_decode_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace proto_encode_test {
+
 namespace {
 
 using namespace proto;
@@ -344,3 +346,5 @@ TEST(ServerFrameEncode, AnyTextStaysOnOneLineAndReadsBack) {
 }
 
 } // namespace
+
+} // namespace proto_encode_test

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace transport_test {
+
 using namespace std::chrono_literals;
 using transport::Timeout;
 using transport::platform::Listener;
@@ -299,3 +301,5 @@ TEST(WriteWaiting, ClosedPeerFailsAtOnceWithoutPatience) {
     EXPECT_EQ(n.error().kind(), error::Kind::BrokenPipe);
     EXPECT_EQ(asked, 0);
 }
+
+} // namespace transport_test

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace escape_scan_test {
+
 using status_report::EvictedStatusReport;
 using term_modes::TerminalModeTracker;
 
@@ -244,3 +246,5 @@ TEST(EvictedScans, SequencesAtEveryBlockOffset) {
         }
     }
 }
+
+} // namespace escape_scan_test

@@ -9,6 +9,8 @@
 
 #include <regex>
 
+namespace final_screen_test {
+
 using screen_model::Outcome;
 using screen_model::ScreenLines;
 using screen_model::SnapshotError;
@@ -147,3 +149,5 @@ TEST(FinalScreen, KeepsOnlyWhatALiveModelProducedThroughTheLastChunk) {
             << text;
     }
 }
+
+} // namespace final_screen_test

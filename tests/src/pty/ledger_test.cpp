@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+namespace ledger_test {
+
 using namespace std::chrono_literals;
 using pty::ActionOutcome;
 using pty::OrderedActionKey;
@@ -276,3 +278,5 @@ TEST(PendingPtyAction, WaitAnswers) {
         EXPECT_EQ(worker.get(), queue::SendStatus::Disconnected);
     }
 }
+
+} // namespace ledger_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace master_reader_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -201,3 +203,5 @@ TEST(MasterReader, AQuietProgramAfterAFlatOutBurstCostsTheReaderNoProcessorTime)
     EXPECT_LT(quiet_cpu_ms, 30) << "the quiet wait used " << quiet_cpu_ms
                                 << " ms of processor time";
 }
+
+} // namespace master_reader_test

@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+namespace output_test {
+
 using namespace std::chrono_literals;
 using pty::PtyOutput;
 using pty::PtyState;
@@ -653,3 +655,5 @@ TEST(RetainedOutput, NeverStartsInsideASequence) {
         EXPECT_GT(evicted.size(), 0u);
     }
 }
+
+} // namespace output_test

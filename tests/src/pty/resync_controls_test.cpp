@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace resync_controls_test {
+
 namespace {
 
 const std::string kEsc = "\x1b";
@@ -177,3 +179,5 @@ TEST(LeanCover, CoveredBytesNeverDependOnTheChunking) {
         }
     }
 }
+
+} // namespace resync_controls_test

@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+namespace runtime_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::wait_until;
@@ -1257,3 +1259,5 @@ TEST(PtyRuntime, AnInheritedIgnoredChildSignalIsResetSoTheExitIsKept) {
     const auto [lost_status, lost] = run_helper("keep");
     EXPECT_NE(lost.find("exit lost\n"), std::string::npos) << lost;
 }
+
+} // namespace runtime_test

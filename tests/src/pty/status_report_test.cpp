@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace status_report_test {
+
 using status_report::EvictedStatusReport;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(EvictedStatusReport, ReportNeverDependsOnTheChunking) {
         ASSERT_EQ(split.report(), whole.report()) << testing::PrintToString(stream);
     }
 }
+
+} // namespace status_report_test

@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace term_modes_test {
+
 using term_modes::TerminalModeTracker;
 using State = TerminalModeTracker::State;
 
@@ -255,3 +257,5 @@ TEST(TerminalModeTracker, StateNeverDependsOnTheChunking) {
         ASSERT_EQ(split.restore_sequence(), whole.restore_sequence());
     }
 }
+
+} // namespace term_modes_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace capture_test {
+
 using namespace screen_model;
 using screen_model::terminal::Terminal;
 
@@ -319,3 +321,5 @@ TEST(Capture, TextFinishReplacesInvalidBytesWhetherCutOrNot) {
         EXPECT_EQ(f.text, c.text);
     }
 }
+
+} // namespace capture_test

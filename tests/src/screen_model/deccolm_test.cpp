@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace deccolm_test {
+
 using screen_model::deccolm::DeccolmGuard;
 using screen_model::deccolm::Sink;
 using namespace guard_test;
@@ -385,3 +387,5 @@ TEST(DeccolmGuard, RandomStreamsSplitAnywhere) {
 }
 
 } // namespace
+
+} // namespace deccolm_test

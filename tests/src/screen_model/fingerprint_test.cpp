@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace fingerprint_test {
+
 using namespace screen_model::lines;
 
 namespace {
@@ -207,3 +209,5 @@ TEST(Fingerprint, JoinRule) {
 }
 
 } // namespace
+
+} // namespace fingerprint_test

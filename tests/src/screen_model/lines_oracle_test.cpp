@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace lines_oracle_test {
+
 namespace {
 
 using namespace lines_test;
@@ -276,3 +278,5 @@ TEST(ScreenLinesOracle, RebuildOfADifferentScreenStartsANewEpoch) {
 }
 
 } // namespace
+
+} // namespace lines_oracle_test

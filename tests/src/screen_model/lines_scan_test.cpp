@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace lines_scan_test {
+
 namespace {
 
 using namespace screen_model::lines;
@@ -377,3 +379,5 @@ TEST(DirtyRanges, AnEngineFailureEndsTheWalk) {
 }
 
 } // namespace
+
+} // namespace lines_scan_test

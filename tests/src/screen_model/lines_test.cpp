@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace lines_test {
+
 namespace {
 
 using namespace lines_test;
@@ -199,3 +201,5 @@ TEST(ScreenLines, PlacingOnTheAlternateScreenLeavesNoAnchor) {
 }
 
 } // namespace
+
+} // namespace lines_test

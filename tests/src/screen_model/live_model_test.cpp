@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace live_model_test {
+
 using namespace screen_model;
 using namespace std::chrono_literals;
 
@@ -813,3 +815,5 @@ TEST(LiveModel, AModelWhoseThreadDidNotStartIsUnavailableAndNeverBlocks) {
                         std::string(kStalePrefix) + "Unavailable\n");
     std::filesystem::remove(path);
 }
+
+} // namespace live_model_test

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+namespace null_model_test {
+
 using namespace screen_model;
 using namespace std::chrono_literals;
 
@@ -121,3 +123,5 @@ TEST(FormattedText, KeepsTheLastLinesWithinTheLimits) {
         EXPECT_EQ(got.rows, 24);
     }
 }
+
+} // namespace null_model_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace terminal_test {
+
 namespace {
 
 using screen_model::terminal::Corner;
@@ -140,3 +142,5 @@ TEST(LibraryText, ReplacesInvalidSequencesOnly) {
 }
 
 } // namespace
+
+} // namespace terminal_test

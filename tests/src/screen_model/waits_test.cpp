@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace waits_test {
+
 namespace {
 
 using namespace lines_test;
@@ -206,3 +208,5 @@ TEST_F(Waits, AWaitAcrossAnAlternateScreenEpisode) {
 }
 
 } // namespace
+
+} // namespace waits_test

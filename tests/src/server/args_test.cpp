@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace args_test {
+
 using server::Args;
 using server::parse_args;
 
@@ -81,3 +83,5 @@ TEST(ParseArgs, AcceptedForms) {
         EXPECT_EQ(std::get<Args>(r).max_detached, std::chrono::milliseconds(2'592'000'000));
     }
 }
+
+} // namespace args_test

@@ -5,6 +5,8 @@
 #include "platform/proc.h"
 #include "support/process_group.h"
 
+namespace attach_process_test {
+
 using namespace replay_test;
 
 namespace {
@@ -386,3 +388,5 @@ TEST(Attach, ReattachesKeepTheDaemonSmall) {
         10s))
         << "resident " << resident / 1024 << " KiB over a log of " << log_bytes / 1024 << " KiB";
 }
+
+} // namespace attach_process_test

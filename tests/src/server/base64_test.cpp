@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace base64_test {
+
 namespace {
 
 struct EncodeCase {
@@ -166,3 +168,5 @@ TEST(Base64Decode, AcceptsExactlyTheEncodingsOfSomething) {
 }
 
 } // namespace
+
+} // namespace base64_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace control_line_test {
+
 using server::LineReader;
 using server::read_control_line;
 
@@ -135,3 +137,5 @@ TEST(ReadControlLine, LimitCountsTheLineEnd) {
         t.join();
     }
 }
+
+} // namespace control_line_test

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace daemon_test {
+
 using namespace std::chrono_literals;
 using test_support::ControlClient;
 using test_support::Daemon;
@@ -547,3 +549,5 @@ TEST(DaemonLifetime, AttachedOwnerHoldsTheLifetimeUntilItLeaves) {
     }
     EXPECT_EQ(d->wait_exit(), kExit0);
 }
+
+} // namespace daemon_test

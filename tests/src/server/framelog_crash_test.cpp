@@ -25,6 +25,8 @@
 
 extern char **environ;
 
+namespace framelog_crash_test {
+
 namespace {
 
 using framelog::Dir;
@@ -163,3 +165,5 @@ TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
 }
 
 } // namespace
+
+} // namespace framelog_crash_test

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+namespace framelog_test {
+
 namespace {
 
 using framelog::Dir;
@@ -1082,3 +1084,5 @@ TEST(FrameLogLifetime, DestructionSyncsAndStopsTheThread) {
 }
 
 } // namespace
+
+} // namespace framelog_test

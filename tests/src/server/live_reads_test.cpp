@@ -14,6 +14,8 @@
 #include <regex>
 #include <set>
 
+namespace live_reads_test {
+
 using namespace std::chrono_literals;
 using proto::ServerFrame;
 using screen_model::lines::WaitOutcome;
@@ -688,3 +690,5 @@ TEST(LiveReadsSchedules, EveryRequestGetsAtMostOneReplyAndReadsAndOpenWaitsOne) 
 }
 
 } // namespace
+
+} // namespace live_reads_test

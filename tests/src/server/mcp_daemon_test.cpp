@@ -8,6 +8,8 @@
 
 #include <thread>
 
+namespace mcp_daemon_test {
+
 using namespace std::chrono_literals;
 using test_support::ControlClient;
 using test_support::Daemon;
@@ -132,3 +134,5 @@ TEST(DaemonMcp, OwnerLossKeepsPairsAndTheNextOwnersRedirectDeliversWaitingBytes)
     ASSERT_TRUE(waiting_up);
     EXPECT_EQ(recv_exact(waiting_up.get(), 5), "early");
 }
+
+} // namespace mcp_daemon_test

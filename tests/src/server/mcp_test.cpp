@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace mcp_test {
+
 using namespace std::chrono_literals;
 using mcp::Address;
 using mcp::McpForwarder;
@@ -585,3 +587,5 @@ TEST(McpStress, RandomPeersGetExactlyTheirBytesBack) {
     }
     EXPECT_TRUE(eventually([&] { return test_support::open_descriptor_count() == baseline; }));
 }
+
+} // namespace mcp_test

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+namespace output_credit_test {
+
 using namespace std::chrono_literals;
 using output_credit::Admission;
 using output_credit::Clock;
@@ -218,3 +220,5 @@ TEST(OutputCreditExit, WaitOutcomes) {
         t.join();
     }
 }
+
+} // namespace output_credit_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace output_test {
+
 using namespace std::chrono_literals;
 using proto::ServerFrame;
 using server::Outbound;
@@ -187,3 +189,5 @@ TEST(WriterThread, QueuedFramesArriveInOrderAndAreAllDischarged) {
     EXPECT_EQ(f.credit->snapshot().queued_frames, 0u);
     EXPECT_EQ(f.credit->snapshot().queued_bytes, 0u);
 }
+
+} // namespace output_test

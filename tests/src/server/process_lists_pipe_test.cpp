@@ -10,6 +10,8 @@
 #include <deque>
 #include <regex>
 
+namespace process_lists_pipe_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,3 +135,5 @@ TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
 }
 
 } // namespace
+
+} // namespace process_lists_pipe_test

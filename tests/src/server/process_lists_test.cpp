@@ -17,6 +17,8 @@
 
 extern char **environ;
 
+namespace process_lists_test {
+
 using namespace std::chrono_literals;
 using proto::ServerFrame;
 
@@ -199,3 +201,5 @@ TEST(PtyProcessLists, OneListingAtATimePerConnection) {
 }
 
 } // namespace
+
+} // namespace process_lists_test

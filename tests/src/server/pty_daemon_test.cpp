@@ -14,6 +14,8 @@
 #include <set>
 #include <sys/wait.h>
 
+namespace pty_daemon_test {
+
 using namespace pty_test;
 
 namespace {
@@ -640,3 +642,5 @@ TEST(PtyExit, AnAgentThatEndsAtOnceIsStampedAndReplayed) {
     EXPECT_FALSE(welcome.at("alive").as_bool());
     EXPECT_EQ(json::serialize(welcome.at("exit")), R"({"code":5,"signal":null})");
 }
+
+} // namespace pty_daemon_test

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fstream>
 
+namespace pty_model_cycles_daemon_test {
+
 using namespace pty_test;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(PtyModelCycles, SpawnExitCyclesLeaveNoModelThread) {
 }
 
 } // namespace
+
+} // namespace pty_model_cycles_daemon_test

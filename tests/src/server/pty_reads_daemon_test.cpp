@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+namespace pty_reads_daemon_test {
+
 using namespace pty_test;
 
 namespace {
@@ -167,3 +169,5 @@ TEST(PtyLiveReads, AWaitOutOfBoundsEndsTheConnection) {
     EXPECT_TRUE(d->wait_for_stderr(
         "dorvane: dropped a client that broke the protocol: invalid terminal wait\n"));
 }
+
+} // namespace pty_reads_daemon_test

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+namespace pty_screen_daemon_test {
+
 using namespace pty_test;
 using screen_model::terminal::Terminal;
 
@@ -590,3 +592,5 @@ TEST(PtyScreenModel, SkippedBytesInsideAModeNumberNeitherCrashNorSwitchColumns) 
     EXPECT_EQ(u64(screen->at("screen").at("cols")), 80u);
     EXPECT_EQ(d->stderr_text().find("fatal signal"), std::string::npos) << d->stderr_text();
 }
+
+} // namespace pty_screen_daemon_test

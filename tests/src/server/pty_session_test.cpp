@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace pty_session_test {
+
 using namespace std::chrono_literals;
 using proto::ServerFrame;
 using server::State;
@@ -615,3 +617,5 @@ TEST(PtySpawnChecks, ASpawnPublishesTheRuntimeAndStampsAnExitThatCameFirst) {
     std::scoped_lock lock(runtime->mutex);
     EXPECT_TRUE(runtime->runtime->stop());
 }
+
+} // namespace pty_session_test

@@ -15,6 +15,8 @@
 #include <random>
 #include <unistd.h>
 
+namespace pty_soak_test {
+
 using namespace pty_test;
 
 namespace {
@@ -234,3 +236,5 @@ TEST(PtySoak, EveryByteOnceAndInOrderAcrossDetachesStallsAndResyncs) {
               << reattaches << " attaches, " << check.snapshots << " snapshots, " << check.gaps
               << " declared gaps, " << stalls << " stalls, " << let_go << " let go\n";
 }
+
+} // namespace pty_soak_test

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace replay_catch_up_test {
+
 using namespace std::chrono_literals;
 using proto::ServerFrame;
 using server::Outbound;
@@ -389,3 +391,5 @@ TEST(FinishReplay, FullQueueDelaysLiveWithoutHoldingTheStateLock) {
     EXPECT_TRUE(s.owner_sender);
     EXPECT_FALSE(s.replay);
 }
+
+} // namespace replay_catch_up_test

@@ -6,6 +6,8 @@
 
 #include <random>
 
+namespace replay_flow_test {
+
 using namespace replay_test;
 
 namespace {
@@ -202,3 +204,5 @@ TEST(Soak, EveryRecordAndStderrByteOnceAcrossManyReattaches) {
     // its lost writer; none may be let go for being slow.
     EXPECT_EQ(d->stderr_text().find("took nothing"), std::string::npos) << d->stderr_text();
 }
+
+} // namespace replay_flow_test

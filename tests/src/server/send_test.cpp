@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+namespace send_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,3 +82,5 @@ TEST(ReserveSend, ALineBehindPendingOnesIsReservedForTheNumberItWillGet) {
         EXPECT_EQ(s.send_pending, 0u);
     }
 }
+
+} // namespace send_test

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace state_test {
+
 using namespace std::chrono_literals;
 
 TEST(AcceptBackoff, DoublesToTheCap) {
@@ -247,3 +249,5 @@ TEST(WelcomeFrame, ProbeNeverWaitsForABusyRuntime) {
     EXPECT_NE(probe.find(R"("alive":true)"), std::string::npos) << probe;
     EXPECT_EQ(probe.find(R"("pty":)"), std::string::npos) << probe;
 }
+
+} // namespace state_test

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 
+namespace protocol_test {
+
 namespace wire = spawn_server::protocol;
 using test_support::le32;
 using test_support::request_frame;
@@ -303,3 +305,5 @@ TEST(SpawnProtocol, SearchCandidatesFollowThePathList) {
     EXPECT_EQ(spawn_server::search_candidates("d/ls", "/a"), (V{"d/ls"}));
     EXPECT_EQ(spawn_server::default_search_path(), "/bin:/usr/bin");
 }
+
+} // namespace protocol_test

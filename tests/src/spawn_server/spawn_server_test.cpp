@@ -24,6 +24,8 @@
 
 extern char **environ;
 
+namespace spawn_server_test {
+
 using test_support::ExitStatus;
 using test_support::le32;
 using test_support::request_frame;
@@ -940,3 +942,5 @@ TEST(SpawnServer, PongFollowsEveryEarlierEvent) {
     if (exit.empty()) exit = boost::json::serialize(collect(*s, 1).exit);
     EXPECT_EQ(exit, R"({"code":0,"signal":null})");
 }
+
+} // namespace spawn_server_test

@@ -13,6 +13,8 @@
 #include "support/log_capture.h"
 #include "terminal/apc/apc.h"
 
+namespace graphics_execute_test {
+
 namespace {
 
 namespace gc = terminal::kitty::graphics_command;
@@ -607,3 +609,5 @@ TEST(KittyExecution, ReplyThatDoesNotFitIsDropped) {
 }
 
 } // namespace
+
+} // namespace graphics_execute_test

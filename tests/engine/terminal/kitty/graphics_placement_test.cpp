@@ -16,6 +16,8 @@
 #include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 
+namespace graphics_placement_test {
+
 namespace {
 
 using terminal::kitty::graphics_command::DeleteRequest;
@@ -1053,3 +1055,5 @@ TEST(KittyScreens, EachScreenKeepsItsOwnStore) {
 }
 
 } // namespace
+
+} // namespace graphics_placement_test

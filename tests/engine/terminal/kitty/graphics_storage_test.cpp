@@ -14,6 +14,8 @@
 #include "support/terminal_checks.h"
 #include "support/terminal_fixture.h"
 
+namespace graphics_storage_test {
+
 namespace {
 
 using terminal::kitty::graphics_image::Image;
@@ -531,3 +533,5 @@ TEST(KittyStore, GenerationsAreUniqueAcrossStores) {
 }
 
 } // namespace
+
+} // namespace graphics_storage_test

@@ -15,6 +15,8 @@
 #include "support/list_integrity.h"
 #include "support/terminal_fixture.h"
 
+namespace graphics_store_random_test {
+
 namespace {
 
 using terminal::kitty::graphics_command::DeleteRequest;
@@ -258,3 +260,5 @@ TEST(KittyStoreRandom, InvariantsHoldAfterEveryStep) {
 }
 
 } // namespace
+
+} // namespace graphics_store_random_test

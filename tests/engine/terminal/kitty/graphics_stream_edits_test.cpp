@@ -9,6 +9,8 @@
 #include "support/list_integrity.h"
 #include "support/vt_terminal.h"
 
+namespace graphics_stream_edits_test {
+
 namespace {
 
 namespace kgs = terminal::kitty::graphics_storage;
@@ -109,3 +111,5 @@ TEST(KittyStreamEdits, PlacementsFollowTheEdit) {
 }
 
 } // namespace
+
+} // namespace graphics_stream_edits_test

@@ -16,6 +16,8 @@
 #include "support/kitty_store.h"
 #include "support/vt_terminal.h"
 
+namespace graphics_transmit_test {
+
 namespace {
 
 namespace kgs = terminal::kitty::graphics_storage;
@@ -596,3 +598,5 @@ TEST(KittyFrames, RgbImageIsConvertedAndCharged) {
 }
 
 } // namespace
+
+} // namespace graphics_transmit_test

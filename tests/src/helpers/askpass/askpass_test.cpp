@@ -26,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace askpass_test {
+
 using namespace std::chrono_literals;
 using test_support::ExitStatus;
 using test_support::TempDir;
@@ -499,3 +501,5 @@ TEST_F(SshParent, SshThatGoesAwayEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     EXPECT_EQ(st.ssh->err(), "askpass: ssh went away\n") << "no notice: ssh is already gone";
 }
+
+} // namespace askpass_test

@@ -12,6 +12,8 @@
 
 extern char **environ;
 
+namespace parent_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +84,5 @@ TEST(ParentWatch, LeavesAParentThatIsNotOursAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "askpass: the parent is not ssh, so it is left running\n");
 }
+
+} // namespace parent_test

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace relay_test {
+
 using namespace std::chrono_literals;
 using askpass::Outcome;
 using test_support::TempDir;
@@ -369,3 +371,5 @@ TEST(ConnectRetrying, WaitsForALateSocketWithinItsLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     late.join();
 }
+
+} // namespace relay_test

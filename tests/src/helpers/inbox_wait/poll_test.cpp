@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace poll_test {
+
 using namespace std::chrono_literals;
 using test_support::ExitStatus;
 using test_support::LoopbackHttp;
@@ -291,3 +293,5 @@ TEST_F(InboxWait, EndsSoonAfterItsParentGoes) {
         EXPECT_EQ(server.connections(), 1u);
     }
 }
+
+} // namespace poll_test

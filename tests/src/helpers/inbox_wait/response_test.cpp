@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace response_test {
+
 using inbox_wait::Verdict;
 
 TEST(ParseHead, Table) {
@@ -187,3 +189,5 @@ TEST(ResponseComplete, ByStatusChunkingAndLength) {
         EXPECT_EQ(inbox_wait::response_complete(*head), c.complete);
     }
 }
+
+} // namespace response_test

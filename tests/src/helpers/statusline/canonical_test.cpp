@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+namespace canonical_test {
+
 namespace {
 
 std::optional<std::string> canonical(const std::string &text) {
@@ -101,3 +103,5 @@ TEST(CanonicalJson, DepthIsBoundedWithoutRecursionTrouble) {
     objects += "1" + std::string(128, '}');
     EXPECT_EQ(canonical(objects), objects);
 }
+
+} // namespace canonical_test

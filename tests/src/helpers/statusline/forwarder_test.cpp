@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace forwarder_test {
+
 using namespace std::chrono_literals;
 using test_support::ExitStatus;
 using test_support::Finished;
@@ -386,3 +388,5 @@ TEST_F(Forwarder, ForwardIsBoundedAndReportsItsErrors) {
         }
     }
 }
+
+} // namespace forwarder_test
