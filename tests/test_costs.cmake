@@ -19,7 +19,6 @@ set(vd_test_costs
   PrintAscii.MatchesPrintingByteByByte 50
   PtyRuntime.TheLastBytesBeforeAnExitAreNeverLost 50
   ClientFrameDecode.ThreadsDecodeIndependently 45
-  UnicodeTablesGenerator.RefusesDataOfAnotherVersion 30
 )
 while(vd_test_costs)
   list(POP_FRONT vd_test_costs vd_name vd_cost)
