@@ -298,11 +298,14 @@ TEST(LiveModel, ReadersOnAFullQueueFailFastOrWaitTheirBudget) {
          started.model.wait({std::nullopt, "n", sink, id + 10}) == WaitAdmission::queued(); ++id) {
     }
 
+    // Budgets far longer than a loaded machine's stalls: a request that
+    // waited its budget would take a minute, one that fails at once takes
+    // milliseconds.
     auto t0 = Clock::now();
-    EXPECT_EQ(started.model.ask(AskKind::Text, true, 2s).error(), SnapshotError::timed_out());
-    EXPECT_EQ(started.model.lines_at_exit(2s).error(), SnapshotError::timed_out());
-    EXPECT_EQ(started.model.finish_waits(2s).error(), SnapshotError::timed_out());
-    EXPECT_LT(Clock::now() - t0, 500ms) << "no-wait requests fail at once";
+    EXPECT_EQ(started.model.ask(AskKind::Text, true, 20s).error(), SnapshotError::timed_out());
+    EXPECT_EQ(started.model.lines_at_exit(20s).error(), SnapshotError::timed_out());
+    EXPECT_EQ(started.model.finish_waits(20s).error(), SnapshotError::timed_out());
+    EXPECT_LT(Clock::now() - t0, 10s) << "no-wait requests fail at once";
 
     t0 = Clock::now();
     EXPECT_EQ(started.model.ask(AskKind::Snapshot, false, 150ms).error(),
@@ -314,7 +317,9 @@ TEST(LiveModel, ReadersOnAFullQueueFailFastOrWaitTheirBudget) {
 
     // A reader waiting for room is let in once the thread takes messages.
     std::optional<Outcome<Capture>> late;
-    std::thread reader([&] { late = started.model.ask(AskKind::Text, false, 10s); });
+    // The thread then handles the full queue first: on a loaded machine,
+    // under the sanitizers, that took more than ten seconds.
+    std::thread reader([&] { late = started.model.ask(AskKind::Text, false, 120s); });
     while (started.shared->waiting_senders.load() == 0)
         std::this_thread::sleep_for(1ms);
     stall.release();

@@ -118,7 +118,10 @@ TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
 
     framelog::PerDir last;
     int rounds_with_appends = 0;
-    for (int round = 0; round < 25; ++round) {
+    // 25 rounds, and more while the kills have not yet cut into enough
+    // appends: on a loaded machine a child appends little in its 40 ms.
+    const auto enough = [&] { return rounds_with_appends > 5 && last.rx > 1000u; };
+    for (int round = 0; round < 25 || (!enough() && round < 400); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Stamp before = stamp_of(dir / framelog::kFileName);
         const pid_t pid = spawn_child(dir.path());
