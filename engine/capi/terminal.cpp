@@ -7,6 +7,11 @@
 #include "capi/handle.h"
 #include "stream/size_report.h"
 
+// The stream of every terminal handle, instantiated whole here, once: code
+// outside the library that drives such a stream (the tests' fixtures) links
+// to these members instead of compiling its own.
+template class ::terminal::stream::Stream<::terminal::stream_terminal::Handler>;
+
 namespace terminal::c::terminal {
 
 namespace {

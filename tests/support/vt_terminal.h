@@ -16,6 +16,12 @@
 #include "stream/stream.h"
 #include "support/terminal_fixture.h"
 
+// The library holds this stream's members (the C interface's terminal
+// instantiates it whole). Compiled again here, in each file that writes to
+// one, they were most of those files' compile time, minutes of it under
+// the sanitizers.
+extern template class terminal::stream::Stream<terminal::stream_terminal::Handler>;
+
 namespace test_support {
 
 class VtTerminal {
