@@ -314,9 +314,14 @@ TEST(UnicodeProperties, LaysOutThreeStagesAndTheBreakTable) {
     EXPECT_TRUE(unicode::grapheme::isBoundary(unicode::grapheme::entry(0, zwj, pict)));
 }
 
+// The interpreter the generator tests look for and run: the system's, not
+// whichever `python3` comes first on the path (a version manager's shim
+// there took seconds to start each run under load).
+const char *const kPython = "/usr/bin/python3";
+
 // Runs `python3 args...` to its end with standard error in `errPath`.
 int runPython(const std::vector<std::string> &args, const std::string &errPath) {
-    std::vector<std::string> argv = {"python3"};
+    std::vector<std::string> argv = {kPython};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -328,7 +333,7 @@ int runPython(const std::vector<std::string> &args, const std::string &errPath) 
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, cargv.data(), environ);
+    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
@@ -348,7 +353,7 @@ const char *const kGeneratorInputs[] = {
 };
 
 bool haveGeneratorInputs() {
-    if (::access("/usr/bin/python3", X_OK) != 0) return false;
+    if (::access(kPython, X_OK) != 0) return false;
     for (const char *name : kGeneratorInputs)
         if (!fs::exists(kDataDir / name)) return false;
     return true;
