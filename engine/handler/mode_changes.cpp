@@ -23,10 +23,6 @@ constexpr uint16_t kNarrowColumns = 80;
 constexpr std::string_view kVisible = "\x1b[?999;1n";
 constexpr std::string_view kHidden = "\x1b[?999;2n";
 
-Bytes bytesOf(std::string_view s) {
-    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
-}
-
 } // namespace
 
 lib::Status Handler::setMode(modes::ModeId mode, bool enabled) {

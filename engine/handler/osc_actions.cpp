@@ -40,9 +40,6 @@ constexpr std::string_view kProgramStatusAnswerSt =
     "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
 
 std::string_view view(Bytes b) { return {reinterpret_cast<const char *>(b.data()), b.size()}; }
-Bytes bytesOf(std::string_view s) {
-    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
-}
 
 std::string_view terminatorText(osc::Terminator t) {
     return t == osc::Terminator::bel ? std::string_view("\x07") : std::string_view("\x1b\\");

@@ -21,6 +21,11 @@
 
 namespace terminal::stream_terminal {
 
+// A reply text's bytes, as the write-pty effect takes them.
+inline std::span<const uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
 template <size_t N> class FixedReply final : public lib::Writer {
   public:
     FixedReply() : lib::Writer(buf_, N) {}

@@ -15,7 +15,7 @@ using graphics_command::Compression;
 using graphics_command::Format;
 
 namespace warning = graphics_command::warning;
-constexpr std::string_view kScope = graphics_command::kLogScope;
+constexpr std::string_view kLoadScope = graphics_command::kLogScope;
 
 // Gives `data` a block of exactly its length, copying when the allocator
 // cannot shrink in place, so the stored image frees what it was charged.
@@ -32,7 +32,7 @@ lib::Status makeExact(const lib::allocator::Allocator &alloc, ByteList &data) {
 }
 
 lib::Status tooLarge() {
-    terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+    terminal::log::emit(terminal::log::Level::warn, kLoadScope, [&](terminal::log::Message &m) {
         m.text(warning::kDataTooLarge).number(kMaxDataBytes);
     });
     return lib::Error::InvalidData;
@@ -121,19 +121,20 @@ lib::Status completeData(const lib::allocator::Allocator &alloc, ByteList &data,
     const uint64_t expected = uint64_t{width} * height * bpp;
     if (animation_frame) {
         if (data.len < expected) {
-            terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-                m.text(warning::kInsufficientFrameData)
-                    .number(image_id)
-                    .text(" expected_len=")
-                    .number(expected)
-                    .text(" actual_len=")
-                    .number(data.len);
-            });
+            terminal::log::emit(terminal::log::Level::warn, kLoadScope,
+                                [&](terminal::log::Message &m) {
+                                    m.text(warning::kInsufficientFrameData)
+                                        .number(image_id)
+                                        .text(" expected_len=")
+                                        .number(expected)
+                                        .text(" actual_len=")
+                                        .number(data.len);
+                                });
             return lib::Error::InsufficientData;
         }
         data.len = static_cast<size_t>(expected);
     } else if (data.len != expected) {
-        terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+        terminal::log::emit(terminal::log::Level::warn, kLoadScope, [&](terminal::log::Message &m) {
             m.text(warning::kUnexpectedLength)
                 .number(image_id)
                 .text(" width=")

@@ -28,33 +28,33 @@ using graphics_command::Medium;
 using graphics_command::Transmission;
 
 namespace warning = graphics_command::warning;
-constexpr std::string_view kScope = graphics_command::kLogScope;
+constexpr std::string_view kMediaScope = graphics_command::kLogScope;
 
 std::string_view asText(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char *>(b.data()), b.size()};
 }
 
 void warn(std::string_view text) {
-    terminal::log::emit(terminal::log::Level::warn, kScope,
+    terminal::log::emit(terminal::log::Level::warn, kMediaScope,
                         [&](terminal::log::Message &m) { m.text(text); });
 }
 
 void warnError(std::string_view text, lib::Error e) {
-    terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+    terminal::log::emit(terminal::log::Level::warn, kMediaScope, [&](terminal::log::Message &m) {
         m.text(text).text("error.").text(lib::errorName(e));
     });
 }
 
 // "unable to ... shared memory " name ": " and the errno's symbolic name.
 void warnShm(std::string_view what, std::string_view name, int err) {
-    terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+    terminal::log::emit(terminal::log::Level::warn, kMediaScope, [&](terminal::log::Message &m) {
         const char *sym = strerrorname_np(err);
         m.text(what).text(name).text(": ").text(sym ? sym : "unknown");
     });
 }
 
 void warnShmError(std::string_view what, std::string_view name, lib::Error e) {
-    terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
+    terminal::log::emit(terminal::log::Level::warn, kMediaScope, [&](terminal::log::Message &m) {
         m.text(what).text(name).text(": error.").text(lib::errorName(e));
     });
 }
@@ -164,9 +164,10 @@ void deleteTemporaryFile(std::string_view real, const lib::Result<posix::Stat> &
 lib::Status readOpenedFile(const lib::allocator::Allocator &alloc, lib::Fd file,
                            const posix::Stat &st, uint32_t size, uint32_t offset, ByteList &data) {
     if (st.kind != posix::Stat::Kind::File) {
-        terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-            m.text(warning::kNotRegular).text(kindName(st.kind));
-        });
+        terminal::log::emit(terminal::log::Level::warn, kMediaScope,
+                            [&](terminal::log::Message &m) {
+                                m.text(warning::kNotRegular).text(kindName(st.kind));
+                            });
         return lib::Error::InvalidData;
     }
     const uint64_t available = st.size > offset ? st.size - offset : 0;
@@ -307,9 +308,10 @@ lib::Status readSharedMemory(const lib::allocator::Allocator &alloc, std::span<c
             return lib::Error::InvalidData;
         }
         if (st->kind != posix::Stat::Kind::File) {
-            terminal::log::emit(terminal::log::Level::warn, kScope, [&](terminal::log::Message &m) {
-                m.text(warning::kNotRegular).text(kindName(st->kind));
-            });
+            terminal::log::emit(terminal::log::Level::warn, kMediaScope,
+                                [&](terminal::log::Message &m) {
+                                    m.text(warning::kNotRegular).text(kindName(st->kind));
+                                });
             return lib::Error::InvalidData;
         }
         if (st->size == 0) return lib::Error::InvalidData;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "lib/error.h"
 
@@ -87,6 +88,11 @@ template <class Fill> inline void emit(Level level, std::string_view scope, Fill
         return;
     Message m(level, scope);
     fill(m);
+}
+
+// A warning; `fill` appends the pieces as for emit.
+template <class Fill> inline void warn(std::string_view scope, Fill &&fill) {
+    emit(Level::warn, scope, std::forward<Fill>(fill));
 }
 
 // One fixed line, or one that ends in "err=" followed by "error." and the

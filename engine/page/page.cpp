@@ -26,7 +26,6 @@ uint64_t nextPow2(uint64_t v) {
     return p;
 }
 
-constexpr uint32_t kMaxGraphemeCodepoints = 64;
 constexpr uint32_t kKittyPlaceholder = 0x10EEEE;
 
 } // namespace
@@ -313,6 +312,23 @@ void freeEntry(const hyperlink::PageEntry &e, Page &page) {
     if (e.kind == hyperlink::PageEntry::Kind::explicit_ && e.id_len != 0)
         page.string_alloc.free(page.memory, e.id_offset, e.id_len);
     if (e.uri.len != 0) page.string_alloc.free(page.memory, e.uri.offset, e.uri.len);
+}
+
+void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow) {
+    dst.clearCells(drow, 0, dst.size.cols);
+    const uint16_t end = std::min(dst.size.cols, src.size.cols);
+    Cell *dc = dst.getCells(drow);
+    const Cell *sc = src.getCells(srow);
+    for (uint16_t x = 0; x < end; ++x) {
+        Cell c = sc[x];
+        c.setStyleId(0);
+        c.setHyperlink(false);
+        if (c.hasGrapheme()) c.setContentTag(Cell::ContentTag::codepoint);
+        dc[x] = c;
+    }
+    const uint64_t keep = Row::kCellsMask | Row::kManagedMask;
+    drow->raw = (drow->raw & keep) | (srow->raw & ~keep);
+    drow->setDirty(true);
 }
 
 lib::Result<hyperlink::PageEntry> dupeEntry(const hyperlink::PageEntry &e, const Page &src,

@@ -43,6 +43,9 @@ inline constexpr Capacity std_capacity{};
 // of a page list is one such pooled block whatever its width.
 inline constexpr size_t kStandardPageBytes = 397'312;
 
+// A cell keeps at most this many extra codepoints; later ones are dropped.
+inline constexpr uint32_t kMaxGraphemeCodepoints = 64;
+
 // A cell's extra codepoints: count and block offset of the first one.
 struct GraphemeSlice {
     uint64_t len = 0;
@@ -285,6 +288,10 @@ struct Page {
 [[nodiscard]] lib::Result<hyperlink::PageEntry> dupeEntry(const hyperlink::PageEntry &e,
                                                           const Page &src, Page &dst);
 void freeEntry(const hyperlink::PageEntry &e, Page &page);
+
+// Copies a row's cells without any store reference: text, colours, widths and
+// row bits survive; styles, hyperlinks and extra codepoints are dropped.
+void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow);
 
 } // namespace terminal::page
 

@@ -1468,25 +1468,6 @@ std::optional<PageList::Dimension> dimensionFor(lib::Error e, bool &known) {
     }
 }
 
-// Copies a row's cells without any store reference: text, colours, widths and
-// row bits survive; styles, hyperlinks and extra codepoints are dropped.
-void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow) {
-    dst.clearCells(drow, 0, dst.size.cols);
-    const uint16_t end = std::min(dst.size.cols, src.size.cols);
-    Cell *dc = dst.getCells(drow);
-    const Cell *sc = src.getCells(srow);
-    for (uint16_t x = 0; x < end; ++x) {
-        Cell c = sc[x];
-        c.setStyleId(0);
-        c.setHyperlink(false);
-        if (c.hasGrapheme()) c.setContentTag(Cell::ContentTag::codepoint);
-        dc[x] = c;
-    }
-    const uint64_t keep = Row::kCellsMask | Row::kManagedMask;
-    drow->raw = (drow->raw & keep) | (srow->raw & ~keep);
-    drow->setDirty(true);
-}
-
 } // namespace
 
 PageList::CloneResult PageList::cloneRowGrowCapacity(Node *node, uint16_t dst_y, const Page &src,
@@ -1512,7 +1493,7 @@ PageList::CloneResult PageList::cloneRowGrowCapacity(Node *node, uint16_t dst_y,
     // text rather than leave it half copied.
     Page &p = node->restore();
     const Page &from = same ? p : src;
-    clonePlain(p, p.getRow(dst_y), from, from.getRow(src_y));
+    page::clonePlain(p, p.getRow(dst_y), from, from.getRow(src_y));
     return {node, true};
 }
 

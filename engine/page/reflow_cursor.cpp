@@ -16,36 +16,16 @@ namespace {
 
 constexpr uint32_t kKittyPlaceholder = 0x10EEEE;
 constexpr uint32_t kReplacementChar = 0xFFFD;
-constexpr uint64_t kMaxGraphemeCodepoints = 64;
-constexpr std::string_view kScope = "page_list";
+constexpr std::string_view kReflowScope = "page_list";
 
 void logError(std::string_view text, lib::Error e) {
-    log::emit(log::Level::err, kScope,
+    log::emit(log::Level::err, kReflowScope,
               [&](log::Message &m) { m.text(text).text("error.").text(lib::errorName(e)); });
 }
 
 bool isKittyPlaceholder(Cell c) {
     return c.contentTag() <= Cell::ContentTag::codepoint_grapheme &&
            c.codepoint() == kKittyPlaceholder;
-}
-
-// Copies a row's cells without any store reference: text, colours, widths and
-// row bits survive; styles, hyperlinks and extra codepoints are dropped.
-void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow) {
-    dst.clearCells(drow, 0, dst.size.cols);
-    const uint16_t end = std::min(dst.size.cols, src.size.cols);
-    Cell *dc = dst.getCells(drow);
-    const Cell *sc = src.getCells(srow);
-    for (uint16_t x = 0; x < end; ++x) {
-        Cell c = sc[x];
-        c.setStyleId(0);
-        c.setHyperlink(false);
-        if (c.hasGrapheme()) c.setContentTag(Cell::ContentTag::codepoint);
-        dc[x] = c;
-    }
-    const uint64_t keep = Row::kCellsMask | Row::kManagedMask;
-    drow->raw = (drow->raw & keep) | (srow->raw & ~keep);
-    drow->setDirty(true);
 }
 
 } // namespace
@@ -182,7 +162,7 @@ PageList::ReflowCursor::grow(std::optional<Dimension> dim) {
         return Outcome::redo;
     }
     // A warning: the cell keeps its text, only its extra parts go.
-    log::line(log::Level::warn, kScope,
+    log::line(log::Level::warn, kReflowScope,
               "reflowRow OutOfSpace on first row, discarding cell managed memory");
     return Outcome::drop;
 }
@@ -201,7 +181,7 @@ lib::Status PageList::ReflowCursor::moveLastRowToNewPage() {
     if (auto r = np.clonePartialRowFrom(op, nrow, orow, 0, np.size.cols); !r.ok()) {
         logError("error cloning single row for moveLastRowToNewPage err=", r.error());
         // The row keeps its text; its extra parts go, as for a first row.
-        clonePlain(np, nrow, op, orow);
+        page::clonePlain(np, nrow, op, orow);
     }
     for (size_t k = 0; k < list.tracked_len_; ++k) {
         Pin *p = list.tracked_[k];
@@ -246,7 +226,7 @@ lib::Result<PageList::ReflowCursor::Outcome>
 PageList::ReflowCursor::recreateGraphemes(const Page &src, const Cell *sc) {
     auto cps = src.lookupGrapheme(sc);
     if (!cps || cps->empty()) return Outcome::done;
-    const uint64_t n = std::min<uint64_t>(cps->size(), kMaxGraphemeCodepoints);
+    const uint64_t n = std::min<uint64_t>(cps->size(), page::kMaxGraphemeCodepoints);
     if (node->page.grapheme_map.full(node->page.memory)) {
         auto o = grow(Dimension::grapheme_bytes);
         if (!o.ok() || o.value() != Outcome::done) return o;

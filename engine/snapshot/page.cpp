@@ -139,7 +139,7 @@ lib::Status encodePayload(const Page &page, record::Payload &out) {
         const auto sid = static_cast<uint16_t>(id);
         if (page.styles.refCount(page.memory, sid) == 0) continue;
         if (auto s = out.appendInt(sid); !s) return s;
-        if (auto s = snapshot::style::encode(page.style(sid), out); !s) return s;
+        if (auto s = ::terminal::snapshot::style::encode(page.style(sid), out); !s) return s;
         ++styles;
     }
     out.patchInt(start + 4, styles);
@@ -514,7 +514,7 @@ lib::Status decodePayloadBody(io::Reader &body, const lib::allocator::Allocator 
     for (uint32_t i = 0; i < style_entries; ++i) {
         auto id = io::readU16(body);
         if (!id) return id.error();
-        auto st = snapshot::style::decodeOrNull(body);
+        auto st = ::terminal::snapshot::style::decodeOrNull(body);
         if (!st) return st.error();
         if (id.value() == 0 || styles.seen(id.value())) continue;
         uint16_t page_id = 0;

@@ -19,7 +19,7 @@ using Node = PageList::Node;
 
 namespace {
 
-constexpr std::string_view kScope = "terminal";
+constexpr std::string_view kEraseScope = "terminal";
 
 // Takes a cell's map entry out of a map, if it has one.
 template <typename Map>
@@ -184,11 +184,11 @@ void Terminal::eraseLine(EraseLineMode mode, bool protect) {
         s.cursorResetWrap();
         break;
     case EraseLineMode::right_unless_pending_wrap:
-        log::line(log::Level::warn, kScope,
+        log::line(log::Level::warn, kEraseScope,
                   "unimplemented erase line mode: right_unless_pending_wrap");
         return;
     default:
-        log::emit(log::Level::warn, kScope, [&](log::Message &msg) {
+        log::emit(log::Level::warn, kEraseScope, [&](log::Message &msg) {
             msg.text("unimplemented erase line mode: ").number(static_cast<uint8_t>(mode));
         });
         return;
@@ -216,7 +216,7 @@ void Terminal::eraseDisplay(EraseDisplayMode mode, bool protect) {
             s.kitty_images.clearScreen(s.alloc, *this);
             return;
         }
-        log::line(log::Level::warn, kScope,
+        log::line(log::Level::warn, kEraseScope,
                   "scroll clear failed, doing a normal clear err=", st.error());
         mode = EraseDisplayMode::complete;
     }

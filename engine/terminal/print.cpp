@@ -18,7 +18,7 @@ using namespace print_detail;
 
 namespace {
 
-constexpr std::string_view kScope = "terminal";
+constexpr std::string_view kPrintScope = "terminal";
 constexpr std::string_view kNoPriorCharacter =
     "zero-width character with no prior character, ignoring";
 constexpr std::string_view kHyperlinkFailed =
@@ -53,13 +53,13 @@ lib::Status Terminal::print(uint32_t cp) {
         if (modeBit(mode_bit::kGraphemeCluster)) return {};
         const uint16_t left = wraparound && cur.pending_wrap ? 0 : 1;
         if (cur.x == 0 && left == 1) {
-            log::line(log::Level::warn, kScope, kNoPriorCharacter);
+            log::line(log::Level::warn, kPrintScope, kNoPriorCharacter);
             return {};
         }
         Cell *target = cur.page_cell - left;
         if (target->wide() == Cell::Wide::spacer_tail && cur.x - left > 0) --target;
         if (!target->hasText()) {
-            log::line(log::Level::warn, kScope, kNoPriorCharacter);
+            log::line(log::Level::warn, kPrintScope, kNoPriorCharacter);
             return {};
         }
         if ((cp == kTextPresentation || cp == kEmojiPresentation) &&
@@ -272,7 +272,7 @@ void Terminal::writeCell(uint32_t cp, Cell::Wide wide) {
 
     if (linked) {
         if (auto st = s.cursorSetHyperlink(); !st.ok()) {
-            log::line(log::Level::err, kScope, kHyperlinkFailed, st.error());
+            log::line(log::Level::err, kPrintScope, kHyperlinkFailed, st.error());
             // The cell goes without a link; an entry the old one left under
             // this cell goes with it, so no map entry outlives its flag.
             Page &now = cursorPage(s);

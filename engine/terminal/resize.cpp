@@ -26,8 +26,8 @@ using Pin = PageList::Pin;
 
 namespace {
 
-constexpr std::string_view kTerminalScope = "terminal";
-constexpr std::string_view kScreenScope = "screen";
+constexpr std::string_view kResizeTerminalScope = "terminal";
+constexpr std::string_view kResizeScreenScope = "screen";
 
 uint32_t pixels(uint16_t cells, uint32_t cell_px) {
     const uint64_t v = uint64_t{cells} * cell_px;
@@ -127,7 +127,7 @@ class ScreenResize {
 
         c.style = style_;
         if (auto st = s_.manualStyleUpdate(); !st.ok()) {
-            log::line(log::Level::err, kScreenScope,
+            log::line(log::Level::err, kResizeScreenScope,
                       "failed to update style on cursor reload err=", st.error());
             c.style = {};
         }
@@ -166,7 +166,7 @@ class ScreenResize {
                 c.hyperlink_implicit_id = next;
             }
             if (!st.ok())
-                log::line(log::Level::err, kScreenScope,
+                log::line(log::Level::err, kResizeScreenScope,
                           "failed to update hyperlink on resize err=", st.error());
             freeLink();
         }
@@ -259,7 +259,7 @@ void resizeAlternate(Terminal &t, const lib::allocator::Allocator &alloc, uint16
         }
         r.abandon();
     }
-    log::line(log::Level::warn, kTerminalScope,
+    log::line(log::Level::warn, kResizeTerminalScope,
               "alternate screen resize failed, replacing it err=", st.error());
 
     const bool active = t.screens.active_key == ScreenKey::alternate;
@@ -282,7 +282,7 @@ void resizeAlternate(Terminal &t, const lib::allocator::Allocator &alloc, uint16
     auto made = ScreenSet::createScreen(alloc, primary.io, so);
     if (!made.ok()) {
         log::line(
-            log::Level::warn, kTerminalScope,
+            log::Level::warn, kResizeTerminalScope,
             "alternate screen replacement failed, falling back to primary err=", made.error());
         return;
     }

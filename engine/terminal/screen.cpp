@@ -16,8 +16,7 @@ using Dimension = PageList::Dimension;
 
 namespace {
 
-constexpr std::string_view kScope = "screen";
-constexpr uint32_t kMaxGraphemeCodepoints = 64;
+constexpr std::string_view kScreenScope = "screen";
 // Every growth at least doubles one store and each store reaches its
 // largest size within 32 doublings; past this many rounds something else is
 // wrong and the operation gives up instead of spinning.
@@ -105,7 +104,7 @@ void clonePlain(Page &dst, Row *drow, const Page &src, const Row *srow, uint16_t
 }
 
 lib::Status setGraphemesIn(Page &p, Row *row, Cell *cell, std::span<const uint32_t> cps) {
-    const size_t n = std::min<size_t>(cps.size(), kMaxGraphemeCodepoints);
+    const size_t n = std::min<size_t>(cps.size(), page::kMaxGraphemeCodepoints);
     auto chunks = p.grapheme_alloc.alloc(p.memory, n * 4);
     if (!chunks.ok()) return lib::Error::GraphemeAllocOutOfMemory;
     auto slot = p.grapheme_map.getOrPut(p.memory, p.offsetOf(cell));
@@ -199,7 +198,7 @@ void Screen::cursorChangePin(const Pin &to) {
 
     if (restyle) {
         if (auto st = manualStyleUpdate(); !st.ok()) {
-            log::line(log::Level::err, kScope,
+            log::line(log::Level::err, kScreenScope,
                       "failed to update style on cursor change err=", st.error());
             cursor.style = {};
             cursor.style_id = 0;
@@ -211,7 +210,7 @@ void Screen::cursorChangePin(const Pin &to) {
         if (link->kind == hyperlink::PageEntry::Kind::explicit_)
             id = std::string_view(reinterpret_cast<const char *>(link->id), link->id_len);
         if (auto st = startHyperlink(uri, id); !st.ok())
-            log::line(log::Level::err, kScope,
+            log::line(log::Level::err, kScreenScope,
                       "failed to update hyperlink on cursor change err=", st.error());
         destroyLink(alloc, link);
     }
@@ -302,7 +301,7 @@ void Screen::retakeReferences() {
         if (id.ok()) {
             cursor.style_id = id.value();
         } else {
-            log::line(log::Level::warn, kScope,
+            log::line(log::Level::warn, kScreenScope,
                       "(Screen.cursorPageReplaced) Failed to add cursor style back to page, err=",
                       styleSetError(id.error()));
             cursor.style = {};
@@ -313,7 +312,7 @@ void Screen::retakeReferences() {
     if (old) {
         if (auto st = startHyperlinkOnce(*old); !st.ok())
             log::line(
-                log::Level::warn, kScope,
+                log::Level::warn, kScreenScope,
                 "(Screen.cursorPageReplaced) Failed to add cursor hyperlink back to page, err=",
                 st.error());
         destroyLink(alloc, old);
@@ -426,10 +425,10 @@ lib::Status Screen::growForStyle(lib::Error add_error) {
     }
     if (again.error() == lib::Error::NeedsRehash) {
         // The cursor keeps its style value; cells it writes get the default.
-        log::line(log::Level::err, kScope, "style rehash resulted in needs rehash");
+        log::line(log::Level::err, kScreenScope, "style rehash resulted in needs rehash");
         return {};
     }
-    log::line(log::Level::err, kScope, "style addition failed after capacity increase");
+    log::line(log::Level::err, kScreenScope, "style addition failed after capacity increase");
     return lib::Error::OutOfMemory;
 }
 
@@ -444,7 +443,7 @@ lib::Status Screen::commitStyle(const style::Style &previous) {
 void Screen::restoreStyleAfterFailure(const style::Style &previous) {
     cursor.style = previous;
     if (auto st = manualStyleUpdate(); !st.ok()) {
-        log::line(log::Level::warn, kScope,
+        log::line(log::Level::warn, kScreenScope,
                   "commitStyle error restoring old style after failure err=", st.error());
         cursor.style = {};
         (void)manualStyleUpdate();
@@ -591,7 +590,7 @@ lib::Status Screen::appendGrapheme(Cell *cell, uint32_t cp) {
     Cell *again = np.getCells(cursor.page_row) + col;
     auto st = np.appendGrapheme(cursor.page_row, again, cp);
     if (!st.ok()) {
-        log::line(log::Level::err, kScope, "grapheme append failed after capacity increase");
+        log::line(log::Level::err, kScreenScope, "grapheme append failed after capacity increase");
         return st.error();
     }
     return {};
@@ -608,7 +607,7 @@ lib::Status Screen::setGraphemes(Cell *cell, std::span<const uint32_t> cps) {
     Cell *again = np.getCells(cursor.page_row) + col;
     auto st = setGraphemesIn(np, cursor.page_row, again, cps);
     if (!st.ok()) {
-        log::line(log::Level::err, kScope,
+        log::line(log::Level::err, kScreenScope,
                   "grapheme set failed after capacity increase err=", st.error());
         return lib::Error::OutOfMemory;
     }
@@ -675,7 +674,7 @@ Screen::CloneResult Screen::clonePartialRowGrowCapacity(Node *dst, uint16_t dst_
     const Page &from = same ? p : src;
     clonePlain(p, p.getRow(dst_y), from, from.getRow(src_y), x0, x1);
     log::line(
-        log::Level::warn, kScope,
+        log::Level::warn, kScreenScope,
         "row copied without its styles, hyperlinks and graphemes, the page cannot grow err=", last);
     return {dst, true};
 }

@@ -11,7 +11,7 @@ namespace terminal {
 
 namespace {
 
-constexpr std::string_view kScope = "terminal";
+constexpr std::string_view kSwitchScope = "terminal";
 
 // Gives `to` the state of the cursor of `from`: style value, visual style,
 // pending wrap, protection, semantic content and the implicit hyperlink
@@ -42,7 +42,7 @@ void copyCursor(const Screen &from, Screen &to) {
         // The failed commit let go of the style the cursor held: take it
         // again, or keep none.
         if (!to.manualStyleUpdate().ok()) dst.style = {};
-        log::line(log::Level::warn, kScope,
+        log::line(log::Level::warn, kSwitchScope,
                   "cursor copy failed entering alt screen err=", st.error());
         return;
     }

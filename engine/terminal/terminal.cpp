@@ -10,7 +10,7 @@ namespace terminal {
 
 namespace {
 
-constexpr std::string_view kScope = "terminal";
+constexpr std::string_view kTerminalScope = "terminal";
 // Screens are 16-byte aligned heap objects.
 constexpr uint8_t kScreenAlignLog = 4;
 
@@ -233,7 +233,7 @@ void Terminal::fullReset() {
     // cannot be had, that page stays and must not keep the references.
     s.releaseCursorReferences();
     if (!s.pages.reset())
-        log::line(log::Level::warn, kScope,
+        log::line(log::Level::warn, kTerminalScope,
                   "full reset kept the old pages: no memory for new ones, erased them in place");
     c.page_pin->garbage = false;
 
@@ -381,7 +381,8 @@ void Terminal::restoreCursor() {
         s.saved_cursor.present ? s.saved_cursor : Screen::SavedCursor{};
     s.cursor.style = saved.style;
     if (auto st = s.manualStyleUpdate(); !st.ok()) {
-        log::line(log::Level::err, kScope, "restoreCursor error updating style err=", st.error());
+        log::line(log::Level::err, kTerminalScope,
+                  "restoreCursor error updating style err=", st.error());
         s.cursor.style = {};
         (void)s.manualStyleUpdate();
     }

@@ -30,13 +30,6 @@ void string_value(std::string &out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 // The temporary is created fresh: whatever stands at its name (a leftover
 // of an earlier life, or a symbolic link planted there) is unlinked, which
 // never follows a link, and the file is opened with O_EXCL|O_NOFOLLOW, so
@@ -112,8 +105,8 @@ error::Status write_stamp(std::string_view dir, const proto::ProcessIdentity &id
     name.push_back('.');
     json_write::append_u64(name, n);
     name.append(".tmp");
-    std::string temp = join(dir, name);
-    auto status = write_replace(temp, join(dir, kStampFileName), text);
+    std::string temp = platform::fs::join_path(dir, name);
+    auto status = write_replace(temp, platform::fs::join_path(dir, kStampFileName), text);
     if (!status) ::unlink(temp.c_str());
     return status;
 }

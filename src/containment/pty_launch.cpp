@@ -23,13 +23,6 @@ namespace {
 
 std::atomic<uint64_t> NEXT_GATE{0};
 
-std::string join(const std::string &dir, std::string_view name) {
-    std::string path = dir;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 bool fifo_refused(int err) {
     return err == EPERM || err == EINVAL || err == ENOTSUP || err == ENOSYS || err == EOPNOTSUPP;
 }
@@ -42,7 +35,7 @@ error::Result<std::string> absolute_dir(const std::string &dir) {
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    return join(cwd, dir);
+    return platform::fs::join_path(cwd, dir);
 }
 
 std::string gate_name() {
@@ -119,7 +112,7 @@ error::Result<int32_t> PtyLaunchContainment::adopt_and_release(int32_t pid) {
     set_fatal_signal_group(pid);
     if (auto s = release(); !s) {
         // No stamp may describe an agent that never ran.
-        ::unlink(join(stamp_dir_, child::kStampFileName).c_str());
+        ::unlink(platform::fs::join_path(stamp_dir_, child::kStampFileName).c_str());
         (void)platform::fs::sync_dir(stamp_dir_);
         return s.error();
     }
@@ -137,7 +130,7 @@ error::Result<PtyContainmentParts> pty_containment(const std::string &log_dir,
     if (!launcher) return launcher.error();
     auto identity = process_start_identity_pid(static_cast<uint32_t>(::getpid()));
     if (!identity) return identity.error();
-    PtyGate gate{join(*dir, gate_name()), -1};
+    PtyGate gate{platform::fs::join_path(*dir, gate_name()), -1};
     if (gate.path.find('\0') != std::string::npos)
         return error::invalid_input(std::string(kGatePathHasNul));
 

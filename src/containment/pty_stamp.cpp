@@ -28,13 +28,6 @@ void string_value(std::string &out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string join(const std::string &dir, std::string_view name) {
-    std::string path = dir;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 } // namespace
 
 std::string pty_stamp_text(const proto::ProcessIdentity &agent, std::string_view socket_path,
@@ -78,8 +71,8 @@ error::Status write_pty_stamp(const std::string &log_dir, std::string_view socke
     name.push_back('.');
     json_write::append_u64(name, agent.pid);
     name.append(kPtyStampTempSuffix);
-    const std::string temp = join(log_dir, name);
-    const std::string final_path = join(log_dir, child::kStampFileName);
+    const std::string temp = platform::fs::join_path(log_dir, name);
+    const std::string final_path = platform::fs::join_path(log_dir, child::kStampFileName);
 
     std::scoped_lock lock(child::STAMP_WRITES);
     // O_NOFOLLOW: a link planted at the temporary name never redirects the

@@ -47,6 +47,13 @@ error::Status sync_fd(int fd) {
     return {};
 }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
 error::Status sync_dir(const std::string &dir) {
     if (int err = injected(FaultPoint::Open, dir); err != 0)
         return os_error(err, "failed to open directory", dir);

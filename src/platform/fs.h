@@ -67,6 +67,10 @@ using FaultHook = int (*)(FaultPoint point, std::string_view path);
 // Installs a process-wide hook (nullptr removes it). Meant for tests.
 void set_fault_hook(FaultHook hook);
 
+// `dir` and `name` joined by one '/' (none added when `dir` is empty or
+// already ends in one).
+[[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
+
 // fsync, repeated on EINTR.
 [[nodiscard]] error::Status sync_fd(int fd);
 

@@ -35,10 +35,6 @@ constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
 // carrying the failure's text.
 error::Error terminal_error(const error::Error &e) { return error::other(e.text()); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > kMaxCounter - b ? kMaxCounter : a + b;
-}
-
 // What the worker keeps of the open terminal. The master is also the
 // writer; the reader (a duplicate of the master) belongs to the pump.
 struct TerminalIo {

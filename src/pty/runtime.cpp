@@ -27,11 +27,6 @@ constexpr std::string_view kQueueFull = "PTY command queue is full";
 
 error::Error stopped() { return error::make(error::Kind::BrokenPipe, std::string(kWorkerStopped)); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
-
 // The start checks, in their order; the first failure is the answer.
 error::Status check_spec(const PtySpawnSpec &spec) {
     if (spec.size.rows == 0 || spec.size.cols == 0)

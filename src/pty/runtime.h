@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,12 @@ namespace pty {
 
 inline constexpr std::string_view kLifetimeThreadName = "dorvane-pty-lifetime";
 inline constexpr std::string_view kExitWaitThreadName = "dorvane-pty-exit-wait";
+
+// a + b, or the largest counter when the sum would pass it.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+}
 
 // Most bytes one input command carries.
 inline constexpr size_t kMaxInputBytes = 65'536;

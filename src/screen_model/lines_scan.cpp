@@ -11,8 +11,6 @@ namespace screen_model::lines {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
-
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
 } // namespace

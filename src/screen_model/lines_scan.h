@@ -14,6 +14,8 @@
 
 namespace screen_model::lines {
 
+inline constexpr uint8_t kEsc = 0x1B;
+
 // A piece holds at most this many line feeds: one re-count per piece bounds
 // the work after sequences the fast scan cannot follow.
 inline constexpr uint64_t kPieceNewlines = 2'048;

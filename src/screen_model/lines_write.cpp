@@ -12,8 +12,6 @@ namespace screen_model::lines {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
-
 uint64_t count_newlines(std::span<const uint8_t> bytes) { return count_line_feeds(bytes); }
 
 bool holds_escape(std::span<const uint8_t> bytes) {

@@ -379,7 +379,6 @@ namespace {
 
 using terminal::Terminal;
 
-constexpr uint64_t kExtraRows = 5'000;
 // Below this much queued output the thread gives way between messages: a
 // batch (`kBatchBytes`) is half of it, so a thread that keeps up does.
 constexpr uint64_t kYieldBelowBytes = kMaxQueuedBytes / 2;

@@ -11,8 +11,6 @@ namespace {
 
 // Most bytes of text one reply carries.
 constexpr size_t kMaxTextBytes = 524'288;
-// Lines kept beyond the screen's rows.
-constexpr uint64_t kExtraRows = 5'000;
 
 } // namespace
 

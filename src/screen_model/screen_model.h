@@ -163,6 +163,9 @@ struct Formatted {
 
 } // namespace snapshot
 
+// Lines of scrollback a model keeps and serves beyond the screen's rows.
+inline constexpr uint64_t kExtraRows = 5'000;
+
 namespace text {
 
 // A raw text capture: the plain rendering of the scrollback and the screen.

@@ -11,6 +11,7 @@
 #include "containment/host_scope.h"
 #include "containment/pty_launch.h"
 #include "containment/pty_stamp.h"
+#include "platform/fs.h"
 #include "server/base64.h"
 #include "server/output.h"
 
@@ -43,10 +44,7 @@ void settle_stamp_of_abandoned_launch(const std::string &log_dir, const std::str
         if (containment::write_pty_stamp(log_dir, socket_path, agent, exit)) return;
     }
     std::scoped_lock lock(child::STAMP_WRITES);
-    std::string path = log_dir;
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(child::kStampFileName);
-    ::unlink(path.c_str());
+    ::unlink(platform::fs::join_path(log_dir, child::kStampFileName).c_str());
 }
 
 } // namespace

@@ -18,10 +18,6 @@ std::string_view view(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char *>(b.data()), b.size()};
 }
 
-template <class Fill> void warn(std::string_view scope, Fill &&fill) {
-    log::emit(log::Level::warn, scope, std::forward<Fill>(fill));
-}
-
 void warnLine(std::string_view scope, std::string_view text) {
     log::line(log::Level::warn, scope, text);
 }
@@ -163,7 +159,7 @@ osc::Command *parse(Parser &p, Terminated terminator) {
             } else if (isDigits(key) && digitsValue(key, 255) <= 255) {
                 r.key = Key::palette(uint8_t(digitsValue(key, 255)));
             } else {
-                warn(kScope, [&](log::Message &m) {
+                log::warn(kScope, [&](log::Message &m) {
                     m.text("unknown key in kitty color protocol: ").text(key);
                 });
                 return;
@@ -176,7 +172,7 @@ osc::Command *parse(Parser &p, Terminated terminator) {
             } else {
                 auto rgb = terminal::color::RGB::parse(v);
                 if (!rgb) {
-                    warn(kScope, [&](log::Message &m) {
+                    log::warn(kScope, [&](log::Message &m) {
                         m.text("invalid color format in kitty color protocol: ").text(v);
                     });
                     return;
@@ -185,7 +181,7 @@ osc::Command *parse(Parser &p, Terminated terminator) {
                 r.rgb = *rgb;
             }
             if (auto s = list.append(r); !s) {
-                warn(kScope, [&](log::Message &m) {
+                log::warn(kScope, [&](log::Message &m) {
                     m.text("unable to append kitty color protocol option: ")
                         .text("error.")
                         .text(lib::errorName(s.error()));
@@ -250,7 +246,7 @@ osc::Command *parse(Parser &p) {
             std::string_view value = pair.substr(eq + 1);
             value = value.substr(0, value.find('='));
             auto invalid = [&] {
-                warn(kScope, [&](log::Message &m) {
+                log::warn(kScope, [&](log::Message &m) {
                     m.text("invalid value for key '")
                         .text(key)
                         .text("': ")
@@ -290,8 +286,8 @@ osc::Command *parse(Parser &p) {
                 take(0, 2, c.horizontal_align);
                 return;
             default:
-                warn(kScope,
-                     [&](log::Message &m) { m.text("unknown key: '").text(key).text("'"); });
+                log::warn(kScope,
+                          [&](log::Message &m) { m.text("unknown key: '").text(key).text("'"); });
                 return;
             }
         }();
@@ -378,7 +374,7 @@ osc::Command *parse(Parser &p, Terminated terminator) {
                            ? kMaxPayloadWithE1
                            : kMaxPayload;
     if (payload.size() > max) {
-        warn(kScope, [&](log::Message &m) {
+        log::warn(kScope, [&](log::Message &m) {
             m.text("payload is too large: size=").number(payload.size()).text(" max=").number(max);
         });
         return p.reject();

@@ -14,10 +14,6 @@ namespace terminal::osc::parsers {
 
 namespace {
 
-template <class Fill> void warn(std::string_view scope, Fill &&fill) {
-    log::emit(log::Level::warn, scope, std::forward<Fill>(fill));
-}
-
 bool startsWith(std::span<const uint8_t> p, std::string_view prefix) {
     return p.size() >= prefix.size() && std::memcmp(p.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -118,7 +114,7 @@ osc::Command *parse(Parser &p) {
                 has_id = true;
             }
         } else {
-            warn("osc_hyperlink", [&](log::Message &m) {
+            log::warn("osc_hyperlink", [&](log::Message &m) {
                 m.text("unknown hyperlink option: '").text(key).text("'");
             });
         }
@@ -298,14 +294,14 @@ osc::Command *parse(Parser &p) {
     if (first == nullptr) return p.reject();
     const std::string_view extension(reinterpret_cast<const char *>(base), size_t(first - base));
     if (extension != "notify") {
-        warn("osc_rxvt_extension",
-             [&](log::Message &m) { m.text("unknown rxvt extension: ").text(extension); });
+        log::warn("osc_rxvt_extension",
+                  [&](log::Message &m) { m.text("unknown rxvt extension: ").text(extension); });
         return p.reject();
     }
     auto *second = const_cast<uint8_t *>(find(first + 1, end, ';'));
     if (second == nullptr) {
-        warn("osc_rxvt_extension",
-             [&](log::Message &m) { m.text("rxvt notify extension is missing the title"); });
+        log::warn("osc_rxvt_extension",
+                  [&](log::Message &m) { m.text("rxvt notify extension is missing the title"); });
         return p.reject();
     }
     *second = 0;
@@ -430,14 +426,14 @@ osc::Command *parse(Parser &p) {
         kind = ContextKind::end;
         skip = 4;
     } else {
-        warn(kScope, [&](log::Message &m) {
+        log::warn(kScope, [&](log::Message &m) {
             m.text("OSC 3008: expected 'start=' or 'end=' prefix, got: ")
                 .bytes(all.data(), all.size() < 10 ? all.size() : 10);
         });
         return p.reject();
     }
     if (all.size() == skip) {
-        warn(kScope, [&](log::Message &m) { m.text("OSC 3008: missing context ID"); });
+        log::warn(kScope, [&](log::Message &m) { m.text("OSC 3008: missing context ID"); });
         return p.reject();
     }
     const uint8_t *id = all.data() + skip;
@@ -445,7 +441,7 @@ osc::Command *parse(Parser &p) {
     const uint8_t *semi = find(id, end, ';');
     const size_t id_len = size_t((semi ? semi : end) - id);
     if (id_len < 1 || id_len > kMaxIdBytes) {
-        warn(kScope, [&](log::Message &m) {
+        log::warn(kScope, [&](log::Message &m) {
             m.text("OSC 3008: context ID length ")
                 .number(id_len)
                 .text(" out of range (1-")
@@ -456,7 +452,7 @@ osc::Command *parse(Parser &p) {
     }
     for (size_t i = 0; i < id_len; ++i) {
         if (id[i] < 0x20 || id[i] > 0x7E) {
-            warn(kScope, [&](log::Message &m) {
+            log::warn(kScope, [&](log::Message &m) {
                 m.text("OSC 3008: invalid character 0x").hex(id[i]).text(" in context ID");
             });
             return p.reject();

@@ -19,7 +19,7 @@ using Pin = PageList::Pin;
 using Node = PageList::Node;
 using Tag = Placement::Location::Tag;
 
-constexpr std::string_view kScope = "kitty_gfx";
+constexpr std::string_view kPlacementScope = "kitty_gfx";
 
 uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 uint32_t satMul32(uint32_t a, uint32_t b) { return sat32(uint64_t{a} * b); }
@@ -238,7 +238,8 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
     case S::cell:
     case S::cell_with_z: {
         if (req.x == 0 || req.y == 0) {
-            log::line(log::Level::warn, kScope, "delete intersect cell coords must be at least 1");
+            log::line(log::Level::warn, kPlacementScope,
+                      "delete intersect cell coords must be at least 1");
             break;
         }
         if (req.x - 1 > 65535 || req.y - 1 > 65535) break;
@@ -265,7 +266,7 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
     }
     case S::column: {
         if (req.x == 0) {
-            log::line(log::Level::warn, kScope, "delete column must be greater than zero");
+            log::line(log::Level::warn, kPlacementScope, "delete column must be greater than zero");
             break;
         }
         const uint32_t col = req.x - 1;
@@ -280,7 +281,7 @@ void ImageStorage::delete_(const lib::allocator::Allocator &alloc, Terminal &t,
     }
     case S::row: {
         if (req.y == 0) {
-            log::line(log::Level::warn, kScope, "delete row must be greater than zero");
+            log::line(log::Level::warn, kPlacementScope, "delete row must be greater than zero");
             break;
         }
         if (req.y - 1 > 65535) break;
@@ -367,12 +368,13 @@ void ImageStorage::deleteVisiblePlacements(const lib::allocator::Allocator &allo
 void ImageStorage::deleteFrames(const lib::allocator::Allocator &alloc, Screen &screen,
                                 const DeleteRequest &req) {
     if (req.image_id == 0 && req.image_number == 0) {
-        log::line(log::Level::warn, kScope, "delete animation frames requires image id or number");
+        log::line(log::Level::warn, kPlacementScope,
+                  "delete animation frames requires image id or number");
         return;
     }
     Image *img = imagePtrByIdOrNumber(req.image_id, req.image_number);
     if (!img) {
-        log::emit(log::Level::warn, kScope, [&](log::Message &m) {
+        log::emit(log::Level::warn, kPlacementScope, [&](log::Message &m) {
             m.text("delete animation frames for unknown image id=")
                 .number(req.image_id)
                 .text(" number=")

@@ -13,7 +13,7 @@ namespace {
 
 using graphics_image::Image;
 
-constexpr std::string_view kScope = "kitty_gfx";
+constexpr std::string_view kStorageScope = "kitty_gfx";
 
 uint64_t satAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -45,11 +45,12 @@ lib::Status ImageStorage::addImage(const lib::allocator::Allocator &alloc, Scree
     const uint64_t room = total_limit - (total_bytes - old);
     if (charge > room) {
         const uint64_t need = charge - room;
-        log::emit(log::Level::info, kScope, [&](log::Message &m) {
+        log::emit(log::Level::info, kStorageScope, [&](log::Message &m) {
             m.text("evicting images to make space for ").number(need).text(" bytes");
         });
         if (!evictImageExcept(alloc, screen, need, id, true)) {
-            log::line(log::Level::warn, kScope, "failed to evict enough images for required bytes");
+            log::line(log::Level::warn, kStorageScope,
+                      "failed to evict enough images for required bytes");
             return lib::Error::OutOfMemory;
         }
     }
@@ -101,11 +102,12 @@ void ImageStorage::setLimit(const lib::allocator::Allocator &alloc, Screen &scre
     }
     if (total_bytes > limit) {
         const uint64_t need = total_bytes - limit;
-        log::emit(log::Level::info, kScope, [&](log::Message &m) {
+        log::emit(log::Level::info, kStorageScope, [&](log::Message &m) {
             m.text("evicting images to lower limit, evicting=").number(need);
         });
         if (!evictImageExcept(alloc, screen, need, 0, false))
-            log::line(log::Level::warn, kScope, "failed to evict enough images for required bytes");
+            log::line(log::Level::warn, kStorageScope,
+                      "failed to evict enough images for required bytes");
     }
     total_limit = limit;
 }
@@ -139,7 +141,7 @@ bool ImageStorage::evictImageExcept(const lib::allocator::Allocator &alloc, Scre
             for (size_t s : placements.occupiedSlots())
                 if (placements.at(s).key.image_id == v_id) removePlacementAt(screen, s);
         const uint64_t charge = images.at(*victim).value.charge();
-        log::emit(log::Level::info, kScope, [&](log::Message &m) {
+        log::emit(log::Level::info, kStorageScope, [&](log::Message &m) {
             m.text("evicting image id=").number(v_id).text(" bytes=").number(charge);
         });
         freeImageAt(alloc, *victim);
@@ -166,11 +168,12 @@ lib::Status ImageStorage::reserveAnimationBytes(const lib::allocator::Allocator 
     }
     const uint64_t need = bytes - room;
     if (need > total_limit) return lib::Error::OutOfMemory;
-    log::emit(log::Level::info, kScope, [&](log::Message &m) {
+    log::emit(log::Level::info, kStorageScope, [&](log::Message &m) {
         m.text("evicting images for animation frame, evicting=").number(need);
     });
     if (!evictImageExcept(alloc, screen, need, id, true)) {
-        log::line(log::Level::warn, kScope, "failed to evict enough images for animation frame");
+        log::line(log::Level::warn, kStorageScope,
+                  "failed to evict enough images for animation frame");
         return lib::Error::OutOfMemory;
     }
     total_bytes += bytes;
@@ -315,7 +318,7 @@ bool ImageStorage::ScrollMargins::save(PageList::Pin *pin, uint32_t row, uint16_
         const size_t cap = capacity == 0 ? 8 : capacity * 2;
         auto *fresh = screen->alloc.allocArray<Entry>(cap);
         if (!fresh) {
-            log::line(log::Level::warn, kScope, "OOM adjusting image placement for scroll");
+            log::line(log::Level::warn, kStorageScope, "OOM adjusting image placement for scroll");
             return false;
         }
         for (size_t i = 0; i < count; ++i)

@@ -14,7 +14,6 @@ namespace terminal::kitty::graphics_exec {
 namespace {
 
 namespace gc = graphics_command;
-using graphics_image::Image;
 using graphics_image::LoadingImage;
 using graphics_storage::ImageStorage;
 using graphics_storage::Placement;
@@ -39,7 +38,7 @@ ImageStorage &storeOf(Terminal &t) { return t.activeScreen().kitty_images; }
 // image of that id, and a failed attempt takes the old image down too.
 bool explicitId(const LoadingImage &load) {
     return load.image.id != 0 && load.image.number == 0 &&
-           (load.image.flags & Image::kFlagImplicitId) == 0;
+           (load.image.flags & graphics_image::Image::kFlagImplicitId) == 0;
 }
 
 // Deletes an image with its placements and their descendants, as the
@@ -56,7 +55,7 @@ void deleteImage(const lib::allocator::Allocator &alloc, Terminal &t, uint32_t i
 // program gave a number, else the next one of the terminal's own counter,
 // marked as chosen by the terminal.
 void assignId(ImageStorage &s, LoadingImage &load) {
-    Image &img = load.image;
+    graphics_image::Image &img = load.image;
     if (img.id != 0) return;
     if (img.number != 0) {
         uint32_t id = 1;
@@ -70,7 +69,7 @@ void assignId(ImageStorage &s, LoadingImage &load) {
         ++id;
     s.next_image_id = id + 1;
     img.id = id;
-    img.flags |= Image::kFlagImplicitId;
+    img.flags |= graphics_image::Image::kFlagImplicitId;
 }
 
 // Parks a load in the store between chunks; false when there is no memory
@@ -103,7 +102,7 @@ GraphicsResponse finishTransmit(const lib::allocator::Allocator &alloc, Terminal
     ImageStorage &s = screen.kitty_images;
     const GraphicsResponse tmpl = load.response;
     const bool replaces = explicitId(load);
-    const bool implicit = (load.image.flags & Image::kFlagImplicitId) != 0;
+    const bool implicit = (load.image.flags & graphics_image::Image::kFlagImplicitId) != 0;
     const uint32_t id = load.image.id;
     const bool has_display = load.has_display;
     gc::DisplayRequest request = load.display;
@@ -111,8 +110,8 @@ GraphicsResponse finishTransmit(const lib::allocator::Allocator &alloc, Terminal
     auto done = load.complete(alloc);
     if (replaces) deleteImage(alloc, t, id);
     if (!done) return failed(tmpl, done.error());
-    Image image = done.value();
-    if (auto st = s.addImage(alloc, screen, static_cast<Image &&>(image)); !st) {
+    graphics_image::Image image = done.value();
+    if (auto st = s.addImage(alloc, screen, static_cast<graphics_image::Image &&>(image)); !st) {
         image.deinit(alloc);
         return failed(tmpl, gc::kOutOfMemory);
     }
@@ -274,7 +273,7 @@ GraphicsResponse transmitAnimationFrame(const lib::allocator::Allocator &alloc, 
 
     const gc::Transmission &tr = c.transmission;
     if (tr.image_id == 0 && tr.image_number == 0) return {gc::kIdOrNumberRequired};
-    const Image *img = s.imagePtrByIdOrNumber(tr.image_id, tr.image_number);
+    const graphics_image::Image *img = s.imagePtrByIdOrNumber(tr.image_id, tr.image_number);
     if (!img) return {gc::kImageNotFound, tr.image_id, tr.image_number, tr.placement_id};
     const GraphicsResponse tmpl{gc::kOk, img->id, tr.image_number, tr.placement_id,
                                 c.frame.edit_frame};
@@ -302,7 +301,7 @@ GraphicsResponse completeAnimationFrame(const lib::allocator::Allocator &alloc, 
     const GraphicsResponse tmpl = load.response;
     const gc::FrameLoadRequest req = load.frame;
 
-    Image *img = s.imagePtrByIdOrNumber(load.image.id, load.image.number);
+    graphics_image::Image *img = s.imagePtrByIdOrNumber(load.image.id, load.image.number);
     if (!img || img->generation != load.image_generation) {
         load.deinit(alloc);
         return failed(tmpl, gc::kImageNotFound);
@@ -315,11 +314,11 @@ GraphicsResponse completeAnimationFrame(const lib::allocator::Allocator &alloc, 
 
     auto done = load.complete(alloc);
     if (!done) return failed(tmpl, done.error());
-    Image frame = done.value();
+    graphics_image::Image frame = done.value();
     // Whatever happens below, the frame's own pixels are only borrowed.
     struct FreeFrame {
         const lib::allocator::Allocator &alloc;
-        Image &frame;
+        graphics_image::Image &frame;
         ~FreeFrame() { frame.deinit(alloc); }
     } free_frame{alloc, frame};
 
@@ -412,7 +411,7 @@ GraphicsResponse display(const lib::allocator::Allocator &alloc, Terminal &t,
     if (d.image_id == 0 && d.image_number == 0) return {gc::kIdOrNumberRequired};
     const GraphicsResponse ids{gc::kOk, d.image_id, d.image_number, d.placement_id};
     if (d.is_virtual && d.parent_id != 0) return failed(ids, gc::kVirtualWithParent);
-    const Image *found = s.imagePtrByIdOrNumber(d.image_id, d.image_number);
+    const graphics_image::Image *found = s.imagePtrByIdOrNumber(d.image_id, d.image_number);
     if (!found) return failed(ids, gc::kImageNotFound);
     const uint32_t image_id = found->id;
 
@@ -472,16 +471,16 @@ GraphicsResponse display(const lib::allocator::Allocator &alloc, Terminal &t,
         return failed(ids, gc::kOutOfMemory);
     }
     auto put = s.placements.getOrPutAssumeCapacity(key);
-    Image &img = *s.images.get(image_id);
+    graphics_image::Image &img = *s.images.get(image_id);
     if (put.found) {
         const Placement::Location &old = s.placements.at(put.slot).value.location;
         if (old.tag == Tag::pin && old.pin) screen.pages.untrackPin(old.pin);
-    } else if (img.placementCount() >= Image::kMaxPlacements) {
+    } else if (img.placementCount() >= graphics_image::Image::kMaxPlacements) {
         s.placements.removeAt(put.slot);
         untrackNew();
         return failed(ids, gc::kOutOfMemory);
     } else {
-        img.flags += Image::kPlacementUnit;
+        img.flags += graphics_image::Image::kPlacementUnit;
     }
     s.placements.at(put.slot).value = p;
     s.bump();
