@@ -25,6 +25,12 @@ void RxDrained::end() {
     cv.notify_all();
 }
 
+// GCC 12 takes `*failed_seq` below for a read of an unset optional once the
+// port's members are inlined here (it is read only after being set).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void relay_text(RelayPort &port, std::string_view text, bool ended) {
     if (text.empty()) return;
     // Set after an append failed with a storage error: the sequence number
@@ -76,6 +82,9 @@ void relay_text(RelayPort &port, std::string_view text, bool ended) {
         port.wait_gate(seen);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 RelayCounters rx_pump(int fd, RelayPort &port, RxDrained &drained) {
     RelayCounters counters;
