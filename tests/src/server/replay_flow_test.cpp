@@ -186,6 +186,22 @@ TEST(Soak, EveryRecordAndStderrByteOnceAcrossManyReattaches) {
         }
         c.reset(); // detach
     }
+    // A loaded machine (the sanitizers, many tests at once) can leave the
+    // rounds short of the end: the rest is taken in one attachment, and a
+    // reader let go on a stall reattaches from the last record it took.
+    for (int attaches = 0; !seen.exited && attaches < 50; ++attaches) {
+        c = become_owner(*d);
+        ASSERT_TRUE(c);
+        seen.live = false;
+        ASSERT_TRUE(c->send_line(attach_line(seen.rx, 0, seen.stderr_seq)));
+        while (!seen.exited) {
+            auto f = c->recv_json();
+            if (!f) break;
+            ASSERT_FALSE(f->contains("gap")) << "the ring dropped unacknowledged stderr";
+            ASSERT_TRUE(seen.take(*f)) << "after record " << seen.rx;
+        }
+        c.reset();
+    }
     EXPECT_TRUE(seen.exited);
     EXPECT_GT(rounds, 20);
     ASSERT_EQ(seen.lines.size(), static_cast<size_t>(kCount));
