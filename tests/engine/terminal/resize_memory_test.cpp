@@ -100,8 +100,9 @@ TEST_P(ResizeMemory, StaysWithinBudgetAndTakesTheNewSize) {
         ASSERT_TRUE(made.ok()) << lib::errorName(made.error());
         Terminal t = made.value();
         t.setModeBit(terminal::mode_bit::kWraparound, c.wraparound);
-        if (c.alternate)
+        if (c.alternate) {
             ASSERT_TRUE(t.switchScreenMode(Terminal::ScreenSwitch::mode_1049, true).ok());
+        }
         // Each row's last digit, so the rows left on the screen tell which
         // they were.
         for (int y = 0; y < c.text_rows; ++y)
