@@ -310,12 +310,6 @@ bool historyBounded(Ctx &c) {
     return by_bytes || by_rows;
 }
 
-// Whether the alternate screen exists with a huge number of rows.
-bool alternateTall(Ctx &c) {
-    const terminal::Screen *alt = c.t->term->screens.get(terminal::ScreenKey::alternate);
-    return alt && alt->pages.rows > kLargeSide;
-}
-
 void actResize(Ctx &c) {
     if (!c.t) return;
     uint16_t cols, rows;
@@ -334,17 +328,13 @@ void actResize(Ctx &c) {
         // the history small: the reflow then holds no more than the limit
         // and the active area, whatever side was huge before. With no such
         // limit, 65,535 narrow rows turned 65,535 columns wide are all kept,
-        // tens of gigabytes that say nothing about the interface; and a tall
-        // alternate screen, resized without reflow, widens every row before
-        // the row shrink drops it: tens of gigabytes of mappings and seconds
-        // of copying. Then only the side the screen already has huge, if
-        // any, may be.
+        // tens of gigabytes that say nothing about the interface: then only
+        // the side the screen already has huge, if any, may be.
         uint16_t now_cols = 0, now_rows = 0;
         (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_COLS, &now_cols);
         (void)rezeded_terminal_get(c.t, REZEDED_TERMINAL_GET_ROWS, &now_rows);
         bool wide = c.in.ConsumeBool();
-        if ((!historyBounded(c) || alternateTall(c)) &&
-            (now_cols > kLargeSide || now_rows > kLargeSide))
+        if (!historyBounded(c) && (now_cols > kLargeSide || now_rows > kLargeSide))
             wide = now_cols > kLargeSide;
         cols = wide ? 65535 : c.in.ConsumeIntegralInRange<uint16_t>(1, 4);
         rows = wide ? c.in.ConsumeIntegralInRange<uint16_t>(1, 3) : 65535;

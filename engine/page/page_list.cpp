@@ -1523,33 +1523,7 @@ void PageList::eraseHistory() {
             if (!parkBlock(n, &page_bytes, park)) destroyNodeExt(pool, n, &page_bytes, false);
             erased += end;
         } else {
-            Page &p = n->restore();
-            n->serial = next_page_serial++;
-            const uint16_t used = p.size.rows;
-            for (uint16_t i = 0; i + end < used; ++i) {
-                std::swap(p.getRow(i)->raw, p.getRow(i + end)->raw);
-                p.getRow(i)->setDirty(true);
-            }
-            for (uint16_t y = used - end; y < used; ++y) {
-                Row *row = p.getRow(y);
-                p.clearCells(row, 0, p.size.cols);
-                const uint32_t off = row->cells();
-                row->raw = off;
-                row->setDirty(true);
-                row->setKnownBlank(true);
-            }
-            for (size_t i = 0; i < tracked_len_; ++i) {
-                Pin *pin = tracked_[i];
-                if (pin->node != n) continue;
-                if (pin->y < end) {
-                    pin->y = 0;
-                    pin->x = 0;
-                    pin->garbage = true;
-                } else {
-                    pin->y = static_cast<uint16_t>(pin->y - end);
-                }
-            }
-            p.size.rows = static_cast<uint16_t>(used - end);
+            cutTopRows(n, end, n->restore().size.cols);
             erased += end;
         }
         if (last_chunk) break;
@@ -1557,6 +1531,36 @@ void PageList::eraseHistory() {
     }
     total_rows -= erased;
     fixViewportAfterPrune(erased);
+}
+
+void PageList::cutTopRows(Node *n, uint16_t end, uint16_t clear_cols) {
+    Page &p = n->restore();
+    n->serial = next_page_serial++;
+    const uint16_t used = p.size.rows;
+    for (uint16_t i = 0; i + end < used; ++i) {
+        std::swap(p.getRow(i)->raw, p.getRow(i + end)->raw);
+        p.getRow(i)->setDirty(true);
+    }
+    for (uint16_t y = used - end; y < used; ++y) {
+        Row *row = p.getRow(y);
+        p.clearCells(row, 0, clear_cols);
+        const uint32_t off = row->cells();
+        row->raw = off;
+        row->setDirty(true);
+        row->setKnownBlank(true);
+    }
+    for (size_t i = 0; i < tracked_len_; ++i) {
+        Pin *pin = tracked_[i];
+        if (pin->node != n) continue;
+        if (pin->y < end) {
+            pin->y = 0;
+            pin->x = 0;
+            pin->garbage = true;
+        } else {
+            pin->y = static_cast<uint16_t>(pin->y - end);
+        }
+    }
+    p.size.rows = static_cast<uint16_t>(used - end);
 }
 
 lib::Status PageList::scrollClear() {

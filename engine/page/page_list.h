@@ -289,6 +289,11 @@ class PageList {
         // is on the last row, and a reflow keeps the rows below the cursor;
         // when clear, rows are appended and the old top row stays on top.
         bool cursor_anchored = false;
+        // The caller erases the history right after the resize, whether it
+        // succeeds or not (a screen that keeps none): a widening without
+        // reflow then erases the rows that end above the active area itself,
+        // without widening them first.
+        bool erase_history = false;
     };
 
     // The write position of a column reflow in the new chain of pages.
@@ -409,8 +414,11 @@ class PageList {
     // `owe`: when set, blank rows the row change would append are counted
     // there instead of appended, for a reflow that follows to append at its
     // own width (the list then holds fewer rows than `rows`).
+    // `rows_limit_after`: the caller applies the scrollback row limit right
+    // after; a widening lets go of the pages it prunes without widening them.
     [[nodiscard]] lib::Status resizeWithoutReflow(const Resize &opts, uint64_t removed = 0,
-                                                  uint64_t *owe = nullptr);
+                                                  uint64_t *owe = nullptr,
+                                                  bool rows_limit_after = false);
     // `shrink`: rows the caller drops right after from the bottom of the
     // active area, blank ones first. Blank rows the reflow would append only
     // for that drop to take off again are not appended; `*skipped` says how
@@ -463,7 +471,20 @@ class PageList {
     void movePinsOff(Node *from, Node *to, bool garbage);
     void fixViewportAfterPrune(uint64_t pruned);
     void setLimitsFor(uint16_t c, uint16_t r);
-    [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols);
+    // History a widening without reflow lets go of before it widens it.
+    struct WidenDrop;
+    // `drop`: when set, the pages it certainly drops are laid out at the old
+    // width, and `first_row` is the row of the list `node` starts on.
+    [[nodiscard]] lib::Status resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols,
+                                                          WidenDrop *drop = nullptr,
+                                                          uint64_t first_row = 0);
+    // Lets go of the widened pages before `open` that `drop` names.
+    void dropWidened(WidenDrop &drop, const Node *open);
+    // Takes the first `end` rows off the top of a node's page that goes on
+    // into the active area, their cells cleared up to column `clear_cols`
+    // (the rest are zero) and their pins left on row 0 with the garbage
+    // mark.
+    void cutTopRows(Node *n, uint16_t end, uint16_t clear_cols);
     // History a column reflow lets go of before it ends.
     struct ReflowPrune;
     void reflowPruneStart(ReflowPrune &pr, const Resize &opts, uint64_t shrink, const Pin *skip_a,

@@ -12,6 +12,7 @@
 
 #include "lib/log.h"
 #include "lib/page_allocator.h"
+#include "lib/panic.h"
 #include "page/page_list.h"
 #include "page/reflow_cursor.h"
 
@@ -302,6 +303,61 @@ void PageList::reflowPrune(ReflowPrune &pr, const Node *writing, uint64_t writte
     }
 }
 
+// History a widening without reflow lets go of before it widens it. The
+// rows that end above the active area are known before any page is widened
+// (the rows only shrink, blank rows at the bottom first, and those go before
+// the widening): a screen that keeps no history erases all of them right
+// after the resize, and the row limit prunes whole pages of them from the
+// top. Which pages depends on how the widening splits the rows (the page
+// before fills its spare rows first, then come whole pages of the wider
+// capacity, and a row whose stores do not fit moves on to the next page),
+// so the widening itself finds out: a page it certainly lets go of is laid
+// out at the old width, where it costs what the old page cost, and goes as
+// soon as no row can join it any more. Every page that stays is made as it
+// would have been, and the pins of the pages let go end where the limit or
+// the erasure would have left them: on row 0, column 0 of the first page
+// that stays, with the garbage mark. At 65,535 columns a row is half a
+// megabyte: 65,535 rows widened only to be dropped are 32 GiB of mappings.
+struct PageList::WidenDrop {
+    // Rows from the top of the list that end above the active area, and
+    // how many of them the row limit keeps (0: the history is erased).
+    uint64_t history = 0;
+    uint64_t keep = 0;
+    bool erase = false;
+    // Rows let go of so far, all from the top.
+    uint64_t dropped = 0;
+    // A row of a page that stays was left uncopied because it is erased.
+    bool skipped = false;
+
+    // Whether a page whose rows start at row `start` of the list and number
+    // at most `rows` is let go of, whatever rows it ends with: it lies above
+    // the active area and the history below it is still over the limit.
+    bool certain(uint64_t start, uint64_t rows) const {
+        return keep < history && start < history - keep && rows <= history - start;
+    }
+    // Whether row `row` of the list is erased and, holding no store
+    // reference, leaves no trace in the page it would be copied into.
+    bool skips(uint64_t row, const Row *r) const {
+        return erase && row < history && !r->managedMemory();
+    }
+};
+
+void PageList::dropWidened(WidenDrop &drop, const Node *open) {
+    while (first && first != open) {
+        Node *f = first;
+        const uint64_t r = f->page.size.rows;
+        if (!drop.certain(drop.dropped, r)) return;
+        movePinsOff(f, f->next, true);
+        unlink(f);
+        // Kept committed: the next page laid out at the old width takes the
+        // block back from the pool at once. Decommitted once the widening is
+        // done.
+        destroyNodeExt(pool, f, &page_bytes, true);
+        total_rows -= r;
+        drop.dropped += r;
+    }
+}
+
 void PageList::setLimitsFor(uint16_t c, uint16_t r) {
     auto adj = Capacity::adjust(page::std_capacity, c);
     const uint64_t per_page = adj.ok() ? adj->rows : 215;
@@ -331,7 +387,7 @@ lib::Status PageList::resize(const Resize &opts) {
     // page's stale rows are cleared before anything looks at them.
     if (last && !last->compressed && last->page.stale_rows) settleStaleRows(last->page);
     if (!opts.reflow) {
-        if (auto st = resizeWithoutReflow(opts); !st.ok()) return st;
+        if (auto st = resizeWithoutReflow(opts, 0, nullptr, true); !st.ok()) return st;
         enforceLimits(Limits::Mode::rows, false);
         return {};
     }
@@ -411,10 +467,13 @@ lib::Status PageList::resize(const Resize &opts) {
 // ---------------------------------------------------------------------------
 // Without reflow
 
-lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, uint64_t *owe) {
+lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, uint64_t *owe,
+                                          bool rows_limit_after) {
     if (owe) *owe = 0;
     const Limits saved = limits;
     if (!opts.reflow) setLimitsFor(opts.cols.value_or(cols), opts.rows.value_or(rows));
+    // Rows let go of while widening; the rows then only shrink.
+    uint64_t dropped = 0;
 
     if (opts.cols && *opts.cols != cols) {
         const uint16_t old_cols = cols;
@@ -427,8 +486,23 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, 
                 const uint64_t drop = rows - *opts.rows;
                 if (drop > removed) removed += removeTrailingBlankRows(drop - removed);
             }
+            const uint16_t new_rows = opts.rows.value_or(rows);
+            WidenDrop drop;
+            if (new_rows <= rows && (opts.erase_history || rows_limit_after)) {
+                drop.history = total_rows - new_rows;
+                drop.erase = opts.erase_history;
+                drop.keep = drop.erase ? 0 : limits.effectiveRows();
+            }
+            WidenDrop *const dropping = drop.keep < drop.history ? &drop : nullptr;
+            auto settle = [&] {
+                if (!dropping) return;
+                for (size_t i = 0; i < pool.pages.free_len; ++i)
+                    (void)lib::vm::decommit(pool.pages.free[i], kStandardPageBytes);
+            };
+            uint64_t first_row = 0;
             for (Node *n = first; n;) {
                 Node *next = n->next;
+                const uint64_t n_rows = n->page.size.rows;
                 Page &p = n->restore();
                 bool in_place = p.capacity.cols >= new_cols;
                 for (uint16_t y = 0; in_place && y < p.size.rows; ++y)
@@ -436,19 +510,41 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, 
                         p.getCells(p.getRow(y))[old_cols - 1].wide() != Cell::Wide::spacer_head;
                 if (in_place) {
                     p.size.cols = new_cols;
-                } else if (auto st = resizeWithoutReflowGrowCols(n, new_cols); !st.ok()) {
+                } else if (auto st = resizeWithoutReflowGrowCols(n, new_cols, dropping, first_row);
+                           !st.ok()) {
                     // Every page keeps the list's width: the ones already
                     // widened go back (their cells past the old width are
                     // still zero).
                     for (Node *m = first; m && m != n; m = m->next)
                         m->page.size.cols = old_cols;
-                    // Rows already dropped: the list holds the new row count.
-                    if (removed > 0) rows = *opts.rows;
+                    // Rows already dropped, or left blank above the new
+                    // active area: the list holds the new row count.
+                    if (removed > 0 || drop.dropped > 0 || drop.skipped) rows = new_rows;
+                    if (drop.dropped > 0) fixViewportAfterPrune(0);
+                    settle();
                     limits = saved;
                     return st;
                 }
+                first_row += n_rows;
+                if (dropping) dropWidened(drop, next ? next->prev : last);
                 n = next;
             }
+            if (dropping && drop.erase) {
+                // Every page above the one the active area starts in is gone;
+                // that one loses its rows above the active area as an erasure
+                // of the history would take them, only their cells were never
+                // written past the old width.
+                const uint64_t cut = drop.history - drop.dropped;
+                if (cut >= first->page.size.rows)
+                    lib::panic("widening let a page above the active area stay");
+                if (cut > 0) {
+                    cutTopRows(first, static_cast<uint16_t>(cut), old_cols);
+                    total_rows -= cut;
+                    drop.dropped += cut;
+                }
+            }
+            settle();
+            dropped = drop.dropped;
         } else {
             narrowColsInPlace(new_cols);
         }
@@ -490,6 +586,8 @@ lib::Status PageList::resizeWithoutReflow(const Resize &opts, uint64_t removed, 
             rows = new_rows;
         }
     }
+    // The viewport as the limit or the erasure would have left it.
+    if (dropped > 0) fixViewportAfterPrune(0);
     return {};
 }
 
@@ -571,7 +669,8 @@ uint64_t PageList::removeTrailingBlankRows(uint64_t max_rows) {
     return removed;
 }
 
-lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols) {
+lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols, WidenDrop *drop,
+                                                  uint64_t first_row) {
     Page &sp = node->restore();
     Capacity cap;
     if (auto adj = Capacity::adjust(sp.capacity, new_cols); adj.ok()) {
@@ -597,6 +696,10 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
         for (; done < k; ++done) {
             Row *dr = pp.getRow(pp.size.rows);
             ++pp.size.rows;
+            if (drop && drop->skips(first_row + done, sp.getRow(done))) {
+                drop->skipped = true;
+                continue;
+            }
             if (!pp.clonePartialRowFrom(sp, dr, sp.getRow(done), 0, pp.size.cols).ok()) {
                 resetRow(pp, dr);
                 --pp.size.rows;
@@ -605,26 +708,48 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
         }
     }
     const uint16_t into_prev = done;
+    // Whether the page before still holds the rows it had: a page let go
+    // of goes with the rows copied into it.
+    auto prevStays = [&] { return prev && (!drop || drop->dropped < first_row + into_prev); };
 
     // Pins move only once every row has a new home, so a failure on the way
     // leaves them all on the source page, which is still whole.
+    bool made_one = false;
     while (done < total) {
-        auto made = takeNode(cap, pageSize(cap));
+        // The pages before the one about to be made take no more rows: those
+        // let go of go now, so their blocks serve the next ones.
+        if (drop && made_one) dropWidened(*drop, node);
+        // A page let go of once widened is laid out at the old width: its
+        // stores take the same rows the wide page's would, at a fraction of
+        // the memory.
+        Capacity c = cap;
+        if (drop && drop->certain(first_row + done, cap.rows)) c.cols = sp.size.cols;
+        auto made = takeNode(c, pageSize(c));
         if (!made.ok()) {
-            for (Node *n = prev ? prev->next : first; n && n != node;) {
+            const bool prev_stays = prevStays();
+            for (Node *n = prev_stays ? prev->next : first; n && n != node;) {
                 Node *next = n->next;
+                // A page destroyed takes no pin with it.
+                movePinsOff(n, node, true);
                 unlink(n);
                 destroyNodeExt(pool, n, &page_bytes, false);
                 n = next;
             }
-            if (prev) {
+            if (prev_stays) {
                 Page &pp = prev->page;
                 for (uint16_t y = prev_start; y < pp.size.rows; ++y)
                     resetRow(pp, pp.getRow(y));
                 pp.size.rows = prev_start;
             }
+            // Rows of this page let go of with the pages they were copied
+            // into are still here.
+            if (drop && drop->dropped > first_row) {
+                total_rows += drop->dropped - first_row;
+                drop->dropped = first_row;
+            }
             return made.error();
         }
+        made_one = true;
         Node *nn = made.value();
         insertBefore(node, nn);
         Page &np = nn->page;
@@ -633,6 +758,12 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
             Row *dr = np.getRow(dy);
             np.size.rows = static_cast<uint16_t>(dy + 1);
             const Row *srow = sp.getRow(done);
+            if (drop && drop->skips(first_row + done, srow)) {
+                drop->skipped = true;
+                ++dy;
+                ++done;
+                continue;
+            }
             if (auto st = np.clonePartialRowFrom(sp, dr, srow, 0, np.size.cols); !st.ok()) {
                 log::emit(log::Level::warn, "page_list", [&](log::Message &m) {
                     m.text("unexpected cloneRowFrom failure during resizeWithoutReflowGrowCols: ")
@@ -654,16 +785,32 @@ lib::Status PageList::resizeWithoutReflowGrowCols(Node *node, uint16_t new_cols)
         }
     }
 
+    // Where the rows of this page start among the pages that stay: after
+    // the rows copied into the page before, or, when that page was let go
+    // of, at the first page, past the rows let go of.
+    const bool prev_stays = prevStays();
+    Node *const walk_from = prev_stays ? prev->next : first;
+    const uint64_t walk_base =
+        prev_stays || !drop ? into_prev : std::max(drop->dropped, first_row) - first_row;
     for (size_t i = 0; i < tracked_len_; ++i) {
         Pin *p = tracked_[i];
         if (p->node != node) continue;
+        if (drop && first_row + p->y < drop->dropped) {
+            // Its row went with a page let go of: the pin waits on the first
+            // page, as the pages before it are let go of in turn.
+            p->node = first;
+            p->y = 0;
+            p->x = 0;
+            p->garbage = true;
+            continue;
+        }
         if (p->y < into_prev) {
             p->node = prev;
             p->y = static_cast<uint16_t>(prev_start + p->y);
             continue;
         }
-        uint32_t base = into_prev;
-        for (Node *n = prev ? prev->next : first; n && n != node; n = n->next) {
+        uint64_t base = walk_base;
+        for (Node *n = walk_from; n && n != node; n = n->next) {
             if (p->y < base + n->page.size.rows) {
                 p->node = n;
                 p->y = static_cast<uint16_t>(p->y - base);

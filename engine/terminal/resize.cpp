@@ -99,6 +99,8 @@ class ScreenResize {
         r.rows = rows;
         r.reflow = reflow;
         r.cursor_anchored = anchored;
+        // finish() erases the history of a screen that keeps none.
+        r.erase_history = s_.no_scrollback;
         return r;
     }
 

@@ -1465,6 +1465,247 @@ TEST(ReflowFullStores, RowsMoveOnOrCellsLoseTheirLinks) {
 }
 
 // ---------------------------------------------------------------------------
+// Widening without reflow ahead of the row limit and the erasure
+
+std::string hex(const void *bytes, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = static_cast<const uint8_t *>(bytes)[i];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// All a list holds that anyone can read: every page with its size and
+// capacity, every row word and non-zero cell with what the page's stores
+// hold for it, every pin, the counts, the byte total and the viewport.
+// Serial numbers are left out: pages made only to be let go of take some.
+std::vector<std::string> layout(PageList &l, const std::vector<Pin *> &pins) {
+    std::vector<std::string> out;
+    std::map<const Node *, size_t> index;
+    for (Node *n = l.first; n; n = n->next) {
+        const size_t i = index.size();
+        index[n] = i;
+        Page &p = n->restore();
+        const auto &c = p.capacity;
+        out.push_back("page " + std::to_string(i) + ": " + std::to_string(p.size.cols) + "x" +
+                      std::to_string(p.size.rows) + " in " + std::to_string(c.cols) + "x" +
+                      std::to_string(c.rows) + " styles " + std::to_string(c.styles) +
+                      " graphemes " + std::to_string(c.grapheme_bytes) + " strings " +
+                      std::to_string(c.string_bytes) + " links " +
+                      std::to_string(c.hyperlink_bytes) + "/" + std::to_string(c.hyperlink_cells) +
+                      (n->non_standard ? " own block" : ""));
+        for (uint16_t y = 0; y < p.size.rows; ++y) {
+            const Row *row = p.getRow(y);
+            const uint64_t word = row->raw & ~Row::kCellsMask;
+            std::string s = hex(&word, sizeof word);
+            const Cell *cs = p.getCells(row);
+            for (uint16_t x = 0; x < p.size.cols; ++x) {
+                if (cs[x].raw == 0) continue;
+                s += " " + std::to_string(x) + ":" + hex(&cs[x].raw, sizeof cs[x].raw);
+                if (cs[x].styleId()) {
+                    const terminal::style::Style st = p.style(cs[x].styleId());
+                    s += "/s" + hex(&st, sizeof st);
+                }
+                if (auto g = p.lookupGrapheme(&cs[x]))
+                    s += "/g" + hex(g->data(), g->size() * sizeof(uint32_t));
+                if (auto id = p.lookupHyperlink(&cs[x]))
+                    s += "/l" + std::string(p.hyperlinkUri(*id)) + "#" +
+                         std::string(p.hyperlinkExplicitId(*id));
+            }
+            out.push_back(s);
+        }
+    }
+    out.push_back("size " + std::to_string(l.cols) + "x" + std::to_string(l.rows) + " of " +
+                  std::to_string(l.total_rows) + ", " + std::to_string(l.page_bytes) +
+                  " bytes, viewport " + std::to_string(static_cast<int>(l.viewport)));
+    for (Pin *p : pins)
+        out.push_back("pin " + std::to_string(index.count(p->node) ? index[p->node] : 9999) + "," +
+                      std::to_string(p->y) + "," + std::to_string(p->x) +
+                      (p->garbage ? " garbage" : ""));
+    const Pin *v = l.viewport_pin;
+    out.push_back("viewport pin " + std::to_string(index.count(v->node) ? index[v->node] : 9999) +
+                  "," + std::to_string(v->y) + "," + std::to_string(v->x));
+    return out;
+}
+
+TEST(WideningAhead, EndsAsTheRowLimitOrTheErasureAfterTheResize) {
+    // Two lists with the same rows and pins, widened without reflow while
+    // their rows shrink or stay: one knows the row limit (or that its history
+    // is erased right after) and lets go of what goes before widening it;
+    // the other is resized knowing nothing and only then pruned to the limit
+    // or erased. Both must end page for page, row for row and pin for pin
+    // the same. Rows grow now and then, and narrowing steps leave pages
+    // wider than the list, widened again in place; styled, linked and
+    // grapheme cells fill stores, so rows move on to a later page where one
+    // does not take them.
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> max_rows;
+        bool erase;
+        int style_count;
+    };
+    const Case cases[] = {
+        {"row limit under a page", 0, false, 10},
+        {"row limit of a few pages", 40, false, 10},
+        {"row limit, crowded stores", 150, false, 400},
+        {"erased", std::nullopt, true, 10},
+        {"erased, crowded stores", std::nullopt, true, 400},
+        {"erased under a row limit", 60, true, 40},
+    };
+    const uint32_t seeds = test_support::scaled<uint32_t>(8, 3);
+    for (const Case &c : cases) {
+        for (uint32_t seed = 900; seed < 900 + seeds; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            std::mt19937 setup(seed);
+            const uint16_t c0 = static_cast<uint16_t>(2 + setup() % 40);
+            const uint16_t r0 = static_cast<uint16_t>(2 + setup() % 200);
+            const int lines = 100 + static_cast<int>(setup() % 500);
+            Fixture ahead(c0, r0), after(c0, r0);
+            std::vector<Pin *> pins_ahead, pins_after;
+            for (auto [f, pins] :
+                 {std::pair{&ahead, &pins_ahead}, std::pair{&after, &pins_after}}) {
+                std::mt19937 rng(seed);
+                ASSERT_NO_FATAL_FAILURE(fillHistory(**f, rng, lines, c.style_count, 120));
+                for (int i = 0; i < 4; ++i) {
+                    auto t = (*f)->trackPin(
+                        screenPin(**f, static_cast<uint32_t>(rng() % (*f)->total_rows),
+                                  static_cast<uint16_t>(rng() % (*f)->cols)));
+                    ASSERT_TRUE(t.ok());
+                    pins->push_back(t.value());
+                }
+            }
+            std::mt19937 rng(seed * 7919);
+            for (int step = 0; step < 10; ++step) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                PageList::Resize r;
+                const uint16_t now = ahead->cols;
+                const uint32_t kind = rng() % 6;
+                // Mostly wider, by a little or by a lot: a thousand columns
+                // leave a standard page 48 rows.
+                r.cols = static_cast<uint16_t>(
+                    kind == 0   ? 1 + rng() % now
+                    : kind == 1 ? now + 1 + rng() % 8
+                                : std::min<uint32_t>(std::max<uint32_t>(now, 1'200),
+                                                     now + 1 + rng() % 400));
+                const uint32_t rows_kind = rng() % 5;
+                r.rows = static_cast<uint16_t>(rows_kind == 0   ? ahead->rows + 1 + rng() % 20
+                                               : rows_kind == 1 ? ahead->rows
+                                                                : 1 + rng() % ahead->rows);
+                r.cursor_anchored = rng() % 2;
+                const bool with_cursor = rng() % 3 != 0;
+                const uint32_t viewport = rng() % 4;
+                const uint32_t viewport_row = static_cast<uint32_t>(rng());
+                auto request = [&](PageList &l, const std::vector<Pin *> &pins) {
+                    PageList::Resize q = withPins(l, r, pins, with_cursor, false, false);
+                    if (viewport == 1) l.viewport = PageList::Viewport::top;
+                    if (viewport == 2) {
+                        l.viewport = PageList::Viewport::pin;
+                        *l.viewport_pin =
+                            screenPin(l, viewport_row % static_cast<uint32_t>(l.total_rows));
+                    }
+                    return q;
+                };
+
+                ahead->limits.max_rows = c.max_rows.value_or(UINT64_MAX);
+                PageList::Resize qa = request(*ahead, pins_ahead);
+                qa.erase_history = c.erase;
+                ASSERT_TRUE(ahead->resize(qa).ok());
+                if (c.erase) ahead->eraseHistory();
+
+                after->limits.max_rows = UINT64_MAX;
+                ASSERT_TRUE(after->resize(request(*after, pins_after)).ok());
+                after->limits.max_rows = c.max_rows.value_or(UINT64_MAX);
+                after->enforceLimits(PageList::Limits::Mode::rows, false);
+                if (c.erase) after->eraseHistory();
+
+                ASSERT_NO_FATAL_FAILURE(checkList(*ahead));
+                ASSERT_EQ(layout(*ahead, pins_ahead), layout(*after, pins_after));
+                for (Pin *p : pins_ahead)
+                    p->garbage = false;
+                for (Pin *p : pins_after)
+                    p->garbage = false;
+                // More rows, so the next step has history to let go of.
+                for (auto [f, pins] :
+                     {std::pair{&ahead, &pins_ahead}, std::pair{&after, &pins_after}}) {
+                    if ((*f)->cols > 1'200) continue;
+                    std::mt19937 more(seed + static_cast<uint32_t>(step));
+                    ASSERT_NO_FATAL_FAILURE(
+                        fillHistory(**f, more, static_cast<int>(more() % 200), c.style_count, 80));
+                }
+            }
+            for (Pin *p : pins_ahead)
+                ahead->untrackPin(p);
+            for (Pin *p : pins_after)
+                after->untrackPin(p);
+        }
+    }
+}
+
+TEST(WideningAhead, HugeWidthLetsGoOfWholeOversizePages) {
+    // A tall 4-column list made 65,535 columns wide and 5 rows tall: no
+    // standard page holds such a row, so every page of the wider list holds
+    // 215 rows and costs over 100 MB of address space. The history the row
+    // limit prunes, or that is erased, is never made that wide; what stays is
+    // what the limit or the erasure leaves of the list widened whole.
+    struct Case {
+        const char *name;
+        std::optional<uint64_t> max_rows;
+        bool erase;
+    };
+    const Case cases[] = {{"row limit", 100, false}, {"erased", std::nullopt, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture ahead(4, 12), after(4, 12);
+        std::vector<Pin *> pins_ahead, pins_after;
+        for (auto [f, pins] : {std::pair{&ahead, &pins_ahead}, std::pair{&after, &pins_after}}) {
+            std::mt19937 rng(31);
+            ASSERT_NO_FATAL_FAILURE(fillHistory(**f, rng, 500, 20, 12));
+            // Pins in history that goes, in history that stays, and on the
+            // rows that end on the screen; the viewport on a row that goes.
+            for (uint32_t y : {uint32_t{5}, static_cast<uint32_t>((*f)->total_rows - 150),
+                               static_cast<uint32_t>((*f)->total_rows - 2)}) {
+                auto t = (*f)->trackPin(screenPin(**f, y, 1));
+                ASSERT_TRUE(t.ok());
+                pins->push_back(t.value());
+            }
+            (*f)->viewport = PageList::Viewport::pin;
+            *(*f)->viewport_pin = screenPin(**f, 40);
+        }
+        const int64_t before = ahead.allocs.page_bytes;
+        ahead.allocs.page_peak = before;
+        PageList::Resize r;
+        r.cols = 65'535;
+        r.rows = 5;
+        r.erase_history = c.erase;
+        r.cursor = PageList::Resize::Cursor{pins_ahead[2], 1, 10};
+        ahead->limits.max_rows = c.max_rows.value_or(UINT64_MAX);
+        ASSERT_TRUE(ahead->resize(r).ok());
+        if (c.erase) ahead->eraseHistory();
+        // At most the pages that stay at the new width, and nothing of the
+        // pages let go of beyond a standard block.
+        EXPECT_LE(ahead.allocs.page_peak - before,
+                  static_cast<int64_t>(ahead->page_bytes) + int64_t{4 * kStd});
+
+        r.erase_history = false;
+        r.cursor = PageList::Resize::Cursor{pins_after[2], 1, 10};
+        ASSERT_TRUE(after->resize(r).ok());
+        after->limits.max_rows = c.max_rows.value_or(UINT64_MAX);
+        after->enforceLimits(PageList::Limits::Mode::rows, false);
+        if (c.erase) after->eraseHistory();
+
+        ASSERT_NO_FATAL_FAILURE(checkList(*ahead));
+        EXPECT_EQ(layout(*ahead, pins_ahead), layout(*after, pins_after));
+        for (Pin *p : pins_ahead)
+            ahead->untrackPin(p);
+        for (Pin *p : pins_after)
+            after->untrackPin(p);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Running out of memory
 
 TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
@@ -1481,6 +1722,11 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
         // At the smallest byte limit, keeping the rows below the cursor: the
         // reflow prunes history as it goes and records its wraps.
         bool limited = false;
+        uint16_t to_rows = 25;
+        // A row limit, or a history erased after the resize: a widening
+        // without reflow lets go of history before it widens it.
+        std::optional<uint64_t> max_rows = std::nullopt;
+        bool erase = false;
     };
     const Case cases[] = {
         // Short lines of a wide screen packed into far fewer narrow pages:
@@ -1490,6 +1736,9 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
         // Pages rebuilt for more columns than their capacity holds.
         {"widening without reflow", 90, 300, 700, false},
         {"widening reflow at the byte limit", 12, 200, 1500, true, true},
+        {"widening without reflow at the row limit", 30, 300, 2000, false, false, 5, 200},
+        {"widening without reflow, history erased", 30, 300, 2000, false, false, 5, std::nullopt,
+         true},
     };
     for (const Case &c : cases) {
         auto build = [&](Fixture &f, std::vector<Pin *> &pins) {
@@ -1507,12 +1756,14 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
                 *pins[0] = screenPin(*f, static_cast<uint32_t>(f->total_rows - 1));
                 f->limits.max_bytes = 0;
             }
+            if (c.max_rows) f->limits.max_rows = *c.max_rows;
         };
         auto request = [&](std::vector<Pin *> &pins) {
             PageList::Resize r;
             r.cols = c.to;
-            r.rows = 25;
+            r.rows = c.to_rows;
             r.reflow = c.reflow;
+            r.erase_history = c.erase;
             r.cursor = PageList::Resize::Cursor{pins[0], pins[0]->x,
                                                 c.limited ? uint16_t{19} : uint16_t{0}};
             r.prompt_clear = PageList::Resize::PromptClear{pins[1], false};
@@ -1541,6 +1792,8 @@ TEST(ResizeFailure, EveryAllocationOfOneResizeCanFail) {
                 f.allocs.fail_after = after;
                 const auto st = f->resize(request(pins));
                 f.allocs.fail_at = -1;
+                // As a screen that keeps no history does, whatever the result.
+                if (c.erase) f->eraseHistory();
                 ASSERT_NO_FATAL_FAILURE(checkList(*f)) << "after the resize";
                 if (!st.ok()) {
                     EXPECT_EQ(f->limits.min_byte_ceiling, limits.min_byte_ceiling);

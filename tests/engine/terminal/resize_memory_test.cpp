@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -79,6 +81,10 @@ struct Case {
     int text_rows;
     // Where the cursor stands before the resize.
     uint16_t cursor_row = 0;
+    // The text is written on the alternate screen, which keeps no history.
+    bool alternate = false;
+    // A scrollback row limit on the primary screen.
+    std::optional<uint64_t> max_rows = std::nullopt;
 };
 
 class ResizeMemory : public testing::TestWithParam<Case> {};
@@ -89,12 +95,19 @@ TEST_P(ResizeMemory, StaysWithinBudgetAndTakesTheNewSize) {
     {
         auto o = test_support::cTerminalOptions(c.from_cols, c.from_rows);
         o.page_alloc = heap.handle();
+        o.max_scrollback_rows = c.max_rows;
         auto made = Terminal::init(heap.handle(), nullptr, o);
         ASSERT_TRUE(made.ok()) << lib::errorName(made.error());
         Terminal t = made.value();
         t.setModeBit(terminal::mode_bit::kWraparound, c.wraparound);
+        if (c.alternate) {
+            ASSERT_TRUE(t.switchScreenMode(Terminal::ScreenSwitch::mode_1049, true).ok());
+        }
+        // Each row's last digit, so the rows left on the screen tell which
+        // they were.
         for (int y = 0; y < c.text_rows; ++y)
-            test_support::putText(*t.screens.active, 0, static_cast<uint16_t>(y), "x");
+            test_support::putText(*t.screens.active, 0, static_cast<uint16_t>(y),
+                                  std::string(1, static_cast<char>('0' + y % 10)));
         t.screens.active->cursorAbsolute(0, c.cursor_row);
         const int64_t before = heap.peak;
 
@@ -107,6 +120,14 @@ TEST_P(ResizeMemory, StaysWithinBudgetAndTakesTheNewSize) {
         EXPECT_EQ(t.screens.active->pages.rows, c.to_rows);
         const auto problems = test_support::terminalIntegrity(t);
         EXPECT_TRUE(problems.empty()) << test_support::describe(problems);
+        if (c.text_rows == c.from_rows && c.to_rows < c.from_rows) {
+            // Every row had text, so none was dropped from the bottom: the
+            // last rows are the screen.
+            std::vector<std::string> want;
+            for (int y = c.from_rows - c.to_rows; y < c.from_rows; ++y)
+                want.push_back(std::string(1, static_cast<char>('0' + y % 10)));
+            EXPECT_EQ(test_support::screenText(*t.screens.active), want);
+        }
         std::printf("%s: peak %lld bytes before the resize, %lld after\n", c.name,
                     static_cast<long long>(before), static_cast<long long>(heap.peak));
         t.deinit(heap.handle());
@@ -127,6 +148,11 @@ const Case kCases[] = {
     {"TallToWideCursorFarDown", 4, 65535, 65535, 3, true, 65001, 65000},
     {"TallOneColumnToWideOneRowCursorFarDown", 1, 65535, 65535, 1, true, 65001, 65000},
     {"TallToWideBlankRowsAboveCursor", 2, 65535, 65535, 2, true, 0, 65000},
+    // Every row of a full screen ends above the new one: the alternate screen
+    // erases all of them, a row limit prunes most, and what goes is never
+    // made 65,535 columns wide (32 GiB for every row).
+    {"FullAlternateTallToWide", 4, 65535, 65535, 3, true, 65535, 65534, true},
+    {"FullTallToWideNotReflowedAtTheRowLimit", 4, 65535, 65535, 3, false, 65535, 65534, false, 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(Extremes, ResizeMemory, testing::ValuesIn(kCases),
