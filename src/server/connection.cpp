@@ -1,8 +1,8 @@
 #include "server/connection.h"
 
+#include "base/base64.h"
 #include "base/diag.h"
 #include "base/thread.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"
 #include "server/replay.h"
@@ -166,7 +166,7 @@ class OwnerSession {
     }
 
     error::Status on(ClientFrame::PtyInput &f) {
-        auto bytes = base64_decode(f.b64);
+        auto bytes = base64::decode(f.b64);
         if (!bytes) return bytes.error();
         return applied(apply_pty_action(ctx_.state, PtyPlainAction{std::move(*bytes)}));
     }
@@ -182,7 +182,7 @@ class OwnerSession {
             return error::invalid_data(std::string(kBadOrderedIdentity));
         pty::OrderedActionBody body = pty::OrderedInvalid{};
         if (const auto *in = std::get_if<proto::PtyAction::Input>(&f.action.value)) {
-            if (auto bytes = base64_decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
+            if (auto bytes = base64::decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
         } else {
             const auto &r = std::get<proto::PtyAction::Resize>(f.action.value);
             body = pty::OrderedResize{r.cols, r.rows};

@@ -6,9 +6,9 @@
 #include "support/frames.h"
 #include "support/process_group.h"
 
+#include "base/base64.h"
 #include "child/launch.h"
 #include "platform/proc.h"
-#include "server/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,7 @@ TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
     auto take = [&](const std::vector<boost::json::object> &frames) {
         for (auto &f : only(frames, "stderr")) {
             EXPECT_EQ(f.at("seq").as_int64(), static_cast<int64_t>(expect++));
-            auto raw = server::base64_decode(std::string(f.at("b64").as_string()));
+            auto raw = base64::decode(std::string(f.at("b64").as_string()));
             ASSERT_TRUE(raw);
             EXPECT_LE(raw->size(), 4096u);
             joined += *raw;
