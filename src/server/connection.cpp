@@ -186,6 +186,10 @@ class OwnerSession {
         if (!ordered_producer_is_valid(f.producer_id) || f.seq == 0 || f.seq == UINT64_MAX ||
             !is_hex_digest(f.digest))
             return error::invalid_data(std::string(kBadOrderedIdentity));
+        // Hex in either case names the same digest.
+        std::string digest = f.digest;
+        for (char &c : digest)
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         pty::OrderedActionBody body = pty::OrderedInvalid{};
         if (const auto *in = std::get_if<proto::PtyAction::Input>(&f.action.value)) {
             if (auto bytes = base64::decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
@@ -211,7 +215,7 @@ class OwnerSession {
             result.code = proto::PtyActionCode::SessionMismatch;
         } else {
             std::scoped_lock lock(runtime->mutex);
-            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, f.digest,
+            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, digest,
                                                                      body, f.seen_output_seq);
             result.status = out.status;
             result.code = out.code;

@@ -377,10 +377,13 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)")},
         {"resent with its digest", action_line("p", 1, kDigestA, input_action("abc")),
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
-        // The digest is compared as sent: another hex case is another digest.
+        // Hex in either case is the same digest.
         {"resent with its digest in upper case",
          action_line("p", 1, std::string(64, 'A'), input_action("abc")),
-         result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
+         result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
+        {"resent with its digest in mixed case",
+         action_line("p", 1, "aA" + std::string(62, 'a'), input_action("abc")),
+         result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
         {"resent with another digest", action_line("p", 1, kDigestB, input_action("abc")),
          result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
         {"skipping ahead", action_line("p", 3, kDigestA, input_action("z")),
