@@ -1,6 +1,6 @@
 // Base64 throughput: encoding 16 KiB PTY chunks and 4 KiB stderr chunks,
 // and the strict decoding of a 64 KiB PTY input.
-#include "server/base64.h"
+#include "base/base64.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,7 @@ void BM_Encode(benchmark::State &state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        server::base64_encode_into(
+        base64::encode_into(
             out, std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
         benchmark::DoNotOptimize(out.data());
     }
@@ -30,9 +30,9 @@ void BM_Encode(benchmark::State &state) {
 }
 
 void BM_DecodePtyInput(benchmark::State &state) {
-    const std::string text = server::base64_encode(random_bytes(std::size_t(state.range(0))));
+    const std::string text = base64::encode(random_bytes(std::size_t(state.range(0))));
     for (auto _ : state) {
-        auto bytes = server::base64_decode(text);
+        auto bytes = base64::decode(text);
         if (!bytes) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(bytes);
     }

@@ -10,8 +10,8 @@
 //     `ps -e -o pid,ppid,pgid,args`.
 // The screen model is a double that answers at once, so what is measured is
 // the session server's part: threads, reply route, encoding, the writer.
+#include "base/base64.h"
 #include "pty/runtime.h"
-#include "server/base64.h"
 #include "server/live_reads.h"
 #include "server/output.h"
 #include "server/process_lists.h"
@@ -263,7 +263,7 @@ BENCHMARK(BM_LargestScreenToLastByte)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_LargestLineOnASocket(benchmark::State &st) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    std::string line = std::string(server::base64_encoded_len(kLargestScreen) + 150, 'b');
+    std::string line = std::string(base64::encoded_len(kLargestScreen) + 150, 'b');
     line.back() = '\n';
     LineReader reader;
     for (auto _ : st) {

@@ -14,9 +14,9 @@
 //   - "pty_input" until its "pty_applied";
 //   - an agent's write until the client has read it.
 // Each figure is the median of the iterations.
+#include "base/base64.h"
 #include "bench_util.h"
 #include "pty_stream.h"
-#include "server/base64.h"
 #include "workload_daemon.h"
 
 #include <benchmark/benchmark.h>
@@ -490,7 +490,7 @@ void BM_WriteToClient(benchmark::State &st) {
                 .count();
         const auto at = l.find(R"("b64":")");
         const auto b64 = l.substr(at + 7, l.find('"', at + 7) - at - 7);
-        auto bytes = server::base64_decode(b64);
+        auto bytes = base64::decode(b64);
         if (!bytes || bytes->empty()) continue;
         // The last number the chunk carries.
         std::string text(bytes->begin(), bytes->end());

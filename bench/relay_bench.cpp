@@ -13,6 +13,13 @@
 //
 // Counters: items_per_second = records/s; bytes_per_second = record bytes/s;
 // p50_us / p99_us = agent write to client read, in microseconds.
+//
+// BM_DaemonSend is the other direction through the real executable: the
+// owner sends lines to an agent that reads them all ("cat" into /dev/null),
+// `batch` "send" frames in one write, then reads their "sent" replies
+// before the next batch (1: a client that waits for each line; more: one
+// that sends ahead). items_per_second = lines/s, bytes_per_second = line
+// bytes/s.
 
 #include "child/rx_pump.h"
 #include "protocol/envelope.h"
@@ -484,6 +491,81 @@ void BM_DaemonRelay(benchmark::State &state) {
     report(state, size, total, latencies);
 }
 
+void BM_DaemonSend(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const size_t batch = static_cast<size_t>(state.range(1));
+    const size_t count = std::max<size_t>(batch, std::min<size_t>(20'000, (64u << 20) / size));
+    // The record escaped as a JSON string (it holds quotes and nothing else
+    // to escape).
+    std::string escaped;
+    for (char c : make_record(size)) {
+        if (c == '"') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    const std::string frame = "{\"t\":\"send\",\"line\":\"" + escaped + "\"}\n";
+    std::string burst;
+    for (size_t i = 0; i < batch; ++i)
+        burst += frame;
+    size_t total = 0;
+    for (auto _ : state) {
+        std::string dir = (std::filesystem::temp_directory_path() / "vd-send-d-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) {
+            state.SkipWithError("mkdtemp failed");
+            break;
+        }
+        pid_t daemon = start_daemon(dir);
+        int fd = daemon > 0 ? connect_socket(dir + "/run/d.sock") : -1;
+        if (fd < 0) {
+            state.SkipWithError("daemon did not start");
+            if (daemon > 0) ::kill(daemon, SIGKILL);
+            break;
+        }
+        LineReader in;
+        in.fd = fd;
+        write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
+        wait_for(in, "welcome");
+        write_all(fd, "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"/bin/sh\",\"-c\","
+                      "\"exec cat >/dev/null\"],\"cwd\":\"/\"}}\n");
+        wait_for(in, "spawned");
+
+        auto begin = Clock::now();
+        size_t sent = 0, acked_bytes = 0;
+        bool lost = false;
+        while (sent < count && !lost) {
+            write_all(fd, burst);
+            for (size_t i = 0; i < batch; ++i) {
+                std::string_view line = in.next();
+                if (line.substr(0, 11) != "{\"t\":\"sent\"") {
+                    lost = true;
+                    break;
+                }
+            }
+            sent += batch;
+            // The "tx" records are acknowledged now and then, so the frame
+            // log never fills.
+            acked_bytes += batch * size;
+            if (acked_bytes >= (4u << 20)) {
+                write_all(fd, "{\"t\":\"ack\",\"rx\":0,\"tx\":" + std::to_string(sent) + "}\n");
+                acked_bytes = 0;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+        write_all(fd, "{\"t\":\"fence\"}\n");
+        wait_for(in, "fenced");
+        ::close(fd);
+        int status = 0;
+        ::waitpid(daemon, &status, 0);
+        std::filesystem::remove_all(dir);
+        if (lost) {
+            state.SkipWithError("a line was not answered \"sent\"");
+            break;
+        }
+        total += sent;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(total));
+    state.SetBytesProcessed(static_cast<int64_t>(total * size));
+}
+
 } // namespace
 
 BENCHMARK(BM_Relay)
@@ -507,6 +589,14 @@ BENCHMARK(BM_DaemonRelay)
     ->Args({1 << 20, 0})
     ->Args({200, 50})
     ->Args({4096, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+// Line bytes, and "send" frames written at once before their replies are read.
+BENCHMARK(BM_DaemonSend)
+    ->Args({200, 1})
+    ->Args({200, 64})
+    ->Args({65536, 1})
+    ->Args({65536, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -6,21 +6,27 @@
 // as the agent does not read. No connection thread may wait there: it
 // would never see its client leave, the owner would never be detached and
 // every later client would be refused as busy. So lines go through a queue
-// bounded in bytes to one writer thread, "dorvane-stdin", the only thread
-// that ever writes the pipe. A connection waits only for room in the queue,
-// and while it waits it watches its own socket for a hang-up.
+// to one writer thread, "dorvane-stdin", the only thread that ever waits
+// on the pipe. A connection hands its line on and waits for the line's
+// fate (server/send.h), watching its own socket meanwhile for a hang-up;
+// so a connection whose client is there has at most one line on its way.
+// A line handed on while the pipe is idle is first tried on the spot,
+// without waiting: most lines fit the pipe, and they then cost the
+// connection no wait for another thread.
 //
-// Lines are queued whole and written whole, in the order they were queued,
-// and the writer tells of each one once: written whole, or never to be
-// written. A failed write stops the writer, and that line and every line
-// queued behind it are never written. The agent's exit or a fence stops it
-// too: `stop` hands back what is still queued, and a line cut short is the
-// writer's to tell of.
+// Lines are written whole, in the order they were handed on, and each is
+// told of once: written whole, or never to be written. The writer tells of
+// the lines it writes; a line the pipe took whole on the spot is told of by
+// the connection that handed it on, before it hands on its next one (only
+// the owner's connection hands lines on, one at a time), so lines are told
+// of in the order they reached the pipe. A failed write stops writing, and
+// that line and every line queued behind it are never written. The agent's
+// exit or a fence stops it too: `stop` hands back what is still queued, and
+// a line cut short is the writer's to tell of.
 //
 // Lock order: the queue's mutex is a leaf. It may be taken inside the state
-// lock (`push`, `stopped`, `stop`) or alone; the writer thread never holds
-// it while writing the pipe or telling of a line (which takes the state
-// lock), and `wait_for_room` never holds the state lock.
+// lock (`push`, `stopped`, `stop`) or alone; nobody holds it while writing
+// the pipe or telling of a line (which takes the state lock).
 
 #include "base/error.h"
 #include "server/state.h"
@@ -35,11 +41,6 @@
 
 namespace child {
 
-// Bytes of queued lines (each counted with its "\n") a connection waits
-// to fit under. A longer line is taken once the queue is empty.
-inline constexpr uint64_t kStdinQueueBytes = 1'048'576;
-// How often a connection waiting for room looks at its socket.
-inline constexpr std::chrono::milliseconds kStdinHangUpPoll{20};
 inline constexpr std::string_view kStdinThreadName = "dorvane-stdin";
 
 // What becomes of the lines given to the writer, told on its thread with
@@ -61,20 +62,16 @@ class AgentStdin final : public server::AgentStdin {
     // writer thread, which tells `outcomes` of every line; an error when
     // the thread cannot be started (`fd` is closed then).
     [[nodiscard]] static error::Result<std::shared_ptr<AgentStdin>>
-    start(int fd, std::shared_ptr<StdinOutcomes> outcomes, uint64_t queue_bytes = kStdinQueueBytes);
+    start(int fd, std::shared_ptr<StdinOutcomes> outcomes);
     // Stops the writer (dropping what is queued, untold).
     ~AgentStdin() override;
     AgentStdin(const AgentStdin &) = delete;
     AgentStdin &operator=(const AgentStdin &) = delete;
 
-    [[nodiscard]] error::Status wait_for_room(size_t line_bytes, int watch_fd) override;
     std::optional<error::Error> stopped() const override;
-    [[nodiscard]] std::optional<error::Error> push(server::StdinLine &line) override;
+    [[nodiscard]] error::Result<server::StdinHanded> push(server::StdinLine &line) override;
     std::deque<server::StdinLine> stop(const error::Error &why) override;
     bool wait_writer_done(std::chrono::milliseconds budget) override;
-
-    // Bytes queued and not yet written whole (for tests).
-    uint64_t queued_bytes() const;
 
     struct Shared;
 

@@ -1,6 +1,6 @@
 #include "child/record_scan.h"
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "protocol/json_write.h"
 
 #include <cmath>

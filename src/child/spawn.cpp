@@ -40,23 +40,24 @@ error::Error agent_stdin_gone() { return error::Error::from_errno(EPIPE); }
 constexpr auto kStdinWriterReportBudget = std::chrono::seconds(1);
 
 // Stops writing to the agent (its exit or a fence) and gives back what the
-// lines still queued had reserved; how many there were, each to be
-// reported once the state lock is released, and the writer, whose own
-// report of a line it was writing is to be waited for then. Under the
-// state lock.
-size_t drop_stdin(server::State &s, std::shared_ptr<server::AgentStdin> &writer) {
-    if (!s.pipe_agent || !s.pipe_agent->stdin_handle) return 0;
+// lines still queued had reserved; those lines, each to be reported once
+// the state lock is released, and the writer, whose own report of a line
+// it was writing is to be waited for then. Under the state lock.
+std::deque<server::StdinLine> drop_stdin(server::State &s,
+                                         std::shared_ptr<server::AgentStdin> &writer) {
+    if (!s.pipe_agent || !s.pipe_agent->stdin_handle) return {};
     writer = s.pipe_agent->stdin_handle;
     auto dropped = writer->stop(agent_stdin_gone());
     server::give_back(s, dropped);
-    return dropped.size();
+    return dropped;
 }
 
 // Without the state lock: reports the lines a stop dropped, then waits for
 // the writer's report of the line it was writing, so that a daemon ending
 // next does not cut it short.
-void report_dropped_stdin(size_t dropped, const std::shared_ptr<server::AgentStdin> &writer) {
-    server::report_not_written(dropped, agent_stdin_gone());
+void report_dropped_stdin(std::deque<server::StdinLine> &dropped,
+                          const std::shared_ptr<server::AgentStdin> &writer) {
+    server::lines_not_written(dropped, agent_stdin_gone());
     if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
 }
 
@@ -73,7 +74,7 @@ class StateStdinOutcomes final : public StdinOutcomes {
             std::scoped_lock lock(shared_->mutex);
             server::give_back(shared_->state, lines);
         }
-        server::report_not_written(lines.size(), why);
+        server::lines_not_written(lines, why);
     }
 
   private:
@@ -191,7 +192,7 @@ class StateExitPort final : public ExitPort {
     void record_exit(const proto::AgentExit &exit) override {
         std::optional<proto::ProcessIdentity> identity;
         bool paused = false;
-        size_t dropped = 0;
+        std::deque<server::StdinLine> dropped;
         std::shared_ptr<server::AgentStdin> writer;
         {
             std::scoped_lock lock(shared_->mutex);
@@ -371,7 +372,7 @@ void fence(const StateRef &shared) {
         return std::move(*lock);
     };
     // Nothing more is written to an agent being stopped.
-    size_t dropped = 0;
+    std::deque<server::StdinLine> dropped;
     std::shared_ptr<server::AgentStdin> writer;
     {
         auto lock = lock_or_die();

@@ -1,9 +1,8 @@
 #include "child/stamp.h"
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 #include "protocol/json_write.h"
-#include "server/framelog.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -57,7 +56,7 @@ error::Status write_replace(const std::string &temp, const std::string &final_pa
     if (auto s = platform::fs::sync_fd(fd.get()); !s) return s;
     if (::close(fd.release()) != 0) return error::Error::last_os_error();
     if (::rename(temp.c_str(), final_path.c_str()) != 0) return error::Error::last_os_error();
-    return framelog::sync_parent_dir(final_path);
+    return platform::fs::sync_parent_dir(final_path);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "child/stderr_ring.h"
 
-#include "server/base64.h"
+#include "base/base64.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -11,7 +11,7 @@ const StderrChunk &StderrRing::push(std::span<const uint8_t> raw) {
     StderrChunk chunk;
     chunk.seq = next_seq++;
     chunk.raw_len = raw.size();
-    server::base64_encode_into(chunk.text, raw);
+    base64::encode_into(chunk.text, raw);
     bytes += chunk.raw_len;
     chunks.push_back(std::move(chunk));
     while (bytes > kStderrRingBytes && chunks.size() > 1) {

@@ -7,7 +7,6 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "protocol/json_write.h"
-#include "server/framelog.h"
 
 #include <atomic>
 #include <cerrno>
@@ -57,7 +56,7 @@ error::Status release_file_gate(const std::string &path) {
     if (auto s = platform::fs::write_all(fd.get(), kFileGateContent); !s) return s;
     if (auto s = platform::fs::sync_fd(fd.get()); !s) return s;
     if (::close(fd.release()) != 0) return error::Error::last_os_error();
-    return framelog::sync_parent_dir(path);
+    return platform::fs::sync_parent_dir(path);
 }
 
 } // namespace

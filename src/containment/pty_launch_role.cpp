@@ -5,7 +5,7 @@
 #include "pty_launch.h"
 
 #include "base/diag.h"
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "containment/pty_launch.h"
 
 #include <csignal>
@@ -34,7 +34,7 @@ int fail(const error::Error &e) {
 // An unsigned 32-bit decimal (optional leading "+") whose value, read as a
 // signed 32-bit number, is at least 2.
 std::optional<int32_t> parse_parent_pid(std::string_view text) {
-    if (!child::utf8::valid(text)) return std::nullopt;
+    if (!utf8::valid(text)) return std::nullopt;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -75,7 +75,7 @@ int run(std::span<char *const> argv) {
     const auto parent_pid = parse_parent_pid(arg(3));
     if (!parent_pid) return fail(error::invalid_input(std::string(kInvalidParentPid)));
     const std::string_view identity = arg(5);
-    if (identity.empty() || !child::utf8::valid(identity))
+    if (identity.empty() || !utf8::valid(identity))
         return fail(error::invalid_input(std::string(kInvalidParentIdentity)));
     const std::string gate_path(arg(7));
 

@@ -1,10 +1,9 @@
 #include "containment/pty_stamp.h"
 
+#include "base/utf8.h"
 #include "child/stamp.h"
-#include "child/utf8.h"
 #include "platform/fs.h"
 #include "protocol/json_write.h"
-#include "server/framelog.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -40,10 +39,10 @@ std::string pty_stamp_text(const proto::ProcessIdentity &agent, std::string_view
     member(out, "agentStartIdentity", false);
     string_value(out, agent.start_identity);
     member(out, "socketPath", false);
-    if (child::utf8::valid(socket_path))
+    if (utf8::valid(socket_path))
         string_value(out, socket_path);
     else
-        string_value(out, child::utf8::decode_lossy(socket_path));
+        string_value(out, utf8::decode_lossy(socket_path));
     member(out, "dorvaneVersion", false);
     string_value(out, child::kDorvaneVersion);
     // A code past the signed range is no exit code (a death by signal).
@@ -88,7 +87,7 @@ error::Status write_pty_stamp(const std::string &log_dir, std::string_view socke
     }
     if (::close(fd.release()) != 0) return error::Error::last_os_error();
     if (::rename(temp.c_str(), final_path.c_str()) != 0) return error::Error::last_os_error();
-    if (exit) return framelog::sync_parent_dir(final_path);
+    if (exit) return platform::fs::sync_parent_dir(final_path);
     return {};
 }
 

@@ -68,6 +68,12 @@ error::Status sync_dir(const std::string &dir) {
     return {};
 }
 
+error::Status sync_parent_dir(const std::filesystem::path &path) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    return sync_dir(parent.string());
+}
+
 error::Status write_all(int fd, std::string_view data) {
     if (int err = injected(FaultPoint::Write, {}); err != 0) return error::Error::from_errno(err);
     const char *p = data.data();

@@ -14,6 +14,7 @@
 #include "base/error.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,10 @@ void set_fault_hook(FaultHook hook);
 
 // Opens `dir` read-only, syncs it and closes it.
 [[nodiscard]] error::Status sync_dir(const std::string &dir);
+
+// Syncs the directory holding `path`, making a rename into it durable. A
+// path without a parent directory succeeds doing nothing.
+[[nodiscard]] error::Status sync_parent_dir(const std::filesystem::path &path);
 
 // Writes all of `data` at the descriptor's position (the end, for a file
 // opened for appending), retrying partial writes and EINTR. On error some

@@ -93,10 +93,10 @@ class OrderedActionLedger {
         OrderedPtyResult result;
     };
 
-    // Checks and records one submission of `key` with `digest` (as the
-    // client sent it: a resend must repeat it byte for byte, hex case
-    // included): the producer's order, resends, conflicts, retired
-    // producers and the bounds.
+    // Checks and records one submission of `key` with `digest` (already
+    // lower-case, so that a resend in another hex case is the same action):
+    // the producer's order, resends, conflicts, retired producers and the
+    // bounds.
     [[nodiscard]] Admission admit(const OrderedActionKey &key, std::string_view digest);
 
     // Records the outcome of a recorded pending entry and returns the result

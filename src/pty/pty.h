@@ -87,7 +87,7 @@ class PersistentPty {
     // Status; no failure ("none" when it cannot be told).
     virtual std::optional<PtyStatus> status() = 0;
     virtual OrderedOutcome submit_ordered_action(std::string_view producer, uint64_t seq,
-                                                 std::string_view digest,
+                                                 std::string_view digest_lower,
                                                  const OrderedActionBody &action,
                                                  std::optional<uint64_t> seen_output_seq) = 0;
     // SIGCONT to the agent's process group (only while it is not reaped).

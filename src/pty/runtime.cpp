@@ -244,14 +244,14 @@ error::Result<PendingPtyAction> PtyRuntime::submit_resize(PtySize size) {
 }
 
 OrderedOutcome PtyRuntime::submit_ordered_action(std::string_view producer, uint64_t seq,
-                                                 std::string_view digest,
+                                                 std::string_view digest_lower,
                                                  const OrderedActionBody &action,
                                                  std::optional<uint64_t> seen_output_seq) {
     OrderedActionKey key{std::string(producer), seq};
     OrderedActionLedger::Admission admission;
     {
         std::scoped_lock lock(shared_->mutex);
-        admission = shared_->state.ledger.admit(key, digest);
+        admission = shared_->state.ledger.admit(key, digest_lower);
     }
     if (!admission.accepted) return frame_fields(admission.result);
 

@@ -226,7 +226,8 @@ class PtyRuntime final : public PersistentPty {
     [[nodiscard]] error::Status command(Command command);
 
     OrderedOutcome submit_ordered_action(std::string_view producer, uint64_t seq,
-                                         std::string_view digest, const OrderedActionBody &action,
+                                         std::string_view digest_lower,
+                                         const OrderedActionBody &action,
                                          std::optional<uint64_t> seen_output_seq) override;
     void continue_agent() override;
     std::optional<PtyStatus> status() override;

@@ -1,7 +1,7 @@
 #include "screen_model/terminal.h"
 
 #include "base/panic.h"
-#include "child/utf8.h"
+#include "base/utf8.h"
 
 #include <rezeded.h>
 
@@ -90,8 +90,8 @@ Result<std::string> render(RezededFormatter *f) {
 } // namespace
 
 std::string library_text(std::string bytes) {
-    if (child::utf8::valid(bytes)) return bytes;
-    return child::utf8::decode_lossy(bytes);
+    if (utf8::valid(bytes)) return bytes;
+    return utf8::decode_lossy(bytes);
 }
 
 std::string take_library_bytes(uint8_t *ptr, size_t len) {

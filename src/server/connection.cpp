@@ -1,8 +1,8 @@
 #include "server/connection.h"
 
+#include "base/base64.h"
 #include "base/diag.h"
 #include "base/thread.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"
 #include "server/replay.h"
@@ -57,10 +57,7 @@ class OwnerSession {
                  std::shared_ptr<output_credit::OutputCredit> credit,
                  std::shared_ptr<WritingHandle> handle)
         : ctx_(ctx), sender_(sender), credit_(std::move(credit)), handle_(std::move(handle)),
-          reads_(ctx.state, credit_, sender.clone()), lists_(sender.clone()),
-          replies_(std::make_shared<SentReplies>(sender.clone())) {}
-    // Lines still on their way to the agent are answered no more.
-    ~OwnerSession() { replies_->close(); }
+          reads_(ctx.state, credit_, sender.clone()), lists_(sender.clone()) {}
     OwnerSession(const OwnerSession &) = delete;
     OwnerSession &operator=(const OwnerSession &) = delete;
 
@@ -86,7 +83,7 @@ class OwnerSession {
             f.line.find_first_of("\r\n") != std::string::npos)
             return error::invalid_data(std::string(kBadSendPayload));
         std::shared_ptr<AgentStdin> stdin_handle;
-        StdinLine line{std::move(f.line), 0, replies_};
+        StdinLine line{std::move(f.line), 0, nullptr};
         {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
@@ -104,21 +101,30 @@ class OwnerSession {
             diag::line("dorvane: dropping send with no live agent; client will resend\n");
             return {};
         }
-        // The agent may not be reading: wait only for room in its queue, and
-        // watch the socket meanwhile, so that a client leaving is still seen
-        // and its owner slot freed. The writer logs the line and answers
-        // "sent" once the agent's pipe has taken it whole.
-        auto room = stdin_handle->wait_for_room(line.text.size() + 1, handle_->stream.fd());
-        std::optional<error::Error> failed =
-            room ? stdin_handle->push(line) : std::optional<error::Error>(room.error());
-        if (failed) {
+        auto fate = std::make_shared<LineFate>();
+        line.fate = fate;
+        auto handed = stdin_handle->push(line);
+        if (!handed) {
             {
                 std::scoped_lock lock(ctx_.state->mutex);
                 give_back(ctx_.state->state, line);
             }
-            report_not_written(1, *failed);
+            line_not_written(line, handed.error());
+            return {};
         }
-        return {};
+        if (*handed == StdinHanded::Written) {
+            const uint64_t seq = line_written(*ctx_.state, std::move(line));
+            return enqueue(sender_, ServerFrame{ServerFrame::Sent{seq}});
+        }
+        // The next frame is read only once this line's fate is known, so its
+        // "sent" comes before the replies to later frames. The writer logs
+        // the line once the agent's pipe has taken it whole. The agent may
+        // not be reading: the socket is watched meanwhile, so that a client
+        // that leaves is still seen and its owner slot freed; its line stays
+        // queued and is logged if the agent ever takes it.
+        const auto outcome = fate->wait(handle_->stream.fd());
+        if (outcome.seen != LineFate::Seen::Written) return {};
+        return enqueue(sender_, ServerFrame{ServerFrame::Sent{outcome.seq}});
     }
 
     error::Status on(ClientFrame::Ack &f) {
@@ -166,7 +172,7 @@ class OwnerSession {
     }
 
     error::Status on(ClientFrame::PtyInput &f) {
-        auto bytes = base64_decode(f.b64);
+        auto bytes = base64::decode(f.b64);
         if (!bytes) return bytes.error();
         return applied(apply_pty_action(ctx_.state, PtyPlainAction{std::move(*bytes)}));
     }
@@ -180,9 +186,13 @@ class OwnerSession {
         if (!ordered_producer_is_valid(f.producer_id) || f.seq == 0 || f.seq == UINT64_MAX ||
             !is_hex_digest(f.digest))
             return error::invalid_data(std::string(kBadOrderedIdentity));
+        // Hex in either case names the same digest.
+        std::string digest = f.digest;
+        for (char &c : digest)
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         pty::OrderedActionBody body = pty::OrderedInvalid{};
         if (const auto *in = std::get_if<proto::PtyAction::Input>(&f.action.value)) {
-            if (auto bytes = base64_decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
+            if (auto bytes = base64::decode(in->b64)) body = pty::OrderedInput{std::move(*bytes)};
         } else {
             const auto &r = std::get<proto::PtyAction::Resize>(f.action.value);
             body = pty::OrderedResize{r.cols, r.rows};
@@ -205,7 +215,7 @@ class OwnerSession {
             result.code = proto::PtyActionCode::SessionMismatch;
         } else {
             std::scoped_lock lock(runtime->mutex);
-            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, f.digest,
+            const auto out = runtime->runtime->submit_ordered_action(f.producer_id, f.seq, digest,
                                                                      body, f.seen_output_seq);
             result.status = out.status;
             result.code = out.code;
@@ -239,7 +249,6 @@ class OwnerSession {
     std::shared_ptr<WritingHandle> handle_;
     LiveScreenReads reads_;
     ProcessLists lists_;
-    std::shared_ptr<SentReplies> replies_;
 };
 
 } // namespace
@@ -328,6 +337,11 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
         if (s.pool_claim) s.pool_claim->mark_attached();
     }
     SlotGuard slot(ctx.state, ctx.mcp);
+    // A line an earlier owner sent may still be on its way to the agent:
+    // once written it is logged, and an owner whose welcome and replay came
+    // before that would send it again. A deaf agent holds the welcome for
+    // the client stall at most.
+    wait_for_lines_in_flight(*ctx.state, handle->stream.fd());
     if (auto st = enqueue(sender, current_welcome(ctx.state, mcp_port(ctx.mcp))); !st) return st;
     diag::startup_trace("welcome");
     OwnerSession session(ctx, sender, credit, handle);

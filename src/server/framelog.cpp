@@ -93,7 +93,7 @@ error::Result<Persisted> rewrite(const std::filesystem::path &log_path,
     // file after the rename, so it becomes the log's append handle.
     if (auto st = fs::rename_over(tmp, log_path.string()); !st) return st.error();
     if (sync) {
-        if (auto st = sync_parent_dir(log_path); !st) return st.error();
+        if (auto st = fs::sync_parent_dir(log_path); !st) return st.error();
     }
     return Persisted{std::move(*file), total};
 }
@@ -611,12 +611,6 @@ uint64_t encoded_len(uint64_t seq, Dir, std::string_view line) {
 
 error::Error poisoned_error() {
     return error::other("frame log lost its file and could not be re-derived");
-}
-
-error::Status sync_parent_dir(const std::filesystem::path &path) {
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty()) return {};
-    return fs::sync_dir(parent.string());
 }
 
 error::Result<Persisted> persist(const std::filesystem::path &log_path,

@@ -96,10 +96,6 @@ uint64_t encoded_len(uint64_t seq, Dir dir, std::string_view line);
 // The error of every operation once the log is poisoned.
 error::Error poisoned_error();
 
-// Syncs the directory holding `path`, making a rename into it durable. A
-// path without a parent directory succeeds doing nothing.
-[[nodiscard]] error::Status sync_parent_dir(const std::filesystem::path &path);
-
 // What persist produced: the append handle of the file now at the log path
 // and the bytes written.
 struct Persisted {

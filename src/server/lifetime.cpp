@@ -26,10 +26,10 @@ void PauseGate::notify() {
     changed_.notify_all();
 }
 
-void PauseGate::wait_for_change(uint64_t seen) const {
+void PauseGate::wait_for_change(uint64_t seen, std::chrono::milliseconds at_most) const {
     std::unique_lock lock(mu_);
     if (generation_ != seen) return;
-    changed_.wait_for(lock, std::chrono::seconds(1));
+    changed_.wait_for(lock, at_most);
 }
 
 DetachedTtl::DetachedTtl(std::chrono::milliseconds ttl, bool owner_attached, bool activity_extends)

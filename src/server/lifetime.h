@@ -36,8 +36,9 @@ class PauseGate {
   public:
     uint64_t generation() const;
     void notify();
-    // Returns after a change, a wake-up, or one second.
-    void wait_for_change(uint64_t seen) const;
+    // Returns after a change, a wake-up, or `at_most`.
+    void wait_for_change(uint64_t seen,
+                         std::chrono::milliseconds at_most = std::chrono::seconds(1)) const;
 
   private:
     mutable std::condition_variable changed_;

@@ -1,9 +1,9 @@
 #include "server/live_reads.h"
 
+#include "base/base64.h"
 #include "base/diag.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "server/base64.h"
 
 #include <chrono>
 #include <string>
@@ -131,8 +131,8 @@ void serve_live_screen(uint64_t id, screen_model::ScreenModel model, ReplyRoute 
             screen.cols = formatted->cols;
             screen.rows = formatted->rows;
             screen.alternate = formatted->alternate;
-            screen.b64 = base64_encode(formatted->repaint);
-            screen.continuation_b64 = base64_encode(formatted->continuation);
+            screen.b64 = base64::encode(formatted->repaint);
+            screen.continuation_b64 = base64::encode(formatted->continuation);
             result.screen = std::move(screen);
         }
     } else {

@@ -8,9 +8,9 @@
 // live queue is in the copy, and every later one went to the replay buffer.
 #include "server/pty_services.h"
 
+#include "base/base64.h"
 #include "base/diag.h"
 #include "pty/resync_controls.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "server/replay.h"
 
@@ -43,7 +43,7 @@ bool reached_barrier(const pty::RetainedOutput &retained, uint64_t barrier) {
 }
 
 proto::PtyOutputFrame output_frame(const pty::PtyOutput &chunk) {
-    return proto::PtyOutputFrame{chunk.seq, base64_encode(chunk.bytes)};
+    return proto::PtyOutputFrame{chunk.seq, base64::encode(chunk.bytes)};
 }
 
 template <class Frame> uint64_t encoded_len(const std::optional<Frame> &frame) {
@@ -119,8 +119,8 @@ judge_screen(screen_model::snapshot::Formatted screen, pty::RetainedCopy &copy,
                                  screen.cols,
                                  screen.rows,
                                  screen.alternate,
-                                 base64_encode(screen.repaint),
-                                 base64_encode(screen.continuation)};
+                                 base64::encode(screen.repaint),
+                                 base64::encode(screen.continuation)};
 }
 
 std::optional<proto::PtyScreenFrame>
@@ -212,7 +212,7 @@ ServerFrame pty_snapshot_frame(const pty::RetainedCopy &copy,
     }
     if (copy.status_report)
         out.status_report = proto::PtyOutputFrame{copy.status_report->seq,
-                                                  base64_encode(copy.status_report->bytes)};
+                                                  base64::encode(copy.status_report->bytes)};
     return ServerFrame{std::move(out)};
 }
 

@@ -4,6 +4,7 @@
 // and the ordered-result announcer; and the plain actions of a connection.
 #include "server/pty_services.h"
 
+#include "base/base64.h"
 #include "base/diag.h"
 #include "base/thread.h"
 #include "child/stamp.h"
@@ -12,7 +13,6 @@
 #include "containment/pty_launch.h"
 #include "containment/pty_stamp.h"
 #include "platform/fs.h"
-#include "server/base64.h"
 #include "server/output.h"
 
 #include <unistd.h>
@@ -63,7 +63,7 @@ void offer_pty_output(State &s, const pty::PtyOutput &chunk) {
     const bool replaying = s.replay && s.replay->pty_replay;
     if (replaying ? chunk.seq <= s.replay->pty_barrier : !s.pty_live) return;
     if (!s.replay && !s.resync && !s.owner_sender) return;
-    const uint64_t cost = base64_encoded_len(chunk.bytes.size());
+    const uint64_t cost = base64::encoded_len(chunk.bytes.size());
     if (s.owner_credit) {
         switch (s.owner_credit->admit(cost)) {
         case output_credit::Admission::Admitted:
@@ -81,7 +81,7 @@ void offer_pty_output(State &s, const pty::PtyOutput &chunk) {
         }
     }
     ServerFrame frame{ServerFrame::PtyOutput{proto::PtyOutputFrame{chunk.seq, {}}}};
-    base64_encode_into(
+    base64::encode_into(
         std::get<ServerFrame::PtyOutput>(frame.value).output.b64,
         std::span(reinterpret_cast<const uint8_t *>(chunk.bytes.data()), chunk.bytes.size()));
     if (!hand_to_client(s, std::move(frame), true)) {
@@ -90,7 +90,7 @@ void offer_pty_output(State &s, const pty::PtyOutput &chunk) {
     }
     // A batch of about one socket write: the writer then puts it out in one
     // system call, and the client reads it in one wake-up.
-    if (s.pty_output_unwoken * base64_encoded_len(pty::kReadBufferBytes) >= kWriteChunkBytes)
+    if (s.pty_output_unwoken * base64::encoded_len(pty::kReadBufferBytes) >= kWriteChunkBytes)
         wake_owner_writer(s);
 }
 
@@ -108,8 +108,8 @@ FinalScreenFrames final_frames_of(pty::FinalScreen final_screen) {
                                                screen->cols,
                                                screen->rows,
                                                screen->alternate,
-                                               base64_encode(screen->repaint),
-                                               base64_encode(screen->continuation)};
+                                               base64::encode(screen->repaint),
+                                               base64::encode(screen->continuation)};
         } else {
             diag::line("dorvane: final screen left out: " + std::to_string(n) +
                        " bytes is over the frame's limit\n");

@@ -2,8 +2,8 @@
 // while the retained output is copied (without the state lock) live output
 // is collected in the resync splice; the writer then writes the missing
 // chunks, or one repaint, and splices what was collected behind it.
+#include "base/base64.h"
 #include "base/diag.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "server/pty_services.h"
 #include "server/replay.h"
@@ -115,7 +115,7 @@ error::Status serve_pty_catch_up(WriterContext &ctx, uint64_t generation) {
             for (const auto &c : copy->snapshot.chunks)
                 if (c.seq > last)
                     batch.push_back(ServerFrame{ServerFrame::PtyOutput{
-                        proto::PtyOutputFrame{c.seq, base64_encode(c.bytes)}}});
+                        proto::PtyOutputFrame{c.seq, base64::encode(c.bytes)}}});
         }
     }
     ++ctx.batches;

@@ -5,6 +5,10 @@
 #include "server/lifetime.h"
 #include "server/output.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
 namespace server {
 
 namespace {
@@ -16,29 +20,48 @@ void release(State &s, uint64_t reserved) {
 
 } // namespace
 
-void SentReplies::sent(uint64_t seq) {
-    std::optional<OutboundSender> to;
-    {
-        std::scoped_lock lock(mutex_);
-        if (sender_) to = sender_->clone();
-    }
-    // A writer already gone means the client is too; it resends what it
-    // saw no "sent" for.
-    if (to) (void)enqueue(*to, proto::ServerFrame{proto::ServerFrame::Sent{seq}});
+bool peer_hung_up(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void SentReplies::close() {
-    std::optional<OutboundSender> gone;
+void LineFate::tell(Seen seen, uint64_t seq) {
     {
         std::scoped_lock lock(mutex_);
-        gone.swap(sender_);
+        outcome_ = Outcome{seen, seq};
+    }
+    told_.notify_all();
+}
+
+void LineFate::written(uint64_t seq) { tell(Seen::Written, seq); }
+
+void LineFate::not_written() { tell(Seen::NotWritten, 0); }
+
+LineFate::Outcome LineFate::wait(int watch_fd) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (outcome_) return *outcome_;
+        lock.unlock();
+        // Looked at before the first wait too: the frames a client sent
+        // before it left are still read, and none of them waits for a poll.
+        const bool gone = peer_hung_up(watch_fd);
+        lock.lock();
+        if (outcome_) return *outcome_;
+        if (gone) return Outcome{Seen::ClientGone, 0};
+        told_.wait_for(lock, kHangUpPoll);
     }
 }
 
 std::optional<uint64_t> reserve_send(State &s, std::string_view text) {
-    // Only the owner's connection queues lines, one frame at a time, so
-    // lines are queued, written and logged in the order they are reserved:
-    // this one after every line still pending (a failed one only lowers the
+    // Lines are written and logged in the order they are reserved: a
+    // connection waits for each of its lines, and the lines of a client
+    // that left are queued before the next owner can send. So this one is
+    // logged after every line still pending (a failed one only lowers the
     // numbers of those behind it). That bounds the sequence number its
     // record gets, and with it the digits the record takes.
     const uint64_t next = s.log.hwm(framelog::Dir::Tx) + 1;
@@ -53,7 +76,7 @@ std::optional<uint64_t> reserve_send(State &s, std::string_view text) {
     return bytes;
 }
 
-void line_written(SharedState &shared, StdinLine line) {
+uint64_t line_written(SharedState &shared, StdinLine line) {
     uint64_t seq = 0;
     {
         std::scoped_lock lock(shared.mutex);
@@ -65,8 +88,11 @@ void line_written(SharedState &shared, StdinLine line) {
         auto appended = s.log.append(framelog::Dir::Tx, line.text);
         if (!appended) die_of_log_failure(s, appended.error());
         seq = *appended;
+        // A welcome may be waiting for this line.
+        s.pause_gate->notify();
     }
-    if (line.replies) line.replies->sent(seq);
+    if (line.fate) line.fate->written(seq);
+    return seq;
 }
 
 void give_back(State &s, const StdinLine &line) {
@@ -84,11 +110,35 @@ std::string stdin_failure_message(const error::Error &why) {
     return "dorvane: failed to write to agent stdin: " + why.text() + "; client will resend\n";
 }
 
-void report_not_written(size_t lines, const error::Error &why) {
-    if (lines == 0) return;
-    const std::string message = stdin_failure_message(why);
-    for (size_t i = 0; i < lines; ++i)
-        diag::line(message);
+void line_not_written(StdinLine &line, const error::Error &why) {
+    diag::line(stdin_failure_message(why));
+    if (line.fate) line.fate->not_written();
+}
+
+void lines_not_written(std::deque<StdinLine> &lines, const error::Error &why) {
+    for (auto &line : lines)
+        line_not_written(line, why);
+}
+
+void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        std::shared_ptr<PauseGate> gate;
+        uint64_t seen = 0;
+        {
+            std::scoped_lock lock(shared.mutex);
+            const State &s = shared.state;
+            if (s.send_pending == 0) return;
+            if (!deadline) deadline = Clock::now() + s.client_stall;
+            gate = s.pause_gate;
+            // Read under the state lock: a line told after this changes it.
+            seen = gate->generation();
+        }
+        const auto now = Clock::now();
+        if (now >= *deadline || peer_hung_up(watch_fd)) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        gate->wait_for_change(seen, std::min(left, kHangUpPoll));
+    }
 }
 
 } // namespace server

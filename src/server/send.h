@@ -5,12 +5,19 @@
 // not answered at all; its frame-log reservation is given back and one
 // failure line says so, and the client resends it.
 //
-// Lock order: `SentReplies::mutex_` is taken alone; inside it only the
-// connection queue's own mutex (a leaf) is taken, to clone a sender. It is
-// never held while queuing.
+// The connection that sent a line waits for its fate before it reads its
+// next frame, so "sent" keeps its place among the replies. The writer of
+// the agent's stdin (child/agent_stdin.h) tells the fate from its own
+// thread, so the connection can watch its socket meanwhile: an agent that
+// reads nothing never holds a client that has left.
+//
+// Lock order: a `LineFate`'s mutex is a leaf, taken alone; the state lock
+// is never held while waiting for a fate.
 
 #include "server/state.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,22 +28,39 @@
 
 namespace server {
 
-// Where the "sent" of a connection's lines goes. A line may wait for the
-// agent long after its connection ended: holding the connection's queue
-// itself would keep its writer thread, and with it the client's socket,
-// alive until then.
-class SentReplies {
+// How often a connection waiting for a line looks at its socket.
+inline constexpr std::chrono::milliseconds kHangUpPoll{20};
+
+// True once the peer of the socket `fd` has closed or shut down its side
+// (or the socket failed): the client is gone, or will send nothing more.
+[[nodiscard]] bool peer_hung_up(int fd);
+
+// The fate of one line, told once by whoever learns it (the stdin writer,
+// or a stop that drops the line) and awaited by the connection that sent
+// it. A line outlives its connection when its client leaves first.
+class LineFate {
   public:
-    explicit SentReplies(OutboundSender sender) : sender_(std::move(sender)) {}
-    // Queues "sent" with `seq` (waiting for room), unless the connection
-    // has ended.
-    void sent(uint64_t seq);
-    // The connection has ended: nothing more is queued to it.
-    void close();
+    enum class Seen { Written, NotWritten, ClientGone };
+    struct Outcome {
+        Seen seen = Seen::ClientGone;
+        // The line's "tx" sequence number, when written.
+        uint64_t seq = 0;
+    };
+
+    // Written whole and logged as "tx" record `seq`.
+    void written(uint64_t seq);
+    // Never to be written.
+    void not_written();
+    // Waits for the fate; ClientGone as soon as the peer of the socket
+    // `watch_fd` hangs up first.
+    [[nodiscard]] Outcome wait(int watch_fd);
 
   private:
+    void tell(Seen seen, uint64_t seq);
+
     std::mutex mutex_;
-    std::optional<OutboundSender> sender_;
+    std::condition_variable told_;
+    std::optional<Outcome> outcome_;
 };
 
 // Under the state lock: reserves the frame-log room `text` takes as a
@@ -46,17 +70,26 @@ class SentReplies {
 [[nodiscard]] std::optional<uint64_t> reserve_send(State &state, std::string_view text);
 
 // Takes the state lock: `line` was written whole. Gives its reservation
-// back, raises the "tx" id mark, logs it as "tx" and then queues its
-// "sent". A failed append ends the process.
-void line_written(SharedState &shared, StdinLine line);
+// back, raises the "tx" id mark, logs it as "tx", and then tells its fate.
+// Its "tx" sequence number; a failed append ends the process.
+uint64_t line_written(SharedState &shared, StdinLine line);
 
 // Under the state lock: `lines` will never be written. Gives their
-// reservations back and wakes paused producers.
+// reservations back and wakes paused producers and waiting welcomes.
 void give_back(State &state, const std::deque<StdinLine> &lines);
 void give_back(State &state, const StdinLine &line);
 
-// Without the state lock: one failure line per line not written.
-void report_not_written(size_t lines, const error::Error &why);
+// Without the state lock, after `give_back`: one failure line per line
+// not written, and each line's fate told.
+void lines_not_written(std::deque<StdinLine> &lines, const error::Error &why);
+void line_not_written(StdinLine &line, const error::Error &why);
 std::string stdin_failure_message(const error::Error &why);
+
+// Without the state lock, before a new owner's welcome is built: waits
+// until every line still on its way to the agent has met its fate, so that
+// the welcome's "tx" mark and the replay behind it hold each one that was
+// written, for at most the client stall and only while the peer of the
+// socket `watch_fd` stays.
+void wait_for_lines_in_flight(SharedState &shared, int watch_fd);
 
 } // namespace server

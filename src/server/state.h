@@ -26,14 +26,15 @@
 //      takes it alone.
 //   Queue mutexes are leaves; sending a frame never takes another lock. The
 //   agent's standard-input queue is one too: it may be taken under the state
-//   lock, and only its writer thread writes the pipe, holding nothing; the
-//   writer takes the state lock, alone, once a line's fate is known. A
-//   connection's "sent" target (`SentReplies`, server/send.h) is taken
-//   alone, with only a queue mutex inside it.
+//   lock. The pipe is written holding no lock, by the queue's writer thread
+//   or, once and without waiting, by the connection handing a line on; the
+//   one that wrote a line takes the state lock, alone, once its fate is
+//   known, and tells that fate (`LineFate`, server/send.h, a leaf) after
+//   releasing it.
 //
 // The state lock is held for short steps only: never while reading a
-// socket, writing one, writing the agent's stdin or waiting for queue room
-// (the agent's stdin queue included).
+// socket, writing one, writing the agent's stdin, waiting for queue room or
+// waiting for a line's fate.
 
 #include "base/queue.h"
 #include "child/stderr_ring.h"
@@ -144,7 +145,7 @@ struct PtyAttachChoices {
     bool lean = false;
 };
 
-class SentReplies;
+class LineFate;
 
 // A client's line on its way to the agent. It is logged as "tx" and
 // answered "sent" only once it has been written whole; until its fate is
@@ -154,27 +155,33 @@ struct StdinLine {
     std::string text;
     // Frame-log bytes reserved for its "tx" record (in `send_reserved`).
     uint64_t reserved = 0;
-    // Where its "sent" goes; the connection may have ended by then.
-    std::shared_ptr<SentReplies> replies;
+    // Told once the line is written or known never to be; its connection
+    // waits for it, unless its client has left.
+    std::shared_ptr<LineFate> fate;
 };
 
-// The pipe-mode agent's standard input: a queue, bounded in bytes, in
-// front of the one thread that writes the pipe. No connection ever waits on
-// the pipe itself.
+// What became of a line handed to the agent's stdin.
+enum class StdinHanded {
+    // The pipe took it whole at once: it is the caller's to tell of.
+    Written,
+    // Queued for the writer, which tells of it.
+    Queued,
+};
+
+// The pipe-mode agent's standard input: a queue in front of the thread
+// that writes the pipe. No connection ever waits on the pipe itself.
 class AgentStdin {
   public:
     virtual ~AgentStdin() = default;
-    // Without the state lock: waits until a line of `line_bytes` (its "\n"
-    // included) fits the queue, or until the peer of the socket `watch_fd`
-    // hangs up (the line is then queued all the same). The error writing
-    // stopped with, once it has.
-    [[nodiscard]] virtual error::Status wait_for_room(size_t line_bytes, int watch_fd) = 0;
     // The error writing stopped with, if it has.
     virtual std::optional<error::Error> stopped() const = 0;
-    // Queues `line`, unless writing has stopped: then `line` is left with
-    // the caller and the error writing stopped with is returned. Never
-    // blocks. Lines are written in the order they are queued.
-    [[nodiscard]] virtual std::optional<error::Error> push(StdinLine &line) = 0;
+    // Hands `line` on, unless writing has stopped: then `line` is left
+    // with the caller and the error writing stopped with is returned (also
+    // when it stops on this very line). Never blocks. Lines are written in
+    // the order they are handed on. With nothing queued or being written,
+    // the pipe is tried once at once: a line it takes whole is Written and
+    // stays with the caller; the writer writes the rest of a longer one.
+    [[nodiscard]] virtual error::Result<StdinHanded> push(StdinLine &line) = 0;
     // Stops writing and hands back the lines still queued, for the caller
     // to report (none when writing had stopped already). A line being
     // written is the writer's to report.
@@ -217,6 +224,7 @@ struct State {
     // Bytes of the frame log reserved by "send" lines in flight, and the
     // number of those lines: each is logged after the ones ahead of it, so
     // its "tx" sequence number is at most the mark plus that count plus 1.
+    // A new owner's welcome waits, a while, for the count to reach 0.
     uint64_t send_reserved = 0;
     uint64_t send_pending = 0;
 

@@ -1,6 +1,6 @@
 #include "spawn_server/protocol.h"
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "protocol/json_write.h"
 
 #include <algorithm>
@@ -364,9 +364,7 @@ Decoded<int> decode_selector(std::string_view payload) {
     return Decoded<int>::fail("bad stream selector " + byte_list(payload));
 }
 
-std::string decode_signal_name(std::string_view payload) {
-    return child::utf8::decode_lossy(payload);
-}
+std::string decode_signal_name(std::string_view payload) { return utf8::decode_lossy(payload); }
 
 std::string quote_name(std::string_view text) {
     std::string out = "\"";

@@ -1,7 +1,7 @@
 #include "helpers/askpass/parent.h"
 
 #include "base/diag.h"
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "platform/pidfd.h"
 #include "platform/proc.h"
 
@@ -25,7 +25,7 @@ constexpr auto kEndWaitLimit = 2s;
 std::optional<bool> parent_name_is_ssh(pid_t pid) {
     auto path = ::platform::proc::read_exe_path(pid, kMaxExePathBytes);
     if (!path || path->empty()) return std::nullopt;
-    const std::string text = child::utf8::decode_lossy(*path);
+    const std::string text = utf8::decode_lossy(*path);
     const size_t slash = text.rfind('/');
     const std::string_view name = slash == std::string::npos
                                       ? std::string_view(text)

@@ -1,6 +1,6 @@
 #include "helpers/askpass/relay.h"
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "helpers/statusline/env.h"
 #include "protocol/json_member.h"
 #include "protocol/json_write.h"
@@ -115,7 +115,7 @@ std::variant<RelayFile, std::string_view> read_relay_file(std::string_view sessi
     }
     if (got > kMaxRelayFileBytes) return kRelayTooLarge;
     text.resize(got);
-    if (!child::utf8::valid(text)) return kRelayUnreadable;
+    if (!utf8::valid(text)) return kRelayUnreadable;
 
     auto doc = json_member::parse(text);
     if (!doc) return kRelayMalformed;
@@ -144,13 +144,13 @@ std::string request_line(const std::optional<std::string> &hint, std::string_vie
     w.begin_object();
     w.key("hint");
     if (hint) {
-        const std::string text = child::utf8::decode_lossy(*hint);
+        const std::string text = utf8::decode_lossy(*hint);
         w.string(cut_at_boundary(text, kMaxHintBytes));
     } else {
         w.null();
     }
     w.key("prompt");
-    const std::string prompt_text = child::utf8::decode_lossy(prompt);
+    const std::string prompt_text = utf8::decode_lossy(prompt);
     w.string(cut_at_boundary(prompt_text, kMaxPromptBytes));
     w.key("spawn");
     w.i64(spawn);

@@ -1,6 +1,6 @@
 #include "helpers/inbox_wait/response.h"
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "protocol/json_member.h"
 
 #include <vector>
@@ -116,7 +116,7 @@ Chunked walk_chunked(std::string_view body, std::string *out) {
         const size_t eol = body.find("\r\n");
         if (eol == std::string_view::npos) return Chunked::Incomplete;
         const std::string_view line = body.substr(0, eol);
-        if (!child::utf8::valid(line)) return Chunked::Malformed;
+        if (!utf8::valid(line)) return Chunked::Malformed;
         const auto size = parse_unsigned(trim(line.substr(0, line.find(';'))), 16, UINT64_MAX);
         if (!size) return Chunked::Malformed;
         if (*size == 0) return Chunked::Complete;
@@ -136,7 +136,7 @@ std::optional<ResponseHead> parse_head(std::string_view bytes) {
     const size_t end = bytes.find(kHeadEnd);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view head = bytes.substr(0, end);
-    if (!child::utf8::valid(head)) return std::nullopt;
+    if (!utf8::valid(head)) return std::nullopt;
 
     ResponseHead out;
     out.body = bytes.substr(end + kHeadEnd.size());

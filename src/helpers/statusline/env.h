@@ -1,7 +1,7 @@
 #pragma once
 // Environment and path helpers shared by the helper commands.
 
-#include "child/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdlib>
 #include <optional>
@@ -16,7 +16,7 @@ inline std::optional<std::string> env_text(const char *name) {
     const char *v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string_view s(v);
-    if (!child::utf8::valid(s)) return std::nullopt;
+    if (!utf8::valid(s)) return std::nullopt;
     return std::string(s);
 }
 

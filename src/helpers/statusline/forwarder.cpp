@@ -3,7 +3,7 @@
 #include "base/diag.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "child/utf8.h"
+#include "base/utf8.h"
 #include "helpers/http.h"
 #include "helpers/statusline/canonical.h"
 #include "helpers/statusline/env.h"
@@ -253,7 +253,7 @@ std::optional<std::string> settings_command(std::string_view work_dir) {
     for (const std::string &file : files) {
         if (file.find('\0') != std::string::npos) continue;
         const auto text = read_settings_file(file);
-        if (!text || !child::utf8::valid(*text)) continue;
+        if (!text || !utf8::valid(*text)) continue;
         auto doc = json_member::parse(*text);
         if (!doc) continue;
         const auto status_line = json_member::last(doc->root(), "statusLine");
@@ -378,7 +378,7 @@ int run_inner() {
         }
     }
     const std::string cwd = current_dir();
-    job.cwd_text = child::utf8::decode_lossy(cwd);
+    job.cwd_text = utf8::decode_lossy(cwd);
     job.url = env_text(kUrlVar);
     job.token = env_text(kTokenVar);
     job.session_var = env_text(kSessionVar);

@@ -6,9 +6,9 @@
 #include "support/frames.h"
 #include "support/process_group.h"
 
+#include "base/base64.h"
 #include "child/launch.h"
 #include "platform/proc.h"
-#include "server/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,7 @@ TEST(PipeAgent, StderrFloodArrivesNumberedAndWhole) {
     auto take = [&](const std::vector<boost::json::object> &frames) {
         for (auto &f : only(frames, "stderr")) {
             EXPECT_EQ(f.at("seq").as_int64(), static_cast<int64_t>(expect++));
-            auto raw = server::base64_decode(std::string(f.at("b64").as_string()));
+            auto raw = base64::decode(std::string(f.at("b64").as_string()));
             ASSERT_TRUE(raw);
             EXPECT_LE(raw->size(), 4096u);
             joined += *raw;
@@ -670,6 +670,7 @@ std::vector<std::string> tx_lines(ControlClient &c, uint64_t rx_hwm, size_t coun
 
 const std::string kStdinDropped =
     "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will resend\n";
+const std::string kNoAgent = "dorvane: dropping send with no live agent; client will resend\n";
 
 // Kills what is left of an agent's group when a test ends early.
 struct GroupReaper {
@@ -726,10 +727,10 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     const int pid = static_cast<int>(spawned->at("processIdentity").at("pid").as_int64());
     GroupReaper reaper{pid};
 
-    // Two lines that together exceed what is kept for the agent: the first
-    // is taken at once (and stays unwritten: more than the pipe holds), the
-    // second waits for room when its owner leaves.
-    const std::string one = padded_record(1, 700'000), two = padded_record(2, 700'000);
+    // The first line is taken at once and stays unwritten (more than the
+    // pipe holds); the second waits in the socket, since frames are read
+    // one after another, until its owner leaves.
+    const std::string one = padded_record(1, 700'000), two = padded_record(2, 50'000);
     ASSERT_TRUE(first->send_line(send_frame(one)));
     ASSERT_TRUE(first->send_line(send_frame(two)));
     EXPECT_TRUE(first->silent_for(300ms));
@@ -760,7 +761,7 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
         if (tag_of(*f) == "frame") told.emplace_back(f->at("line").as_string());
     }
     EXPECT_EQ(told, (std::vector<std::string>{R"({"len": 700000, "head": "{\"n\":1,\""})",
-                                              R"({"len": 700000, "head": "{\"n\":2,\""})",
+                                              R"({"len": 50000, "head": "{\"n\":2,\""})",
                                               R"({"len": 7, "head": "{\"n\":3}"})"}));
     // Logged as written, in the order the agent read them.
     // (Compared whole, not printed: the lines are long.)
@@ -823,26 +824,50 @@ TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
         ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
         ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":2})")));
         ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":3})")));
-        // Handled after the three sends: nothing was answered or logged.
-        ASSERT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
-        EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+        size_t after_exit = 0;
         if (by_exit) {
             std::ofstream(trigger) << "go";
             auto got = frames_until(*s.client, "exit");
             ASSERT_FALSE(got.empty());
             EXPECT_TRUE(only(got, "sent").empty());
-            ASSERT_TRUE(test_support::wait_until(
-                [&] { return occurrences(d->stderr_text(), kStdinDropped) >= 3; }));
+            // The first line is cut short. The two behind it are read only
+            // then: as lines for an agent that stopped reading, or, once
+            // its exit is recorded, as lines with no agent.
+            auto reported = [&] {
+                const std::string err = d->stderr_text();
+                return std::pair{occurrences(err, kStdinDropped), occurrences(err, kNoAgent)};
+            };
+            ASSERT_TRUE(test_support::wait_until([&] {
+                auto [dropped, no_agent] = reported();
+                return dropped + no_agent >= 3;
+            })) << d->stderr_text();
+            // Handled once the three sends are: nothing was answered or
+            // logged.
+            EXPECT_TRUE(tx_lines(*s.client, 0, 0).empty());
+            auto [dropped, no_agent] = reported();
+            EXPECT_GE(dropped, 1u);
+            EXPECT_EQ(dropped + no_agent, 3u);
+            after_exit = no_agent;
             // Still serving: a send now finds no agent.
             ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":4})")));
-            EXPECT_TRUE(d->wait_for_stderr(
-                "dorvane: dropping send with no live agent; client will resend\n"));
+            EXPECT_TRUE(test_support::wait_until(
+                [&] { return occurrences(d->stderr_text(), kNoAgent) == no_agent + 1; }));
+        } else {
+            // The connection waits for the first line, so a fence must come
+            // from the next owner: the lines this one sent before it left
+            // wait behind the first, and nothing was logged.
+            s.client.reset();
+            json::object welcome;
+            s.client = become_owner(*d, &welcome);
+            ASSERT_TRUE(s.client);
+            EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
         }
         ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
         auto rest = frames_until(*s.client, "fenced");
         EXPECT_TRUE(only(rest, "sent").empty());
         EXPECT_EQ(d->wait_exit(), kExit0);
-        EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 3u) << d->stderr_text();
+        EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped) + after_exit, 3u)
+            << d->stderr_text();
     }
 }
 
@@ -893,6 +918,119 @@ TEST(PipeSend, AnAgentThatReadsSlowlyGetsEveryLineOnceAndEverySentInOrder) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(tx_lines(*s.client, kLines, kLines) == lines);
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+}
+
+// Frames are answered in the order they come: a line the agent takes late
+// is answered "sent" before the frames behind it in the same burst, and
+// the replay behind them holds it.
+TEST(PipeSend, SentComesBeforeTheRepliesToTheFramesBehindIt) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "sleep 1; exec cat"});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // More than the pipe holds: written only once the agent reads.
+    const std::string line = padded_record(1, 200'000);
+    const std::string action = R"({"t":"pty_action","producerId":"p","seq":1,"digest":")" +
+                               std::string(64, 'a') +
+                               R"(","action":{"kind":"resize","cols":80,"rows":24}})";
+    ASSERT_TRUE(s.client->send_raw(send_frame(line) + "\n" + action + "\n" +
+                                   R"({"t":"attach","fromRx":0,"fromTx":0})" + "\n"));
+    std::vector<std::string> replies;
+    std::vector<std::string> tx;
+    while (replies.empty() || replies.back() != "live") {
+        auto f = s.client->recv_json();
+        ASSERT_TRUE(f) << "replies so far: " << replies.size();
+        if (tag_of(*f) != "frame") {
+            replies.push_back(tag_of(*f));
+            if (tag_of(*f) == "sent") {
+                EXPECT_EQ(f->at("seq").as_int64(), 1);
+            }
+        } else if (f->at("dir").as_string() == "tx") {
+            tx.emplace_back(f->at("line").as_string());
+        }
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"sent", "pty_action_result", "live"}));
+    EXPECT_TRUE(tx == std::vector<std::string>{line});
+}
+
+// An owner that leaves while its line is being written: the next owner's
+// welcome waits for the line, so its "tx" mark and its replay hold it and
+// nothing is sent twice.
+TEST(PipeSend, TheNextOwnerSeesALineItsPredecessorLeftMidWay) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string trigger = d->dir() + "/read-now";
+    auto first = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
+             trigger});
+    ASSERT_TRUE(first.client);
+    GroupReaper reaper{static_cast<int>(first.pid)};
+    ASSERT_EQ(first.client->recv_line(), R"({"t":"live"})");
+    const std::string line = padded_record(1, 200'000);
+    ASSERT_TRUE(first.client->send_line(send_frame(line)));
+    first.client.reset();
+
+    // The slot is free once the first connection has ended; until then a
+    // hello is refused as busy. A welcome before the agent reads is wrong.
+    std::unique_ptr<ControlClient> next;
+    for (int tries = 0; tries < 1000 && !next; ++tries) {
+        auto c = ControlClient::connect(d->socket_path());
+        ASSERT_TRUE(c);
+        json::object hello{{"t", "hello"}, {"proto", 1}, {"token", d->token()}};
+        ASSERT_TRUE(c->send_line(json::serialize(hello)));
+        auto r = c->recv_json(300ms);
+        if (!r) {
+            next = std::move(c);
+            break;
+        }
+        ASSERT_EQ(json::serialize(*r), R"({"t":"reject","reason":"busy"})");
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(next);
+    std::ofstream(trigger) << "go";
+    auto welcome = next->recv_json();
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    EXPECT_EQ(welcome->at("tx").at("hwm").as_int64(), 1);
+    EXPECT_TRUE(tx_lines(*next, 0, 1) == std::vector<std::string>{line});
+    ASSERT_TRUE(next->send_line(R"({"t":"fence"})"));
+    frames_until(*next, "fenced");
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+}
+
+// An agent that reads nothing holds neither its owner nor the next one: the
+// owner leaves mid-line at once, and the next owner's welcome waits for
+// the line only as long as the client stall.
+TEST(DeafAgent, TheNextOwnerGetsInOnceTheStallBoundHasPassed) {
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "1500"}});
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", "-c", "import time; time.sleep(3600)"});
+    ASSERT_TRUE(s.client && s.pid > 1);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
+    // Not answered, and no later frame is read meanwhile.
+    ASSERT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+    EXPECT_TRUE(s.client->silent_for(300ms));
+    s.client.reset();
+
+    const auto asked = std::chrono::steady_clock::now();
+    json::object welcome;
+    auto next = become_owner(*d, &welcome);
+    ASSERT_TRUE(next);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+    EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
+    EXPECT_TRUE(welcome.at("alive").as_bool());
+    // The new owner is served.
+    ASSERT_TRUE(next->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+    EXPECT_EQ(next->recv_line(), R"({"t":"live"})");
+    ASSERT_TRUE(next->send_line(R"({"t":"fence"})"));
+    auto rest = frames_until(*next, "fenced");
+    EXPECT_TRUE(only(rest, "sent").empty());
+    EXPECT_EQ(d->wait_exit(), kExit0);
+    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 1u) << d->stderr_text();
 }
 
 TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {

@@ -78,24 +78,30 @@ struct Connection {
     int client = -1;
 };
 
-// What the writer told of its lines, in order.
+// What the writer told of its lines, in order; each line's fate is told
+// as the session tells it (the written ones numbered from 1).
 class Told final : public child::StdinOutcomes {
   public:
     void written(server::StdinLine line) override {
+        uint64_t seq;
         {
             std::scoped_lock lock(mu_);
             written_.push_back(std::move(line.text));
+            seq = written_.size();
         }
         cv_.notify_all();
+        if (line.fate) line.fate->written(seq);
     }
     void not_written(std::deque<server::StdinLine> lines, const error::Error &why) override {
         {
             std::scoped_lock lock(mu_);
             for (auto &l : lines)
-                not_written_.push_back(std::move(l.text));
+                not_written_.push_back(l.text);
             errors_.push_back(why.text());
         }
         cv_.notify_all();
+        for (auto &l : lines)
+            if (l.fate) l.fate->not_written();
     }
     // Waits until `lines` lines were told of, either way.
     bool wait_for(size_t lines, std::chrono::milliseconds timeout = 10s) {
@@ -123,17 +129,23 @@ class Told final : public child::StdinOutcomes {
     std::vector<std::string> written_, not_written_, errors_;
 };
 
-std::shared_ptr<child::AgentStdin> start(int fd, uint64_t bound,
+std::shared_ptr<child::AgentStdin> start(int fd,
                                          std::shared_ptr<Told> told = std::make_shared<Told>()) {
-    auto in = child::AgentStdin::start(fd, std::move(told), bound);
+    auto in = child::AgentStdin::start(fd, std::move(told));
     EXPECT_TRUE(in);
     return in ? *in : nullptr;
 }
 
-// Queues `text`; the error writing had stopped with, if it had.
-std::optional<error::Error> push(child::AgentStdin &in, std::string text) {
-    server::StdinLine line{std::move(text), 0, nullptr};
-    return in.push(line);
+// Hands `text` on as a connection does: a line the pipe took on the spot
+// is the caller's to tell of. The error writing had stopped with, if it
+// had.
+std::optional<error::Error> push(child::AgentStdin &in, Told &told, std::string text,
+                                 std::shared_ptr<server::LineFate> fate = nullptr) {
+    server::StdinLine line{std::move(text), 0, std::move(fate)};
+    auto handed = in.push(line);
+    if (!handed) return handed.error();
+    if (*handed == server::StdinHanded::Written) told.written(std::move(line));
+    return std::nullopt;
 }
 
 std::vector<std::string> texts(const std::deque<server::StdinLine> &lines) {
@@ -149,69 +161,83 @@ TEST(AgentStdin, LinesArriveWholeInTheOrderQueuedAndEachIsToldOnceWritten) {
     ::signal(SIGPIPE, SIG_IGN);
     AgentPipe agent;
     auto told = std::make_shared<Told>();
-    // A bound below the longest line: that one is taken once the queue is
-    // empty, and it is longer than a pipe holds, so it is written in parts.
-    auto in = start(agent.write_end, 1'000, told);
+    auto in = start(agent.write_end, told);
     ASSERT_TRUE(in);
+    // The second line is longer than a pipe holds, so it is written in parts.
     const std::vector<std::string> lines = {"{\"id\":1}", std::string(300'000, 'b'), "{\"id\":3}",
                                             std::string(700, 'd'), std::string(700, 'e')};
     std::string want;
     for (const auto &l : lines)
         want += l + "\n";
-    ASSERT_TRUE(in->wait_for_room(lines[0].size() + 1, -1));
-    ASSERT_FALSE(push(*in, lines[0]));
-    ASSERT_TRUE(in->wait_for_room(lines[1].size() + 1, -1));
-    ASSERT_FALSE(push(*in, lines[1]));
+    ASSERT_FALSE(push(*in, *told, lines[0]));
+    ASSERT_FALSE(push(*in, *told, lines[1]));
     // Not told of before the pipe has taken it whole, which it cannot
     // while nobody reads.
     ASSERT_TRUE(told->wait_for(1));
     EXPECT_FALSE(told->wait_for(2, 200ms));
     std::string got;
     std::thread reader([&] { got = agent.read(want.size()); });
-    for (size_t i = 2; i < lines.size(); ++i) {
-        ASSERT_TRUE(in->wait_for_room(lines[i].size() + 1, -1));
-        ASSERT_FALSE(push(*in, lines[i]));
-    }
+    for (size_t i = 2; i < lines.size(); ++i)
+        ASSERT_FALSE(push(*in, *told, lines[i]));
     reader.join();
     EXPECT_EQ(got, want);
     ASSERT_TRUE(told->wait_for(lines.size()));
     EXPECT_TRUE(told->written_lines() == lines);
     EXPECT_TRUE(told->not_written_lines().empty());
-    EXPECT_EQ(in->queued_bytes(), 0u);
     EXPECT_FALSE(in->stopped());
 }
 
-TEST(AgentStdin, WaitingForRoomEndsWhenTheClientLeavesOrTheAgentReads) {
+// A connection waits for its line's fate, not for the agent: the wait ends
+// as soon as its client leaves, or when the line is written or dropped.
+TEST(AgentStdin, WaitingForALineEndsWhenItsFateIsKnownOrTheClientLeaves) {
     ::signal(SIGPIPE, SIG_IGN);
+    using Seen = server::LineFate::Seen;
     struct Case {
         const char *name;
-        void (*act)(Connection &, const AgentPipe &);
+        void (*act)(Connection &, const AgentPipe &, child::AgentStdin &);
+        Seen want;
     };
     const Case cases[] = {
         {"client_closes",
-         [](Connection &c, const AgentPipe &) {
+         [](Connection &c, const AgentPipe &, child::AgentStdin &) {
              ::close(c.client);
              c.client = -1;
-         }},
+         },
+         Seen::ClientGone},
         {"client_shuts_down_its_side",
-         [](Connection &c, const AgentPipe &) { ::shutdown(c.client, SHUT_WR); }},
-        {"agent_reads", [](Connection &, const AgentPipe &a) { (void)a.read(200'001); }},
+         [](Connection &c, const AgentPipe &, child::AgentStdin &) {
+             ::shutdown(c.client, SHUT_WR);
+         },
+         Seen::ClientGone},
+        {"agent_reads",
+         [](Connection &, const AgentPipe &a, child::AgentStdin &) { (void)a.read(200'001); },
+         Seen::Written},
+        {"writing_stops",
+         [](Connection &, const AgentPipe &, child::AgentStdin &in) {
+             (void)in.stop(error::Error::from_errno(EPIPE));
+         },
+         Seen::NotWritten},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         AgentPipe agent;
-        auto in = start(agent.write_end, 100'000);
+        auto told = std::make_shared<Told>();
+        auto in = start(agent.write_end, told);
         ASSERT_TRUE(in);
-        // More than the pipe and the bound: the writer is stuck in it.
-        ASSERT_FALSE(push(*in, std::string(200'000, 'a')));
+        // More than the pipe holds: the writer is stuck in it.
+        auto fate = std::make_shared<server::LineFate>();
+        ASSERT_FALSE(push(*in, *told, std::string(200'000, 'a'), fate));
         Connection conn;
-        auto waiting =
-            std::async(std::launch::async, [&] { return in->wait_for_room(10, conn.daemon); });
-        // The agent does not read and the client is there: no room.
+        auto waiting = std::async(std::launch::async, [&] { return fate->wait(conn.daemon); });
+        // The agent does not read and the client is there: no fate yet.
         EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-        c.act(conn, agent);
+        c.act(conn, agent, *in);
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(waiting.get());
+        const auto got = waiting.get();
+        EXPECT_EQ(got.seen, c.want);
+        if (c.want == Seen::Written) {
+            EXPECT_EQ(got.seq, 1u);
+        }
         (void)in->stop(error::Error::from_errno(EPIPE));
     }
 }
@@ -222,59 +248,85 @@ TEST(AgentStdin, StopHandsBackWhatIsQueuedAndEndsTheAgentsInput) {
     ::signal(SIGPIPE, SIG_IGN);
     AgentPipe agent;
     auto told = std::make_shared<Told>();
-    auto in = start(agent.write_end, 1 << 20, told);
+    auto in = start(agent.write_end, told);
     ASSERT_TRUE(in);
-    ASSERT_FALSE(push(*in, std::string(200'000, 'a')));
-    ASSERT_FALSE(push(*in, "b"));
-    ASSERT_FALSE(push(*in, "c"));
-    // The writer has taken the first line once the pipe holds some of it.
-    pollfd p{agent.read_end, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-    EXPECT_EQ(texts(in->stop(error::Error::from_errno(EPIPE))),
-              (std::vector<std::string>{"b", "c"}));
+    ASSERT_FALSE(push(*in, *told, std::string(200'000, 'a')));
+    ASSERT_FALSE(push(*in, *told, "b"));
+    ASSERT_FALSE(push(*in, *told, "c"));
+    // The pipe took part of the first line on the spot. Once the writer
+    // has taken the rest, the stop cuts it short and the writer tells of
+    // it; until then the stop hands it back with the others.
+    auto back = texts(in->stop(error::Error::from_errno(EPIPE)));
     EXPECT_TRUE(in->stop(error::Error::from_errno(EPIPE)).empty());
-    ASSERT_TRUE(told->wait_for(1));
-    EXPECT_TRUE(told->not_written_lines() == std::vector<std::string>{std::string(200'000, 'a')});
-    EXPECT_EQ(told->errors(), (std::vector<std::string>{"Broken pipe (os error 32)"}));
+    const std::string first(200'000, 'a');
+    const bool cut_short = back.size() == 2;
+    if (cut_short) back.insert(back.begin(), first);
+    EXPECT_TRUE(back == (std::vector<std::string>{first, "b", "c"}));
+    ASSERT_TRUE(told->wait_for(cut_short ? 1 : 0));
+    EXPECT_TRUE(told->not_written_lines() ==
+                (cut_short ? std::vector<std::string>{first} : std::vector<std::string>{}));
+    EXPECT_EQ(told->errors(), cut_short ? std::vector<std::string>{"Broken pipe (os error 32)"}
+                                        : std::vector<std::string>{});
     EXPECT_TRUE(told->written_lines().empty());
     ASSERT_TRUE(in->stopped());
     EXPECT_EQ(in->stopped()->text(), "Broken pipe (os error 32)");
-    auto room = in->wait_for_room(1, -1);
-    ASSERT_FALSE(room);
-    EXPECT_EQ(room.error().text(), "Broken pipe (os error 32)");
     // Refused, and left with the caller.
     server::StdinLine late{"late", 7, nullptr};
     auto refused = in->push(late);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->text(), "Broken pipe (os error 32)");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Broken pipe (os error 32)");
     EXPECT_EQ(late.text, "late");
     // What the writer had written of the first line, then the end: nothing
     // queued after the stop is written.
     EXPECT_TRUE(agent.ended());
 }
 
-// Nothing reads the pipe: the failed line and every line queued behind it
-// are told of as not written, none as written.
+// Nothing reads the pipe any more. A line tried on the spot is refused at
+// the door with the pipe's error, and so is every later one; the line the
+// writer fails on and every line queued behind it are told of as not
+// written, with that error once. None is told of as written.
 TEST(AgentStdin, AGoneAgentLeavesEveryLineNotWritten) {
     ::signal(SIGPIPE, SIG_IGN);
-    AgentPipe agent;
-    ::close(agent.read_end);
-    agent.read_end = -1;
-    auto told = std::make_shared<Told>();
-    auto in = start(agent.write_end, 1 << 20, told);
-    ASSERT_TRUE(in);
-    // Whichever the writer has not failed on yet are refused at the door.
-    size_t refused = 0;
-    for (const char *l : {"a", "b", "c"})
-        refused += push(*in, l).has_value();
-    ASSERT_TRUE(told->wait_for(3 - refused));
-    EXPECT_EQ(told->not_written_lines().size(), 3 - refused);
-    EXPECT_TRUE(told->written_lines().empty());
-    EXPECT_EQ(told->errors(), (std::vector<std::string>{"Broken pipe (os error 32)"}));
-    EXPECT_TRUE(in->stop(error::Error::from_errno(EPIPE)).empty());
-    EXPECT_EQ(server::stdin_failure_message(*in->stopped()),
-              "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will "
-              "resend\n");
+    for (const bool while_writing : {false, true}) {
+        SCOPED_TRACE(while_writing ? "gone while writing" : "gone before");
+        AgentPipe agent;
+        auto told = std::make_shared<Told>();
+        auto in = start(agent.write_end, told);
+        ASSERT_TRUE(in);
+        std::vector<std::string> refused, queued;
+        auto hand_on = [&](const std::string &l) {
+            auto e = push(*in, *told, l);
+            if (e) {
+                EXPECT_EQ(e->text(), "Broken pipe (os error 32)");
+            }
+            (e ? refused : queued).push_back(l);
+        };
+        if (while_writing) {
+            // More than the pipe holds: the writer is still on it, and the
+            // two behind it wait, when the pipe's reader goes.
+            hand_on(std::string(200'000, 'a'));
+            hand_on("b");
+            hand_on("c");
+            ASSERT_TRUE(refused.empty());
+        }
+        ::close(agent.read_end);
+        agent.read_end = -1;
+        ASSERT_TRUE(told->wait_for(queued.size()));
+        for (const char *l : {"d", "e"})
+            hand_on(l);
+        EXPECT_EQ(refused, (std::vector<std::string>{"d", "e"}));
+        ASSERT_TRUE(told->wait_for(queued.size()));
+        EXPECT_TRUE(told->not_written_lines() == queued);
+        EXPECT_TRUE(told->written_lines().empty());
+        EXPECT_EQ(told->errors(), while_writing
+                                      ? std::vector<std::string>{"Broken pipe (os error 32)"}
+                                      : std::vector<std::string>{});
+        EXPECT_TRUE(in->stop(error::Error::from_errno(EPIPE)).empty());
+        ASSERT_TRUE(in->stopped());
+        EXPECT_EQ(server::stdin_failure_message(*in->stopped()),
+                  "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client "
+                  "will resend\n");
+    }
 }
 
 } // namespace agent_stdin_test

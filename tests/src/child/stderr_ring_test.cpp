@@ -1,8 +1,8 @@
 #include "child/stderr_ring.h"
 
+#include "base/base64.h"
 #include "child/launch.h"
 #include "child_test_util.h"
-#include "server/base64.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -17,7 +17,7 @@ namespace {
 
 std::string b64(std::string_view s) {
     std::string out;
-    server::base64_encode_into(out, {reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    base64::encode_into(out, {reinterpret_cast<const uint8_t *>(s.data()), s.size()});
     return out;
 }
 

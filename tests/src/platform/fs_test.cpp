@@ -146,6 +146,15 @@ TEST(PlatformFs, ErrorsCarryTheOsErrorAndThePath) {
     EXPECT_FALSE(fs::sync_fd(-1));
 }
 
+TEST(PlatformFs, SyncParentDir) {
+    TempDir dir;
+    EXPECT_TRUE(fs::sync_parent_dir(dir.path() / "stamp.json"));
+    EXPECT_TRUE(fs::sync_parent_dir("stamp.json"));
+    auto st = fs::sync_parent_dir(dir.path() / "missing" / "stamp.json");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), error::Kind::NotFound);
+}
+
 TEST(PlatformFs, FaultHookFailsTheChosenOperation) {
     TempDir dir;
     fs::set_fault_hook([](fs::FaultPoint point, std::string_view) {

@@ -1047,15 +1047,6 @@ TEST(FrameLogStorage, LostDirectoryPoisonsTheLog) {
     EXPECT_EQ(read_file(sub / "frames.jsonl"), header(0, 0));
 }
 
-TEST(FrameLogStorage, SyncParentDir) {
-    TempDir dir;
-    EXPECT_TRUE(framelog::sync_parent_dir(dir.path() / "stamp.json"));
-    EXPECT_TRUE(framelog::sync_parent_dir("stamp.json"));
-    auto st = framelog::sync_parent_dir(dir.path() / "missing" / "stamp.json");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), error::Kind::NotFound);
-}
-
 TEST(FrameLogPersist, WritesTheWholeFileAndReturnsItsAppendHandle) {
     TempDir dir;
     std::vector<framelog::LoggedFrame> frames = {{"a", 5, 0, 0, Dir::Rx}, {"b", 2, 0, 5, Dir::Tx}};

@@ -3,8 +3,8 @@
 // actions, and the exit.
 #include "pty_test_util.h"
 
+#include "base/base64.h"
 #include "platform/proc.h"
-#include "server/base64.h"
 #include "support/process_group.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ std::string action_line(std::string_view producer, uint64_t seq, const std::stri
 }
 
 std::string input_action(std::string_view bytes) {
-    return R"({"kind":"input","b64":")" + server::base64_encode(bytes) + R"("})";
+    return R"({"kind":"input","b64":")" + base64::encode(bytes) + R"("})";
 }
 
 // An owner attached to a running PTY agent, past its snapshot and "live".
@@ -377,10 +377,13 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)")},
         {"resent with its digest", action_line("p", 1, kDigestA, input_action("abc")),
          result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
-        // The digest is compared as sent: another hex case is another digest.
+        // Hex in either case is the same digest.
         {"resent with its digest in upper case",
          action_line("p", 1, std::string(64, 'A'), input_action("abc")),
-         result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
+         result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
+        {"resent with its digest in mixed case",
+         action_line("p", 1, "aA" + std::string(62, 'a'), input_action("abc")),
+         result("p", 1, R"("applied","serverOrder":1,"inputBytes":3)"), ""},
         {"resent with another digest", action_line("p", 1, kDigestB, input_action("abc")),
          result("p", 1, R"("rejected","code":"sequence-conflict")"), ""},
         {"skipping ahead", action_line("p", 3, kDigestA, input_action("z")),
@@ -564,7 +567,7 @@ TEST(PtyActions, PlainActionsShareTheNumberingAndFailuresAreOnlyLogged) {
     // Input that decodes to more than one command's worth breaks the
     // protocol.
     ASSERT_TRUE(c->send_line(R"({"t":"pty_input","b64":")" +
-                             server::base64_encode(std::string(65'537, 'x')) + R"("})"));
+                             base64::encode(std::string(65'537, 'x')) + R"("})"));
     EXPECT_TRUE(c->wait_closed());
     EXPECT_TRUE(d->wait_for_stderr("dorvane: dropped a client that broke the protocol: PTY input "
                                    "exceeds the command limit\n"));

@@ -4,8 +4,8 @@
 // checking repaints, text, numbered lines and waits against it.
 #include "pty_test_util.h"
 
+#include "base/base64.h"
 #include "screen_model/terminal.h"
-#include "server/base64.h"
 
 #include <rezeded.h>
 
@@ -28,8 +28,7 @@ std::string dump(const std::optional<json::object> &f) {
 bool installed(const char *path) { return ::access(path, X_OK) == 0; }
 
 std::string b64_of(std::string_view bytes) {
-    return server::base64_encode(
-        std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+    return base64::encode(std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
 }
 
 std::string plain(Terminal &t) { return *t.format(REZEDED_FORMAT_PLAIN, 0, true, true); }

@@ -5,10 +5,10 @@
 // with a real launcher (this program, started as "--pty-launch").
 #include "server/pty_services.h"
 
+#include "base/base64.h"
 #include "containment/containment.h"
 #include "containment/pty_launch_role.h"
 #include "screen_model/null_model.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "support/daemon.h"
 #include "support/output_fixture.h"
@@ -53,7 +53,7 @@ std::vector<std::string> drain(OutputFixture &f) {
 
 std::string output_line(uint64_t seq, std::string_view bytes) {
     return R"({"t":"pty_output","seq":)" + std::to_string(seq) + R"(,"b64":")" +
-           server::base64_encode(bytes) + "\"}\n";
+           base64::encode(bytes) + "\"}\n";
 }
 
 } // namespace
@@ -163,7 +163,7 @@ TEST(PtyExitSink, FinalFramesStayWithinTheirLimits) {
         at_limit.screen = screen_of(8'388'608);
         auto frames = server::final_frames_of(std::move(at_limit));
         ASSERT_TRUE(frames.screen);
-        EXPECT_EQ(server::base64_decode(frames.screen->continuation_b64).value(), "cccccccc");
+        EXPECT_EQ(base64::decode(frames.screen->continuation_b64).value(), "cccccccc");
 
         pty::FinalScreen over;
         over.screen = screen_of(8'388'609);
@@ -492,7 +492,7 @@ TEST(PtyRepaint, AScreenIsSentOnlyWhereItJoinsTheRetainedOutput) {
             ASSERT_TRUE(std::holds_alternative<proto::PtyScreenFrame>(out));
             const auto &f = std::get<proto::PtyScreenFrame>(out);
             EXPECT_EQ(f.through_seq, k.through);
-            EXPECT_EQ(server::base64_decode(f.continuation_b64).value(), "c");
+            EXPECT_EQ(base64::decode(f.continuation_b64).value(), "c");
         } else {
             ASSERT_TRUE(std::holds_alternative<server::ScreenDecline>(out));
             EXPECT_EQ(std::get<server::ScreenDecline>(out).kind, *k.decline);
@@ -510,7 +510,7 @@ TEST(PtyRepaint, ALeanResyncSendsTheCoverAndOnlyTheOutputAfterTheScreen) {
     ASSERT_TRUE(lean.covered);
     ASSERT_EQ(lean.covered->size(), 1u);
     EXPECT_EQ(lean.covered->front().seq, 5u);
-    EXPECT_EQ(server::base64_decode(lean.covered->front().b64).value(), "\x1b[?2004h");
+    EXPECT_EQ(base64::decode(lean.covered->front().b64).value(), "\x1b[?2004h");
     ASSERT_EQ(lean.output.size(), 2u);
     EXPECT_EQ(lean.output.front().seq, 7u);
 

@@ -2,8 +2,8 @@
 // hand-over after live, and the writer's catch-up of a terminal agent's
 // client from retained output, with a real frame log, real queues and a
 // socketpair standing in for the client.
+#include "base/base64.h"
 #include "screen_model/null_model.h"
-#include "server/base64.h"
 #include "server/output.h"
 #include "server/replay.h"
 
@@ -182,8 +182,7 @@ TEST(HandOverStderr, OffersWhatCameDuringTheReplayAndStopsWhenTheOwnerFallsBehin
 namespace {
 
 ServerFrame pty_out(uint64_t seq, std::string_view bytes) {
-    return ServerFrame{
-        ServerFrame::PtyOutput{proto::PtyOutputFrame{seq, server::base64_encode(bytes)}}};
+    return ServerFrame{ServerFrame::PtyOutput{proto::PtyOutputFrame{seq, base64::encode(bytes)}}};
 }
 
 // The owner of a terminal agent, live, that fell behind at output 0.

@@ -61,7 +61,7 @@ inline uint64_t u64(const json::value &v) {
     return v.is_uint64() ? v.as_uint64() : static_cast<uint64_t>(v.as_int64());
 }
 
-// The bytes of a payload the daemon sent. Not `server::base64_decode`: that
+// The bytes of a payload the daemon sent. Not `base64::decode`: that
 // reads client input and refuses anything over the input limit, while a
 // repaint of a long scrollback can be larger.
 inline std::string payload_bytes(const json::value &b64) {

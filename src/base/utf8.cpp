@@ -1,9 +1,9 @@
-#include "child/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace child::utf8 {
+namespace utf8 {
 
 namespace {
 
@@ -103,4 +103,4 @@ void decode_lossy_into(std::string &out, std::string_view bytes) {
     }
 }
 
-} // namespace child::utf8
+} // namespace utf8

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace child::utf8 {
+namespace utf8 {
 
 [[nodiscard]] bool valid(std::string_view bytes);
 
@@ -20,4 +20,4 @@ inline std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-} // namespace child::utf8
+} // namespace utf8

@@ -1,11 +1,11 @@
-#include "server/base64.h"
+#include "base/base64.h"
 
 #include "lib/base64.h"
 
 #include <array>
 #include <cstring>
 
-namespace server {
+namespace base64 {
 
 namespace {
 
@@ -35,25 +35,25 @@ error::Error fail(std::string_view message) { return error::invalid_data(std::st
 
 } // namespace
 
-void base64_encode_into(std::string &out, std::span<const std::uint8_t> bytes) {
+void encode_into(std::string &out, std::span<const std::uint8_t> bytes) {
     const std::size_t start = out.size();
-    out.resize(start + base64_encoded_len(bytes.size()));
+    out.resize(start + encoded_len(bytes.size()));
     // Sized exactly above, so the encoder cannot refuse.
     (void)lib::base64::encode(bytes, std::span<char>(out.data() + start, out.size() - start));
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+std::string encode(std::span<const std::uint8_t> bytes) {
     std::string out;
-    base64_encode_into(out, bytes);
+    encode_into(out, bytes);
     return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    return base64_encode(std::span<const std::uint8_t>(
+std::string encode(std::string_view bytes) {
+    return encode(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
-error::Result<std::string> base64_decode(std::string_view text) {
+error::Result<std::string> decode(std::string_view text) {
     if (text.size() % 4 != 0) return fail(kPtyInputNotCanonical);
     const std::size_t quads = text.size() / 4;
     // Decoding stops as soon as the total passes the limit, so the buffer
@@ -105,4 +105,4 @@ error::Result<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-} // namespace server
+} // namespace base64

@@ -1,4 +1,4 @@
-#include "server/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +29,14 @@ TEST(Base64Encode, StandardVectorsWithPadding) {
         {std::string("\0\0\0\0", 4), "AAAAAA=="},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(server::base64_encode(c.bytes), c.text) << c.text;
+        EXPECT_EQ(base64::encode(c.bytes), c.text) << c.text;
     }
 }
 
 TEST(Base64Encode, AppendsToExistingText) {
     std::string out = "b64:";
     const std::uint8_t bytes[] = {'h', 'i'};
-    server::base64_encode_into(out, bytes);
+    base64::encode_into(out, bytes);
     EXPECT_EQ(out, "b64:aGk=");
 }
 
@@ -47,44 +47,44 @@ struct DecodeCase {
 };
 
 TEST(Base64Decode, AcceptsOnlyCanonicalText) {
-    const std::string max_ok(server::kMaxPtyInputBytes, 'x');
-    const std::string one_over(server::kMaxPtyInputBytes + 1, 'x');
+    const std::string max_ok(base64::kMaxPtyInputBytes, 'x');
+    const std::string one_over(base64::kMaxPtyInputBytes + 1, 'x');
     const std::vector<DecodeCase> cases = {
         {"", "", {}},
         {"QQ==", "A", {}},
         {"QUI=", "AB", {}},
         {"QUJD", "ABC", {}},
         {"+/+/", std::string("\xfb\xff\xbf", 3), {}},
-        {server::base64_encode(max_ok), max_ok, {}},
+        {base64::encode(max_ok), max_ok, {}},
         // Bad lengths.
-        {"Q", "", server::kPtyInputNotCanonical},
-        {"QQ=", "", server::kPtyInputNotCanonical},
-        {"QUJDR", "", server::kPtyInputNotCanonical},
+        {"Q", "", base64::kPtyInputNotCanonical},
+        {"QQ=", "", base64::kPtyInputNotCanonical},
+        {"QUJDR", "", base64::kPtyInputNotCanonical},
         // Non-zero bits under the padding.
-        {"QR==", "", server::kPtyInputNotCanonical},
-        {"QUJ=", "", server::kPtyInputNotCanonical},
-        {"QUJDQR==", "", server::kPtyInputNotCanonical},
+        {"QR==", "", base64::kPtyInputNotCanonical},
+        {"QUJ=", "", base64::kPtyInputNotCanonical},
+        {"QUJDQR==", "", base64::kPtyInputNotCanonical},
         // Characters outside the alphabet; '=' in the first or second place.
-        {"Q===", "", server::kPtyInputNonBase64Byte},
-        {"====", "", server::kPtyInputNonBase64Byte},
-        {"QQ!=", "", server::kPtyInputNonBase64Byte},
-        {"QQ=!", "", server::kPtyInputNonBase64Byte},
-        {"QUJD QQ=", "", server::kPtyInputNonBase64Byte},
-        {"QUJ\n", "", server::kPtyInputNonBase64Byte},
-        {"QUJ-", "", server::kPtyInputNonBase64Byte},
-        {"QUJ_", "", server::kPtyInputNonBase64Byte},
-        {std::string("QU\0D", 4), "", server::kPtyInputNonBase64Byte},
-        {"QUJ\xc3", "", server::kPtyInputNonBase64Byte},
+        {"Q===", "", base64::kPtyInputNonBase64Byte},
+        {"====", "", base64::kPtyInputNonBase64Byte},
+        {"QQ!=", "", base64::kPtyInputNonBase64Byte},
+        {"QQ=!", "", base64::kPtyInputNonBase64Byte},
+        {"QUJD QQ=", "", base64::kPtyInputNonBase64Byte},
+        {"QUJ\n", "", base64::kPtyInputNonBase64Byte},
+        {"QUJ-", "", base64::kPtyInputNonBase64Byte},
+        {"QUJ_", "", base64::kPtyInputNonBase64Byte},
+        {std::string("QU\0D", 4), "", base64::kPtyInputNonBase64Byte},
+        {"QUJ\xc3", "", base64::kPtyInputNonBase64Byte},
         // Padding in the wrong place.
-        {"QQ=A", "", server::kPtyInputBadPadding},
-        {"QQ==QQ==", "", server::kPtyInputBadPadding},
-        {"QUI=QUJD", "", server::kPtyInputBadPadding},
+        {"QQ=A", "", base64::kPtyInputBadPadding},
+        {"QQ==QQ==", "", base64::kPtyInputBadPadding},
+        {"QUI=QUJD", "", base64::kPtyInputBadPadding},
         // Over the limit, checked before the padding bits.
-        {server::base64_encode(one_over), "", server::kPtyInputTooLong},
-        {server::base64_encode(max_ok + "xyz"), "", server::kPtyInputTooLong},
+        {base64::encode(one_over), "", base64::kPtyInputTooLong},
+        {base64::encode(max_ok + "xyz"), "", base64::kPtyInputTooLong},
     };
     for (const auto &c : cases) {
-        auto got = server::base64_decode(c.text);
+        auto got = base64::decode(c.text);
         std::string label = c.text.substr(0, 16);
         if (c.message.empty()) {
             ASSERT_TRUE(got.has_value()) << label << ": " << got.error().text();
@@ -100,19 +100,19 @@ TEST(Base64Decode, AcceptsOnlyCanonicalText) {
 TEST(Base64Decode, LimitCountsDecodedBytesQuadByQuad) {
     // 65,536 decoded bytes in 21,846 quads, the last one padded to one byte:
     // accepted. Two bytes in the last quad: over.
-    std::string exact = server::base64_encode(std::string(server::kMaxPtyInputBytes, '\x01'));
+    std::string exact = base64::encode(std::string(base64::kMaxPtyInputBytes, '\x01'));
     ASSERT_TRUE(exact.ends_with("=="));
-    EXPECT_TRUE(server::base64_decode(exact).has_value());
-    std::string over = server::base64_encode(std::string(server::kMaxPtyInputBytes + 1, '\x01'));
+    EXPECT_TRUE(base64::decode(exact).has_value());
+    std::string over = base64::encode(std::string(base64::kMaxPtyInputBytes + 1, '\x01'));
     ASSERT_TRUE(over.ends_with("="));
-    EXPECT_EQ(server::base64_decode(over).error().text(), server::kPtyInputTooLong);
+    EXPECT_EQ(base64::decode(over).error().text(), base64::kPtyInputTooLong);
     // A bad byte beyond the limit is never reached.
-    std::string late_bad = server::base64_encode(std::string(server::kMaxPtyInputBytes + 3, 'a'));
+    std::string late_bad = base64::encode(std::string(base64::kMaxPtyInputBytes + 3, 'a'));
     late_bad += "!!!!";
-    EXPECT_EQ(server::base64_decode(late_bad).error().text(), server::kPtyInputTooLong);
+    EXPECT_EQ(base64::decode(late_bad).error().text(), base64::kPtyInputTooLong);
     // A bad byte before the limit wins.
     std::string early_bad = "!!!!" + late_bad;
-    EXPECT_EQ(server::base64_decode(early_bad).error().text(), server::kPtyInputNonBase64Byte);
+    EXPECT_EQ(base64::decode(early_bad).error().text(), base64::kPtyInputNonBase64Byte);
 }
 
 // Encoding then decoding gives the bytes back, for every remainder length.
@@ -122,9 +122,9 @@ TEST(Base64Decode, RoundTripsEveryLength) {
         std::string bytes(n, '\0');
         for (auto &b : bytes)
             b = char(rng());
-        auto text = server::base64_encode(bytes);
-        EXPECT_EQ(text.size(), server::base64_encoded_len(n));
-        auto back = server::base64_decode(text);
+        auto text = base64::encode(bytes);
+        EXPECT_EQ(text.size(), base64::encoded_len(n));
+        auto back = base64::decode(text);
         ASSERT_TRUE(back.has_value()) << n;
         EXPECT_EQ(*back, bytes);
     }
@@ -138,9 +138,9 @@ TEST(Base64Decode, RoundTripsEveryLength) {
 TEST(Base64Decode, AcceptsExactlyTheEncodingsOfSomething) {
     std::set<std::string> short_tails;
     for (int a = 0; a < 256; ++a) {
-        short_tails.insert(server::base64_encode(std::string(1, char(a))));
+        short_tails.insert(base64::encode(std::string(1, char(a))));
         for (int b = 0; b < 256; ++b) {
-            short_tails.insert(server::base64_encode(std::string{char(a), char(b)}));
+            short_tails.insert(base64::encode(std::string{char(a), char(b)}));
         }
     }
     auto plain_quad = [](std::string_view q) {
@@ -159,10 +159,10 @@ TEST(Base64Decode, AcceptsExactlyTheEncodingsOfSomething) {
             expected =
                 expected && (plain_quad(quad) || (last && short_tails.count(std::string(quad))));
         }
-        auto got = server::base64_decode(text);
+        auto got = base64::decode(text);
         ASSERT_EQ(got.has_value(), expected) << text;
         if (got.has_value()) {
-            EXPECT_EQ(server::base64_encode(*got), text);
+            EXPECT_EQ(base64::encode(*got), text);
         }
     }
 }

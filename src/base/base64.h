@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace base64 {
 
 // Most bytes one PTY input may decode to.
 inline constexpr std::size_t kMaxPtyInputBytes = 65'536;
@@ -26,17 +26,17 @@ inline constexpr std::string_view kPtyInputBadPadding = "PTY input has invalid b
 inline constexpr std::string_view kPtyInputTooLong = "PTY input exceeds the command limit";
 
 // Length of the encoding of n bytes: 4 * ceil(n / 3).
-constexpr std::size_t base64_encoded_len(std::size_t n) { return (n + 2) / 3 * 4; }
+constexpr std::size_t encoded_len(std::size_t n) { return (n + 2) / 3 * 4; }
 
 // Appends the encoding of `bytes` to `out` (no allocation beyond growing
 // `out` once).
-void base64_encode_into(std::string &out, std::span<const std::uint8_t> bytes);
+void encode_into(std::string &out, std::span<const std::uint8_t> bytes);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-std::string base64_encode(std::string_view bytes);
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
 
 // Strict decoding of PTY input. Errors are invalid-data errors with one of
 // the four messages above.
-[[nodiscard]] error::Result<std::string> base64_decode(std::string_view text);
+[[nodiscard]] error::Result<std::string> decode(std::string_view text);
 
-} // namespace server
+} // namespace base64
