@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,6 +47,16 @@ void discard(Fd &stream) {
     if (!stream) return;
     (void)::shutdown(stream.get(), SHUT_RDWR);
     stream.reset();
+}
+
+// A relay adds no delay that neither end asked for: without this, a small
+// piece written while an earlier one is unacknowledged waits for the far
+// end's delayed acknowledgement, tens of milliseconds a message when an end
+// writes its message in pieces. A socket that refuses the option still
+// relays, only slower, so a failure is not an error.
+void send_without_delay(const Fd &stream) {
+    const int on = 1;
+    (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 } // namespace
@@ -368,6 +379,7 @@ void Core::accept_connections() {
             return;
         }
         if (admit(stream, peer, peer_len)) {
+            send_without_delay(stream);
             pending_.push_back({Clock::now() + budgets_.pending_wait, std::move(stream)});
         } else {
             discard(stream);
@@ -391,6 +403,7 @@ void Core::pair_waiting() {
         const socklen_t target_len = upstream_->to_sockaddr(target);
         Fd upstream(
             ::socket(upstream_->os_family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (upstream) send_without_delay(upstream);
         if (!upstream ||
             (::connect(upstream.get(), reinterpret_cast<sockaddr *>(&target), target_len) != 0 &&
              errno != EINPROGRESS && errno != EINTR)) {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -199,6 +202,48 @@ TEST(McpRelay, HalfCloseFromEitherSide) {
                 eventually([&] { return test_support::open_descriptor_count() == with_pair - 2; }));
         }
         EXPECT_EQ(test_support::open_descriptor_count(), baseline);
+    }
+}
+
+// Ends that send each small piece at once (as most servers and clients ask
+// of their sockets) write a request or an answer in two pieces a moment
+// apart: the relay passes both on as they come, in either direction,
+// holding none back until the far end has acknowledged the one before,
+// which costs tens of milliseconds a message.
+TEST(McpRelay, AMessageInTwoPiecesIsNotHeldBack) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd client = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(client.get(), "hi"));
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(recv_exact(up.get(), 2), "hi");
+    const int on = 1;
+    for (int fd : {client.get(), up.get()})
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "answer in two pieces" : "request in two pieces");
+        const int writer = answer ? up.get() : client.get();
+        const int reader = answer ? client.get() : up.get();
+        std::vector<double> ms;
+        for (int i = 0; i < 25; ++i) {
+            const auto start = Clock::now();
+            // The other side's message first, so that each round is a
+            // request and its answer.
+            ASSERT_TRUE(send_all(reader, "go\n"));
+            ASSERT_EQ(recv_exact(writer, 3), "go\n");
+            ASSERT_TRUE(send_all(writer, "head|"));
+            std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(send_all(writer, "tail\n"));
+            ASSERT_EQ(recv_exact(reader, 10), "head|tail\n");
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        // About 1 ms each when nothing waits; 40 ms or more each when the
+        // relay waits for acknowledgements.
+        EXPECT_LT(ms[ms.size() / 2], 20.0);
     }
 }
 
