@@ -1,5 +1,6 @@
 #include "server/mcp.h"
 
+#include "base/diag.h"
 #include "base/thread.h"
 
 #include <algorithm>
@@ -159,6 +160,10 @@ class Core {
     void close_connect_expired(Clock::time_point now);
     void accept_connections();
     bool admit(const Fd &stream, const sockaddr_storage &peer, socklen_t peer_len) const;
+    // None when the upstream's end of a completed connection (the far end
+    // `far` of `upstream`) is this user's; otherwise the line that says why
+    // the pair is closed.
+    std::optional<std::string> upstream_refusal(const Fd &upstream, const Address &far) const;
     void pair_waiting();
 
     std::deque<PendingConnection> pending_;
@@ -319,6 +324,19 @@ void Core::service(uint64_t id) {
             return;
         }
         p.connect_deadline.reset();
+        // Nothing has moved yet: the downstream is not registered and
+        // whatever the upstream sent waits unread in its socket.
+        const auto far =
+            Address::from_sockaddr(reinterpret_cast<const sockaddr *>(&peer), peer_len);
+        if (!far) {
+            close_pair(id);
+            return;
+        }
+        if (auto refusal = upstream_refusal(p.upstream, *far)) {
+            diag::line(*refusal);
+            close_pair(id);
+            return;
+        }
     }
     auto up_more = p.to_upstream.pump(p.downstream.get(), p.upstream.get());
     if (!up_more) {
@@ -343,6 +361,45 @@ void Core::service(uint64_t id) {
     }
     if ((*up_more || *down_more) && std::find(ready_.begin(), ready_.end(), id) == ready_.end())
         ready_.push_back(id);
+}
+
+std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) const {
+    auto refuse = [&](std::string_view why, std::string_view detail = {}) {
+        std::string line(kUpstreamRefused);
+        line += far.text();
+        line += ": ";
+        line += why;
+        line += detail;
+        line += '\n';
+        return line;
+    };
+    auto refuse_other = [&](uid_t uid) {
+        return refuse(kOwnedByUid,
+                      std::to_string(uid) + std::string(kNotOwnUid) + std::to_string(own_uid_));
+    };
+    const auto ours = platform::net::local_address(upstream.get());
+    if (!ours) return refuse(kOwnerLookupFailed, ours.error().text());
+    // The upstream's end as the upstream's process holds it. Until that
+    // process accepts the connection from its listener's queue, it is
+    // listed as nobody's, and this turn comes as soon as the connection
+    // completes, often before the accept.
+    auto held = platform::net::tcp_socket_owner(far, *ours);
+    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
+    if (*held) return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
+    // Not yet accepted: the connection waits on a listener of the port, and
+    // only that listener's holder can take it. Any listener there that
+    // could have answered must be this user's.
+    auto listeners = platform::net::tcp_listener_owners(far);
+    if (!listeners) return refuse(kOwnerLookupFailed, listeners.error().text());
+    for (uid_t uid : *listeners)
+        if (uid != own_uid_) return refuse_other(uid);
+    if (!listeners->empty()) return std::nullopt;
+    // No listener any more: it may have been closed just after it handed
+    // this connection over, which is then held by its accepter.
+    held = platform::net::tcp_socket_owner(far, *ours);
+    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
+    if (!*held) return refuse(kNoOwnerFound);
+    return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
 }
 
 void Core::close_connect_expired(Clock::time_point now) {

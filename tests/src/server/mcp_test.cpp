@@ -4,7 +4,9 @@
 // check, the forwarder's end, and a randomized mix of peers.
 #include "server/mcp.h"
 
+#include "support/daemon.h"
 #include "support/loopback.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -491,6 +494,107 @@ TEST(McpOwner, AnotherUsersConnectionsAreClosedAndTakeNoSlot) {
     EXPECT_EQ(echo.accepted(), 0u);
     Fd mine = connect_loopback(port);
     EXPECT_TRUE(echoes(mine.get()));
+}
+
+namespace {
+
+// Exactly `n` bytes from a pipe, or false when they did not come in time.
+bool read_pipe(int fd, void *out, size_t n, std::chrono::milliseconds timeout = 10s) {
+    auto *at = static_cast<char *>(out);
+    const auto deadline = Clock::now() + timeout;
+    while (n > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = ::read(fd, at, n);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+// Another local user takes the upstream's port (the owner's server has
+// gone): each connection to it is closed before a byte of the request
+// reaches it, whether that user's process accepts it at once or only
+// later, and the forwarder says why on standard error.
+TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 65534;
+    test_support::TempDir tmp;
+    for (bool accepts_at_once : {true, false}) {
+        SCOPED_TRACE(accepts_at_once ? "accepts at once" : "accepts later");
+        int report[2], go[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        Fd report_read(report[0]), report_write(report[1]), go_read(go[0]), go_write(go[1]);
+        // The other user's upstream, started before the forwarder's thread:
+        // it reports its port, accepts one connection (at once, or when told)
+        // and reports how many bytes came before its end.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+            const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(l, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(l, 8) != 0 ||
+                ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+                ::_exit(3);
+            const uint16_t port = ntohs(a.sin_port);
+            if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
+            char told = 0;
+            if (!accepts_at_once && ::read(go[0], &told, 1) != 1) ::_exit(5);
+            const int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) ::_exit(6);
+            uint64_t total = 0;
+            char buf[256];
+            for (;;) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n > 0) {
+                    total += static_cast<uint64_t>(n);
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(7);
+            ::_exit(0);
+        }
+        report_write.reset();
+        go_read.reset();
+        uint16_t port = 0;
+        const bool listening = read_pipe(report_read.get(), &port, sizeof port);
+        std::optional<uint64_t> relayed;
+        {
+            test_support::StderrCapture err(tmp.path() + "/err");
+            if (listening) {
+                auto f = start_forwarder();
+                ASSERT_TRUE(f);
+                set_upstream(*f, port);
+                Fd client = connect_loopback(f->port());
+                ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
+                auto e = read_to_end(client.get());
+                EXPECT_TRUE(e.ended);
+                EXPECT_EQ(e.bytes, "");
+                if (!accepts_at_once) EXPECT_EQ(::write(go_write.get(), "g", 1), 1);
+                uint64_t total = 0;
+                if (read_pipe(report_read.get(), &total, sizeof total)) relayed = total;
+            }
+            err.restore();
+            EXPECT_EQ(err.text(), "dorvane: closing MCP connection to upstream 127.0.0.1:" +
+                                      std::to_string(port) + ": owned by uid " +
+                                      std::to_string(kOther) + ", not uid 0\n");
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(listening) << "the other user's upstream did not start";
+        EXPECT_EQ(relayed, std::optional<uint64_t>(0));
+    }
 }
 
 // The worker can end by itself (a failing poll). Its commands then report
