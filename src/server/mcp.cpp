@@ -60,6 +60,23 @@ void send_without_delay(const Fd &stream) {
     (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A waiting client that ended its side (or whose connection failed)
+// before sending a byte: it has nothing to relay and no answer to wait
+// for. Told by a peek, which leaves the bytes of a client that sent its
+// request and then ended its side in place for the upstream. A client that
+// sent bytes and then closed its socket altogether cannot be told from one
+// that only ended its side without writing to it, so it keeps waiting.
+bool left_without_a_byte(const Fd &stream) {
+    for (;;) {
+        char byte;
+        const ssize_t n = ::recv(stream.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 } // namespace
 
 // One direction of a pair: bytes read from its source, waiting in the
@@ -124,7 +141,7 @@ error::Result<bool> Direction::pump(int source, int destination) {
 
 struct PendingConnection {
     Clock::time_point deadline;
-    Fd stream; // non-blocking, not registered, never read
+    Fd stream; // non-blocking, not registered, never read (only peeked at)
 };
 
 struct Pair {
@@ -160,6 +177,8 @@ class Core {
     void close_connect_expired(Clock::time_point now);
     void accept_connections();
     bool admit(const Fd &stream, const sockaddr_storage &peer, socklen_t peer_len) const;
+    // Closes the waiting connections whose clients left without a byte.
+    void drop_departed_waiting();
     // None when the upstream's end of a completed connection (the far end
     // `far` of `upstream`) is this user's; otherwise the line that says why
     // the pair is closed.
@@ -423,7 +442,21 @@ bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen
     return owner && *owner && **owner == own_uid_;
 }
 
+void Core::drop_departed_waiting() {
+    const auto gone = std::remove_if(pending_.begin(), pending_.end(), [](PendingConnection &w) {
+        if (!left_without_a_byte(w.stream)) return false;
+        discard(w.stream);
+        return true;
+    });
+    pending_.erase(gone, pending_.end());
+}
+
 void Core::accept_connections() {
+    // Clients that gave up while waiting give their places back before a
+    // newcomer is refused for want of one. Looked at once a turn at most:
+    // it costs a call per waiting connection, and a flood of newcomers
+    // would repeat it for nothing.
+    bool swept = false;
     for (int attempt = 0; attempt < kAcceptsPerTurn; ++attempt) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
@@ -434,6 +467,10 @@ void Core::accept_connections() {
             if (errno == ECONNRESET || errno == ECONNABORTED || errno == EINTR) continue;
             accept_retry_at_ = Clock::now() + kAcceptRetry;
             return;
+        }
+        if (!swept && pairs_.size() + pending_.size() >= kMaxConnections) {
+            drop_departed_waiting();
+            swept = true;
         }
         if (admit(stream, peer, peer_len)) {
             send_without_delay(stream);
@@ -451,7 +488,8 @@ void Core::pair_waiting() {
         PendingConnection waiting = std::move(pending_.front());
         pending_.pop_front();
         const auto now = Clock::now();
-        if (waiting.deadline <= now) {
+        // A client that left without a byte gets no upstream connection.
+        if (waiting.deadline <= now || left_without_a_byte(waiting.stream)) {
             discard(waiting.stream);
             continue;
         }

@@ -431,6 +431,116 @@ TEST(McpLimits, The33rdConnectionIsClosedAtOnceUntilAPairFinishes) {
     EXPECT_EQ(echo.accepted(), mcp::kMaxConnections + 1);
 }
 
+namespace {
+
+// The far end has acknowledged this end's shut write side: the forwarder's
+// socket has seen the end of stream.
+bool end_acknowledged(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_FIN_WAIT2;
+}
+
+} // namespace
+
+// Clients that give up while waiting for an upstream, ending their side
+// without a byte (some then closing their socket, some resetting it), give
+// their places back: a newcomer is taken although they had filled every
+// place. A client that sent its request and then ended its side keeps its
+// place and is relayed, its answer included.
+TEST(McpLimits, ClientsThatLeftWhileWaitingGiveTheirPlacesBack) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    const size_t before = test_support::open_descriptor_count();
+    Fd asker = connect_loopback(f->port());
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(send_all(asker.get(), "request"));
+    ASSERT_EQ(::shutdown(asker.get(), SHUT_WR), 0);
+    std::vector<Fd> quitters;
+    for (size_t i = 0; i + 1 < mcp::kMaxConnections; ++i) {
+        quitters.push_back(connect_loopback(f->port()));
+        ASSERT_TRUE(quitters.back());
+    }
+    // All waiting: each is a descriptor here and one in the forwarder.
+    ASSERT_TRUE(eventually([&] {
+        return test_support::open_descriptor_count() == before + 2 * mcp::kMaxConnections;
+    }));
+    {
+        Fd over = connect_loopback(f->port());
+        expect_refused(over.get());
+    }
+
+    for (auto &q : quitters)
+        ASSERT_EQ(::shutdown(q.get(), SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(quitters.begin(), quitters.end(),
+                           [](const Fd &q) { return end_acknowledged(q.get()); });
+    }));
+    for (size_t i = 0; i < quitters.size(); ++i) {
+        if (i % 3 == 1) quitters[i].reset();
+        if (i % 3 == 2) {
+            linger hard{1, 0};
+            ::setsockopt(quitters[i].get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            quitters[i].reset();
+        }
+    }
+    Fd late = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(late.get(), "late"));
+
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    // Paired oldest first.
+    Fd asker_up = upstream.accept();
+    ASSERT_TRUE(asker_up);
+    auto request = read_to_end(asker_up.get());
+    EXPECT_TRUE(request.ended && !request.reset);
+    EXPECT_EQ(request.bytes, "request");
+    ASSERT_TRUE(send_all(asker_up.get(), "answer"));
+    ASSERT_EQ(::shutdown(asker_up.get(), SHUT_WR), 0);
+    auto answer = read_to_end(asker.get());
+    EXPECT_TRUE(answer.ended && !answer.reset);
+    EXPECT_EQ(answer.bytes, "answer");
+
+    Fd late_up = upstream.accept();
+    ASSERT_TRUE(late_up);
+    EXPECT_EQ(recv_exact(late_up.get(), 4), "late");
+    // No client that left reaches the upstream; those still open see
+    // their connection end.
+    EXPECT_FALSE(upstream.accept(100ms));
+    for (auto &q : quitters) {
+        if (!q) continue;
+        auto e = read_to_end(q.get());
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.bytes, "");
+    }
+}
+
+// A client that left without a byte while places were still free is not
+// given an upstream connection once an upstream is named.
+TEST(McpLimits, AClientThatLeftWithoutAByteIsNotPaired) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    const size_t before = test_support::open_descriptor_count();
+    Fd gone = connect_loopback(f->port());
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(eventually([&] { return test_support::open_descriptor_count() == before + 2; }));
+    ASSERT_EQ(::shutdown(gone.get(), SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] { return end_acknowledged(gone.get()); }));
+    Fd asker = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(asker.get(), "asked"));
+
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(recv_exact(up.get(), 5), "asked");
+    EXPECT_FALSE(upstream.accept(100ms));
+    auto e = read_to_end(gone.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+}
+
 TEST(McpLimits, AWaitingConnectionExpiresUnread) {
     auto f = start_forwarder({.pending_wait = 300ms});
     ASSERT_TRUE(f);
