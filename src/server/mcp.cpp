@@ -54,10 +54,11 @@ void discard(Fd &stream) {
 // piece written while an earlier one is unacknowledged waits for the far
 // end's delayed acknowledgement, tens of milliseconds a message when an end
 // writes its message in pieces. A socket that refuses the option still
-// relays, only slower, so a failure is not an error.
-void send_without_delay(const Fd &stream) {
+// relays, only slower, so a failure is not an error. Set again, it pushes
+// out at once whatever a send with MSG_MORE left held.
+void send_without_delay(int stream) {
     const int on = 1;
-    (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(stream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // A waiting client that ended its side (or whose connection failed)
@@ -99,16 +100,29 @@ struct Direction {
 
 error::Result<bool> Direction::pump(int source, int destination) {
     int budget = kReadBudget;
+    // Bytes handed over with MSG_MORE and not yet pushed out. A read that
+    // fills the whole buffer with reads left to go says more follows at
+    // once: the destination may then hold its bytes to send them with the
+    // next in fewer, larger segments (sent one by one, the pieces of a bulk
+    // transfer cost a fifth of its throughput). Whatever is held when the
+    // pump stops is pushed out, so no delay outlives this call.
+    bool holding = false;
+    bool more = false;
+    auto stop = [&](bool result) -> error::Result<bool> {
+        if (holding) send_without_delay(destination);
+        return result;
+    };
     for (;;) {
         while (written < filled) {
-            const ssize_t n =
-                ::send(destination, buffer.get() + written, filled - written, MSG_NOSIGNAL);
+            const ssize_t n = ::send(destination, buffer.get() + written, filled - written,
+                                     MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (n > 0) {
                 written += static_cast<size_t>(n);
+                holding = more;
             } else if (n == 0) {
                 return error::make(error::Kind::WriteZero, std::string(kDestinationStopped));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return false;
+                return stop(false);
             } else if (errno != EINTR) {
                 return error::Error::last_os_error();
             }
@@ -118,22 +132,23 @@ error::Result<bool> Direction::pump(int source, int destination) {
                 (void)::shutdown(destination, SHUT_WR);
                 shut = true;
             }
-            return false;
+            return stop(false);
         }
-        if (budget == 0) return true;
+        if (budget == 0) return stop(true);
         filled = written = 0;
         for (;;) {
             const ssize_t n = ::recv(source, buffer.get(), kBufferBytes, 0);
             if (n > 0) {
                 filled = static_cast<size_t>(n);
                 --budget;
+                more = filled == kBufferBytes && budget > 0;
                 break;
             }
             if (n == 0) {
                 eof = true;
                 break;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return stop(false);
             if (errno != EINTR) return error::Error::last_os_error();
         }
     }
@@ -473,7 +488,7 @@ void Core::accept_connections() {
             swept = true;
         }
         if (admit(stream, peer, peer_len)) {
-            send_without_delay(stream);
+            send_without_delay(stream.get());
             pending_.push_back({Clock::now() + budgets_.pending_wait, std::move(stream)});
         } else {
             discard(stream);
@@ -498,7 +513,7 @@ void Core::pair_waiting() {
         const socklen_t target_len = upstream_->to_sockaddr(target);
         Fd upstream(
             ::socket(upstream_->os_family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (upstream) send_without_delay(upstream);
+        if (upstream) send_without_delay(upstream.get());
         if (!upstream ||
             (::connect(upstream.get(), reinterpret_cast<sockaddr *>(&target), target_len) != 0 &&
              errno != EINPROGRESS && errno != EINTR)) {

@@ -209,11 +209,12 @@ TEST(McpRelay, HalfCloseFromEitherSide) {
 }
 
 // Ends that send each small piece at once (as most servers and clients ask
-// of their sockets) write a request or an answer in two pieces a moment
-// apart: the relay passes both on as they come, in either direction,
-// holding none back until the far end has acknowledged the one before,
-// which costs tens of milliseconds a message.
-TEST(McpRelay, AMessageInTwoPiecesIsNotHeldBack) {
+// of their sockets) get their messages through as fast as directly, in
+// either direction: a message written in two small pieces a moment apart
+// is not held back until the far end has acknowledged the first piece
+// (which costs tens of milliseconds a message), nor is a message that
+// fills the relay's buffer once or more held back for more to come.
+TEST(McpRelay, MessagesAreNotHeldBack) {
     auto f = start_forwarder();
     ASSERT_TRUE(f);
     LoopbackListener upstream;
@@ -226,10 +227,25 @@ TEST(McpRelay, AMessageInTwoPiecesIsNotHeldBack) {
     const int on = 1;
     for (int fd : {client.get(), up.get()})
         ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
-    for (bool answer : {true, false}) {
-        SCOPED_TRACE(answer ? "answer in two pieces" : "request in two pieces");
-        const int writer = answer ? up.get() : client.get();
-        const int reader = answer ? client.get() : up.get();
+    struct Case {
+        const char *name;
+        bool answer; // the upstream writes the message, else the client
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {"answer in two pieces", true, {5, 5}},
+        {"request in two pieces", false, {5, 5}},
+        {"answer of one buffer", true, {mcp::kBufferBytes}},
+        {"request of two and a half buffers", false, {mcp::kBufferBytes * 5 / 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int writer = c.answer ? up.get() : client.get();
+        const int reader = c.answer ? client.get() : up.get();
+        size_t total = 0;
+        for (size_t n : c.pieces)
+            total += n;
+        const std::string message = test_support::random_bytes(total, total);
         std::vector<double> ms;
         for (int i = 0; i < 25; ++i) {
             const auto start = Clock::now();
@@ -237,15 +253,18 @@ TEST(McpRelay, AMessageInTwoPiecesIsNotHeldBack) {
             // request and its answer.
             ASSERT_TRUE(send_all(reader, "go\n"));
             ASSERT_EQ(recv_exact(writer, 3), "go\n");
-            ASSERT_TRUE(send_all(writer, "head|"));
-            std::this_thread::sleep_for(1ms);
-            ASSERT_TRUE(send_all(writer, "tail\n"));
-            ASSERT_EQ(recv_exact(reader, 10), "head|tail\n");
+            size_t at = 0;
+            for (size_t n : c.pieces) {
+                if (at > 0) std::this_thread::sleep_for(1ms);
+                ASSERT_TRUE(send_all(writer, std::string_view(message).substr(at, n)));
+                at += n;
+            }
+            ASSERT_EQ(recv_exact(reader, total), message);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         std::sort(ms.begin(), ms.end());
         // About 1 ms each when nothing waits; 40 ms or more each when the
-        // relay waits for acknowledgements.
+        // relay waits for acknowledgements or for more bytes.
         EXPECT_LT(ms[ms.size() / 2], 20.0);
     }
 }
