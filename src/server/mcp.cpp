@@ -467,11 +467,6 @@ void Core::drop_departed_waiting() {
 }
 
 void Core::accept_connections() {
-    // Clients that gave up while waiting give their places back before a
-    // newcomer is refused for want of one. Looked at once a turn at most:
-    // it costs a call per waiting connection, and a flood of newcomers
-    // would repeat it for nothing.
-    bool swept = false;
     for (int attempt = 0; attempt < kAcceptsPerTurn; ++attempt) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
@@ -483,10 +478,12 @@ void Core::accept_connections() {
             accept_retry_at_ = Clock::now() + kAcceptRetry;
             return;
         }
-        if (!swept && pairs_.size() + pending_.size() >= kMaxConnections) {
-            drop_departed_waiting();
-            swept = true;
-        }
+        // Clients that gave up while waiting give their places back before a
+        // newcomer is refused for want of one. Looked at for every such
+        // newcomer, however late in the turn: a client may have left after
+        // the previous one was refused. At most a call per waiting
+        // connection, and only while every place is taken.
+        if (pairs_.size() + pending_.size() >= kMaxConnections) drop_departed_waiting();
         if (admit(stream, peer, peer_len)) {
             send_without_delay(stream.get());
             pending_.push_back({Clock::now() + budgets_.pending_wait, std::move(stream)});

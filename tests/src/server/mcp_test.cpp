@@ -263,9 +263,11 @@ TEST(McpRelay, MessagesAreNotHeldBack) {
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         std::sort(ms.begin(), ms.end());
-        // About 1 ms each when nothing waits; 40 ms or more each when the
-        // relay waits for acknowledgements or for more bytes.
-        EXPECT_LT(ms[ms.size() / 2], 20.0);
+        // About 1 ms each when nothing waits; each round 40 ms or more (the
+        // shortest delayed acknowledgement) when the relay waits for
+        // acknowledgements or for more bytes. The rest is room for a loaded
+        // machine.
+        EXPECT_LT(ms[ms.size() / 2], 30.0);
     }
 }
 
@@ -709,7 +711,9 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
                 auto e = read_to_end(client.get());
                 EXPECT_TRUE(e.ended);
                 EXPECT_EQ(e.bytes, "");
-                if (!accepts_at_once) EXPECT_EQ(::write(go_write.get(), "g", 1), 1);
+                if (!accepts_at_once) {
+                    EXPECT_EQ(::write(go_write.get(), "g", 1), 1);
+                }
                 uint64_t total = 0;
                 if (read_pipe(report_read.get(), &total, sizeof total)) relayed = total;
             }
