@@ -1,7 +1,8 @@
 // The MCP relay against a direct loopback TCP connection measured in the
-// same run: 1 GiB one way, 1 GiB each way at once, 32 pairs at once, and
-// the round trip of a 1 KiB echo. Figures are medians of rounds that take
-// the direct and the relayed case in turn.
+// same run: 1 GiB one way, 1 GiB each way at once, 32 pairs at once, the
+// round trip of a 1 KiB echo, and the round trip of a request whose answer
+// the upstream writes in two pieces 1 ms apart. Figures are medians of
+// rounds that take the direct and the relayed case in turn.
 #include "bench_util.h"
 #include "server/mcp.h"
 
@@ -31,6 +32,14 @@ constexpr size_t kGiB = size_t{1} << 30;
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kEchoBytes = 1024;
 constexpr int kEchoRounds = 20'000;
+// A request line and its answer, written by the upstream as a head, then
+// after a pause the rest: the shape of an answer streamed as headers, an
+// event and a chunk end.
+constexpr size_t kRequestBytes = 200;
+constexpr size_t kAnswerHeadBytes = 120;
+constexpr size_t kAnswerTailBytes = 300;
+constexpr auto kAnswerPause = std::chrono::milliseconds(1);
+constexpr int kTwoWriteRounds = 100;
 
 class Listener {
   public:
@@ -322,6 +331,76 @@ void EchoRoundTrip(benchmark::State &state) {
     state.counters["p50_over_direct_us"] = median(r50) - median(d50);
 }
 
+// Milliseconds of each request's round trip over one link, against an
+// upstream that answers every request line with two writes a pause apart.
+// A relay that holds the second small piece until the first is
+// acknowledged adds the client's delayed-ACK time to every answer.
+std::vector<double> two_write_round_trips(const mcp::McpForwarder *forwarder) {
+    Link l = make_link(forwarder);
+    std::thread answer([&] {
+        std::vector<char> buf(kChunk);
+        const std::vector<char> head(kAnswerHeadBytes, 'h'), tail(kAnswerTailBytes, 't');
+        size_t line = 0;
+        for (;;) {
+            const ssize_t n = ::recv(l.server.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            line += static_cast<size_t>(n);
+            // One answer per complete request line.
+            for (; line >= kRequestBytes; line -= kRequestBytes) {
+                if (::send(l.server.get(), head.data(), head.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(head.size()))
+                    return;
+                std::this_thread::sleep_for(kAnswerPause);
+                if (::send(l.server.get(), tail.data(), tail.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(tail.size()))
+                    return;
+            }
+        }
+    });
+    std::vector<char> request(kRequestBytes, 'q'), back(kAnswerHeadBytes + kAnswerTailBytes);
+    request.back() = '\n';
+    std::vector<double> ms;
+    ms.reserve(kTwoWriteRounds);
+    for (int r = 0; r < kTwoWriteRounds; ++r) {
+        const auto t0 = Clock::now();
+        if (::send(l.client.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            std::abort();
+        size_t got = 0;
+        while (got < back.size()) {
+            const ssize_t n = ::recv(l.client.get(), back.data() + got, back.size() - got, 0);
+            if (n <= 0) std::abort();
+            got += static_cast<size_t>(n);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::shutdown(l.client.get(), SHUT_WR);
+    answer.join();
+    return ms;
+}
+
+void TwoWriteRoundTrip(benchmark::State &state) {
+    const int rounds = static_cast<int>(state.range(0));
+    std::vector<double> d50, d90, r50, r90;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            const auto d = two_write_round_trips(nullptr);
+            d50.push_back(bench_util::percentile(d, 0.5));
+            d90.push_back(bench_util::percentile(d, 0.9));
+            const auto forwarder = forwarder_if(true);
+            const auto x = two_write_round_trips(forwarder.get());
+            r50.push_back(bench_util::percentile(x, 0.5));
+            r90.push_back(bench_util::percentile(x, 0.9));
+        }
+        state.SetIterationTime(median(r50) * kTwoWriteRounds / 1e3);
+    }
+    state.counters["direct_p50_ms"] = median(d50);
+    state.counters["direct_p90_ms"] = median(d90);
+    state.counters["relayed_p50_ms"] = median(r50);
+    state.counters["relayed_p90_ms"] = median(r90);
+    state.counters["p50_vs_direct"] = median(r50) / median(d50);
+}
+
 // Throughput arguments: both ways (0 or 1), rounds.
 BENCHMARK(Throughput)
     ->ArgNames({"both_ways", "rounds"})
@@ -340,6 +419,12 @@ BENCHMARK(ManyPairs)
 BENCHMARK(EchoRoundTrip)
     ->ArgName("rounds")
     ->Arg(5)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TwoWriteRoundTrip)
+    ->ArgName("rounds")
+    ->Arg(3)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -6,17 +6,24 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <vector>
 
 namespace platform::net {
 namespace {
 
 constexpr std::array<uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// A socket that no process holds any more (closed, and lingering in a
-// closing state or as a time-wait remnant, which is even listed with user
-// 0 whoever made it) is listed with inode 0. It can be nobody's live end,
-// so it never counts as an owner.
+// A socket that no process holds (closed, and lingering in a closing state
+// or as a time-wait remnant, which is even listed with user 0 whoever made
+// it; or a connection still waiting in its listener's queue, not yet
+// accepted) is listed with inode 0. No process can read from it, so it
+// never counts as an owner.
 constexpr std::string_view kNoInode = "0";
+// The state of a listening socket in the tables' "st" column.
+constexpr uint32_t kListenState = 0x0A;
+// A socket bound to the wildcard address of its family (0.0.0.0 or ::)
+// takes connections to every address of the port.
+constexpr std::array<uint8_t, 16> kAnyAddress{};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -86,17 +93,69 @@ std::string_view next_field(std::string_view &line) {
     return field;
 }
 
-error::Result<std::optional<uid_t>> lookup(const char *path, bool v6, const SocketAddress &local,
-                                           const SocketAddress &remote) {
+// One line of a table, as far as the lookups here read it.
+struct TcpRow {
+    std::array<uint8_t, 16> local{};
+    uint16_t local_port = 0;
+    std::array<uint8_t, 16> remote{};
+    uint16_t remote_port = 0;
+    uint32_t state = 0;
+    uid_t uid = 0;
+    // Some process holds the socket (see kNoInode).
+    bool held = false;
+};
+
+// "sl:" local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+bool parse_row(std::string_view line, bool v6, TcpRow &row) {
+    (void)next_field(line);
+    if (!parse_end(next_field(line), v6, row.local, row.local_port) ||
+        !parse_end(next_field(line), v6, row.remote, row.remote_port) ||
+        !parse_hex32(next_field(line), row.state))
+        return false;
+    (void)next_field(line); // tx_queue:rx_queue
+    (void)next_field(line); // tr:tm->when
+    (void)next_field(line); // retrnsmt
+    const std::string_view uid_text = next_field(line);
+    (void)next_field(line); // timeout
+    const std::string_view inode = next_field(line);
+    if (inode.empty() || uid_text.empty()) return false;
+    uint64_t uid = 0;
+    for (char c : uid_text) {
+        if (c < '0' || c > '9' || uid > UINT32_MAX) return false;
+        uid = uid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (uid > UINT32_MAX) return false;
+    row.uid = static_cast<uid_t>(uid);
+    row.held = inode != kNoInode;
+    return true;
+}
+
+// Calls `visit` with every well-formed row until it returns false.
+template <class Visit> void for_each_row(std::string_view table, bool v6, Visit visit) {
+    // The first line names the columns.
+    size_t nl = table.find('\n');
+    if (nl == std::string_view::npos) return;
+    table.remove_prefix(nl + 1);
+    while (!table.empty()) {
+        nl = table.find('\n');
+        const std::string_view line = table.substr(0, nl);
+        table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+        TcpRow row;
+        if (parse_row(line, v6, row) && !visit(row)) return;
+    }
+}
+
+// The text of one table; empty when the kernel has none.
+error::Result<std::string> read_table(const char *path) {
     auto fd = fs::open_read(path);
     if (!fd) {
         // A kernel without IPv6 has no tcp6 table, and so no socket in it.
-        if (fd.error().os_errno() == ENOENT) return std::optional<uid_t>();
+        if (fd.error().os_errno() == ENOENT) return std::string();
         return fd.error();
     }
     std::string text;
     if (auto st = fs::read_all(fd->get(), text); !st) return st.error();
-    return find_tcp_owner(text, v6, local, remote);
+    return text;
 }
 
 } // namespace
@@ -187,54 +246,55 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
     const auto want_local = table_bytes(local, v6);
     const auto want_remote = table_bytes(remote, v6);
     if (!want_local || !want_remote) return std::nullopt;
-    // The first line names the columns.
-    size_t nl = table.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    table.remove_prefix(nl + 1);
-    while (!table.empty()) {
-        nl = table.find('\n');
-        std::string_view line = table.substr(0, nl);
-        table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
-        // "sl:" local remote st tx:rx tr:when retrnsmt uid ...
-        (void)next_field(line);
-        std::array<uint8_t, 16> bytes{};
-        uint16_t port = 0;
-        if (!parse_end(next_field(line), v6, bytes, port) || port != local.port ||
-            bytes != *want_local)
-            continue;
-        if (!parse_end(next_field(line), v6, bytes, port) || port != remote.port ||
-            bytes != *want_remote)
-            continue;
-        (void)next_field(line); // st
-        (void)next_field(line); // tx_queue:rx_queue
-        (void)next_field(line); // tr:tm->when
-        (void)next_field(line); // retrnsmt
-        const std::string_view uid_text = next_field(line);
-        (void)next_field(line); // timeout
-        const std::string_view inode = next_field(line);
-        if (inode.empty() || inode == kNoInode) continue;
-        uint64_t uid = 0;
-        bool ok = !uid_text.empty();
-        for (char c : uid_text) {
-            if (c < '0' || c > '9' || uid > (uint64_t{1} << 32)) {
-                ok = false;
-                break;
-            }
-            uid = uid * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (!ok || uid > UINT32_MAX) continue;
-        return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+    std::optional<uid_t> found;
+    for_each_row(table, v6, [&](const TcpRow &row) {
+        if (row.local_port != local.port || row.local != *want_local ||
+            row.remote_port != remote.port || row.remote != *want_remote || !row.held)
+            return true;
+        found = row.uid;
+        return false;
+    });
+    return found;
+}
+
+std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
+                                            const SocketAddress &address) {
+    std::vector<uid_t> owners;
+    const auto exact = table_bytes(address, v6);
+    if (!exact) return owners;
+    for_each_row(table, v6, [&](const TcpRow &row) {
+        if (row.state == kListenState && row.held && row.local_port == address.port &&
+            (row.local == *exact || row.local == kAnyAddress))
+            owners.push_back(row.uid);
+        return true;
+    });
+    return owners;
 }
 
 error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
                                                      const SocketAddress &remote) {
     if (local.family == SocketAddress::Family::V4 && remote.family == SocketAddress::Family::V4) {
-        auto found = lookup("/proc/net/tcp", false, local, remote);
-        if (!found || *found) return found;
+        auto text = read_table("/proc/net/tcp");
+        if (!text) return text.error();
+        if (auto found = find_tcp_owner(*text, false, local, remote)) return found;
     }
-    return lookup("/proc/net/tcp6", true, local, remote);
+    auto text = read_table("/proc/net/tcp6");
+    if (!text) return text.error();
+    return find_tcp_owner(*text, true, local, remote);
+}
+
+error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address) {
+    std::vector<uid_t> owners;
+    if (address.family == SocketAddress::Family::V4) {
+        auto text = read_table("/proc/net/tcp");
+        if (!text) return text.error();
+        owners = find_tcp_listener_owners(*text, false, address);
+    }
+    auto text = read_table("/proc/net/tcp6");
+    if (!text) return text.error();
+    const auto v6 = find_tcp_listener_owners(*text, true, address);
+    owners.insert(owners.end(), v6.begin(), v6.end());
+    return owners;
 }
 
 } // namespace platform::net

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform::net {
 
@@ -60,5 +61,17 @@ struct SocketAddress {
 // The same lookup over the text of one table; `v6` tells which table.
 std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
                                     const SocketAddress &remote);
+
+// The users owning the listening sockets that a connection to `address`
+// can have reached: those on its address or on its family's wildcard
+// address at its port, an IPv4 address also in the IPv6 table (as its
+// mapped form or the IPv6 wildcard). A connection the far end has not yet
+// accepted is listed as nobody's socket until it is; the listener it
+// waits on is listed with its owner all along. Empty when none is listed.
+[[nodiscard]] error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address);
+
+// The same lookup over the text of one table; `v6` tells which table.
+std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
+                                            const SocketAddress &address);
 
 } // namespace platform::net

@@ -1,5 +1,6 @@
 #include "server/mcp.h"
 
+#include "base/diag.h"
 #include "base/thread.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,6 +50,34 @@ void discard(Fd &stream) {
     stream.reset();
 }
 
+// A relay adds no delay that neither end asked for: without this, a small
+// piece written while an earlier one is unacknowledged waits for the far
+// end's delayed acknowledgement, tens of milliseconds a message when an end
+// writes its message in pieces. A socket that refuses the option still
+// relays, only slower, so a failure is not an error. Set again, it pushes
+// out at once whatever a send with MSG_MORE left held.
+void send_without_delay(int stream) {
+    const int on = 1;
+    (void)::setsockopt(stream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A waiting client that ended its side (or whose connection failed)
+// before sending a byte: it has nothing to relay and no answer to wait
+// for. Told by a peek, which leaves the bytes of a client that sent its
+// request and then ended its side in place for the upstream. A client that
+// sent bytes and then closed its socket altogether cannot be told from one
+// that only ended its side without writing to it, so it keeps waiting.
+bool left_without_a_byte(const Fd &stream) {
+    for (;;) {
+        char byte;
+        const ssize_t n = ::recv(stream.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 } // namespace
 
 // One direction of a pair: bytes read from its source, waiting in the
@@ -70,16 +100,29 @@ struct Direction {
 
 error::Result<bool> Direction::pump(int source, int destination) {
     int budget = kReadBudget;
+    // Bytes handed over with MSG_MORE and not yet pushed out. A read that
+    // fills the whole buffer with reads left to go says more follows at
+    // once: the destination may then hold its bytes to send them with the
+    // next in fewer, larger segments (sent one by one, the pieces of a bulk
+    // transfer cost a fifth of its throughput). Whatever is held when the
+    // pump stops is pushed out, so no delay outlives this call.
+    bool holding = false;
+    bool more = false;
+    auto stop = [&](bool result) -> error::Result<bool> {
+        if (holding) send_without_delay(destination);
+        return result;
+    };
     for (;;) {
         while (written < filled) {
-            const ssize_t n =
-                ::send(destination, buffer.get() + written, filled - written, MSG_NOSIGNAL);
+            const ssize_t n = ::send(destination, buffer.get() + written, filled - written,
+                                     MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (n > 0) {
                 written += static_cast<size_t>(n);
+                holding = more;
             } else if (n == 0) {
                 return error::make(error::Kind::WriteZero, std::string(kDestinationStopped));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return false;
+                return stop(false);
             } else if (errno != EINTR) {
                 return error::Error::last_os_error();
             }
@@ -89,22 +132,23 @@ error::Result<bool> Direction::pump(int source, int destination) {
                 (void)::shutdown(destination, SHUT_WR);
                 shut = true;
             }
-            return false;
+            return stop(false);
         }
-        if (budget == 0) return true;
+        if (budget == 0) return stop(true);
         filled = written = 0;
         for (;;) {
             const ssize_t n = ::recv(source, buffer.get(), kBufferBytes, 0);
             if (n > 0) {
                 filled = static_cast<size_t>(n);
                 --budget;
+                more = filled == kBufferBytes && budget > 0;
                 break;
             }
             if (n == 0) {
                 eof = true;
                 break;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return stop(false);
             if (errno != EINTR) return error::Error::last_os_error();
         }
     }
@@ -112,7 +156,7 @@ error::Result<bool> Direction::pump(int source, int destination) {
 
 struct PendingConnection {
     Clock::time_point deadline;
-    Fd stream; // non-blocking, not registered, never read
+    Fd stream; // non-blocking, not registered, never read (only peeked at)
 };
 
 struct Pair {
@@ -148,6 +192,12 @@ class Core {
     void close_connect_expired(Clock::time_point now);
     void accept_connections();
     bool admit(const Fd &stream, const sockaddr_storage &peer, socklen_t peer_len) const;
+    // Closes the waiting connections whose clients left without a byte.
+    void drop_departed_waiting();
+    // None when the upstream's end of a completed connection (the far end
+    // `far` of `upstream`) is this user's; otherwise the line that says why
+    // the pair is closed.
+    std::optional<std::string> upstream_refusal(const Fd &upstream, const Address &far) const;
     void pair_waiting();
 
     std::deque<PendingConnection> pending_;
@@ -308,6 +358,19 @@ void Core::service(uint64_t id) {
             return;
         }
         p.connect_deadline.reset();
+        // Nothing has moved yet: the downstream is not registered and
+        // whatever the upstream sent waits unread in its socket.
+        const auto far =
+            Address::from_sockaddr(reinterpret_cast<const sockaddr *>(&peer), peer_len);
+        if (!far) {
+            close_pair(id);
+            return;
+        }
+        if (auto refusal = upstream_refusal(p.upstream, *far)) {
+            diag::line(*refusal);
+            close_pair(id);
+            return;
+        }
     }
     auto up_more = p.to_upstream.pump(p.downstream.get(), p.upstream.get());
     if (!up_more) {
@@ -334,6 +397,45 @@ void Core::service(uint64_t id) {
         ready_.push_back(id);
 }
 
+std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) const {
+    auto refuse = [&](std::string_view why, std::string_view detail = {}) {
+        std::string line(kUpstreamRefused);
+        line += far.text();
+        line += ": ";
+        line += why;
+        line += detail;
+        line += '\n';
+        return line;
+    };
+    auto refuse_other = [&](uid_t uid) {
+        return refuse(kOwnedByUid,
+                      std::to_string(uid) + std::string(kNotOwnUid) + std::to_string(own_uid_));
+    };
+    const auto ours = platform::net::local_address(upstream.get());
+    if (!ours) return refuse(kOwnerLookupFailed, ours.error().text());
+    // The upstream's end as the upstream's process holds it. Until that
+    // process accepts the connection from its listener's queue, it is
+    // listed as nobody's, and this turn comes as soon as the connection
+    // completes, often before the accept.
+    auto held = platform::net::tcp_socket_owner(far, *ours);
+    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
+    if (*held) return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
+    // Not yet accepted: the connection waits on a listener of the port, and
+    // only that listener's holder can take it. Any listener there that
+    // could have answered must be this user's.
+    auto listeners = platform::net::tcp_listener_owners(far);
+    if (!listeners) return refuse(kOwnerLookupFailed, listeners.error().text());
+    for (uid_t uid : *listeners)
+        if (uid != own_uid_) return refuse_other(uid);
+    if (!listeners->empty()) return std::nullopt;
+    // No listener any more: it may have been closed just after it handed
+    // this connection over, which is then held by its accepter.
+    held = platform::net::tcp_socket_owner(far, *ours);
+    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
+    if (!*held) return refuse(kNoOwnerFound);
+    return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
+}
+
 void Core::close_connect_expired(Clock::time_point now) {
     std::vector<uint64_t> expired;
     for (const auto &[id, pair] : pairs_)
@@ -355,6 +457,15 @@ bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen
     return owner && *owner && **owner == own_uid_;
 }
 
+void Core::drop_departed_waiting() {
+    const auto gone = std::remove_if(pending_.begin(), pending_.end(), [](PendingConnection &w) {
+        if (!left_without_a_byte(w.stream)) return false;
+        discard(w.stream);
+        return true;
+    });
+    pending_.erase(gone, pending_.end());
+}
+
 void Core::accept_connections() {
     for (int attempt = 0; attempt < kAcceptsPerTurn; ++attempt) {
         sockaddr_storage peer{};
@@ -367,7 +478,14 @@ void Core::accept_connections() {
             accept_retry_at_ = Clock::now() + kAcceptRetry;
             return;
         }
+        // Clients that gave up while waiting give their places back before a
+        // newcomer is refused for want of one. Looked at for every such
+        // newcomer, however late in the turn: a client may have left after
+        // the previous one was refused. At most a call per waiting
+        // connection, and only while every place is taken.
+        if (pairs_.size() + pending_.size() >= kMaxConnections) drop_departed_waiting();
         if (admit(stream, peer, peer_len)) {
+            send_without_delay(stream.get());
             pending_.push_back({Clock::now() + budgets_.pending_wait, std::move(stream)});
         } else {
             discard(stream);
@@ -382,7 +500,8 @@ void Core::pair_waiting() {
         PendingConnection waiting = std::move(pending_.front());
         pending_.pop_front();
         const auto now = Clock::now();
-        if (waiting.deadline <= now) {
+        // A client that left without a byte gets no upstream connection.
+        if (waiting.deadline <= now || left_without_a_byte(waiting.stream)) {
             discard(waiting.stream);
             continue;
         }
@@ -391,6 +510,7 @@ void Core::pair_waiting() {
         const socklen_t target_len = upstream_->to_sockaddr(target);
         Fd upstream(
             ::socket(upstream_->os_family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (upstream) send_without_delay(upstream.get());
         if (!upstream ||
             (::connect(upstream.get(), reinterpret_cast<sockaddr *>(&target), target_len) != 0 &&
              errno != EINPROGRESS && errno != EINTR)) {

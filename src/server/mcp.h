@@ -13,7 +13,10 @@
 //
 // Only connections whose far end belongs to the daemon's own user are
 // taken: on a shared machine any local user can reach a loopback port,
-// and the upstream is the owner's.
+// and the upstream is the owner's. For the same reason the upstream's end
+// of every new pair must be the daemon's user's too, before a byte moves
+// either way: another user who takes the upstream's port once the owner's
+// server has gone must not receive the agent's traffic.
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -39,6 +42,17 @@ inline constexpr std::string_view kForwarderClosed = "MCP forwarder is closed";
 inline constexpr std::string_view kWorkerPanicked = "MCP forwarder worker panicked";
 inline constexpr std::string_view kDestinationStopped =
     "MCP proxy destination stopped accepting bytes";
+
+// The line printed when a pair is closed because its upstream's end is not
+// the daemon's user's (or cannot be told to be): the prefix, the upstream's
+// address, ": ", one of the reasons, "\n".
+inline constexpr std::string_view kUpstreamRefused = "dorvane: closing MCP connection to upstream ";
+// Followed by the owner's uid, kNotOwnUid and the daemon's uid.
+inline constexpr std::string_view kOwnedByUid = "owned by uid ";
+inline constexpr std::string_view kNotOwnUid = ", not uid ";
+inline constexpr std::string_view kNoOwnerFound = "no owner found";
+// Followed by the error.
+inline constexpr std::string_view kOwnerLookupFailed = "owner lookup failed: ";
 
 // Pairs plus waiting connections allowed at once.
 inline constexpr size_t kMaxConnections = 32;

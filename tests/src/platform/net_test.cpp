@@ -81,6 +81,87 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
     }
 }
 
+TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
+    // Connections to 127.0.0.1:8080 (or [::1]:8080).
+    const auto v4 = SocketAddress::v4({127, 0, 0, 1}, 8080);
+    const auto v6 = SocketAddress::v6(v6_loopback(), 8080);
+    const char *any4 = "00000000:0000";
+    const char *any6 = "00000000000000000000000000000000:0000";
+    const std::string on_address = row("0100007F:1F90", any4, "0A", "1001");
+    const std::string on_wildcard = row("00000000:1F90", any4, "0A", "1002");
+    const std::string other_address = row("0200007F:1F90", any4, "0A", "1003");
+    const std::string other_port = row("0100007F:1F91", any4, "0A", "1004");
+    // Bound to the address but not listening, and a connection from it.
+    const std::string bound_only = row("0100007F:1F90", any4, "07", "1005");
+    const std::string connection = row("0100007F:1F90", "0100007F:9C40", "01", "1006");
+    const std::string not_held = row("0100007F:1F90", any4, "0A", "1007", "0");
+    const std::string v6_wildcard =
+        row("00000000000000000000000000000000:1F90", any6, "0A", "1008");
+    const std::string v6_mapped = row("0000000000000000FFFF00000100007F:1F90", any6, "0A", "1009");
+    const std::string v6_loop = row("00000000000000000000000001000000:1F90", any6, "0A", "1010");
+    struct Case {
+        const char *name;
+        std::string table;
+        bool v6;
+        SocketAddress address;
+        std::vector<uid_t> owners;
+    };
+    const Case cases[] = {
+        {"on the address and on the wildcard",
+         kHeader + other_port + on_address + bound_only + connection + on_wildcard,
+         false,
+         v4,
+         {1001, 1002}},
+        {"neither another address, another port nor a socket that only looks alike",
+         kHeader + other_address + other_port + bound_only + connection + not_held,
+         false,
+         v4,
+         {}},
+        {"an IPv4 connection reaches the IPv6 wildcard and its mapped form",
+         kHeader + v6_wildcard + v6_mapped + v6_loop,
+         true,
+         v4,
+         {1008, 1009}},
+        {"an IPv6 connection reaches ::1 and the IPv6 wildcard",
+         kHeader + v6_wildcard + v6_mapped + v6_loop,
+         true,
+         v6,
+         {1008, 1010}},
+        {"an IPv6 address is not in the IPv4 table",
+         kHeader + on_address + on_wildcard,
+         false,
+         v6,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::net::find_tcp_listener_owners(c.table, c.v6, c.address), c.owners);
+    }
+}
+
+// Until the far end accepts a connection, its socket there is listed as
+// nobody's; the listener it waits on is this user's all along.
+TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
+    test_support::LoopbackListener listener;
+    auto client = test_support::connect_loopback(listener.port());
+    ASSERT_TRUE(client);
+    auto ours = platform::net::local_address(client.get());
+    auto far = platform::net::local_address(listener.fd());
+    ASSERT_TRUE(ours && far);
+    auto waiting = platform::net::tcp_socket_owner(*far, *ours);
+    ASSERT_TRUE(waiting) << waiting.error().text();
+    EXPECT_EQ(*waiting, std::nullopt);
+    auto listeners = platform::net::tcp_listener_owners(*far);
+    ASSERT_TRUE(listeners) << listeners.error().text();
+    EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
+
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    auto held = platform::net::tcp_socket_owner(*far, *ours);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, std::optional<uid_t>(::geteuid()));
+}
+
 TEST(TcpOwner, ALiveConnectionBelongsToThisUser) {
     test_support::LoopbackListener listener;
     auto client = test_support::connect_loopback(listener.port());

@@ -4,14 +4,20 @@
 // check, the forwarder's end, and a randomized mix of peers.
 #include "server/mcp.h"
 
+#include "support/daemon.h"
 #include "support/loopback.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +208,69 @@ TEST(McpRelay, HalfCloseFromEitherSide) {
     }
 }
 
+// Ends that send each small piece at once (as most servers and clients ask
+// of their sockets) get their messages through as fast as directly, in
+// either direction: a message written in two small pieces a moment apart
+// is not held back until the far end has acknowledged the first piece
+// (which costs tens of milliseconds a message), nor is a message that
+// fills the relay's buffer once or more held back for more to come.
+TEST(McpRelay, MessagesAreNotHeldBack) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd client = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(client.get(), "hi"));
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(recv_exact(up.get(), 2), "hi");
+    const int on = 1;
+    for (int fd : {client.get(), up.get()})
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    struct Case {
+        const char *name;
+        bool answer; // the upstream writes the message, else the client
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {"answer in two pieces", true, {5, 5}},
+        {"request in two pieces", false, {5, 5}},
+        {"answer of one buffer", true, {mcp::kBufferBytes}},
+        {"request of two and a half buffers", false, {mcp::kBufferBytes * 5 / 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int writer = c.answer ? up.get() : client.get();
+        const int reader = c.answer ? client.get() : up.get();
+        size_t total = 0;
+        for (size_t n : c.pieces)
+            total += n;
+        const std::string message = test_support::random_bytes(total, total);
+        std::vector<double> ms;
+        for (int i = 0; i < 25; ++i) {
+            const auto start = Clock::now();
+            // The other side's message first, so that each round is a
+            // request and its answer.
+            ASSERT_TRUE(send_all(reader, "go\n"));
+            ASSERT_EQ(recv_exact(writer, 3), "go\n");
+            size_t at = 0;
+            for (size_t n : c.pieces) {
+                if (at > 0) std::this_thread::sleep_for(1ms);
+                ASSERT_TRUE(send_all(writer, std::string_view(message).substr(at, n)));
+                at += n;
+            }
+            ASSERT_EQ(recv_exact(reader, total), message);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        // About 1 ms each when nothing waits; each round 40 ms or more (the
+        // shortest delayed acknowledgement) when the relay waits for
+        // acknowledgements or for more bytes. The rest is room for a loaded
+        // machine.
+        EXPECT_LT(ms[ms.size() / 2], 30.0);
+    }
+}
+
 // A client that stops reading fills every buffer of its own pair; the
 // worker goes on serving other pairs, and nothing of the flood is lost.
 TEST(McpRelay, APeerThatNeverReadsHoldsUpOnlyItsOwnPair) {
@@ -383,6 +452,116 @@ TEST(McpLimits, The33rdConnectionIsClosedAtOnceUntilAPairFinishes) {
     EXPECT_EQ(echo.accepted(), mcp::kMaxConnections + 1);
 }
 
+namespace {
+
+// The far end has acknowledged this end's shut write side: the forwarder's
+// socket has seen the end of stream.
+bool end_acknowledged(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_FIN_WAIT2;
+}
+
+} // namespace
+
+// Clients that give up while waiting for an upstream, ending their side
+// without a byte (some then closing their socket, some resetting it), give
+// their places back: a newcomer is taken although they had filled every
+// place. A client that sent its request and then ended its side keeps its
+// place and is relayed, its answer included.
+TEST(McpLimits, ClientsThatLeftWhileWaitingGiveTheirPlacesBack) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    const size_t before = test_support::open_descriptor_count();
+    Fd asker = connect_loopback(f->port());
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(send_all(asker.get(), "request"));
+    ASSERT_EQ(::shutdown(asker.get(), SHUT_WR), 0);
+    std::vector<Fd> quitters;
+    for (size_t i = 0; i + 1 < mcp::kMaxConnections; ++i) {
+        quitters.push_back(connect_loopback(f->port()));
+        ASSERT_TRUE(quitters.back());
+    }
+    // All waiting: each is a descriptor here and one in the forwarder.
+    ASSERT_TRUE(eventually([&] {
+        return test_support::open_descriptor_count() == before + 2 * mcp::kMaxConnections;
+    }));
+    {
+        Fd over = connect_loopback(f->port());
+        expect_refused(over.get());
+    }
+
+    for (auto &q : quitters)
+        ASSERT_EQ(::shutdown(q.get(), SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(quitters.begin(), quitters.end(),
+                           [](const Fd &q) { return end_acknowledged(q.get()); });
+    }));
+    for (size_t i = 0; i < quitters.size(); ++i) {
+        if (i % 3 == 1) quitters[i].reset();
+        if (i % 3 == 2) {
+            linger hard{1, 0};
+            ::setsockopt(quitters[i].get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            quitters[i].reset();
+        }
+    }
+    Fd late = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(late.get(), "late"));
+
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    // Paired oldest first.
+    Fd asker_up = upstream.accept();
+    ASSERT_TRUE(asker_up);
+    auto request = read_to_end(asker_up.get());
+    EXPECT_TRUE(request.ended && !request.reset);
+    EXPECT_EQ(request.bytes, "request");
+    ASSERT_TRUE(send_all(asker_up.get(), "answer"));
+    ASSERT_EQ(::shutdown(asker_up.get(), SHUT_WR), 0);
+    auto answer = read_to_end(asker.get());
+    EXPECT_TRUE(answer.ended && !answer.reset);
+    EXPECT_EQ(answer.bytes, "answer");
+
+    Fd late_up = upstream.accept();
+    ASSERT_TRUE(late_up);
+    EXPECT_EQ(recv_exact(late_up.get(), 4), "late");
+    // No client that left reaches the upstream; those still open see
+    // their connection end.
+    EXPECT_FALSE(upstream.accept(100ms));
+    for (auto &q : quitters) {
+        if (!q) continue;
+        auto e = read_to_end(q.get());
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.bytes, "");
+    }
+}
+
+// A client that left without a byte while places were still free is not
+// given an upstream connection once an upstream is named.
+TEST(McpLimits, AClientThatLeftWithoutAByteIsNotPaired) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    const size_t before = test_support::open_descriptor_count();
+    Fd gone = connect_loopback(f->port());
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(eventually([&] { return test_support::open_descriptor_count() == before + 2; }));
+    ASSERT_EQ(::shutdown(gone.get(), SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] { return end_acknowledged(gone.get()); }));
+    Fd asker = connect_loopback(f->port());
+    ASSERT_TRUE(send_all(asker.get(), "asked"));
+
+    LoopbackListener upstream;
+    set_upstream(*f, upstream.port());
+    Fd up = upstream.accept();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(recv_exact(up.get(), 5), "asked");
+    EXPECT_FALSE(upstream.accept(100ms));
+    auto e = read_to_end(gone.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+}
+
 TEST(McpLimits, AWaitingConnectionExpiresUnread) {
     auto f = start_forwarder({.pending_wait = 300ms});
     ASSERT_TRUE(f);
@@ -446,6 +625,109 @@ TEST(McpOwner, AnotherUsersConnectionsAreClosedAndTakeNoSlot) {
     EXPECT_EQ(echo.accepted(), 0u);
     Fd mine = connect_loopback(port);
     EXPECT_TRUE(echoes(mine.get()));
+}
+
+namespace {
+
+// Exactly `n` bytes from a pipe, or false when they did not come in time.
+bool read_pipe(int fd, void *out, size_t n, std::chrono::milliseconds timeout = 10s) {
+    auto *at = static_cast<char *>(out);
+    const auto deadline = Clock::now() + timeout;
+    while (n > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = ::read(fd, at, n);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+// Another local user takes the upstream's port (the owner's server has
+// gone): each connection to it is closed before a byte of the request
+// reaches it, whether that user's process accepts it at once or only
+// later, and the forwarder says why on standard error.
+TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 65534;
+    test_support::TempDir tmp;
+    for (bool accepts_at_once : {true, false}) {
+        SCOPED_TRACE(accepts_at_once ? "accepts at once" : "accepts later");
+        int report[2], go[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        Fd report_read(report[0]), report_write(report[1]), go_read(go[0]), go_write(go[1]);
+        // The other user's upstream, started before the forwarder's thread:
+        // it reports its port, accepts one connection (at once, or when told)
+        // and reports how many bytes came before its end.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+            const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(l, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(l, 8) != 0 ||
+                ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+                ::_exit(3);
+            const uint16_t port = ntohs(a.sin_port);
+            if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
+            char told = 0;
+            if (!accepts_at_once && ::read(go[0], &told, 1) != 1) ::_exit(5);
+            const int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) ::_exit(6);
+            uint64_t total = 0;
+            char buf[256];
+            for (;;) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n > 0) {
+                    total += static_cast<uint64_t>(n);
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(7);
+            ::_exit(0);
+        }
+        report_write.reset();
+        go_read.reset();
+        uint16_t port = 0;
+        const bool listening = read_pipe(report_read.get(), &port, sizeof port);
+        std::optional<uint64_t> relayed;
+        {
+            test_support::StderrCapture err(tmp.path() + "/err");
+            if (listening) {
+                auto f = start_forwarder();
+                ASSERT_TRUE(f);
+                set_upstream(*f, port);
+                Fd client = connect_loopback(f->port());
+                ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
+                auto e = read_to_end(client.get());
+                EXPECT_TRUE(e.ended);
+                EXPECT_EQ(e.bytes, "");
+                if (!accepts_at_once) {
+                    EXPECT_EQ(::write(go_write.get(), "g", 1), 1);
+                }
+                uint64_t total = 0;
+                if (read_pipe(report_read.get(), &total, sizeof total)) relayed = total;
+            }
+            err.restore();
+            EXPECT_EQ(err.text(), "dorvane: closing MCP connection to upstream 127.0.0.1:" +
+                                      std::to_string(port) + ": owned by uid " +
+                                      std::to_string(kOther) + ", not uid 0\n");
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(listening) << "the other user's upstream did not start";
+        EXPECT_EQ(relayed, std::optional<uint64_t>(0));
+    }
 }
 
 // The worker can end by itself (a failing poll). Its commands then report
