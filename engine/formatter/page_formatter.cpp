@@ -169,6 +169,32 @@ inline bool isSpacer(Cell c) {
     return w == Cell::Wide::spacer_tail || w == Cell::Wide::spacer_head;
 }
 
+// VT: whether any cell of the span has text as a rendering writes it (a
+// text tag and a code point other than 0 and DEL). Eight cells without a
+// code point are passed over at once.
+inline bool hasVtText(std::span<const Cell> span) {
+    constexpr uint64_t kText = 0x2 | Cell::kCodepointMask;
+    constexpr uint64_t kDel = uint64_t{0x7F} << Cell::kContentShift;
+    const auto text = [](uint64_t raw) {
+        const uint64_t t = raw & kText;
+        return (t & 0x2) == 0 && t != 0 && t != kDel;
+    };
+    const Cell *c = span.data();
+    const size_t n = span.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t any_cp = 0;
+        for (size_t k = 0; k < 8; ++k)
+            any_cp |= c[i + k].raw & Cell::kCodepointMask;
+        if (any_cp == 0) continue;
+        for (size_t k = 0; k < 8; ++k)
+            if (text(c[i + k].raw)) return true;
+    }
+    for (; i < n; ++i)
+        if (text(c[i].raw)) return true;
+    return false;
+}
+
 } // namespace
 
 bool vtRowWritten(const page::Page &page, uint32_t y, uint16_t first, uint16_t end) {
@@ -182,7 +208,7 @@ bool vtRowWritten(const page::Page &page, uint32_t y, uint16_t first, uint16_t e
     end = std::min(end, page.size.cols);
     if (first >= end) return false;
     const std::span<const Cell> span(cells + first, end - first);
-    return Cell::hasTextAny(span) ||
+    return hasVtText(span) ||
            std::any_of(span.begin(), span.end(), [](Cell c) { return isBackground(c); });
 }
 
@@ -239,6 +265,12 @@ inline bool ascii8(const Cell *c, uint64_t mask, uint64_t want, uint64_t &bytes)
 }
 // 0x80 in every byte of w (all bytes at most 0x7F) that is zero.
 inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kBytes7F) + kBytes7F) | w | kBytes7F); }
+// 0x80 in every byte of w (all bytes at most 0x7F) that is zero or DEL: one
+// added to such a byte leaves none of the bits 1 to 6 set.
+inline uint64_t zeroOrDelBytes(uint64_t w) {
+    const uint64_t x = (w + kBytes01) & (kBytes7F ^ kBytes01);
+    return ~((x + kBytes7F) | x | kBytes7F);
+}
 
 // The output counted as it is handed to the writer, so the pin map can give
 // every byte one coordinate.
@@ -669,7 +701,7 @@ template <OutputFormat F> lib::Status Pass<F>::linkStep(const Cell *cell, uint16
 template <OutputFormat F>
 lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t end) {
     const Cell *cell = &cells[x];
-    const Cell c = *cell;
+    const Cell c = kVt ? vtShown(*cell) : *cell;
     if (isSpacer(c)) return uint16_t{1};
     if constexpr (kPlain) {
         if (!c.hasText() || (c.codepoint() == ' ' && opt_.trim_trailing_spaces)) {
@@ -789,7 +821,7 @@ lib::Result<uint16_t> Pass<F>::cellStep(const Cell *cells, uint16_t x, uint16_t 
                 return uint16_t{1};
             }
         }
-        VD_TRY(writeCell(cell));
+        VD_TRY(c.hasText() ? writeCell(cell) : out_.write(" "));
         VD_TRY(pinCell(x));
         continues_line_ = false;
         // The next cell's link is opened afresh as well, even when it is this
@@ -835,7 +867,8 @@ lib::Result<uint16_t> Pass<F>::cellRun(const Cell *cells, const uint16_t x0, con
             while (blocks && pending_blanks_ == 0 && x + 8 <= end &&
                    sizeof stage - sp >= kStagingReserve + 8 &&
                    ascii8(cells + x, block_mask, block_want, w)) {
-                if (zeroBytes(w) != 0) break;
+                // Empty cells are blanks, DEL ones too.
+                if (zeroOrDelBytes(w) != 0) break;
                 std::memcpy(stage + sp, &w, 8);
                 sp += 8;
                 if (pm_) {
@@ -847,7 +880,7 @@ lib::Result<uint16_t> Pass<F>::cellRun(const Cell *cells, const uint16_t x0, con
             if (x >= end) break;
         }
         const Cell *cell = &cells[x];
-        const uint64_t raw = cell->raw;
+        const uint64_t raw = kVt ? vtShown(*cell).raw : cell->raw;
         if (raw & Cell::kWideMask) {
             const auto w = cell->wide();
             if (w == Cell::Wide::spacer_tail || w == Cell::Wide::spacer_head) continue;
@@ -1049,7 +1082,7 @@ template <OutputFormat F> lib::Result<FormatState> Pass<F>::run() {
         bool blank = first >= end;
         if (!blank) {
             const std::span<const Cell> span(cells + first, end - first);
-            blank = !Cell::hasTextAny(span);
+            blank = kVt ? !hasVtText(span) : !Cell::hasTextAny(span);
             if (blank && kVt)
                 blank =
                     std::none_of(span.begin(), span.end(), [](Cell c) { return isBackground(c); });

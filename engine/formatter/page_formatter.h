@@ -81,6 +81,19 @@ struct PageFormatter {
                                                 uint32_t y) const;
 };
 
+// VT: the cell as a rendering writes it. A cell holding DEL (0x7F) is
+// written as an empty cell of its style: a terminal reading the rendering
+// ignores DEL, so writing it would pull the rest of the row one column to
+// the left. Plain text and HTML keep the character.
+inline page::Cell vtShown(page::Cell c) {
+    using page::Cell;
+    constexpr uint64_t kDel = uint64_t{0x7F} << Cell::kContentShift;
+    // Tag bit 1 clear: a text tag, with or without extra code points.
+    if ((c.raw & (0x2 | Cell::kCodepointMask)) == kDel)
+        c.raw &= ~(Cell::kTagMask | Cell::kCodepointMask);
+    return c;
+}
+
 // VT: whether a page pass writes anything of the span [first, end) of row y
 // (a row starting on a wide character's placeholder is skipped; one without
 // text or background cells is a blank row).

@@ -52,7 +52,7 @@ lib::Status writeCursor(const ScreenFormatter &f, lib::Writer &w) {
         const int64_t col = std::max<int64_t>(int64_t{c.x} - f.origin_left, 0) + 1;
         return writeCursorPosition(w, static_cast<uint64_t>(row), static_cast<uint64_t>(col));
     }
-    const Cell cell = *c.page_cell;
+    const Cell cell = vtShown(*c.page_cell);
     const bool tail = cell.wide() == Cell::Wide::spacer_tail;
     const int64_t col = std::max<int64_t>(wrap_col - (tail ? 1 : 0) - f.origin_left, 0) + 1;
     VD_TRY(writeCursorPosition(w, static_cast<uint64_t>(row), static_cast<uint64_t>(col)));
@@ -189,7 +189,7 @@ std::optional<PageList::Pin> ScreenFormatter::reprintedCell() const {
     const int64_t wrap_col =
         right_margin ? int64_t{*right_margin} : int64_t{screen->pages.cols} - 1;
     if (!c.pending_wrap || int64_t{c.x} != wrap_col) return std::nullopt;
-    const Cell cell = *c.page_cell;
+    const Cell cell = vtShown(*c.page_cell);
     const bool tail = cell.wide() == Cell::Wide::spacer_tail;
     if (!tail && !cell.hasText()) return std::nullopt;
     return PageList::Pin{c.page_pin->node, c.page_pin->y,

@@ -57,13 +57,16 @@ void warnTruncated(std::string_view what, size_t len, size_t max) {
 }
 
 void warn(std::string_view text) { log::line(log::Level::warn, kLogScope, text); }
-void warn(std::string_view text, lib::Error e) { log::line(log::Level::warn, kLogScope, text, e); }
-// The buffers of a clipboard write and of a command line are only ever
-// short of memory; their lines name that bare, without the "error." prefix.
-void warnOutOfMemory(std::string_view text) {
+// The colour reports, the clipboard read reply, the clipboard write buffer
+// and the command line name their error bare, without the "error." prefix
+// other lines put in front of it.
+void warnBare(std::string_view text, lib::Error e) {
     log::emit(log::Level::warn, kLogScope,
-              [&](log::Message &m) { m.text(text).text(lib::errorName(lib::Error::OutOfMemory)); });
+              [&](log::Message &m) { m.text(text).text(lib::errorName(e)); });
 }
+// The buffers of a clipboard write and of a command line are only ever
+// short of memory.
+void warnOutOfMemory(std::string_view text) { warnBare(text, lib::Error::OutOfMemory); }
 
 // ---------------------------------------------------------------------------
 // Colour reports
@@ -399,7 +402,7 @@ void Handler::colorOperation(const osc::ColorOperation &op) {
                 dynamic ? appendXtermReport(reply, "\x1b]", r.target.value, *value, terminator)
                         : appendXtermReport(reply, "\x1b]4;", r.target.value, *value, terminator);
             if (!st.ok()) {
-                warn("error reporting OSC color err=", replyError(st.error()));
+                warnBare("error reporting OSC color err=", replyError(st.error()));
                 return;
             }
             break;
@@ -420,7 +423,7 @@ void Handler::kittyColorReport(const osc::KittyColorReport &report) {
     const auto *requests = static_cast<const Request *>(report.requests);
     GrowingReply<kColorReplyStackBytes> reply(t.allocator());
     auto fail = [&](lib::Status st) {
-        warn("error reporting Kitty colors err=", replyError(st.error()));
+        warnBare("error reporting Kitty colors err=", replyError(st.error()));
     };
     for (size_t i = 0; i < report.len; ++i) {
         const Request &r = requests[i];
@@ -505,7 +508,7 @@ void Handler::ClipboardReadState::reply(void *context, const ClipboardReadReply 
     if (auto st = state.respond(contents); st.ok())
         state.replied = true;
     else
-        warn("error replying to clipboard read err=", st.error());
+        warnBare("error replying to clipboard read err=", st.error());
 }
 
 void Handler::clipboardContents(const stream::Action &a) {
@@ -525,7 +528,7 @@ void Handler::clipboardContents(const stream::Action &a) {
         // answer to read, so it never waits for one.
         if (!state.replied) {
             if (auto st = state.respond({}); !st.ok())
-                warn("error replying to clipboard read err=", st.error());
+                warnBare("error replying to clipboard read err=", st.error());
         }
         return;
     }

@@ -84,6 +84,12 @@ void linkCells(Page &p, Row *row, Cell *cells, size_t n, uint16_t id) {
     row->setHyperlink(true);
 }
 
+// Whether a run that began with the cursor's link (`linked`) still links
+// the cells it writes. Starting the link again in another page (after a
+// wrap, or when print grew the page) can fail, and the link then ends
+// there: the cells after it are written without one, never with id 0.
+bool stillLinked(const Screen::Cursor &cur, bool linked) { return linked && cur.hyperlink_id != 0; }
+
 // Moves the cursor right over `written` cells of its row, stopping on the
 // last usable column with pending wrap set.
 void advance(Screen &s, uint16_t written, uint16_t limit) {
@@ -199,7 +205,7 @@ size_t linkedSegment(Terminal &t, Page &p, Row *row, Cell *cells, const T *src, 
 // The narrow run over code points or bytes: row segments until the run
 // ends, a cell it may not overwrite, or the hyperlink map's room.
 template <typename T>
-lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool link) {
+lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool linked) {
     Screen &s = t.activeScreen();
     Screen::Cursor &cur = s.cursor;
     const charsets::Table *table =
@@ -216,6 +222,7 @@ lib::Result<size_t> fillNarrow(Terminal &t, const T *src, size_t count, bool lin
         Page &p = cur.page_pin->node->restore();
         Row *row = cur.page_row;
         Cell *cells = cur.page_cell;
+        const bool link = stillLinked(cur, linked);
         size_t n = std::min<size_t>(limit - cur.x, count - done);
         if (link && !row->hyperlink()) n = std::min<size_t>(n, linkRoom(p));
         if (n == 0) break;
@@ -402,7 +409,7 @@ lib::Status Terminal::printSliceWalk(std::span<const uint32_t> cps, bool link) {
 // ---------------------------------------------------------------------------
 // Wide run
 
-lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool link) {
+lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool linked) {
     Screen &s = activeScreen();
     Screen::Cursor &cur = s.cursor;
     size_t done = 0;
@@ -417,6 +424,7 @@ lib::Result<size_t> Terminal::printSliceWide(std::span<const uint32_t> run, bool
         Row *row = cur.page_row;
         Cell *cells = cur.page_cell;
         const uint16_t style = cur.style_id;
+        const bool link = stillLinked(cur, linked);
         const uint64_t base = cellTemplate(cur) | (link ? Cell::kHyperlinkBit : 0);
         const uint16_t left = static_cast<uint16_t>(limit - cur.x);
 
@@ -600,7 +608,7 @@ bool Terminal::printSliceRestyle(Page &page, Cell *cells, uint16_t count) {
     return true;
 }
 
-lib::Result<size_t> Terminal::printSliceMixed(std::span<const uint32_t> run, bool link) {
+lib::Result<size_t> Terminal::printSliceMixed(std::span<const uint32_t> run, bool linked) {
     Screen &s = activeScreen();
     Screen::Cursor &cur = s.cursor;
     const bool cluster = modeBit(mode_bit::kGraphemeCluster);
@@ -630,6 +638,7 @@ lib::Result<size_t> Terminal::printSliceMixed(std::span<const uint32_t> run, boo
         Page &p = cur.page_pin->node->restore();
         Row *row = cur.page_row;
         const uint16_t style = cur.style_id;
+        const bool link = stillLinked(cur, linked);
 
         PrintSliceMixedRow r;
         r.cps = run.data() + consumed;

@@ -558,18 +558,8 @@ lib::Status Screen::cursorSetHyperlink() {
             return {};
         }
 
-        // The cell map is full. Growing it rebuilds the page, and the cursor
-        // then starts its link again there, which needs room for the uri:
-        // make that room first so the link survives the rebuild.
-        if (cursor.hyperlink) {
-            auto probe = p.string_alloc.alloc(p.memory, cursor.hyperlink->uri_len);
-            if (probe.ok()) {
-                p.string_alloc.free(p.memory, probe.value(), cursor.hyperlink->uri_len);
-            } else {
-                auto grown = increaseCapacity(cursorNode(), Dimension::string_bytes);
-                if (!grown.ok()) return grown.error();
-            }
-        }
+        // The cell map is full. The growth makes room for the cursor to
+        // start its link again in the rebuilt page first.
         auto grown = increaseCapacity(cursorNode(), Dimension::hyperlink_cells);
         if (!grown.ok()) return grown.error();
         if (cursor.hyperlink_id == 0) return {};
@@ -617,8 +607,41 @@ lib::Status Screen::setGraphemes(Cell *cell, std::span<const uint32_t> cps) {
 // ---------------------------------------------------------------------------
 // Capacity
 
+bool Screen::linkRestartFits() {
+    const hyperlink::Hyperlink *link = cursor.hyperlink;
+    if (!link) return true;
+    Page &p = cursorNode()->restore();
+    // The same allocations the page's insert makes, given back at once.
+    auto uri = p.string_alloc.alloc(p.memory, link->uri_len);
+    if (!uri.ok()) return false;
+    bool fits = true;
+    if (link->kind == hyperlink::PageEntry::Kind::explicit_ && link->id_len != 0) {
+        auto id = p.string_alloc.alloc(p.memory, link->id_len);
+        if (id.ok())
+            p.string_alloc.free(p.memory, id.value(), link->id_len);
+        else
+            fits = false;
+    }
+    p.string_alloc.free(p.memory, uri.value(), link->uri_len);
+    return fits;
+}
+
 lib::Result<PageList::Node *> Screen::increaseCapacity(Node *node, std::optional<Dimension> dim) {
     const bool cursor_page = node == cursorNode();
+    if (cursor_page && dim != Dimension::string_bytes) {
+        // The rebuilt page gets the cursor's link again, its uri and id
+        // copied in beside the copy the linked cells keep: without room for
+        // both the link would end at the rebuild. The old page holds that
+        // copy too, so a string store grown until both fit here leaves room
+        // in the rebuilt page as well.
+        for (int round = 0; !linkRestartFits(); ++round) {
+            if (round == kMaxGrowthRounds) return lib::Error::OutOfMemory;
+            auto room = pages.increaseCapacity(cursorNode(), Dimension::string_bytes);
+            if (!room.ok()) return room.error();
+            cursorPageReplaced();
+        }
+        node = cursorNode();
+    }
     auto grown = pages.increaseCapacity(node, dim);
     if (!grown.ok()) return grown.error();
     if (cursor_page) cursorPageReplaced();

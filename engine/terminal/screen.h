@@ -394,6 +394,9 @@ class Screen {
         if (cursor.page_pin->garbage) cursor.page_pin->garbage = false;
     }
     void retakeReferences();
+    // Whether the cursor's page has string room for the cursor's link to be
+    // started again beside the copy it holds (true without a link).
+    bool linkRestartFits();
     [[nodiscard]] lib::Status manualStyleUpdateSlow();
     // commitCursorStyle past its guess: the page's add, whose id replaces
     // the guess.

@@ -432,6 +432,8 @@ struct Terminal {
 
     // Internal run paths of printSlice and printSliceBatched. Each returns
     // the code points it consumed; a capacity limit only ends the run early.
+    // `link`: the run began with the cursor's link, and links its cells for
+    // as long as the cursor keeps it.
     struct PrintSliceMixedRow;
     [[nodiscard]] lib::Result<size_t> printSliceFill(std::span<const uint32_t> run, bool link);
     [[nodiscard]] lib::Result<size_t> printSliceWide(std::span<const uint32_t> run, bool link);

@@ -284,6 +284,98 @@ TEST(RoundTrip, RandomPrograms) {
     }
 }
 
+// Printed in ground state, DEL is stored in a cell like any other character,
+// but a terminal reading a repaint ignores it. The repaint writes such a
+// cell as an empty cell of its style, so a reader that drops DEL still puts
+// every later cell in its column: here the copy is fed the repaint without
+// its DEL bytes and must show what the source shows, a DEL cell as an empty
+// one (a space, for a styled cell). Plain text and HTML keep the character.
+TEST(RoundTrip, DelCellsAreRepaintedAsBlanksOfTheirStyle) {
+    using terminal::page::Cell;
+    struct Case {
+        const char *name;
+        uint16_t cols, rows;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"between letters", 10, 2, "ab\177cd|"},
+        {"several in a row", 10, 2, "a\177\177\177b"},
+        {"styled", 10, 2, "a\x1b[4m\177\x1b[0mb"},
+        {"on a background", 10, 2, "a\x1b[44m\177\x1b[0mb"},
+        {"linked", 10, 2, "\x1b]8;;https://a.test/\x1b\\a\177b\x1b]8;;\x1b\\"},
+        {"with a combining mark", 10, 2, "a\177\xcc\x81z"},
+        {"alone in a row", 5, 3, "\177\177\r\n\r\nx"},
+        {"under a pending wrap", 3, 2, "ab\177"},
+        {"styled under a pending wrap", 3, 2, "ab\x1b[4m\177"},
+        {"in soft-wrapped rows", 4, 3, "abc\177def\177g"},
+    };
+    // What a reader sees of a cell: DEL and an empty cell as a space.
+    const auto text = [](Cell c) {
+        return c.codepoint() == 0x7F || c.codepoint() == 0 ? uint32_t{' '} : c.codepoint();
+    };
+    const auto styleOf = [](const terminal::page::Page &p, Cell c) {
+        return c.styleId() != 0 ? p.style(c.styleId()) : terminal::style::Style{};
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VtTerminal source(c.cols, c.rows, unlimited);
+        source.write(c.input);
+        const std::string vt = repaint(source);
+        EXPECT_EQ(vt.find('\x7f'), std::string::npos) << printable(vt);
+        {
+            // The per-cell path writes the same, and a pin map gives every
+            // byte a coordinate.
+            TerminalFormatter tf;
+            tf.terminal = &source.terminal();
+            tf.options.output_format = OutputFormat::vt;
+            tf.options.join_soft_wraps = true;
+            tf.options.trim_trailing_spaces = false;
+            tf.extras = kAllExtras;
+            tf.cell_runs = false;
+            terminal::formatter::PinMap::Map map;
+            tf.pin_map = terminal::formatter::PinMap::Ref{lib::allocator::Allocator(), &map};
+            lib::StringWriter w;
+            ASSERT_TRUE(tf.format(w).ok());
+            ASSERT_TRUE(w.flush().ok());
+            EXPECT_EQ(w.out, vt);
+            EXPECT_EQ(map.size(), vt.size());
+            map.deinit(lib::allocator::Allocator());
+        }
+        std::string dropped;
+        for (const char ch : vt)
+            if (ch != '\x7f') dropped += ch;
+
+        VtTerminal copy(c.cols, c.rows, unlimited);
+        copy.write(dropped);
+        for (uint32_t y = 0; y < c.rows; ++y) {
+            const auto a = source.screen().pages.pin({terminal::point::Tag::active, {0, y}});
+            const auto b = copy.screen().pages.pin({terminal::point::Tag::active, {0, y}});
+            const terminal::page::Page &pa = a->node->restore(), &pb = b->node->restore();
+            const Cell *ca = pa.getCells(pa.getRow(a->y)), *cb = pb.getCells(pb.getRow(b->y));
+            for (uint16_t x = 0; x < c.cols; ++x) {
+                EXPECT_EQ(text(cb[x]), text(ca[x])) << "cell " << x << "," << y;
+                EXPECT_EQ(cb[x].wide(), ca[x].wide()) << "cell " << x << "," << y;
+                EXPECT_TRUE(styleOf(pb, cb[x]) == styleOf(pa, ca[x])) << "cell " << x << "," << y;
+            }
+        }
+        const auto &ka = source.screen().cursor, &kb = copy.screen().cursor;
+        EXPECT_EQ(kb.x, ka.x);
+        EXPECT_EQ(kb.y, ka.y);
+        EXPECT_EQ(kb.pending_wrap, ka.pending_wrap);
+
+        for (const OutputFormat format : {OutputFormat::plain, OutputFormat::html}) {
+            TerminalFormatter tf;
+            tf.terminal = &source.terminal();
+            tf.options.output_format = format;
+            tf.extras = 0;
+            lib::StringWriter w;
+            ASSERT_TRUE(tf.format(w).ok());
+            ASSERT_TRUE(w.flush().ok());
+            EXPECT_NE(w.out.find('\x7f'), std::string::npos) << printable(w.out);
+        }
+    }
+}
+
 } // namespace
 
 } // namespace round_trip_test

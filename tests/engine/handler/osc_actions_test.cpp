@@ -278,7 +278,7 @@ TEST(OscActions, ColorReplyWithoutMemoryStopsTheCommandAndWritesNothing) {
     EXPECT_EQ(vt.effectLog(), "");
     EXPECT_EQ(vt.terminal().palette.current[1], (terminal::color::RGB{1, 2, 3}));
     EXPECT_EQ(vt.terminal().palette.current[2], entry2);
-    EXPECT_EQ(log.count("stream_terminal", "error reporting OSC color err=error.OutOfMemory"), 1u);
+    EXPECT_EQ(log.count("stream_terminal", "error reporting OSC color err=OutOfMemory"), 1u);
 
     // With memory the same command writes every report in one call.
     VtTerminal ok(80, 24);
@@ -369,8 +369,7 @@ TEST(OscActions, KittyColorReplyWithoutMemoryStopsTheCommandAndWritesNothing) {
     EXPECT_EQ(vt.effectLog(), "");
     EXPECT_EQ(vt.terminal().palette.current[1], (terminal::color::RGB{1, 2, 3}));
     EXPECT_EQ(vt.terminal().palette.current[2], entry2);
-    EXPECT_EQ(log.count("stream_terminal", "error reporting Kitty colors err=error.OutOfMemory"),
-              1u);
+    EXPECT_EQ(log.count("stream_terminal", "error reporting Kitty colors err=OutOfMemory"), 1u);
 
     // With memory the same command writes every report in one call.
     VtTerminal ok(80, 24);
@@ -540,6 +539,20 @@ TEST(OscActions, ClipboardReadsAlwaysGetOneAnswer) {
     none.handler().effects.clipboard_read = nullptr;
     none.write(osc("52;c;?"));
     EXPECT_EQ(none.effectLog(), "");
+
+    // A host's answer too long for the reply's stack part while memory is
+    // refused: that reply is given up with a warning, and the program still
+    // gets the empty answer.
+    LogCapture log;
+    VtTerminal refused(80, 24);
+    ReadDouble big;
+    big.items = {{"text/plain", std::string(4096, 'x')}};
+    installReadDouble(refused, big);
+    refused.term.alloc.failFrom(1);
+    refused.write(osc("52;c;?"));
+    refused.term.alloc.never();
+    EXPECT_EQ(refused.effectLog(), "write_pty \x1b]52;c;" + BEL);
+    EXPECT_EQ(log.count("stream_terminal", "error replying to clipboard read err=OutOfMemory"), 1u);
 }
 
 // Every length of answer, across the stack part of the reply and beyond it,

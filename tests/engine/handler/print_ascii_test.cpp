@@ -654,6 +654,182 @@ TEST(PrintAscii, EraseRightOnStyledRowsMatchesTheGeneralErase) {
     }
 }
 
+// --- A link longer than the page's string room -----------------------------
+
+// The uri of the link on each cell of the active area, row by row ("-" for
+// a cell without one).
+std::vector<std::string> linkedUris(VtTerminal &vt) {
+    std::vector<std::string> out;
+    const terminal::Terminal &t = vt.terminal();
+    for (uint32_t y = 0; y < t.rows; ++y) {
+        At r = rowAt(vt, y);
+        for (uint16_t x = 0; x < t.cols; ++x) {
+            const Cell &c = r.cells[x];
+            if (!c.hyperlink()) {
+                out.emplace_back("-");
+                continue;
+            }
+            const auto id = r.page->lookupHyperlink(&c);
+            out.emplace_back(id ? std::string(r.page->hyperlinkUri(*id)) : "<no entry>");
+        }
+    }
+    return out;
+}
+
+const std::string kLongUri(620, 'u');
+// An id and a uri that together need more than half of a fresh page's
+// string room: the cursor's copy and the one a rebuilt page's cells keep do
+// not fit in it side by side.
+const std::string kOpenLongLink = "\x1b]8;id=" + std::string(400, 'i') + ";" + kLongUri + "\x1b\\";
+
+std::string repeated(const std::string &piece, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k)
+        out += piece;
+    return out;
+}
+
+std::string styledCells(int n, int blue) {
+    std::string out;
+    for (int k = 0; k < n; ++k)
+        out += "\x1b[38;2;" + std::to_string(k) + ";0;" + std::to_string(blue) + "mx";
+    return out;
+}
+
+// Cells of a letter and 60 combining marks each.
+std::string clusteredCells(int n) { return repeated("e" + repeated("\xcc\x81", 60), n); }
+
+// Whenever the cursor's page is rebuilt with a larger store while a link
+// with a long id and uri is open (its cell map full, its style set full,
+// its grapheme store full), the cursor starts the link again in the new page
+// and the link goes on over every cell the program printed. The screen does
+// not depend on how the output was split.
+TEST(PrintAscii, LongLinkGoesOnOverEveryCellWhateverGrowsThePage) {
+    struct Case {
+        const char *name;
+        std::string before; // printed without the link
+        size_t before_cells;
+        std::string linked; // printed with it
+        size_t linked_cells;
+        bool every_split;
+    };
+    const Case cases[] = {
+        {"cell map", "", 0, std::string(104, 'x'), 104, true},
+        {"style set", styledCells(100, 1), 100, styledCells(40, 2), 40, false},
+        {"grapheme store", clusteredCells(30), 30, clusteredCells(40), 40, false},
+    };
+    for (const Case &c : cases) {
+        for (const uint16_t cols : {uint16_t{37}, uint16_t{80}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cols) + " columns");
+            const std::string input = c.before + kOpenLongLink + c.linked;
+            VtTerminal whole(cols, 23);
+            whole.write(input);
+            ASSERT_NE(whole.screen().cursor.hyperlink, nullptr);
+            const auto uris = linkedUris(whole);
+            for (size_t k = 0; k < uris.size(); ++k) {
+                const bool linked = k >= c.before_cells && k < c.before_cells + c.linked_cells;
+                ASSERT_EQ(uris[k], linked ? kLongUri : "-") << "cell " << k;
+            }
+            EXPECT_EQ(test_support::describe(whole.integrity()), "");
+
+            const auto same = [&](VtTerminal &other, const std::string &how) {
+                EXPECT_EQ(difference(whole, other), "") << how;
+                EXPECT_EQ(linkedUris(other), uris) << how;
+                EXPECT_EQ(test_support::describe(other.integrity()), "") << how;
+            };
+            VtTerminal bytes(cols, 23);
+            for (const char ch : input)
+                bytes.write(std::string_view(&ch, 1));
+            same(bytes, "byte by byte");
+            // Each split grows a page of its own, a few milliseconds: every
+            // point of the text is taken, and of the sequence before it every
+            // point at the narrow width in an optimised build, else every
+            // 16th.
+            const size_t text_at = input.size() - c.linked.size();
+            const size_t stride = !test_support::kSlowBuild && cols == 37 ? 1 : 16;
+            for (size_t at = 1; c.every_split && at < input.size(); ++at) {
+                if (at < text_at && at % stride != 0) continue;
+                VtTerminal split(cols, 23);
+                split.write(std::string_view(input).substr(0, at));
+                split.write(std::string_view(input).substr(at));
+                same(split, "split at " + std::to_string(at));
+                if (HasFailure()) break;
+            }
+
+            // Erasing gives every cell's reference back: the cursor's alone
+            // is left, whatever the counts went through.
+            whole.write("\x1b[2J");
+            EXPECT_EQ(test_support::describe(whole.integrity()), "");
+            bytes.write("\x1b[2J");
+            EXPECT_EQ(difference(whole, bytes), "");
+        }
+    }
+}
+
+// Memory refused while the page grows for a long link. When the growth
+// itself fails, that cell goes without the link and the link goes on; when
+// starting the link again in the rebuilt page fails, the link ends cleanly
+// at that cell: no cell after it is linked (to id 0 or anything else). The
+// counts stay exact through an erase. Every allocation the writes make is
+// refused in turn, on the ASCII path and on the code point paths (narrow and
+// wide runs).
+TEST(PrintAscii, RefusedMemoryEndsALongLinkCleanly) {
+    struct Text {
+        const char *name;
+        std::string bytes;
+        size_t cells;
+    };
+    const Text texts[] = {
+        {"ascii", std::string(104, 'x'), 104},
+        {"latin", repeated("\xc3\xa9", 104), 104},
+        // Eighteen pairs a row and the spacer head at its end.
+        {"wide", repeated("\xe4\xb8\xad", 60), 123},
+    };
+    for (const Text &text : texts) {
+        // Refusals that ended the link: the heap copy of the restart.
+        int ended = 0;
+        for (const bool pages : {false, true}) {
+            uint64_t calls = 0;
+            {
+                VtTerminal probe(37, 23);
+                probe.write(kOpenLongLink);
+                auto &a = pages ? probe.term.pages : probe.term.alloc;
+                a.never();
+                probe.write(text.bytes);
+                calls = a.calls();
+            }
+            ASSERT_GT(calls, 0u) << text.name;
+            for (uint64_t n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(text.name) + (pages ? ", page" : ", general") +
+                             " allocation " + std::to_string(n) + " of " + std::to_string(calls));
+                VtTerminal vt(37, 23);
+                vt.write(kOpenLongLink);
+                auto &a = pages ? vt.term.pages : vt.term.alloc;
+                a.failNth(n);
+                vt.write(text.bytes);
+                EXPECT_EQ(test_support::describe(vt.integrity()), "");
+                const auto uris = linkedUris(vt);
+                size_t last = 0; // one past the last linked cell
+                for (size_t k = 0; k < uris.size(); ++k) {
+                    ASSERT_TRUE(uris[k] == "-" || uris[k] == kLongUri) << "cell " << k;
+                    if (uris[k] != "-") last = k + 1;
+                }
+                if (vt.screen().cursor.hyperlink) {
+                    EXPECT_EQ(last, text.cells) << "the link goes on to the last cell";
+                } else {
+                    ++ended;
+                    for (size_t k = 0; k < last; ++k)
+                        ASSERT_EQ(uris[k], kLongUri) << "cell " << k << " before the link ended";
+                    EXPECT_LT(last, text.cells);
+                }
+                vt.write("\x1b[2J");
+                EXPECT_EQ(test_support::describe(vt.integrity()), "");
+            }
+        }
+        EXPECT_GT(ended, 0) << text.name;
+    }
+}
+
 } // namespace
 
 } // namespace print_ascii_test
