@@ -16,6 +16,7 @@
 
 #include "pty/escape_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -56,6 +57,16 @@ struct ModeMasks {
     uint64_t open = 0;   // "[": after ESC, opens a control sequence
     uint64_t acting = 0; // as a final, a sequence the tracker acts on
     uint64_t final = 0;  // 0x40 to 0x7E: ends a control sequence
+    uint64_t high = 0;   // from 0x80 up: inside a control sequence, perhaps C1
+};
+
+// What the byte after an ESC other than "[" says, bit i for byte i.
+struct IntroMasks {
+    // Starts an escape or a string the tracker keeps, or keeps the escape
+    // going: C0 controls other than ESC, CAN and SUB, bytes from 0x7F up.
+    uint64_t event = 0;
+    uint64_t intermediate = 0; // 0x20 to 0x2F
+    uint64_t final = 0;        // 0x30 to 0x7E: ends an escape sequence
 };
 
 #if HWY_TARGET == HWY_SCALAR
@@ -79,18 +90,22 @@ struct ModeClassifier {
             if (b == '[') m.open |= bit;
             if (b == 'h' || b == 'l' || b == 'u' || b == 'p') m.acting |= bit;
             if (b >= 0x40 && b <= 0x7e) m.final |= bit;
+            if (b >= 0x80) m.high |= bit;
         }
         return m;
     }
-    HWY_INLINE uint64_t Intro(const uint8_t *p) const {
-        uint64_t bits = 0;
+    HWY_INLINE IntroMasks Intro(const uint8_t *p) const {
+        IntroMasks m;
         for (size_t i = 0; i < kBlock; ++i) {
             const uint8_t b = p[i];
+            const uint64_t bit = uint64_t(1) << i;
             if (b == '=' || b == '>' || b == 'c' || b == ']' || b == 'P' || b == 'X' || b == '^' ||
-                b == '_')
-                bits |= uint64_t(1) << i;
+                b == '_' || (b < 0x20 && b != kEsc && b != 0x18 && b != 0x1a) || b >= 0x7f)
+                m.event |= bit;
+            if (b >= 0x20 && b <= 0x2f) m.intermediate |= bit;
+            if (b >= 0x30 && b <= 0x7e) m.final |= bit;
         }
-        return bits;
+        return m;
     }
 };
 
@@ -144,22 +159,32 @@ struct ModeClassifier {
                         << i;
             const auto moved = hn::BitCast(di, hn::Add(v, shift));
             m.final |= MaskBits(di, hn::Lt(moved, final_below)) << i;
+            m.high |= MaskBits(di, hn::Lt(hn::BitCast(di, v), hn::Zero(di))) << i;
         }
         return m;
     }
 
-    // Bytes that, after ESC, start an escape or a string the tracker keeps.
-    // Asked only of blocks with an ESC not followed by "[".
-    HWY_INLINE uint64_t Intro(const uint8_t *p) const {
-        uint64_t bits = 0;
+    // What follows each ESC that is not followed by "[". Asked only of
+    // blocks with such an ESC, or an intermediate carried in.
+    HWY_INLINE IntroMasks Intro(const uint8_t *p) const {
+        IntroMasks m;
         for (size_t i = 0; i < kBlock; i += kLanes) {
             const V8 v = hn::LoadU(d, p + i);
             const auto is = [&](uint8_t c) { return hn::Eq(v, hn::Set(d, c)); };
             const auto intro = hn::Or(hn::Or(hn::Or(is('='), is('>')), hn::Or(is('c'), is(']'))),
                                       hn::Or(hn::Or(is('P'), is('X')), hn::Or(is('^'), is('_'))));
-            bits |= MaskBits(d, intro) << i;
+            // Below 0x20 but not ESC, CAN or SUB (0x18 without bit 1).
+            const auto c0 =
+                hn::AndNot(hn::Or(is(kEsc), hn::Eq(hn::And(v, hn::Set(d, 0xfd)), hn::Set(d, 0x18))),
+                           hn::Eq(hn::Min(v, hn::Set(d, 0x1f)), v));
+            const auto upper = hn::Eq(hn::Max(v, hn::Set(d, 0x7f)), v);
+            m.event |= MaskBits(d, hn::Or(intro, hn::Or(c0, upper))) << i;
+            m.intermediate |= MaskBits(d, hn::Eq(hn::And(v, hn::Set(d, 0xf0)), hn::Set(d, 0x20)))
+                              << i;
+            const V8 from30 = hn::Sub(v, hn::Set(d, 0x30));
+            m.final |= MaskBits(d, hn::Eq(hn::Min(from30, hn::Set(d, 0x4e)), from30)) << i;
         }
-        return bits;
+        return m;
     }
 };
 
@@ -183,7 +208,9 @@ struct ReportClassifier {
 
 // Feeds every 64-byte block of [p, p + n) to `scan.Block(block, base)`, the
 // last one padded with zeros (a zero byte is no ESC and starts or ends
-// nothing; inside a control sequence it continues it). Stops when a block
+// nothing; inside a control sequence it continues it, and after an ESC or
+// an intermediate it makes the mode scan report that ESC, which is then the
+// last one or next to last, and is the answer anyway). Stops when a block
 // returns true; returns whether one did.
 template <class Scan> HWY_INLINE bool EachBlock(const uint8_t *p, size_t n, Scan &scan) {
     size_t base = 0;
@@ -200,43 +227,60 @@ struct ModeScan {
 
     const ModeClassifier classifier;
     // Carried from one block to the next: an ESC in the last byte, a "["
-    // opening a control sequence in the last byte, and the carry of the
-    // addition that runs through parameter bytes.
-    uint64_t esc_in = 0, start_in = 0, run_in = 0;
+    // opening a control sequence in the last byte, the carry of the
+    // addition that runs through parameter bytes, and an intermediate after
+    // ESC in the last byte (its final byte is the next block's first).
+    uint64_t esc_in = 0, start_in = 0, run_in = 0, intermediate_in = 0;
     size_t last_esc; // offset of the last ESC seen
     size_t event;    // offset of the ESC found, once found
 
     HWY_INLINE bool Block(const uint8_t *block, size_t base) {
-        // A block without ESC, entered with no ESC, no "[" and no parameter
-        // run carried in, opens nothing, ends nothing and carries nothing
-        // out: only the ESC compare is paid for it.
-        if ((esc_in | start_in | run_in) == 0 && classifier.Escapes(block) == 0) return false;
+        // A block without ESC, entered with nothing carried in, opens
+        // nothing, ends nothing and carries nothing out: only the ESC
+        // compare is paid for it.
+        if ((esc_in | start_in | run_in | intermediate_in) == 0 && classifier.Escapes(block) == 0)
+            return false;
         const ModeMasks m = classifier.Classify(block);
         const uint64_t after_esc = (m.esc << 1) | esc_in;
         const uint64_t opened = after_esc & m.open;
         // Every other ESC either starts something the tracker keeps or is
         // passed over; the first is rare, so only then is it looked at.
+        // ESC, an intermediate and a final byte (a character set chosen) is
+        // passed over whole; an intermediate followed by anything else
+        // keeps the escape going.
         const uint64_t other = after_esc & ~m.open;
-        const uint64_t intro = other != 0 ? other & classifier.Intro(block) : 0;
+        uint64_t intro = 0;
+        bool late_intermediate = false;
+        uint64_t intermediate_out = 0;
+        if ((other | intermediate_in) != 0) {
+            const IntroMasks im = classifier.Intro(block);
+            const uint64_t intermediates = other & im.intermediate;
+            const uint64_t finished = (im.final >> 1) | (uint64_t(1) << 63);
+            intro = (other & im.event) | (intermediates & ~finished);
+            late_intermediate = intermediate_in != 0 && (im.final & 1) == 0;
+            intermediate_out = intermediates >> 63;
+        }
         // The first byte of each control sequence's parameters; adding it
         // to the run of continuing bytes starting there carries to the
-        // first byte after the run: the final byte, or an ESC that abandons
-        // the sequence. A byte continuing nothing stays unchanged by the
-        // addition and is masked away.
+        // first byte after the run: the final byte, an ESC that abandons
+        // the sequence, or a byte from 0x80 up. A byte continuing nothing
+        // stays unchanged by the addition and is masked away.
         const uint64_t start = (opened << 1) | start_in;
-        const uint64_t cont = ~(m.final | m.esc);
+        const uint64_t cont = ~(m.final | m.esc | m.high);
         uint64_t sum = 0;
         const bool c1 = __builtin_add_overflow(start, cont, &sum);
         const bool c2 = __builtin_add_overflow(sum, run_in, &sum);
         const uint64_t finals = sum & ~cont;
-        const uint64_t acting = finals & m.acting;
+        const uint64_t acting = finals & (m.acting | m.high);
 
-        if ((intro | acting) != 0) [[unlikely]] {
+        if ((intro | acting) != 0 || late_intermediate) [[unlikely]] {
             size_t first = SIZE_MAX;
-            if (intro != 0) first = base + detail::lowest(intro) - 1;
+            // The ESC before an intermediate in the last block's last byte.
+            if (late_intermediate) first = base - 2;
+            if (intro != 0) first = std::min(first, base + detail::lowest(intro) - 1);
             if (acting != 0) {
                 // No ESC lies inside a control sequence, so its own ESC is
-                // the last one before its final byte.
+                // the last one before the byte that ends it.
                 const unsigned f = detail::lowest(acting);
                 const uint64_t before = m.esc & ((uint64_t(1) << f) - 1);
                 const size_t esc = before != 0 ? base + detail::highest(before) : last_esc;
@@ -248,6 +292,7 @@ struct ModeScan {
         esc_in = m.esc >> 63;
         start_in = opened >> 63;
         run_in = uint64_t(c1 || c2);
+        intermediate_in = intermediate_out;
         if (m.esc != 0) last_esc = base + detail::highest(m.esc);
         return false;
     }
@@ -257,11 +302,12 @@ size_t ModeEvent(const char *text, size_t n) {
     const auto *p = reinterpret_cast<const uint8_t *>(text);
     ModeScan scan(n);
     if (EachBlock(p, n, scan)) return scan.event;
-    // Ground at the end unless the last byte is an ESC or a control sequence
-    // is still open (its run reaches the padding or the last block's end);
-    // either begins at the last ESC.
+    // Ground at the end unless the last byte is an ESC, a control sequence
+    // is still open (its run reaches the padding or the last block's end),
+    // or the last byte is an intermediate after ESC; each begins at the
+    // last ESC. (A last block with padding ends any of these inside it.)
     if (n > 0 && p[n - 1] == kEsc) return n - 1;
-    if (scan.start_in != 0 || scan.run_in != 0) return scan.last_esc;
+    if (scan.start_in != 0 || scan.run_in != 0 || scan.intermediate_in != 0) return scan.last_esc;
     return n;
 }
 
@@ -293,7 +339,9 @@ size_t ReportEvent(const char *text, size_t n) {
     return n;
 }
 
-size_t FindAny(const char *text, size_t n, uint32_t set) {
+// The first byte of [text, text + n) equal to one of the four of `set`, or
+// also from 0x80 to 0x9F when `c1` is set; `n` when there is none.
+template <bool kC1> HWY_INLINE size_t FindFirst(const char *text, size_t n, uint32_t set) {
     const auto *p = reinterpret_cast<const uint8_t *>(text);
     const uint8_t a = uint8_t(set), b = uint8_t(set >> 8), c = uint8_t(set >> 16),
                   e = uint8_t(set >> 24);
@@ -302,17 +350,30 @@ size_t FindAny(const char *text, size_t n, uint32_t set) {
     const hn::ScalableTag<uint8_t> d;
     constexpr size_t L = hn::MaxLanes(decltype(d)());
     const auto va = hn::Set(d, a), vb = hn::Set(d, b), vc = hn::Set(d, c), ve = hn::Set(d, e);
+    const auto c1_base = hn::Set(d, 0x80), c1_last = hn::Set(d, 0x1f);
     for (; n - i >= L; i += L) {
         const auto v = hn::LoadU(d, p + i);
-        const auto hit =
+        auto hit =
             hn::Or(hn::Or(hn::Eq(v, va), hn::Eq(v, vb)), hn::Or(hn::Eq(v, vc), hn::Eq(v, ve)));
+        if constexpr (kC1) {
+            const auto from80 = hn::Sub(v, c1_base);
+            hit = hn::Or(hit, hn::Eq(hn::Min(from80, c1_last), from80));
+        }
         const intptr_t first = hn::FindFirstTrue(d, hit);
         if (first >= 0) return i + size_t(first);
     }
 #endif
     for (; i < n; ++i)
-        if (p[i] == a || p[i] == b || p[i] == c || p[i] == e) return i;
+        if (p[i] == a || p[i] == b || p[i] == c || p[i] == e ||
+            (kC1 && p[i] >= 0x80 && p[i] <= 0x9f))
+            return i;
     return n;
+}
+
+size_t FindAny(const char *text, size_t n, uint32_t set) { return FindFirst<false>(text, n, set); }
+
+size_t FindAnyOrC1(const char *text, size_t n, uint32_t set) {
+    return FindFirst<true>(text, n, set);
 }
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
@@ -331,6 +392,7 @@ namespace escape_scan {
 HWY_EXPORT(ModeEvent);
 HWY_EXPORT(ReportEvent);
 HWY_EXPORT(FindAny);
+HWY_EXPORT(FindAnyOrC1);
 
 namespace {
 
@@ -345,7 +407,7 @@ size_t index_for(int64_t targets) {
 Variant variant_for(int64_t targets) {
     const size_t index = index_for(targets);
     return Variant{HWY_DISPATCH_TABLE(ModeEvent)[index], HWY_DISPATCH_TABLE(ReportEvent)[index],
-                   HWY_DISPATCH_TABLE(FindAny)[index]};
+                   HWY_DISPATCH_TABLE(FindAny)[index], HWY_DISPATCH_TABLE(FindAnyOrC1)[index]};
 }
 
 const Variant &chosen() {

@@ -22,12 +22,16 @@ struct Variant {
     // For a scan that starts at ground: the offset of the first ESC from
     // which the mode tracker must follow the bytes itself, or `n` when the
     // tracker, fed [p, p + n) byte by byte, would change nothing and end at
-    // ground. Everything before the returned ESC is inert: ground text,
-    // ESC followed by a byte that starts nothing the tracker keeps, and
+    // ground. Everything before the returned ESC is inert: ground text, ESC
+    // followed by a byte from 0x30 to 0x7E that starts nothing the tracker
+    // keeps, by CAN or SUB, or by one intermediate byte and such a byte, and
     // control sequences (abandoned ones included) whose final byte is not
     // "h", "l", "u" or "p". The ESC returned starts an escape the tracker
     // keeps ("=", ">", "c") or a string ("]", "P", "X", "^", "_"), or a
-    // control sequence with one of those finals, or a sequence still open at
+    // control sequence with one of those finals or cut by a byte from 0x80
+    // up (a C1 byte may open a string), or is followed by a byte that keeps
+    // the escape going (a C0 control, a byte from 0x7F up, intermediates
+    // not followed at once by a final byte), or is a sequence still open at
     // the end of the bytes (an ESC as the last byte included).
     size_t (*mode_event)(const char *p, size_t n);
     // The offset of the first ESC that is the last byte or is followed by
@@ -38,6 +42,8 @@ struct Variant {
     // The offset of the first byte equal to one of the four bytes of `set`
     // (repeat a byte to look for fewer), or `n`.
     size_t (*find_any)(const char *p, size_t n, uint32_t set);
+    // The same, or the first C1 byte (0x80 to 0x9F) if that comes first.
+    size_t (*find_any_or_c1)(const char *p, size_t n, uint32_t set);
 };
 
 // The variant this processor runs, chosen once.
@@ -50,7 +56,7 @@ struct Variant {
 [[nodiscard]] int64_t compiled_targets();
 [[nodiscard]] const char *target_name(int64_t targets);
 
-// Packs up to four bytes for `find_any`.
+// Packs up to four bytes for `find_any` and `find_any_or_c1`.
 constexpr uint32_t byte_set(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
     return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
 }
