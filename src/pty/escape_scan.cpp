@@ -17,6 +17,7 @@
 #include "pty/escape_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +29,30 @@ constexpr size_t kBlock = 64;
 // Positions of the lowest and the highest set bit of a non-zero mask.
 inline unsigned lowest(uint64_t bits) { return unsigned(__builtin_ctzll(bits)); }
 inline unsigned highest(uint64_t bits) { return 63u - unsigned(__builtin_clzll(bits)); }
+
+// What the byte after an ESC other than "[" means to the mode scan: passed
+// over (a final byte the tracker keeps nothing of, ESC, CAN, SUB), an
+// event (an escape or a string the tracker keeps, or a byte that keeps the
+// escape going: C0 controls, bytes from 0x7F up), or an intermediate,
+// passed over only when a final byte follows at once (ESC ( B).
+enum class AfterEsc : uint8_t { Inert, Event, Intermediate };
+
+constexpr std::array<AfterEsc, 256> kAfterEsc = [] {
+    std::array<AfterEsc, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        if (b < 0x20 || b >= 0x7f)
+            t[b] = AfterEsc::Event;
+        else if (b < 0x30)
+            t[b] = AfterEsc::Intermediate;
+    }
+    t[kEsc] = t[0x18] = t[0x1a] = AfterEsc::Inert;
+    for (const unsigned char c : {'=', '>', 'c', ']', 'P', 'X', '^', '_'})
+        t[c] = AfterEsc::Event;
+    return t;
+}();
+
+// A byte that ends an escape sequence's intermediates.
+inline bool escape_final(uint8_t b) { return b >= 0x30 && b <= 0x7e; }
 
 } // namespace escape_scan::detail
 
@@ -55,16 +80,16 @@ template <class D, class M> HWY_INLINE uint64_t MaskBits(D d, M m) {
 struct ModeMasks {
     uint64_t esc = 0;    // ESC
     uint64_t open = 0;   // "[": after ESC, opens a control sequence
-    uint64_t acting = 0; // as a final, a sequence the tracker acts on
-    uint64_t final = 0;  // 0x40 to 0x7E: ends a control sequence
-    uint64_t high = 0;   // from 0x80 up: inside a control sequence, perhaps C1
+    // Ending a control sequence, one the tracker acts on ("h", "l", "u",
+    // "p"), or one it follows itself: DEL, or a byte from 0x80 up (C1 bytes
+    // end it, restart it or open a string).
+    uint64_t acting = 0;
+    uint64_t below = 0; // below 0x40: continues a control sequence, but ESC
 };
 
 // What the byte after an ESC other than "[" says, bit i for byte i.
 struct IntroMasks {
-    // Starts an escape or a string the tracker keeps, or keeps the escape
-    // going: C0 controls other than ESC, CAN and SUB, bytes from 0x7F up.
-    uint64_t event = 0;
+    uint64_t event = 0;        // the mode scan stops at the ESC (`kAfterEsc`)
     uint64_t intermediate = 0; // 0x20 to 0x2F
     uint64_t final = 0;        // 0x30 to 0x7E: ends an escape sequence
 };
@@ -88,22 +113,20 @@ struct ModeClassifier {
             const uint64_t bit = uint64_t(1) << i;
             if (b == kEsc) m.esc |= bit;
             if (b == '[') m.open |= bit;
-            if (b == 'h' || b == 'l' || b == 'u' || b == 'p') m.acting |= bit;
-            if (b >= 0x40 && b <= 0x7e) m.final |= bit;
-            if (b >= 0x80) m.high |= bit;
+            if (b == 'h' || b == 'l' || b == 'u' || b == 'p' || b >= 0x7f) m.acting |= bit;
+            if (b < 0x40) m.below |= bit;
         }
         return m;
     }
+
     HWY_INLINE IntroMasks Intro(const uint8_t *p) const {
         IntroMasks m;
         for (size_t i = 0; i < kBlock; ++i) {
-            const uint8_t b = p[i];
             const uint64_t bit = uint64_t(1) << i;
-            if (b == '=' || b == '>' || b == 'c' || b == ']' || b == 'P' || b == 'X' || b == '^' ||
-                b == '_' || (b < 0x20 && b != kEsc && b != 0x18 && b != 0x1a) || b >= 0x7f)
-                m.event |= bit;
-            if (b >= 0x20 && b <= 0x2f) m.intermediate |= bit;
-            if (b >= 0x30 && b <= 0x7e) m.final |= bit;
+            const detail::AfterEsc after = detail::kAfterEsc[p[i]];
+            if (after == detail::AfterEsc::Event) m.event |= bit;
+            if (after == detail::AfterEsc::Intermediate) m.intermediate |= bit;
+            if (detail::escape_final(p[i])) m.final |= bit;
         }
         return m;
     }
@@ -124,9 +147,22 @@ struct ReportClassifier {
 #else
 
 using D8 = hn::ScalableTag<uint8_t>;
-using DI8 = hn::RebindToSigned<D8>;
 using V8 = hn::Vec<D8>;
 constexpr size_t kLanes = hn::MaxLanes(D8());
+
+// The bytes that end a control sequence the tracker must look at, by their
+// two nibbles: a byte is one when the entries of its low and its high
+// nibble share a bit. Bit 0: "h" and "l"; bit 1: "p", "u" and DEL; bit 2:
+// every byte from 0x80 up.
+alignas(16) constexpr uint8_t kActingLow[16] = {6, 4, 4, 4, 4, 6, 4, 4, 5, 4, 4, 4, 5, 4, 4, 6};
+alignas(16) constexpr uint8_t kActingHigh[16] = {0, 0, 0, 0, 0, 0, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4};
+// `kAfterEsc` the same way. Bits 0 to 5 are events, each for its own high
+// nibbles: 0 for C0 controls from 0x00 and every byte from 0x80, 1 for the
+// C0 controls from 0x10 but ESC, CAN and SUB, 2 for "=" and ">", 3 for "P",
+// "X", "]", "^" and "_", 4 for "c", 5 for DEL. Bit 6: intermediates.
+alignas(16) constexpr uint8_t kIntroLow[16] = {75, 67, 67, 83, 67, 67, 67, 67,
+                                               73, 67, 65, 65, 67, 79, 79, 107};
+alignas(16) constexpr uint8_t kIntroHigh[16] = {1, 2, 64, 4, 0, 8, 16, 32, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // The constants live in the classifier; its constructor is written out so
 // that it is compiled for the target like every other function here.
@@ -134,11 +170,9 @@ struct ModeClassifier {
     HWY_INLINE ModeClassifier() {}
 
     D8 d;
-    DI8 di;
-    V8 esc = hn::Set(d, kEsc), open = hn::Set(d, '['), h = hn::Set(d, 'h'), l = hn::Set(d, 'l'),
-       u = hn::Set(d, 'u'), pp = hn::Set(d, 'p'), shift = hn::Set(d, 0x40);
-    // 0x40 to 0x7E, moved up by 0x40, are the signed bytes below -65.
-    hn::Vec<DI8> final_below = hn::Set(di, -65);
+    V8 esc = hn::Set(d, kEsc), open = hn::Set(d, '['), nibble = hn::Set(d, 0x0f),
+       below40 = hn::Set(d, 0x3f), zero = hn::Zero(d), acting_low = hn::LoadDup128(d, kActingLow),
+       acting_high = hn::LoadDup128(d, kActingHigh);
 
     // The ESC bits alone: most blocks of text hold none.
     HWY_INLINE uint64_t Escapes(const uint8_t *p) const {
@@ -150,40 +184,40 @@ struct ModeClassifier {
 
     HWY_INLINE ModeMasks Classify(const uint8_t *p) const {
         ModeMasks m;
+        uint64_t not_acting = 0;
         for (size_t i = 0; i < kBlock; i += kLanes) {
             const V8 v = hn::LoadU(d, p + i);
             m.esc |= MaskBits(d, hn::Eq(v, esc)) << i;
             m.open |= MaskBits(d, hn::Eq(v, open)) << i;
-            m.acting |= MaskBits(d, hn::Or(hn::Or(hn::Eq(v, h), hn::Eq(v, l)),
-                                           hn::Or(hn::Eq(v, u), hn::Eq(v, pp))))
-                        << i;
-            const auto moved = hn::BitCast(di, hn::Add(v, shift));
-            m.final |= MaskBits(di, hn::Lt(moved, final_below)) << i;
-            m.high |= MaskBits(di, hn::Lt(hn::BitCast(di, v), hn::Zero(di))) << i;
+            const V8 classes = hn::And(hn::TableLookupBytes(acting_low, hn::And(v, nibble)),
+                                       hn::TableLookupBytes(acting_high, hn::ShiftRight<4>(v)));
+            not_acting |= MaskBits(d, hn::Eq(classes, zero)) << i;
+            m.below |= MaskBits(d, hn::Eq(hn::Min(v, below40), v)) << i;
         }
+        m.acting = ~not_acting;
         return m;
     }
 
-    // What follows each ESC that is not followed by "[". Asked only of
-    // blocks with such an ESC, or an intermediate carried in.
+    // Asked only of blocks with an ESC not followed by "[", or an
+    // intermediate carried in.
     HWY_INLINE IntroMasks Intro(const uint8_t *p) const {
+        const V8 intro_low = hn::LoadDup128(d, kIntroLow),
+                 intro_high = hn::LoadDup128(d, kIntroHigh);
+        const V8 events = hn::Set(d, 0x3f), intermediates = hn::Set(d, 0x40),
+                 from30 = hn::Set(d, 0x30), finals = hn::Set(d, 0x4e);
         IntroMasks m;
+        uint64_t no_event = 0, no_intermediate = 0;
         for (size_t i = 0; i < kBlock; i += kLanes) {
             const V8 v = hn::LoadU(d, p + i);
-            const auto is = [&](uint8_t c) { return hn::Eq(v, hn::Set(d, c)); };
-            const auto intro = hn::Or(hn::Or(hn::Or(is('='), is('>')), hn::Or(is('c'), is(']'))),
-                                      hn::Or(hn::Or(is('P'), is('X')), hn::Or(is('^'), is('_'))));
-            // Below 0x20 but not ESC, CAN or SUB (0x18 without bit 1).
-            const auto c0 =
-                hn::AndNot(hn::Or(is(kEsc), hn::Eq(hn::And(v, hn::Set(d, 0xfd)), hn::Set(d, 0x18))),
-                           hn::Eq(hn::Min(v, hn::Set(d, 0x1f)), v));
-            const auto upper = hn::Eq(hn::Max(v, hn::Set(d, 0x7f)), v);
-            m.event |= MaskBits(d, hn::Or(intro, hn::Or(c0, upper))) << i;
-            m.intermediate |= MaskBits(d, hn::Eq(hn::And(v, hn::Set(d, 0xf0)), hn::Set(d, 0x20)))
-                              << i;
-            const V8 from30 = hn::Sub(v, hn::Set(d, 0x30));
-            m.final |= MaskBits(d, hn::Eq(hn::Min(from30, hn::Set(d, 0x4e)), from30)) << i;
+            const V8 classes = hn::And(hn::TableLookupBytes(intro_low, hn::And(v, nibble)),
+                                       hn::TableLookupBytes(intro_high, hn::ShiftRight<4>(v)));
+            no_event |= MaskBits(d, hn::Eq(hn::And(classes, events), zero)) << i;
+            no_intermediate |= MaskBits(d, hn::Eq(hn::And(classes, intermediates), zero)) << i;
+            const V8 moved = hn::Sub(v, from30);
+            m.final |= MaskBits(d, hn::Eq(hn::Min(moved, finals), moved)) << i;
         }
+        m.event = ~no_event;
+        m.intermediate = ~no_intermediate;
         return m;
     }
 };
@@ -244,14 +278,13 @@ struct ModeScan {
         const uint64_t after_esc = (m.esc << 1) | esc_in;
         const uint64_t opened = after_esc & m.open;
         // Every other ESC either starts something the tracker keeps or is
-        // passed over; the first is rare, so only then is it looked at.
-        // ESC, an intermediate and a final byte (a character set chosen) is
-        // passed over whole; an intermediate followed by anything else
-        // keeps the escape going.
+        // passed over; the first is rare, so only then is it looked at. ESC,
+        // an intermediate and a final byte (a character set chosen) is
+        // passed over whole; an intermediate followed by anything else keeps
+        // the escape going.
         const uint64_t other = after_esc & ~m.open;
-        uint64_t intro = 0;
+        uint64_t intro = 0, intermediate_out = 0;
         bool late_intermediate = false;
-        uint64_t intermediate_out = 0;
         if ((other | intermediate_in) != 0) {
             const IntroMasks im = classifier.Intro(block);
             const uint64_t intermediates = other & im.intermediate;
@@ -263,21 +296,22 @@ struct ModeScan {
         // The first byte of each control sequence's parameters; adding it
         // to the run of continuing bytes starting there carries to the
         // first byte after the run: the final byte, an ESC that abandons
-        // the sequence, or a byte from 0x80 up. A byte continuing nothing
-        // stays unchanged by the addition and is masked away.
+        // the sequence, or DEL or a byte from 0x80 up, which the tracker
+        // follows itself. A byte continuing nothing stays unchanged by the
+        // addition and is masked away.
         const uint64_t start = (opened << 1) | start_in;
-        const uint64_t cont = ~(m.final | m.esc | m.high);
+        const uint64_t cont = m.below & ~m.esc;
         uint64_t sum = 0;
         const bool c1 = __builtin_add_overflow(start, cont, &sum);
         const bool c2 = __builtin_add_overflow(sum, run_in, &sum);
         const uint64_t finals = sum & ~cont;
-        const uint64_t acting = finals & (m.acting | m.high);
+        const uint64_t acting = finals & m.acting;
 
         if ((intro | acting) != 0 || late_intermediate) [[unlikely]] {
-            size_t first = SIZE_MAX;
-            // The ESC before an intermediate in the last block's last byte.
-            if (late_intermediate) first = base - 2;
-            if (intro != 0) first = std::min(first, base + detail::lowest(intro) - 1);
+            // The ESC before an intermediate in the last block's last byte
+            // comes first.
+            size_t first = late_intermediate ? base - 2 : SIZE_MAX;
+            if (intro != 0 && !late_intermediate) first = base + detail::lowest(intro) - 1;
             if (acting != 0) {
                 // No ESC lies inside a control sequence, so its own ESC is
                 // the last one before the byte that ends it.
@@ -339,9 +373,7 @@ size_t ReportEvent(const char *text, size_t n) {
     return n;
 }
 
-// The first byte of [text, text + n) equal to one of the four of `set`, or
-// also from 0x80 to 0x9F when `c1` is set; `n` when there is none.
-template <bool kC1> HWY_INLINE size_t FindFirst(const char *text, size_t n, uint32_t set) {
+size_t FindAny(const char *text, size_t n, uint32_t set) {
     const auto *p = reinterpret_cast<const uint8_t *>(text);
     const uint8_t a = uint8_t(set), b = uint8_t(set >> 8), c = uint8_t(set >> 16),
                   e = uint8_t(set >> 24);
@@ -350,30 +382,42 @@ template <bool kC1> HWY_INLINE size_t FindFirst(const char *text, size_t n, uint
     const hn::ScalableTag<uint8_t> d;
     constexpr size_t L = hn::MaxLanes(decltype(d)());
     const auto va = hn::Set(d, a), vb = hn::Set(d, b), vc = hn::Set(d, c), ve = hn::Set(d, e);
-    const auto c1_base = hn::Set(d, 0x80), c1_last = hn::Set(d, 0x1f);
     for (; n - i >= L; i += L) {
         const auto v = hn::LoadU(d, p + i);
-        auto hit =
+        const auto hit =
             hn::Or(hn::Or(hn::Eq(v, va), hn::Eq(v, vb)), hn::Or(hn::Eq(v, vc), hn::Eq(v, ve)));
-        if constexpr (kC1) {
-            const auto from80 = hn::Sub(v, c1_base);
-            hit = hn::Or(hit, hn::Eq(hn::Min(from80, c1_last), from80));
-        }
         const intptr_t first = hn::FindFirstTrue(d, hit);
         if (first >= 0) return i + size_t(first);
     }
 #endif
     for (; i < n; ++i)
-        if (p[i] == a || p[i] == b || p[i] == c || p[i] == e ||
-            (kC1 && p[i] >= 0x80 && p[i] <= 0x9f))
-            return i;
+        if (p[i] == a || p[i] == b || p[i] == c || p[i] == e) return i;
     return n;
 }
 
-size_t FindAny(const char *text, size_t n, uint32_t set) { return FindFirst<false>(text, n, set); }
-
-size_t FindAnyOrC1(const char *text, size_t n, uint32_t set) {
-    return FindFirst<true>(text, n, set);
+size_t ApcStop(const char *text, size_t n) {
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<uint8_t> d;
+    constexpr size_t L = hn::MaxLanes(decltype(d)());
+    const auto esc = hn::Set(d, kEsc), no_bit1 = hn::Set(d, 0xfd), can = hn::Set(d, 0x18),
+               c1_base = hn::Set(d, 0x80), c1_last = hn::Set(d, 0x1f);
+    for (; n - i >= L; i += L) {
+        const auto v = hn::LoadU(d, p + i);
+        // CAN (0x18) and SUB (0x1A) are 0x18 without bit 1; C1 bytes are
+        // 0x80 to 0x9F, moved down to 0x00 to 0x1F.
+        const auto from80 = hn::Sub(v, c1_base);
+        const auto hit = hn::Or(hn::Or(hn::Eq(v, esc), hn::Eq(hn::And(v, no_bit1), can)),
+                                hn::Eq(hn::Min(from80, c1_last), from80));
+        const intptr_t first = hn::FindFirstTrue(d, hit);
+        if (first >= 0) return i + size_t(first);
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == kEsc || p[i] == 0x18 || p[i] == 0x1a || (p[i] >= 0x80 && p[i] <= 0x9f))
+            return i;
+    return n;
 }
 
 // NOLINTNEXTLINE(google-readability-namespace-comments)
@@ -392,7 +436,7 @@ namespace escape_scan {
 HWY_EXPORT(ModeEvent);
 HWY_EXPORT(ReportEvent);
 HWY_EXPORT(FindAny);
-HWY_EXPORT(FindAnyOrC1);
+HWY_EXPORT(ApcStop);
 
 namespace {
 
@@ -407,7 +451,7 @@ size_t index_for(int64_t targets) {
 Variant variant_for(int64_t targets) {
     const size_t index = index_for(targets);
     return Variant{HWY_DISPATCH_TABLE(ModeEvent)[index], HWY_DISPATCH_TABLE(ReportEvent)[index],
-                   HWY_DISPATCH_TABLE(FindAny)[index], HWY_DISPATCH_TABLE(FindAnyOrC1)[index]};
+                   HWY_DISPATCH_TABLE(FindAny)[index], HWY_DISPATCH_TABLE(ApcStop)[index]};
 }
 
 const Variant &chosen() {

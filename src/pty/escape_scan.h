@@ -28,11 +28,12 @@ struct Variant {
     // control sequences (abandoned ones included) whose final byte is not
     // "h", "l", "u" or "p". The ESC returned starts an escape the tracker
     // keeps ("=", ">", "c") or a string ("]", "P", "X", "^", "_"), or a
-    // control sequence with one of those finals or cut by a byte from 0x80
-    // up (a C1 byte may open a string), or is followed by a byte that keeps
-    // the escape going (a C0 control, a byte from 0x7F up, intermediates
-    // not followed at once by a final byte), or is a sequence still open at
-    // the end of the bytes (an ESC as the last byte included).
+    // control sequence with one of those finals or holding DEL or a byte
+    // from 0x80 up (a C1 byte may open a string), or is followed by a byte
+    // that keeps the escape going or may open something (a C0 control, a
+    // byte from 0x7F up, intermediates not followed at once by a final
+    // byte), or is a sequence still open at the end of the bytes (an ESC as
+    // the last byte included).
     size_t (*mode_event)(const char *p, size_t n);
     // The offset of the first ESC that is the last byte or is followed by
     // "c" or "]", or `n`: the only ESCs the status-report tracker acts on.
@@ -42,8 +43,9 @@ struct Variant {
     // The offset of the first byte equal to one of the four bytes of `set`
     // (repeat a byte to look for fewer), or `n`.
     size_t (*find_any)(const char *p, size_t n, uint32_t set);
-    // The same, or the first C1 byte (0x80 to 0x9F) if that comes first.
-    size_t (*find_any_or_c1)(const char *p, size_t n, uint32_t set);
+    // The offset of the first ESC, CAN, SUB or C1 byte (0x80 to 0x9F), or
+    // `n`: where an SOS, PM or APC string may end.
+    size_t (*apc_stop)(const char *p, size_t n);
 };
 
 // The variant this processor runs, chosen once.
@@ -56,7 +58,7 @@ struct Variant {
 [[nodiscard]] int64_t compiled_targets();
 [[nodiscard]] const char *target_name(int64_t targets);
 
-// Packs up to four bytes for `find_any` and `find_any_or_c1`.
+// Packs up to four bytes for `find_any`.
 constexpr uint32_t byte_set(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
     return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
 }

@@ -1,6 +1,7 @@
 #include "pty/term_modes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace term_modes {
@@ -33,12 +34,12 @@ void append_number(std::string &out, uint32_t n) { out += std::to_string(n); }
 
 using State = TerminalModeTracker::State;
 
-bool is_c1(uint8_t b) { return b >= 0x80 && b <= 0x9f; }
+constexpr bool is_c1(uint8_t b) { return b >= 0x80 && b <= 0x9f; }
 
 // Where a C1 byte leads in the states that act on it: it stands for ESC and
 // the byte 0x40 below it. 0x9C is ST; the C1 controls other than the six
 // introducers end whatever was open (the terminal executes them).
-State c1_next(uint8_t b) {
+constexpr State c1_next(uint8_t b) {
     switch (b) {
     case 0x90:
         return State::DcsEntry;
@@ -60,7 +61,7 @@ State c1_next(uint8_t b) {
 // marker after a parameter, a parameter after an intermediate) makes the
 // DCS malformed, and the terminal then passes over it to its end as it
 // passes over data.
-State dcs_header_next(State s, uint8_t b) {
+constexpr State dcs_header_next(State s, uint8_t b) {
     if (b >= 0x40) return State::DcsString;
     if (b <= 0x2f) return State::DcsIntermediate;
     if (s == State::DcsIntermediate || b == ':') return State::DcsString;
@@ -72,7 +73,7 @@ State dcs_header_next(State s, uint8_t b) {
 // everywhere, CAN and SUB everywhere outside ground, C1 bytes everywhere but
 // in ground and in the data of an OSC or a DCS. The other C0 controls, DEL
 // and bytes from 0xA0 up leave every state as it is, but BEL ends an OSC.
-State next_state(State s, uint8_t b) {
+constexpr State next_state(State s, uint8_t b) {
     if (b == kEsc) return State::Escape;
     if (s == State::Ground) return s;
     if (b == kCan || b == kSub) return State::Ground;
@@ -110,25 +111,50 @@ State next_state(State s, uint8_t b) {
     }
 }
 
-bool is_string(State s) { return s >= State::DcsEntry; }
+constexpr bool is_string(State s) { return s >= State::DcsEntry; }
 
 // Whether the move opens a string: the terminal starts a new one.
-bool opens_string(State from, State to) {
+constexpr bool opens_string(State from, State to) {
     return to != from &&
            (to == State::DcsEntry || to == State::OscString || to == State::ApcString);
 }
 
+// Every move at once, one load per byte: the next state in the low four
+// bits, `kOpens` when the move opens a string, `kActs` when it may change
+// what the tracker keeps or what a sequence holds (a sequence going on or
+// ending, an escape ending in "=", ">" or "c").
+constexpr uint8_t kStateBits = 0x0f, kOpens = 0x10, kActs = 0x20;
+constexpr size_t kStates = size_t(State::ApcString) + 1;
+constexpr std::array<std::array<uint8_t, 256>, kStates> kMoves = [] {
+    std::array<std::array<uint8_t, 256>, kStates> t{};
+    for (size_t s = 0; s < kStates; ++s) {
+        const State from = State(s);
+        for (unsigned b = 0; b < 256; ++b) {
+            const State to = next_state(from, uint8_t(b));
+            auto move = uint8_t(to);
+            if (opens_string(from, to)) move |= kOpens;
+            if (from == State::ControlSequence || to == State::EscapeIntermediate ||
+                ((from == State::Escape || from == State::EscapeIntermediate) &&
+                 (to == from || b == '=' || b == '>' || b == 'c')))
+                move |= kActs;
+            t[s][b] = move;
+        }
+    }
+    return t;
+}();
+
 // The offset of the first byte in [p, p + n) that may end the string of
 // state `s` or move it on; 0 for a DCS before its data, which is followed
 // byte by byte.
-size_t string_stop(const escape_scan::Variant &scan, State s, const char *p, size_t n) {
+[[gnu::always_inline]] inline size_t string_stop(const escape_scan::Variant &scan, State s,
+                                                 const char *p, size_t n) {
     switch (s) {
     case State::OscString:
         return scan.find_any(p, n, escape_scan::byte_set(kEsc, kCan, kSub, kBel));
     case State::DcsString:
         return scan.find_any(p, n, escape_scan::byte_set(kEsc, kCan, kSub, kSub));
     case State::ApcString:
-        return scan.find_any_or_c1(p, n, escape_scan::byte_set(kEsc, kCan, kSub, kSub));
+        return scan.apc_stop(p, n);
     default:
         return 0;
     }
@@ -254,7 +280,7 @@ bool TerminalModeTracker::string_holds(std::string_view bytes,
         const size_t at = i + string_stop(scan, s, p + i, n - i);
         if (at == n) return true;
         const auto b = static_cast<uint8_t>(p[at]);
-        const State to = next_state(s, b);
+        const auto to = State(kMoves[size_t(s)][b] & kStateBits);
         if (is_string(to) && !opens_string(s, to)) {
             s = to;
             i = at + 1;
@@ -276,42 +302,53 @@ void TerminalModeTracker::consume_bytewise(std::string_view bytes) {
 }
 
 void TerminalModeTracker::step(uint8_t b) {
+    const uint8_t move = kMoves[size_t(state_)][b];
+    if (move & kActs) [[unlikely]] {
+        sequence_step(b);
+        return;
+    }
+    // Outside a control sequence, and into or out of an escape without
+    // intermediates and without effect: nothing else to keep.
+    state_ = State(move & kStateBits);
+    escape_bytes_ = 0;
+    overlong_ = false;
+    strings_opened_ += move >> 4 & 1;
+}
+
+void TerminalModeTracker::sequence_step(uint8_t b) {
     const State from = state_;
-    const State to = next_state(from, b);
+    const uint8_t move = kMoves[size_t(from)][b];
+    const auto to = State(move & kStateBits);
     if (to == from && b != kEsc) {
-        // The sequence or string goes on through the byte.
-        if (from == State::ControlSequence) {
-            if (b == 0x9b) { // CSI again: a fresh control sequence
-                sequence_.clear();
-                overlong_ = false;
-            } else {
-                append(b);
-            }
-        } else if (from == State::Escape || from == State::EscapeIntermediate) {
+        // The sequence goes on through the byte.
+        if (from != State::ControlSequence) {
             count_escape_byte();
+        } else if (b == 0x9b) { // CSI again: a fresh control sequence
+            sequence_.clear();
+            overlong_ = false;
+        } else {
+            append(b);
         }
         return;
     }
     state_ = to;
-    if (from == State::ControlSequence && to == State::Ground && b >= 0x40 && b <= 0x7e &&
-        !overlong_)
-        dispatch(sequence_, static_cast<char>(b));
-    if (from == State::Escape && to == State::Ground) {
+    if (from == State::ControlSequence) {
+        if (to == State::Ground && b >= 0x40 && b <= 0x7e && !overlong_)
+            dispatch(sequence_, static_cast<char>(b));
+        sequence_.clear();
+    } else if (from == State::Escape && to == State::Ground) {
         if (b == '=') keypad_ = true;
         if (b == '>') keypad_ = false;
         if (b == 'c') full_reset();
     }
-    // A new state keeps nothing of the sequence before it, but an escape
-    // sequence that goes on into its intermediates keeps its length.
-    const uint16_t escape_run = escape_bytes_;
-    sequence_.clear();
-    escape_bytes_ = 0;
-    overlong_ = false;
     if (to == State::EscapeIntermediate) {
-        escape_bytes_ = escape_run;
+        // Still the escape sequence: its length goes on.
         count_escape_byte();
+    } else {
+        escape_bytes_ = 0;
+        overlong_ = false;
     }
-    if (opens_string(from, to)) ++strings_opened_;
+    strings_opened_ += move >> 4 & 1;
 }
 
 void TerminalModeTracker::count_escape_byte() {

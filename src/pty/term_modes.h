@@ -119,8 +119,10 @@ class TerminalModeTracker {
   private:
     // A control sequence: its parameter and intermediate bytes, its final.
     void dispatch(std::string_view sequence, char final_byte);
-    // One byte outside ground, as the engine's parser takes it.
+    // One byte, as the engine's parser takes it.
     void step(uint8_t b);
+    // The same for a byte that goes on with or ends a sequence, or acts.
+    void sequence_step(uint8_t b);
     // One byte inside a control sequence that goes on through it.
     void append(uint8_t b);
     // One byte more after an escape sequence's introducer.
