@@ -4,7 +4,8 @@
 // stream, in 16,384-, 4,095- and 80-byte reads; MB/s, chunks/s, the p99 hold
 // of the PTY state lock, and the ratio against a bare reader of a raw
 // pseudo-terminal fed the same bytes in the same run. Also a copy of a full
-// retention and the lean cover of 1 MiB.
+// retention, the lean cover of 1 MiB, and the scanners of evicted output
+// over curses, OSC, image and binary output.
 #include "pty/output.h"
 #include "pty/resync_controls.h"
 #include "screen_model/live_model.h"
@@ -247,6 +248,79 @@ void BM_EvictScan(benchmark::State &st) {
 BENCHMARK(BM_EvictScan)
     ->ArgsProduct({{0, 1}, {16'384, 4'095}, {1, 2, 3, 4, 0}})
     ->ArgNames({"sgr", "chunk", "scanners"})
+    ->Unit(benchmark::kMicrosecond);
+
+// 1 MiB of output that takes the scanners' rarer paths: 0 a full-screen
+// editor whose attribute resets go through ESC ( B first (as a curses
+// library's "sgr0" writes them), 1 a shell session's OSC traffic, 2 image
+// transfers (APC strings of 4 KiB of base64, ended by ST), 3 random bytes
+// (a binary file printed: C1 bytes everywhere).
+const std::string &scan_workload(int64_t which) {
+    static const std::string curses = [] {
+        std::string editor = workload_vt::editorSession(pty::kMaxRetainedBytes);
+        std::string out;
+        for (size_t at = 0;;) {
+            const size_t reset = editor.find("\x1b[0m", at);
+            if (reset == std::string::npos) {
+                out.append(editor, at);
+                break;
+            }
+            out.append(editor, at, reset - at);
+            out += "\x1b(B\x1b[m";
+            at = reset + 4;
+        }
+        return out.substr(0, pty::kMaxRetainedBytes);
+    }();
+    static const std::string osc = workload_vt::oscMix(pty::kMaxRetainedBytes);
+    static const std::string images = [] {
+        std::string out;
+        for (unsigned id = 1; out.size() < pty::kMaxRetainedBytes; ++id) {
+            out += "\x1b_Gf=100,a=T,i=" + std::to_string(id) + ";";
+            for (size_t k = 0; k < 4'096; ++k)
+                out +=
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[k * 7 % 64];
+            out += "\x1b\\\r\n";
+        }
+        return out.substr(0, pty::kMaxRetainedBytes);
+    }();
+    static const std::string random = workload_vt::randomBytes(pty::kMaxRetainedBytes);
+    switch (which) {
+    case 0:
+        return curses;
+    case 1:
+        return osc;
+    case 2:
+        return images;
+    default:
+        return random;
+    }
+}
+
+// The scanners of evicted output over those workloads in 16 KiB chunks.
+// args: workload, scanners (1 modes, 4 both through the eviction's one
+// pass).
+void BM_EvictScanWorkloads(benchmark::State &st) {
+    const std::string_view data = scan_workload(st.range(0));
+    const auto which = st.range(1);
+    term_modes::TerminalModeTracker modes;
+    status_report::EvictedStatusReport report;
+    uint64_t seq = 0;
+    for (auto _ : st) {
+        for (size_t at = 0; at < data.size(); at += 16'384) {
+            const std::string_view part = data.substr(at, 16'384);
+            if (which == 4)
+                pty::scan_evicted(modes, report, ++seq, part);
+            else
+                modes.consume(part);
+        }
+        benchmark::DoNotOptimize(modes);
+        benchmark::DoNotOptimize(report);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(data.size()) * st.iterations());
+}
+BENCHMARK(BM_EvictScanWorkloads)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4}})
+    ->ArgNames({"workload", "scanners"})
     ->Unit(benchmark::kMicrosecond);
 
 // A full retention: 8,192 chunks of 128 bytes (1 MiB).

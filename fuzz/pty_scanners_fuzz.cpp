@@ -2,7 +2,10 @@
 // the lean resync cover. The mode tracker's state and the stored status
 // report may not depend on how the bytes are split into chunks, and the
 // vector scans leave both trackers exactly as their byte-at-a-time
-// references do; retention never starts inside an escape or control
+// references do; the mode tracker stands where the engine's parser stands
+// after every chunk, with as many strings opened, and with a string open
+// its vector answer whether the next chunk holds nothing past the string's
+// end is its byte walk's; retention never starts inside an escape or control
 // sequence, and nothing else empties it (no chunk comes near the byte
 // bound); and a lean cover stays within its byte limit, in stream order,
 // made only of bytes of the covered output.
@@ -11,11 +14,32 @@
 #include "pty/resync_controls.h"
 #include "pty/status_report.h"
 #include "pty/term_modes.h"
+#include "support/parser_walk.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace {
+
+// Whether `bytes` hold nothing past the end of the string open in `open`,
+// read off the tracker's byte-at-a-time walk.
+bool string_holds_bytewise(const term_modes::TerminalModeTracker &open, std::string_view bytes) {
+    term_modes::TerminalModeTracker t = open;
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        t.consume_bytewise(bytes.substr(k, 1));
+        if (t.in_string() && t.strings_opened() == open.strings_opened()) continue;
+        const auto b = static_cast<uint8_t>(bytes[k]);
+        if (b == 0x1b) return k + 2 == bytes.size() && bytes[k + 1] == '\\';
+        return k + 1 == bytes.size() &&
+               t.state() == term_modes::TerminalModeTracker::State::Ground &&
+               (b == 0x07 || b == 0x18 || b == 0x1a || b == 0x9c);
+    }
+    return true;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
@@ -30,14 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     whole_report.consume(1, text);
     pty::PtySnapshot snapshot;
     pty::PtyState state(24, 80);
+    test_support::SilentStream engine;
+    uint64_t engine_strings = 0;
     uint64_t seq = 0;
     for (size_t at = 0; at < text.size(); at += step) {
         const std::string_view chunk = text.substr(at, step);
+        if (bytewise_modes.in_string() &&
+            bytewise_modes.string_holds(chunk) != string_holds_bytewise(bytewise_modes, chunk))
+            __builtin_trap();
+        for (const char c : chunk) {
+            const auto before = engine.parser.state;
+            engine.consumeInput(std::string_view(&c, 1));
+            engine_strings += test_support::opens_string(before, engine.parser.state);
+        }
         split_modes.consume(chunk);
         split_report.consume(++seq, chunk);
         bytewise_modes.consume_bytewise(chunk);
         bytewise_report.consume_bytewise(seq, chunk);
         if (!(split_modes == bytewise_modes)) __builtin_trap();
+        if (split_modes.state() != test_support::tracker_state(engine.parser.state) ||
+            split_modes.strings_opened() != engine_strings)
+            __builtin_trap();
         if (split_report.report() != bytewise_report.report() ||
             split_report.seq() != bytewise_report.seq() ||
             split_report.pending() != bytewise_report.pending())

@@ -22,13 +22,18 @@ struct Variant {
     // For a scan that starts at ground: the offset of the first ESC from
     // which the mode tracker must follow the bytes itself, or `n` when the
     // tracker, fed [p, p + n) byte by byte, would change nothing and end at
-    // ground. Everything before the returned ESC is inert: ground text,
-    // ESC followed by a byte that starts nothing the tracker keeps, and
+    // ground. Everything before the returned ESC is inert: ground text, ESC
+    // followed by a byte from 0x30 to 0x7E that starts nothing the tracker
+    // keeps, by CAN or SUB, or by one intermediate byte and such a byte, and
     // control sequences (abandoned ones included) whose final byte is not
     // "h", "l", "u" or "p". The ESC returned starts an escape the tracker
     // keeps ("=", ">", "c") or a string ("]", "P", "X", "^", "_"), or a
-    // control sequence with one of those finals, or a sequence still open at
-    // the end of the bytes (an ESC as the last byte included).
+    // control sequence with one of those finals or holding DEL or a byte
+    // from 0x80 up (a C1 byte may open a string), or is followed by a byte
+    // that keeps the escape going or may open something (a C0 control, a
+    // byte from 0x7F up, intermediates not followed at once by a final
+    // byte), or is a sequence still open at the end of the bytes (an ESC as
+    // the last byte included).
     size_t (*mode_event)(const char *p, size_t n);
     // The offset of the first ESC that is the last byte or is followed by
     // "c" or "]", or `n`: the only ESCs the status-report tracker acts on.
@@ -38,6 +43,9 @@ struct Variant {
     // The offset of the first byte equal to one of the four bytes of `set`
     // (repeat a byte to look for fewer), or `n`.
     size_t (*find_any)(const char *p, size_t n, uint32_t set);
+    // The offset of the first ESC, CAN, SUB or C1 byte (0x80 to 0x9F), or
+    // `n`: where an SOS, PM or APC string may end.
+    size_t (*apc_stop)(const char *p, size_t n);
 };
 
 // The variant this processor runs, chosen once.

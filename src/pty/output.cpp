@@ -27,12 +27,15 @@ void scan_evicted(term_modes::TerminalModeTracker &modes,
         report.pending().empty()) {
         // A chunk that begins inside a control sequence (the last one was
         // cut in its middle, common in output dense with colours): the
-        // sequence's rest up to its final byte holds no ESC, so the report
-        // tracker passes over it, and the mode tracker is at ground after
-        // it.
+        // sequence's rest up to the byte that ends it (its final byte, CAN
+        // or SUB; or a byte from 0x80 up, which the mode tracker takes on
+        // itself) holds no ESC, so the report tracker passes over it.
         size_t k = 0;
-        while (k < bytes.size() && bytes[k] != '\x1b' && !(bytes[k] >= 0x40 && bytes[k] <= 0x7e))
+        while (k < bytes.size()) {
+            const auto b = static_cast<uint8_t>(bytes[k]);
+            if (b == 0x1b || b == 0x18 || b == 0x1a || b >= 0x40) break;
             ++k;
+        }
         if (k < bytes.size() && bytes[k] != '\x1b') {
             modes.consume_with(scan, bytes.substr(0, k + 1));
             bytes.remove_prefix(k + 1);

@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr char kBel = '\x07';
+constexpr char kCan = '\x18';
+constexpr char kSub = '\x1a';
 
 constexpr std::string_view kColourQuery = "\x1b]11;?";
 constexpr std::string_view kReportQuery = "\x1b]7501;?";
@@ -111,8 +113,10 @@ size_t scan_chunk(std::string_view s, size_t from, size_t to, std::vector<Range>
     }
     if (carriable(last_osc)) {
         bool terminated = false;
+        // CAN and SUB end it too, as the terminal drops it there.
         for (size_t k = last_osc + 2; k < to; ++k) {
-            if (s[k] == kBel || (s[k] == kEsc && k + 1 < to && s[k + 1] == '\\')) {
+            if (s[k] == kBel || s[k] == kCan || s[k] == kSub ||
+                (s[k] == kEsc && k + 1 < to && s[k + 1] == '\\')) {
                 terminated = true;
                 break;
             }
@@ -178,6 +182,11 @@ void scan_stream(std::string_view s, std::vector<Range> &ranges) {
         for (size_t k = payload; k < n; ++k) {
             if (s[k] == kBel) {
                 end = resume = k + 1;
+                break;
+            }
+            if (s[k] == kCan || s[k] == kSub) { // the terminal drops the sequence
+                abandoned = true;
+                resume = k + 1;
                 break;
             }
             if (s[k] != kEsc) continue;

@@ -9,6 +9,8 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr char kBel = '\x07';
+constexpr char kCan = '\x18';
+constexpr char kSub = '\x1a';
 
 bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
     return b >= lo && b <= hi;
@@ -24,10 +26,10 @@ struct EveryEsc {
         return p == nullptr ? std::string_view::npos
                             : static_cast<size_t>(static_cast<const char *>(p) - data.data());
     }
-    // The first BEL or ESC at or after `from`.
+    // The first BEL, ESC, CAN or SUB at or after `from`.
     size_t terminator(std::string_view data, size_t from) const {
         for (size_t k = from; k < data.size(); ++k)
-            if (data[k] == kBel || data[k] == kEsc) return k;
+            if (data[k] == kBel || data[k] == kEsc || data[k] == kCan || data[k] == kSub) return k;
         return std::string_view::npos;
     }
 };
@@ -42,7 +44,7 @@ struct ActingEsc {
     size_t terminator(std::string_view data, size_t from) const {
         if (from >= data.size()) return std::string_view::npos;
         const size_t at = scan.find_any(data.data() + from, data.size() - from,
-                                        escape_scan::byte_set(kBel, kEsc, kEsc, kEsc));
+                                        escape_scan::byte_set(kBel, kEsc, kCan, kSub));
         return at == data.size() - from ? std::string_view::npos : from + at;
     }
 };
@@ -193,6 +195,10 @@ void EvictedStatusReport::scan(uint64_t seq, std::string_view data, const Finder
             if (data[k] == kBel) {
                 end = k + 1;
                 term_len = 1;
+                break;
+            }
+            if (data[k] != kEsc) {
+                aborted = true; // CAN or SUB: the terminal drops the sequence
                 break;
             }
             if (k + 1 == data.size()) {

@@ -1,16 +1,18 @@
 #include "pty/term_modes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace term_modes {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
-constexpr char kBel = '\x07';
-constexpr char kCan = '\x18';
-constexpr char kSub = '\x1a';
+constexpr uint8_t kEsc = 0x1b;
+constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kCan = 0x18;
+constexpr uint8_t kSub = 0x1a;
+constexpr uint8_t kSt = 0x9c;
 constexpr uint32_t kMaxParam = 2'147'483'647;
 
 int tracked_index(uint32_t mode) {
@@ -30,16 +32,137 @@ constexpr uint16_t soft_reset_keeps() {
 
 void append_number(std::string &out, uint32_t n) { out += std::to_string(n); }
 
-// The bytes that end a string of the given state.
-uint32_t string_stops(TerminalModeTracker::State state) {
-    return state == TerminalModeTracker::State::OscString
-               ? escape_scan::byte_set(kEsc, kCan, kSub, kBel)
-               : escape_scan::byte_set(kEsc, kCan, kSub, kSub);
+using State = TerminalModeTracker::State;
+
+constexpr bool is_c1(uint8_t b) { return b >= 0x80 && b <= 0x9f; }
+
+// Where a C1 byte leads in the states that act on it: it stands for ESC and
+// the byte 0x40 below it. 0x9C is ST; the C1 controls other than the six
+// introducers end whatever was open (the terminal executes them).
+constexpr State c1_next(uint8_t b) {
+    switch (b) {
+    case 0x90:
+        return State::DcsEntry;
+    case 0x98:
+    case 0x9e:
+    case 0x9f:
+        return State::ApcString;
+    case 0x9b:
+        return State::ControlSequence;
+    case 0x9d:
+        return State::OscString;
+    default:
+        return State::Ground;
+    }
+}
+
+// A DCS before its data, for a byte from 0x20 to 0x7E: the final byte (0x40
+// to 0x7E) starts the data; a byte out of place (":" anywhere, a private
+// marker after a parameter, a parameter after an intermediate) makes the
+// DCS malformed, and the terminal then passes over it to its end as it
+// passes over data.
+constexpr State dcs_header_next(State s, uint8_t b) {
+    if (b >= 0x40) return State::DcsString;
+    if (b <= 0x2f) return State::DcsIntermediate;
+    if (s == State::DcsIntermediate || b == ':') return State::DcsString;
+    if (b >= 0x3c) return s == State::DcsEntry ? State::DcsParam : State::DcsString;
+    return State::DcsParam; // a digit or ";"
+}
+
+// The state after byte `b`, as the engine's parser moves. ESC acts alike
+// everywhere, CAN and SUB everywhere outside ground, C1 bytes everywhere but
+// in ground and in the data of an OSC or a DCS. The other C0 controls, DEL
+// and bytes from 0xA0 up leave every state as it is, but BEL ends an OSC.
+constexpr State next_state(State s, uint8_t b) {
+    if (b == kEsc) return State::Escape;
+    if (s == State::Ground) return s;
+    if (b == kCan || b == kSub) return State::Ground;
+    if (s == State::OscString) return b == kBel ? State::Ground : s;
+    if (s == State::DcsString) return s;
+    if (is_c1(b)) return c1_next(b);
+    if (b < 0x20 || b >= 0x7f) return s;
+    switch (s) {
+    case State::Escape:
+        if (b <= 0x2f) return State::EscapeIntermediate;
+        switch (b) {
+        case '[':
+            return State::ControlSequence;
+        case ']':
+            return State::OscString;
+        case 'P':
+            return State::DcsEntry;
+        case 'X':
+        case '^':
+        case '_':
+            return State::ApcString;
+        default:
+            return State::Ground;
+        }
+    case State::EscapeIntermediate:
+        return b <= 0x2f ? s : State::Ground;
+    case State::ControlSequence:
+        return b >= 0x40 ? State::Ground : s;
+    case State::DcsEntry:
+    case State::DcsParam:
+    case State::DcsIntermediate:
+        return dcs_header_next(s, b);
+    default:
+        return s;
+    }
+}
+
+constexpr bool is_string(State s) { return s >= State::DcsEntry; }
+
+// Whether the move opens a string: the terminal starts a new one.
+constexpr bool opens_string(State from, State to) {
+    return to != from &&
+           (to == State::DcsEntry || to == State::OscString || to == State::ApcString);
+}
+
+// Every move at once, one load per byte: the next state in the low four
+// bits, `kOpens` when the move opens a string, `kActs` when it may change
+// what the tracker keeps or what a sequence holds (a sequence going on or
+// ending, an escape ending in "=", ">" or "c").
+constexpr uint8_t kStateBits = 0x0f, kOpens = 0x10, kActs = 0x20;
+constexpr size_t kStates = size_t(State::ApcString) + 1;
+constexpr std::array<std::array<uint8_t, 256>, kStates> kMoves = [] {
+    std::array<std::array<uint8_t, 256>, kStates> t{};
+    for (size_t s = 0; s < kStates; ++s) {
+        const State from = State(s);
+        for (unsigned b = 0; b < 256; ++b) {
+            const State to = next_state(from, uint8_t(b));
+            auto move = uint8_t(to);
+            if (opens_string(from, to)) move |= kOpens;
+            if (from == State::ControlSequence || to == State::EscapeIntermediate ||
+                ((from == State::Escape || from == State::EscapeIntermediate) &&
+                 (to == from || b == '=' || b == '>' || b == 'c')))
+                move |= kActs;
+            t[s][b] = move;
+        }
+    }
+    return t;
+}();
+
+// The offset of the first byte in [p, p + n) that may end the string of
+// state `s` or move it on; 0 for a DCS before its data, which is followed
+// byte by byte.
+[[gnu::always_inline]] inline size_t string_stop(const escape_scan::Variant &scan, State s,
+                                                 const char *p, size_t n) {
+    switch (s) {
+    case State::OscString:
+        return scan.find_any(p, n, escape_scan::byte_set(kEsc, kCan, kSub, kBel));
+    case State::DcsString:
+        return scan.find_any(p, n, escape_scan::byte_set(kEsc, kCan, kSub, kSub));
+    case State::ApcString:
+        return scan.apc_stop(p, n);
+    default:
+        return 0;
+    }
 }
 
 // The first byte in [p, limit) that cannot continue a control sequence's
-// parameters and intermediates (all below 0x40): a final byte, ESC, or
-// anything from 0x40 up; `limit` when there is none.
+// parameters and intermediates (all below 0x40): a final byte, ESC, CAN,
+// SUB, or anything from 0x40 up; `limit` when there is none.
 const char *sequence_end(const char *p, const char *limit) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -52,11 +175,16 @@ const char *sequence_end(const char *p, const char *limit) {
         const uint64_t high = (((w & kLow7) + kOnes * 0x40) | w) & kHigh;
         const uint64_t x = w ^ (kOnes * 0x1b);
         const uint64_t esc = (x - kOnes) & ~x & kHigh;
-        // The lowest flag of either is exact.
-        if (const uint64_t t = high | esc; t != 0) return p + (__builtin_ctzll(t) >> 3);
+        // CAN (0x18) and SUB (0x1A) are 0x18 without bit 1.
+        const uint64_t y = (w & ~(kOnes * 0x02)) ^ (kOnes * 0x18);
+        const uint64_t cancel = (y - kOnes) & ~y & kHigh;
+        // The lowest flag of each is exact.
+        if (const uint64_t t = high | esc | cancel; t != 0) return p + (__builtin_ctzll(t) >> 3);
     }
-    for (; p < limit; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x40 || *p == kEsc) return p;
+    for (; p < limit; ++p) {
+        const auto b = static_cast<uint8_t>(*p);
+        if (b >= 0x40 || b == kEsc || b == kCan || b == kSub) return p;
+    }
     return limit;
 }
 
@@ -121,119 +249,124 @@ void TerminalModeTracker::consume_with(const escape_scan::Variant &scan, std::st
             state_ = State::Escape;
             break;
         }
-        case State::Escape:
-            escape(*p++);
-            break;
-        case State::ControlSequence: {
-            // Parameters and intermediates, up to the final byte. The buffer
-            // is emptied whenever the sequence ends, so it holds something
-            // only while a sequence is open.
+        case State::ControlSequence:
+            // Parameters and intermediates, up to the final byte.
             while (p < end && state_ == State::ControlSequence)
-                control_sequence(*p++);
+                step(static_cast<uint8_t>(*p++));
             break;
-        }
+        case State::DcsString:
         case State::OscString:
-        case State::String: {
+        case State::ApcString: {
             const size_t left = static_cast<size_t>(end - p);
-            const size_t at = scan.find_any(p, left, string_stops(state_));
+            const size_t at = string_stop(scan, state_, p, left);
             if (at == left) return;
-            string_byte(p[at]);
+            step(static_cast<uint8_t>(p[at]));
             p += at + 1;
             break;
         }
+        default:
+            step(static_cast<uint8_t>(*p++));
+            break;
         }
     }
 }
 
 bool TerminalModeTracker::string_holds(std::string_view bytes,
                                        const escape_scan::Variant &scan) const {
-    const size_t at = scan.find_any(bytes.data(), bytes.size(), string_stops(state_));
-    if (at == bytes.size()) return true;
-    // ESC "\" ends the string and, with the escape it starts, leaves the
-    // scanner at ground; an ESC before anything else starts a sequence
-    // of its own past the string.
-    if (bytes[at] == kEsc) return at + 2 == bytes.size() && bytes[at + 1] == '\\';
-    return at + 1 == bytes.size();
+    const char *const p = bytes.data();
+    const size_t n = bytes.size();
+    State s = state_;
+    for (size_t i = 0; i < n;) {
+        const size_t at = i + string_stop(scan, s, p + i, n - i);
+        if (at == n) return true;
+        const auto b = static_cast<uint8_t>(p[at]);
+        const auto to = State(kMoves[size_t(s)][b] & kStateBits);
+        if (is_string(to) && !opens_string(s, to)) {
+            s = to;
+            i = at + 1;
+            continue;
+        }
+        // ESC "\" ends the string and, with the escape it starts, leaves the
+        // scanner at ground; an ESC before anything else starts a sequence
+        // of its own past the string.
+        if (to == State::Escape) return at + 2 == n && p[at + 1] == '\\';
+        return at + 1 == n && to == State::Ground &&
+               (b == kBel || b == kCan || b == kSub || b == kSt);
+    }
+    return true;
 }
 
 void TerminalModeTracker::consume_bytewise(std::string_view bytes) {
-    for (const char b : bytes) {
-        switch (state_) {
-        case State::Ground:
-            if (b == kEsc) state_ = State::Escape;
-            break;
-        case State::Escape:
-            escape(b);
-            break;
-        case State::ControlSequence:
-            control_sequence(b);
-            break;
-        case State::OscString:
-        case State::String:
-            string_byte(b);
-            break;
+    for (const char b : bytes)
+        step(static_cast<uint8_t>(b));
+}
+
+void TerminalModeTracker::step(uint8_t b) {
+    const uint8_t move = kMoves[size_t(state_)][b];
+    if (move & kActs) [[unlikely]] {
+        sequence_step(b);
+        return;
+    }
+    // Outside a control sequence, and into or out of an escape without
+    // intermediates and without effect: nothing else to keep.
+    state_ = State(move & kStateBits);
+    escape_bytes_ = 0;
+    overlong_ = false;
+    strings_opened_ += move >> 4 & 1;
+}
+
+void TerminalModeTracker::sequence_step(uint8_t b) {
+    const State from = state_;
+    const uint8_t move = kMoves[size_t(from)][b];
+    const auto to = State(move & kStateBits);
+    if (to == from && b != kEsc) {
+        // The sequence goes on through the byte.
+        if (from != State::ControlSequence) {
+            count_escape_byte();
+        } else if (b == 0x9b) { // CSI again: a fresh control sequence
+            sequence_.clear();
+            overlong_ = false;
+        } else {
+            append(b);
         }
+        return;
     }
-}
-
-void TerminalModeTracker::escape(char b) {
-    switch (b) {
-    case '=':
-        keypad_ = true;
-        state_ = State::Ground;
-        break;
-    case '>':
-        keypad_ = false;
-        state_ = State::Ground;
-        break;
-    case '[':
+    state_ = to;
+    if (from == State::ControlSequence) {
+        if (to == State::Ground && b >= 0x40 && b <= 0x7e && !overlong_)
+            dispatch(sequence_, static_cast<char>(b));
         sequence_.clear();
-        state_ = State::ControlSequence;
-        break;
-    case 'c':
-        full_reset();
-        state_ = State::Ground;
-        break;
-    case kEsc:
-        break;
-    case ']':
-        state_ = State::OscString;
-        ++strings_opened_;
-        break;
-    case 'P':
-    case 'X':
-    case '^':
-    case '_':
-        state_ = State::String;
-        ++strings_opened_;
-        break;
-    default:
-        state_ = State::Ground;
-        break;
+    } else if (from == State::Escape && to == State::Ground) {
+        if (b == '=') keypad_ = true;
+        if (b == '>') keypad_ = false;
+        if (b == 'c') full_reset();
     }
-}
-
-void TerminalModeTracker::control_sequence(char b) {
-    if (b >= 0x40 && b <= 0x7e) {
-        state_ = State::Ground;
-        dispatch(sequence_, b);
-        sequence_.clear();
-    } else if (b == kEsc) {
-        state_ = State::Escape;
-        sequence_.clear();
-    } else if (sequence_.size() >= kMaxSequenceBytes) {
-        state_ = State::Ground;
-        sequence_.clear();
+    if (to == State::EscapeIntermediate) {
+        // Still the escape sequence: its length goes on.
+        count_escape_byte();
     } else {
-        sequence_.push_back(b);
+        escape_bytes_ = 0;
+        overlong_ = false;
     }
+    strings_opened_ += move >> 4 & 1;
 }
 
-void TerminalModeTracker::string_byte(char b) {
-    if (b == kEsc)
-        state_ = State::Escape;
-    else if (b == kCan || b == kSub || (state_ == State::OscString && b == kBel))
-        state_ = State::Ground;
+void TerminalModeTracker::count_escape_byte() {
+    if (escape_bytes_ < kMaxSequenceBytes)
+        ++escape_bytes_;
+    else
+        overlong_ = true;
+}
+
+void TerminalModeTracker::append(uint8_t b) {
+    if (overlong_) return;
+    if (sequence_.size() >= kMaxSequenceBytes) {
+        // Abandoned: followed to its end, never dispatched.
+        overlong_ = true;
+        sequence_.clear();
+        return;
+    }
+    sequence_.push_back(static_cast<char>(b));
 }
 
 void TerminalModeTracker::dispatch(std::string_view b, char final_byte) {

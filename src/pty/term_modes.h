@@ -10,13 +10,19 @@
 // mode 2031 (colour-palette notifications). `restore_sequence` turns it into
 // VT bytes for a freshly created terminal.
 //
-// The scanner follows the parts of the byte stream a terminal's parser
-// would: escape and control sequences, and the strings of OSC, DCS, SOS, PM
-// and APC, so that text inside a string (an image payload, say) is never
-// read as sequences. An OSC string ends at BEL; every string ends at ESC
-// (ESC "\" being its terminator), CAN or SUB. Retention uses the string
-// states to keep a short string whole at the start of retained output; a
-// long one it may start inside.
+// The scanner follows the byte stream as the engine's parser does, so that
+// it agrees with the terminal on where every escape sequence, control
+// sequence and string (OSC, DCS, SOS, PM, APC) begins and ends, and text
+// inside a string (an image payload, say) is never read as sequences. Every
+// sequence and string ends at ESC (ESC "\" being the string terminator), CAN
+// or SUB; an OSC also at BEL. Outside ground, and outside the data of an OSC
+// or a DCS (which take them as data), a C1 byte (0x80 to 0x9F) acts as the
+// 7-bit sequence it stands for: 0x9C (ST) ends a string, 0x90, 0x98, 0x9B,
+// 0x9D, 0x9E and 0x9F open a DCS, SOS, control sequence, OSC, PM or APC, and
+// the others end whatever was open. In ground a C1 byte is UTF-8 text and
+// starts nothing. C0 controls inside an escape or control sequence leave it
+// going on. Retention uses the string states to keep a short string whole at
+// the start of retained output; a long one it may start inside.
 //
 // Lives inside the PTY state and is touched only under the PTY state lock.
 
@@ -39,10 +45,17 @@ class TerminalModeTracker {
   public:
     enum class State : uint8_t {
         Ground,
-        Escape,
+        Escape,             // after ESC
+        EscapeIntermediate, // ESC and bytes 0x20 to 0x2F, up to the final byte
         ControlSequence,
+        // A DCS up to its final byte: the entry, its parameters, its
+        // intermediates. A C1 byte ends it here, not in its data.
+        DcsEntry,
+        DcsParam,
+        DcsIntermediate,
+        DcsString, // a DCS's data (or a malformed DCS): ends at ESC, CAN or SUB
         OscString, // ends at BEL, ESC, CAN or SUB
-        String,    // DCS, SOS, PM or APC: ends at ESC, CAN or SUB
+        ApcString, // SOS, PM or APC: ends at ESC, CAN, SUB or a C1 byte
     };
 
     // The DEC private modes that enter the set, ascending.
@@ -71,18 +84,23 @@ class TerminalModeTracker {
     State state() const { return state_; }
     // Inside an escape sequence, a control sequence or a string.
     bool in_sequence() const { return state_ != State::Ground; }
-    // Inside an escape or control sequence: a few hundred bytes at most.
+    // Inside an escape or control sequence of at most 256 bytes after its
+    // introducer: eviction goes on through these. One that runs on longer
+    // is still followed, but no longer holds eviction back.
     bool in_escape_or_control_sequence() const {
-        return state_ == State::Escape || state_ == State::ControlSequence;
+        return (state_ == State::Escape || state_ == State::EscapeIntermediate ||
+                state_ == State::ControlSequence) &&
+               !overlong_;
     }
     // Inside a string, which may run on without bound.
-    bool in_string() const { return state_ == State::OscString || state_ == State::String; }
+    bool in_string() const { return state_ >= State::DcsEntry; }
     // How many strings have been opened: tells the string open now from an
     // earlier one that ended meanwhile.
     uint64_t strings_opened() const { return strings_opened_; }
     // With a string open: whether `bytes` hold nothing past its end, that
     // is the string stays open through them or its terminator is their last
-    // byte (BEL of an OSC, CAN, SUB, or ESC "\").
+    // byte (BEL of an OSC, CAN, SUB, ST as 0x9C, or ESC "\"). A C1 control
+    // that ends a string, or one that opens another, is output past it.
     [[nodiscard]] bool string_holds(std::string_view bytes,
                                     const escape_scan::Variant &scan = escape_scan::chosen()) const;
     bool alternate_screen() const { return alternate_; }
@@ -101,10 +119,14 @@ class TerminalModeTracker {
   private:
     // A control sequence: its parameter and intermediate bytes, its final.
     void dispatch(std::string_view sequence, char final_byte);
-    // One byte in the escape, control sequence or string state.
-    void escape(char b);
-    void control_sequence(char b);
-    void string_byte(char b);
+    // One byte, as the engine's parser takes it.
+    void step(uint8_t b);
+    // The same for a byte that goes on with or ends a sequence, or acts.
+    void sequence_step(uint8_t b);
+    // One byte inside a control sequence that goes on through it.
+    void append(uint8_t b);
+    // One byte more after an escape sequence's introducer.
+    void count_escape_byte();
     void full_reset();
     void soft_reset();
     void switch_screen(bool to_alternate);
@@ -121,6 +143,12 @@ class TerminalModeTracker {
     bool keypad_ = false;
     bool theme_notify_ = false;
     State state_ = State::Ground;
+    // Bytes after the introducer of the escape sequence open now (the
+    // control sequence's are in `sequence_`).
+    uint16_t escape_bytes_ = 0;
+    // The escape or control sequence open now has run past 256 bytes: a
+    // control sequence is abandoned (nothing dispatched at its final byte).
+    bool overlong_ = false;
     uint64_t strings_opened_ = 0;
 };
 

@@ -46,8 +46,25 @@ void expect_same(const EvictedStatusReport &fast, const EvictedStatusReport &ref
     ASSERT_EQ(fast.pending(), ref.pending()) << context;
 }
 
+// Whether `bytes` hold nothing past the end of the string open in `open`,
+// read off the tracker's byte-at-a-time walk through them.
+bool string_holds_bytewise(const TerminalModeTracker &open, std::string_view bytes) {
+    TerminalModeTracker t = open;
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        t.consume_bytewise(bytes.substr(k, 1));
+        if (t.in_string() && t.strings_opened() == open.strings_opened()) continue;
+        const auto b = static_cast<uint8_t>(bytes[k]);
+        if (b == 0x1b) return k + 2 == bytes.size() && bytes[k + 1] == '\\';
+        return k + 1 == bytes.size() && t.state() == TerminalModeTracker::State::Ground &&
+               (b == 0x07 || b == 0x18 || b == 0x1a || b == 0x9c);
+    }
+    return true;
+}
+
 // Feeds `stream` in the given chunks to a fast and a reference copy of each
-// tracker and compares them after every chunk.
+// tracker and compares them after every chunk; with a string open, the
+// vector scan's answer whether the next chunk holds nothing past its end
+// must be the byte walk's.
 void check_chunks(const escape_scan::Variant &scan, std::string_view stream,
                   const std::vector<size_t> &lengths, std::string_view context) {
     TerminalModeTracker modes_fast, modes_ref, modes_both;
@@ -62,6 +79,10 @@ void check_chunks(const escape_scan::Variant &scan, std::string_view stream,
         ASSERT_LE(scan.mode_event(part.data(), part.size()),
                   scan.report_event(part.data(), part.size()))
             << context << " through " << at;
+        if (modes_ref.in_string()) {
+            ASSERT_EQ(modes_ref.string_holds(part, scan), string_holds_bytewise(modes_ref, part))
+                << context << " through " << at;
+        }
         modes_fast.consume_with(scan, part);
         modes_ref.consume_bytewise(part);
         report_fast.consume_with(scan, seq, part);
@@ -79,8 +100,9 @@ std::string printable(std::string_view bytes) { return testing::PrintToString(st
 // Random output made of pieces that exercise the classification: text runs
 // of any length (so everything lands at every block offset), control
 // sequences acted on and passed over, open and abandoned ones, parameter
-// runs past 64 and past 256 bytes, strings and their terminators, the
-// status report's sequences, and stray bytes below 0x20 and from 0x7F up.
+// runs past 64 and past 256 bytes, strings and their terminators (8-bit ST
+// and the other C1 bytes included), long string payloads, the status
+// report's sequences, and stray bytes below 0x20 and from 0x7F up.
 std::string random_stream(std::mt19937 &rng) {
     static const std::string kPieces[] = {
         "\x1b",
@@ -144,6 +166,27 @@ std::string random_stream(std::mt19937 &rng) {
         "\x1b]75",
         "\x1b_Gf=100;AAAA",
         "\x1bP1$r0m\x1b\\",
+        "\x9c",
+        "\x9d",
+        "\x90",
+        "\x9b",
+        "\x98",
+        "\x9f",
+        "\x84",
+        "\xa0",
+        "\xe2\x82\xac",
+        "\x1b(",
+        "\x1b ",
+        "\x1b\n",
+        "\x1b\x7f",
+        "\x1b\x18",
+        "\x1b\x9d",
+        "\x1b#8",
+        "\x1b_G\x9c",
+        "\x1b[?1\x9d",
+        "\x1bP1;2\x9c",
+        "\x1bP1$q",
+        "\x1b(\x9d",
     };
     std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
     std::uniform_int_distribution<int> kind(0, 19);
@@ -158,6 +201,12 @@ std::string random_stream(std::mt19937 &rng) {
             out += "\x1b[?";
             out.append(std::uniform_int_distribution<size_t>(50, 300)(rng), '9');
             break;
+        case 2: { // a long string payload, open or closed
+            static const char *const kIntros[] = {"\x1b]52;c;", "\x1b_G", "\x1bPq", "\x1bX"};
+            out += kIntros[std::uniform_int_distribution<size_t>(0, 3)(rng)];
+            out.append(std::uniform_int_distribution<size_t>(50, 300)(rng), 'A');
+            break;
+        }
         default:
             out += kPieces[piece(rng)];
             break;
@@ -216,6 +265,18 @@ TEST(EvictedScans, SequencesAtEveryBlockOffset) {
         "\x1b]133;A\x07",
         "\x1bP1$q\x1b\\x",
         "\x1b_Gabc\x18h",
+        "\x1b_Gabc\x9ch",
+        "\x1b_Gabc\x82\x1b[?1h",
+        "\x1b(",
+        "\x1b( B",
+        "\x1b(\x9d"
+        "2;t\x07",
+        "\x1b\n=",
+        "\x1b\x18=",
+        "\x1b[?1\x18h",
+        "\x1b[?1\x9d"
+        "0;t\x07",
+        "\x1b[?1\xa0h",
         "\x1b[?" + std::string(253, '1') + "h",
         "\x1b[?" + std::string(254, '1') + "h",
         "\x1b[?" + std::string(300, '1') + "h",

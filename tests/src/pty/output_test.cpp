@@ -489,6 +489,8 @@ TEST(RetainedOutput, AnOpenStringIsFollowedOnlySoFar) {
         {"DCS", "\x1bPq", "\x1b\\"},
         {"DCS ended by CAN", "\x1bPq", "\x18"},
         {"APC", "\x1b_Gf=100,a=T;", "\x1b\\"},
+        {"APC ended by 8-bit ST", "\x1b_Gf=100,a=T;", "\x9c"},
+        {"OSC holding 8-bit ST, which is payload there", "\x1b]52;c;\x9c", "\x07"},
         {"SOS", "\x1bX", "\x1b\\"},
         {"PM", "\x1b^", "\x1b\\"},
     };

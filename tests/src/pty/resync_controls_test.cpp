@@ -88,6 +88,14 @@ TEST(LeanCover, SelectsWhatARepaintDoesNotCarry) {
          1,
          false,
          Cover{{kEsc + "]2;name", 1}}},
+        // The terminal drops an OSC at CAN or SUB and shows what follows:
+        // replaying it up to a later BEL would show that text again.
+        {"a title and a report cut by CAN and SUB",
+         {{1,
+           kEsc + "]2;name\x18text" + kBel + kEsc + "]7501;busy\x1amore" + kBel + kEsc + "[?1h"}},
+         1,
+         false,
+         Cover{{kEsc + "[?1h", 1}}},
         {"nothing after the repaint",
          {{1, kEsc + "[?1h"}, {2, kEsc + "[?2004h"}},
          1,
@@ -144,7 +152,9 @@ TEST(LeanCover, CoveredBytesNeverDependOnTheChunking) {
                                           kEsc + "]11;?" + kBel,
                                           kEsc + "]7501;?" + kEsc + "\\",
                                           kEsc + "[!p",
-                                          kEsc + "]8;;x" + kBel};
+                                          kEsc + "]8;;x" + kBel,
+                                          kEsc + "]2;t\x18",
+                                          kEsc + "]7501;b\x1a"};
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
         std::string stream;

@@ -60,6 +60,9 @@ TEST(EvictedStatusReport, KeepsTheLastReportAndOnePromptMark) {
          {kEsc + "]7501;abc" + kEsc + "[1m" + kBel},
          std::nullopt,
          0},
+        // CAN and SUB end an OSC: the terminal never took these reports.
+        {"cut by CAN", {kEsc + "]7501;busy\x18text" + kBel}, std::nullopt, 0},
+        {"cut by SUB, then a report", {kEsc + "]7501;a\x1a" + report}, report, 1},
         {"aborted, then a report",
          {kEsc + "]7501;abc" + kEsc + "]7501;d" + kBel},
          kEsc + "]7501;d" + kBel,
