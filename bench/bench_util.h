@@ -1,10 +1,19 @@
 // Small helpers the benchmark programs share for figures they take by hand:
-// medians and percentiles of samples, elapsed seconds, thread CPU time.
+// medians and percentiles of samples, elapsed seconds, thread CPU time, the
+// processor time of a daemon and of its named threads.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench_util {
@@ -34,6 +43,41 @@ inline double threadCpuNs() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// User plus system time, in seconds, of one /proc stat line's process or
+// thread.
+inline double stat_cpu(const std::filesystem::path &stat) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User plus system time, in seconds, of process `pid`.
+inline double process_cpu(pid_t pid) {
+    return stat_cpu("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// User plus system time, in seconds, of the threads of `pid` whose name
+// starts with `prefix`: where a daemon's processor time goes.
+inline double threads_cpu(pid_t pid, std::string_view prefix) {
+    double secs = 0;
+    std::error_code ec;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix)) secs += stat_cpu(task.path() / "stat");
+    }
+    return secs;
 }
 
 } // namespace bench_util

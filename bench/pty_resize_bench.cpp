@@ -41,38 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// /proc/<pid>/stat: user plus system time, in seconds.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// User plus system time, in seconds, of the daemon's threads whose name
-// starts with `prefix`.
-double threads_cpu(pid_t pid, std::string_view prefix) {
-    double secs = 0;
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with(prefix)) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i == 14 || i == 15) secs += std::stod(field);
-    }
-    return secs / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -231,15 +199,15 @@ void BM_LessResizeCycle(benchmark::State &st) {
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             for (size_t i = 0; i < 3; ++i) {
                 const Step &s = steps[i];
-                const double cpu0 = process_cpu(daemon.pid);
-                const double model0 = threads_cpu(daemon.pid, "dorvane-screen");
+                const double cpu0 = bench_util::process_cpu(daemon.pid);
+                const double model0 = bench_util::threads_cpu(daemon.pid, "dorvane-screen");
                 o.send(R"({"t":"pty_resize","cols":)" + std::to_string(s.cols) + R"(,"rows":)" +
                        std::to_string(s.rows) + "}");
                 answered[i].push_back(read_after_resize(o, id, s.cols, s.rows) ? 1 : 0);
                 // The pager's redraw at the new size, whatever it takes.
                 o.settle();
-                cpu[i].push_back(process_cpu(daemon.pid) - cpu0);
-                model[i].push_back(threads_cpu(daemon.pid, "dorvane-screen") - model0);
+                cpu[i].push_back(bench_util::process_cpu(daemon.pid) - cpu0);
+                model[i].push_back(bench_util::threads_cpu(daemon.pid, "dorvane-screen") - model0);
             }
             rss_after.push_back(rss_mib(daemon.pid));
         }

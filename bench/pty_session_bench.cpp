@@ -62,38 +62,6 @@ const std::string &random_file() {
     return path;
 }
 
-// /proc/<pid>/stat: user plus system time, in seconds.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// User plus system time, in seconds, of the daemon's threads whose name
-// starts with `prefix`: where the processor time per MB goes.
-double threads_cpu(pid_t pid, std::string_view prefix) {
-    double secs = 0;
-    std::error_code ec;
-    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with(prefix)) continue;
-        std::ifstream in(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i == 14 || i == 15) secs += std::stod(field);
-    }
-    return secs / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // /proc/<pid>/status: a field in kB ("VmRSS:", "VmHWM:") in MiB.
 double process_status_mib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -308,9 +276,9 @@ void BM_EndToEndCat(benchmark::State &st) {
         }
         Session &s = *session;
         const double rss0 = process_rss_mib(s.daemon.pid);
-        const double cpu0 = process_cpu(s.daemon.pid);
-        const double pump0 = threads_cpu(s.daemon.pid, "dorvane-pty-out");
-        const double model0 = threads_cpu(s.daemon.pid, "dorvane-screen");
+        const double cpu0 = bench_util::process_cpu(s.daemon.pid);
+        const double pump0 = bench_util::threads_cpu(s.daemon.pid, "dorvane-pty-out");
+        const double model0 = bench_util::threads_cpu(s.daemon.pid, "dorvane-screen");
         const auto t0 = Clock::now();
         s.client.send(R"({"t":"pty_input","b64":"Cg=="})");
         size_t bytes = 0;
@@ -322,7 +290,7 @@ void BM_EndToEndCat(benchmark::State &st) {
             const std::string l = s.client.line();
             if (l.empty()) break;
             if (lines % 256 == 0)
-                pump1 = std::max(pump1, threads_cpu(s.daemon.pid, "dorvane-pty-out"));
+                pump1 = std::max(pump1, bench_util::threads_cpu(s.daemon.pid, "dorvane-pty-out"));
             if (l.starts_with(R"({"t":"pty_exit")")) {
                 exited = true;
                 break;
@@ -341,9 +309,9 @@ void BM_EndToEndCat(benchmark::State &st) {
             st.SkipWithError("bytes lost");
         }
         ours.push_back(mb / secs);
-        cpu.push_back((process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
+        cpu.push_back((bench_util::process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
         pump.push_back((pump1 - pump0) * 1e3 / mb);
-        model.push_back((threads_cpu(s.daemon.pid, "dorvane-screen") - model0) * 1e3 / mb);
+        model.push_back((bench_util::threads_cpu(s.daemon.pid, "dorvane-screen") - model0) * 1e3 / mb);
         rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
     }
     st.counters["MB_per_s"] = median(ours);
@@ -383,7 +351,7 @@ void BM_EndToEndRandom(benchmark::State &st) {
             StderrToFile to_file(err);
             s = std::make_unique<Session>("stty -echo; head -c 1 >/dev/null; " + command, true);
         }
-        const double cpu0 = process_cpu(s->daemon.pid);
+        const double cpu0 = bench_util::process_cpu(s->daemon.pid);
         const auto t0 = Clock::now();
         s->client.send(R"({"t":"pty_input","b64":"Cg=="})");
         size_t bytes = 0;
@@ -408,7 +376,7 @@ void BM_EndToEndRandom(benchmark::State &st) {
         else if (bytes < kRandomBytes)
             st.SkipWithError("bytes lost");
         ours.push_back(mb / secs);
-        cpu.push_back((process_cpu(s->daemon.pid) - cpu0) * 1e3 / mb);
+        cpu.push_back((bench_util::process_cpu(s->daemon.pid) - cpu0) * 1e3 / mb);
         peak.push_back(process_status_mib(s->daemon.pid, "VmHWM:"));
         s.reset();
         std::ifstream in(err);
