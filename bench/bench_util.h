@@ -61,9 +61,7 @@ inline double stat_cpu(const std::filesystem::path &stat) {
 }
 
 // User plus system time, in seconds, of process `pid`.
-inline double process_cpu(pid_t pid) {
-    return stat_cpu("/proc/" + std::to_string(pid) + "/stat");
-}
+inline double process_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
 
 // User plus system time, in seconds, of the threads of `pid` whose name
 // starts with `prefix`: where a daemon's processor time goes.

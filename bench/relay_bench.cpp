@@ -23,8 +23,8 @@
 
 #include "child/rx_pump.h"
 #include "protocol/envelope.h"
-#include "server/framelog.h"
 #include "protocol/proto.h"
+#include "server/framelog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -418,6 +418,45 @@ int agent_main(size_t size, size_t count, unsigned gap_us) {
     return 0;
 }
 
+// A daemon of its own in a fresh directory, and its owner's connection past
+// the welcome.
+struct Session {
+    std::string dir;
+    pid_t daemon = -1;
+    int fd = -1;
+    LineReader in;
+
+    // False, with the benchmark skipped, when the daemon does not start.
+    bool open(benchmark::State &state, const char *pattern) {
+        dir = (std::filesystem::temp_directory_path() / pattern).string();
+        if (!::mkdtemp(dir.data())) {
+            state.SkipWithError("mkdtemp failed");
+            return false;
+        }
+        daemon = start_daemon(dir);
+        fd = daemon > 0 ? connect_socket(dir + "/run/d.sock") : -1;
+        if (fd < 0) {
+            state.SkipWithError("daemon did not start");
+            if (daemon > 0) ::kill(daemon, SIGKILL);
+            return false;
+        }
+        in.fd = fd;
+        write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
+        wait_for(in, "welcome");
+        return true;
+    }
+
+    // Fences the daemon and waits for it to end.
+    void fence() {
+        write_all(fd, "{\"t\":\"fence\"}\n");
+        wait_for(in, "fenced");
+        ::close(fd);
+        int status = 0;
+        ::waitpid(daemon, &status, 0);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 void BM_DaemonRelay(benchmark::State &state) {
     size_t size = static_cast<size_t>(state.range(0));
     unsigned gap_us = static_cast<unsigned>(state.range(1));
@@ -425,22 +464,10 @@ void BM_DaemonRelay(benchmark::State &state) {
     std::vector<int64_t> latencies;
     size_t total = 0;
     for (auto _ : state) {
-        std::string dir = (std::filesystem::temp_directory_path() / "vd-relay-d-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) {
-            state.SkipWithError("mkdtemp failed");
-            break;
-        }
-        pid_t daemon = start_daemon(dir);
-        int fd = daemon > 0 ? connect_socket(dir + "/run/d.sock") : -1;
-        if (fd < 0) {
-            state.SkipWithError("daemon did not start");
-            if (daemon > 0) ::kill(daemon, SIGKILL);
-            break;
-        }
-        LineReader in;
-        in.fd = fd;
-        write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
-        wait_for(in, "welcome");
+        Session session;
+        if (!session.open(state, "vd-relay-d-XXXXXX")) break;
+        const int fd = session.fd;
+        LineReader &in = session.in;
         std::string spawn = "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"" + g_self +
                             "\",\"--agent\",\"" + std::to_string(size) + "\",\"" +
                             std::to_string(count) + "\",\"" + std::to_string(gap_us) +
@@ -475,12 +502,7 @@ void BM_DaemonRelay(benchmark::State &state) {
             }
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-        write_all(fd, "{\"t\":\"fence\"}\n");
-        wait_for(in, "fenced");
-        ::close(fd);
-        int status = 0;
-        ::waitpid(daemon, &status, 0);
-        std::filesystem::remove_all(dir);
+        session.fence();
         if (seq < count) {
             state.SkipWithError("records were lost");
             break;
@@ -508,22 +530,10 @@ void BM_DaemonSend(benchmark::State &state) {
         burst += frame;
     size_t total = 0;
     for (auto _ : state) {
-        std::string dir = (std::filesystem::temp_directory_path() / "vd-send-d-XXXXXX").string();
-        if (!::mkdtemp(dir.data())) {
-            state.SkipWithError("mkdtemp failed");
-            break;
-        }
-        pid_t daemon = start_daemon(dir);
-        int fd = daemon > 0 ? connect_socket(dir + "/run/d.sock") : -1;
-        if (fd < 0) {
-            state.SkipWithError("daemon did not start");
-            if (daemon > 0) ::kill(daemon, SIGKILL);
-            break;
-        }
-        LineReader in;
-        in.fd = fd;
-        write_all(fd, "{\"t\":\"hello\",\"proto\":1,\"token\":\"bench-token\"}\n");
-        wait_for(in, "welcome");
+        Session session;
+        if (!session.open(state, "vd-send-d-XXXXXX")) break;
+        const int fd = session.fd;
+        LineReader &in = session.in;
         write_all(fd, "{\"t\":\"spawn\",\"spec\":{\"argv\":[\"/bin/sh\",\"-c\","
                       "\"exec cat >/dev/null\"],\"cwd\":\"/\"}}\n");
         wait_for(in, "spawned");
@@ -550,12 +560,7 @@ void BM_DaemonSend(benchmark::State &state) {
             }
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-        write_all(fd, "{\"t\":\"fence\"}\n");
-        wait_for(in, "fenced");
-        ::close(fd);
-        int status = 0;
-        ::waitpid(daemon, &status, 0);
-        std::filesystem::remove_all(dir);
+        session.fence();
         if (lost) {
             state.SkipWithError("a line was not answered \"sent\"");
             break;
