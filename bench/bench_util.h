@@ -1,7 +1,9 @@
 // Small helpers the benchmark programs share for figures they take by hand:
 // medians and percentiles of samples, elapsed seconds, thread CPU time, the
-// processor time of a daemon and of its named threads.
+// processor time of a daemon and of its named threads, its resident memory.
 #pragma once
+
+#include "platform/proc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +78,17 @@ inline double threads_cpu(pid_t pid, std::string_view prefix) {
         if (name.starts_with(prefix)) secs += stat_cpu(task.path() / "stat");
     }
     return secs;
+}
+
+// The resident memory of process `pid` in MiB, now and the most it ever
+// held; 0 when it cannot be read.
+inline double rss_mib(pid_t pid) {
+    auto mem = platform::proc::read_memory(pid);
+    return mem ? static_cast<double>(mem->rss_bytes) / 1048576.0 : 0;
+}
+inline double peak_rss_mib(pid_t pid) {
+    auto mem = platform::proc::read_memory(pid);
+    return mem ? static_cast<double>(mem->peak_rss_bytes) / 1048576.0 : 0;
 }
 
 } // namespace bench_util

@@ -197,13 +197,6 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
-double process_rss_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
 class Client {
   public:
     explicit Client(const std::string &socket) : fd_(workload_daemon::connect_to(socket)) {
@@ -784,12 +777,12 @@ DaemonRun daemon_run(size_t n, Requests *requests) {
         });
     }
     wait_for(mark);
-    out.rss100 = process_rss_mib(d.daemon->pid);
+    out.rss100 = bench_util::rss_mib(d.daemon->pid);
     wait_for(done);
     const double secs = seconds_since(t0);
     writing = false;
     if (asker.joinable()) asker.join();
-    out.rss_end = process_rss_mib(d.daemon->pid);
+    out.rss_end = bench_util::rss_mib(d.daemon->pid);
     out.mbps = static_cast<double>(kStreamBytes * n) / 1e6 / secs;
     const double mb = static_cast<double>(kStreamBytes * n) / 1e6;
     out.pump_us_per_mb = thread_cpu_seconds(d.daemon->pid, "dorvane-pty-out") * 1e6 / mb;

@@ -41,13 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double rss_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
 // The owner's connection: a reader thread takes every line, counts the
 // output and keeps the other frames for the bench to wait on.
 class Owner {
@@ -195,7 +188,7 @@ void BM_LessResizeCycle(benchmark::State &st) {
         uint64_t id = 0;
         read_after_resize(o, id, 80, 24);
         o.settle();
-        rss_start = rss_mib(daemon.pid);
+        rss_start = bench_util::rss_mib(daemon.pid);
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             for (size_t i = 0; i < 3; ++i) {
                 const Step &s = steps[i];
@@ -209,7 +202,7 @@ void BM_LessResizeCycle(benchmark::State &st) {
                 cpu[i].push_back(bench_util::process_cpu(daemon.pid) - cpu0);
                 model[i].push_back(bench_util::threads_cpu(daemon.pid, "dorvane-screen") - model0);
             }
-            rss_after.push_back(rss_mib(daemon.pid));
+            rss_after.push_back(bench_util::rss_mib(daemon.pid));
         }
         o.send(R"({"t":"fence"})");
         o.until(R"({"t":"fenced")", 10s);

@@ -62,16 +62,6 @@ const std::string &random_file() {
     return path;
 }
 
-// /proc/<pid>/status: a field in kB ("VmRSS:", "VmHWM:") in MiB.
-double process_status_mib(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
-    return 0;
-}
-
-double process_rss_mib(pid_t pid) { return process_status_mib(pid, "VmRSS:"); }
-
 int run(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -275,7 +265,7 @@ void BM_EndToEndCat(benchmark::State &st) {
                                                 "; head -c 1 >/dev/null; " + cat_command(false));
         }
         Session &s = *session;
-        const double rss0 = process_rss_mib(s.daemon.pid);
+        const double rss0 = bench_util::rss_mib(s.daemon.pid);
         const double cpu0 = bench_util::process_cpu(s.daemon.pid);
         const double pump0 = bench_util::threads_cpu(s.daemon.pid, "dorvane-pty-out");
         const double model0 = bench_util::threads_cpu(s.daemon.pid, "dorvane-screen");
@@ -312,7 +302,7 @@ void BM_EndToEndCat(benchmark::State &st) {
         cpu.push_back((bench_util::process_cpu(s.daemon.pid) - cpu0) * 1e3 / mb);
         pump.push_back((pump1 - pump0) * 1e3 / mb);
         model.push_back((bench_util::threads_cpu(s.daemon.pid, "dorvane-screen") - model0) * 1e3 / mb);
-        rss.push_back(process_rss_mib(s.daemon.pid) - rss0);
+        rss.push_back(bench_util::rss_mib(s.daemon.pid) - rss0);
     }
     st.counters["MB_per_s"] = median(ours);
     st.counters["daemon_cpu_ms_per_MB"] = median(cpu);
@@ -377,7 +367,7 @@ void BM_EndToEndRandom(benchmark::State &st) {
             st.SkipWithError("bytes lost");
         ours.push_back(mb / secs);
         cpu.push_back((bench_util::process_cpu(s->daemon.pid) - cpu0) * 1e3 / mb);
-        peak.push_back(process_status_mib(s->daemon.pid, "VmHWM:"));
+        peak.push_back(bench_util::peak_rss_mib(s->daemon.pid));
         s.reset();
         std::ifstream in(err);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
