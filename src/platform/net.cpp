@@ -1,8 +1,10 @@
 #include "platform/net.h"
 
 #include "platform/fs.h"
+#include "platform/sock_diag.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -271,8 +273,49 @@ std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
     return owners;
 }
 
-error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
-                                                     const SocketAddress &remote) {
+namespace {
+
+// Errors that say nothing of what the kernel offers, only of this moment.
+bool passing(int os_errno) {
+    return os_errno == EMFILE || os_errno == ENFILE || os_errno == ENOBUFS || os_errno == ENOMEM ||
+           os_errno == EINTR || os_errno == EAGAIN;
+}
+
+std::vector<uid_t> held_listener_owners(const std::vector<sock_diag::TcpSocket> &listeners, bool v6,
+                                        const SocketAddress &address) {
+    std::vector<uid_t> owners;
+    const auto exact = table_bytes(address, v6);
+    if (!exact) return owners;
+    for (const auto &l : listeners)
+        if (l.inode != 0 && l.local.port == address.port &&
+            (l.local.bytes == *exact || l.local.bytes == kAnyAddress))
+            owners.push_back(l.uid);
+    return owners;
+}
+
+} // namespace
+
+OwnerSource owner_source() {
+    // 0: not yet known.
+    static std::atomic<uint8_t> known{0};
+    if (const uint8_t k = known.load(std::memory_order_relaxed); k != 0)
+        return static_cast<OwnerSource>(k - 1);
+    // Any listener will do: the question is only whether the kernel answers.
+    const auto probe = sock_diag::listeners(AF_INET, 0);
+    if (!probe && passing(probe.error().os_errno())) return OwnerSource::SocketDiagnostics;
+    const OwnerSource source = probe ? OwnerSource::SocketDiagnostics : OwnerSource::Tables;
+    known.store(static_cast<uint8_t>(static_cast<uint8_t>(source) + 1), std::memory_order_relaxed);
+    return source;
+}
+
+error::Result<std::optional<uid_t>>
+tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote, OwnerSource source) {
+    if (source == OwnerSource::SocketDiagnostics) {
+        const auto found = sock_diag::find(local, remote);
+        if (!found) return found.error();
+        if (!*found || (*found)->inode == 0) return std::optional<uid_t>();
+        return std::optional<uid_t>((*found)->uid);
+    }
     if (local.family == SocketAddress::Family::V4 && remote.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
         if (!text) return text.error();
@@ -283,8 +326,21 @@ error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
     return find_tcp_owner(*text, true, local, remote);
 }
 
-error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address) {
+error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address,
+                                                      OwnerSource source) {
     std::vector<uid_t> owners;
+    if (source == OwnerSource::SocketDiagnostics) {
+        // An IPv4 address is reached by IPv4 listeners and by IPv6 ones
+        // that take IPv4 connections too, which the kernel lists apart.
+        for (const bool v6 : {false, true}) {
+            if (!v6 && address.family != SocketAddress::Family::V4) continue;
+            const auto listeners = sock_diag::listeners(v6 ? AF_INET6 : AF_INET, address.port);
+            if (!listeners) return listeners.error();
+            const auto found = held_listener_owners(*listeners, v6, address);
+            owners.insert(owners.end(), found.begin(), found.end());
+        }
+        return owners;
+    }
     if (address.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
         if (!text) return text.error();

@@ -1,7 +1,8 @@
 #pragma once
 // TCP details of the loopback relays: a plain socket address value, and
-// the user owning a TCP socket as the kernel lists it in /proc/net/tcp and
-// /proc/net/tcp6.
+// the user owning a TCP socket, as the kernel's socket diagnostics report
+// it or, on a kernel without them, as /proc/net/tcp and /proc/net/tcp6
+// list it.
 //
 // The owner of a connection's far end is how the daemon tells its own
 // user's programs from another local user's: on loopback both ends live in
@@ -51,12 +52,27 @@ struct SocketAddress {
 // The address a socket is bound to (getsockname).
 [[nodiscard]] error::Result<SocketAddress> local_address(int fd);
 
+// Where the owner lookups below learn of the kernel's sockets. Its socket
+// diagnostics answer for one socket, or for one port's listeners, from the
+// kernel's hash tables. Its TCP tables are text of every socket on the
+// machine, formatted and read whole for each lookup: several milliseconds
+// once a workstation holds a few thousand, which is why they are only the
+// fallback for a kernel that answers no diagnostics.
+enum class OwnerSource : uint8_t { SocketDiagnostics, Tables };
+
+// The source this kernel offers, found out by the first call. A call that
+// cannot tell (out of descriptors or memory) answers SocketDiagnostics,
+// whose lookups then fail on their own, and leaves the question open.
+OwnerSource owner_source();
+
 // The user owning the TCP socket whose own end is `local` and whose far
 // end is `remote`. None when no process holds such a socket (it is not
 // listed, or only as a closed socket or time-wait remnant).
-// An IPv4 socket is also found as its IPv4-mapped form in the IPv6 table.
-[[nodiscard]] error::Result<std::optional<uid_t>> tcp_socket_owner(const SocketAddress &local,
-                                                                   const SocketAddress &remote);
+// An IPv4 socket is also found where an IPv6 socket carries it (as its
+// IPv4-mapped form in the IPv6 table).
+[[nodiscard]] error::Result<std::optional<uid_t>>
+tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote,
+                 OwnerSource source = owner_source());
 
 // The same lookup over the text of one table; `v6` tells which table.
 std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
@@ -68,7 +84,8 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
 // mapped form or the IPv6 wildcard). A connection the far end has not yet
 // accepted is listed as nobody's socket until it is; the listener it
 // waits on is listed with its owner all along. Empty when none is listed.
-[[nodiscard]] error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address);
+[[nodiscard]] error::Result<std::vector<uid_t>>
+tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 
 // The same lookup over the text of one table; `v6` tells which table.
 std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,

@@ -1,16 +1,22 @@
-// Socket owners from the kernel's TCP tables, against hand-made tables and
-// live loopback connections.
+// Socket owners from the kernel's socket diagnostics and from its TCP
+// tables, against hand-made tables and live loopback connections.
 #include "platform/net.h"
 
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace net_test {
 
+using platform::fs::Fd;
 using platform::net::find_tcp_owner;
 using platform::net::SocketAddress;
 
@@ -139,47 +145,245 @@ TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
     }
 }
 
+namespace {
+
+using platform::net::OwnerSource;
+
+// The daemon asks the socket diagnostics; the tables are its fallback on a
+// kernel without them. Live sockets must read the same from both.
+struct Source {
+    OwnerSource source;
+    const char *name;
+};
+constexpr Source kSources[] = {{OwnerSource::SocketDiagnostics, "socket diagnostics"},
+                               {OwnerSource::Tables, "tables"}};
+
+SocketAddress v4_mapped(const SocketAddress &a) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[10] = bytes[11] = 0xFF;
+    std::memcpy(bytes.data() + 12, a.bytes.data(), 4);
+    return SocketAddress::v6(bytes, a.port);
+}
+
+// A listener bound to `at` (port 0: one the system chooses), IPv6 taking
+// IPv4 connections too unless `v6_only`; invalid when IPv6 is missing.
+Fd listen_at(const SocketAddress &at, bool v6_only = false) {
+    Fd fd(::socket(at.os_family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    const int only = v6_only ? 1 : 0;
+    if (at.family == SocketAddress::Family::V6)
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_storage ss{};
+    const socklen_t len = at.to_sockaddr(ss);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0)
+        return Fd();
+    return fd;
+}
+
+// A connection to `to` from a socket of `family` (AF_INET6 reaching an
+// IPv4 address through its mapped form).
+Fd connect_from(int family, const SocketAddress &to) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const SocketAddress target =
+        family == AF_INET6 && to.family == SocketAddress::Family::V4 ? v4_mapped(to) : to;
+    sockaddr_storage ss{};
+    const socklen_t len = target.to_sockaddr(ss);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0) return Fd();
+    return fd;
+}
+
+// The address of `fd`'s own end as the other end's host sees it: an
+// IPv4 connection carried by an IPv6 socket in its plain IPv4 form.
+SocketAddress end_of(int fd) {
+    auto a = platform::net::local_address(fd);
+    EXPECT_TRUE(a);
+    if (!a) return {};
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (a->family == SocketAddress::Family::V6 && std::memcmp(a->bytes.data(), kMapped, 12) == 0)
+        return SocketAddress::v4({a->bytes[12], a->bytes[13], a->bytes[14], a->bytes[15]}, a->port);
+    return *a;
+}
+
+SocketAddress v6_any() { return SocketAddress::v6({}, 0); }
+
+} // namespace
+
 // Until the far end accepts a connection, its socket there is listed as
 // nobody's; the listener it waits on is this user's all along.
 TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
-    test_support::LoopbackListener listener;
-    auto client = test_support::connect_loopback(listener.port());
-    ASSERT_TRUE(client);
-    auto ours = platform::net::local_address(client.get());
-    auto far = platform::net::local_address(listener.fd());
-    ASSERT_TRUE(ours && far);
-    auto waiting = platform::net::tcp_socket_owner(*far, *ours);
-    ASSERT_TRUE(waiting) << waiting.error().text();
-    EXPECT_EQ(*waiting, std::nullopt);
-    auto listeners = platform::net::tcp_listener_owners(*far);
-    ASSERT_TRUE(listeners) << listeners.error().text();
-    EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        test_support::LoopbackListener listener;
+        auto client = test_support::connect_loopback(listener.port());
+        ASSERT_TRUE(client);
+        auto ours = platform::net::local_address(client.get());
+        auto far = platform::net::local_address(listener.fd());
+        ASSERT_TRUE(ours && far);
+        auto waiting = platform::net::tcp_socket_owner(*far, *ours, source.source);
+        ASSERT_TRUE(waiting) << waiting.error().text();
+        EXPECT_EQ(*waiting, std::nullopt);
+        auto listeners = platform::net::tcp_listener_owners(*far, source.source);
+        ASSERT_TRUE(listeners) << listeners.error().text();
+        EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
 
-    auto accepted = listener.accept();
-    ASSERT_TRUE(accepted);
-    auto held = platform::net::tcp_socket_owner(*far, *ours);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(*held, std::optional<uid_t>(::geteuid()));
+        auto accepted = listener.accept();
+        ASSERT_TRUE(accepted);
+        auto held = platform::net::tcp_socket_owner(*far, *ours, source.source);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held, std::optional<uid_t>(::geteuid()));
+    }
 }
 
 TEST(TcpOwner, ALiveConnectionBelongsToThisUser) {
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        test_support::LoopbackListener listener;
+        auto client = test_support::connect_loopback(listener.port());
+        ASSERT_TRUE(client);
+        auto accepted = listener.accept();
+        ASSERT_TRUE(accepted);
+        auto peer = platform::net::local_address(client.get());
+        auto ours = platform::net::local_address(accepted.get());
+        ASSERT_TRUE(peer && ours);
+        auto owner = platform::net::tcp_socket_owner(*peer, *ours, source.source);
+        ASSERT_TRUE(owner) << owner.error().text();
+        EXPECT_EQ(*owner, std::optional<uid_t>(::geteuid()));
+        // Once the far end is gone for good it has no owner any more: what
+        // lingers of it is a closed socket or a time-wait remnant.
+        client.reset();
+        accepted.reset();
+        auto gone = platform::net::tcp_socket_owner(*peer, *ours, source.source);
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(*gone, std::nullopt);
+    }
+}
+
+// Either end of every shape a loopback connection takes is found, as the
+// forwarder asks for it: by the ends' plain addresses, whatever family of
+// socket carries them. The listener a connection reached is among the
+// owners of its address, the wildcards' included.
+TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
+    const auto v4 = SocketAddress::localhost_v4(0);
+    std::array<uint8_t, 16> one{};
+    one[15] = 1;
+    const auto v6 = SocketAddress::v6(one, 0);
+    struct Case {
+        const char *name;
+        SocketAddress listen;
+        int client_family;
+        SocketAddress target; // the listener's address, its port filled in
+    };
+    const Case cases[] = {
+        {"IPv4 to IPv4", v4, AF_INET, v4},
+        {"IPv6 to ::1", v6, AF_INET6, v6},
+        {"an IPv6 socket to an IPv4 listener", v4, AF_INET6, v4},
+        {"IPv4 to the IPv4 wildcard", SocketAddress::v4({0, 0, 0, 0}, 0), AF_INET, v4},
+        {"IPv4 to the IPv6 wildcard", v6_any(), AF_INET, v4},
+        {"IPv6 to the IPv6 wildcard", v6_any(), AF_INET6, v6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd listener = listen_at(c.listen);
+        if (!listener && c.listen.family == SocketAddress::Family::V6) {
+            GTEST_SKIP() << "no IPv6 here";
+        }
+        ASSERT_TRUE(listener);
+        SocketAddress target = c.target;
+        target.port = end_of(listener.get()).port;
+        Fd client = connect_from(c.client_family, target);
+        ASSERT_TRUE(client);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        Fd accepted(
+            ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        const SocketAddress client_end = end_of(client.get());
+        const SocketAddress server_end = end_of(accepted.get());
+        for (const auto &source : kSources) {
+            SCOPED_TRACE(source.name);
+            for (const auto &[local, remote] :
+                 {std::pair{client_end, server_end}, std::pair{server_end, client_end}}) {
+                auto owner = platform::net::tcp_socket_owner(local, remote, source.source);
+                ASSERT_TRUE(owner) << owner.error().text();
+                EXPECT_EQ(*owner, std::optional<uid_t>(::geteuid())) << local.text();
+            }
+            auto listeners = platform::net::tcp_listener_owners(target, source.source);
+            ASSERT_TRUE(listeners) << listeners.error().text();
+            EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
+        }
+    }
+}
+
+// Asked for a connection it does not have, the kernel's socket lookup
+// offers the listener on the asked-for local end instead; that listener
+// owns no such connection.
+TEST(TcpOwner, AListenerIsNotTakenForAConnectionOfItsPort) {
     test_support::LoopbackListener listener;
-    auto client = test_support::connect_loopback(listener.port());
-    ASSERT_TRUE(client);
-    auto accepted = listener.accept();
-    ASSERT_TRUE(accepted);
-    auto peer = platform::net::local_address(client.get());
-    auto ours = platform::net::local_address(accepted.get());
-    ASSERT_TRUE(peer && ours);
-    auto owner = platform::net::tcp_socket_owner(*peer, *ours);
-    ASSERT_TRUE(owner) << owner.error().text();
-    EXPECT_EQ(*owner, std::optional<uid_t>(::geteuid()));
-    // Once the far end is gone for good it has no owner any more.
-    client.reset();
-    accepted.reset();
-    auto gone = platform::net::tcp_socket_owner(*peer, *ours);
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(*gone, std::nullopt);
+    auto far = platform::net::local_address(listener.fd());
+    ASSERT_TRUE(far);
+    test_support::RefusingPort unused;
+    const auto nobody = SocketAddress::localhost_v4(unused.port());
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        auto owner = platform::net::tcp_socket_owner(*far, nobody, source.source);
+        ASSERT_TRUE(owner) << owner.error().text();
+        EXPECT_EQ(*owner, std::nullopt);
+    }
+}
+
+// The owners are the kernel's: a connection and a listener of another
+// user read as that user's.
+TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 65534;
+    test_support::LoopbackListener listener;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    Fd report_read(report[0]), report_write(report[1]);
+    // The other user connects to our listener and listens on a port of its
+    // own, reports that port, and waits to be ended.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+        Fd c = test_support::connect_loopback(listener.port());
+        Fd l = listen_at(SocketAddress::localhost_v4(0));
+        if (!c || !l) ::_exit(3);
+        const uint16_t port = end_of(l.get()).port;
+        if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
+        ::pause();
+        ::_exit(0);
+    }
+    report_write.reset();
+    uint16_t other_port = 0;
+    const bool reported = ::read(report_read.get(), &other_port, sizeof other_port) ==
+                          static_cast<ssize_t>(sizeof other_port);
+    Fd accepted = listener.accept();
+    if (reported && accepted) {
+        const auto peer = platform::net::local_address(accepted.get());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr *>(&ss), &len), 0);
+        const auto far = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr *>(&ss), len);
+        ASSERT_TRUE(peer && far);
+        for (const auto &source : kSources) {
+            SCOPED_TRACE(source.name);
+            auto theirs = platform::net::tcp_socket_owner(*far, *peer, source.source);
+            ASSERT_TRUE(theirs) << theirs.error().text();
+            EXPECT_EQ(*theirs, std::optional<uid_t>(kOther));
+            auto ours = platform::net::tcp_socket_owner(*peer, *far, source.source);
+            ASSERT_TRUE(ours) << ours.error().text();
+            EXPECT_EQ(*ours, std::optional<uid_t>(0));
+            auto listeners = platform::net::tcp_listener_owners(
+                SocketAddress::localhost_v4(other_port), source.source);
+            ASSERT_TRUE(listeners) << listeners.error().text();
+            EXPECT_EQ(*listeners, std::vector<uid_t>{kOther});
+        }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(reported && accepted) << "the other user's connection did not come";
 }
 
 TEST(SocketAddress, KernelFormRoundTripsAndLoopbackIsKnown) {

@@ -1,0 +1,43 @@
+#pragma once
+// TCP sockets as the kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG)
+// report them: one socket looked up by its two ends, or the listeners on
+// one port. The kernel answers both from its hash tables, so a lookup costs
+// the same whether the machine holds ten sockets or ten thousand; reading
+// /proc/net/tcp formats and walks every one of them.
+
+#include "base/error.h"
+#include "platform/net.h"
+
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform::sock_diag {
+
+// One TCP socket as the kernel reports it. An IPv6 socket that carries an
+// IPv4 connection reports its ends in their mapped form (::ffff:a.b.c.d).
+struct TcpSocket {
+    net::SocketAddress local;
+    net::SocketAddress remote;
+    // The kernel's TCP state number (TCP_ESTABLISHED, TCP_LISTEN, ...).
+    uint8_t state = 0;
+    uid_t uid = 0;
+    // 0 when no process holds the socket: closed and lingering, a time-wait
+    // remnant, a handshake in progress, or a connection not yet accepted
+    // from its listener's queue.
+    uint64_t inode = 0;
+};
+
+// The socket whose own end is `local` and whose far end is `remote`; none
+// when the kernel has none. An IPv4 pair is also found where an IPv6 socket
+// carries it. Never a listener, which the kernel offers in place of a
+// connection it does not know.
+[[nodiscard]] error::Result<std::optional<TcpSocket>> find(const net::SocketAddress &local,
+                                                           const net::SocketAddress &remote);
+
+// The listening sockets of the family (AF_INET or AF_INET6) on `port`,
+// whatever address each is bound to; every listener when `port` is 0.
+[[nodiscard]] error::Result<std::vector<TcpSocket>> listeners(int family, uint16_t port);
+
+} // namespace platform::sock_diag
