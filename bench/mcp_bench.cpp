@@ -4,6 +4,7 @@
 // the upstream writes in two pieces 1 ms apart. Figures are medians of
 // rounds that take the direct and the relayed case in turn.
 #include "bench_util.h"
+#include "platform/thread_name.h"
 #include "server/mcp.h"
 
 #include <benchmark/benchmark.h>
@@ -17,7 +18,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -401,6 +405,258 @@ void TwoWriteRoundTrip(benchmark::State &state) {
     state.counters["p50_vs_direct"] = median(r50) / median(d50);
 }
 
+// Sockets held open for the length of a benchmark, so that the kernel's TCP
+// tables hold as many rows as a busy workstation's: the ends of loopback
+// connections to a listener of their own.
+class HeldSockets {
+  public:
+    explicit HeldSockets(size_t sockets) {
+        // Two descriptors a connection, beside the benchmark's own.
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        Listener l;
+        for (size_t i = 0; i + 1 < sockets; i += 2) {
+            ends_.push_back(connect_to(l.port()));
+            ends_.push_back(l.accept());
+            if (!ends_.back()) std::abort();
+        }
+    }
+
+  private:
+    std::vector<Fd> ends_;
+};
+
+// An upstream that echoes every connection's bytes and closes each
+// connection once its client has ended its side; one thread around epoll,
+// so that a burst of connections costs it no thread starts.
+class EchoServer {
+  public:
+    EchoServer() {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            ::listen(listener_.get(), 1024) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+        stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer() {
+        const uint64_t one = 1;
+        (void)!::write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void run() {
+        Fd poll(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event l{EPOLLIN, {.fd = listener_.get()}}, s{EPOLLIN, {.fd = stop_.get()}};
+        ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, listener_.get(), &l);
+        ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, stop_.get(), &s);
+        std::array<epoll_event, 64> ev{};
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            const int k = ::epoll_wait(poll.get(), ev.data(), static_cast<int>(ev.size()), -1);
+            for (int e = 0; e < k; ++e) {
+                const int fd = ev[static_cast<size_t>(e)].data.fd;
+                if (fd == stop_.get()) {
+                    for (int c : open_)
+                        ::close(c);
+                    return;
+                }
+                if (fd == listener_.get()) {
+                    for (;;) {
+                        const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                        if (c < 0) break;
+                        int one = 1;
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        epoll_event in{EPOLLIN, {.fd = c}};
+                        ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, c, &in);
+                        open_.insert(c);
+                    }
+                    continue;
+                }
+                const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                if (n > 0 && ::send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) == n)
+                    continue;
+                if (n < 0 && errno == EINTR) continue;
+                ::epoll_ctl(poll.get(), EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                open_.erase(fd);
+            }
+        }
+    }
+
+    Fd listener_;
+    Fd stop_;
+    uint16_t port_ = 0;
+    std::set<int> open_;
+    std::thread thread_;
+};
+
+constexpr size_t kTinyBytes = 64;
+
+// `at_once` connections to `port`, opened together: each sends a tiny
+// message, reads its echo, ends its side and reads to the end. Returns the
+// seconds from the first connect to the last end.
+double connect_echo_close(uint16_t port, size_t at_once) {
+    const std::vector<char> msg(kTinyBytes, 't');
+    std::vector<char> back(kTinyBytes);
+    std::vector<Fd> links;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < at_once; ++i) {
+        links.push_back(connect_to(port));
+        int one = 1;
+        ::setsockopt(links.back().get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::send(links.back().get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(msg.size()))
+            std::abort();
+    }
+    for (auto &l : links) {
+        size_t got = 0;
+        while (got < kTinyBytes) {
+            const ssize_t n = ::recv(l.get(), back.data() + got, kTinyBytes - got, 0);
+            if (n <= 0) std::abort();
+            got += static_cast<size_t>(n);
+        }
+        ::shutdown(l.get(), SHUT_WR);
+    }
+    // The end comes once the pair is gone from the relay, so the next
+    // connection finds its place free.
+    for (auto &l : links)
+        if (::recv(l.get(), back.data(), back.size(), 0) != 0) std::abort();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::shared_ptr<mcp::McpForwarder> forwarder_to(uint16_t upstream_port) {
+    auto f = mcp::McpForwarder::start();
+    if (!f || !(*f)->set_upstream(mcp::Address::localhost_v4(upstream_port))) std::abort();
+    return *f;
+}
+
+// A new connection with one tiny exchange, straight to the upstream and
+// through the forwarder in turn, with a number of other TCP sockets held
+// open on the machine; one at a time, or 32 opened together. Also the
+// forwarder thread's processor time per relayed connection.
+void NewConnection(benchmark::State &state) {
+    const HeldSockets held(static_cast<size_t>(state.range(0)));
+    const size_t at_once = static_cast<size_t>(state.range(1));
+    const int batches = static_cast<int>(state.range(2));
+    EchoServer echo;
+    const auto forwarder = forwarder_to(echo.port());
+    std::vector<double> direct, relayed;
+    double core_cpu = 0;
+    const std::string core_thread = platform::truncated_thread_name(mcp::kCoreThreadName);
+    for (auto _ : state) {
+        for (int b = 0; b < batches; ++b) {
+            direct.push_back(connect_echo_close(echo.port(), at_once) * 1e6);
+            const double cpu0 = bench_util::threads_cpu(::getpid(), core_thread);
+            relayed.push_back(connect_echo_close(forwarder->port(), at_once) * 1e6);
+            core_cpu += bench_util::threads_cpu(::getpid(), core_thread) - cpu0;
+        }
+        state.SetIterationTime(median(relayed) / 1e6);
+    }
+    state.counters["direct_us"] = median(direct);
+    state.counters["relayed_us"] = median(relayed);
+    state.counters["relayed_p90_us"] = bench_util::percentile(relayed, 0.9);
+    state.counters["over_direct_us"] = median(relayed) - median(direct);
+    state.counters["core_cpu_us_per_conn"] =
+        core_cpu * 1e6 / static_cast<double>(batches) / static_cast<double>(at_once);
+}
+
+// Round trips of a pair already relaying, while newcomers arrive through
+// the same forwarder one after another, against as long a stretch with no
+// newcomer; with a number of other TCP sockets held open on the machine.
+// A newcomer's checks run on the thread that pumps every pair: what they
+// cost shows up as the established pair's longest round trip.
+void NewcomerStall(benchmark::State &state) {
+    const HeldSockets held(static_cast<size_t>(state.range(0)));
+    const int newcomers = static_cast<int>(state.range(1));
+    EchoServer echo;
+    const auto forwarder = forwarder_to(echo.port());
+    Fd pair = connect_to(forwarder->port());
+    int one = 1;
+    ::setsockopt(pair.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Microseconds of each round trip of the established pair while `phase`
+    // runs.
+    auto round_trips_during = [&](auto phase) {
+        std::atomic<bool> done{false};
+        std::vector<double> us;
+        std::thread pinger([&] {
+            const std::vector<char> msg(kTinyBytes, 'p');
+            std::vector<char> back(kTinyBytes);
+            while (!done.load()) {
+                const auto t0 = Clock::now();
+                if (::send(pair.get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(msg.size()))
+                    std::abort();
+                size_t got = 0;
+                while (got < kTinyBytes) {
+                    const ssize_t n = ::recv(pair.get(), back.data() + got, kTinyBytes - got, 0);
+                    if (n <= 0) std::abort();
+                    got += static_cast<size_t>(n);
+                }
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        });
+        phase();
+        done.store(true);
+        pinger.join();
+        return us;
+    };
+    std::vector<double> quiet, busy;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        busy = round_trips_during([&] {
+            for (int i = 0; i < newcomers; ++i)
+                (void)connect_echo_close(forwarder->port(), 1);
+        });
+        const auto took = Clock::now() - start;
+        quiet = round_trips_during([&] { std::this_thread::sleep_for(took); });
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    state.counters["quiet_p99_us"] = bench_util::percentile(quiet, 0.99);
+    state.counters["quiet_max_us"] = *std::max_element(quiet.begin(), quiet.end());
+    state.counters["busy_p99_us"] = bench_util::percentile(busy, 0.99);
+    state.counters["busy_max_us"] = *std::max_element(busy.begin(), busy.end());
+}
+
+// One owner lookup of each kind, from the kernel's socket diagnostics and
+// from its TCP tables, with a number of other TCP sockets held open: the
+// owner of a live connection's far end, and the owners of the listeners a
+// connection to a port can have reached.
+void OwnerLookup(benchmark::State &state) {
+    using platform::net::OwnerSource;
+    const HeldSockets held(static_cast<size_t>(state.range(0)));
+    const auto source = static_cast<OwnerSource>(state.range(1));
+    const bool listeners = state.range(2) != 0;
+    Listener l;
+    Fd client = connect_to(l.port());
+    Fd accepted = l.accept();
+    const auto far = platform::net::local_address(client.get());
+    const auto ours = platform::net::local_address(accepted.get());
+    if (!far || !ours) std::abort();
+    for (auto _ : state) {
+        if (listeners) {
+            auto owners = platform::net::tcp_listener_owners(*ours, source);
+            if (!owners || owners->size() != 1) std::abort();
+        } else {
+            auto owner = platform::net::tcp_socket_owner(*far, *ours, source);
+            if (!owner || !*owner) std::abort();
+        }
+    }
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Throughput arguments: both ways (0 or 1), rounds.
 BENCHMARK(Throughput)
     ->ArgNames({"both_ways", "rounds"})
@@ -425,6 +681,27 @@ BENCHMARK(EchoRoundTrip)
 BENCHMARK(TwoWriteRoundTrip)
     ->ArgName("rounds")
     ->Arg(3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(OwnerLookup)
+    ->ArgNames({"extra_sockets", "tables", "listeners"})
+    ->ArgsProduct({{0, 10'000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(NewConnection)
+    ->ArgNames({"extra_sockets", "at_once", "batches"})
+    ->Args({0, 1, 400})
+    ->Args({10'000, 1, 400})
+    ->Args({0, 32, 40})
+    ->Args({10'000, 32, 40})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(NewcomerStall)
+    ->ArgNames({"extra_sockets", "newcomers"})
+    ->Args({0, 400})
+    ->Args({10'000, 400})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
