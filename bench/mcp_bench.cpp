@@ -573,13 +573,15 @@ void NewConnection(benchmark::State &state) {
 }
 
 // Round trips of a pair already relaying, while newcomers arrive through
-// the same forwarder one after another, against as long a stretch with no
-// newcomer; with a number of other TCP sockets held open on the machine.
+// the same forwarder one after another or in batches opened together,
+// against as long a stretch with no newcomer; with a number of other TCP
+// sockets held open on the machine.
 // A newcomer's checks run on the thread that pumps every pair: what they
 // cost shows up as the established pair's longest round trip.
 void NewcomerStall(benchmark::State &state) {
     const HeldSockets held(static_cast<size_t>(state.range(0)));
-    const int newcomers = static_cast<int>(state.range(1));
+    const size_t at_once = static_cast<size_t>(state.range(1));
+    const int batches = static_cast<int>(state.range(2));
     EchoServer echo;
     const auto forwarder = forwarder_to(echo.port());
     Fd pair = connect_to(forwarder->port());
@@ -616,8 +618,8 @@ void NewcomerStall(benchmark::State &state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         busy = round_trips_during([&] {
-            for (int i = 0; i < newcomers; ++i)
-                (void)connect_echo_close(forwarder->port(), 1);
+            for (int i = 0; i < batches; ++i)
+                (void)connect_echo_close(forwarder->port(), at_once);
         });
         const auto took = Clock::now() - start;
         quiet = round_trips_during([&] { std::this_thread::sleep_for(took); });
@@ -699,9 +701,10 @@ BENCHMARK(NewConnection)
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(NewcomerStall)
-    ->ArgNames({"extra_sockets", "newcomers"})
-    ->Args({0, 400})
-    ->Args({10'000, 400})
+    ->ArgNames({"extra_sockets", "at_once", "batches"})
+    ->Args({0, 1, 400})
+    ->Args({10'000, 1, 400})
+    ->Args({10'000, 32, 20})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
