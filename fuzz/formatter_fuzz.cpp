@@ -11,9 +11,17 @@
 // byte's lookup names a cell inside its page; a writer that fails part way
 // gives WriteFailed with a prefix of the full output.
 //
-// Header: columns and rows (two bytes), lines of scrollback to write first,
-// and the seed of the option choices. Seeds are in seeds/formatter_fuzz/:
-//   build-fuzz/fuzz/formatter_fuzz -dict=fuzz/formatter_fuzz.dict CORPUS \
+// Header: columns and rows (two bytes), half the number of lines of
+// scrollback to write first, and the seed of the option choices. Seeds are in
+// seeds/formatter_fuzz/: short cases, and pages of programs' output (a
+// listing, an editor on the alternate screen, wide characters, links, a log
+// of wrapped lines, diagnostics, prompts, a 300-column colour grid). The
+// stream terminal's seeds have the same layout (their third and fourth
+// bytes read here as scrollback and options) and longer output still.
+// libFuzzer lengthens inputs past the largest one it starts from only
+// slowly, and by default never past that one or 4 KiB, whichever is more;
+// the run names -max_len:
+//   build-fuzz/fuzz/formatter_fuzz -dict=fuzz/formatter_fuzz.dict -max_len=32768 CORPUS \
 //       fuzz/seeds/formatter_fuzz fuzz/seeds/stream_terminal_fuzz
 #include <cstdint>
 #include <cstdio>

@@ -9,6 +9,16 @@
 // sequence, and nothing else empties it (no chunk comes near the byte
 // bound); and a lean cover stays within its byte limit, in stream order,
 // made only of bytes of the covered output.
+//
+// Input: the chunk size (1 to 23, from the first byte), the repaint's screen
+// (bit 0 of the second), then the output. Retention evicts only past its
+// 8,192-chunk bound, so only inputs of more than 8,194 bytes cut one byte a
+// chunk reach the eviction scan; -max_len lets inputs grow that far. Seeds
+// are in seeds/pty_scanners_fuzz/ (screen switches, each kind of string
+// ended each way, C1 controls, sequences cut across chunks, output past the
+// chunk bound), the dictionary in pty_scanners_fuzz.dict:
+//   build-fuzz/fuzz/pty_scanners_fuzz -dict=fuzz/pty_scanners_fuzz.dict -max_len=16384 \
+//       CORPUS fuzz/seeds/pty_scanners_fuzz
 
 #include "pty/output.h"
 #include "pty/resync_controls.h"
