@@ -22,12 +22,16 @@ void release(State &s, uint64_t reserved) {
 
 bool peer_hung_up(int fd) {
     if (fd < 0) return false;
-    pollfd p{fd, POLLRDHUP, 0};
+    // Nothing is asked for: a peer that shut down only its sending side
+    // shows as end of input (POLLRDHUP) and still reads what is written to
+    // it, while a close shuts both directions, which poll reports unasked
+    // as POLLHUP.
+    pollfd p{fd, 0, 0};
     int r;
     do {
         r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void LineFate::tell(Seen seen, uint64_t seq) {

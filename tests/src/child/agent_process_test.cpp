@@ -955,6 +955,34 @@ TEST(PipeSend, SentComesBeforeTheRepliesToTheFramesBehindIt) {
     EXPECT_TRUE(tx == std::vector<std::string>{line});
 }
 
+// A client that shuts down its sending side while its line is still being
+// written (as a one-line client does when its input ends) has not left: it
+// reads the "sent" and the replies to the frames it sent before, and only
+// then the end of the stream.
+TEST(PipeSend, AClientThatHalfClosesStillReadsTheRepliesToWhatItSent) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "sleep 1; exec cat"});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // More than the pipe holds: written only once the agent reads.
+    ASSERT_TRUE(s.client->send_raw(send_frame(padded_record(1, 200'000)) + "\n" +
+                                   R"({"t":"attach","fromRx":0,"fromTx":0})" + "\n"));
+    s.client->shutdown_write();
+    std::vector<std::string> replies;
+    while (auto f = s.client->recv_json()) {
+        if (tag_of(*f) == "frame") continue;
+        replies.push_back(tag_of(*f));
+        if (tag_of(*f) == "sent") {
+            EXPECT_EQ(f->at("seq").as_int64(), 1);
+        }
+    }
+    // What ended the reading above was the end of the stream, not a time-out.
+    EXPECT_TRUE(s.client->wait_closed(0ms));
+    EXPECT_EQ(replies, (std::vector<std::string>{"sent", "live"}));
+}
+
 // An owner that leaves while its line is being written: the next owner's
 // welcome waits for the line, so its "tx" mark and its replay hold it and
 // nothing is sent twice.
@@ -998,6 +1026,47 @@ TEST(PipeSend, TheNextOwnerSeesALineItsPredecessorLeftMidWay) {
     frames_until(*next, "fenced");
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+}
+
+// A next owner that stops sending right after its hello has not left: its
+// welcome still waits for the line its predecessor left mid-way and counts
+// it, and only then does its stream end.
+TEST(PipeSend, ANextOwnerThatHalfClosesAfterItsHelloStillWaitsForTheLine) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string trigger = d->dir() + "/read-now";
+    auto first = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
+             trigger});
+    ASSERT_TRUE(first.client);
+    GroupReaper reaper{static_cast<int>(first.pid)};
+    ASSERT_EQ(first.client->recv_line(), R"({"t":"live"})");
+    ASSERT_TRUE(first.client->send_line(send_frame(padded_record(1, 200'000))));
+    first.client.reset();
+
+    // Until the first connection has ended a hello is refused as busy; a
+    // welcome before the agent reads is wrong.
+    std::unique_ptr<ControlClient> next;
+    for (int tries = 0; tries < 1000 && !next; ++tries) {
+        auto c = ControlClient::connect(d->socket_path());
+        ASSERT_TRUE(c);
+        json::object hello{{"t", "hello"}, {"proto", 1}, {"token", d->token()}};
+        ASSERT_TRUE(c->send_line(json::serialize(hello)));
+        c->shutdown_write();
+        auto r = c->recv_json(300ms);
+        if (!r) {
+            next = std::move(c);
+            break;
+        }
+        ASSERT_EQ(json::serialize(*r), R"({"t":"reject","reason":"busy"})");
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(next);
+    std::ofstream(trigger) << "go";
+    auto welcome = next->recv_json();
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    EXPECT_EQ(welcome->at("tx").at("hwm").as_int64(), 1);
+    EXPECT_TRUE(next->wait_closed());
 }
 
 // An agent that reads nothing holds neither its owner nor the next one: the
