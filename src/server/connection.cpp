@@ -121,7 +121,8 @@ class OwnerSession {
         // the line once the agent's pipe has taken it whole. The agent may
         // not be reading: the socket is watched meanwhile, so that a client
         // that leaves is still seen and its owner slot freed; its line stays
-        // queued and is logged if the agent ever takes it.
+        // queued and is logged if the agent ever takes it. A client that has
+        // only stopped sending has not left: it still reads this "sent".
         const auto outcome = fate->wait(handle_->stream.fd());
         if (outcome.seen != LineFate::Seen::Written) return {};
         return enqueue(sender_, ServerFrame{ServerFrame::Sent{outcome.seq}});

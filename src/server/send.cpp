@@ -18,16 +18,28 @@ void release(State &s, uint64_t reserved) {
     if (s.send_pending > 0) --s.send_pending;
 }
 
+// Printed when a new owner's welcome stops waiting for lines still on their
+// way to the agent: head, the client stall in ms, the middle, the number of
+// lines, tail.
+constexpr std::string_view kWelcomeStopsWaitingHead = "dorvane: welcome not waiting longer than ";
+constexpr std::string_view kWelcomeStopsWaitingFor = " ms for ";
+constexpr std::string_view kWelcomeStopsWaitingTail =
+    " line(s) still being written to agent stdin; its tx mark and replay leave them out\n";
+
 } // namespace
 
 bool peer_hung_up(int fd) {
     if (fd < 0) return false;
-    pollfd p{fd, POLLRDHUP, 0};
+    // Nothing is asked for: a peer that shut down only its sending side
+    // shows as end of input (POLLRDHUP) and still reads what is written to
+    // it, while a close shuts both directions, which poll reports unasked
+    // as POLLHUP.
+    pollfd p{fd, 0, 0};
     int r;
     do {
         r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void LineFate::tell(Seen seen, uint64_t seq) {
@@ -122,23 +134,41 @@ void lines_not_written(std::deque<StdinLine> &lines, const error::Error &why) {
 
 void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
     std::optional<Clock::time_point> deadline;
+    uint64_t left_out = 0;
+    output_credit::Duration stall{};
     for (;;) {
         std::shared_ptr<PauseGate> gate;
         uint64_t seen = 0;
+        Clock::time_point now;
         {
             std::scoped_lock lock(shared.mutex);
             const State &s = shared.state;
             if (s.send_pending == 0) return;
-            if (!deadline) deadline = Clock::now() + s.client_stall;
+            now = Clock::now();
+            if (!deadline) deadline = now + s.client_stall;
+            if (now >= *deadline) {
+                left_out = s.send_pending;
+                stall = s.client_stall;
+                break;
+            }
             gate = s.pause_gate;
             // Read under the state lock: a line told after this changes it.
             seen = gate->generation();
         }
-        const auto now = Clock::now();
-        if (now >= *deadline || peer_hung_up(watch_fd)) return;
+        if (peer_hung_up(watch_fd)) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         gate->wait_for_change(seen, std::min(left, kHangUpPoll));
     }
+    // An owner that left gets no welcome, so there is nothing to explain.
+    if (peer_hung_up(watch_fd)) return;
+    // Nothing else would tell why the client's line is missing from the
+    // welcome's "tx" mark and replay although it may be logged later.
+    std::string line(kWelcomeStopsWaitingHead);
+    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+    line += kWelcomeStopsWaitingFor;
+    line += std::to_string(left_out);
+    line += kWelcomeStopsWaitingTail;
+    diag::line(line);
 }
 
 } // namespace server

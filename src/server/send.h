@@ -31,8 +31,10 @@ namespace server {
 // How often a connection waiting for a line looks at its socket.
 inline constexpr std::chrono::milliseconds kHangUpPoll{20};
 
-// True once the peer of the socket `fd` has closed or shut down its side
-// (or the socket failed): the client is gone, or will send nothing more.
+// True once the peer of the socket `fd` has gone both ways (closed, or
+// shut down reading and writing) or the socket failed: nothing written to
+// it would be read. A peer that only shut down its sending side has not
+// hung up: it still reads the replies to the frames it sent.
 [[nodiscard]] bool peer_hung_up(int fd);
 
 // The fate of one line, told once by whoever learns it (the stdin writer,
@@ -89,7 +91,8 @@ std::string stdin_failure_message(const error::Error &why);
 // until every line still on its way to the agent has met its fate, so that
 // the welcome's "tx" mark and the replay behind it hold each one that was
 // written, for at most the client stall and only while the peer of the
-// socket `watch_fd` stays.
+// socket `watch_fd` stays. When the stall passes first, one line on
+// standard error says how many lines the welcome leaves out.
 void wait_for_lines_in_flight(SharedState &shared, int watch_fd);
 
 } // namespace server

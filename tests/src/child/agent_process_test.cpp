@@ -680,6 +680,28 @@ struct GroupReaper {
     }
 };
 
+// A client that has said hello (and then shut down its sending side, when
+// `half_close`) and whose welcome is held back for a line still on its way
+// to the agent: nothing comes within 300 ms. Until the last owner's
+// connection has ended a hello is refused as busy, and is tried again.
+std::unique_ptr<ControlClient> held_owner(const Daemon &d, bool half_close) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        auto c = ControlClient::connect(d.socket_path());
+        EXPECT_TRUE(c);
+        if (!c) return nullptr;
+        json::object hello{{"t", "hello"}, {"proto", 1}, {"token", d.token()}};
+        EXPECT_TRUE(c->send_line(json::serialize(hello)));
+        if (half_close) c->shutdown_write();
+        auto r = c->recv_json(300ms);
+        if (!r) return c;
+        EXPECT_EQ(json::serialize(*r), R"({"t":"reject","reason":"busy"})");
+        if (tag_of(*r) != "reject") return nullptr;
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the owner slot stayed busy";
+    return nullptr;
+}
+
 } // namespace
 
 TEST(DeafAgent, ItsOwnerStillLeavesAndTheLifetimeRunsOut) {
@@ -955,6 +977,34 @@ TEST(PipeSend, SentComesBeforeTheRepliesToTheFramesBehindIt) {
     EXPECT_TRUE(tx == std::vector<std::string>{line});
 }
 
+// A client that shuts down its sending side while its line is still being
+// written (as a one-line client does when its input ends) has not left: it
+// reads the "sent" and the replies to the frames it sent before, and only
+// then the end of the stream.
+TEST(PipeSend, AClientThatHalfClosesStillReadsTheRepliesToWhatItSent) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/bin/sh", "-c", "sleep 1; exec cat"});
+    ASSERT_TRUE(s.client);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // More than the pipe holds: written only once the agent reads.
+    ASSERT_TRUE(s.client->send_raw(send_frame(padded_record(1, 200'000)) + "\n" +
+                                   R"({"t":"attach","fromRx":0,"fromTx":0})" + "\n"));
+    s.client->shutdown_write();
+    std::vector<std::string> replies;
+    while (auto f = s.client->recv_json()) {
+        if (tag_of(*f) == "frame") continue;
+        replies.push_back(tag_of(*f));
+        if (tag_of(*f) == "sent") {
+            EXPECT_EQ(f->at("seq").as_int64(), 1);
+        }
+    }
+    // What ended the reading above was the end of the stream, not a time-out.
+    EXPECT_TRUE(s.client->wait_closed(0ms));
+    EXPECT_EQ(replies, (std::vector<std::string>{"sent", "live"}));
+}
+
 // An owner that leaves while its line is being written: the next owner's
 // welcome waits for the line, so its "tx" mark and its replay hold it and
 // nothing is sent twice.
@@ -1000,6 +1050,32 @@ TEST(PipeSend, TheNextOwnerSeesALineItsPredecessorLeftMidWay) {
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
 }
 
+// A next owner that stops sending right after its hello has not left: its
+// welcome still waits for the line its predecessor left mid-way and counts
+// it, and only then does its stream end.
+TEST(PipeSend, ANextOwnerThatHalfClosesAfterItsHelloStillWaitsForTheLine) {
+    auto d = start_agent_daemon();
+    ASSERT_TRUE(d);
+    const std::string trigger = d->dir() + "/read-now";
+    auto first = spawn_and_attach(
+        *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
+             trigger});
+    ASSERT_TRUE(first.client);
+    GroupReaper reaper{static_cast<int>(first.pid)};
+    ASSERT_EQ(first.client->recv_line(), R"({"t":"live"})");
+    ASSERT_TRUE(first.client->send_line(send_frame(padded_record(1, 200'000))));
+    first.client.reset();
+
+    // A welcome before the agent reads is wrong.
+    auto next = held_owner(*d, /*half_close=*/true);
+    ASSERT_TRUE(next);
+    std::ofstream(trigger) << "go";
+    auto welcome = next->recv_json();
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    EXPECT_EQ(welcome->at("tx").at("hwm").as_int64(), 1);
+    EXPECT_TRUE(next->wait_closed());
+}
+
 // An agent that reads nothing holds neither its owner nor the next one: the
 // owner leaves mid-line at once, and the next owner's welcome waits for
 // the line only as long as the client stall.
@@ -1031,6 +1107,39 @@ TEST(DeafAgent, TheNextOwnerGetsInOnceTheStallBoundHasPassed) {
     EXPECT_TRUE(only(rest, "sent").empty());
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 1u) << d->stderr_text();
+}
+
+// The welcome that stops waiting for an agent that reads nothing says so
+// once, with the bound and the number of lines it leaves out. A next owner
+// that leaves while its welcome waits says nothing: it gets no welcome.
+TEST(DeafAgent, AWelcomeThatStopsWaitingSaysSoButAnOwnerThatLeavesFirstDoesNot) {
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "2000"}});
+    ASSERT_TRUE(d);
+    auto s = spawn_and_attach(*d, {"/usr/bin/python3", "-c", "import time; time.sleep(3600)"});
+    ASSERT_TRUE(s.client && s.pid > 1);
+    GroupReaper reaper{static_cast<int>(s.pid)};
+    ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    // The first is never written whole; the second is read and queued
+    // behind it once the owner has left, before the slot is free again.
+    ASSERT_TRUE(s.client->send_line(send_frame(padded_record(1, 100'000))));
+    ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":2})")));
+    s.client.reset();
+
+    // Leaves well within the bound.
+    auto leaving = held_owner(*d, /*half_close=*/false);
+    ASSERT_TRUE(leaving);
+    leaving.reset();
+
+    json::object welcome;
+    auto next = become_owner(*d, &welcome);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
+    const std::string said =
+        "dorvane: welcome not waiting longer than 2000 ms for 2 line(s) still "
+        "being written to agent stdin; its tx mark and replay leave them out\n";
+    ASSERT_TRUE(d->wait_for_stderr(said)) << d->stderr_text();
+    // Printed before the welcome, so an earlier one would be there too.
+    EXPECT_EQ(occurrences(d->stderr_text(), said), 1u) << d->stderr_text();
 }
 
 TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {

@@ -188,14 +188,22 @@ TEST(AgentStdin, LinesArriveWholeInTheOrderQueuedAndEachIsToldOnceWritten) {
 }
 
 // A connection waits for its line's fate, not for the agent: the wait ends
-// as soon as its client leaves, or when the line is written or dropped.
+// as soon as its client leaves (closes, or shuts down both ways), or when
+// the line is written or dropped. A client that only stops sending has not
+// left: it still reads its "sent".
 TEST(AgentStdin, WaitingForALineEndsWhenItsFateIsKnownOrTheClientLeaves) {
     ::signal(SIGPIPE, SIG_IGN);
     using Seen = server::LineFate::Seen;
+    using Act = void (*)(Connection &, const AgentPipe &, child::AgentStdin &);
+    const Act agent_reads = [](Connection &, const AgentPipe &a, child::AgentStdin &) {
+        (void)a.read(200'001);
+    };
     struct Case {
         const char *name;
-        void (*act)(Connection &, const AgentPipe &, child::AgentStdin &);
+        Act act;
         Seen want;
+        // Done once the wait is seen going on after `act`, when given.
+        Act then = nullptr;
     };
     const Case cases[] = {
         {"client_closes",
@@ -204,14 +212,17 @@ TEST(AgentStdin, WaitingForALineEndsWhenItsFateIsKnownOrTheClientLeaves) {
              c.client = -1;
          },
          Seen::ClientGone},
-        {"client_shuts_down_its_side",
+        {"client_shuts_down_both_ways",
+         [](Connection &c, const AgentPipe &, child::AgentStdin &) {
+             ::shutdown(c.client, SHUT_RDWR);
+         },
+         Seen::ClientGone},
+        {"client_only_stops_sending",
          [](Connection &c, const AgentPipe &, child::AgentStdin &) {
              ::shutdown(c.client, SHUT_WR);
          },
-         Seen::ClientGone},
-        {"agent_reads",
-         [](Connection &, const AgentPipe &a, child::AgentStdin &) { (void)a.read(200'001); },
-         Seen::Written},
+         Seen::Written, agent_reads},
+        {"agent_reads", agent_reads, Seen::Written},
         {"writing_stops",
          [](Connection &, const AgentPipe &, child::AgentStdin &in) {
              (void)in.stop(error::Error::from_errno(EPIPE));
@@ -232,6 +243,10 @@ TEST(AgentStdin, WaitingForALineEndsWhenItsFateIsKnownOrTheClientLeaves) {
         // The agent does not read and the client is there: no fate yet.
         EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
         c.act(conn, agent, *in);
+        if (c.then) {
+            EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+            c.then(conn, agent, *in);
+        }
         ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
         const auto got = waiting.get();
         EXPECT_EQ(got.seen, c.want);
