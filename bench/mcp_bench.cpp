@@ -704,7 +704,8 @@ BENCHMARK(NewcomerStall)
     ->ArgNames({"extra_sockets", "at_once", "batches"})
     ->Args({0, 1, 400})
     ->Args({10'000, 1, 400})
-    ->Args({10'000, 32, 20})
+    // With the pair already relaying, 31 fill every place.
+    ->Args({10'000, 31, 20})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
