@@ -646,12 +646,14 @@ void OwnerLookup(benchmark::State &state) {
     const auto far = platform::net::local_address(client.get());
     const auto ours = platform::net::local_address(accepted.get());
     if (!far || !ours) std::abort();
+    // As the forwarder asks: through one kept session.
+    platform::net::TcpOwners lookups(source);
     for (auto _ : state) {
         if (listeners) {
-            auto owners = platform::net::tcp_listener_owners(*ours, source);
+            auto owners = lookups.listener_owners(*ours);
             if (!owners || owners->size() != 1) std::abort();
         } else {
-            auto owner = platform::net::tcp_socket_owner(*far, *ours, source);
+            auto owner = lookups.socket_owner(*far, *ours);
             if (!owner || !*owner) std::abort();
         }
     }

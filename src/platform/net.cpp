@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <vector>
 
 namespace platform::net {
@@ -293,29 +294,8 @@ std::vector<uid_t> held_listener_owners(const std::vector<sock_diag::TcpSocket> 
     return owners;
 }
 
-} // namespace
-
-OwnerSource owner_source() {
-    // 0: not yet known.
-    static std::atomic<uint8_t> known{0};
-    if (const uint8_t k = known.load(std::memory_order_relaxed); k != 0)
-        return static_cast<OwnerSource>(k - 1);
-    // Any listener will do: the question is only whether the kernel answers.
-    const auto probe = sock_diag::listeners(AF_INET, 0);
-    if (!probe && passing(probe.error().os_errno())) return OwnerSource::SocketDiagnostics;
-    const OwnerSource source = probe ? OwnerSource::SocketDiagnostics : OwnerSource::Tables;
-    known.store(static_cast<uint8_t>(static_cast<uint8_t>(source) + 1), std::memory_order_relaxed);
-    return source;
-}
-
-error::Result<std::optional<uid_t>>
-tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote, OwnerSource source) {
-    if (source == OwnerSource::SocketDiagnostics) {
-        const auto found = sock_diag::find(local, remote);
-        if (!found) return found.error();
-        if (!*found || (*found)->inode == 0) return std::optional<uid_t>();
-        return std::optional<uid_t>((*found)->uid);
-    }
+error::Result<std::optional<uid_t>> table_socket_owner(const SocketAddress &local,
+                                                       const SocketAddress &remote) {
     if (local.family == SocketAddress::Family::V4 && remote.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
         if (!text) return text.error();
@@ -326,21 +306,8 @@ tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote, OwnerS
     return find_tcp_owner(*text, true, local, remote);
 }
 
-error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address,
-                                                      OwnerSource source) {
+error::Result<std::vector<uid_t>> table_listener_owners(const SocketAddress &address) {
     std::vector<uid_t> owners;
-    if (source == OwnerSource::SocketDiagnostics) {
-        // An IPv4 address is reached by IPv4 listeners and by IPv6 ones
-        // that take IPv4 connections too, which the kernel lists apart.
-        for (const bool v6 : {false, true}) {
-            if (!v6 && address.family != SocketAddress::Family::V4) continue;
-            const auto listeners = sock_diag::listeners(v6 ? AF_INET6 : AF_INET, address.port);
-            if (!listeners) return listeners.error();
-            const auto found = held_listener_owners(*listeners, v6, address);
-            owners.insert(owners.end(), found.begin(), found.end());
-        }
-        return owners;
-    }
     if (address.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
         if (!text) return text.error();
@@ -351,6 +318,103 @@ error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &addre
     const auto v6 = find_tcp_listener_owners(*text, true, address);
     owners.insert(owners.end(), v6.begin(), v6.end());
     return owners;
+}
+
+} // namespace
+
+OwnerSource owner_source() {
+    // 0: not yet known.
+    static std::atomic<uint8_t> known{0};
+    if (const uint8_t k = known.load(std::memory_order_relaxed); k != 0)
+        return static_cast<OwnerSource>(k - 1);
+    // Any listener will do: the question is only whether the kernel answers.
+    auto session = sock_diag::Session::open();
+    error::Status probe;
+    if (!session) {
+        probe = session.error();
+    } else if (auto listeners = session->listeners(AF_INET, 0); !listeners) {
+        probe = listeners.error();
+    }
+    if (!probe && passing(probe.error().os_errno())) return OwnerSource::SocketDiagnostics;
+    const OwnerSource source = probe ? OwnerSource::SocketDiagnostics : OwnerSource::Tables;
+    known.store(static_cast<uint8_t>(static_cast<uint8_t>(source) + 1), std::memory_order_relaxed);
+    return source;
+}
+
+struct TcpOwners::Diagnostics {
+    std::optional<sock_diag::Session> session;
+};
+
+TcpOwners::TcpOwners(OwnerSource source)
+    : source_(source), diagnostics_(std::make_unique<Diagnostics>()) {
+    // Opened now so that the first lookup costs no more than the rest; a
+    // failure here is met again, and reported, by that lookup.
+    if (source_ == OwnerSource::SocketDiagnostics)
+        if (auto opened = sock_diag::Session::open())
+            diagnostics_->session.emplace(std::move(*opened));
+}
+
+TcpOwners::~TcpOwners() = default;
+TcpOwners::TcpOwners(TcpOwners &&) noexcept = default;
+TcpOwners &TcpOwners::operator=(TcpOwners &&) noexcept = default;
+
+namespace {
+
+// Runs `ask` on the kept session, opening one when there is none. A failed
+// request may have left answers, or a dump half read that would turn the
+// next dump away, so its session is closed and the next lookup opens
+// another.
+template <class Ask>
+auto on_session(std::optional<sock_diag::Session> &session, Ask ask)
+    -> decltype(ask(std::declval<sock_diag::Session &>())) {
+    if (!session) {
+        auto opened = sock_diag::Session::open();
+        if (!opened) return opened.error();
+        session.emplace(std::move(*opened));
+    }
+    auto result = ask(*session);
+    if (!result) session.reset();
+    return result;
+}
+
+} // namespace
+
+error::Result<std::optional<uid_t>> TcpOwners::socket_owner(const SocketAddress &local,
+                                                            const SocketAddress &remote) {
+    if (source_ == OwnerSource::Tables) return table_socket_owner(local, remote);
+    const auto found = on_session(diagnostics_->session, [&](sock_diag::Session &session) {
+        return session.find(local, remote);
+    });
+    if (!found) return found.error();
+    if (!*found || (*found)->inode == 0) return std::optional<uid_t>();
+    return std::optional<uid_t>((*found)->uid);
+}
+
+error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress &address) {
+    if (source_ == OwnerSource::Tables) return table_listener_owners(address);
+    std::vector<uid_t> owners;
+    // An IPv4 address is reached by IPv4 listeners and by IPv6 ones that
+    // take IPv4 connections too, which the kernel lists apart.
+    for (const bool v6 : {false, true}) {
+        if (!v6 && address.family != SocketAddress::Family::V4) continue;
+        const auto listeners = on_session(diagnostics_->session, [&](sock_diag::Session &session) {
+            return session.listeners(v6 ? AF_INET6 : AF_INET, address.port);
+        });
+        if (!listeners) return listeners.error();
+        const auto found = held_listener_owners(*listeners, v6, address);
+        owners.insert(owners.end(), found.begin(), found.end());
+    }
+    return owners;
+}
+
+error::Result<std::optional<uid_t>>
+tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote, OwnerSource source) {
+    return TcpOwners(source).socket_owner(local, remote);
+}
+
+error::Result<std::vector<uid_t>> tcp_listener_owners(const SocketAddress &address,
+                                                      OwnerSource source) {
+    return TcpOwners(source).listener_owners(address);
 }
 
 } // namespace platform::net

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,27 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
 // waits on is listed with its owner all along. Empty when none is listed.
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
+
+// The two lookups above for a caller that makes many: what they ask the
+// kernel through is opened once, at construction, and kept, so that a
+// lookup opens and closes nothing. After a failed lookup it is opened anew
+// by the next one.
+class TcpOwners {
+  public:
+    explicit TcpOwners(OwnerSource source = owner_source());
+    ~TcpOwners();
+    TcpOwners(TcpOwners &&) noexcept;
+    TcpOwners &operator=(TcpOwners &&) noexcept;
+
+    [[nodiscard]] error::Result<std::optional<uid_t>> socket_owner(const SocketAddress &local,
+                                                                   const SocketAddress &remote);
+    [[nodiscard]] error::Result<std::vector<uid_t>> listener_owners(const SocketAddress &address);
+
+  private:
+    struct Diagnostics;
+    OwnerSource source_;
+    std::unique_ptr<Diagnostics> diagnostics_;
+};
 
 // The same lookup over the text of one table; `v6` tells which table.
 std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,

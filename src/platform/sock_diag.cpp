@@ -57,99 +57,6 @@ TcpSocket take_socket(const inet_diag_msg &m) {
     return s;
 }
 
-// A netlink socket that asks the kernel about TCP sockets, one request at
-// a time.
-class Session {
-  public:
-    static error::Result<Session> open() {
-        fs::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (!fd) return error::Error::last_os_error();
-        const timeval wait{kAnswerWaitSeconds, 0};
-        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-            return error::Error::last_os_error();
-        return Session(std::move(fd));
-    }
-
-    // Sends one request and passes each socket the kernel answers with to
-    // `visit`: one at most for a lookup, every match of a dump. A lookup
-    // that finds nothing is the error ENOENT.
-    template <class Visit>
-    error::Status ask(int family, bool dump, uint32_t states, const inet_diag_sockid &id,
-                      Visit visit) {
-        Request r{};
-        r.header.nlmsg_len = sizeof r;
-        r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        r.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-        r.header.nlmsg_seq = ++seq_;
-        r.body.sdiag_family = static_cast<__u8>(family);
-        r.body.sdiag_protocol = IPPROTO_TCP;
-        r.body.idiag_states = states;
-        r.body.id = id;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        for (;;) {
-            if (::sendto(fd_.get(), &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel),
-                         sizeof kernel) == static_cast<ssize_t>(sizeof r))
-                break;
-            if (errno != EINTR) return error::Error::last_os_error();
-        }
-        for (;;) {
-            const ssize_t n = ::recv(fd_.get(), answers_.get(), kAnswerBytes, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error::Error::last_os_error();
-            }
-            if (n == 0) return error::invalid_data("socket diagnostics ended without an answer");
-            int left = static_cast<int>(n);
-            for (auto *h = reinterpret_cast<const nlmsghdr *>(answers_.get()); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_seq != r.header.nlmsg_seq) continue;
-                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
-                    // Both carry the request's outcome first: 0 or a negated
-                    // error number.
-                    int outcome = 0;
-                    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
-                        std::memcpy(&outcome, NLMSG_DATA(h), sizeof outcome);
-                    if (outcome < 0) return error::Error::from_errno(-outcome);
-                    return {};
-                }
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                    return error::invalid_data("socket diagnostics answered out of form");
-                inet_diag_msg m;
-                std::memcpy(&m, NLMSG_DATA(h), sizeof m);
-                visit(m);
-                if (!dump) return {};
-            }
-        }
-    }
-
-  private:
-    explicit Session(fs::Fd fd)
-        : fd_(std::move(fd)), answers_(std::make_unique<char[]>(kAnswerBytes)) {}
-    fs::Fd fd_;
-    std::unique_ptr<char[]> answers_;
-    // Each request's own number: answers to an earlier one that was given
-    // up on are passed over.
-    uint32_t seq_ = 0;
-};
-
-// Runs `ask` on this thread's session, opened on first use. A lookup is
-// then two system calls, not five. A failed request may have left answers
-// or a dump half read, which would hold the next dump back, so its session
-// is closed and the next request opens another.
-template <class Ask> auto with_session(Ask ask) -> decltype(ask(std::declval<Session &>())) {
-    thread_local std::optional<Session> session;
-    if (!session) {
-        auto opened = Session::open();
-        if (!opened) return opened.error();
-        session.emplace(std::move(*opened));
-    }
-    auto result = ask(*session);
-    if (!result) session.reset();
-    return result;
-}
-
 bool same_end(const SocketAddress &reported, const SocketAddress &wanted) {
     if (reported.port != wanted.port) return false;
     if (reported.family == wanted.family) return reported.bytes == wanted.bytes;
@@ -162,44 +69,102 @@ bool same_end(const SocketAddress &reported, const SocketAddress &wanted) {
 
 } // namespace
 
-error::Result<std::optional<TcpSocket>> find(const SocketAddress &local,
-                                             const SocketAddress &remote) {
+Session::Session(fs::Fd fd)
+    : fd_(std::move(fd)), answers_(std::make_unique<char[]>(kAnswerBytes)) {}
+
+error::Result<Session> Session::open() {
+    fs::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return error::Error::last_os_error();
+    const timeval wait{kAnswerWaitSeconds, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        return error::Error::last_os_error();
+    return Session(std::move(fd));
+}
+
+template <class Visit>
+error::Status Session::ask(int family, bool dump, uint32_t states, const void *id, Visit visit) {
+    Request r{};
+    r.header.nlmsg_len = sizeof r;
+    r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    r.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    r.header.nlmsg_seq = ++seq_;
+    r.body.sdiag_family = static_cast<__u8>(family);
+    r.body.sdiag_protocol = IPPROTO_TCP;
+    r.body.idiag_states = states;
+    std::memcpy(&r.body.id, id, sizeof r.body.id);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        if (::sendto(fd_.get(), &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel),
+                     sizeof kernel) == static_cast<ssize_t>(sizeof r))
+            break;
+        if (errno != EINTR) return error::Error::last_os_error();
+    }
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), answers_.get(), kAnswerBytes, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error::Error::last_os_error();
+        }
+        if (n == 0) return error::invalid_data("socket diagnostics ended without an answer");
+        int left = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<const nlmsghdr *>(answers_.get()); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != r.header.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
+                // Both carry the request's outcome first: 0 or a negated
+                // error number.
+                int outcome = 0;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof outcome))
+                    std::memcpy(&outcome, NLMSG_DATA(h), sizeof outcome);
+                if (outcome < 0) return error::Error::from_errno(-outcome);
+                return {};
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return error::invalid_data("socket diagnostics answered out of form");
+            inet_diag_msg m;
+            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            visit(m);
+            if (!dump) return {};
+        }
+    }
+}
+
+error::Result<std::optional<TcpSocket>> Session::find(const SocketAddress &local,
+                                                      const SocketAddress &remote) {
     if (local.family != remote.family) return std::optional<TcpSocket>();
     inet_diag_sockid id{};
     put_end(local, id.idiag_sport, id.idiag_src);
     put_end(remote, id.idiag_dport, id.idiag_dst);
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto found = with_session([&](Session &session) -> error::Result<std::optional<TcpSocket>> {
-        std::optional<TcpSocket> one;
-        auto asked = session.ask(local.os_family(), false, ~0u, id,
-                                 [&](const inet_diag_msg &m) { one = take_socket(m); });
-        if (!asked && asked.error().os_errno() == ENOENT) return std::optional<TcpSocket>();
-        if (!asked) return asked.error();
-        return one;
-    });
-    if (!found) return found.error();
+    std::optional<TcpSocket> found;
+    auto asked = ask(local.os_family(), false, ~0u, &id,
+                     [&](const inet_diag_msg &m) { found = take_socket(m); });
+    if (!asked) {
+        if (asked.error().os_errno() == ENOENT) return std::optional<TcpSocket>();
+        return asked.error();
+    }
     // Without a connection of these ends the kernel offers the listener on
     // the local end instead.
-    if (*found && ((*found)->state == TCP_LISTEN || !same_end((*found)->local, local) ||
-                   !same_end((*found)->remote, remote)))
-        found->reset();
+    if (found && (found->state == TCP_LISTEN || !same_end(found->local, local) ||
+                  !same_end(found->remote, remote)))
+        found.reset();
     return found;
 }
 
-error::Result<std::vector<TcpSocket>> listeners(int family, uint16_t port) {
+error::Result<std::vector<TcpSocket>> Session::listeners(int family, uint16_t port) {
     inet_diag_sockid id{};
     id.idiag_sport = htons(port);
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return with_session([&](Session &session) -> error::Result<std::vector<TcpSocket>> {
-        std::vector<TcpSocket> found;
-        // Only listeners: the kernel then walks its listening table alone,
-        // not its table of connections.
-        auto asked = session.ask(family, true, 1u << TCP_LISTEN, id, [&](const inet_diag_msg &m) {
-            if (m.idiag_state == TCP_LISTEN) found.push_back(take_socket(m));
-        });
-        if (!asked) return asked.error();
-        return found;
+    std::vector<TcpSocket> found;
+    // Only listeners: the kernel then walks its listening table alone, not
+    // its table of connections.
+    auto asked = ask(family, true, 1u << TCP_LISTEN, &id, [&](const inet_diag_msg &m) {
+        if (m.idiag_state == TCP_LISTEN) found.push_back(take_socket(m));
     });
+    if (!asked) return asked.error();
+    return found;
 }
 
 } // namespace platform::sock_diag

@@ -6,9 +6,11 @@
 // /proc/net/tcp formats and walks every one of them.
 
 #include "base/error.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 #include <vector>
@@ -29,15 +31,38 @@ struct TcpSocket {
     uint64_t inode = 0;
 };
 
-// The socket whose own end is `local` and whose far end is `remote`; none
-// when the kernel has none. An IPv4 pair is also found where an IPv6 socket
-// carries it. Never a listener, which the kernel offers in place of a
-// connection it does not know.
-[[nodiscard]] error::Result<std::optional<TcpSocket>> find(const net::SocketAddress &local,
-                                                           const net::SocketAddress &remote);
+// A netlink socket that asks the kernel about TCP sockets, one request at
+// a time. Kept open, a lookup is two system calls.
+class Session {
+  public:
+    [[nodiscard]] static error::Result<Session> open();
+    Session(Session &&) = default;
+    Session &operator=(Session &&) = default;
 
-// The listening sockets of the family (AF_INET or AF_INET6) on `port`,
-// whatever address each is bound to; every listener when `port` is 0.
-[[nodiscard]] error::Result<std::vector<TcpSocket>> listeners(int family, uint16_t port);
+    // The socket whose own end is `local` and whose far end is `remote`;
+    // none when the kernel has none. An IPv4 pair is also found where an
+    // IPv6 socket carries it. Never a listener, which the kernel offers in
+    // place of a connection it does not know.
+    [[nodiscard]] error::Result<std::optional<TcpSocket>> find(const net::SocketAddress &local,
+                                                               const net::SocketAddress &remote);
+
+    // The listening sockets of the family (AF_INET or AF_INET6) on `port`,
+    // whatever address each is bound to; every listener when `port` is 0.
+    [[nodiscard]] error::Result<std::vector<TcpSocket>> listeners(int family, uint16_t port);
+
+  private:
+    explicit Session(fs::Fd fd);
+    // Sends one request and passes each socket the kernel answers with to
+    // `visit`: one at most for a lookup, every match of a dump. A lookup
+    // that finds nothing is the error ENOENT.
+    template <class Visit>
+    error::Status ask(int family, bool dump, uint32_t states, const void *id, Visit visit);
+
+    fs::Fd fd_;
+    std::unique_ptr<char[]> answers_;
+    // Each request's own number: answers to an earlier one that was given
+    // up on are passed over.
+    uint32_t seq_ = 0;
+};
 
 } // namespace platform::sock_diag

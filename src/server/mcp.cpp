@@ -191,13 +191,13 @@ class Core {
     bool set_interest(int fd, uint64_t token, uint8_t &registered, std::optional<uint8_t> wanted);
     void close_connect_expired(Clock::time_point now);
     void accept_connections();
-    bool admit(const Fd &stream, const sockaddr_storage &peer, socklen_t peer_len) const;
+    bool admit(const Fd &stream, const sockaddr_storage &peer, socklen_t peer_len);
     // Closes the waiting connections whose clients left without a byte.
     void drop_departed_waiting();
     // None when the upstream's end of a completed connection (the far end
     // `far` of `upstream`) is this user's; otherwise the line that says why
     // the pair is closed.
-    std::optional<std::string> upstream_refusal(const Fd &upstream, const Address &far) const;
+    std::optional<std::string> upstream_refusal(const Fd &upstream, const Address &far);
     void pair_waiting();
 
     std::deque<PendingConnection> pending_;
@@ -216,6 +216,9 @@ class Core {
     std::shared_ptr<detail::Shared> shared_;
     Budgets budgets_;
     uid_t own_uid_;
+    // Asked on this thread for every newcomer, one socket or one port's
+    // listeners at a time: microseconds, whatever the machine holds.
+    platform::net::TcpOwners owners_;
 };
 
 int Core::wait_ms(Clock::time_point now) const {
@@ -397,7 +400,7 @@ void Core::service(uint64_t id) {
         ready_.push_back(id);
 }
 
-std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) const {
+std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) {
     auto refuse = [&](std::string_view why, std::string_view detail = {}) {
         std::string line(kUpstreamRefused);
         line += far.text();
@@ -417,20 +420,20 @@ std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Addr
     // process accepts the connection from its listener's queue, it is
     // listed as nobody's, and this turn comes as soon as the connection
     // completes, often before the accept.
-    auto held = platform::net::tcp_socket_owner(far, *ours);
+    auto held = owners_.socket_owner(far, *ours);
     if (!held) return refuse(kOwnerLookupFailed, held.error().text());
     if (*held) return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
     // Not yet accepted: the connection waits on a listener of the port, and
     // only that listener's holder can take it. Any listener there that
     // could have answered must be this user's.
-    auto listeners = platform::net::tcp_listener_owners(far);
+    auto listeners = owners_.listener_owners(far);
     if (!listeners) return refuse(kOwnerLookupFailed, listeners.error().text());
     for (uid_t uid : *listeners)
         if (uid != own_uid_) return refuse_other(uid);
     if (!listeners->empty()) return std::nullopt;
     // No listener any more: it may have been closed just after it handed
     // this connection over, which is then held by its accepter.
-    held = platform::net::tcp_socket_owner(far, *ours);
+    held = owners_.socket_owner(far, *ours);
     if (!held) return refuse(kOwnerLookupFailed, held.error().text());
     if (!*held) return refuse(kNoOwnerFound);
     return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
@@ -444,7 +447,7 @@ void Core::close_connect_expired(Clock::time_point now) {
         close_pair(id);
 }
 
-bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen_t peer_len) const {
+bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen_t peer_len) {
     const auto peer =
         Address::from_sockaddr(reinterpret_cast<const sockaddr *>(&peer_storage), peer_len);
     if (!peer || !peer->is_loopback()) return false;
@@ -453,7 +456,7 @@ bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen
     // remote; our accepted socket, listed the other way round, is not it.
     const auto ours = platform::net::local_address(stream.get());
     if (!ours) return false;
-    const auto owner = platform::net::tcp_socket_owner(*peer, *ours);
+    const auto owner = owners_.socket_owner(*peer, *ours);
     return owner && *owner && **owner == own_uid_;
 }
 
