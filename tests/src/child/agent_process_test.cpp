@@ -834,11 +834,15 @@ TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
         auto d = start_agent_daemon();
         ASSERT_TRUE(d);
         const std::string trigger = d->dir() + "/exit-now";
+        const std::string has_input = d->dir() + "/has-input";
+        // Deaf, but it says when the first bytes of a line wait in its pipe.
         std::string agent = write_script(*d, "deaf.py",
-                                         "import os, sys, time\n"
+                                         "import os, select, sys, time\n"
+                                         "select.select([sys.stdin], [], [])\n"
+                                         "open(sys.argv[2], 'w').close()\n"
                                          "while not os.path.exists(sys.argv[1]): "
                                          "time.sleep(0.01)\n");
-        auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent, trigger});
+        auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent, trigger, has_input});
         ASSERT_TRUE(s.client);
         GroupReaper reaper{static_cast<int>(s.pid)};
         ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
@@ -848,6 +852,10 @@ TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
         ASSERT_TRUE(s.client->send_line(send_frame(R"({"n":3})")));
         size_t after_exit = 0;
         if (by_exit) {
+            // The exit must find the first line on its way: a loaded machine
+            // could otherwise read it only once the exit is recorded.
+            ASSERT_TRUE(test_support::wait_until(
+                [&] { return std::filesystem::exists(has_input); }));
             std::ofstream(trigger) << "go";
             auto got = frames_until(*s.client, "exit");
             ASSERT_FALSE(got.empty());
