@@ -854,8 +854,8 @@ TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
         if (by_exit) {
             // The exit must find the first line on its way: a loaded machine
             // could otherwise read it only once the exit is recorded.
-            ASSERT_TRUE(test_support::wait_until(
-                [&] { return std::filesystem::exists(has_input); }));
+            ASSERT_TRUE(
+                test_support::wait_until([&] { return std::filesystem::exists(has_input); }));
             std::ofstream(trigger) << "go";
             auto got = frames_until(*s.client, "exit");
             ASSERT_FALSE(got.empty());
