@@ -702,6 +702,28 @@ std::unique_ptr<ControlClient> held_owner(const Daemon &d, bool half_close) {
     return nullptr;
 }
 
+// An agent that reads nothing until `trigger` exists, whose first owner
+// sent `line`, more than the pipe holds, and left while it was being
+// written. `pgid` is the agent's group, 0 when it did not start.
+struct LineLeftMidWay {
+    std::string trigger;
+    std::string line;
+    int pgid = 0;
+};
+
+LineLeftMidWay leave_a_line_mid_way(const Daemon &d) {
+    LineLeftMidWay left{d.dir() + "/read-now", padded_record(1, 200'000)};
+    auto first = spawn_and_attach(
+        d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
+            left.trigger});
+    EXPECT_TRUE(first.client);
+    if (!first.client) return left;
+    left.pgid = static_cast<int>(first.pid);
+    EXPECT_EQ(first.client->recv_line(), R"({"t":"live"})");
+    EXPECT_TRUE(first.client->send_line(send_frame(left.line)));
+    return left;
+}
+
 } // namespace
 
 TEST(DeafAgent, ItsOwnerStillLeavesAndTheLifetimeRunsOut) {
@@ -1019,39 +1041,19 @@ TEST(PipeSend, AClientThatHalfClosesStillReadsTheRepliesToWhatItSent) {
 TEST(PipeSend, TheNextOwnerSeesALineItsPredecessorLeftMidWay) {
     auto d = start_agent_daemon();
     ASSERT_TRUE(d);
-    const std::string trigger = d->dir() + "/read-now";
-    auto first = spawn_and_attach(
-        *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
-             trigger});
-    ASSERT_TRUE(first.client);
-    GroupReaper reaper{static_cast<int>(first.pid)};
-    ASSERT_EQ(first.client->recv_line(), R"({"t":"live"})");
-    const std::string line = padded_record(1, 200'000);
-    ASSERT_TRUE(first.client->send_line(send_frame(line)));
-    first.client.reset();
+    const auto left = leave_a_line_mid_way(*d);
+    ASSERT_GT(left.pgid, 0);
+    GroupReaper reaper{left.pgid};
 
     // The slot is free once the first connection has ended; until then a
     // hello is refused as busy. A welcome before the agent reads is wrong.
-    std::unique_ptr<ControlClient> next;
-    for (int tries = 0; tries < 1000 && !next; ++tries) {
-        auto c = ControlClient::connect(d->socket_path());
-        ASSERT_TRUE(c);
-        json::object hello{{"t", "hello"}, {"proto", 1}, {"token", d->token()}};
-        ASSERT_TRUE(c->send_line(json::serialize(hello)));
-        auto r = c->recv_json(300ms);
-        if (!r) {
-            next = std::move(c);
-            break;
-        }
-        ASSERT_EQ(json::serialize(*r), R"({"t":"reject","reason":"busy"})");
-        std::this_thread::sleep_for(10ms);
-    }
+    auto next = held_owner(*d, /*half_close=*/false);
     ASSERT_TRUE(next);
-    std::ofstream(trigger) << "go";
+    std::ofstream(left.trigger) << "go";
     auto welcome = next->recv_json();
     ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
     EXPECT_EQ(welcome->at("tx").at("hwm").as_int64(), 1);
-    EXPECT_TRUE(tx_lines(*next, 0, 1) == std::vector<std::string>{line});
+    EXPECT_TRUE(tx_lines(*next, 0, 1) == std::vector<std::string>{left.line});
     ASSERT_TRUE(next->send_line(R"({"t":"fence"})"));
     frames_until(*next, "fenced");
     EXPECT_EQ(d->wait_exit(), kExit0);
@@ -1064,20 +1066,14 @@ TEST(PipeSend, TheNextOwnerSeesALineItsPredecessorLeftMidWay) {
 TEST(PipeSend, ANextOwnerThatHalfClosesAfterItsHelloStillWaitsForTheLine) {
     auto d = start_agent_daemon();
     ASSERT_TRUE(d);
-    const std::string trigger = d->dir() + "/read-now";
-    auto first = spawn_and_attach(
-        *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >/dev/null",
-             trigger});
-    ASSERT_TRUE(first.client);
-    GroupReaper reaper{static_cast<int>(first.pid)};
-    ASSERT_EQ(first.client->recv_line(), R"({"t":"live"})");
-    ASSERT_TRUE(first.client->send_line(send_frame(padded_record(1, 200'000))));
-    first.client.reset();
+    const auto left = leave_a_line_mid_way(*d);
+    ASSERT_GT(left.pgid, 0);
+    GroupReaper reaper{left.pgid};
 
     // A welcome before the agent reads is wrong.
     auto next = held_owner(*d, /*half_close=*/true);
     ASSERT_TRUE(next);
-    std::ofstream(trigger) << "go";
+    std::ofstream(left.trigger) << "go";
     auto welcome = next->recv_json();
     ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
     EXPECT_EQ(welcome->at("tx").at("hwm").as_int64(), 1);
