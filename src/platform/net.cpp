@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
-#include <optional>
 #include <vector>
 
 namespace platform::net {
@@ -260,14 +260,25 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
     return found;
 }
 
+namespace {
+
+// Whether a listener held by some process, bound to `local`:`port` as a
+// table of the given kind lists it, takes connections to `address`: bound
+// to that address or to its family's wildcard, at its port.
+bool takes_connections_to(const std::array<uint8_t, 16> &local, uint16_t port, bool held, bool v6,
+                          const SocketAddress &address) {
+    const auto exact = table_bytes(address, v6);
+    return exact && held && port == address.port && (local == *exact || local == kAnyAddress);
+}
+
+} // namespace
+
 std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
                                             const SocketAddress &address) {
     std::vector<uid_t> owners;
-    const auto exact = table_bytes(address, v6);
-    if (!exact) return owners;
     for_each_row(table, v6, [&](const TcpRow &row) {
-        if (row.state == kListenState && row.held && row.local_port == address.port &&
-            (row.local == *exact || row.local == kAnyAddress))
+        if (row.state == kListenState &&
+            takes_connections_to(row.local, row.local_port, row.held, v6, address))
             owners.push_back(row.uid);
         return true;
     });
@@ -280,18 +291,6 @@ namespace {
 bool passing(int os_errno) {
     return os_errno == EMFILE || os_errno == ENFILE || os_errno == ENOBUFS || os_errno == ENOMEM ||
            os_errno == EINTR || os_errno == EAGAIN;
-}
-
-std::vector<uid_t> held_listener_owners(const std::vector<sock_diag::TcpSocket> &listeners, bool v6,
-                                        const SocketAddress &address) {
-    std::vector<uid_t> owners;
-    const auto exact = table_bytes(address, v6);
-    if (!exact) return owners;
-    for (const auto &l : listeners)
-        if (l.inode != 0 && l.local.port == address.port &&
-            (l.local.bytes == *exact || l.local.bytes == kAnyAddress))
-            owners.push_back(l.uid);
-    return owners;
 }
 
 error::Result<std::optional<uid_t>> table_socket_owner(const SocketAddress &local,
@@ -341,22 +340,15 @@ OwnerSource owner_source() {
     return source;
 }
 
-struct TcpOwners::Diagnostics {
-    std::optional<sock_diag::Session> session;
-};
-
-TcpOwners::TcpOwners(OwnerSource source)
-    : source_(source), diagnostics_(std::make_unique<Diagnostics>()) {
+TcpOwners::TcpOwners(OwnerSource source) : source_(source) {
     // Opened now so that the first lookup costs no more than the rest; a
     // failure here is met again, and reported, by that lookup.
     if (source_ == OwnerSource::SocketDiagnostics)
         if (auto opened = sock_diag::Session::open())
-            diagnostics_->session.emplace(std::move(*opened));
+            session_ = std::make_unique<sock_diag::Session>(std::move(*opened));
 }
 
 TcpOwners::~TcpOwners() = default;
-TcpOwners::TcpOwners(TcpOwners &&) noexcept = default;
-TcpOwners &TcpOwners::operator=(TcpOwners &&) noexcept = default;
 
 namespace {
 
@@ -365,12 +357,12 @@ namespace {
 // next dump away, so its session is closed and the next lookup opens
 // another.
 template <class Ask>
-auto on_session(std::optional<sock_diag::Session> &session, Ask ask)
+auto on_session(std::unique_ptr<sock_diag::Session> &session, Ask ask)
     -> decltype(ask(std::declval<sock_diag::Session &>())) {
     if (!session) {
         auto opened = sock_diag::Session::open();
         if (!opened) return opened.error();
-        session.emplace(std::move(*opened));
+        session = std::make_unique<sock_diag::Session>(std::move(*opened));
     }
     auto result = ask(*session);
     if (!result) session.reset();
@@ -382,9 +374,8 @@ auto on_session(std::optional<sock_diag::Session> &session, Ask ask)
 error::Result<std::optional<uid_t>> TcpOwners::socket_owner(const SocketAddress &local,
                                                             const SocketAddress &remote) {
     if (source_ == OwnerSource::Tables) return table_socket_owner(local, remote);
-    const auto found = on_session(diagnostics_->session, [&](sock_diag::Session &session) {
-        return session.find(local, remote);
-    });
+    const auto found = on_session(
+        session_, [&](sock_diag::Session &session) { return session.find(local, remote); });
     if (!found) return found.error();
     if (!*found || (*found)->inode == 0) return std::optional<uid_t>();
     return std::optional<uid_t>((*found)->uid);
@@ -397,12 +388,13 @@ error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress
     // take IPv4 connections too, which the kernel lists apart.
     for (const bool v6 : {false, true}) {
         if (!v6 && address.family != SocketAddress::Family::V4) continue;
-        const auto listeners = on_session(diagnostics_->session, [&](sock_diag::Session &session) {
+        const auto listeners = on_session(session_, [&](sock_diag::Session &session) {
             return session.listeners(v6 ? AF_INET6 : AF_INET, address.port);
         });
         if (!listeners) return listeners.error();
-        const auto found = held_listener_owners(*listeners, v6, address);
-        owners.insert(owners.end(), found.begin(), found.end());
+        for (const auto &l : *listeners)
+            if (takes_connections_to(l.local.bytes, l.local.port, l.inode != 0, v6, address))
+                owners.push_back(l.uid);
     }
     return owners;
 }

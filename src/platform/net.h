@@ -21,6 +21,10 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace platform::sock_diag {
+class Session;
+} // namespace platform::sock_diag
+
 namespace platform::net {
 
 // An IPv4 or IPv6 address with a port. `bytes` holds the address in
@@ -96,17 +100,17 @@ class TcpOwners {
   public:
     explicit TcpOwners(OwnerSource source = owner_source());
     ~TcpOwners();
-    TcpOwners(TcpOwners &&) noexcept;
-    TcpOwners &operator=(TcpOwners &&) noexcept;
+    TcpOwners(const TcpOwners &) = delete;
+    TcpOwners &operator=(const TcpOwners &) = delete;
 
     [[nodiscard]] error::Result<std::optional<uid_t>> socket_owner(const SocketAddress &local,
                                                                    const SocketAddress &remote);
     [[nodiscard]] error::Result<std::vector<uid_t>> listener_owners(const SocketAddress &address);
 
   private:
-    struct Diagnostics;
     OwnerSource source_;
-    std::unique_ptr<Diagnostics> diagnostics_;
+    // None until opened, and again after a failed lookup.
+    std::unique_ptr<sock_diag::Session> session_;
 };
 
 // The same lookup over the text of one table; `v6` tells which table.
