@@ -60,6 +60,7 @@ class Listener {
         port_ = ntohs(a.sin_port);
     }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_.get(); }
     Fd accept() { return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
   private:
@@ -435,16 +436,8 @@ class HeldSockets {
 class EchoServer {
   public:
     EchoServer() {
-        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-            ::listen(listener_.get(), 1024) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
+        // Accepted until none is left, each time the listener is readable.
+        ::fcntl(listener_.fd(), F_SETFL, O_NONBLOCK);
         stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
         thread_ = std::thread([this] { run(); });
     }
@@ -453,13 +446,13 @@ class EchoServer {
         (void)!::write(stop_.get(), &one, sizeof one);
         thread_.join();
     }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
   private:
     void run() {
         Fd poll(::epoll_create1(EPOLL_CLOEXEC));
-        epoll_event l{EPOLLIN, {.fd = listener_.get()}}, s{EPOLLIN, {.fd = stop_.get()}};
-        ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, listener_.get(), &l);
+        epoll_event l{EPOLLIN, {.fd = listener_.fd()}}, s{EPOLLIN, {.fd = stop_.get()}};
+        ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, listener_.fd(), &l);
         ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, stop_.get(), &s);
         std::array<epoll_event, 64> ev{};
         std::vector<char> buf(kChunk);
@@ -472,9 +465,9 @@ class EchoServer {
                         ::close(c);
                     return;
                 }
-                if (fd == listener_.get()) {
+                if (fd == listener_.fd()) {
                     for (;;) {
-                        const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                         if (c < 0) break;
                         int one = 1;
                         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -495,9 +488,8 @@ class EchoServer {
         }
     }
 
-    Fd listener_;
+    Listener listener_;
     Fd stop_;
-    uint16_t port_ = 0;
     std::set<int> open_;
     std::thread thread_;
 };
