@@ -22,8 +22,12 @@ constexpr std::array<uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 // accepted) is listed with inode 0. No process can read from it, so it
 // never counts as an owner.
 constexpr std::string_view kNoInode = "0";
-// The state of a listening socket in the tables' "st" column.
+// States in the tables' "st" column: a listening socket, and the two a
+// connection waiting in its listener's queue is listed in: established
+// once its handshake is done, half-open before.
 constexpr uint32_t kListenState = 0x0A;
+constexpr uint32_t kEstablishedState = 0x01;
+constexpr uint32_t kSynReceivedState = 0x03;
 // A socket bound to the wildcard address of its family (0.0.0.0 or ::)
 // takes connections to every address of the port.
 constexpr std::array<uint8_t, 16> kAnyAddress{};
@@ -244,20 +248,47 @@ error::Result<SocketAddress> local_address(int fd) {
     return *a;
 }
 
-std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
-                                    const SocketAddress &remote) {
+namespace {
+
+// What a socket no process holds is, by its state: only a connection in
+// its listener's queue is ever taken up by a process later.
+SocketHolder unheld(uint32_t state) {
+    return state == kEstablishedState || state == kSynReceivedState ? SocketHolder::queued()
+                                                                    : SocketHolder{};
+}
+
+std::optional<uid_t> owner_of(const SocketHolder &h) {
+    if (h.kind != SocketHolder::Kind::User) return std::nullopt;
+    return h.uid;
+}
+
+} // namespace
+
+SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddress &local,
+                             const SocketAddress &remote) {
     const auto want_local = table_bytes(local, v6);
     const auto want_remote = table_bytes(remote, v6);
-    if (!want_local || !want_remote) return std::nullopt;
-    std::optional<uid_t> found;
+    if (!want_local || !want_remote) return {};
+    // The same ends can be listed twice: a remnant of an earlier connection
+    // beside the live one.
+    SocketHolder found;
     for_each_row(table, v6, [&](const TcpRow &row) {
         if (row.local_port != local.port || row.local != *want_local ||
-            row.remote_port != remote.port || row.remote != *want_remote || !row.held)
+            row.remote_port != remote.port || row.remote != *want_remote)
             return true;
-        found = row.uid;
-        return false;
+        if (row.held) {
+            found = SocketHolder::user(row.uid);
+            return false;
+        }
+        if (found.kind == SocketHolder::Kind::Nobody) found = unheld(row.state);
+        return true;
     });
     return found;
+}
+
+std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
+                                    const SocketAddress &remote) {
+    return owner_of(find_tcp_holder(table, v6, local, remote));
 }
 
 namespace {
@@ -293,16 +324,19 @@ bool passing(int os_errno) {
            os_errno == EINTR || os_errno == EAGAIN;
 }
 
-error::Result<std::optional<uid_t>> table_socket_owner(const SocketAddress &local,
-                                                       const SocketAddress &remote) {
+error::Result<SocketHolder> table_socket_holder(const SocketAddress &local,
+                                                const SocketAddress &remote) {
+    SocketHolder v4;
     if (local.family == SocketAddress::Family::V4 && remote.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
         if (!text) return text.error();
-        if (auto found = find_tcp_owner(*text, false, local, remote)) return found;
+        v4 = find_tcp_holder(*text, false, local, remote);
+        // A connection is listed in one table only.
+        if (v4.kind != SocketHolder::Kind::Nobody) return v4;
     }
     auto text = read_table("/proc/net/tcp6");
     if (!text) return text.error();
-    return find_tcp_owner(*text, true, local, remote);
+    return find_tcp_holder(*text, true, local, remote);
 }
 
 error::Result<std::vector<uid_t>> table_listener_owners(const SocketAddress &address) {
@@ -371,14 +405,24 @@ auto on_session(std::unique_ptr<sock_diag::Session> &session, Ask ask)
 
 } // namespace
 
-error::Result<std::optional<uid_t>> TcpOwners::socket_owner(const SocketAddress &local,
-                                                            const SocketAddress &remote) {
-    if (source_ == OwnerSource::Tables) return table_socket_owner(local, remote);
+error::Result<std::optional<uid_t>> OwnerLookups::socket_owner(const SocketAddress &local,
+                                                               const SocketAddress &remote) {
+    auto holder = socket_holder(local, remote);
+    if (!holder) return holder.error();
+    return owner_of(*holder);
+}
+
+error::Result<SocketHolder> TcpOwners::socket_holder(const SocketAddress &local,
+                                                     const SocketAddress &remote) {
+    if (source_ == OwnerSource::Tables) return table_socket_holder(local, remote);
     const auto found = on_session(
         session_, [&](sock_diag::Session &session) { return session.find(local, remote); });
     if (!found) return found.error();
-    if (!*found || (*found)->inode == 0) return std::optional<uid_t>();
-    return std::optional<uid_t>((*found)->uid);
+    if (!*found) return SocketHolder{};
+    const sock_diag::TcpSocket &s = **found;
+    if (s.inode != 0) return SocketHolder::user(s.uid);
+    // The kernel's state numbers are the tables' "st" column.
+    return unheld(s.state);
 }
 
 error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress &address) {
@@ -397,6 +441,11 @@ error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress
                 owners.push_back(l.uid);
     }
     return owners;
+}
+
+error::Result<SocketHolder> tcp_socket_holder(const SocketAddress &local,
+                                              const SocketAddress &remote, OwnerSource source) {
+    return TcpOwners(source).socket_holder(local, remote);
 }
 
 error::Result<std::optional<uid_t>>

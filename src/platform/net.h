@@ -70,16 +70,44 @@ enum class OwnerSource : uint8_t { SocketDiagnostics, Tables };
 // whose lookups then fail on their own, and leaves the question open.
 OwnerSource owner_source();
 
-// The user owning the TCP socket whose own end is `local` and whose far
-// end is `remote`. None when no process holds such a socket (it is not
-// listed, or only as a closed socket or time-wait remnant).
-// An IPv4 socket is also found where an IPv6 socket carries it (as its
-// IPv4-mapped form in the IPv6 table).
+// What holds one TCP socket, found by its two ends.
+struct SocketHolder {
+    enum class Kind : uint8_t {
+        // No process can read from it, nor ever will: it is not listed, or
+        // only as a closed socket or a time-wait remnant.
+        Nobody,
+        // A connection that waits in its listener's queue (its handshake
+        // done or under way) until the listener's holder accepts it. A
+        // listener that closes resets the connections still in its queue,
+        // so a connection queued at two moments was in the queue of one
+        // listener that existed all the time between them.
+        Queued,
+        // A process of user `uid` holds it.
+        User,
+    };
+    Kind kind = Kind::Nobody;
+    uid_t uid = 0;
+
+    static SocketHolder user(uid_t uid) { return {Kind::User, uid}; }
+    static SocketHolder queued() { return {Kind::Queued, 0}; }
+    bool operator==(const SocketHolder &) const = default;
+};
+
+// What holds the TCP socket whose own end is `local` and whose far end is
+// `remote`. An IPv4 socket is also found where an IPv6 socket carries it
+// (as its IPv4-mapped form in the IPv6 table).
+[[nodiscard]] error::Result<SocketHolder> tcp_socket_holder(const SocketAddress &local,
+                                                            const SocketAddress &remote,
+                                                            OwnerSource source = owner_source());
+
+// The user holding that socket; none unless a process holds it.
 [[nodiscard]] error::Result<std::optional<uid_t>>
 tcp_socket_owner(const SocketAddress &local, const SocketAddress &remote,
                  OwnerSource source = owner_source());
 
-// The same lookup over the text of one table; `v6` tells which table.
+// The same lookups over the text of one table; `v6` tells which table.
+SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddress &local,
+                             const SocketAddress &remote);
 std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
                                     const SocketAddress &remote);
 
@@ -92,20 +120,36 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 
-// The two lookups above for a caller that makes many: what they ask the
+// The lookups a check of socket owners asks; answered by the kernel
+// (TcpOwners) or, in tests, by a script.
+class OwnerLookups {
+  public:
+    virtual ~OwnerLookups() = default;
+    [[nodiscard]] virtual error::Result<SocketHolder>
+    socket_holder(const SocketAddress &local, const SocketAddress &remote) = 0;
+    [[nodiscard]] virtual error::Result<std::vector<uid_t>>
+    listener_owners(const SocketAddress &address) = 0;
+
+    // The user holding the socket; none unless a process holds it.
+    [[nodiscard]] error::Result<std::optional<uid_t>> socket_owner(const SocketAddress &local,
+                                                                   const SocketAddress &remote);
+};
+
+// The lookups above for a caller that makes many: what they ask the
 // kernel through is opened once, at construction, and kept, so that a
 // lookup opens and closes nothing. After a failed lookup it is opened anew
 // by the next one.
-class TcpOwners {
+class TcpOwners final : public OwnerLookups {
   public:
     explicit TcpOwners(OwnerSource source = owner_source());
-    ~TcpOwners();
+    ~TcpOwners() override;
     TcpOwners(const TcpOwners &) = delete;
     TcpOwners &operator=(const TcpOwners &) = delete;
 
-    [[nodiscard]] error::Result<std::optional<uid_t>> socket_owner(const SocketAddress &local,
-                                                                   const SocketAddress &remote);
-    [[nodiscard]] error::Result<std::vector<uid_t>> listener_owners(const SocketAddress &address);
+    [[nodiscard]] error::Result<SocketHolder> socket_holder(const SocketAddress &local,
+                                                            const SocketAddress &remote) override;
+    [[nodiscard]] error::Result<std::vector<uid_t>>
+    listener_owners(const SocketAddress &address) override;
 
   private:
     OwnerSource source_;

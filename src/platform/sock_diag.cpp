@@ -25,6 +25,9 @@ constexpr size_t kAnswerBytes = 32 * 1024;
 // The kernel answers while the request is sent, or as the answers are read;
 // a read that waits longer than this means it never will.
 constexpr time_t kAnswerWaitSeconds = 1;
+// The loopback device: the kernel gives it this index in every network
+// namespace. Every connection between two ends on this machine crosses it.
+constexpr uint32_t kLoopbackIndex = 1;
 
 struct Request {
     nlmsghdr header;
@@ -137,6 +140,10 @@ error::Result<std::optional<TcpSocket>> Session::find(const SocketAddress &local
     inet_diag_sockid id{};
     put_end(local, id.idiag_sport, id.idiag_src);
     put_end(remote, id.idiag_dport, id.idiag_dst);
+    // Asked with no device, the kernel matches no socket bound to one, and
+    // any user may bind a socket to the loopback device. Asked on it, the
+    // kernel matches sockets bound to it and those bound to none.
+    id.idiag_if = kLoopbackIndex;
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<TcpSocket> found;
     auto asked = ask(local.os_family(), false, ~0u, &id,

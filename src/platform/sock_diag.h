@@ -42,7 +42,9 @@ class Session {
     // The socket whose own end is `local` and whose far end is `remote`;
     // none when the kernel has none. An IPv4 pair is also found where an
     // IPv6 socket carries it. Never a listener, which the kernel offers in
-    // place of a connection it does not know.
+    // place of a connection it does not know. Asked on the loopback device,
+    // which every connection between two ends on this machine crosses: a
+    // socket bound to that device is found as well as one bound to none.
     [[nodiscard]] error::Result<std::optional<TcpSocket>> find(const net::SocketAddress &local,
                                                                const net::SocketAddress &remote);
 

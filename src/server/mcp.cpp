@@ -78,7 +78,57 @@ bool left_without_a_byte(const Fd &stream) {
     }
 }
 
+// The line that says why a pair is closed: the upstream `far`, then why.
+std::string refusal_line(const Address &far, std::string_view why, std::string_view detail = {}) {
+    std::string line(kUpstreamRefused);
+    line += far.text();
+    line += ": ";
+    line += why;
+    line += detail;
+    line += '\n';
+    return line;
+}
+
 } // namespace
+
+std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners, uid_t own_uid,
+                                            const Address &far, const Address &ours) {
+    using Kind = platform::net::SocketHolder::Kind;
+    auto failed = [&](const error::Error &e) {
+        return refusal_line(far, kOwnerLookupFailed, e.text());
+    };
+    auto judged = [&](uid_t uid) -> std::optional<std::string> {
+        if (uid == own_uid) return std::nullopt;
+        return refusal_line(far, kOwnedByUid,
+                            std::to_string(uid) + std::string(kNotOwnUid) +
+                                std::to_string(own_uid));
+    };
+    // The upstream's end as the upstream's process holds it. Until that
+    // process accepts the connection from its listener's queue, it is
+    // nobody's, and this check comes as soon as the connection completes,
+    // often before the accept.
+    auto before = owners.socket_holder(far, ours);
+    if (!before) return failed(before.error());
+    if (before->kind == Kind::User) return judged(before->uid);
+    // Queued: only the holder of a listener of the port can take it, so any
+    // listener there that could have answered must be this user's.
+    auto listeners = owners.listener_owners(far);
+    if (!listeners) return failed(listeners.error());
+    for (uid_t uid : *listeners)
+        if (uid != own_uid) return judged(uid);
+    // Those listeners are the ones of this moment. Another user's listener
+    // may have handed the connection over and closed between the two
+    // lookups, or been missed by them, so the connection is looked at once
+    // more: held by now, its holder decides. Still queued, it was queued
+    // all along in one listener that existed meanwhile and was therefore
+    // among those just seen, all this user's.
+    auto after = owners.socket_holder(far, ours);
+    if (!after) return failed(after.error());
+    if (after->kind == Kind::User) return judged(after->uid);
+    if (after->kind == Kind::Queued && before->kind == Kind::Queued && !listeners->empty())
+        return std::nullopt;
+    return refusal_line(far, kNoOwnerFound);
+}
 
 // One direction of a pair: bytes read from its source, waiting in the
 // buffer until the destination takes them.
@@ -173,9 +223,10 @@ struct Pair {
 // The worker's state; only "dorvane-mcp-core" touches it.
 class Core {
   public:
-    Core(Fd poller, Fd listener, int waker, std::shared_ptr<detail::Shared> shared, Budgets budgets)
+    Core(Fd poller, Fd listener, int waker, std::shared_ptr<detail::Shared> shared, Budgets budgets,
+         platform::net::OwnerSource owners)
         : poller_(std::move(poller)), listener_(std::move(listener)), waker_(waker),
-          shared_(std::move(shared)), budgets_(budgets), own_uid_(::geteuid()) {}
+          shared_(std::move(shared)), budgets_(budgets), own_uid_(::geteuid()), owners_(owners) {}
 
     // Turns until a shut-down command, a dropped queue or a poll error.
     void run(queue::Receiver<Command> &commands);
@@ -401,42 +452,9 @@ void Core::service(uint64_t id) {
 }
 
 std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) {
-    auto refuse = [&](std::string_view why, std::string_view detail = {}) {
-        std::string line(kUpstreamRefused);
-        line += far.text();
-        line += ": ";
-        line += why;
-        line += detail;
-        line += '\n';
-        return line;
-    };
-    auto refuse_other = [&](uid_t uid) {
-        return refuse(kOwnedByUid,
-                      std::to_string(uid) + std::string(kNotOwnUid) + std::to_string(own_uid_));
-    };
     const auto ours = platform::net::local_address(upstream.get());
-    if (!ours) return refuse(kOwnerLookupFailed, ours.error().text());
-    // The upstream's end as the upstream's process holds it. Until that
-    // process accepts the connection from its listener's queue, it is
-    // listed as nobody's, and this turn comes as soon as the connection
-    // completes, often before the accept.
-    auto held = owners_.socket_owner(far, *ours);
-    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
-    if (*held) return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
-    // Not yet accepted: the connection waits on a listener of the port, and
-    // only that listener's holder can take it. Any listener there that
-    // could have answered must be this user's.
-    auto listeners = owners_.listener_owners(far);
-    if (!listeners) return refuse(kOwnerLookupFailed, listeners.error().text());
-    for (uid_t uid : *listeners)
-        if (uid != own_uid_) return refuse_other(uid);
-    if (!listeners->empty()) return std::nullopt;
-    // No listener any more: it may have been closed just after it handed
-    // this connection over, which is then held by its accepter.
-    held = owners_.socket_owner(far, *ours);
-    if (!held) return refuse(kOwnerLookupFailed, held.error().text());
-    if (!*held) return refuse(kNoOwnerFound);
-    return **held == own_uid_ ? std::nullopt : std::optional(refuse_other(**held));
+    if (!ours) return refusal_line(far, kOwnerLookupFailed, ours.error().text());
+    return mcp::upstream_refusal(owners_, own_uid_, far, *ours);
 }
 
 void Core::close_connect_expired(Clock::time_point now) {
@@ -560,7 +578,8 @@ void Core::shut_down() {
         close_pair(pairs_.begin()->first);
 }
 
-error::Result<std::shared_ptr<McpForwarder>> McpForwarder::start(Budgets budgets) {
+error::Result<std::shared_ptr<McpForwarder>>
+McpForwarder::start(Budgets budgets, platform::net::OwnerSource owners) {
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return error::Error::last_os_error();
     sockaddr_storage addr{};
@@ -590,7 +609,7 @@ error::Result<std::shared_ptr<McpForwarder>> McpForwarder::start(Budgets budgets
     auto shared = std::make_shared<detail::Shared>();
     auto [commands, receiver] = queue::bounded<Command>(1);
     auto core = std::make_unique<Core>(std::move(poller), std::move(listener), waker.get(), shared,
-                                       budgets);
+                                       budgets, owners);
     std::shared_ptr<McpForwarder> forwarder(
         new McpForwarder(bound->port, std::move(waker), shared, std::move(commands)));
     auto worker = thread::spawn(

@@ -61,6 +61,15 @@ inline constexpr size_t kBufferBytes = 16'384;
 
 using Address = platform::net::SocketAddress;
 
+// None when the upstream's end of a completed connection may receive the
+// client's bytes: the far end `far` of the socket whose own end is `ours`
+// is held by the daemon's user `own_uid`, or waits in the queue of a
+// listener that only that user holds. Otherwise the line that says why the
+// pair is closed. Asks `owners` one to three lookups.
+[[nodiscard]] std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners,
+                                                          uid_t own_uid, const Address &far,
+                                                          const Address &ours);
+
 // How long a connection may wait for an upstream, and how long the
 // connection to the upstream may take. The daemon always uses these
 // defaults; tests shorten them.
@@ -101,8 +110,9 @@ struct Shared {
 class McpForwarder {
   public:
     // Listens on 127.0.0.1 at a port the system chooses and starts
-    // "dorvane-mcp-core".
-    [[nodiscard]] static error::Result<std::shared_ptr<McpForwarder>> start(Budgets budgets = {});
+    // "dorvane-mcp-core", which asks `owners` who holds each end it checks.
+    [[nodiscard]] static error::Result<std::shared_ptr<McpForwarder>>
+    start(Budgets budgets = {}, platform::net::OwnerSource owners = platform::net::owner_source());
     // Shuts the worker down (closing every connection) and joins it;
     // returns at once when the worker already ended.
     ~McpForwarder();

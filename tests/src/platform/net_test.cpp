@@ -14,6 +14,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace platform::net {
+
+// For failure messages.
+void PrintTo(const SocketHolder &h, std::ostream *os) {
+    switch (h.kind) {
+    case SocketHolder::Kind::Nobody:
+        *os << "nobody";
+        break;
+    case SocketHolder::Kind::Queued:
+        *os << "queued";
+        break;
+    case SocketHolder::Kind::User:
+        *os << "uid " << h.uid;
+        break;
+    }
+}
+
+} // namespace platform::net
+
 namespace net_test {
 
 using platform::fs::Fd;
@@ -41,6 +60,7 @@ std::array<uint8_t, 16> v6_loopback() {
 } // namespace
 
 TEST(TcpOwner, FindsTheFarEndInATable) {
+    using platform::net::SocketHolder;
     // A peer at 127.0.0.1:40000 connected to a listener at 127.0.0.1:8080.
     const auto peer = SocketAddress::v4({127, 0, 0, 1}, 40000);
     const auto ours = SocketAddress::v4({127, 0, 0, 1}, 8080);
@@ -48,42 +68,59 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
     const std::string time_wait = row("0100007F:9C40", "0100007F:1F90", "06", "0", "0");
     // Closed by its process but still sending its last bytes.
     const std::string orphan = row("0100007F:9C40", "0100007F:1F90", "04", "1001", "0");
+    // Waiting in its listener's queue, its handshake done or not yet.
+    const std::string queued = row("0100007F:9C40", "0100007F:1F90", "01", "1001", "0");
+    const std::string half_open = row("0100007F:9C40", "0100007F:1F90", "03", "1001", "0");
     const std::string peer_row = row("0100007F:9C40", "0100007F:1F90", "01", "1001");
     const std::string v6_peer = row("00000000000000000000000001000000:9C40",
                                     "00000000000000000000000001000000:1F90", "01", "1002");
     const std::string mapped_peer = row("0000000000000000FFFF00000100007F:9C40",
                                         "0000000000000000FFFF00000100007F:1F90", "01", "1003");
+    const SocketHolder nobody{};
     struct Case {
         const char *name;
         std::string table;
         bool v6;
         SocketAddress local, remote;
-        std::optional<uid_t> owner;
+        SocketHolder holder;
     };
     const Case cases[] = {
         {"the peer, not its reversed twin or a remnant",
-         kHeader + accepted_side + time_wait + peer_row, false, peer, ours, 1001},
+         kHeader + accepted_side + time_wait + peer_row, false, peer, ours,
+         SocketHolder::user(1001)},
         {"only the reversed twin, a remnant and a closed socket",
-         kHeader + accepted_side + time_wait + orphan, false, peer, ours, std::nullopt},
+         kHeader + accepted_side + time_wait + orphan, false, peer, ours, nobody},
         {"the peer after a closed socket of the same ends", kHeader + orphan + peer_row, false,
-         peer, ours, 1001},
+         peer, ours, SocketHolder::user(1001)},
+        {"waiting in its listener's queue, after a remnant", kHeader + time_wait + queued, false,
+         peer, ours, SocketHolder::queued()},
+        {"its handshake under way", kHeader + half_open, false, peer, ours, SocketHolder::queued()},
+        {"held, whatever else is listed with its ends", kHeader + queued + peer_row + orphan, false,
+         peer, ours, SocketHolder::user(1001)},
         {"another port", kHeader + peer_row, false, SocketAddress::v4({127, 0, 0, 1}, 40001), ours,
-         std::nullopt},
+         nobody},
         {"another loopback address", kHeader + peer_row, false,
-         SocketAddress::v4({127, 0, 0, 2}, 40000), ours, std::nullopt},
+         SocketAddress::v4({127, 0, 0, 2}, 40000), ours, nobody},
         {"malformed lines are skipped",
-         kHeader + "   0: junk\n" + "garbage 0100007F:9C40\n" + peer_row, false, peer, ours, 1001},
-        {"no lines", kHeader, false, peer, ours, std::nullopt},
+         kHeader + "   0: junk\n" + "garbage 0100007F:9C40\n" + peer_row, false, peer, ours,
+         SocketHolder::user(1001)},
+        {"no lines", kHeader, false, peer, ours, nobody},
         {"IPv6 loopback", kHeader + v6_peer, true, SocketAddress::v6(v6_loopback(), 40000),
-         SocketAddress::v6(v6_loopback(), 8080), 1002},
-        {"IPv4 through a mapped IPv6 socket", kHeader + mapped_peer, true, peer, ours, 1003},
+         SocketAddress::v6(v6_loopback(), 8080), SocketHolder::user(1002)},
+        {"IPv4 through a mapped IPv6 socket", kHeader + mapped_peer, true, peer, ours,
+         SocketHolder::user(1003)},
         {"an IPv6 address is not in the IPv4 table", kHeader + peer_row, false,
-         SocketAddress::v6(v6_loopback(), 40000), SocketAddress::v6(v6_loopback(), 8080),
-         std::nullopt},
+         SocketAddress::v6(v6_loopback(), 40000), SocketAddress::v6(v6_loopback(), 8080), nobody},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(find_tcp_owner(c.table, c.v6, c.local, c.remote), c.owner);
+        const SocketHolder found = platform::net::find_tcp_holder(c.table, c.v6, c.local, c.remote);
+        EXPECT_EQ(found.kind, c.holder.kind);
+        EXPECT_EQ(found.uid, c.holder.uid);
+        // The owner is the holder's user, only when a process holds it.
+        EXPECT_EQ(find_tcp_owner(c.table, c.v6, c.local, c.remote),
+                  c.holder.kind == SocketHolder::Kind::User ? std::optional<uid_t>(c.holder.uid)
+                                                            : std::nullopt);
     }
 }
 
@@ -208,8 +245,8 @@ SocketAddress v6_any() { return SocketAddress::v6({}, 0); }
 
 } // namespace
 
-// Until the far end accepts a connection, its socket there is listed as
-// nobody's; the listener it waits on is this user's all along.
+// Until the far end accepts a connection, its socket there is queued,
+// held by nobody; the listener it waits on is this user's all along.
 TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
     for (const auto &source : kSources) {
         SCOPED_TRACE(source.name);
@@ -219,18 +256,24 @@ TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
         auto ours = platform::net::local_address(client.get());
         auto far = platform::net::local_address(listener.fd());
         ASSERT_TRUE(ours && far);
-        auto waiting = platform::net::tcp_socket_owner(*far, *ours, source.source);
+        auto waiting = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(waiting) << waiting.error().text();
-        EXPECT_EQ(*waiting, std::nullopt);
+        EXPECT_EQ(*waiting, platform::net::SocketHolder::queued());
         auto listeners = platform::net::tcp_listener_owners(*far, source.source);
         ASSERT_TRUE(listeners) << listeners.error().text();
         EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
 
         auto accepted = listener.accept();
         ASSERT_TRUE(accepted);
-        auto held = platform::net::tcp_socket_owner(*far, *ours, source.source);
+        auto held = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(held);
-        EXPECT_EQ(*held, std::optional<uid_t>(::geteuid()));
+        EXPECT_EQ(*held, platform::net::SocketHolder::user(::geteuid()));
+        // Gone for good, the far end is nobody's: not queued any more.
+        client.reset();
+        accepted.reset();
+        auto gone = platform::net::tcp_socket_holder(*far, *ours, source.source);
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(*gone, platform::net::SocketHolder{});
     }
 }
 
@@ -310,6 +353,45 @@ TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
             auto listeners = platform::net::tcp_listener_owners(target, source.source);
             ASSERT_TRUE(listeners) << listeners.error().text();
             EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
+        }
+    }
+}
+
+// Any user may bind a socket to the loopback device. Such sockets are
+// found like any other, before their connection is accepted and after,
+// from either end.
+TEST(TcpOwner, SocketsBoundToTheLoopbackDeviceAreFound) {
+    auto on_lo = [](int family) {
+        Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return Fd();
+        return fd;
+    };
+    Fd listener = on_lo(AF_INET);
+    ASSERT_TRUE(listener) << "binding to the loopback device failed";
+    sockaddr_storage ss{};
+    socklen_t len = SocketAddress::localhost_v4(0).to_sockaddr(ss);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&ss), len), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    const SocketAddress far = end_of(listener.get());
+    Fd client = on_lo(AF_INET);
+    ASSERT_TRUE(client);
+    len = far.to_sockaddr(ss);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&ss), len), 0);
+    const SocketAddress near = end_of(client.get());
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        auto waiting = platform::net::tcp_socket_holder(far, near, source.source);
+        ASSERT_TRUE(waiting) << waiting.error().text();
+        EXPECT_EQ(*waiting, platform::net::SocketHolder::queued());
+    }
+    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        for (const auto &[local, remote] : {std::pair{far, near}, std::pair{near, far}}) {
+            auto held = platform::net::tcp_socket_holder(local, remote, source.source);
+            ASSERT_TRUE(held) << held.error().text();
+            EXPECT_EQ(*held, platform::net::SocketHolder::user(::geteuid())) << local.text();
         }
     }
 }

@@ -39,8 +39,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<McpForwarder> start_forwarder(mcp::Budgets budgets = {}) {
-    auto f = McpForwarder::start(budgets);
+std::shared_ptr<McpForwarder>
+start_forwarder(mcp::Budgets budgets = {},
+                platform::net::OwnerSource owners = platform::net::owner_source()) {
+    auto f = McpForwarder::start(budgets, owners);
     EXPECT_TRUE(f) << (f ? "" : f.error().text());
     return f ? *f : nullptr;
 }
@@ -727,6 +729,264 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(listening) << "the other user's upstream did not start";
         EXPECT_EQ(relayed, std::optional<uint64_t>(0));
+    }
+}
+
+namespace {
+
+using platform::net::OwnerSource;
+using platform::net::SocketHolder;
+
+// The owner lookups' answers, given in turn.
+class ScriptedOwners final : public platform::net::OwnerLookups {
+  public:
+    ScriptedOwners(std::vector<error::Result<SocketHolder>> holders,
+                   error::Result<std::vector<uid_t>> listeners)
+        : holders_(std::move(holders)), listeners_(std::move(listeners)) {}
+
+    error::Result<SocketHolder> socket_holder(const Address &, const Address &) override {
+        if (asked_holders_ >= holders_.size()) {
+            ADD_FAILURE() << "asked for a holder once more than scripted";
+            return SocketHolder{};
+        }
+        return holders_[asked_holders_++];
+    }
+    error::Result<std::vector<uid_t>> listener_owners(const Address &) override {
+        ++asked_listeners_;
+        return listeners_;
+    }
+    size_t asked() const { return asked_holders_ + asked_listeners_; }
+
+  private:
+    std::vector<error::Result<SocketHolder>> holders_;
+    error::Result<std::vector<uid_t>> listeners_;
+    size_t asked_holders_ = 0;
+    size_t asked_listeners_ = 0;
+};
+
+// The daemon asks the socket diagnostics; the tables are its fallback on a
+// kernel without them. The upstream check must hold on both.
+struct Source {
+    OwnerSource source;
+    const char *name;
+};
+constexpr Source kSources[] = {{OwnerSource::SocketDiagnostics, "socket diagnostics"},
+                               {OwnerSource::Tables, "tables"}};
+
+// A socket bound to the loopback device, which any user may do.
+Fd on_loopback_device(int family) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return Fd();
+    return fd;
+}
+
+} // namespace
+
+// The upstream's end of a new pair is looked at before its listeners and,
+// unless a process already held it, once more after them: a connection
+// still queued then waited all along on a listener that was among those
+// seen, while one another user has taken meanwhile is theirs.
+TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
+    constexpr uid_t kOwn = 1000, kOther = 1001;
+    const auto far = Address::localhost_v4(9000), ours = Address::localhost_v4(40000);
+    const std::string head = "dorvane: closing MCP connection to upstream 127.0.0.1:9000: ";
+    const std::string theirs = head + "owned by uid 1001, not uid 1000\n";
+    const std::string nobodys = head + "no owner found\n";
+    const auto failure = error::Error::from_errno(EMFILE);
+    const std::string failed = head + "owner lookup failed: " + failure.text() + "\n";
+    const SocketHolder queued = SocketHolder::queued(), gone{};
+    const SocketHolder own = SocketHolder::user(kOwn), other = SocketHolder::user(kOther);
+    struct Case {
+        const char *name;
+        std::vector<error::Result<SocketHolder>> holders;
+        error::Result<std::vector<uid_t>> listeners;
+        std::optional<std::string> refusal;
+        size_t lookups;
+    };
+    const Case cases[] = {
+        {"held by the daemon's user", {own}, std::vector<uid_t>{}, std::nullopt, 1},
+        {"held by another user", {other}, std::vector<uid_t>{}, theirs, 1},
+        {"queued where another user listens too",
+         {queued},
+         std::vector<uid_t>{kOwn, kOther},
+         theirs,
+         2},
+        {"queued, listeners all the daemon's user's, then held by another user",
+         {queued, other},
+         std::vector<uid_t>{kOwn},
+         theirs,
+         3},
+        {"queued, listeners all the daemon's user's, still queued",
+         {queued, queued},
+         std::vector<uid_t>{kOwn},
+         std::nullopt,
+         3},
+        {"queued, listeners all the daemon's user's, then gone",
+         {queued, gone},
+         std::vector<uid_t>{kOwn},
+         nobodys,
+         3},
+        {"queued, then accepted by the daemon's user",
+         {queued, own},
+         std::vector<uid_t>{kOwn},
+         std::nullopt,
+         3},
+        {"queued, its listener closed once the daemon's user accepted",
+         {queued, own},
+         std::vector<uid_t>{},
+         std::nullopt,
+         3},
+        {"queued where nobody listens any more",
+         {queued, queued},
+         std::vector<uid_t>{},
+         nobodys,
+         3},
+        {"gone, then queued", {gone, queued}, std::vector<uid_t>{kOwn}, nobodys, 3},
+        {"the first lookup fails", {failure}, std::vector<uid_t>{}, failed, 1},
+        {"the listener lookup fails", {queued}, failure, failed, 2},
+        {"the last lookup fails", {queued, failure}, std::vector<uid_t>{kOwn}, failed, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOwners owners(c.holders, c.listeners);
+        EXPECT_EQ(mcp::upstream_refusal(owners, kOwn, far, ours), c.refusal);
+        EXPECT_EQ(owners.asked(), c.lookups);
+    }
+}
+
+// Another user listens on the upstream's port, bound to the loopback
+// device, beside a listener of the daemon's user that takes no IPv4
+// connection; it accepts the daemon's connection and closes its listener
+// at once, so that the port's listeners may be all the daemon's user's by
+// the time the forwarder looks at them. Over many tries it never receives a
+// byte of the request, on either lookup path.
+TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kOther = 65534;
+    constexpr int kTries = 20;
+    Fd own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int v6_only = 1;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    socklen_t any_len = sizeof any;
+    if (!own || ::setsockopt(own.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0 ||
+        ::bind(own.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
+        GTEST_SKIP() << "no IPv6 here";
+    ASSERT_EQ(::listen(own.get(), 8), 0);
+    ASSERT_EQ(::getsockname(own.get(), reinterpret_cast<sockaddr *>(&any), &any_len), 0);
+    const uint16_t port = ntohs(any.sin6_port);
+    test_support::TempDir tmp;
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        Fd report_read(report[0]), report_write(report[1]);
+        // Each try: listen, say so, accept one connection, stop listening,
+        // and report how many bytes came before its end. Started before the
+        // forwarder's thread.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+            for (int t = 0; t < kTries; ++t) {
+                Fd l = on_loopback_device(AF_INET);
+                const int reuse = 1;
+                sockaddr_storage at{};
+                const socklen_t at_len = Address::localhost_v4(port).to_sockaddr(at);
+                if (!l ||
+                    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+                    ::bind(l.get(), reinterpret_cast<sockaddr *>(&at), at_len) != 0 ||
+                    ::listen(l.get(), 8) != 0)
+                    ::_exit(3);
+                if (::write(report[1], "r", 1) != 1) ::_exit(4);
+                Fd c(::accept(l.get(), nullptr, nullptr));
+                if (!c) ::_exit(5);
+                l.reset();
+                uint64_t total = 0;
+                char buf[256];
+                for (;;) {
+                    const ssize_t n = ::read(c.get(), buf, sizeof buf);
+                    if (n > 0) {
+                        total += static_cast<uint64_t>(n);
+                    } else if (n == 0 || errno != EINTR) {
+                        break;
+                    }
+                }
+                if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(6);
+            }
+            ::_exit(0);
+        }
+        report_write.reset();
+        std::vector<uint64_t> received;
+        {
+            test_support::StderrCapture err(tmp.path() + "/err");
+            auto f = start_forwarder({}, source.source);
+            ASSERT_TRUE(f);
+            set_upstream(*f, port);
+            for (int t = 0; t < kTries; ++t) {
+                char ready = 0;
+                if (!read_pipe(report_read.get(), &ready, 1)) break;
+                Fd client = connect_loopback(f->port());
+                ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
+                auto e = read_to_end(client.get());
+                EXPECT_TRUE(e.ended);
+                EXPECT_EQ(e.bytes, "");
+                // A pair relayed by mistake ends with its client.
+                client.reset();
+                uint64_t total = 0;
+                if (!read_pipe(report_read.get(), &total, sizeof total)) break;
+                received.push_back(total);
+            }
+            err.restore();
+            std::string want;
+            for (size_t t = 0; t < received.size(); ++t)
+                want += "dorvane: closing MCP connection to upstream 127.0.0.1:" +
+                        std::to_string(port) + ": owned by uid " + std::to_string(kOther) +
+                        ", not uid 0\n";
+            EXPECT_EQ(err.text(), want);
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(received, std::vector<uint64_t>(kTries, 0));
+    }
+}
+
+// The daemon's user's programs may bind their sockets to the loopback
+// device too: a client and an upstream bound there, the upstream accepting
+// at once and closing its listener, are relayed on either lookup path.
+TEST(McpOwner, ClientsAndUpstreamsBoundToTheLoopbackDeviceAreRelayed) {
+    for (const auto &source : kSources) {
+        SCOPED_TRACE(source.name);
+        Fd listener = on_loopback_device(AF_INET);
+        ASSERT_TRUE(listener) << "binding to the loopback device failed";
+        sockaddr_storage at{};
+        socklen_t at_len = Address::localhost_v4(0).to_sockaddr(at);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&at), at_len), 0);
+        ASSERT_EQ(::listen(listener.get(), 8), 0);
+        auto bound = platform::net::local_address(listener.get());
+        ASSERT_TRUE(bound);
+        // Joined however the test ends; waits a bounded time for its one
+        // connection.
+        std::jthread upstream([&listener] {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) return;
+            Fd c(::accept(listener.get(), nullptr, nullptr));
+            listener.reset();
+            char buf[256];
+            for (ssize_t n; c && (n = ::read(c.get(), buf, sizeof buf)) > 0;)
+                if (!send_all(c.get(), std::string_view(buf, static_cast<size_t>(n)))) break;
+        });
+        {
+            auto f = start_forwarder({}, source.source);
+            ASSERT_TRUE(f);
+            set_upstream(*f, bound->port);
+            Fd client = on_loopback_device(AF_INET);
+            ASSERT_TRUE(client);
+            at_len = Address::localhost_v4(f->port()).to_sockaddr(at);
+            ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&at), at_len), 0);
+            EXPECT_TRUE(echoes(client.get()));
+        }
     }
 }
 
