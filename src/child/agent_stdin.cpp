@@ -104,6 +104,21 @@ error::Status write_whole(Shared &sh, const std::string &line, size_t done) {
     }
 }
 
+// Waits until the pipe has room, or a stop. A pipe with room takes at
+// least the first byte of the line written next: besides the writer only
+// `push` writes it, and only while nothing is queued. A pipe whose reader
+// has gone counts as having room: the write then fails and says why.
+error::Status wait_for_room(Shared &sh) {
+    for (;;) {
+        pollfd p[2] = {{sh.fd, POLLOUT, 0}, {sh.wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return error::Error::last_os_error();
+        }
+        if (p[0].revents != 0 || p[1].revents != 0) return {};
+    }
+}
+
 void end_writer(Shared &sh) {
     {
         std::scoped_lock lock(sh.mu);
@@ -117,16 +132,30 @@ void writer_loop(const std::shared_ptr<Shared> &sh,
     for (;;) {
         server::StdinLine line;
         size_t taken = 0;
+        bool begun;
+        bool holding = false;
         {
             std::unique_lock lock(sh->mu);
             sh->changed.wait(lock, [&] { return sh->stopped || !sh->lines.empty(); });
             if (sh->stopped) break;
+            begun = sh->front_taken > 0;
+        }
+        // A line not yet begun stays queued until the pipe has room for it,
+        // so that `drop_unbegun` can still take it back; once taken out
+        // here it is written at once.
+        error::Status written = begun ? error::Status() : wait_for_room(*sh);
+        if (written) {
+            std::scoped_lock lock(sh->mu);
+            if (sh->stopped) break;
+            // Taken back meanwhile.
+            if (sh->lines.empty()) continue;
             line = std::move(sh->lines.front());
             sh->lines.pop_front();
             taken = std::exchange(sh->front_taken, 0);
             sh->writing = true;
+            holding = true;
         }
-        auto written = write_whole(*sh, line.text, taken);
+        if (written) written = write_whole(*sh, line.text, taken);
         std::deque<server::StdinLine> doomed;
         if (!written) {
             std::scoped_lock lock(sh->mu);
@@ -143,7 +172,8 @@ void writer_loop(const std::shared_ptr<Shared> &sh,
             continue;
         }
         ::close(sh->fd);
-        doomed.push_front(std::move(line));
+        // Nothing was taken out when the wait for room failed.
+        if (holding) doomed.push_front(std::move(line));
         outcomes->not_written(std::move(doomed), written.error());
         end_writer(*sh);
         return;
@@ -236,6 +266,19 @@ std::deque<server::StdinLine> AgentStdin::stop(const error::Error &why) {
         sh.wake_writer();
     }
     return doomed;
+}
+
+server::AgentStdin::Unbegun AgentStdin::drop_unbegun() {
+    Shared &sh = *shared_;
+    Unbegun out;
+    std::scoped_lock lock(sh.mu);
+    // A stop has handed every queued line back already.
+    if (sh.stopped) return out;
+    out.one_begun = sh.writing || sh.front_taken > 0;
+    const auto first = sh.lines.begin() + (sh.front_taken > 0 ? 1 : 0);
+    out.lines.assign(std::make_move_iterator(first), std::make_move_iterator(sh.lines.end()));
+    sh.lines.erase(first, sh.lines.end());
+    return out;
 }
 
 bool AgentStdin::wait_writer_done(std::chrono::milliseconds budget) {

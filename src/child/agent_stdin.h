@@ -22,7 +22,10 @@
 // of in the order they reached the pipe. A failed write stops writing, and
 // that line and every line queued behind it are never written. The agent's
 // exit or a fence stops it too: `stop` hands back what is still queued, and
-// a line cut short is the writer's to tell of.
+// a line cut short is the writer's to tell of. Lines not yet begun can also
+// be taken back without stopping (`drop_unbegun`): the writer takes a line
+// out of the queue only once the pipe has room for its first bytes, so a
+// line it holds is one it is writing.
 //
 // Lock order: the queue's mutex is a leaf. It may be taken inside the state
 // lock (`push`, `stopped`, `stop`) or alone; nobody holds it while writing
@@ -71,6 +74,7 @@ class AgentStdin final : public server::AgentStdin {
     std::optional<error::Error> stopped() const override;
     [[nodiscard]] error::Result<server::StdinHanded> push(server::StdinLine &line) override;
     std::deque<server::StdinLine> stop(const error::Error &why) override;
+    Unbegun drop_unbegun() override;
     bool wait_writer_done(std::chrono::milliseconds budget) override;
 
     struct Shared;

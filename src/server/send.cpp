@@ -20,11 +20,14 @@ void release(State &s, uint64_t reserved) {
 
 // Printed when a new owner's welcome stops waiting for lines still on their
 // way to the agent: head, the client stall in ms, the middle, the number of
-// lines, tail.
+// lines, the tail, the number of lines dropped, the dropped tail, 0 or 1
+// line left to finish, the end.
 constexpr std::string_view kWelcomeStopsWaitingHead = "dorvane: welcome not waiting longer than ";
 constexpr std::string_view kWelcomeStopsWaitingFor = " ms for ";
 constexpr std::string_view kWelcomeStopsWaitingTail =
-    " line(s) still being written to agent stdin; its tx mark and replay leave them out\n";
+    " line(s) still being written to agent stdin; its tx mark and replay leave them out: ";
+constexpr std::string_view kWelcomeStopsWaitingDropped = " not yet begun dropped, ";
+constexpr std::string_view kWelcomeStopsWaitingEnd = " begun left to finish\n";
 
 } // namespace
 
@@ -134,8 +137,6 @@ void lines_not_written(std::deque<StdinLine> &lines, const error::Error &why) {
 
 void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
     std::optional<Clock::time_point> deadline;
-    uint64_t left_out = 0;
-    output_credit::Duration stall{};
     for (;;) {
         std::shared_ptr<PauseGate> gate;
         uint64_t seen = 0;
@@ -146,11 +147,7 @@ void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
             if (s.send_pending == 0) return;
             now = Clock::now();
             if (!deadline) deadline = now + s.client_stall;
-            if (now >= *deadline) {
-                left_out = s.send_pending;
-                stall = s.client_stall;
-                break;
-            }
+            if (now >= *deadline) break;
             gate = s.pause_gate;
             // Read under the state lock: a line told after this changes it.
             seen = gate->generation();
@@ -159,15 +156,40 @@ void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         gate->wait_for_change(seen, std::min(left, kHangUpPoll));
     }
-    // An owner that left gets no welcome, so there is nothing to explain.
+    // An owner that left gets no welcome: the lines stay queued, and the
+    // next owner's welcome waits for them in its turn.
     if (peer_hung_up(watch_fd)) return;
-    // Nothing else would tell why the client's line is missing from the
-    // welcome's "tx" mark and replay although it may be logged later.
+    uint64_t left_out = 0;
+    output_credit::Duration stall{};
+    AgentStdin::Unbegun dropped;
+    {
+        std::scoped_lock lock(shared.mutex);
+        State &s = shared.state;
+        if (s.send_pending == 0) return;
+        left_out = s.send_pending;
+        stall = s.client_stall;
+        // The welcome's "tx" mark and replay leave these lines out, and a
+        // client resends what its replay lacks: written later, each would
+        // reach the agent twice. So the lines not yet begun are dropped; the
+        // one the pipe holds part of can only be finished.
+        if (s.pipe_agent && s.pipe_agent->stdin_handle) {
+            dropped = s.pipe_agent->stdin_handle->drop_unbegun();
+            give_back(s, dropped.lines);
+        }
+    }
+    for (auto &line : dropped.lines)
+        if (line.fate) line.fate->not_written();
+    // Nothing else would tell why the client's lines are missing from the
+    // welcome's "tx" mark and replay, nor that one may still be logged.
     std::string line(kWelcomeStopsWaitingHead);
     line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
     line += kWelcomeStopsWaitingFor;
     line += std::to_string(left_out);
     line += kWelcomeStopsWaitingTail;
+    line += std::to_string(dropped.lines.size());
+    line += kWelcomeStopsWaitingDropped;
+    line += dropped.one_begun ? "1" : "0";
+    line += kWelcomeStopsWaitingEnd;
     diag::line(line);
 }
 

@@ -91,8 +91,11 @@ std::string stdin_failure_message(const error::Error &why);
 // until every line still on its way to the agent has met its fate, so that
 // the welcome's "tx" mark and the replay behind it hold each one that was
 // written, for at most the client stall and only while the peer of the
-// socket `watch_fd` stays. When the stall passes first, one line on
-// standard error says how many lines the welcome leaves out.
+// socket `watch_fd` stays. When the stall passes first, the lines whose
+// writing has not begun are dropped, so that none the welcome leaves out
+// reaches the agent later but the one the pipe holds part of, and one line
+// on standard error says how many lines the welcome leaves out, how many
+// were dropped and whether one is left to finish.
 void wait_for_lines_in_flight(SharedState &shared, int watch_fd);
 
 } // namespace server

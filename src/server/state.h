@@ -186,6 +186,18 @@ class AgentStdin {
     // to report (none when writing had stopped already). A line being
     // written is the writer's to report.
     virtual std::deque<StdinLine> stop(const error::Error &why) = 0;
+    // What `drop_unbegun` took out of the queue, and whether a line whose
+    // writing has begun is left to finish.
+    struct Unbegun {
+        std::deque<StdinLine> lines;
+        bool one_begun = false;
+    };
+    // Takes the lines whose writing has not begun out of the queue, for
+    // the caller to report; writing goes on with lines handed on later.
+    // The one line the pipe already holds part of (or that the writer has
+    // taken up and writes at once) is finished: cut short, it would
+    // corrupt the agent's input.
+    virtual Unbegun drop_unbegun() = 0;
     // Without the state lock, once writing has stopped: waits up to
     // `budget` for the writer to be done with the line it was writing and
     // to have told of it, so that a daemon ending right after a stop does

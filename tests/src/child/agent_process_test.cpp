@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace agent_process_test {
@@ -751,8 +753,12 @@ TEST(DeafAgent, ItsOwnerStillLeavesAndTheLifetimeRunsOut) {
     EXPECT_EQ(occurrences(err, kStdinDropped), 1u) << err;
 }
 
-TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
-    auto d = start_agent_daemon();
+// The next owner's welcome gives up on lines an agent has not taken: the
+// line the agent's pipe holds part of is finished, before anything the new
+// owner sends, while the line behind it, not yet begun, never reaches the
+// agent, since the welcome's "tx" mark and replay leave it out.
+TEST(DeafAgent, TheLineItHoldsPartOfIsFinishedAndTheLineBehindItDropped) {
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "1500"}});
     ASSERT_TRUE(d);
     const std::string trigger = d->dir() + "/read-now";
     // Reads nothing until the trigger exists, then tells of every line.
@@ -781,6 +787,9 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     first.reset();
 
     // The slot is free again; neither line is logged before it is written.
+    const std::string said = "dorvane: welcome not waiting longer than 1500 ms for 2 line(s) "
+                             "still being written to agent stdin; its tx mark and replay leave "
+                             "them out: 1 not yet begun dropped, 1 begun left to finish\n";
     json::object welcome;
     auto second = become_owner(*d, &welcome);
     ASSERT_TRUE(second);
@@ -788,33 +797,34 @@ TEST(DeafAgent, LinesWaitingForItReachItInOrderAcrossOwners) {
     EXPECT_TRUE(welcome.at("alive").as_bool());
     ASSERT_TRUE(second->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
     EXPECT_EQ(second->recv_line(), R"({"t":"live"})");
-    // The new owner's line queues behind them.
+    // The new owner's line queues behind the one begun.
     ASSERT_TRUE(second->send_line(send_frame(R"({"n":3})")));
     std::ofstream(trigger) << "go";
 
     // Only the new owner's line is answered: the first owner is gone.
     std::vector<std::string> told;
     bool sent = false;
-    while (told.size() < 3 || !sent) {
+    while (told.size() < 2 || !sent) {
         auto f = second->recv_json();
         ASSERT_TRUE(f) << "the agent did not take every line";
         if (tag_of(*f) == "sent") {
-            EXPECT_EQ(f->at("seq").as_int64(), 3);
+            EXPECT_EQ(f->at("seq").as_int64(), 2);
             sent = true;
         }
         if (tag_of(*f) == "frame") told.emplace_back(f->at("line").as_string());
     }
     EXPECT_EQ(told, (std::vector<std::string>{R"({"len": 700000, "head": "{\"n\":1,\""})",
-                                              R"({"len": 50000, "head": "{\"n\":2,\""})",
                                               R"({"len": 7, "head": "{\"n\":3}"})"}));
     // Logged as written, in the order the agent read them.
     // (Compared whole, not printed: the lines are long.)
-    EXPECT_TRUE(tx_lines(*second, 3, 3) == (std::vector<std::string>{one, two, R"({"n":3})"}));
+    EXPECT_TRUE(tx_lines(*second, 2, 2) == (std::vector<std::string>{one, R"({"n":3})"}));
     ASSERT_TRUE(second->send_line(R"({"t":"fence"})"));
     frames_until(*second, "fenced");
     EXPECT_EQ(d->wait_exit(), kExit0);
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_EQ(occurrences(d->stderr_text(), kStdinDropped), 0u);
+    const std::string err = d->stderr_text();
+    EXPECT_EQ(occurrences(err, said), 1u) << err;
+    EXPECT_EQ(occurrences(err, kStdinDropped), 0u);
 }
 
 // Lines that never reach the agent are neither answered nor logged: each is
@@ -853,7 +863,8 @@ TEST(PipeSend, AnAgentThatClosedItsStdinGetsNothingAndEachLineIsReported) {
 TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
     for (const bool by_exit : {false, true}) {
         SCOPED_TRACE(by_exit ? "exit" : "fence");
-        auto d = start_agent_daemon();
+        // The next owner's welcome must still be waiting when the fence comes.
+        auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "60000"}});
         ASSERT_TRUE(d);
         const std::string trigger = d->dir() + "/exit-now";
         const std::string has_input = d->dir() + "/has-input";
@@ -906,13 +917,17 @@ TEST(PipeSend, AFenceOrAnExitReportsEveryLineStillWaiting) {
                 [&] { return occurrences(d->stderr_text(), kNoAgent) == no_agent + 1; }));
         } else {
             // The connection waits for the first line, so a fence must come
-            // from the next owner: the lines this one sent before it left
-            // wait behind the first, and nothing was logged.
+            // from another: once this one has left, the lines it sent wait
+            // behind the first, and the next owner's welcome waits for them.
+            // A connection refused as busy meanwhile may still fence.
             s.client.reset();
-            json::object welcome;
-            s.client = become_owner(*d, &welcome);
+            auto next = held_owner(*d, /*half_close=*/false);
+            ASSERT_TRUE(next);
+            s.client = ControlClient::connect(d->socket_path());
             ASSERT_TRUE(s.client);
-            EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
+            auto refused = s.client->hello(d->token());
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(json::serialize(*refused), R"({"t":"reject","reason":"busy"})");
         }
         ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
         auto rest = frames_until(*s.client, "fenced");
@@ -1138,12 +1153,129 @@ TEST(DeafAgent, AWelcomeThatStopsWaitingSaysSoButAnOwnerThatLeavesFirstDoesNot) 
     auto next = become_owner(*d, &welcome);
     ASSERT_TRUE(next);
     EXPECT_EQ(welcome.at("tx").at("hwm").as_int64(), 0);
-    const std::string said =
-        "dorvane: welcome not waiting longer than 2000 ms for 2 line(s) still "
-        "being written to agent stdin; its tx mark and replay leave them out\n";
+    const std::string said = "dorvane: welcome not waiting longer than 2000 ms for 2 line(s) still "
+                             "being written to agent stdin; its tx mark and replay leave them out: "
+                             "1 not yet begun dropped, 1 begun left to finish\n";
     ASSERT_TRUE(d->wait_for_stderr(said)) << d->stderr_text();
     // Printed before the welcome, so an earlier one would be there too.
     EXPECT_EQ(occurrences(d->stderr_text(), said), 1u) << d->stderr_text();
+}
+
+// An owner writes many lines in one go to an agent that reads nothing yet
+// and leaves; the daemon still reads and queues what it sent. The next
+// owner's welcome gives up on them, and the new owner resends what its
+// replay lacks, as a client does: the agent gets every line, and only the
+// line its pipe held part of when the welcome gave up twice. With a frame
+// after each line, the departed owner's connection may end before it has
+// read them all, since the replies have nobody to go to.
+TEST(DeafAgent, AnOwnerThatResendsWhatItsReplayLacksGivesEachLineOnceButTheOneBegun) {
+    const std::string action = R"({"t":"pty_action","producerId":"p","seq":1,"digest":")" +
+                               std::string(64, 'a') +
+                               R"(","action":{"kind":"resize","cols":80,"rows":24}})";
+    struct Case {
+        const char *name;
+        std::string after_each;
+    };
+    const Case cases[] = {{"sends alone", ""}, {"an action after each send", action + "\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "1000"}});
+        ASSERT_TRUE(d);
+        const std::string trigger = d->dir() + "/read-now", got = d->dir() + "/got";
+        auto s = spawn_and_attach(
+            *d, {"/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat >\"$1\"",
+                 trigger, got});
+        ASSERT_TRUE(s.client && s.pid > 1);
+        GroupReaper reaper{static_cast<int>(s.pid)};
+        ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
+        // Three short lines the pipe takes whole, then one longer than the
+        // pipe holds, begun, then eight that wait behind it.
+        constexpr size_t kWhole = 3, kLines = 12;
+        std::vector<std::string> lines;
+        std::string burst;
+        for (size_t n = 1; n <= kLines; ++n) {
+            const size_t bytes = n <= kWhole ? 1'000 : n == kWhole + 1 ? 100'000 : 16'000;
+            lines.push_back(padded_record(static_cast<int>(n), bytes));
+            burst += send_frame(lines.back()) + "\n" + c.after_each;
+        }
+        ASSERT_TRUE(s.client->send_raw(burst));
+        // The owner leaves once it has read the "sent" of the whole lines:
+        // a reply to a client that has gone ends its connection, and with it
+        // the reading of what the client sent.
+        for (size_t sent = 0; sent < kWhole;) {
+            auto f = s.client->recv_json();
+            ASSERT_TRUE(f) << "sent so far: " << sent;
+            if (tag_of(*f) == "sent") ++sent;
+        }
+        s.client.reset();
+
+        json::object welcome;
+        auto next = become_owner(*d, &welcome);
+        ASSERT_TRUE(next);
+        const auto hwm = static_cast<size_t>(welcome.at("tx").at("hwm").as_int64());
+        ASSERT_LT(hwm, kLines);
+        const std::vector<std::string> logged(lines.begin(), lines.begin() + hwm);
+        EXPECT_TRUE(tx_lines(*next, 0, hwm) == logged);
+        // What the welcome said it left out, when it had to give up: the
+        // lines past its mark that were read before their owner's
+        // connection ended, dropped but for the one begun.
+        const std::string err = d->stderr_text();
+        static const std::regex said(
+            "dorvane: welcome not waiting longer than 1000 ms for ([0-9]+) line\\(s\\) still "
+            "being written to agent stdin; its tx mark and replay leave them out: ([0-9]+) not "
+            "yet begun dropped, ([01]) begun left to finish\n");
+        std::smatch m;
+        bool begun = false;
+        const bool gave_up = std::regex_search(err, m, said);
+        if (gave_up) {
+            begun = m[3] == "1";
+            EXPECT_EQ(std::stoul(m[1]), std::stoul(m[2]) + (begun ? 1 : 0)) << err;
+            EXPECT_LE(std::stoul(m[1]), kLines - hwm) << err;
+        }
+        // Every line behind the first one begun is read and queued when
+        // nothing is answered after it.
+        ASSERT_TRUE(gave_up) << err;
+        EXPECT_TRUE(begun) << err;
+        EXPECT_EQ(hwm, kWhole);
+        if (c.after_each.empty()) {
+            EXPECT_EQ(std::stoul(m[1]), kLines - hwm) << err;
+        }
+        EXPECT_EQ(err.find("dorvane: welcome not waiting", m.empty() ? 0 : m.position() + 1),
+                  std::string::npos)
+            << err;
+
+        std::string again;
+        for (size_t n = hwm; n < kLines; ++n)
+            again += send_frame(lines[n]) + "\n";
+        // The agent reads from now on: what it holds back would also hold
+        // back the reading of the resent lines, and so this write.
+        std::ofstream(trigger) << "go";
+        ASSERT_TRUE(next->send_raw(again));
+        // Each resent line is answered; the begun one is logged without a
+        // reply, its owner gone.
+        std::vector<int64_t> sent;
+        while (sent.size() < kLines - hwm) {
+            auto f = next->recv_json();
+            ASSERT_TRUE(f) << "sent so far: " << sent.size();
+            if (tag_of(*f) == "sent") sent.push_back(f->at("seq").as_int64());
+        }
+        const std::string last = lines.back() + "\n";
+        ASSERT_TRUE(test_support::wait_until([&] {
+            const std::string text = read_file(got);
+            return text.size() >= last.size() &&
+                   text.compare(text.size() - last.size(), last.size(), last) == 0;
+        }));
+        std::vector<std::string> want(logged);
+        if (begun) want.push_back(lines[hwm]);
+        want.insert(want.end(), lines.begin() + hwm, lines.end());
+        std::vector<std::string> read;
+        std::istringstream in(read_file(got));
+        for (std::string l; std::getline(in, l);)
+            read.push_back(l);
+        EXPECT_EQ(read.size(), want.size());
+        EXPECT_TRUE(read == want) << "the agent got lines out of place";
+        EXPECT_EQ(sent.back(), static_cast<int64_t>(want.size()));
+    }
 }
 
 TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {

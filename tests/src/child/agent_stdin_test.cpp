@@ -296,6 +296,60 @@ TEST(AgentStdin, StopHandsBackWhatIsQueuedAndEndsTheAgentsInput) {
     EXPECT_TRUE(agent.ended());
 }
 
+// Lines not yet begun can be taken back without stopping: the line the
+// pipe holds part of is kept, since cut short it would corrupt the agent's
+// input, and lines handed on later follow it. A line waiting for a full
+// pipe to have room has not begun.
+TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char *name;
+        // Handed on first; the ones the pipe took whole or in part are kept.
+        std::vector<std::string> kept;
+        std::vector<std::string> dropped;
+        bool begun;
+    };
+    // Lines of a page each, "\n" included, fill every page of the pipe, so
+    // that no byte of the next fits.
+    AgentPipe probe;
+    const int pipe_bytes = ::fcntl(probe.write_end, F_GETPIPE_SZ);
+    ::close(probe.write_end);
+    ASSERT_GT(pipe_bytes, 0);
+    const std::vector<std::string> pages(static_cast<size_t>(pipe_bytes) / 4096,
+                                         std::string(4095, 'p'));
+    const Case cases[] = {
+        {"a line the pipe holds part of", {std::string(200'000, 'a')}, {"b", "c"}, true},
+        {"a full pipe", pages, {"x", "y"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPipe agent;
+        auto told = std::make_shared<Told>();
+        auto in = start(agent.write_end, told);
+        ASSERT_TRUE(in);
+        for (const auto &l : c.kept)
+            ASSERT_FALSE(push(*in, *told, l));
+        for (const auto &l : c.dropped)
+            ASSERT_FALSE(push(*in, *told, l));
+        auto back = in->drop_unbegun();
+        EXPECT_TRUE(texts(back.lines) == c.dropped);
+        EXPECT_EQ(back.one_begun, c.begun);
+        EXPECT_FALSE(in->stopped());
+        ASSERT_FALSE(push(*in, *told, "d"));
+        std::vector<std::string> want = c.kept;
+        want.push_back("d");
+        std::string bytes;
+        for (const auto &l : want)
+            bytes += l + "\n";
+        EXPECT_EQ(agent.read(bytes.size()), bytes);
+        ASSERT_TRUE(told->wait_for(want.size()));
+        EXPECT_TRUE(told->written_lines() == want);
+        EXPECT_TRUE(told->not_written_lines().empty());
+        EXPECT_FALSE(told->wait_for(want.size() + 1, 100ms));
+        (void)in->stop(error::Error::from_errno(EPIPE));
+    }
+}
+
 // Nothing reads the pipe any more. A line tried on the spot is refused at
 // the door with the pipe's error, and so is every later one; the line the
 // writer fails on and every line queued behind it are told of as not
