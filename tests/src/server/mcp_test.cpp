@@ -647,6 +647,20 @@ bool read_pipe(int fd, void *out, size_t n, std::chrono::milliseconds timeout = 
     return true;
 }
 
+// The bytes read from `fd` until its end or an error.
+uint64_t bytes_until_end(int fd) {
+    uint64_t total = 0;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return total;
+        }
+    }
+}
+
 } // namespace
 
 // Another local user takes the upstream's port (the owner's server has
@@ -684,16 +698,7 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
             if (!accepts_at_once && ::read(go[0], &told, 1) != 1) ::_exit(5);
             const int c = ::accept(l, nullptr, nullptr);
             if (c < 0) ::_exit(6);
-            uint64_t total = 0;
-            char buf[256];
-            for (;;) {
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n > 0) {
-                    total += static_cast<uint64_t>(n);
-                } else if (n == 0 || errno != EINTR) {
-                    break;
-                }
-            }
+            const uint64_t total = bytes_until_end(c);
             if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(7);
             ::_exit(0);
         }
@@ -902,16 +907,7 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
                 Fd c(::accept(l.get(), nullptr, nullptr));
                 if (!c) ::_exit(5);
                 l.reset();
-                uint64_t total = 0;
-                char buf[256];
-                for (;;) {
-                    const ssize_t n = ::read(c.get(), buf, sizeof buf);
-                    if (n > 0) {
-                        total += static_cast<uint64_t>(n);
-                    } else if (n == 0 || errno != EINTR) {
-                        break;
-                    }
-                }
+                const uint64_t total = bytes_until_end(c.get());
                 if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(6);
             }
             ::_exit(0);
