@@ -1189,12 +1189,14 @@ TEST(DeafAgent, AnOwnerThatResendsWhatItsReplayLacksGivesEachLineOnceButTheOneBe
         GroupReaper reaper{static_cast<int>(s.pid)};
         ASSERT_EQ(s.client->recv_line(), R"({"t":"live"})");
         // Three short lines the pipe takes whole, then one longer than the
-        // pipe holds, begun, then eight that wait behind it.
+        // pipe holds, begun, then eight that wait behind it. Those eight
+        // wait in the socket until the owner has left, so they are short
+        // enough for its buffer to hold: the write must not wait for them.
         constexpr size_t kWhole = 3, kLines = 12;
         std::vector<std::string> lines;
         std::string burst;
         for (size_t n = 1; n <= kLines; ++n) {
-            const size_t bytes = n <= kWhole ? 1'000 : n == kWhole + 1 ? 100'000 : 16'000;
+            const size_t bytes = n <= kWhole ? 1'000 : n == kWhole + 1 ? 100'000 : 4'000;
             lines.push_back(padded_record(static_cast<int>(n), bytes));
             burst += send_frame(lines.back()) + "\n" + c.after_each;
         }
