@@ -87,6 +87,43 @@ Fd connect_loopback(uint16_t port) {
     return fd;
 }
 
+namespace {
+
+Fd on_loopback_device() {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return Fd();
+    return fd;
+}
+
+sockaddr_in localhost(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+} // namespace
+
+Fd listen_on_loopback_device(uint16_t port) {
+    Fd fd = on_loopback_device();
+    const int reuse = 1;
+    const sockaddr_in a = localhost(port);
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), 8) != 0)
+        return Fd();
+    return fd;
+}
+
+Fd connect_on_loopback_device(uint16_t port) {
+    Fd fd = on_loopback_device();
+    const sockaddr_in a = localhost(port);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

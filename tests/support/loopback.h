@@ -1,10 +1,12 @@
 #pragma once
-// Loopback TCP for tests of the MCP relay: a listener standing in for the
-// owner's upstream, an echoing upstream, client connections, and a
-// two-way exchange that writes and reads at the same time so that neither
-// side's full buffers can stall the other.
+// Loopback TCP for tests of the MCP relay and its owner lookups: a listener
+// standing in for the owner's upstream, an echoing upstream, client
+// connections (also bound to the loopback device), a two-way exchange that
+// writes and reads at the same time so that neither side's full buffers can
+// stall the other, and the sources the owner lookups ask.
 
 #include "platform/fs.h"
+#include "platform/net.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,23 @@ class RefusingPort {
 
 // A blocking connection to 127.0.0.1:port; invalid on failure.
 Fd connect_loopback(uint16_t port);
+
+// The same two, with the socket bound to the loopback device first, as any
+// user may bind one: a listener on 127.0.0.1:port (port 0: one the system
+// chooses; the address reusable at once), and a connection to it.
+Fd listen_on_loopback_device(uint16_t port = 0);
+Fd connect_on_loopback_device(uint16_t port);
+
+// Where the owner lookups learn of the kernel's sockets: the daemon asks
+// the socket diagnostics, and reads the tables on a kernel without them.
+// Tests of the lookups and of the checks built on them run on both.
+struct OwnerSourceCase {
+    platform::net::OwnerSource source;
+    const char *name;
+};
+inline constexpr OwnerSourceCase kOwnerSources[] = {
+    {platform::net::OwnerSource::SocketDiagnostics, "socket diagnostics"},
+    {platform::net::OwnerSource::Tables, "tables"}};
 
 bool send_all(int fd, std::string_view bytes);
 // Exactly `n` bytes, or none when the stream ends or fails first or the

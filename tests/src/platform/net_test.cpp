@@ -184,16 +184,8 @@ TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
 
 namespace {
 
-using platform::net::OwnerSource;
-
-// The daemon asks the socket diagnostics; the tables are its fallback on a
-// kernel without them. Live sockets must read the same from both.
-struct Source {
-    OwnerSource source;
-    const char *name;
-};
-constexpr Source kSources[] = {{OwnerSource::SocketDiagnostics, "socket diagnostics"},
-                               {OwnerSource::Tables, "tables"}};
+// Live sockets must read the same from every source.
+using test_support::kOwnerSources;
 
 SocketAddress v4_mapped(const SocketAddress &a) {
     std::array<uint8_t, 16> bytes{};
@@ -248,7 +240,7 @@ SocketAddress v6_any() { return SocketAddress::v6({}, 0); }
 // Until the far end accepts a connection, its socket there is queued,
 // held by nobody; the listener it waits on is this user's all along.
 TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         test_support::LoopbackListener listener;
         auto client = test_support::connect_loopback(listener.port());
@@ -278,7 +270,7 @@ TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
 }
 
 TEST(TcpOwner, ALiveConnectionBelongsToThisUser) {
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         test_support::LoopbackListener listener;
         auto client = test_support::connect_loopback(listener.port());
@@ -342,7 +334,7 @@ TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
         ASSERT_TRUE(accepted);
         const SocketAddress client_end = end_of(client.get());
         const SocketAddress server_end = end_of(accepted.get());
-        for (const auto &source : kSources) {
+        for (const auto &source : kOwnerSources) {
             SCOPED_TRACE(source.name);
             for (const auto &[local, remote] :
                  {std::pair{client_end, server_end}, std::pair{server_end, client_end}}) {
@@ -361,24 +353,13 @@ TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
 // found like any other, before their connection is accepted and after,
 // from either end.
 TEST(TcpOwner, SocketsBoundToTheLoopbackDeviceAreFound) {
-    auto on_lo = [](int family) {
-        Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return Fd();
-        return fd;
-    };
-    Fd listener = on_lo(AF_INET);
+    Fd listener = test_support::listen_on_loopback_device();
     ASSERT_TRUE(listener) << "binding to the loopback device failed";
-    sockaddr_storage ss{};
-    socklen_t len = SocketAddress::localhost_v4(0).to_sockaddr(ss);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&ss), len), 0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
     const SocketAddress far = end_of(listener.get());
-    Fd client = on_lo(AF_INET);
+    Fd client = test_support::connect_on_loopback_device(far.port);
     ASSERT_TRUE(client);
-    len = far.to_sockaddr(ss);
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&ss), len), 0);
     const SocketAddress near = end_of(client.get());
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         auto waiting = platform::net::tcp_socket_holder(far, near, source.source);
         ASSERT_TRUE(waiting) << waiting.error().text();
@@ -386,7 +367,7 @@ TEST(TcpOwner, SocketsBoundToTheLoopbackDeviceAreFound) {
     }
     Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted);
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         for (const auto &[local, remote] : {std::pair{far, near}, std::pair{near, far}}) {
             auto held = platform::net::tcp_socket_holder(local, remote, source.source);
@@ -405,7 +386,7 @@ TEST(TcpOwner, AListenerIsNotTakenForAConnectionOfItsPort) {
     ASSERT_TRUE(far);
     test_support::RefusingPort unused;
     const auto nobody = SocketAddress::localhost_v4(unused.port());
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         auto owner = platform::net::tcp_socket_owner(*far, nobody, source.source);
         ASSERT_TRUE(owner) << owner.error().text();
@@ -448,7 +429,7 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
         ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr *>(&ss), &len), 0);
         const auto far = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr *>(&ss), len);
         ASSERT_TRUE(peer && far);
-        for (const auto &source : kSources) {
+        for (const auto &source : kOwnerSources) {
             SCOPED_TRACE(source.name);
             auto theirs = platform::net::tcp_socket_owner(*far, *peer, source.source);
             ASSERT_TRUE(theirs) << theirs.error().text();

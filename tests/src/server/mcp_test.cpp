@@ -739,7 +739,6 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
 
 namespace {
 
-using platform::net::OwnerSource;
 using platform::net::SocketHolder;
 
 // The owner lookups' answers, given in turn.
@@ -769,21 +768,8 @@ class ScriptedOwners final : public platform::net::OwnerLookups {
     size_t asked_listeners_ = 0;
 };
 
-// The daemon asks the socket diagnostics; the tables are its fallback on a
-// kernel without them. The upstream check must hold on both.
-struct Source {
-    OwnerSource source;
-    const char *name;
-};
-constexpr Source kSources[] = {{OwnerSource::SocketDiagnostics, "socket diagnostics"},
-                               {OwnerSource::Tables, "tables"}};
-
-// A socket bound to the loopback device, which any user may do.
-Fd on_loopback_device(int family) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return Fd();
-    return fd;
-}
+// The upstream check must hold on every source.
+using test_support::kOwnerSources;
 
 } // namespace
 
@@ -881,7 +867,7 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
     ASSERT_EQ(::getsockname(own.get(), reinterpret_cast<sockaddr *>(&any), &any_len), 0);
     const uint16_t port = ntohs(any.sin6_port);
     test_support::TempDir tmp;
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -894,15 +880,8 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
         if (child == 0) {
             if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
             for (int t = 0; t < kTries; ++t) {
-                Fd l = on_loopback_device(AF_INET);
-                const int reuse = 1;
-                sockaddr_storage at{};
-                const socklen_t at_len = Address::localhost_v4(port).to_sockaddr(at);
-                if (!l ||
-                    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-                    ::bind(l.get(), reinterpret_cast<sockaddr *>(&at), at_len) != 0 ||
-                    ::listen(l.get(), 8) != 0)
-                    ::_exit(3);
+                Fd l = test_support::listen_on_loopback_device(port);
+                if (!l) ::_exit(3);
                 if (::write(report[1], "r", 1) != 1) ::_exit(4);
                 Fd c(::accept(l.get(), nullptr, nullptr));
                 if (!c) ::_exit(5);
@@ -952,14 +931,10 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
 // device too: a client and an upstream bound there, the upstream accepting
 // at once and closing its listener, are relayed on either lookup path.
 TEST(McpOwner, ClientsAndUpstreamsBoundToTheLoopbackDeviceAreRelayed) {
-    for (const auto &source : kSources) {
+    for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
-        Fd listener = on_loopback_device(AF_INET);
+        Fd listener = test_support::listen_on_loopback_device();
         ASSERT_TRUE(listener) << "binding to the loopback device failed";
-        sockaddr_storage at{};
-        socklen_t at_len = Address::localhost_v4(0).to_sockaddr(at);
-        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&at), at_len), 0);
-        ASSERT_EQ(::listen(listener.get(), 8), 0);
         auto bound = platform::net::local_address(listener.get());
         ASSERT_TRUE(bound);
         // Joined however the test ends; waits a bounded time for its one
@@ -977,10 +952,8 @@ TEST(McpOwner, ClientsAndUpstreamsBoundToTheLoopbackDeviceAreRelayed) {
             auto f = start_forwarder({}, source.source);
             ASSERT_TRUE(f);
             set_upstream(*f, bound->port);
-            Fd client = on_loopback_device(AF_INET);
+            Fd client = test_support::connect_on_loopback_device(f->port());
             ASSERT_TRUE(client);
-            at_len = Address::localhost_v4(f->port()).to_sockaddr(at);
-            ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&at), at_len), 0);
             EXPECT_TRUE(echoes(client.get()));
         }
     }
