@@ -111,12 +111,16 @@ SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddres
 std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const SocketAddress &local,
                                     const SocketAddress &remote);
 
-// The users owning the listening sockets that a connection to `address`
-// can have reached: those on its address or on its family's wildcard
-// address at its port, an IPv4 address also in the IPv6 table (as its
-// mapped form or the IPv6 wildcard). A connection the far end has not yet
-// accepted is listed as nobody's socket until it is; the listener it
-// waits on is listed with its owner all along. Empty when none is listed.
+// The users owning the listening sockets that a connection from this
+// machine to `address` can have reached: those on its address or on its
+// family's wildcard address at its port, and for an IPv4 address also the
+// IPv6 ones on its mapped form, on the mapped wildcard (::ffff:0.0.0.0) or
+// on the IPv6 wildcard. The socket diagnostics also tell the listeners that
+// cannot take it apart (bound to a device other than the loopback one, or
+// IPv6 taking IPv6 connections only); the tables show neither, so there
+// such listeners count too. A connection the far end has not yet accepted
+// is listed as nobody's socket until it is; the listener it waits on is
+// listed with its owner all along. Empty when none is listed.
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <memory>
 #include <netinet/in.h>
@@ -25,9 +26,6 @@ constexpr size_t kAnswerBytes = 32 * 1024;
 // The kernel answers while the request is sent, or as the answers are read;
 // a read that waits longer than this means it never will.
 constexpr time_t kAnswerWaitSeconds = 1;
-// The loopback device: the kernel gives it this index in every network
-// namespace. Every connection between two ends on this machine crosses it.
-constexpr uint32_t kLoopbackIndex = 1;
 
 struct Request {
     nlmsghdr header;
@@ -50,13 +48,26 @@ SocketAddress take_end(uint8_t family, __be16 port, const __be32 (&address)[4]) 
     return SocketAddress::v6(bytes, ntohs(port));
 }
 
-TcpSocket take_socket(const inet_diag_msg &m) {
+// One answer: the socket, then its attributes. The kernel adds whether an
+// IPv6 socket takes IPv6 connections only to every answer about a
+// listener, asked or not.
+TcpSocket take_socket(const nlmsghdr &h) {
+    inet_diag_msg m;
+    std::memcpy(&m, NLMSG_DATA(&h), sizeof m);
     TcpSocket s;
     s.local = take_end(m.idiag_family, m.id.idiag_sport, m.id.idiag_src);
     s.remote = take_end(m.idiag_family, m.id.idiag_dport, m.id.idiag_dst);
     s.state = m.idiag_state;
     s.uid = m.idiag_uid;
     s.inode = m.idiag_inode;
+    s.device = m.id.idiag_if;
+    const size_t head = NLMSG_LENGTH(sizeof m);
+    auto *attr =
+        reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(&h) + NLMSG_ALIGN(head));
+    int left = static_cast<int>(h.nlmsg_len) - static_cast<int>(NLMSG_ALIGN(head));
+    for (; left > 0 && RTA_OK(attr, left); attr = RTA_NEXT(attr, left))
+        if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1)
+            s.v6_only = *static_cast<const uint8_t *>(RTA_DATA(attr)) != 0;
     return s;
 }
 
@@ -126,9 +137,7 @@ error::Status Session::ask(int family, bool dump, uint32_t states, const void *i
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return error::invalid_data("socket diagnostics answered out of form");
-            inet_diag_msg m;
-            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
-            visit(m);
+            visit(*h);
             if (!dump) return {};
         }
     }
@@ -146,8 +155,8 @@ error::Result<std::optional<TcpSocket>> Session::find(const SocketAddress &local
     id.idiag_if = kLoopbackIndex;
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<TcpSocket> found;
-    auto asked = ask(local.os_family(), false, ~0u, &id,
-                     [&](const inet_diag_msg &m) { found = take_socket(m); });
+    auto asked =
+        ask(local.os_family(), false, ~0u, &id, [&](const nlmsghdr &h) { found = take_socket(h); });
     if (!asked) {
         if (asked.error().os_errno() == ENOENT) return std::optional<TcpSocket>();
         return asked.error();
@@ -167,8 +176,9 @@ error::Result<std::vector<TcpSocket>> Session::listeners(int family, uint16_t po
     std::vector<TcpSocket> found;
     // Only listeners: the kernel then walks its listening table alone, not
     // its table of connections.
-    auto asked = ask(family, true, 1u << TCP_LISTEN, &id, [&](const inet_diag_msg &m) {
-        if (m.idiag_state == TCP_LISTEN) found.push_back(take_socket(m));
+    auto asked = ask(family, true, 1u << TCP_LISTEN, &id, [&](const nlmsghdr &h) {
+        TcpSocket s = take_socket(h);
+        if (s.state == TCP_LISTEN) found.push_back(std::move(s));
     });
     if (!asked) return asked.error();
     return found;

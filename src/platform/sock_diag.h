@@ -17,6 +17,10 @@
 
 namespace platform::sock_diag {
 
+// The loopback device: the kernel gives it this index in every network
+// namespace. Every connection between two ends on this machine crosses it.
+inline constexpr uint32_t kLoopbackIndex = 1;
+
 // One TCP socket as the kernel reports it. An IPv6 socket that carries an
 // IPv4 connection reports its ends in their mapped form (::ffff:a.b.c.d).
 struct TcpSocket {
@@ -29,6 +33,12 @@ struct TcpSocket {
     // remnant, a handshake in progress, or a connection not yet accepted
     // from its listener's queue.
     uint64_t inode = 0;
+    // The index of the device the socket is bound to; 0 for none.
+    uint32_t device = 0;
+    // Whether an IPv6 listener takes IPv6 connections only
+    // (IPV6_V6ONLY); none for an IPv4 socket, for a socket that is not
+    // listening, and on a kernel that does not report it.
+    std::optional<bool> v6_only;
 };
 
 // A netlink socket that asks the kernel about TCP sockets, one request at
@@ -54,8 +64,8 @@ class Session {
 
   private:
     explicit Session(fs::Fd fd);
-    // Sends one request and passes each socket the kernel answers with to
-    // `visit`: one at most for a lookup, every match of a dump. A lookup
+    // Sends one request and passes each answer (a socket and its
+    // attributes) to `visit`: one at most for a lookup, every match of a dump. A lookup
     // that finds nothing is the error ENOENT.
     template <class Visit>
     error::Status ask(int family, bool dump, uint32_t states, const void *id, Visit visit);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -122,6 +123,37 @@ Fd connect_on_loopback_device(uint16_t port) {
     if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
         return Fd();
     return fd;
+}
+
+Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only, const char *device) {
+    Fd fd(::socket(at.os_family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    const int reuse = 1, only = v6_only ? 1 : 0;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Fd();
+    if (at.family == platform::net::SocketAddress::Family::V6 &&
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
+        return Fd();
+    if (device && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device,
+                               static_cast<socklen_t>(std::strlen(device) + 1)) != 0)
+        return Fd();
+    sockaddr_storage ss{};
+    const socklen_t len = at.to_sockaddr(ss);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0)
+        return Fd();
+    return fd;
+}
+
+std::optional<std::string> other_device() {
+    struct if_nameindex *all = ::if_nameindex();
+    if (!all) return std::nullopt;
+    std::optional<std::string> found;
+    for (const struct if_nameindex *i = all; i->if_index != 0 && i->if_name; ++i)
+        if (std::string_view(i->if_name) != "lo") {
+            found = i->if_name;
+            break;
+        }
+    ::if_freenameindex(all);
+    return found;
 }
 
 bool send_all(int fd, std::string_view bytes) {

@@ -59,6 +59,17 @@ Fd connect_loopback(uint16_t port);
 Fd listen_on_loopback_device(uint16_t port = 0);
 Fd connect_on_loopback_device(uint16_t port);
 
+// A listener bound to `at` (port 0: one the system chooses), an IPv6 one
+// taking IPv4 connections too unless `v6_only`, and bound to the device
+// named `device` when given; the address reusable at once. Invalid on
+// failure (IPv6 missing, no such device).
+Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only = false,
+                const char *device = nullptr);
+
+// The name of a network device other than the loopback one; none when this
+// machine has no other.
+std::optional<std::string> other_device();
+
 // Where the owner lookups learn of the kernel's sockets: the daemon asks
 // the socket diagnostics, and reads the tables on a kernel without them.
 // Tests of the lookups and of the checks built on them run on both.

@@ -142,6 +142,8 @@ TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
         row("00000000000000000000000000000000:1F90", any6, "0A", "1008");
     const std::string v6_mapped = row("0000000000000000FFFF00000100007F:1F90", any6, "0A", "1009");
     const std::string v6_loop = row("00000000000000000000000001000000:1F90", any6, "0A", "1010");
+    const std::string v6_mapped_any =
+        row("0000000000000000FFFF000000000000:1F90", any6, "0A", "1011");
     struct Case {
         const char *name;
         std::string table;
@@ -170,6 +172,12 @@ TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
          true,
          v6,
          {1008, 1010}},
+        {"an IPv4 connection reaches the mapped wildcard, an IPv6 one does not",
+         kHeader + v6_mapped_any,
+         true,
+         v4,
+         {1011}},
+        {"the mapped wildcard takes no IPv6 connection", kHeader + v6_mapped_any, true, v6, {}},
         {"an IPv6 address is not in the IPv4 table",
          kHeader + on_address + on_wildcard,
          false,
@@ -197,16 +205,7 @@ SocketAddress v4_mapped(const SocketAddress &a) {
 // A listener bound to `at` (port 0: one the system chooses), IPv6 taking
 // IPv4 connections too unless `v6_only`; invalid when IPv6 is missing.
 Fd listen_at(const SocketAddress &at, bool v6_only = false) {
-    Fd fd(::socket(at.os_family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    const int only = v6_only ? 1 : 0;
-    if (at.family == SocketAddress::Family::V6)
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_storage ss{};
-    const socklen_t len = at.to_sockaddr(ss);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0)
-        return Fd();
-    return fd;
+    return test_support::listen_bound(at, v6_only);
 }
 
 // A connection to `to` from a socket of `family` (AF_INET6 reaching an
@@ -290,6 +289,83 @@ TEST(TcpOwner, ALiveConnectionBelongsToThisUser) {
         auto gone = platform::net::tcp_socket_owner(*peer, *ours, source.source);
         ASSERT_TRUE(gone);
         EXPECT_EQ(*gone, std::nullopt);
+    }
+}
+
+// Which listeners a connection from this machine can reach, by how they
+// are bound: the kernel's own answer (a connection made to the address is
+// accepted or refused) against the listeners each source counts. The
+// diagnostics report the device and IPV6_V6ONLY and count exactly those
+// that can take the connection; the tables show neither, and count such
+// listeners too, which refuses rather than relays.
+TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
+    const auto v4 = SocketAddress::localhost_v4(0);
+    const auto v6 = SocketAddress::v6(v6_loopback(), 0);
+    const auto any4 = SocketAddress::v4({0, 0, 0, 0}, 0);
+    const auto any6 = v6_any();
+    const auto mapped_any = v4_mapped(any4);
+    const auto other = test_support::other_device();
+    enum class Device { None, Loopback, Other };
+    struct Case {
+        const char *name;
+        SocketAddress bound;
+        bool v6_only;
+        Device device;
+        SocketAddress target;
+        bool takes;        // the kernel's answer, and the diagnostics' count
+        bool table_counts; // the tables' count
+    };
+    const Case cases[] = {
+        {"IPv4 on the address", v4, false, Device::None, v4, true, true},
+        {"IPv4 on the wildcard", any4, false, Device::None, v4, true, true},
+        {"IPv4 on another loopback address", SocketAddress::v4({127, 0, 0, 2}, 0), false,
+         Device::None, v4, false, false},
+        {"IPv4 on the address, bound to the loopback device", v4, false, Device::Loopback, v4, true,
+         true},
+        {"IPv4 on the wildcard, bound to another device", any4, false, Device::Other, v4, false,
+         true},
+        {"IPv6 on the wildcard", any6, false, Device::None, v4, true, true},
+        {"IPv6 on the wildcard, IPv6 only", any6, true, Device::None, v4, false, true},
+        {"IPv6 on the mapped address", v4_mapped(v4), false, Device::None, v4, true, true},
+        {"IPv6 on the mapped wildcard", mapped_any, false, Device::None, v4, true, true},
+        {"IPv6 on the mapped wildcard, bound to the loopback device", mapped_any, false,
+         Device::Loopback, v4, true, true},
+        {"IPv6 on the wildcard, bound to another device", any6, false, Device::Other, v4, false,
+         true},
+        {"IPv6 on ::1, for IPv4", v6, false, Device::None, v4, false, false},
+        {"IPv6 on ::1", v6, false, Device::None, v6, true, true},
+        {"IPv6 on the wildcard, IPv6 only, for IPv6", any6, true, Device::None, v6, true, true},
+        {"IPv6 on the mapped wildcard, for IPv6", mapped_any, false, Device::None, v6, false,
+         false},
+        {"IPv4 on the wildcard, for IPv6", any4, false, Device::None, v6, false, false},
+        {"IPv6 on the wildcard, bound to another device, for IPv6", any6, false, Device::Other, v6,
+         false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A machine with no other device has no such listener to miscount.
+        if (c.device == Device::Other && !other) continue;
+        const char *device = c.device == Device::Loopback ? "lo"
+                             : c.device == Device::Other  ? other->c_str()
+                                                          : nullptr;
+        Fd listener = test_support::listen_bound(c.bound, c.v6_only, device);
+        if (!listener && (c.bound.family == SocketAddress::Family::V6 ||
+                          c.target.family == SocketAddress::Family::V6))
+            GTEST_SKIP() << "no IPv6 here";
+        ASSERT_TRUE(listener);
+        SocketAddress target = c.target;
+        target.port = end_of(listener.get()).port;
+        const std::vector<uid_t> own{::geteuid()}, none;
+        for (const auto &source : kOwnerSources) {
+            SCOPED_TRACE(source.name);
+            const bool diagnostics = source.source == platform::net::OwnerSource::SocketDiagnostics;
+            auto listeners = platform::net::tcp_listener_owners(target, source.source);
+            ASSERT_TRUE(listeners) << listeners.error().text();
+            EXPECT_EQ(*listeners, (diagnostics ? c.takes : c.table_counts) ? own : none);
+        }
+        // On loopback the handshake is done within the connect, or refused.
+        Fd client = connect_from(target.os_family(), target);
+        EXPECT_EQ(static_cast<bool>(client), c.takes);
     }
 }
 

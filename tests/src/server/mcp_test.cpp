@@ -29,7 +29,9 @@ using mcp::Address;
 using mcp::McpForwarder;
 using test_support::connect_loopback;
 using test_support::EchoUpstream;
+// Checks of owners must hold on every source the lookups ask.
 using test_support::Fd;
+using test_support::kOwnerSources;
 using test_support::LoopbackListener;
 using test_support::read_to_end;
 using test_support::recv_exact;
@@ -663,77 +665,139 @@ uint64_t bytes_until_end(int fd) {
 
 } // namespace
 
+namespace {
+
+// An upstream of another user, in a child process started before the
+// forwarder's thread: it listens at `at` (port 0: one the system chooses;
+// IPv6 taking IPv6 connections only when `v6_only`), reports its port,
+// accepts one connection (at once, or once told to) and reports how many
+// bytes came before that connection's end. Ended with the test.
+class OtherUsersUpstream {
+  public:
+    static constexpr uid_t kUid = 65534;
+
+    OtherUsersUpstream(const Address &at, bool accepts_at_once, bool v6_only = false) {
+        int report[2], go[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        report_ = Fd(report[0]);
+        Fd report_write(report[1]);
+        if (::pipe2(go, O_CLOEXEC) != 0) return;
+        Fd go_read(go[0]);
+        go_ = Fd(go[1]);
+        child_ = ::fork();
+        if (child_ == 0) {
+            if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+            Fd l = test_support::listen_bound(at, v6_only);
+            auto bound = l ? platform::net::local_address(l.get())
+                           : error::Result<Address>(error::other("no listener"));
+            if (!bound) ::_exit(3);
+            const uint16_t port = bound->port;
+            if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
+            char told = 0;
+            if (!accepts_at_once && ::read(go_read.get(), &told, 1) != 1) ::_exit(5);
+            Fd c(::accept(l.get(), nullptr, nullptr));
+            if (!c) ::_exit(6);
+            const uint64_t total = bytes_until_end(c.get());
+            if (::write(report_write.get(), &total, sizeof total) != sizeof total) ::_exit(7);
+            ::_exit(0);
+        }
+        report_write.reset();
+        go_read.reset();
+        uint16_t port = 0;
+        if (child_ > 0 && read_pipe(report_.get(), &port, sizeof port)) port_ = port;
+    }
+    ~OtherUsersUpstream() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    }
+    OtherUsersUpstream(const OtherUsersUpstream &) = delete;
+    OtherUsersUpstream &operator=(const OtherUsersUpstream &) = delete;
+
+    // None when it did not start listening.
+    std::optional<uint16_t> port() const { return port_; }
+    void accept_now() { EXPECT_EQ(::write(go_.get(), "g", 1), 1); }
+    // The bytes its connection received; none when it never reported.
+    std::optional<uint64_t> received() {
+        uint64_t total = 0;
+        if (!read_pipe(report_.get(), &total, sizeof total)) return std::nullopt;
+        return total;
+    }
+
+  private:
+    pid_t child_ = -1;
+    Fd report_, go_;
+    std::optional<uint16_t> port_;
+};
+
+// The refusal of an upstream held or listened on by that user.
+std::string refused_for_the_other_user(uint16_t port) {
+    return "dorvane: closing MCP connection to upstream 127.0.0.1:" + std::to_string(port) +
+           ": owned by uid " + std::to_string(OtherUsersUpstream::kUid) + ", not uid 0\n";
+}
+
+// Runs a client's request through a forwarder asking `source` to
+// `upstream`, which must refuse it: the client's connection ends without
+// a byte, the upstream (told to accept once the client's has ended, unless
+// it accepts at once) receives none, and the forwarder says why.
+void expect_no_byte_reaches(OtherUsersUpstream &upstream, bool accepts_at_once,
+                            platform::net::OwnerSource source) {
+    ASSERT_TRUE(upstream.port()) << "the other user's upstream did not start";
+    test_support::TempDir tmp;
+    std::optional<uint64_t> relayed;
+    {
+        test_support::StderrCapture err(tmp.path() + "/err");
+        auto f = start_forwarder({}, source);
+        ASSERT_TRUE(f);
+        set_upstream(*f, *upstream.port());
+        Fd client = connect_loopback(f->port());
+        ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
+        auto e = read_to_end(client.get());
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.bytes, "");
+        // A pair relayed by mistake ends with its client.
+        client.reset();
+        if (!accepts_at_once) upstream.accept_now();
+        relayed = upstream.received();
+        err.restore();
+        EXPECT_EQ(err.text(), refused_for_the_other_user(*upstream.port()));
+    }
+    EXPECT_EQ(relayed, std::optional<uint64_t>(0));
+}
+
+} // namespace
+
 // Another local user takes the upstream's port (the owner's server has
 // gone): each connection to it is closed before a byte of the request
 // reaches it, whether that user's process accepts it at once or only
 // later, and the forwarder says why on standard error.
 TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    constexpr uid_t kOther = 65534;
-    test_support::TempDir tmp;
     for (bool accepts_at_once : {true, false}) {
         SCOPED_TRACE(accepts_at_once ? "accepts at once" : "accepts later");
-        int report[2], go[2];
-        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-        Fd report_read(report[0]), report_write(report[1]), go_read(go[0]), go_write(go[1]);
-        // The other user's upstream, started before the forwarder's thread:
-        // it reports its port, accepts one connection (at once, or when told)
-        // and reports how many bytes came before its end.
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
-            const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (::bind(l, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(l, 8) != 0 ||
-                ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-                ::_exit(3);
-            const uint16_t port = ntohs(a.sin_port);
-            if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
-            char told = 0;
-            if (!accepts_at_once && ::read(go[0], &told, 1) != 1) ::_exit(5);
-            const int c = ::accept(l, nullptr, nullptr);
-            if (c < 0) ::_exit(6);
-            const uint64_t total = bytes_until_end(c);
-            if (::write(report[1], &total, sizeof total) != sizeof total) ::_exit(7);
-            ::_exit(0);
-        }
-        report_write.reset();
-        go_read.reset();
-        uint16_t port = 0;
-        const bool listening = read_pipe(report_read.get(), &port, sizeof port);
-        std::optional<uint64_t> relayed;
-        {
-            test_support::StderrCapture err(tmp.path() + "/err");
-            if (listening) {
-                auto f = start_forwarder();
-                ASSERT_TRUE(f);
-                set_upstream(*f, port);
-                Fd client = connect_loopback(f->port());
-                ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
-                auto e = read_to_end(client.get());
-                EXPECT_TRUE(e.ended);
-                EXPECT_EQ(e.bytes, "");
-                if (!accepts_at_once) {
-                    EXPECT_EQ(::write(go_write.get(), "g", 1), 1);
-                }
-                uint64_t total = 0;
-                if (read_pipe(report_read.get(), &total, sizeof total)) relayed = total;
-            }
-            err.restore();
-            EXPECT_EQ(err.text(), "dorvane: closing MCP connection to upstream 127.0.0.1:" +
-                                      std::to_string(port) + ": owned by uid " +
-                                      std::to_string(kOther) + ", not uid 0\n");
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(listening) << "the other user's upstream did not start";
-        EXPECT_EQ(relayed, std::optional<uint64_t>(0));
+        OtherUsersUpstream upstream(Address::localhost_v4(0), accepts_at_once);
+        expect_no_byte_reaches(upstream, accepts_at_once, platform::net::owner_source());
+    }
+}
+
+// An IPv6 socket bound to the mapped IPv4 wildcard (::ffff:0.0.0.0) takes
+// the connections to 127.0.0.1 of its port. Another user listening there,
+// beside a listener of the daemon's user that takes IPv6 connections only,
+// and accepting late (so that the forwarder sees the connection queued)
+// receives no byte, on either lookup path.
+TEST(McpOwner, AnotherUsersUpstreamOnTheMappedWildcardReceivesNoByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Fd own = test_support::listen_bound(Address::v6({}, 0), true);
+    if (!own) GTEST_SKIP() << "no IPv6 here";
+    auto bound = platform::net::local_address(own.get());
+    ASSERT_TRUE(bound);
+    std::array<uint8_t, 16> mapped_any{};
+    mapped_any[10] = mapped_any[11] = 0xFF;
+    for (const auto &source : kOwnerSources) {
+        SCOPED_TRACE(source.name);
+        OtherUsersUpstream upstream(Address::v6(mapped_any, bound->port), false);
+        expect_no_byte_reaches(upstream, false, source.source);
     }
 }
 
@@ -768,8 +832,28 @@ class ScriptedOwners final : public platform::net::OwnerLookups {
     size_t asked_listeners_ = 0;
 };
 
-// The upstream check must hold on every source.
-using test_support::kOwnerSources;
+// The owner lookups over the text of the two TCP tables, as a kernel
+// without socket diagnostics lists its sockets.
+class TableOwners final : public platform::net::OwnerLookups {
+  public:
+    TableOwners(std::string tcp, std::string tcp6) : tcp_(std::move(tcp)), tcp6_(std::move(tcp6)) {}
+
+    error::Result<SocketHolder> socket_holder(const Address &local,
+                                              const Address &remote) override {
+        const SocketHolder v4 = platform::net::find_tcp_holder(tcp_, false, local, remote);
+        if (v4.kind != SocketHolder::Kind::Nobody) return v4;
+        return platform::net::find_tcp_holder(tcp6_, true, local, remote);
+    }
+    error::Result<std::vector<uid_t>> listener_owners(const Address &address) override {
+        auto owners = platform::net::find_tcp_listener_owners(tcp_, false, address);
+        for (uid_t uid : platform::net::find_tcp_listener_owners(tcp6_, true, address))
+            owners.push_back(uid);
+        return owners;
+    }
+
+  private:
+    std::string tcp_, tcp6_;
+};
 
 } // namespace
 
@@ -842,6 +926,102 @@ TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
         ScriptedOwners owners(c.holders, c.listeners);
         EXPECT_EQ(mcp::upstream_refusal(owners, kOwn, far, ours), c.refusal);
         EXPECT_EQ(owners.asked(), c.lookups);
+    }
+}
+
+// A connection still queued on both looks is relayed only when every
+// listener that can have taken it is the daemon's user's, IPv6 ones on the
+// mapped IPv4 wildcard included, and one on an address that cannot take it
+// counts for nothing.
+TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
+    // 127.0.0.1:9000 <- 127.0.0.1:40000, waiting in its listener's queue.
+    const auto far = Address::localhost_v4(9000), ours = Address::localhost_v4(40000);
+    const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                             "retrnsmt   uid  timeout inode\n";
+    auto row = [](const char *local, const char *remote, const char *state, const char *uid,
+                  const char *inode) {
+        return std::string("   0: ") + local + " " + remote + " " + state +
+               " 00000000:00000000 00:00000000 00000000  " + uid + "        0 " + inode +
+               " 1 0 20 4 30 10 -1\n";
+    };
+    const char *any4 = "00000000:0000";
+    const char *any6 = "00000000000000000000000000000000:0000";
+    const std::string queued = row("0100007F:2328", "0100007F:9C40", "01", "0", "0");
+    const std::string own_v4 = row("0100007F:2328", any4, "0A", "1000", "11");
+    const std::string other_v4_elsewhere = row("0200007F:2328", any4, "0A", "1001", "12");
+    const std::string own_v6_wildcard =
+        row("00000000000000000000000000000000:2328", any6, "0A", "1000", "13");
+    const std::string other_mapped_wildcard =
+        row("0000000000000000FFFF000000000000:2328", any6, "0A", "1001", "14");
+    const std::string other_v6_loopback =
+        row("00000000000000000000000001000000:2328", any6, "0A", "1001", "15");
+    const std::string theirs =
+        "dorvane: closing MCP connection to upstream 127.0.0.1:9000: owned by uid 1001, not "
+        "uid 1000\n";
+    struct Case {
+        const char *name;
+        std::string tcp, tcp6;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"another user's only listener is on the mapped wildcard", head + queued,
+         head + own_v6_wildcard + other_mapped_wildcard, theirs},
+        {"the daemon's user's listener beside another user's on 127.0.0.2 and ::1",
+         head + queued + own_v4 + other_v4_elsewhere, head + other_v6_loopback, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TableOwners owners(c.tcp, c.tcp6);
+        EXPECT_EQ(mcp::upstream_refusal(owners, 1000, far, ours), c.refusal);
+    }
+}
+
+// Another user's listener on the IPv6 wildcard that takes IPv6 connections
+// only cannot take a connection to 127.0.0.1, so beside the daemon's user's
+// server there, which accepts late (the forwarder sees the connection
+// queued), it does not stop the relay where the socket diagnostics tell
+// such listeners apart. The tables do not show IPV6_V6ONLY: there it
+// counts, and the connection is refused rather than risked.
+TEST(McpOwner, AnotherUsersIpv6OnlyListenerDoesNotStopTheRelay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!test_support::listen_bound(Address::v6({}, 0), true)) GTEST_SKIP() << "no IPv6 here";
+    LoopbackListener own;
+    ASSERT_TRUE(own.fd() >= 0 && own.port() != 0);
+    // Never told to accept: it only listens.
+    OtherUsersUpstream other(Address::v6({}, own.port()), false, true);
+    ASSERT_TRUE(other.port()) << "the other user's listener did not start";
+    test_support::TempDir tmp;
+    for (const auto &source : kOwnerSources) {
+        SCOPED_TRACE(source.name);
+        const bool diagnostics = source.source == platform::net::OwnerSource::SocketDiagnostics;
+        test_support::StderrCapture err(tmp.path() + "/err");
+        {
+            auto f = start_forwarder({}, source.source);
+            ASSERT_TRUE(f);
+            set_upstream(*f, own.port());
+            Fd client = connect_loopback(f->port());
+            ASSERT_TRUE(send_all(client.get(), "ping"));
+            if (diagnostics) {
+                // Relayed, the request waits for the server's accept.
+                EXPECT_TRUE(test_support::stays_silent(client.get(), 300ms));
+                Fd accepted = own.accept();
+                ASSERT_TRUE(accepted);
+                ASSERT_EQ(recv_exact(accepted.get(), 4), std::optional<std::string>("ping"));
+                ASSERT_TRUE(send_all(accepted.get(), "pong"));
+                EXPECT_EQ(recv_exact(client.get(), 4), std::optional<std::string>("pong"));
+            } else {
+                auto e = read_to_end(client.get());
+                EXPECT_TRUE(e.ended);
+                EXPECT_EQ(e.bytes, "");
+                // The forwarder's connection, queued and closed, is left
+                // for the server to take and see end.
+                Fd accepted = own.accept();
+                ASSERT_TRUE(accepted);
+                EXPECT_EQ(read_to_end(accepted.get()).bytes, "");
+            }
+        }
+        err.restore();
+        EXPECT_EQ(err.text(), diagnostics ? "" : refused_for_the_other_user(own.port()));
     }
 }
 
