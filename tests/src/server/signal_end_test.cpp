@@ -96,6 +96,10 @@ struct Case {
     const char *name;
 };
 
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << (c.mode == Mode::Pipe ? "pipe agent, " : "PTY agent, ") << c.name;
+}
+
 const Case kCases[] = {
     {Mode::Pipe, SIGTERM, "SIGTERM"}, {Mode::Pipe, SIGINT, "SIGINT"},
     {Mode::Pipe, SIGHUP, "SIGHUP"},   {Mode::Pipe, SIGUSR1, "SIGUSR1"},
