@@ -141,9 +141,11 @@ void fence_without_reply_and_exit(const StateRef &state) {
 
 void stop_on_signal(const StateRef &state, int sig) {
     // Said before the stop, which may take the agent's whole grace period:
-    // whoever sent the signal sees at once that it was taken.
-    diag::line("dorvane: signal " + std::to_string(sig) + " (" +
-               platform::signals::signal_name(sig) + ") received, shutting down\n");
+    // whoever sent the signal sees at once that it was taken. Bounded: a
+    // standard error that nobody drains must not keep the agent running.
+    (void)diag::line_within("dorvane: signal " + std::to_string(sig) + " (" +
+                                platform::signals::signal_name(sig) + ") received, shutting down\n",
+                            kSignalStopLineBudget);
     fence_agent_and_flush(state);
     exit_process(128 + sig);
 }

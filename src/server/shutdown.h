@@ -9,6 +9,9 @@
 
 namespace server {
 
+// How long a daemon that a signal ends waits to say so on stderr before it
+// stops the agent all the same.
+inline constexpr auto kSignalStopLineBudget = std::chrono::milliseconds(500);
 // Each time a fence takes the state lock it tries for this long.
 inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
 // How long the fence waits for the terminal runtime to stop.

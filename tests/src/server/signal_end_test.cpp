@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(ModesAndSignals, SignalEnd, ::testing::ValuesIn(kCases)
 // An agent that ignores SIGTERM holds the stop up for the 2 s before
 // SIGKILL; a second signal meanwhile (a second Ctrl-C) kills its group at
 // once and ends the daemon with that signal's status.
-TEST(SignalEndSecond, SecondSignalDuringTheStopEndsAtOnce) {
+TEST(SignalEndStop, SecondSignalDuringTheStopEndsAtOnce) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(start_session(
         s, Mode::Pipe, {"/bin/sh", "-c", "trap '' HUP TERM; sleep 1000 & exec sleep 1000"}));
@@ -148,6 +148,30 @@ TEST(SignalEndSecond, SecondSignalDuringTheStopEndsAtOnce) {
     EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGINT));
     EXPECT_NE(s.daemon->stderr_text().find("dorvane: fatal signal 002\n"), std::string::npos)
         << s.daemon->stderr_text();
+    expect_group_gone(s.agent);
+}
+
+// A standard error that nobody drains (its pipe full, a thread stuck in a
+// line) does not keep the stop from stopping the agent and ending the
+// daemon; the line that says why is given up on.
+TEST(SignalEndStop, FullStandardErrorDoesNotHoldTheStopUp) {
+    DaemonOptions options;
+    options.stderr_undrained_pipe = true;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(s, Mode::Pipe, kAgent, std::move(options)));
+    // Without a forwarder each of these prints a line; they fill the pipe
+    // many times over, and the owner's connection thread blocks in one.
+    std::string burst;
+    for (int i = 0; i < 4'000; ++i)
+        burst += R"({"t":"mcp_upstream","port":9})"
+                 "\n";
+    ASSERT_TRUE(s.owner->send_raw(burst));
+    ASSERT_TRUE(wait_until([&] { return s.daemon->stderr_pipe_pending() >= 60'000; }, 30s));
+
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
     expect_group_gone(s.agent);
 }
 
