@@ -24,6 +24,6 @@ void line(std::string_view line);
 // (or another thread's line is stuck in one). Only for lines shorter than a
 // pipe's buffer page, which a write then takes without waiting. Whether the
 // line was written.
-bool line_within(std::string_view line, std::chrono::milliseconds budget);
+[[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
 
 } // namespace diag
