@@ -51,6 +51,7 @@ int run_daemon(const std::vector<std::string> &args) {
     }
     containment::install_fatal_panic_hook();
     containment::install_fatal_signal_handlers();
+    containment::install_ending_signal_handlers();
     diag::startup_trace("main");
 
     auto daemon = server::Server::bind(opts, token);
@@ -58,6 +59,11 @@ int run_daemon(const std::vector<std::string> &args) {
         diag::line("failed to bind " + opts.socket_path + ": " + daemon.error().text() + "\n");
         return 1;
     }
+    // Armed before the first client is accepted, so before any agent runs.
+    if (auto st = containment::arm_signal_stop(
+            [state = daemon->state()](int sig) { server::stop_on_signal(state, sig); });
+        !st)
+        diag::line("dorvane: could not arm the stop on signals: " + st.error().text() + "\n");
     diag::startup_trace("ready");
     if (opts.ready_stdout) signal_ready();
 

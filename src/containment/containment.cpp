@@ -1,6 +1,7 @@
 #include "containment/containment.h"
 
 #include "base/panic.h"
+#include "base/thread.h"
 #include "containment/host_scope.h"
 #include "containment/process_list.h"
 #include "platform/proc.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +25,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFatalRecordWait{50};
-constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// Faults of this process. The first five are always handled (ignoring one
+// does not stop a fault from ending the process); SIGTRAP and SIGSYS, a
+// stray trap or a system call refused by a filter, only unless whoever
+// started the daemon ignored them.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+constexpr size_t kAlwaysFatal = 5;
+
+// The write end of the stop thread's pipe; -1 until the stop is armed.
+std::atomic<int> g_signal_stop_fd{-1};
+// The ending signal that began the stop; 0 while none has.
+std::atomic<int> g_signal_stop_sig{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used inside signal handlers");
 
 void write_stderr(const std::string &line) {
     platform::signals::write_raw(2, line.data(), line.size());
@@ -279,18 +292,91 @@ void on_fatal_signal(int sig) noexcept {
     ::_exit(128 + sig);
 }
 
+namespace {
+void report_unhandled(int sig, const error::Error &err) {
+    write_stderr("dorvane: could not handle signal " + std::to_string(sig) + ": " + err.text() +
+                 "\n");
+}
+} // namespace
+
 void install_fatal_signal_handlers() {
     if (auto st = platform::signals::ensure_alternate_stack(); !st)
         write_stderr("dorvane: could not set up the alternate signal stack: " + st.error().text() +
                      "\n");
-    for (int sig : kFatalSignals) {
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        const int sig = kFatalSignals[i];
+        if (i >= kAlwaysFatal && platform::signals::is_ignored(sig)) continue;
         auto st = platform::signals::install_fatal_handler(
             sig, [](int s) { on_fatal_signal(s); }, kFatalSignals,
             static_cast<int>(std::size(kFatalSignals)));
-        if (!st)
-            write_stderr("dorvane: could not handle signal " + std::to_string(sig) + ": " +
-                         st.error().text() + "\n");
+        if (!st) report_unhandled(sig, st.error());
     }
+}
+
+// ---- Ending signals -----------------------------------------------------
+
+void on_ending_signal(int sig) noexcept {
+    // Only async-signal-safe work: atomics and one write, or the crash path.
+    const int saved_errno = errno;
+    const int fd = g_signal_stop_fd.load(std::memory_order_acquire);
+    int none = 0;
+    if (fd >= 0 && g_signal_stop_sig.compare_exchange_strong(none, sig)) {
+        const auto byte = static_cast<unsigned char>(sig);
+        if (::write(fd, &byte, 1) == 1) {
+            // The interrupted thread may be about to read errno.
+            errno = saved_errno;
+            return;
+        }
+    }
+    on_fatal_signal(sig);
+}
+
+void install_ending_signal_handlers() {
+    const std::span<const int> ending = platform::signals::ending_signals();
+    for (int sig : ending) {
+        if (platform::signals::is_ignored(sig)) continue;
+        // Every ending signal is held off while the handler runs, so a
+        // second one always finds the first one's hand-over complete.
+        auto st = platform::signals::install_returning_handler(
+            sig, [](int s) { on_ending_signal(s); }, ending);
+        if (!st) report_unhandled(sig, st.error());
+    }
+    if (!platform::signals::is_ignored(SIGXFSZ)) {
+        auto st = platform::signals::install_returning_handler(SIGXFSZ, [](int) {}, {});
+        if (!st) report_unhandled(SIGXFSZ, st.error());
+    }
+}
+
+namespace {
+// The body of "dorvane-signal-stop".
+void wait_for_ending_signal(const platform::fs::Fd &read, const std::function<void(int)> &stop) {
+    auto sig = platform::signals::read_signal_byte(read.get());
+    if (!sig) {
+        // Nobody would act on a later byte: signals take the crash path
+        // from now on, and one already handed over takes it here.
+        g_signal_stop_fd.store(-1, std::memory_order_release);
+        if (const int taken = g_signal_stop_sig.load(); taken != 0) on_fatal_signal(taken);
+        write_stderr("dorvane: waiting for signals failed: " + sig.error().text() + "\n");
+        return;
+    }
+    stop(*sig);
+    std::_Exit(128 + *sig);
+}
+} // namespace
+
+error::Status arm_signal_stop(std::function<void(int)> stop) {
+    auto pipe = platform::signals::open_signal_pipe();
+    if (!pipe) return pipe.error();
+    auto started = thread::spawn(std::string(kSignalStopThreadName),
+                                 [read = std::move(pipe->read), stop = std::move(stop)] {
+                                     wait_for_ending_signal(read, stop);
+                                 });
+    if (!started) return started.error();
+    started->detach();
+    // The write end stays open for the life of the process; the handler
+    // hands signals over from now on.
+    g_signal_stop_fd.store(pipe->write.release(), std::memory_order_release);
+    return {};
 }
 
 // ---- Starting an agent as the leader of its own group ------------------

@@ -5,8 +5,9 @@
 // (process_list.h), the PTY launcher's daemon side and its stamp
 // (pty_launch.h, pty_stamp.h), and the "--identity"/"--reap" and
 // "--pty-launch" roles (identity_tool.h, pty_launch_role.h). The folder's
-// only threads are the host-scope control's short-lived
-// "dorvane-host-scope-read" and "dorvane-host-scope-stop".
+// threads are the host-scope control's short-lived
+// "dorvane-host-scope-read" and "dorvane-host-scope-stop", and the
+// daemon's "dorvane-signal-stop", which waits for an ending signal.
 //
 // The one promise kept here: a process is signalled only while it is
 // provably the one the daemon started. A pid is recorded with its start
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <spawn.h>
@@ -172,14 +174,47 @@ void kill_owned_agent_immediately();
 // its scope before the process ends.
 void install_fatal_panic_hook();
 
-// Installs on_fatal_signal for SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE
-// and gives the calling thread an alternate signal stack. Failures are
-// reported on stderr; start-up goes on.
+// Installs on_fatal_signal for SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE,
+// and for SIGTRAP and SIGSYS unless they were ignored when the daemon
+// started, and gives the calling thread an alternate signal stack.
+// Failures are reported on stderr; start-up goes on.
 void install_fatal_signal_handlers();
 
 // The fatal signal handler: kills the recorded group, writes
 // "dorvane: fatal signal NNN\n" and exits with 128 + sig.
 [[noreturn]] void on_fatal_signal(int sig) noexcept;
+
+// ---- Ending signals -----------------------------------------------------
+//
+// Any other signal whose default would end the daemon (SIGTERM, SIGINT,
+// SIGHUP, ...; platform::signals::ending_signals) must not end it with the
+// agent left running: the agent leads a process group of its own and
+// outlives a daemon that simply dies. Such a signal is caught and handed to
+// the "dorvane-signal-stop" thread, which stops the agent as a fence does
+// and ends the daemon. Until that thread is armed (start-up, before any
+// agent can exist), and for a second signal while a stop is under way (a
+// stop that hangs, a second Ctrl-C), the signal takes the crash path
+// instead: on_fatal_signal, which kills the group at once.
+
+inline constexpr std::string_view kSignalStopThreadName = "dorvane-signal-stop";
+
+// Catches the ending signals with on_ending_signal, and SIGXFSZ with a
+// handler that does nothing, so that a write past the file-size limit
+// fails with EFBIG (a failed write, which its caller handles) instead of
+// ending the process. A signal ignored when the daemon started (nohup, a
+// shell's background job) is left ignored. Handlers, unlike an ignored
+// disposition, do not survive an exec: children start with the defaults.
+// Failures are reported on stderr; start-up goes on.
+void install_ending_signal_handlers();
+
+// Starts "dorvane-signal-stop": it waits for the first ending signal and
+// calls `stop` with its number. `stop` must end the process; should it
+// return, the process exits with 128 + the signal number.
+[[nodiscard]] error::Status arm_signal_stop(std::function<void(int)> stop);
+
+// The ending-signal handler: hands the first signal to the armed stop
+// thread; otherwise on_fatal_signal. Async-signal-safe.
+void on_ending_signal(int sig) noexcept;
 
 // Builds the 26-byte fatal-signal line into `out`; returns its length.
 size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept;

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::signals {
 
@@ -65,6 +68,66 @@ error::Status install_fatal_handler(int sig, Handler handler, const int *mask_si
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     if (::sigaction(sig, &sa, nullptr) != 0) return error::Error::last_os_error();
     return {};
+}
+
+error::Status install_returning_handler(int sig, Handler handler,
+                                        std::span<const int> mask_signals) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int s : mask_signals)
+        sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    if (::sigaction(sig, &sa, nullptr) != 0) return error::Error::last_os_error();
+    return {};
+}
+
+bool is_ignored(int sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) return false;
+    return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+}
+
+std::span<const int> ending_signals() {
+    // SIGRTMIN is known only at run time: the C library keeps the lowest
+    // real-time signals for itself.
+    static const std::vector<int> list = [] {
+        std::vector<int> out = {SIGHUP,    SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+            out.push_back(sig);
+        return out;
+    }();
+    return list;
+}
+
+std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        if (sig == SIGRTMIN) return "SIGRTMIN";
+        return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    }
+    if (const char *abbrev = ::sigabbrev_np(sig)) return "SIG" + std::string(abbrev);
+    return std::to_string(sig);
+}
+
+error::Result<SignalPipe> open_signal_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return error::Error::last_os_error();
+    SignalPipe p{fs::Fd(fds[0]), fs::Fd(fds[1])};
+    const int flags = ::fcntl(p.write.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(p.write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return error::Error::last_os_error();
+    return p;
+}
+
+error::Result<uint8_t> read_signal_byte(int fd) {
+    for (;;) {
+        uint8_t byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return byte;
+        if (n == 0) return error::make(error::Kind::UnexpectedEof, "signal pipe closed");
+        if (errno != EINTR) return error::Error::last_os_error();
+    }
 }
 
 void write_raw(int fd, const char *data, unsigned long len) noexcept {

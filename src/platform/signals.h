@@ -1,10 +1,16 @@
 #pragma once
-// Signal plumbing for the fatal paths: the alternate stack that lets a
-// handler run after a stack overflow, and the raw handler installation.
+// Signal plumbing for the daemon's ends: the alternate stack that lets a
+// handler run after a stack overflow, the raw handler installations, which
+// signals would end the process by default, and the pipe through which a
+// handler hands a signal to a thread.
 
 #include "base/error.h"
+#include "platform/fs.h"
 
+#include <cstdint>
+#include <span>
 #include <spawn.h>
+#include <string>
 
 namespace platform::signals {
 
@@ -20,6 +26,40 @@ using Handler = void (*)(int);
 // of exactly `mask_signals` (so none of them interrupts the handler).
 [[nodiscard]] error::Status install_fatal_handler(int sig, Handler handler, const int *mask_signals,
                                                   int mask_count);
+
+// Installs `handler` for `sig` with SA_RESTART | SA_ONSTACK and a mask of
+// `mask_signals`: the handler returns, and the call it interrupted goes on
+// where the kernel can restart it.
+[[nodiscard]] error::Status install_returning_handler(int sig, Handler handler,
+                                                      std::span<const int> mask_signals);
+
+// Whether `sig` is ignored at this moment. Asked before a handler replaces
+// the disposition, it tells whether whoever started the process meant the
+// signal to be ignored.
+[[nodiscard]] bool is_ignored(int sig);
+
+// The signals whose default action ends the process and that a handler can
+// catch, apart from the crash signals (SIGABRT, SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGTRAP, SIGSYS), SIGPIPE and SIGXFSZ: SIGHUP, SIGINT, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGIO, SIGPWR and the real-time signals the C library leaves to
+// programs.
+[[nodiscard]] std::span<const int> ending_signals();
+
+// "SIGTERM", "SIGRTMIN+3"; the bare number for a signal without a name.
+[[nodiscard]] std::string signal_name(int sig);
+
+// A pipe from a signal handler to the thread that acts on the signal. Both
+// ends are close-on-exec; the write end never blocks, so a handler that
+// writes to it cannot hang.
+struct SignalPipe {
+    fs::Fd read;
+    fs::Fd write;
+};
+[[nodiscard]] error::Result<SignalPipe> open_signal_pipe();
+
+// Waits for the next byte on a signal pipe's read end.
+[[nodiscard]] error::Result<uint8_t> read_signal_byte(int fd);
 
 // Gives SIGCHLD its default disposition. Ignored, the kernel would reap
 // every child itself and its exit status could never be collected.

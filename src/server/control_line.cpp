@@ -55,6 +55,8 @@ error::Result<std::optional<std::string>> read_control_line(LineReader &r) {
     for (;;) {
         if (r.pos_ == r.len_) {
             const ssize_t n = ::read(r.fd_, r.buf_.data(), r.buf_.size());
+            // A handled signal may land on this thread.
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) return error::Error::last_os_error();
             if (n == 0) {
                 if (line.empty()) return std::optional<std::string>();

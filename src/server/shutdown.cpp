@@ -5,6 +5,7 @@
 #include "child/spawn.h"
 #include "containment/containment.h"
 #include "containment/host_scope.h"
+#include "platform/signals.h"
 #include "server/output.h"
 
 #include <cstdlib>
@@ -136,6 +137,17 @@ void fence_and_exit(const StateRef &state, WritingHandle &handle) {
 void fence_without_reply_and_exit(const StateRef &state) {
     fence_agent_and_flush(state);
     exit_process(0);
+}
+
+void stop_on_signal(const StateRef &state, int sig) {
+    // Said before the stop, which may take the agent's whole grace period:
+    // whoever sent the signal sees at once that it was taken. Bounded: a
+    // standard error that nobody drains must not keep the agent running.
+    (void)diag::line_within("dorvane: signal " + std::to_string(sig) + " (" +
+                                platform::signals::signal_name(sig) + ") received, shutting down\n",
+                            kSignalStopLineBudget);
+    fence_agent_and_flush(state);
+    exit_process(128 + sig);
 }
 
 std::optional<StateLock> lock_state_until(SharedState &shared, Clock::time_point deadline) {

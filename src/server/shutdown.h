@@ -9,6 +9,9 @@
 
 namespace server {
 
+// How long a daemon that a signal ends waits to say so on stderr before it
+// stops the agent all the same.
+inline constexpr auto kSignalStopLineBudget = std::chrono::milliseconds(500);
 // Each time a fence takes the state lock it tries for this long.
 inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
 // How long the fence waits for the terminal runtime to stop.
@@ -34,6 +37,11 @@ void fence_agent_and_flush(const StateRef &state);
 
 // Fences and exits 0 without a reply (the detached lifetime's expiry).
 [[noreturn]] void fence_without_reply_and_exit(const StateRef &state);
+
+// The end of a daemon that an ending signal (SIGTERM, SIGINT, SIGHUP, ...)
+// reached: says which signal on stderr, stops the agent and flushes the log
+// as a fence does (without a reply), and exits with 128 + sig.
+[[noreturn]] void stop_on_signal(const StateRef &state, int sig);
 
 // The state lock could not be had during a fence: kill the agent, exit 1.
 [[noreturn]] void die_of_wedged_state();

@@ -131,8 +131,9 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     d->token_ = options.token;
     if (options.create_log_dir) std::filesystem::create_directories(d->log_dir_);
 
-    std::vector<std::string> argv = {executable_path(), "--socket", d->socket_path_, "--log-dir",
-                                     d->log_dir_};
+    std::vector<std::string> argv = options.launch_through;
+    argv.insert(argv.end(),
+                {executable_path(), "--socket", d->socket_path_, "--log-dir", d->log_dir_});
     if (options.ready_stdout) argv.push_back("--ready-stdout");
     for (auto &a : options.extra_args)
         argv.push_back(a);

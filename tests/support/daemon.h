@@ -59,6 +59,11 @@ struct DaemonOptions {
     // a parent that stopped draining the daemon's diagnostics would; once
     // the pipe is full every diagnostic write blocks.
     bool stderr_undrained_pipe = false;
+    // A command (absolute path first) that starts the executable in its
+    // place: the executable's own argv follows it, and it must exec that
+    // argv, so that the pid stays the daemon's. For a start as a shell's
+    // would make it, e.g. {"/bin/sh", "-c", "ulimit -f 128; exec \"$@\"", "sh"}.
+    std::vector<std::string> launch_through;
 };
 
 // Exit of a child: the status when it exited, or 128 + signal.

@@ -1,0 +1,247 @@
+// A daemon ended by a signal other than a crash: SIGTERM, SIGINT, SIGHUP or
+// another whose default action would end it stops its agent's whole process
+// group as a fence does, says which signal ended it and exits with 128 plus
+// the signal number, in both modes; a second such signal during that stop
+// ends it at once. A signal ignored by whoever started the daemon stays
+// ignored, and a frame log write past the file-size limit is a failed write
+// (its line, status 1, the agent killed), not a death by SIGXFSZ.
+
+#include "pty_test_util.h"
+#include "server/framelog.h"
+#include "support/process_group.h"
+
+#include <csignal>
+#include <fstream>
+
+namespace signal_end_test {
+
+namespace {
+
+using namespace pty_test;
+using test_support::describe;
+using test_support::group_members;
+using test_support::wait_until;
+
+enum class Mode { Pipe, Pty };
+
+// A shell that leaves a second member in its group and becomes a sleep.
+// Both ignore SIGHUP, as a program started under nohup does: the hang-up
+// of a terminal whose master closes with the daemon does not end them.
+const std::vector<std::string> kAgent = {"/bin/sh", "-c",
+                                         "trap '' HUP; sleep 1000 & exec sleep 1000"};
+
+// How long a stopped agent's group may take to go once the daemon ended.
+constexpr auto kGroupGone = 20s;
+
+// A daemon with its owner and a running agent. Whatever the test's outcome,
+// no process of the agent's group outlives it.
+struct Session {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<ControlClient> owner;
+    int32_t agent = 0; // the agent's pid, which is its process group
+
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() {
+        owner.reset();
+        daemon.reset();
+        if (agent > 1 && !group_members(agent).empty()) ::kill(-agent, SIGKILL);
+    }
+};
+
+// Starts the daemon, becomes its owner and spawns `argv`; sets `agent` and
+// waits for the agent's group to hold both of its processes.
+void start_session(Session &s, Mode mode, const std::vector<std::string> &argv,
+                   DaemonOptions options = {}) {
+    options.extra_args.push_back("--no-mcp");
+    std::string why;
+    s.daemon = Daemon::start(std::move(options), &why);
+    ASSERT_TRUE(s.daemon) << why;
+    s.owner = become_owner(*s.daemon);
+    ASSERT_TRUE(s.owner);
+    auto spawned = mode == Mode::Pipe ? spawn(*s.owner, argv) : spawn_pty(*s.owner, argv);
+    ASSERT_TRUE(spawned);
+    s.agent = static_cast<int32_t>(u64(spawned->at("processIdentity").at("pid")));
+    ASSERT_TRUE(wait_until([&] { return group_members(s.agent).size() == 2; }))
+        << "the agent's group never held both of its processes";
+}
+
+// Waits for the agent's group to be empty.
+void expect_group_gone(int32_t agent) {
+    EXPECT_TRUE(wait_until([&] { return group_members(agent).empty(); }, kGroupGone))
+        << group_members(agent).size() << " process(es) of the agent's group " << agent
+        << " outlived the daemon";
+}
+
+// The line the daemon writes when a signal begins its stop.
+std::string stop_line(int sig, std::string_view name) {
+    return "dorvane: signal " + std::to_string(sig) + " (" + std::string(name) +
+           ") received, shutting down\n";
+}
+
+// Whether `pid`'s disposition of `sig` is to ignore it.
+bool ignores(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    ADD_FAILURE() << "no SigIgn in the status of " << pid;
+    return false;
+}
+
+struct Case {
+    Mode mode;
+    int sig;
+    const char *name;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << (c.mode == Mode::Pipe ? "pipe agent, " : "PTY agent, ") << c.name;
+}
+
+const Case kCases[] = {
+    {Mode::Pipe, SIGTERM, "SIGTERM"}, {Mode::Pipe, SIGINT, "SIGINT"},
+    {Mode::Pipe, SIGHUP, "SIGHUP"},   {Mode::Pipe, SIGUSR1, "SIGUSR1"},
+    {Mode::Pty, SIGTERM, "SIGTERM"},  {Mode::Pty, SIGINT, "SIGINT"},
+    {Mode::Pty, SIGHUP, "SIGHUP"},    {Mode::Pty, SIGALRM, "SIGALRM"},
+};
+
+class SignalEnd : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SignalEnd, StopsTheAgentGroupSaysWhichSignalAndExitsWithIt) {
+    const Case &c = GetParam();
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(s, c.mode, kAgent));
+
+    ASSERT_EQ(::kill(s.daemon->pid(), c.sig), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + c.sig));
+    const std::string err = s.daemon->stderr_text();
+    EXPECT_NE(err.find(stop_line(c.sig, c.name)), std::string::npos) << err;
+    // Stopped as a fence stops it, not by the immediate kill of a crash.
+    EXPECT_EQ(err.find("fatal signal"), std::string::npos) << err;
+    expect_group_gone(s.agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndSignals, SignalEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.mode == Mode::Pipe ? "Pipe" : "Pty") +
+                                    "_" + info.param.name;
+                         });
+
+// An agent that ignores SIGTERM holds the stop up for the 2 s before
+// SIGKILL; a second signal meanwhile (a second Ctrl-C) kills its group at
+// once and ends the daemon with that signal's status.
+TEST(SignalEndStop, SecondSignalDuringTheStopEndsAtOnce) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(
+        s, Mode::Pipe, {"/bin/sh", "-c", "trap '' HUP TERM; sleep 1000 & exec sleep 1000"}));
+
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
+    ASSERT_TRUE(s.daemon->wait_for_stderr(stop_line(SIGTERM, "SIGTERM")))
+        << s.daemon->stderr_text();
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGINT), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGINT));
+    EXPECT_NE(s.daemon->stderr_text().find("dorvane: fatal signal 002\n"), std::string::npos)
+        << s.daemon->stderr_text();
+    expect_group_gone(s.agent);
+}
+
+// A standard error that nobody drains (its pipe full, a thread stuck in a
+// line) does not keep the stop from stopping the agent and ending the
+// daemon; the line that says why is given up on.
+TEST(SignalEndStop, FullStandardErrorDoesNotHoldTheStopUp) {
+    DaemonOptions options;
+    options.stderr_undrained_pipe = true;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(s, Mode::Pipe, kAgent, std::move(options)));
+    // Without a forwarder each of these prints a line; they fill the pipe
+    // many times over, and the owner's connection thread blocks in one.
+    std::string burst;
+    for (int i = 0; i < 4'000; ++i)
+        burst += R"({"t":"mcp_upstream","port":9})"
+                 "\n";
+    ASSERT_TRUE(s.owner->send_raw(burst));
+    ASSERT_TRUE(wait_until([&] { return s.daemon->stderr_pipe_pending() >= 60'000; }, 30s));
+
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
+    expect_group_gone(s.agent);
+}
+
+// Started with SIGHUP ignored (nohup, a shell's background job), the daemon
+// leaves it ignored and lives on through a hang-up; other signals still end
+// it as usual.
+TEST(SignalEndInherited, IgnoredHangupStaysIgnored) {
+    DaemonOptions options;
+    options.launch_through = {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(s, Mode::Pipe, kAgent, std::move(options)));
+
+    // Ignored, a signal is dropped as it is sent: once kill returns it can
+    // no longer end the daemon.
+    ASSERT_TRUE(ignores(s.daemon->pid(), SIGHUP));
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGHUP), 0);
+    auto welcome = probe(*s.daemon);
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    EXPECT_TRUE(s.daemon->running());
+    EXPECT_EQ(group_members(s.agent).size(), 2u);
+
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
+    expect_group_gone(s.agent);
+}
+
+// Under a file-size limit of 64 KiB, the "send" whose record would cross it
+// fails to be logged: the daemon ends as after any failed frame log write,
+// and the log it leaves reopens with exactly the lines that were answered.
+TEST(SignalEndFileSize, WritePastTheFileSizeLimitIsAFailedLogWrite) {
+    DaemonOptions options;
+    options.launch_through = {"/bin/sh", "-c", "ulimit -f 128 && exec \"$@\"", "sh"};
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(
+        s, Mode::Pipe, {"/bin/sh", "-c", "trap '' HUP; sleep 1000 & exec cat >/dev/null"},
+        std::move(options)));
+
+    const std::string line =
+        R"({"jsonrpc":"2.0","method":"fill","params":")" + std::string(4000, 'x') + R"("})";
+    const std::string send = R"({"t":"send","line":)" + json_quoted(line) + "}";
+    uint64_t answered = 0;
+    // One line at a time: each "sent" is read before the next line goes, so
+    // every line answered is one the log took.
+    for (int i = 0; i < 64; ++i) {
+        if (!s.owner->send_line(send)) break;
+        auto reply = s.owner->recv_json();
+        if (!reply) break;
+        ASSERT_EQ(tag_of(*reply), "sent") << json::serialize(*reply);
+        ++answered;
+    }
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end after " << answered << " lines";
+    EXPECT_EQ(describe(*status), "exit 1");
+    const std::string err = s.daemon->stderr_text();
+    EXPECT_NE(err.find("dorvane: frame log write failed, shutting down: "), std::string::npos)
+        << err;
+    expect_group_gone(s.agent);
+    EXPECT_GT(answered, 8u);
+    EXPECT_LT(answered, 17u);
+
+    // The record cut at the limit is no frame of the reopened log.
+    auto log = framelog::FrameLog::open(s.daemon->log_dir(), 1 << 20, 100ms, 1s);
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_EQ(log->hwm(framelog::Dir::Tx), answered);
+    ASSERT_EQ(log->frames().size(), answered);
+    EXPECT_EQ(log->frames().back().line, line);
+}
+
+} // namespace
+
+} // namespace signal_end_test
