@@ -390,7 +390,14 @@ error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino) {
     if (fd < 0) return error::Error::from_errno(errno, "cannot open /proc/locks");
     auto text = read_to_end(fd, SIZE_MAX);
     if (!text) return error::Error::from_errno(text.error().os_errno(), "cannot read /proc/locks");
-    return parse_flock_holder(*text, ::major(dev), ::minor(dev), static_cast<uint64_t>(ino));
+    auto holder = parse_flock_holder(*text, ::major(dev), ::minor(dev), static_cast<uint64_t>(ino));
+    // A holder that has ended since, its lock living on in a descriptor it
+    // passed to a child, is not named.
+    if (holder) {
+        auto st = read_stat(*holder);
+        if (!st && is_vanished(st.error())) return std::nullopt;
+    }
+    return holder;
 }
 
 } // namespace platform::proc

@@ -112,7 +112,9 @@ struct Memory {
                                                       unsigned minor, uint64_t ino);
 
 // Reads /proc/locks and finds the holder of a flock lock on the file with
-// device `dev` and inode `ino` (as stat(2) reports them).
+// device `dev` and inode `ino` (as stat(2) reports them). A holder that has
+// ended since (its lock lives on in a descriptor a child inherited) is not
+// named.
 [[nodiscard]] error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino);
 
 } // namespace platform::proc

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace proc_test {
@@ -273,6 +275,34 @@ TEST(ProcLocks, NamesTheFlockHolderOfOneFileOnly) {
     EXPECT_EQ(platform::proc::parse_flock_holder("1: FLOCK  ADVISORY  WRITE 77 103:1a:9 0 EOF\n",
                                                  0x103, 0x1a, 9),
               77);
+}
+
+TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
+    // flock(1) takes the lock on the shell's descriptor and exits: the lock
+    // lives on in the shell (then in sleep), under the pid of a process
+    // that is gone.
+    char tmpl[] = "/tmp/proc-locks-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    const pid_t pid = fixture::spawn_tree("exec 9<" + dir + " && flock -x 9 && exec sleep 60");
+    const auto listed = [&] {
+        std::ifstream in("/proc/locks");
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos;
+    };
+    // Once the shell runs sleep, flock(1) has ended and been collected.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        auto cmd = platform::proc::read_cmdline(pid, 64);
+        return cmd && cmd->starts_with("sleep");
+    }));
+    EXPECT_TRUE(listed());
+    auto holder = platform::proc::flock_holder(st.st_dev, st.st_ino);
+    ::kill(-pid, SIGKILL);
+    ::rmdir(dir.c_str());
+    ASSERT_TRUE(holder) << holder.error().text();
+    EXPECT_EQ(*holder, std::nullopt);
 }
 
 } // namespace proc_test
