@@ -15,10 +15,32 @@ std::chrono::milliseconds accept_backoff(uint32_t failures) {
     return std::min(std::chrono::milliseconds(1u << shift), kAcceptBackoffCap);
 }
 
+namespace {
+
+// Takes the bound socket away again unless the start succeeds, so that a
+// failed start leaves no socket behind.
+class SocketUntilStarted {
+  public:
+    explicit SocketUntilStarted(const transport::platform::Listener &listener)
+        : listener_(&listener) {}
+    ~SocketUntilStarted() {
+        if (listener_) listener_->remove_socket_file();
+    }
+    SocketUntilStarted(const SocketUntilStarted &) = delete;
+    SocketUntilStarted &operator=(const SocketUntilStarted &) = delete;
+    void started() { listener_ = nullptr; }
+
+  private:
+    const transport::platform::Listener *listener_;
+};
+
+} // namespace
+
 error::Result<Server> Server::bind(const Args &args, std::string token) {
     auto listener = transport::platform::Listener::bind(args.socket_path);
     if (!listener) return listener.error();
     diag::startup_trace("bound");
+    SocketUntilStarted socket_guard(*listener);
 
     auto log = framelog::FrameLog::open(args.log_dir, kFrameLogQuotaBytes, kFrameLogIdleSync,
                                         kFrameLogLongestSync);
@@ -70,6 +92,7 @@ error::Result<Server> Server::bind(const Args &args, std::string token) {
     }
 
     ConnectionContext ctx{std::move(token), shared, std::move(spawns), std::move(mcp)};
+    socket_guard.started();
     return Server(std::move(*listener), std::move(ctx));
 }
 
