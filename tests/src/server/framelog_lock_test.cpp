@@ -161,6 +161,8 @@ TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSo
     EXPECT_EQ(tag_of(rest.back()), "fenced");
     EXPECT_EQ(a->wait_exit(), (ExitStatus{true, 0, 0}));
     EXPECT_EQ(a->stderr_text(), "");
+    // The fence ended the agent; its group's number is nobody's to kill now.
+    if (test_support::wait_until([&] { return group_members(agent.pgid).empty(); })) agent.pgid = 0;
 
     // Every frame the daemon acknowledged is in its log, once.
     const auto log = logged(a->log_dir());
