@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,24 @@ error::Result<uint64_t> file_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return error::Error::last_os_error();
     return static_cast<uint64_t>(st.st_size);
+}
+
+error::Result<DirLock> try_lock_dir(const std::string &dir) {
+    if (int err = injected(FaultPoint::Open, dir); err != 0)
+        return os_error(err, "failed to open directory", dir);
+    DirLock lock;
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return os_error(errno, "failed to open directory", dir);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno, "failed to stat directory", dir);
+    lock.id = FileId{st.st_dev, st.st_ino};
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return lock;
+        return os_error(errno, "failed to lock directory", dir);
+    }
+    lock.held = std::move(fd);
+    return lock;
 }
 
 } // namespace platform::fs

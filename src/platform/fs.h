@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace platform::fs {
 
@@ -116,5 +117,30 @@ void set_fault_hook(FaultHook hook);
 
 // Size of the open file.
 [[nodiscard]] error::Result<uint64_t> file_size(int fd);
+
+// A file's identity as stat(2) reports it: its device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// One attempt at a directory's exclusive lock.
+struct DirLock {
+    // The open directory that holds the lock; empty when another open
+    // directory holds it (or a shared lock on it).
+    Fd held;
+    // The directory's identity, so that the holder can be looked up.
+    FileId id;
+};
+
+// Takes an exclusive flock(2) on the directory `dir` without waiting. The
+// lock belongs to the returned descriptor's open file description: it lasts
+// until that descriptor is closed, and the kernel drops it however the
+// process ends, so a process that dies never leaves its directory locked.
+// The descriptor is close-on-exec, so no program the process starts holds
+// the lock on after it. Only the directory itself is opened: nothing in it
+// is created, read or changed. A second attempt from the same process
+// through another call is refused like any other.
+[[nodiscard]] error::Result<DirLock> try_lock_dir(const std::string &dir);
 
 } // namespace platform::fs

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform::proc {
@@ -57,10 +58,9 @@ int open_pid_file(pid_t pid, const char *leaf) {
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
-// Reads /proc/<pid>/<leaf> to its end, or its first `max_bytes` bytes.
-error::Result<std::string> read_pid_file(pid_t pid, const char *leaf, size_t max_bytes) {
-    int fd = open_pid_file(pid, leaf);
-    if (fd < 0) return error::Error::last_os_error();
+// Reads the open file `fd` (closed here) to its end, or its first
+// `max_bytes` bytes.
+error::Result<std::string> read_to_end(int fd, size_t max_bytes) {
     std::string out;
     char buf[4096];
     while (out.size() < max_bytes) {
@@ -79,13 +79,36 @@ error::Result<std::string> read_pid_file(pid_t pid, const char *leaf, size_t max
     return out;
 }
 
-template <class Int> bool parse_int(std::string_view s, Int &out) {
+// Reads /proc/<pid>/<leaf> to its end, or its first `max_bytes` bytes.
+error::Result<std::string> read_pid_file(pid_t pid, const char *leaf, size_t max_bytes) {
+    int fd = open_pid_file(pid, leaf);
+    if (fd < 0) return error::Error::last_os_error();
+    return read_to_end(fd, max_bytes);
+}
+
+template <class Int> bool parse_int(std::string_view s, Int &out, int base = 10) {
     if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
     return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The first `n` blank-separated words of `line`; fewer when it has fewer.
+size_t split_words(std::string_view line, std::string_view *words, size_t n) {
+    size_t count = 0;
+    while (count < n) {
+        while (!line.empty() && is_blank(line.front()))
+            line.remove_prefix(1);
+        if (line.empty()) break;
+        size_t end = 0;
+        while (end < line.size() && !is_blank(line[end]))
+            ++end;
+        words[count++] = line.substr(0, end);
+        line.remove_prefix(end);
+    }
+    return count;
+}
 
 } // namespace
 
@@ -328,6 +351,53 @@ error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {
         std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted)
         buf.resize(buf.size() - kDeleted.size());
     return buf;
+}
+
+std::optional<pid_t> parse_flock_holder(std::string_view locks, unsigned major, unsigned minor,
+                                        uint64_t ino) {
+    std::optional<pid_t> holder;
+    bool unknown = false; // an unseen holder, or more than one
+    while (!locks.empty()) {
+        const size_t end = std::min(locks.find('\n'), locks.size());
+        const std::string_view line = locks.substr(0, end);
+        locks.remove_prefix(std::min(end + 1, locks.size()));
+        // "<n>:", the kind, two words, the pid, the file.
+        std::string_view w[6];
+        if (split_words(line, w, 6) < 6 || !w[0].ends_with(':') || w[1] != "FLOCK") continue;
+        const std::string_view file = w[5];
+        const size_t c1 = file.find(':');
+        const size_t c2 = c1 == std::string_view::npos ? c1 : file.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        unsigned maj = 0, min = 0;
+        uint64_t inode = 0;
+        if (!parse_int(file.substr(0, c1), maj, 16) ||
+            !parse_int(file.substr(c1 + 1, c2 - c1 - 1), min, 16) ||
+            !parse_int(file.substr(c2 + 1), inode) || maj != major || min != minor || inode != ino)
+            continue;
+        pid_t pid = 0;
+        if (!parse_int(w[4], pid)) continue;
+        if (pid <= 0 || (holder && *holder != pid)) unknown = true;
+        holder = pid;
+    }
+    if (unknown) return std::nullopt;
+    return holder;
+}
+
+error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino) {
+    const int dir = proc_dir_fd();
+    const int fd = dir >= 0 ? ::openat(dir, "locks", O_RDONLY | O_CLOEXEC)
+                            : ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error::Error::from_errno(errno, "cannot open /proc/locks");
+    auto text = read_to_end(fd, SIZE_MAX);
+    if (!text) return error::Error::from_errno(text.error().os_errno(), "cannot read /proc/locks");
+    auto holder = parse_flock_holder(*text, ::major(dev), ::minor(dev), static_cast<uint64_t>(ino));
+    // A holder that has ended since, its lock living on in a descriptor it
+    // passed to a child, is not named.
+    if (holder) {
+        auto st = read_stat(*holder);
+        if (!st && is_vanished(st.error())) return std::nullopt;
+    }
+    return holder;
 }
 
 } // namespace platform::proc

@@ -11,6 +11,7 @@
 #include "base/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -93,5 +94,27 @@ struct Memory {
 
 // Reads and parses /proc/<pid>/status.
 [[nodiscard]] error::Result<Memory> read_memory(pid_t pid);
+
+// Who holds a flock(2) lock, from /proc/locks. The kernel lists each lock
+// on one line, "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode>
+// 0 EOF", with the device's major and minor numbers in hexadecimal and the
+// inode in decimal; a process blocked on a lock is listed after it as
+// "<n>: -> FLOCK ...", and POSIX and OFD record locks and leases have lines
+// of their own. The pid is the process that took the lock: a descriptor
+// inherited since then holds it as well, unnamed.
+//
+// The pid holding a flock lock on the file with device (`major`, `minor`)
+// and inode `ino`, in the text of /proc/locks. None when no line names that
+// file, when several processes hold it (shared locks), or when the holder
+// lives in a pid namespace this one cannot see (the kernel shows 0). A
+// blocked waiter, a record lock or a lease is never taken for the holder.
+[[nodiscard]] std::optional<pid_t> parse_flock_holder(std::string_view locks, unsigned major,
+                                                      unsigned minor, uint64_t ino);
+
+// Reads /proc/locks and finds the holder of a flock lock on the file with
+// device `dev` and inode `ino` (as stat(2) reports them). A holder that has
+// ended since (its lock lives on in a descriptor a child inherited) is not
+// named.
+[[nodiscard]] error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino);
 
 } // namespace platform::proc

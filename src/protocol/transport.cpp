@@ -132,15 +132,26 @@ error::Result<Listener> Listener::bind(const std::string &path) {
         return error::Error::last_os_error();
     if (::listen(fd.get(), SOMAXCONN) != 0) return error::Error::last_os_error();
     if (::chmod(path.c_str(), 0600) != 0) return error::Error::last_os_error();
-    return Listener(fd.release());
+    if (::lstat(path.c_str(), &st) != 0) return error::Error::last_os_error();
+    return Listener(fd.release(), path, st.st_dev, st.st_ino);
 }
 
 Listener &Listener::operator=(Listener &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        socket_dev_ = other.socket_dev_;
+        socket_ino_ = other.socket_ino_;
     }
     return *this;
+}
+
+void Listener::remove_socket_file() const {
+    struct stat st {};
+    if (fd_ < 0 || ::lstat(path_.c_str(), &st) != 0) return;
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != socket_dev_ || st.st_ino != socket_ino_) return;
+    (void)::unlink(path_.c_str());
 }
 
 Listener::~Listener() {

@@ -68,7 +68,9 @@ class Listener {
     // removed; anything else at the path fails the bind.
     [[nodiscard]] static error::Result<Listener> bind(const std::string &path);
 
-    Listener(Listener &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Listener(Listener &&other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+          socket_dev_(other.socket_dev_), socket_ino_(other.socket_ino_) {}
     Listener &operator=(Listener &&other) noexcept;
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -80,9 +82,21 @@ class Listener {
 
     int fd() const { return fd_; }
 
+    // Removes the socket file this listener bound, as long as its path
+    // still names that file; for a start that fails after binding, so that
+    // it leaves no socket behind. While this listener listens, no other
+    // daemon can have replaced the file: a start probes the path and
+    // refuses a socket that answers.
+    void remove_socket_file() const;
+
   private:
-    explicit Listener(int fd) : fd_(fd) {}
+    Listener(int fd, std::string path, uint64_t socket_dev, uint64_t socket_ino)
+        : fd_(fd), path_(std::move(path)), socket_dev_(socket_dev), socket_ino_(socket_ino) {}
     int fd_ = -1;
+    // The bound path and the identity of the socket file made there.
+    std::string path_;
+    uint64_t socket_dev_ = 0;
+    uint64_t socket_ino_ = 0;
 };
 
 // One connected socket and the send timeout last applied to it. Not

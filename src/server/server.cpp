@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/panic.h"
 #include "base/thread.h"
+#include "platform/proc.h"
 #include "server/welcome.h"
 
 #include <cerrno>
@@ -15,14 +16,71 @@ std::chrono::milliseconds accept_backoff(uint32_t failures) {
     return std::min(std::chrono::milliseconds(1u << shift), kAcceptBackoffCap);
 }
 
+namespace {
+
+// The error of a start whose log directory `dir` another daemon holds,
+// naming that daemon's pid when it is known.
+error::Error log_dir_in_use(const std::string &dir, std::optional<pid_t> holder) {
+    std::string text = std::string(kLogDirHeld) + dir;
+    if (holder) text += " (pid " + std::to_string(*holder) + ")";
+    return error::make(error::Kind::AddrInUse, std::move(text));
+}
+
+// Makes this daemon the only writer of the log directory's frame log, before
+// anything reads or rewrites it. The socket alone cannot guarantee that: a
+// daemon whose socket file was removed runs on unreachable, and a start on
+// the same paths finds the socket path free. Two daemons on one log would
+// number frames over each other, and the first rewrite by either would
+// drop the other's. A refused start has touched nothing in the directory.
+error::Result<platform::fs::Fd> claim_log_dir(const std::string &dir) {
+    auto lock = platform::fs::try_lock_dir(dir);
+    if (!lock) return lock.error();
+    if (lock->held) return std::move(lock->held);
+    // The holder's pid only makes the refusal clearer; without it the start
+    // is refused all the same.
+    auto holder = platform::proc::flock_holder(lock->id.dev, lock->id.ino);
+    return log_dir_in_use(dir, holder ? *holder : std::nullopt);
+}
+
+// A missing log directory, or a path that is no directory, is reported by
+// the frame log's open, which names the file it could not make there.
+bool log_dir_absent(const error::Error &e) {
+    return e.os_errno() == ENOENT || e.os_errno() == ENOTDIR;
+}
+
+// Takes the bound socket away again unless the start succeeds, so that a
+// failed start leaves no socket behind.
+class SocketUntilStarted {
+  public:
+    explicit SocketUntilStarted(const transport::platform::Listener &listener)
+        : listener_(&listener) {}
+    ~SocketUntilStarted() {
+        if (listener_) listener_->remove_socket_file();
+    }
+    SocketUntilStarted(const SocketUntilStarted &) = delete;
+    SocketUntilStarted &operator=(const SocketUntilStarted &) = delete;
+    void started() { listener_ = nullptr; }
+
+  private:
+    const transport::platform::Listener *listener_;
+};
+
+} // namespace
+
 error::Result<Server> Server::bind(const Args &args, std::string token) {
     auto listener = transport::platform::Listener::bind(args.socket_path);
     if (!listener) return listener.error();
     diag::startup_trace("bound");
+    SocketUntilStarted socket_guard(*listener);
 
+    auto dir_lock = claim_log_dir(args.log_dir);
+    if (!dir_lock && !log_dir_absent(dir_lock.error())) return dir_lock.error();
     auto log = framelog::FrameLog::open(args.log_dir, kFrameLogQuotaBytes, kFrameLogIdleSync,
                                         kFrameLogLongestSync);
     if (!log) return log.error();
+    // The directory appeared after the claim looked for it.
+    if (!dir_lock) dir_lock = claim_log_dir(args.log_dir);
+    if (!dir_lock) return dir_lock.error();
     const int64_t rx_id = initial_id_hwm(*log, framelog::Dir::Rx);
     const int64_t tx_id = initial_id_hwm(*log, framelog::Dir::Tx);
 
@@ -70,7 +128,8 @@ error::Result<Server> Server::bind(const Args &args, std::string token) {
     }
 
     ConnectionContext ctx{std::move(token), shared, std::move(spawns), std::move(mcp)};
-    return Server(std::move(*listener), std::move(ctx));
+    socket_guard.started();
+    return Server(std::move(*listener), std::move(*dir_lock), std::move(ctx));
 }
 
 void connection_body(transport::platform::Stream stream, const ConnectionContext &ctx) {

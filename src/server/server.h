@@ -1,5 +1,6 @@
 #pragma once
-// The daemon: binds its socket, opens the frame log, builds the shared
+// The daemon: binds its socket, locks its log directory so that no other
+// daemon writes its frame log, opens the frame log, builds the shared
 // State and runs the accept loop on the main thread, one connection thread
 // per accepted client.
 //
@@ -16,6 +17,7 @@
 // `State` behind one lock; the daemon's lock order is the comment at the
 // top of server/state.h.
 
+#include "platform/fs.h"
 #include "server/args.h"
 #include "server/connection.h"
 #include "server/mcp.h"
@@ -34,6 +36,10 @@ inline constexpr auto kFrameLogLongestSync = std::chrono::seconds(1);
 inline constexpr auto kAcceptBackoffCap = std::chrono::milliseconds(500);
 inline constexpr uint32_t kMaxAcceptFailures = 255;
 
+// A start refused because another daemon holds the log directory; followed
+// by the directory and, when known, " (pid <pid>)".
+inline constexpr std::string_view kLogDirHeld = "dorvane already running on log directory ";
+
 inline constexpr const char *kClientStallVar = "VELMAR_DORVANE_CLIENT_STALL_MS";
 inline constexpr const char *kReplayStallVar = "VELMAR_DORVANE_REPLAY_STALL_MS";
 
@@ -47,10 +53,16 @@ class Server {
     const StateRef &state() const { return state_; }
 
   private:
-    Server(transport::platform::Listener listener, ConnectionContext ctx)
-        : listener_(std::move(listener)), ctx_(std::move(ctx)) {}
+    Server(transport::platform::Listener listener, platform::fs::Fd log_dir_lock,
+           ConnectionContext ctx)
+        : listener_(std::move(listener)), log_dir_lock_(std::move(log_dir_lock)),
+          ctx_(std::move(ctx)) {}
 
     transport::platform::Listener listener_;
+    // The log directory's exclusive lock. Never released by the daemon: the
+    // kernel drops it when the process ends, however it ends, which is after
+    // the frame log's last write.
+    platform::fs::Fd log_dir_lock_;
     ConnectionContext ctx_;
     StateRef state_ = ctx_.state;
 };

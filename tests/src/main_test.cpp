@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <unistd.h>
 
 namespace main_test {
@@ -76,6 +77,8 @@ TEST(ModeDispatch, BindFailureIsReportedWithThePath) {
                             {{"VELMAR_DORVANE_TOKEN", ""}});
     EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
     EXPECT_EQ(r.err.rfind("failed to bind " + sock + ": ", 0), 0u) << r.err;
+    // The start that failed took its socket away again.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
 }
 
 TEST(ModeDispatch, IdentityRoleAnswersOnStandardOutput) {

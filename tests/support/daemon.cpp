@@ -125,8 +125,9 @@ std::string describe(const ExitStatus &s) {
 std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     std::unique_ptr<Daemon> d(new Daemon());
     d->dir_ = std::make_unique<TempDir>("vd-daemon");
-    d->socket_path_ = d->dir_->path() + "/" + options.socket_name;
-    d->log_dir_ = d->dir_->path() + "/log";
+    d->socket_path_ = !options.socket_path.empty() ? options.socket_path
+                                                   : d->dir_->path() + "/" + options.socket_name;
+    d->log_dir_ = !options.log_dir.empty() ? options.log_dir : d->dir_->path() + "/log";
     d->stderr_path_ = d->dir_->path() + "/stderr.txt";
     d->token_ = options.token;
     if (options.create_log_dir) std::filesystem::create_directories(d->log_dir_);

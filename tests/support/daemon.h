@@ -53,6 +53,11 @@ struct DaemonOptions {
     bool create_log_dir = true;
     // Socket path relative to the temporary directory.
     std::string socket_name = "run/dorvane.sock";
+    // Absolute paths to start on instead of the temporary directory's (a
+    // daemon that follows another on its socket and log directory); the
+    // temporary directory still holds standard error.
+    std::string socket_path;
+    std::string log_dir;
     // How long to wait for readiness.
     std::chrono::milliseconds ready_timeout = 30s;
     // Standard error goes to a pipe that the test holds but never reads, as

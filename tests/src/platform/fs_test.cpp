@@ -1,14 +1,22 @@
 #include "platform/fs.h"
 
+#include "platform/proc.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+extern char **environ;
 
 namespace fs_test {
 
@@ -168,6 +176,61 @@ TEST(PlatformFs, FaultHookFailsTheChosenOperation) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), error::Kind::StorageFull);
     EXPECT_TRUE(fs::sync_fd(fd->get()));
+}
+
+TEST(PlatformFs, DirectoryLockIsExclusiveNamesItsHolderAndIsNotInherited) {
+    TempDir dir;
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : stdfs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    auto first = fs::try_lock_dir(dir.path().string());
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->held);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(first->id.dev, st.st_dev);
+    EXPECT_EQ(first->id.ino, st.st_ino);
+    auto holder = platform::proc::flock_holder(st.st_dev, st.st_ino);
+    ASSERT_TRUE(holder) << holder.error().text();
+    EXPECT_EQ(*holder, ::getpid());
+
+    // Another open of the directory is refused, even in the same process.
+    auto second = fs::try_lock_dir(dir.path().string());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_FALSE(second->held);
+    EXPECT_EQ(second->id.ino, st.st_ino);
+
+    // A program started while the lock is held does not hold it on.
+    pid_t child = -1;
+    char sleep_path[] = "/bin/sleep", seconds[] = "60";
+    char *argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    first->held.reset();
+    auto third = fs::try_lock_dir(dir.path().string());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_TRUE(third->held);
+    EXPECT_TRUE(entries().empty());
+
+    const std::string file = dir / "file";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char *name;
+        std::string path;
+        int err;
+    };
+    for (const auto &c :
+         {Case{"missing", dir / "missing", ENOENT}, Case{"a file", file, ENOTDIR}}) {
+        SCOPED_TRACE(c.name);
+        auto r = fs::try_lock_dir(c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().os_errno(), c.err);
+        EXPECT_NE(r.error().text().find(c.path), std::string::npos) << r.error().text();
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace proc_test {
@@ -224,6 +226,83 @@ TEST(ProcMemory, ReadsResidentAndPeakFromTheStatusText) {
     ASSERT_TRUE(own);
     EXPECT_GT(own->rss_bytes, 0u);
     EXPECT_GE(own->peak_rss_bytes, own->rss_bytes);
+}
+
+TEST(ProcLocks, NamesTheFlockHolderOfOneFileOnly) {
+    // Lines as the kernel writes them. The file looked for is fe:00:4242
+    // (major 254, minor 0, inode 4242).
+    const std::string holder = "2: FLOCK  ADVISORY  WRITE 1700 fe:00:4242 0 EOF\n";
+    const std::string others = "1: POSIX  ADVISORY  WRITE 11 fe:00:4242 0 EOF\n"
+                               "3: OFDLCK ADVISORY  WRITE -1 fe:00:4242 0 EOF\n"
+                               "4: LEASE  ACTIVE    READ  12 fe:00:4242 0 EOF\n"
+                               "5: FLOCK  ADVISORY  WRITE 13 fe:01:4242 0 EOF\n"
+                               "6: FLOCK  ADVISORY  WRITE 14 fd:00:4242 0 EOF\n"
+                               "7: FLOCK  ADVISORY  WRITE 15 fe:00:42420 0 EOF\n"
+                               "8: FLOCK  ADVISORY  WRITE 16 <none>:0 0 EOF\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::optional<pid_t> want;
+    };
+    const Case cases[] = {
+        {"alone", holder, 1700},
+        {"without a final newline", holder.substr(0, holder.size() - 1), 1700},
+        {"among record locks, leases and other files", others + holder + others, 1700},
+        {"with blocked waiters listed under it",
+         holder + "2: -> FLOCK  ADVISORY  WRITE 1800 fe:00:4242 0 EOF\n"
+                  "2:  -> FLOCK  ADVISORY  READ  1801 fe:00:4242 0 EOF\n",
+         1700},
+        {"only a waiter", "2: -> FLOCK  ADVISORY  WRITE 1800 fe:00:4242 0 EOF\n", std::nullopt},
+        {"only record locks, leases and other files", others, std::nullopt},
+        {"shared by two processes",
+         "2: FLOCK  ADVISORY  READ  1700 fe:00:4242 0 EOF\n"
+         "3: FLOCK  ADVISORY  READ  1701 fe:00:4242 0 EOF\n",
+         std::nullopt},
+        {"shared twice by one process",
+         "2: FLOCK  ADVISORY  READ  1700 fe:00:4242 0 EOF\n"
+         "3: FLOCK  ADVISORY  READ  1700 fe:00:4242 0 EOF\n",
+         1700},
+        {"held from an unseen pid namespace", "2: FLOCK  ADVISORY  WRITE 0 fe:00:4242 0 EOF\n",
+         std::nullopt},
+        {"cut short", "2: FLOCK  ADVISORY  WRITE 1700", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::proc::parse_flock_holder(c.text, 0xfe, 0, 4242), c.want);
+    }
+    // Device numbers are hexadecimal, and may be wider than two digits.
+    EXPECT_EQ(platform::proc::parse_flock_holder("1: FLOCK  ADVISORY  WRITE 77 103:1a:9 0 EOF\n",
+                                                 0x103, 0x1a, 9),
+              77);
+}
+
+TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
+    // flock(1) takes the lock on the shell's descriptor and exits: the lock
+    // lives on in the shell (then in sleep), under the pid of a process
+    // that is gone.
+    char tmpl[] = "/tmp/proc-locks-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    const pid_t pid = fixture::spawn_tree("exec 9<" + dir + " && flock -x 9 && exec sleep 60");
+    const auto listed = [&] {
+        std::ifstream in("/proc/locks");
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos;
+    };
+    // Once the shell runs sleep, flock(1) has ended and been collected.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        auto cmd = platform::proc::read_cmdline(pid, 64);
+        return cmd && cmd->starts_with("sleep");
+    }));
+    EXPECT_TRUE(listed());
+    auto holder = platform::proc::flock_holder(st.st_dev, st.st_ino);
+    ::kill(-pid, SIGKILL);
+    ::rmdir(dir.c_str());
+    ASSERT_TRUE(holder) << holder.error().text();
+    EXPECT_EQ(*holder, std::nullopt);
 }
 
 } // namespace proc_test

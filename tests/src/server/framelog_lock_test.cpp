@@ -1,0 +1,208 @@
+// One frame log, one daemon, through the real executable: a start on a log
+// directory that a running daemon holds is refused and leaves the directory
+// as it was, even when that daemon's socket file is gone and its socket
+// path is free; a start after a daemon that was killed outright takes its
+// paths over and replays its frames.
+#include "replay_test_util.h"
+
+#include "support/process_group.h"
+
+#include <csignal>
+#include <map>
+#include <sys/stat.h>
+
+namespace framelog_lock_test {
+
+using namespace replay_test;
+using test_support::ExitStatus;
+using test_support::group_members;
+using test_support::run_executable;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Echoes each stdin line as a record, and outlives the end of its stdin, as
+// an agent whose daemon died would.
+const std::vector<std::string> kEchoAgent = {"/bin/sh", "-c", "cat; exec sleep 120"};
+
+std::string request(uint64_t id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"m"})";
+}
+
+// Kills an agent's process group when the test ends, however it ends.
+struct AgentGroup {
+    pid_t pgid = 0;
+    ~AgentGroup() {
+        if (pgid > 1) ::kill(-pgid, SIGKILL);
+    }
+};
+
+// Spawns the echo agent as the owner `c` and attaches from zero.
+pid_t spawn_echo_agent(ControlClient &c) {
+    auto spawned = spawn(c, kEchoAgent);
+    if (!spawned) return 0;
+    EXPECT_TRUE(c.send_line(attach_line(0, 0)));
+    EXPECT_EQ(c.recv_line(), R"({"t":"live"})");
+    return static_cast<pid_t>(u64(spawned->at("processIdentity").at("pid")));
+}
+
+// Sends requests `first` to `last` as the attached owner `c`, and reads on
+// until each is answered "sent" with its number, in order, and echoed.
+void send_and_echo(ControlClient &c, uint64_t first, uint64_t last) {
+    for (uint64_t id = first; id <= last; ++id)
+        ASSERT_TRUE(c.send_line(R"({"t":"send","line":)" + json_quoted(request(id)) + "}"));
+    uint64_t sent = first - 1, echoed = first - 1;
+    while (sent < last || echoed < last) {
+        auto f = c.recv_json();
+        ASSERT_TRUE(f) << "sent through " << sent << ", echoed through " << echoed;
+        if (tag_of(*f) == "sent") {
+            ASSERT_EQ(u64(f->at("seq")), ++sent);
+        } else if (tag_of(*f) == "frame") {
+            ASSERT_EQ(f->at("dir").as_string(), "rx");
+            ASSERT_EQ(u64(f->at("seq")), ++echoed);
+            EXPECT_EQ(f->at("line").as_string(), request(echoed));
+        }
+    }
+}
+
+std::string times(const struct stat &st) {
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Everything a start could change in directory `dir`: the directory's own
+// times (an entry made and removed again changes them), and each entry's
+// kind, mode, times and bytes.
+std::string picture(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return "no directory";
+    std::string out = "directory " + times(st) + "\n";
+    std::map<std::string, std::string> entries;
+    for (const auto &e : stdfs::directory_iterator(dir)) {
+        const std::string path = e.path().string();
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        std::string &line = entries[e.path().filename().string()];
+        line = std::to_string(st.st_mode) + " " + times(st);
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    for (const auto &[name, line] : entries)
+        out += name + " " + line + "\n";
+    return out;
+}
+
+// The frame-log records of one direction, as "<seq> <line>" in file order;
+// the header's marks under "hwm".
+std::map<std::string, std::vector<std::string>> logged(const std::string &log_dir) {
+    std::ifstream in(log_dir + "/frames.jsonl", std::ios::binary);
+    std::map<std::string, std::vector<std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto v = json::parse(line).as_object();
+        if (v.contains("hwm")) {
+            out["hwm"].push_back(json::serialize(v.at("hwm")));
+            continue;
+        }
+        out[std::string(v.at("d").as_string())].push_back(std::to_string(u64(v.at("s"))) + " " +
+                                                          std::string(v.at("l").as_string()));
+    }
+    return out;
+}
+
+std::vector<std::string> requests(uint64_t first, uint64_t last) {
+    std::vector<std::string> out;
+    for (uint64_t id = first; id <= last; ++id)
+        out.push_back(std::to_string(id) + " " + request(id));
+    return out;
+}
+
+std::string frame(std::string_view dir, uint64_t seq) {
+    return json::serialize(
+        json::object{{"t", "frame"}, {"dir", dir}, {"seq", seq}, {"line", request(seq)}});
+}
+
+} // namespace
+
+TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSocket) {
+    auto a = start_agent_daemon();
+    ASSERT_TRUE(a);
+    auto c = become_owner(*a);
+    ASSERT_TRUE(c);
+    AgentGroup agent{spawn_echo_agent(*c)};
+    ASSERT_GT(agent.pgid, 1);
+    send_and_echo(*c, 1, 3);
+
+    // Removed by hand or by a cleaner of temporary files: the daemon runs
+    // on, unreachable, and its socket path is free for another start.
+    ASSERT_TRUE(stdfs::remove(a->socket_path()));
+    const std::string before = picture(a->log_dir());
+    const std::string refusal = ": dorvane already running on log directory " + a->log_dir() +
+                                " (pid " + std::to_string(a->pid()) + ")\n";
+    for (const std::string &socket : {a->socket_path(), a->dir() + "/other.sock"}) {
+        SCOPED_TRACE(socket);
+        auto r = run_executable({"--socket", socket, "--log-dir", a->log_dir(), "--no-mcp"},
+                                {{"VELMAR_DORVANE_TOKEN", a->token()}});
+        ASSERT_FALSE(r.timed_out) << "the second daemon started";
+        EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
+        EXPECT_EQ(r.err, "failed to bind " + socket + refusal);
+        EXPECT_EQ(r.out, "");
+        // The refused start took its own socket away again.
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));
+        EXPECT_EQ(picture(a->log_dir()), before);
+    }
+
+    send_and_echo(*c, 4, 6);
+    ASSERT_TRUE(c->send_line(R"({"t":"fence"})"));
+    const auto rest = frames_until(*c, "fenced");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(tag_of(rest.back()), "fenced");
+    EXPECT_EQ(a->wait_exit(), (ExitStatus{true, 0, 0}));
+    EXPECT_EQ(a->stderr_text(), "");
+    // The fence ended the agent; its group's number is nobody's to kill now.
+    if (test_support::wait_until([&] { return group_members(agent.pgid).empty(); })) agent.pgid = 0;
+
+    // Every frame the daemon acknowledged is in its log, once.
+    const auto log = logged(a->log_dir());
+    EXPECT_EQ(log.at("hwm"), std::vector<std::string>{R"({"rx":6,"tx":6})"});
+    EXPECT_EQ(log.at("tx"), requests(1, 6));
+    EXPECT_EQ(log.at("rx"), requests(1, 6));
+}
+
+TEST(LogDirectoryLock, StartAfterADaemonKilledOutrightTakesItsPathsOver) {
+    auto a = start_agent_daemon();
+    ASSERT_TRUE(a);
+    auto c = become_owner(*a);
+    ASSERT_TRUE(c);
+    AgentGroup agent{spawn_echo_agent(*c)};
+    ASSERT_GT(agent.pgid, 1);
+    send_and_echo(*c, 1, 3);
+    ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+    EXPECT_EQ(a->wait_exit(), (ExitStatus{false, 0, SIGKILL}));
+    c.reset();
+    // The agent lives on, and holds nothing of its dead daemon's that would
+    // stop the next start.
+    EXPECT_FALSE(group_members(agent.pgid).empty());
+
+    DaemonOptions o;
+    o.extra_args = {"--no-mcp"};
+    o.socket_path = a->socket_path();
+    o.log_dir = a->log_dir();
+    std::string why;
+    auto b = Daemon::start(std::move(o), &why);
+    ASSERT_TRUE(b) << why;
+    json::object welcome;
+    auto owner = become_owner(*b, &welcome);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(u64(welcome.at("rx").at("hwm")), 3u);
+    EXPECT_EQ(u64(welcome.at("tx").at("hwm")), 3u);
+    ASSERT_TRUE(owner->send_line(attach_line(0, 0)));
+    EXPECT_EQ(
+        serialized(frames_until(*owner, "live")),
+        (std::vector<std::string>{frame("rx", 1), frame("rx", 2), frame("rx", 3), frame("tx", 1),
+                                  frame("tx", 2), frame("tx", 3), R"({"t":"live"})"}));
+}
+
+} // namespace framelog_lock_test
