@@ -22,14 +22,20 @@
 // of in the order they reached the pipe. A failed write stops writing, and
 // that line and every line queued behind it are never written. The agent's
 // exit or a fence stops it too: `stop` hands back what is still queued, and
-// a line cut short is the writer's to tell of. Lines not yet begun can also
-// be taken back without stopping (`drop_unbegun`): the writer takes a line
-// out of the queue only once the pipe has room for its first bytes, so a
-// line it holds is one it is writing.
+// a line cut short is the writer's to tell of.
+//
+// Lines not yet begun can also be taken back without stopping
+// (`drop_unbegun`). A line has begun once its first bytes are in the pipe,
+// and no sooner: those bytes are written without waiting under the queue's
+// mutex, by the writer once the pipe has room, or by `push` on the spot,
+// so under that mutex every line is either still in the queue with none of
+// its bytes in the pipe, or begun. A begun line is counted in the writer's
+// `BegunLines` until the session settles it under the state lock.
 //
 // Lock order: the queue's mutex is a leaf. It may be taken inside the state
-// lock (`push`, `stopped`, `stop`) or alone; nobody holds it while writing
-// the pipe or telling of a line (which takes the state lock).
+// lock (`push`, `stopped`, `stop`, `drop_unbegun`) or alone; nobody holds it
+// while waiting for the pipe or telling of a line (which takes the state
+// lock).
 
 #include "base/error.h"
 #include "server/state.h"
@@ -75,6 +81,7 @@ class AgentStdin final : public server::AgentStdin {
     [[nodiscard]] error::Result<server::StdinHanded> push(server::StdinLine &line) override;
     std::deque<server::StdinLine> stop(const error::Error &why) override;
     Unbegun drop_unbegun() override;
+    uint64_t drops() const override;
     bool wait_writer_done(std::chrono::milliseconds budget) override;
 
     struct Shared;

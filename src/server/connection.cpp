@@ -83,7 +83,8 @@ class OwnerSession {
             f.line.find_first_of("\r\n") != std::string::npos)
             return error::invalid_data(std::string(kBadSendPayload));
         std::shared_ptr<AgentStdin> stdin_handle;
-        StdinLine line{std::move(f.line), 0, nullptr};
+        StdinLine line;
+        line.text = std::move(f.line);
         {
             std::scoped_lock lock(ctx_.state->mutex);
             State &s = ctx_.state->state;
@@ -92,6 +93,7 @@ class OwnerSession {
                 auto reserved = reserve_send(s, line.text);
                 if (!reserved) return {};
                 line.reserved = *reserved;
+                line.drops_seen = stdin_handle->drops();
             }
         }
         // Printed with the state lock released: a standard error nobody
@@ -110,6 +112,16 @@ class OwnerSession {
                 give_back(ctx_.state->state, line);
             }
             line_not_written(line, handed.error());
+            return {};
+        }
+        if (*handed == StdinHanded::Dropped) {
+            // A welcome that gave up on the lines on their way to the agent
+            // left this one out too; it said so, and the client resends.
+            {
+                std::scoped_lock lock(ctx_.state->mutex);
+                give_back(ctx_.state->state, line);
+            }
+            if (line.fate) line.fate->not_written();
             return {};
         }
         if (*handed == StdinHanded::Written) {
@@ -342,8 +354,15 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
     // once written it is logged, and an owner whose welcome and replay came
     // before that would send it again. A deaf agent holds the welcome for
     // the client stall at most.
-    wait_for_lines_in_flight(*ctx.state, handle->stream.fd());
-    if (auto st = enqueue(sender, current_welcome(ctx.state, mcp_port(ctx.mcp))); !st) return st;
+    const bool gave_up = wait_for_lines_in_flight(*ctx.state, handle->stream.fd());
+    // The lines the welcome leaves out are dropped, and counted, in the very
+    // step its marks are taken in: a line still logged meanwhile is neither.
+    LeftOut left_out;
+    auto welcome = current_welcome(ctx.state, mcp_port(ctx.mcp), [&](State &s) {
+        if (gave_up) left_out = leave_out_lines_in_flight(s);
+    });
+    report_left_out(left_out);
+    if (auto st = enqueue(sender, std::move(welcome)); !st) return st;
     diag::startup_trace("welcome");
     OwnerSession session(ctx, sender, credit, handle);
 

@@ -13,15 +13,18 @@ namespace server {
 
 namespace {
 
-void release(State &s, uint64_t reserved) {
-    s.send_reserved = s.send_reserved >= reserved ? s.send_reserved - reserved : 0;
+// The line's fate is known: its reservation and its place among the lines
+// pending and begun are given back together, under the state lock.
+void settle(State &s, StdinLine &line) {
+    s.send_reserved = s.send_reserved >= line.reserved ? s.send_reserved - line.reserved : 0;
     if (s.send_pending > 0) --s.send_pending;
+    line.settle_begun();
 }
 
 // Printed when a new owner's welcome stops waiting for lines still on their
 // way to the agent: head, the client stall in ms, the middle, the number of
-// lines, the tail, the number of lines dropped, the dropped tail, 0 or 1
-// line left to finish, the end.
+// lines, the tail, the number of lines dropped, the dropped tail, the
+// number of lines left to finish, the end.
 constexpr std::string_view kWelcomeStopsWaitingHead = "dorvane: welcome not waiting longer than ";
 constexpr std::string_view kWelcomeStopsWaitingFor = " ms for ";
 constexpr std::string_view kWelcomeStopsWaitingTail =
@@ -96,7 +99,7 @@ uint64_t line_written(SharedState &shared, StdinLine line) {
     {
         std::scoped_lock lock(shared.mutex);
         State &s = shared.state;
-        release(s, line.reserved);
+        settle(s, line);
         envelope::IdHwm hwm{s.tx_id_hwm};
         hwm.observe(envelope::classify(line.text));
         s.tx_id_hwm = hwm.value;
@@ -110,14 +113,14 @@ uint64_t line_written(SharedState &shared, StdinLine line) {
     return seq;
 }
 
-void give_back(State &s, const StdinLine &line) {
-    release(s, line.reserved);
+void give_back(State &s, StdinLine &line) {
+    settle(s, line);
     s.pause_gate->notify();
 }
 
-void give_back(State &s, const std::deque<StdinLine> &lines) {
-    for (const auto &line : lines)
-        release(s, line.reserved);
+void give_back(State &s, std::deque<StdinLine> &lines) {
+    for (auto &line : lines)
+        settle(s, line);
     if (!lines.empty()) s.pause_gate->notify();
 }
 
@@ -135,7 +138,7 @@ void lines_not_written(std::deque<StdinLine> &lines, const error::Error &why) {
         line_not_written(line, why);
 }
 
-void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
+bool wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
     std::optional<Clock::time_point> deadline;
     for (;;) {
         std::shared_ptr<PauseGate> gate;
@@ -144,7 +147,7 @@ void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
         {
             std::scoped_lock lock(shared.mutex);
             const State &s = shared.state;
-            if (s.send_pending == 0) return;
+            if (s.send_pending == 0) return false;
             now = Clock::now();
             if (!deadline) deadline = now + s.client_stall;
             if (now >= *deadline) break;
@@ -152,43 +155,51 @@ void wait_for_lines_in_flight(SharedState &shared, int watch_fd) {
             // Read under the state lock: a line told after this changes it.
             seen = gate->generation();
         }
-        if (peer_hung_up(watch_fd)) return;
+        if (peer_hung_up(watch_fd)) return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         gate->wait_for_change(seen, std::min(left, kHangUpPoll));
     }
     // An owner that left gets no welcome: the lines stay queued, and the
     // next owner's welcome waits for them in its turn.
-    if (peer_hung_up(watch_fd)) return;
-    uint64_t left_out = 0;
-    output_credit::Duration stall{};
-    AgentStdin::Unbegun dropped;
-    {
-        std::scoped_lock lock(shared.mutex);
-        State &s = shared.state;
-        if (s.send_pending == 0) return;
-        left_out = s.send_pending;
-        stall = s.client_stall;
-        // The welcome's "tx" mark and replay leave these lines out, and a
-        // client resends what its replay lacks: written later, each would
-        // reach the agent twice. So the lines not yet begun are dropped; the
-        // one the pipe holds part of can only be finished.
-        if (s.pipe_agent && s.pipe_agent->stdin_handle) {
-            dropped = s.pipe_agent->stdin_handle->drop_unbegun();
-            give_back(s, dropped.lines);
-        }
+    return !peer_hung_up(watch_fd);
+}
+
+LeftOut leave_out_lines_in_flight(State &s) {
+    LeftOut out;
+    out.lines = s.send_pending;
+    out.stall = s.client_stall;
+    // The welcome's "tx" mark and replay leave these lines out, and a
+    // client resends what its replay lacks: written later, each would reach
+    // the agent twice. So the lines not yet begun are dropped: the queued
+    // ones here, and those reserved but not yet handed on as they are handed
+    // on. Those whose first bytes are in the pipe can only be finished;
+    // every other line the welcome leaves out is one of them. (Without a
+    // writer, writing has stopped and no line will be written.)
+    if (out.lines > 0 && s.pipe_agent && s.pipe_agent->stdin_handle) {
+        auto unbegun = s.pipe_agent->stdin_handle->drop_unbegun();
+        out.taken = std::move(unbegun.lines);
+        give_back(s, out.taken);
+        out.begun = std::min(unbegun.begun, out.lines);
     }
-    for (auto &line : dropped.lines)
+    out.dropped = out.lines - out.begun;
+    return out;
+}
+
+void report_left_out(LeftOut &left_out) {
+    if (left_out.lines == 0) return;
+    for (auto &line : left_out.taken)
         if (line.fate) line.fate->not_written();
     // Nothing else would tell why the client's lines are missing from the
-    // welcome's "tx" mark and replay, nor that one may still be logged.
+    // welcome's "tx" mark and replay, nor that some may still be logged.
     std::string line(kWelcomeStopsWaitingHead);
-    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+    line += std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left_out.stall).count());
     line += kWelcomeStopsWaitingFor;
-    line += std::to_string(left_out);
+    line += std::to_string(left_out.lines);
     line += kWelcomeStopsWaitingTail;
-    line += std::to_string(dropped.lines.size());
+    line += std::to_string(left_out.dropped);
     line += kWelcomeStopsWaitingDropped;
-    line += dropped.one_begun ? "1" : "0";
+    line += std::to_string(left_out.begun);
     line += kWelcomeStopsWaitingEnd;
     diag::line(line);
 }

@@ -78,8 +78,8 @@ uint64_t line_written(SharedState &shared, StdinLine line);
 
 // Under the state lock: `lines` will never be written. Gives their
 // reservations back and wakes paused producers and waiting welcomes.
-void give_back(State &state, const std::deque<StdinLine> &lines);
-void give_back(State &state, const StdinLine &line);
+void give_back(State &state, std::deque<StdinLine> &lines);
+void give_back(State &state, StdinLine &line);
 
 // Without the state lock, after `give_back`: one failure line per line
 // not written, and each line's fate told.
@@ -91,11 +91,32 @@ std::string stdin_failure_message(const error::Error &why);
 // until every line still on its way to the agent has met its fate, so that
 // the welcome's "tx" mark and the replay behind it hold each one that was
 // written, for at most the client stall and only while the peer of the
-// socket `watch_fd` stays. When the stall passes first, the lines whose
-// writing has not begun are dropped, so that none the welcome leaves out
-// reaches the agent later but the one the pipe holds part of, and one line
-// on standard error says how many lines the welcome leaves out, how many
-// were dropped and whether one is left to finish.
-void wait_for_lines_in_flight(SharedState &shared, int watch_fd);
+// socket `watch_fd` stays. True when the stall passed first with lines
+// still on their way and the peer still there: the welcome then leaves
+// them out (`leave_out_lines_in_flight`).
+[[nodiscard]] bool wait_for_lines_in_flight(SharedState &shared, int watch_fd);
+
+// The lines a welcome leaves out: how many, how many of them are dropped
+// and how many, their first bytes in the pipe, are left to finish; the
+// dropped lines taken out of the queue, and the stall waited.
+struct LeftOut {
+    uint64_t lines = 0;
+    uint64_t dropped = 0;
+    uint64_t begun = 0;
+    std::deque<StdinLine> taken;
+    Clock::duration stall{};
+};
+
+// Under the state lock the welcome is built in, after a wait that passed
+// the stall: drops the lines still on their way to the agent whose writing
+// has not begun, so that none the welcome leaves out reaches the agent
+// later but those whose first bytes are in the pipe.
+[[nodiscard]] LeftOut leave_out_lines_in_flight(State &state);
+
+// Without the state lock: tells the dropped lines' fates, and says in one
+// line on standard error how many lines the welcome leaves out, how many of
+// them were dropped and how many are left to finish. Nothing when none was
+// left out.
+void report_left_out(LeftOut &left_out);
 
 } // namespace server

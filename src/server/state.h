@@ -26,11 +26,12 @@
 //      takes it alone.
 //   Queue mutexes are leaves; sending a frame never takes another lock. The
 //   agent's standard-input queue is one too: it may be taken under the state
-//   lock. The pipe is written holding no lock, by the queue's writer thread
-//   or, once and without waiting, by the connection handing a line on; the
-//   one that wrote a line takes the state lock, alone, once its fate is
-//   known, and tells that fate (`LineFate`, server/send.h, a leaf) after
-//   releasing it.
+//   lock. A line's first bytes go into the pipe without waiting under the
+//   queue's mutex (by the queue's writer thread, or by the connection
+//   handing the line on), so that under it a line has begun or not; the
+//   rest is written holding no lock. The one that wrote a line takes the
+//   state lock, alone, once its fate is known, and tells that fate
+//   (`LineFate`, server/send.h, a leaf) after releasing it.
 //
 // The state lock is held for short steps only: never while reading a
 // socket, writing one, writing the agent's stdin, waiting for queue room or
@@ -47,6 +48,7 @@
 #include "server/lifetime.h"
 #include "server/output_credit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -147,6 +149,14 @@ struct PtyAttachChoices {
 
 class LineFate;
 
+// The number of lines whose first bytes are in the agent's pipe and that
+// are not yet settled: logged as "tx" (or given back, when the rest of the
+// line could not be written). Raised by the stdin writer as a line's first
+// bytes reach the pipe, lowered under the state lock as the line is
+// settled, so that under the state lock it says how many lines still on
+// their way to the agent can no longer be taken back.
+using BegunLines = std::atomic<uint64_t>;
+
 // A client's line on its way to the agent. It is logged as "tx" and
 // answered "sent" only once it has been written whole; until its fate is
 // known it holds its share of the frame log.
@@ -158,6 +168,19 @@ struct StdinLine {
     // Told once the line is written or known never to be; its connection
     // waits for it, unless its client has left.
     std::shared_ptr<LineFate> fate;
+    // How many times the stdin writer had dropped the lines not yet begun
+    // when this line was reserved (`AgentStdin::drops`). A line reserved
+    // before a drop but handed on after it was left out by that drop too.
+    uint64_t drops_seen = 0;
+    // The writer's count this line is in, once its first bytes are in the
+    // pipe.
+    std::shared_ptr<BegunLines> begun;
+
+    // Takes the line out of the writer's count of begun lines, once.
+    void settle_begun() {
+        if (begun) begun->fetch_sub(1, std::memory_order_relaxed);
+        begun.reset();
+    }
 };
 
 // What became of a line handed to the agent's stdin.
@@ -166,6 +189,9 @@ enum class StdinHanded {
     Written,
     // Queued for the writer, which tells of it.
     Queued,
+    // Left out by a drop of the lines not yet begun that came after it was
+    // reserved: never written, and the caller's to give back and tell of.
+    Dropped,
 };
 
 // The pipe-mode agent's standard input: a queue in front of the thread
@@ -180,24 +206,29 @@ class AgentStdin {
     // when it stops on this very line). Never blocks. Lines are written in
     // the order they are handed on. With nothing queued or being written,
     // the pipe is tried once at once: a line it takes whole is Written and
-    // stays with the caller; the writer writes the rest of a longer one.
+    // stays with the caller; the writer writes the rest of a longer one. A
+    // line reserved before the last `drop_unbegun` is Dropped, and stays
+    // with the caller.
     [[nodiscard]] virtual error::Result<StdinHanded> push(StdinLine &line) = 0;
     // Stops writing and hands back the lines still queued, for the caller
     // to report (none when writing had stopped already). A line being
     // written is the writer's to report.
     virtual std::deque<StdinLine> stop(const error::Error &why) = 0;
-    // What `drop_unbegun` took out of the queue, and whether a line whose
-    // writing has begun is left to finish.
+    // What `drop_unbegun` took out of the queue, and how many lines whose
+    // first bytes are in the pipe are not yet settled.
     struct Unbegun {
         std::deque<StdinLine> lines;
-        bool one_begun = false;
+        uint64_t begun = 0;
     };
-    // Takes the lines whose writing has not begun out of the queue, for
-    // the caller to report; writing goes on with lines handed on later.
-    // The one line the pipe already holds part of (or that the writer has
-    // taken up and writes at once) is finished: cut short, it would
-    // corrupt the agent's input.
+    // Under the state lock: takes the lines whose writing has not begun
+    // out of the queue, for the caller to report, and makes `push` drop
+    // those reserved before now; writing goes on with lines reserved later.
+    // A line whose first bytes are in the pipe is finished: cut short, it
+    // would corrupt the agent's input.
     virtual Unbegun drop_unbegun() = 0;
+    // The number of drops so far, for `StdinLine::drops_seen`; read under
+    // the state lock as the line is reserved.
+    virtual uint64_t drops() const = 0;
     // Without the state lock, once writing has stopped: waits up to
     // `budget` for the writer to be done with the line it was writing and
     // to have told of it, so that a daemon ending right after a stop does

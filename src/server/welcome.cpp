@@ -64,7 +64,8 @@ proto::ServerFrame welcome_frame(const State &state, McpPort mcp,
 
 namespace {
 
-proto::ServerFrame build_welcome(const StateRef &shared, McpPort mcp, bool probe) {
+proto::ServerFrame build_welcome(const StateRef &shared, McpPort mcp, bool probe,
+                                 const std::function<void(State &)> &before) {
     std::shared_ptr<pty::LockedPty> runtime;
     {
         std::scoped_lock lock(shared->mutex);
@@ -84,6 +85,7 @@ proto::ServerFrame build_welcome(const StateRef &shared, McpPort mcp, bool probe
         unknown_runtime = probe && !status;
     }
     std::scoped_lock lock(shared->mutex);
+    if (before) before(shared->state);
     auto frame = welcome_frame(shared->state, mcp, status);
     // A probe never waits for a busy runtime: it reports the agent alive.
     if (unknown_runtime) std::get<proto::ServerFrame::Welcome>(frame.value).alive = true;
@@ -92,12 +94,13 @@ proto::ServerFrame build_welcome(const StateRef &shared, McpPort mcp, bool probe
 
 } // namespace
 
-proto::ServerFrame current_welcome(const StateRef &state, McpPort mcp) {
-    return build_welcome(state, mcp, false);
+proto::ServerFrame current_welcome(const StateRef &state, McpPort mcp,
+                                   const std::function<void(State &)> &before) {
+    return build_welcome(state, mcp, false, before);
 }
 
 proto::ServerFrame probe_welcome(const StateRef &state, McpPort mcp) {
-    return build_welcome(state, mcp, true);
+    return build_welcome(state, mcp, true, {});
 }
 
 int64_t initial_id_hwm(const framelog::FrameLog &log, framelog::Dir dir) {

@@ -4,6 +4,7 @@
 
 #include "server/state.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,8 +26,10 @@ std::vector<proto::Capability> capabilities(bool with_mcp);
 proto::ServerFrame welcome_frame(const State &state, McpPort mcp,
                                  const std::optional<pty::PtyStatus> &pty);
 
-// The owner's welcome: waits for the PTY runtime's lock.
-proto::ServerFrame current_welcome(const StateRef &state, McpPort mcp);
+// The owner's welcome: waits for the PTY runtime's lock. `before`, when
+// given, runs under the state lock the welcome is built in, right before.
+proto::ServerFrame current_welcome(const StateRef &state, McpPort mcp,
+                                   const std::function<void(State &)> &before = {});
 // A probe's welcome: never waits for the PTY runtime.
 proto::ServerFrame probe_welcome(const StateRef &state, McpPort mcp);
 

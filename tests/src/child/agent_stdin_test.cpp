@@ -4,6 +4,8 @@
 
 #include "child_test_util.h"
 #include "server/send.h"
+#include "support/process_group.h"
+#include "support/threads.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -78,11 +80,19 @@ struct Connection {
     int client = -1;
 };
 
-// What the writer told of its lines, in order; each line's fate is told
-// as the session tells it (the written ones numbered from 1).
+// What the writer told of its lines, in order; each line is settled and
+// its fate told as the session does (the written ones numbered from 1).
 class Told final : public child::StdinOutcomes {
   public:
+    // Where the telling of a written line can be held up, as the session's
+    // is while another thread holds the state lock: before the line is
+    // settled, or once it is.
+    enum class Hold { Nowhere, BeforeSettling, AfterSettling };
+
     void written(server::StdinLine line) override {
+        hold_if(Hold::BeforeSettling);
+        line.settle_begun();
+        hold_if(Hold::AfterSettling);
         uint64_t seq;
         {
             std::scoped_lock lock(mu_);
@@ -95,13 +105,32 @@ class Told final : public child::StdinOutcomes {
     void not_written(std::deque<server::StdinLine> lines, const error::Error &why) override {
         {
             std::scoped_lock lock(mu_);
-            for (auto &l : lines)
+            for (auto &l : lines) {
+                l.settle_begun();
                 not_written_.push_back(l.text);
+            }
             errors_.push_back(why.text());
         }
         cv_.notify_all();
         for (auto &l : lines)
             if (l.fate) l.fate->not_written();
+    }
+    // Holds the next written line at `where` until `release`.
+    void hold(Hold where) {
+        std::scoped_lock lock(mu_);
+        hold_ = where;
+    }
+    // Waits until a written line is held.
+    bool wait_held(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return held_; });
+    }
+    void release() {
+        {
+            std::scoped_lock lock(mu_);
+            hold_ = Hold::Nowhere;
+        }
+        cv_.notify_all();
     }
     // Waits until `lines` lines were told of, either way.
     bool wait_for(size_t lines, std::chrono::milliseconds timeout = 10s) {
@@ -124,9 +153,20 @@ class Told final : public child::StdinOutcomes {
     }
 
   private:
+    void hold_if(Hold where) {
+        std::unique_lock lock(mu_);
+        if (hold_ != where) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return hold_ != where; });
+        held_ = false;
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> written_, not_written_, errors_;
+    Hold hold_ = Hold::Nowhere;
+    bool held_ = false;
 };
 
 std::shared_ptr<child::AgentStdin> start(int fd,
@@ -141,7 +181,10 @@ std::shared_ptr<child::AgentStdin> start(int fd,
 // had.
 std::optional<error::Error> push(child::AgentStdin &in, Told &told, std::string text,
                                  std::shared_ptr<server::LineFate> fate = nullptr) {
-    server::StdinLine line{std::move(text), 0, std::move(fate)};
+    server::StdinLine line;
+    line.text = std::move(text);
+    line.fate = std::move(fate);
+    line.drops_seen = in.drops();
     auto handed = in.push(line);
     if (!handed) return handed.error();
     if (*handed == server::StdinHanded::Written) told.written(std::move(line));
@@ -286,7 +329,9 @@ TEST(AgentStdin, StopHandsBackWhatIsQueuedAndEndsTheAgentsInput) {
     ASSERT_TRUE(in->stopped());
     EXPECT_EQ(in->stopped()->text(), "Broken pipe (os error 32)");
     // Refused, and left with the caller.
-    server::StdinLine late{"late", 7, nullptr};
+    server::StdinLine late;
+    late.text = "late";
+    late.reserved = 7;
     auto refused = in->push(late);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Broken pipe (os error 32)");
@@ -299,7 +344,9 @@ TEST(AgentStdin, StopHandsBackWhatIsQueuedAndEndsTheAgentsInput) {
 // Lines not yet begun can be taken back without stopping: the line the
 // pipe holds part of is kept, since cut short it would corrupt the agent's
 // input, and lines handed on later follow it. A line waiting for a full
-// pipe to have room has not begun.
+// pipe to have room has not begun: the drop comes once the writer waits
+// for that room. A line reserved before the drop but handed on after it is
+// dropped as it is handed on.
 TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
     ::signal(SIGPIPE, SIG_IGN);
     struct Case {
@@ -307,7 +354,7 @@ TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
         // Handed on first; the ones the pipe took whole or in part are kept.
         std::vector<std::string> kept;
         std::vector<std::string> dropped;
-        bool begun;
+        uint64_t begun;
     };
     // Lines of a page each, "\n" included, fill every page of the pipe, so
     // that no byte of the next fits.
@@ -318,8 +365,8 @@ TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
     const std::vector<std::string> pages(static_cast<size_t>(pipe_bytes) / 4096,
                                          std::string(4095, 'p'));
     const Case cases[] = {
-        {"a line the pipe holds part of", {std::string(200'000, 'a')}, {"b", "c"}, true},
-        {"a full pipe", pages, {"x", "y"}, false},
+        {"a line the pipe holds part of", {std::string(200'000, 'a')}, {"b", "c"}, 1},
+        {"a full pipe", pages, {"x", "y"}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,14 +374,26 @@ TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
         auto told = std::make_shared<Told>();
         auto in = start(agent.write_end, told);
         ASSERT_TRUE(in);
+        server::StdinLine stale;
+        stale.text = "stale";
+        stale.drops_seen = in->drops();
         for (const auto &l : c.kept)
             ASSERT_FALSE(push(*in, *told, l));
-        for (const auto &l : c.dropped)
-            ASSERT_FALSE(push(*in, *told, l));
+        ASSERT_FALSE(push(*in, *told, c.dropped.front()));
+        // The writer waits in the pipe for room: for the rest of the line it
+        // holds, or for the first bytes of the one queued.
+        ASSERT_TRUE(test_support::wait_until(
+            [] { return test_support::thread_waits_in_poll(child::kStdinThreadName); }));
+        for (size_t i = 1; i < c.dropped.size(); ++i)
+            ASSERT_FALSE(push(*in, *told, c.dropped[i]));
         auto back = in->drop_unbegun();
         EXPECT_TRUE(texts(back.lines) == c.dropped);
-        EXPECT_EQ(back.one_begun, c.begun);
+        EXPECT_EQ(back.begun, c.begun);
         EXPECT_FALSE(in->stopped());
+        auto handed = in->push(stale);
+        ASSERT_TRUE(handed);
+        EXPECT_EQ(*handed, server::StdinHanded::Dropped);
+        EXPECT_EQ(stale.text, "stale");
         ASSERT_FALSE(push(*in, *told, "d"));
         std::vector<std::string> want = c.kept;
         want.push_back("d");
@@ -346,7 +405,49 @@ TEST(AgentStdin, DroppingTakesBackOnlyLinesNotYetBegunAndWritingGoesOn) {
         EXPECT_TRUE(told->written_lines() == want);
         EXPECT_TRUE(told->not_written_lines().empty());
         EXPECT_FALSE(told->wait_for(want.size() + 1, 100ms));
+        // Every line settled, none is left begun.
+        EXPECT_EQ(in->drop_unbegun().begun, 0u);
         (void)in->stop(error::Error::from_errno(EPIPE));
+        EXPECT_TRUE(in->wait_writer_done(10s));
+    }
+}
+
+// A line counts as begun from its first byte in the pipe until the session
+// settles it, whether the writer has finished writing it or not, and no
+// longer: not while the writer, done with it, still tells of it.
+TEST(AgentStdin, ALineCountsAsBegunUntilItIsSettled) {
+    ::signal(SIGPIPE, SIG_IGN);
+    using Hold = Told::Hold;
+    struct Case {
+        const char *name;
+        Hold hold;
+        uint64_t begun_while_held;
+    };
+    const Case cases[] = {
+        {"written whole, not yet settled", Hold::BeforeSettling, 1},
+        {"settled, its writer still telling of it", Hold::AfterSettling, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPipe agent;
+        auto told = std::make_shared<Told>();
+        auto in = start(agent.write_end, told);
+        ASSERT_TRUE(in);
+        told->hold(c.hold);
+        const std::string line(200'000, 'a');
+        // The pipe takes part of it on the spot; the writer has the rest.
+        ASSERT_FALSE(push(*in, *told, line));
+        EXPECT_EQ(in->drop_unbegun().begun, 1u);
+        EXPECT_EQ(agent.read(line.size() + 1), line + "\n");
+        ASSERT_TRUE(told->wait_held());
+        auto back = in->drop_unbegun();
+        EXPECT_TRUE(back.lines.empty());
+        EXPECT_EQ(back.begun, c.begun_while_held);
+        told->release();
+        ASSERT_TRUE(told->wait_for(1));
+        EXPECT_EQ(in->drop_unbegun().begun, 0u);
+        (void)in->stop(error::Error::from_errno(EPIPE));
+        EXPECT_TRUE(in->wait_writer_done(10s));
     }
 }
 

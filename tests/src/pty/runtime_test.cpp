@@ -13,6 +13,7 @@
 #include "support/daemon.h"
 #include "support/process_group.h"
 #include "support/stderr_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -73,29 +74,14 @@ std::vector<std::string> thread_names() {
     return out;
 }
 
-// Thread ids whose name starts with `prefix` (names are cut to 15 bytes).
-std::vector<std::string> threads_named(std::string_view prefix) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc/self/task", ec)) {
-        std::string comm = slurp(e.path() / "comm");
-        if (std::string_view(comm).starts_with(prefix.substr(0, 15)))
-            out.push_back(e.path().filename().string());
-    }
-    return out;
-}
+using test_support::threads_named;
 
 bool no_thread_named(std::string_view prefix) { return threads_named(prefix).empty(); }
 
 // Whether the lifetime worker is blocked in poll, that is, waiting for room
 // to write input.
 bool worker_waits_for_room() {
-    for (const auto &tid : threads_named(pty::kLifetimeThreadName)) {
-        const std::string sys = slurp("/proc/self/task/" + tid + "/syscall");
-        const long nr = std::strtol(sys.c_str(), nullptr, 10);
-        if (nr == 7 /* poll */ || nr == 271 /* ppoll */) return true;
-    }
-    return false;
+    return test_support::thread_waits_in_poll(pty::kLifetimeThreadName);
 }
 
 size_t open_descriptors() {

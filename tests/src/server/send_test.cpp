@@ -61,7 +61,9 @@ TEST(ReserveSend, ALineBehindPendingOnesIsReservedForTheNumberItWillGet) {
             for (int i = 0; i < 2; ++i) {
                 auto reserved = server::reserve_send(s, kLine);
                 if (!reserved) break;
-                lines.push_back({kLine, *reserved, nullptr});
+                lines.emplace_back();
+                lines.back().text = kLine;
+                lines.back().reserved = *reserved;
             }
             ASSERT_EQ(lines.size(), c.taken);
             EXPECT_EQ(lines[0].reserved, ninth);
