@@ -112,6 +112,24 @@ std::map<std::string, std::vector<std::string>> logged(const std::string &log_di
     return out;
 }
 
+// A daemon whose owner `client` has spawned the echo agent and had
+// requests 1 to 3 answered and echoed.
+struct EchoSession {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<ControlClient> client;
+    AgentGroup agent;
+};
+
+void start_echo_session(EchoSession &s) {
+    s.daemon = start_agent_daemon();
+    ASSERT_TRUE(s.daemon);
+    s.client = become_owner(*s.daemon);
+    ASSERT_TRUE(s.client);
+    s.agent.pgid = spawn_echo_agent(*s.client);
+    ASSERT_GT(s.agent.pgid, 1);
+    send_and_echo(*s.client, 1, 3);
+}
+
 std::vector<std::string> requests(uint64_t first, uint64_t last) {
     std::vector<std::string> out;
     for (uint64_t id = first; id <= last; ++id)
@@ -127,13 +145,11 @@ std::string frame(std::string_view dir, uint64_t seq) {
 } // namespace
 
 TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSocket) {
-    auto a = start_agent_daemon();
-    ASSERT_TRUE(a);
-    auto c = become_owner(*a);
-    ASSERT_TRUE(c);
-    AgentGroup agent{spawn_echo_agent(*c)};
-    ASSERT_GT(agent.pgid, 1);
-    send_and_echo(*c, 1, 3);
+    EchoSession s;
+    ASSERT_NO_FATAL_FAILURE(start_echo_session(s));
+    auto &a = s.daemon;
+    auto &c = s.client;
+    auto &agent = s.agent;
 
     // Removed by hand or by a cleaner of temporary files: the daemon runs
     // on, unreachable, and its socket path is free for another start.
@@ -172,13 +188,11 @@ TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSo
 }
 
 TEST(LogDirectoryLock, StartAfterADaemonKilledOutrightTakesItsPathsOver) {
-    auto a = start_agent_daemon();
-    ASSERT_TRUE(a);
-    auto c = become_owner(*a);
-    ASSERT_TRUE(c);
-    AgentGroup agent{spawn_echo_agent(*c)};
-    ASSERT_GT(agent.pgid, 1);
-    send_and_echo(*c, 1, 3);
+    EchoSession s;
+    ASSERT_NO_FATAL_FAILURE(start_echo_session(s));
+    auto &a = s.daemon;
+    auto &c = s.client;
+    auto &agent = s.agent;
     ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
     EXPECT_EQ(a->wait_exit(), (ExitStatus{false, 0, SIGKILL}));
     c.reset();

@@ -731,6 +731,17 @@ class OtherUsersUpstream {
     std::optional<uint16_t> port_;
 };
 
+// Sends a request holding a secret through the forwarder at `port`; the
+// connection must end without a byte coming back. A pair relayed by
+// mistake ends with its client, closed on return.
+void expect_request_refused(uint16_t port) {
+    Fd client = connect_loopback(port);
+    ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
+    auto e = read_to_end(client.get());
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.bytes, "");
+}
+
 // The refusal of an upstream held or listened on by that user.
 std::string refused_for_the_other_user(uint16_t port) {
     return "dorvane: closing MCP connection to upstream 127.0.0.1:" + std::to_string(port) +
@@ -751,13 +762,7 @@ void expect_no_byte_reaches(OtherUsersUpstream &upstream, bool accepts_at_once,
         auto f = start_forwarder({}, source);
         ASSERT_TRUE(f);
         set_upstream(*f, *upstream.port());
-        Fd client = connect_loopback(f->port());
-        ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
-        auto e = read_to_end(client.get());
-        EXPECT_TRUE(e.ended);
-        EXPECT_EQ(e.bytes, "");
-        // A pair relayed by mistake ends with its client.
-        client.reset();
+        expect_request_refused(f->port());
         if (!accepts_at_once) upstream.accept_now();
         relayed = upstream.received();
         err.restore();
@@ -1081,13 +1086,7 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
             for (int t = 0; t < kTries; ++t) {
                 char ready = 0;
                 if (!read_pipe(report_read.get(), &ready, 1)) break;
-                Fd client = connect_loopback(f->port());
-                ASSERT_TRUE(send_all(client.get(), "authorization: secret\n"));
-                auto e = read_to_end(client.get());
-                EXPECT_TRUE(e.ended);
-                EXPECT_EQ(e.bytes, "");
-                // A pair relayed by mistake ends with its client.
-                client.reset();
+                expect_request_refused(f->port());
                 uint64_t total = 0;
                 if (!read_pipe(report_read.get(), &total, sizeof total)) break;
                 received.push_back(total);

@@ -80,6 +80,16 @@ std::string stop_line(int sig, std::string_view name) {
            ") received, shutting down\n";
 }
 
+// Signals the daemon with `sig` and waits for it to end with 128 + `sig`,
+// leaving no process of its agent's group.
+void expect_ends_on(Session &s, int sig) {
+    ASSERT_EQ(::kill(s.daemon->pid(), sig), 0);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + sig));
+    expect_group_gone(s.agent);
+}
+
 // Whether `pid`'s disposition of `sig` is to ignore it.
 bool ignores(pid_t pid, int sig) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -114,15 +124,11 @@ TEST_P(SignalEnd, StopsTheAgentGroupSaysWhichSignalAndExitsWithIt) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(start_session(s, c.mode, kAgent));
 
-    ASSERT_EQ(::kill(s.daemon->pid(), c.sig), 0);
-    auto status = s.daemon->wait_exit(60s);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + c.sig));
+    ASSERT_NO_FATAL_FAILURE(expect_ends_on(s, c.sig));
     const std::string err = s.daemon->stderr_text();
     EXPECT_NE(err.find(stop_line(c.sig, c.name)), std::string::npos) << err;
     // Stopped as a fence stops it, not by the immediate kill of a crash.
     EXPECT_EQ(err.find("fatal signal"), std::string::npos) << err;
-    expect_group_gone(s.agent);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndSignals, SignalEnd, ::testing::ValuesIn(kCases),
@@ -168,11 +174,7 @@ TEST(SignalEndStop, FullStandardErrorDoesNotHoldTheStopUp) {
     ASSERT_TRUE(s.owner->send_raw(burst));
     ASSERT_TRUE(wait_until([&] { return s.daemon->stderr_pipe_pending() >= 60'000; }, 30s));
 
-    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
-    auto status = s.daemon->wait_exit(60s);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
-    expect_group_gone(s.agent);
+    expect_ends_on(s, SIGTERM);
 }
 
 // Started with SIGHUP ignored (nohup, a shell's background job), the daemon
@@ -193,11 +195,7 @@ TEST(SignalEndInherited, IgnoredHangupStaysIgnored) {
     EXPECT_TRUE(s.daemon->running());
     EXPECT_EQ(group_members(s.agent).size(), 2u);
 
-    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
-    auto status = s.daemon->wait_exit(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
-    expect_group_gone(s.agent);
+    expect_ends_on(s, SIGTERM);
 }
 
 // Under a file-size limit of 64 KiB, the "send" whose record would cross it
