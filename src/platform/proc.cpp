@@ -94,19 +94,24 @@ template <class Int> bool parse_int(std::string_view s, Int &out, int base = 10)
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// The next blank-separated word of `rest`, taken off its front; empty when
+// only blanks are left.
+std::string_view next_word(std::string_view &rest) {
+    while (!rest.empty() && is_blank(rest.front()))
+        rest.remove_prefix(1);
+    size_t end = 0;
+    while (end < rest.size() && !is_blank(rest[end]))
+        ++end;
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return word;
+}
+
 // The first `n` blank-separated words of `line`; fewer when it has fewer.
 size_t split_words(std::string_view line, std::string_view *words, size_t n) {
     size_t count = 0;
-    while (count < n) {
-        while (!line.empty() && is_blank(line.front()))
-            line.remove_prefix(1);
-        if (line.empty()) break;
-        size_t end = 0;
-        while (end < line.size() && !is_blank(line[end]))
-            ++end;
-        words[count++] = line.substr(0, end);
-        line.remove_prefix(end);
-    }
+    for (std::string_view w; count < n && !(w = next_word(line)).empty();)
+        words[count++] = w;
     return count;
 }
 
@@ -128,15 +133,9 @@ error::Result<Stat> parse_stat(std::string_view text) {
     std::string_view rest = text.substr(close + 1);
     int field = 2;
     bool have_start = false;
-    while (!rest.empty() && !have_start) {
-        while (!rest.empty() && is_blank(rest.front()))
-            rest.remove_prefix(1);
-        if (rest.empty()) break;
-        size_t end = 0;
-        while (end < rest.size() && !is_blank(rest[end]))
-            ++end;
-        std::string_view tok = rest.substr(0, end);
-        rest.remove_prefix(end);
+    while (!have_start) {
+        const std::string_view tok = next_word(rest);
+        if (tok.empty()) break;
         ++field;
         bool ok = true;
         switch (field) {
