@@ -1,6 +1,14 @@
 #pragma once
 // Daemon diagnostics on standard error.
 //
+// Every line is bounded in time. Standard error may be a pipe that nobody
+// drains; a line that waited for its reader would hold up whatever thread
+// wrote it, and with it every lock that thread holds: a stop could then
+// never reach the agent. So a line waits at most its budget for room and is
+// dropped when none comes. Once a line has been dropped so, later lines
+// take only the room there is at once, until one gets through whole: a
+// standard error that stays full costs one budget, not one per line.
+//
 // `startup_trace` writes "dorvane-startup-trace <stage> <microseconds since
 // the Unix epoch>" per start-up stage when VELMAR_DORVANE_STARTUP_TRACE is
 // present in the environment (any value, the empty one included). The
@@ -13,17 +21,17 @@ namespace diag {
 
 inline constexpr const char *kStartupTraceVar = "VELMAR_DORVANE_STARTUP_TRACE";
 
+// How long a line may wait for room on standard error (and for the lines
+// of other threads ahead of it) before it is dropped.
+inline constexpr std::chrono::milliseconds kLineBudget{500};
+
 void startup_trace(std::string_view stage);
 
-// Writes `line` to standard error in one write (whole lines never
-// interleave with other threads' lines). Errors are ignored.
+// Writes `line` to standard error, whole lines never interleaving with
+// other threads' lines, within kLineBudget. Errors are ignored.
 void line(std::string_view line);
 
-// As `line`, but gives up once `budget` has passed: for a line that must
-// not hold up what follows it when standard error is a pipe nobody drains
-// (or another thread's line is stuck in one). Only for lines shorter than a
-// pipe's buffer page, which a write then takes without waiting. Whether the
-// line was written.
+// As `line`, within `budget`. Whether the line was written whole.
 [[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
 
 } // namespace diag

@@ -1,5 +1,7 @@
 #include "base/panic.h"
 
+#include "base/diag.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -11,14 +13,6 @@ namespace {
 
 std::atomic<Hook> g_hook{nullptr};
 std::atomic<bool> g_panicking{false};
-
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 void on_terminate() {
     std::string what = "terminate called";
@@ -44,16 +38,17 @@ void panic(std::string_view message) {
     // A panic inside the hook or on a second thread must still end the
     // process, and must not run the hook twice.
     if (g_panicking.exchange(true)) {
-        write_all(2, "dorvane: panic while panicking\n");
+        diag::line("dorvane: panic while panicking\n");
         ::_exit(1);
     }
-    // The hook kills the agent's group first: if printing the message
-    // blocks (a full stderr pipe), the agent must already be gone.
+    // The hook kills the agent's group first, and the message is bounded
+    // like every diagnostic line: a full stderr pipe neither keeps the agent
+    // running nor the process from ending.
     if (Hook h = g_hook.load()) h(message);
     std::string line = "dorvane: panic: ";
     line.append(message);
     line.push_back('\n');
-    write_all(2, line);
+    diag::line(line);
     ::_exit(1);
 }
 

@@ -1,9 +1,9 @@
 #include "containment/host_scope.h"
 
+#include "base/diag.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "containment/process_list.h"
-#include "platform/signals.h"
 
 #include <boost/system/result.hpp>
 
@@ -35,9 +35,8 @@ constexpr std::string_view kTokenVariable = "VELMAR_DORVANE_TOKEN";
 constexpr const char *kReadThreadName = "dorvane-host-scope-read";
 constexpr const char *kStopThreadName = "dorvane-host-scope-stop";
 
-void write_stderr(const std::string &line) {
-    platform::signals::write_raw(2, line.data(), line.size());
-}
+// Bounded, as every diagnostic line: see base/diag.h.
+void write_stderr(const std::string &line) { diag::line(line); }
 
 std::vector<std::string> unit_patterns(const HostScope &scope) {
     return {scope.base + ".scope", scope.base + "-*.scope"};

@@ -1,10 +1,13 @@
 #include "platform/signals.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +136,30 @@ error::Result<uint8_t> read_signal_byte(int fd) {
 void write_raw(int fd, const char *data, unsigned long len) noexcept {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<unsigned long>(n);
+    }
+}
+
+void write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
+    // Only async-signal-safe calls: clock_gettime, poll, write.
+    auto now_ms = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    };
+    const int64_t deadline = now_ms() + budget_ms;
+    while (len > 0) {
+        const int64_t left = deadline - now_ms();
+        pollfd p{fd, POLLOUT, 0};
+        // Room is at least a pipe buffer page, which a write of at most
+        // PIPE_BUF bytes takes without waiting.
+        const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        const ssize_t n = ::write(fd, data, len < PIPE_BUF ? len : PIPE_BUF);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         data += n;

@@ -1,5 +1,7 @@
 #include "screen_model/lines.h"
 
+#include "base/diag.h"
+
 #include <algorithm>
 #include <string>
 #include <unistd.h>
@@ -10,11 +12,7 @@ namespace {
 
 constexpr uint32_t kPlain = 0;
 
-void log_text(std::string_view text) {
-    // One write, so that lines of other threads do not interleave with it.
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)written;
-}
+void log_text(std::string_view text) { diag::line(text); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

@@ -1,8 +1,8 @@
 #include "server/process_lists_pipe.h"
 
+#include "base/diag.h"
 #include "base/thread.h"
 #include "containment/process_list.h"
-#include "platform/signals.h"
 
 #include <chrono>
 #include <string>
@@ -10,9 +10,8 @@
 namespace server {
 namespace {
 
-void write_stderr(const std::string &line) {
-    platform::signals::write_raw(2, line.data(), line.size());
-}
+// Bounded, as every diagnostic line: see base/diag.h.
+void write_stderr(const std::string &line) { diag::line(line); }
 
 ProcessListReply declined(uint64_t id, proto::ProcessListDecline word) {
     ProcessListReply r;
