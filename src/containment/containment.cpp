@@ -1,5 +1,6 @@
 #include "containment/containment.h"
 
+#include "base/diag.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "containment/host_scope.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace containment {
 
 OwnedAgentRecord OWNED_AGENT;
 std::atomic<int32_t> FATAL_SIGNAL_GROUP{0};
+std::atomic<int32_t> COLLECTED_SIGNAL_GROUP{0};
 
 namespace {
 
@@ -38,9 +41,8 @@ std::atomic<int> g_signal_stop_fd{-1};
 std::atomic<int> g_signal_stop_sig{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used inside signal handlers");
 
-void write_stderr(const std::string &line) {
-    platform::signals::write_raw(2, line.data(), line.size());
-}
+// Bounded, as every diagnostic line: see base/diag.h.
+void write_stderr(const std::string &line) { diag::line(line); }
 
 std::string unsigned_text(int32_t pid) { return std::to_string(static_cast<uint32_t>(pid)); }
 
@@ -213,8 +215,30 @@ void set_fatal_signal_group(int32_t pid) {
 
 void clear_fatal_signal_group(int32_t pid) {
     if (pid < 0) return;
+    // Handed on before it is cleared, so that a fatal signal in between
+    // finds the group under one name or the other.
+    if (pid >= 2 && FATAL_SIGNAL_GROUP.load(std::memory_order_acquire) == pid)
+        COLLECTED_SIGNAL_GROUP.store(pid, std::memory_order_release);
     int32_t expected = pid;
     FATAL_SIGNAL_GROUP.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+void kill_collected_group_immediately() noexcept {
+    // Only async-signal-safe work: an atomic load, kill, waitid.
+    const int32_t group = COLLECTED_SIGNAL_GROUP.load(std::memory_order_acquire);
+    if (group < 2) return;
+    const int saved_errno = errno;
+    bool free_number = ::kill(group, 0) == -1 && errno == ESRCH;
+    if (!free_number) {
+        // A zombie answers the probe; if it is our own exited child, the
+        // number is still the agent's until it is collected.
+        siginfo_t info{};
+        free_number =
+            ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == group;
+    }
+    if (free_number) ::kill(-group, SIGKILL);
+    errno = saved_errno;
 }
 
 void register_owned_agent(int32_t pid, std::string_view identity) {
@@ -231,6 +255,7 @@ void clear_owned_agent(int32_t pid) {
 }
 
 void kill_owned_agent_immediately() {
+    kill_collected_group_immediately();
     const auto deadline = Clock::now() + kFatalRecordWait;
     std::unique_lock lock(OWNED_AGENT.mutex, std::defer_lock);
     while (!lock.try_lock()) {
@@ -285,10 +310,10 @@ void on_fatal_signal(int sig) noexcept {
     // Only async-signal-safe work: an atomic load, kill, write, _exit.
     const int32_t group = FATAL_SIGNAL_GROUP.load(std::memory_order_acquire);
     if (group > 1) ::kill(-group, SIGKILL);
+    kill_collected_group_immediately();
     char line[26];
     size_t n = format_fatal_signal_line(sig, line);
-    ssize_t ignored = ::write(2, line, n);
-    (void)ignored;
+    platform::signals::write_raw_within(2, line, n, static_cast<int>(kFatalLineBudget.count()));
     ::_exit(128 + sig);
 }
 

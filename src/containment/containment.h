@@ -56,6 +56,8 @@ inline constexpr std::string_view kIdentityPrefix = "darwin:";
 inline constexpr std::chrono::milliseconds kProbeInterval{20};
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
 inline constexpr std::chrono::milliseconds kHangupGrace{500};
+// How long the fatal paths wait to say so on a standard error nobody drains.
+inline constexpr std::chrono::milliseconds kFatalLineBudget{500};
 
 // Shared between an agent's reaper and the code that signals the agent.
 // The reaper collects the exit inside `collect`, so the flag turns true in
@@ -156,18 +158,35 @@ extern OwnedAgentRecord OWNED_AGENT;
 // the launch paths, cleared only by compare-and-swap.
 extern std::atomic<int32_t> FATAL_SIGNAL_GROUP;
 
+// The group of the last agent whose leader's exit was seen (0: none).
+// Members that outlive their leader (a child that ignores SIGTERM, an agent
+// that ends at the end of its input and leaves work behind) stay in its
+// group, and the fatal paths must stop them too, as a fence does. They
+// signal it only while its number names no live process: a pid number is
+// not handed out again while a group still bears it, so a group found
+// under a free number is that agent's.
+extern std::atomic<int32_t> COLLECTED_SIGNAL_GROUP;
+
 // Records the group of a freshly started agent (pid below 2 stores 0).
 void set_fatal_signal_group(int32_t pid);
-// Clears the group only if it still holds `pid`. A reaper should clear it
-// before collecting the exit (e.g. after a waitid with WNOWAIT), so that a
-// fatal signal can never aim at a number that is free again.
+// Clears the group only if it still holds `pid`, handing it on to
+// COLLECTED_SIGNAL_GROUP. A reaper should clear it before collecting the
+// exit (e.g. after a waitid with WNOWAIT), so that a fatal signal can never
+// aim at the group through a number that is free again.
 void clear_fatal_signal_group(int32_t pid);
+
+// SIGKILL to COLLECTED_SIGNAL_GROUP while its number names no live process:
+// no process at all, or an exited child of this process not yet collected,
+// which still holds it. Async-signal-safe.
+void kill_collected_group_immediately() noexcept;
 
 void register_owned_agent(int32_t pid, std::string_view identity);
 void clear_owned_agent(int32_t pid);
 
-// Kills the owned agent's group if its identity still matches. Never waits
-// more than 50 ms for the record. Called right before the process exits.
+// Kills the owned agent's group if its identity still matches, and the
+// group of an agent already collected (kill_collected_group_immediately).
+// Never waits more than 50 ms for the record. Called right before the
+// process exits.
 void kill_owned_agent_immediately();
 
 // Installs the panic hook that kills the agent and asks the host to stop
@@ -180,8 +199,9 @@ void install_fatal_panic_hook();
 // Failures are reported on stderr; start-up goes on.
 void install_fatal_signal_handlers();
 
-// The fatal signal handler: kills the recorded group, writes
-// "dorvane: fatal signal NNN\n" and exits with 128 + sig.
+// The fatal signal handler: kills the recorded group and the collected
+// one, writes "dorvane: fatal signal NNN\n" (giving up after
+// kFatalLineBudget) and exits with 128 + sig.
 [[noreturn]] void on_fatal_signal(int sig) noexcept;
 
 // ---- Ending signals -----------------------------------------------------
