@@ -24,8 +24,6 @@ namespace {
 
 using server::StateRef;
 
-constexpr auto kFenceSpawnBudget = std::chrono::seconds(2);
-constexpr auto kFenceSpawnPoll = std::chrono::milliseconds(1);
 constexpr auto kFenceExitBudget = std::chrono::seconds(3);
 constexpr auto kFenceHostScopeExtra = std::chrono::seconds(5);
 constexpr auto kFenceExitPoll = std::chrono::milliseconds(20);
@@ -378,52 +376,43 @@ void fence(const StateRef &shared) {
         auto lock = lock_or_die();
         dropped = drop_stdin(shared->state, writer);
     }
-    report_dropped_stdin(dropped, writer);
+    // The writer closes the agent's stdin as it ends, so an agent that ends
+    // at the end of its input may do so before it is signalled.
+    if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
 
-    const auto spawn_deadline = server::Clock::now() + kFenceSpawnBudget;
-    for (;;) {
-        enum class Stop { Kill, KillGuarded, KillAfterCollection, Nothing } stop = Stop::Nothing;
-        int32_t pid = 0;
-        std::shared_ptr<containment::CollectedFlag> collected;
-        bool in_flight = false;
-        {
-            auto lock = lock_or_die();
-            auto &s = shared->state;
-            if (s.pipe_agent && !s.pipe_agent->exit) {
-                // Unrecorded is not uncollected: the watcher may reap the
-                // agent before it records the exit, so the kill is guarded.
-                stop = Stop::KillGuarded;
-                pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
-                collected = s.pipe_agent->collected;
-            } else if (s.pipe_agent && !s.pipe_agent->exit_announced) {
-                stop = Stop::KillAfterCollection;
-                pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
-            } else if (!s.pipe_agent && s.spawning_pid) {
-                stop = Stop::Kill;
-                pid = *s.spawning_pid;
-            } else {
-                in_flight = s.spawn_in_flight;
-            }
+    enum class Stop { Kill, KillGuarded, KillAfterCollection, Nothing } stop = Stop::Nothing;
+    int32_t pid = 0;
+    std::shared_ptr<containment::CollectedFlag> collected;
+    {
+        auto lock = lock_or_die();
+        auto &s = shared->state;
+        if (s.pipe_agent && !s.pipe_agent->exit) {
+            // Unrecorded is not uncollected: the watcher may reap the agent
+            // before it records the exit, so the kill is guarded.
+            stop = Stop::KillGuarded;
+            pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+            collected = s.pipe_agent->collected;
+        } else if (s.pipe_agent && !s.pipe_agent->exit_announced) {
+            stop = Stop::KillAfterCollection;
+            pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+        } else if (!s.pipe_agent && s.spawning_pid) {
+            // A spawn the stop gave up waiting for: its process is not yet
+            // recorded, nor collected by anyone but that spawn.
+            stop = Stop::Kill;
+            pid = *s.spawning_pid;
         }
-        if (stop == Stop::KillGuarded && collected) {
-            containment::kill_tree_through_collection(pid, *collected);
-            break;
-        }
-        if (stop == Stop::Kill || stop == Stop::KillGuarded) {
-            containment::kill_tree(pid);
-            break;
-        }
-        if (stop == Stop::KillAfterCollection) {
-            containment::kill_tree_after_collection(pid);
-            break;
-        }
-        if (!in_flight) return;
-        if (server::Clock::now() >= spawn_deadline) {
-            diag::line(kMsgFenceSpawnInFlight);
-            return;
-        }
-        std::this_thread::sleep_for(kFenceSpawnPoll);
     }
+    // The agent's group is stopped before anything is said of the lines it
+    // will not get: standard error may be a pipe nobody drains.
+    if (stop == Stop::KillGuarded && collected) {
+        containment::kill_tree_through_collection(pid, *collected);
+    } else if (stop == Stop::Kill || stop == Stop::KillGuarded) {
+        containment::kill_tree(pid);
+    } else if (stop == Stop::KillAfterCollection) {
+        containment::kill_tree_after_collection(pid);
+    }
+    server::lines_not_written(dropped, agent_stdin_gone());
+    if (stop == Stop::Nothing) return;
 
     bool has_scope;
     {

@@ -19,9 +19,6 @@
 
 namespace child {
 
-inline constexpr std::string_view kMsgFenceSpawnInFlight =
-    "dorvane: a spawn was still in flight when the fence gave up waiting for it\n";
-
 // Starts the agent of `spec` and records it in the state. Called only by
 // the spawner thread, one spawn at a time; the state lock is held only for
 // short steps, so clients are served while a spawn is in progress.
@@ -39,9 +36,11 @@ start_agent(const proto::SpawnSpec &spec, const server::StateRef &state);
 // Clears the pid of a spawn that is given up.
 void abandon_spawn(const server::StateRef &state);
 
-// The pipe-mode part of a fence: stops the agent's process group (or the
-// process of a spawn still in flight) and waits, bounded, for its exit to
-// be announced. Called without the state lock.
+// The pipe-mode part of a fence: stops writing to the agent, stops its
+// process group (or the process of a spawn the stop gave up waiting for)
+// and waits, bounded, for its exit to be announced; the lines it will not
+// get are reported once the group is stopped. Called without the state
+// lock.
 void fence(const server::StateRef &state);
 
 } // namespace child

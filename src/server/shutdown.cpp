@@ -34,8 +34,9 @@ void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
         stopped = got.status == queue::RecvStatus::Received;
     }
     if (!stopped) {
-        diag::line("dorvane: terminal did not stop within the fence budget; killing it\n");
+        // Killed before it is said: the line may find standard error full.
         if (controller) controller->kill_immediately();
+        diag::line("dorvane: terminal did not stop within the fence budget; killing it\n");
     }
 }
 
@@ -64,7 +65,35 @@ void die_of_wedged_state() {
     exit_process(1);
 }
 
+namespace {
+
+// Marks the stop begun, so that no agent starts from now on, and waits for
+// a spawn already under way to record what it started, so that the stop
+// finds it whatever its mode. A spawn that outlasts the wait is told to end
+// its agent itself once it has one.
+void begin_stop(const StateRef &shared) {
+    const auto deadline = Clock::now() + kFenceSpawnWait;
+    for (bool first = true;; first = false) {
+        {
+            auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
+            if (!lock) die_of_wedged_state();
+            State &s = shared->state;
+            if (first) s.stopping = true;
+            if (!s.spawn_in_flight) return;
+            if (Clock::now() >= deadline) {
+                s.spawn_outlived_stop = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(kFenceSpawnPoll);
+    }
+    diag::line(kMsgFenceSpawnInFlight);
+}
+
+} // namespace
+
 void fence_agent_and_flush(const StateRef &shared) {
+    begin_stop(shared);
     std::shared_ptr<pty::LockedPty> runtime;
     std::shared_ptr<pty::PtyController> controller;
     std::optional<host_scope::HostScope> scope;
@@ -89,8 +118,8 @@ void fence_agent_and_flush(const StateRef &shared) {
             diag::line("dorvane: the agent's host scope was not stopped by the fence: " +
                        st.error().text() + "\n");
     }
-    // Stops a pipe-mode agent (or a spawn still in flight) within its own
-    // budgets.
+    // Stops a pipe-mode agent (or the process of a spawn that outlived the
+    // wait) within its own budgets.
     child::fence(shared);
 
     auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);

@@ -6,6 +6,7 @@
 #include "server/state.h"
 
 #include <chrono>
+#include <string_view>
 
 namespace server {
 
@@ -16,8 +17,13 @@ inline constexpr auto kSignalStopLineBudget = std::chrono::milliseconds(500);
 inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
 // How long the fence waits for the terminal runtime to stop.
 inline constexpr auto kFencePtyStopBudget = std::chrono::seconds(5);
-// How long a fence waits for a spawn in flight to finish.
+// How long a stop waits for a spawn in flight to finish, looking every
+// kFenceSpawnPoll.
 inline constexpr auto kFenceSpawnWait = std::chrono::seconds(2);
+inline constexpr auto kFenceSpawnPoll = std::chrono::milliseconds(1);
+// Said when a stop gives up waiting for a spawn in flight.
+inline constexpr std::string_view kMsgFenceSpawnInFlight =
+    "dorvane: a spawn was still in flight when the fence gave up waiting for it\n";
 // The terminal's exit frame: idle and total waits.
 inline constexpr auto kExitFrameIdle = std::chrono::milliseconds(500);
 inline constexpr auto kExitFrameTotal = std::chrono::seconds(3);
@@ -28,8 +34,10 @@ inline constexpr auto kExitFrameTotal = std::chrono::seconds(3);
 inline constexpr auto kFencedSocketLockBudget = std::chrono::seconds(3);
 inline constexpr auto kFencedWriteBudget = std::chrono::seconds(3);
 
-// Stops the agent, syncs and compacts the frame log. Exits 1 when the
-// state lock cannot be had or the log cannot be flushed.
+// Stops the agent, syncs and compacts the frame log. From its start no
+// agent starts; a spawn in flight is waited for (kFenceSpawnWait) and what
+// it started is stopped. Exits 1 when the state lock cannot be had or the
+// log cannot be flushed.
 void fence_agent_and_flush(const StateRef &state);
 
 // Fences, writes "fenced" on `handle`, exits 0.

@@ -1,6 +1,7 @@
 #include "server/spawn.h"
 
 #include "base/diag.h"
+#include "containment/containment.h"
 #include "server/args.h"
 #include "server/output.h"
 
@@ -53,7 +54,8 @@ error::Status request_spawn(const StateRef &shared, SpawnSender &spawns, Outboun
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
-        refusal = take_for_spawn(s, shared, spawn);
+        if (s.stopping) refusal = spawn_failed(SpawnFailureCode::Busy, kStopping);
+        if (!refusal) refusal = take_for_spawn(s, shared, spawn);
         if (!refusal && (s.pipe_agent || s.pty_runtime || s.spawn_in_flight))
             refusal = spawn_failed(SpawnFailureCode::Busy, kAlreadyOwnsSpawn);
         if (!refusal) s.spawn_in_flight = true;
@@ -82,12 +84,31 @@ void spawner_thread(SpawnReceiver receiver) {
         auto request = receiver.recv();
         if (!request) return;
         const bool pty_mode = request->spec.mode == proto::SpawnMode::Pty;
-        auto outcome = pty_mode ? spawn_pty(request->spec, request->state)
-                                : start_pipe_agent(request->spec, request->state);
+        bool stopping;
         {
             std::scoped_lock lock(request->state->mutex);
-            request->state->state.spawn_in_flight = false;
+            State &s = request->state->state;
+            stopping = s.stopping;
+            // Admitted before a stop began, taken up after: not started.
+            if (stopping) s.spawn_in_flight = false;
         }
+        if (stopping) {
+            (void)enqueue(request->reply, spawn_failed(SpawnFailureCode::Busy, kStopping));
+            continue;
+        }
+        auto outcome = pty_mode ? spawn_pty(request->spec, request->state)
+                                : start_pipe_agent(request->spec, request->state);
+        bool outlived_stop;
+        {
+            std::scoped_lock lock(request->state->mutex);
+            State &s = request->state->state;
+            s.spawn_in_flight = false;
+            outlived_stop = s.spawn_outlived_stop;
+        }
+        // The stop that began meanwhile no longer waits for this spawn, and
+        // the daemon is about to end: what it started goes at once.
+        if (outlived_stop && std::holds_alternative<proto::ProcessIdentity>(outcome))
+            containment::kill_owned_agent_immediately();
         if (auto *identity = std::get_if<proto::ProcessIdentity>(&outcome)) {
             ServerFrame spawned{ServerFrame::Spawned{*identity}};
             if (pty_mode) {

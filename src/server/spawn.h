@@ -25,6 +25,7 @@ inline constexpr size_t kSpawnQueueCapacity = 1;
 inline constexpr std::string_view kAlreadyOwnsSpawn = "dorvane already owns an agent spawn";
 inline constexpr std::string_view kSpawnQueueFull = "dorvane spawn queue is full";
 inline constexpr std::string_view kSpawnerUnavailable = "dorvane spawner is unavailable";
+inline constexpr std::string_view kStopping = "dorvane is stopping";
 
 // Checks a "spawn" against the pool and lifetime settings, claiming a
 // pooled daemon. Nothing when admitted, else the "spawnfailed" to send.
@@ -33,7 +34,8 @@ inline constexpr std::string_view kSpawnerUnavailable = "dorvane spawner is unav
 take_for_spawn(State &state, const StateRef &shared, const proto::ClientFrame::Spawn &spawn);
 
 // Admits and queues a "spawn" from a connection; refusals are queued on
-// `reply`. Errors are those of queuing the reply.
+// `reply` (a daemon that has begun to stop refuses every spawn). Errors
+// are those of queuing the reply.
 [[nodiscard]] error::Status request_spawn(const StateRef &state, SpawnSender &spawns,
                                           OutboundSender &reply,
                                           const proto::ClientFrame::Spawn &spawn);

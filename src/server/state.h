@@ -332,8 +332,13 @@ struct State {
     std::shared_ptr<PoolClaim> pool_claim;
     bool hangup_on_stop = false;
 
-    // Spawning.
+    // Spawning: a spawn admitted and not yet finished; a stop begun (no
+    // agent starts from then on: a stop waits for a spawn in flight and
+    // stops what it started); and a spawn in flight that the stop gave up
+    // waiting for, which ends its agent itself once it has one.
     bool spawn_in_flight = false;
+    bool stopping = false;
+    bool spawn_outlived_stop = false;
 
     // Host scope of the agent (its "base" and control prefix).
     std::optional<host_scope::HostScope> host_scope;
