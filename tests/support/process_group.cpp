@@ -3,6 +3,7 @@
 #include "platform/proc.h"
 
 #include <cerrno>
+#include <fstream>
 #include <unistd.h>
 
 namespace test_support {
@@ -29,6 +30,15 @@ std::vector<int32_t> group_members(int32_t pgid) {
 
 std::vector<int32_t> children_of(int32_t pid) {
     return live_processes([&](const platform::proc::Stat &st) { return st.ppid == pid; });
+}
+
+std::vector<int32_t> processes_with_env(std::string_view entry) {
+    return live_processes([&](const platform::proc::Stat &st) {
+        std::ifstream in("/proc/" + std::to_string(st.pid) + "/environ", std::ios::binary);
+        for (std::string e; std::getline(in, e, '\0');)
+            if (e == entry) return true;
+        return false;
+    });
 }
 
 std::string read_all(int fd) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,11 @@ std::vector<int32_t> group_members(int32_t pgid);
 
 // Live (non-zombie) children of `pid`.
 std::vector<int32_t> children_of(int32_t pid);
+
+// Live (non-zombie) processes whose environment holds the entry `entry`
+// ("NAME=value"): what is left of an agent started with it, whatever group
+// or parent its processes have by now.
+std::vector<int32_t> processes_with_env(std::string_view entry);
 
 // Polls `pred` until it holds; false when it still does not after `timeout`.
 template <class Pred>
