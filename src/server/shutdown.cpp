@@ -70,8 +70,8 @@ namespace {
 // Marks the stop begun, so that no agent starts from now on, and waits for
 // a spawn already under way to record what it started, so that the stop
 // finds it whatever its mode. A spawn that outlasts the wait is told to end
-// its agent itself once it has one.
-void begin_stop(const StateRef &shared) {
+// its agent itself once it has one; false then.
+bool begin_stop(const StateRef &shared) {
     const auto deadline = Clock::now() + kFenceSpawnWait;
     for (bool first = true;; first = false) {
         {
@@ -79,21 +79,20 @@ void begin_stop(const StateRef &shared) {
             if (!lock) die_of_wedged_state();
             State &s = shared->state;
             if (first) s.stopping = true;
-            if (!s.spawn_in_flight) return;
+            if (!s.spawn_in_flight) return true;
             if (Clock::now() >= deadline) {
                 s.spawn_outlived_stop = true;
-                break;
+                return false;
             }
         }
         std::this_thread::sleep_for(kFenceSpawnPoll);
     }
-    diag::line(kMsgFenceSpawnInFlight);
 }
 
 } // namespace
 
 void fence_agent_and_flush(const StateRef &shared) {
-    begin_stop(shared);
+    const bool spawn_settled = begin_stop(shared);
     std::shared_ptr<pty::LockedPty> runtime;
     std::shared_ptr<pty::PtyController> controller;
     std::optional<host_scope::HostScope> scope;
@@ -121,6 +120,8 @@ void fence_agent_and_flush(const StateRef &shared) {
     // Stops a pipe-mode agent (or the process of a spawn that outlived the
     // wait) within its own budgets.
     child::fence(shared);
+    // Said once the agent is stopped: standard error may be full.
+    if (!spawn_settled) diag::line(kMsgFenceSpawnInFlight);
 
     auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
     if (!lock) die_of_wedged_state();
