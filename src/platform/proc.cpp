@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -334,6 +335,24 @@ size_t max_cmdline_bytes() {
         return v > 0 ? static_cast<size_t>(v) : size_t{2 * 1024 * 1024};
     }();
     return bytes;
+}
+
+error::Result<bool> runs_this_program(pid_t pid) {
+    // Each stat follows the link to the program file itself, which stays
+    // reachable through it even once removed from its directory.
+    const auto program = [](const std::string &rel) -> error::Result<struct stat> {
+        struct stat st {};
+        const int dir = proc_dir_fd();
+        const int rc =
+            dir >= 0 ? ::fstatat(dir, rel.c_str(), &st, 0) : ::stat(("/proc/" + rel).c_str(), &st);
+        if (rc != 0) return error::Error::from_errno(errno, "cannot stat /proc/" + rel);
+        return st;
+    };
+    auto theirs = program(std::to_string(pid) + "/exe");
+    if (!theirs) return theirs.error();
+    auto ours = program("self/exe");
+    if (!ours) return ours.error();
+    return theirs->st_dev == ours->st_dev && theirs->st_ino == ours->st_ino;
 }
 
 error::Result<std::string> read_exe_path(pid_t pid, size_t max_bytes) {

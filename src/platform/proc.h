@@ -76,6 +76,14 @@ int64_t clock_ticks_per_second();
 // kernel's argument-size limit); used to bound `read_cmdline`.
 size_t max_cmdline_bytes();
 
+// Whether process `pid` runs this process's program: /proc/<pid>/exe and
+// /proc/self/exe lead to one file (device and inode), whatever path either
+// was started through. An error when the process is gone (see
+// `is_vanished`) or its program may not be looked at (EACCES, another
+// user's process). A program replaced on disk since the process started
+// is another file.
+[[nodiscard]] error::Result<bool> runs_this_program(pid_t pid);
+
 // The path of the program the process runs (the target of
 // /proc/<pid>/exe), at most `max_bytes` long (a longer one is an error of
 // ENAMETOOLONG). The kernel's " (deleted)" mark on a program removed since

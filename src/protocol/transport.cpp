@@ -75,19 +75,22 @@ class Fd {
     return {};
 }
 
+// One connect to `addr`, closed at once: 0 when something listens there,
+// else the error of the socket or the connect.
+int probe_connect(const sockaddr_un &addr) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return errno;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+        return 0;
+    return errno;
+}
+
 // Something is at `path`: a live daemon refuses the bind, a dead daemon's
 // socket is removed, anything else is left alone and fails the bind.
 [[nodiscard]] error::Status clear_leftover(const std::string &path, const sockaddr_un &addr) {
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int connect_errno = 0;
-    if (probe.get() < 0) {
-        connect_errno = errno;
-    } else if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
-               0) {
+    const int connect_errno = probe_connect(addr);
+    if (connect_errno == 0)
         return error::make(error::Kind::AddrInUse, std::string(kAlreadyRunning));
-    } else {
-        connect_errno = errno;
-    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {}; // went away meanwhile
@@ -104,6 +107,11 @@ class Fd {
 } // namespace
 
 namespace platform {
+
+bool endpoint_answers(const std::string &path) {
+    auto addr = unix_address(path);
+    return addr && probe_connect(*addr) == 0;
+}
 
 error::Result<Listener> Listener::bind(const std::string &path) {
     const std::filesystem::path p(path);

@@ -53,6 +53,11 @@ namespace platform {
 
 class Stream;
 
+// Whether something listens at the socket path `path` now: a connect there
+// succeeds, as in the check a bind makes before it replaces a leftover
+// socket.
+[[nodiscard]] bool endpoint_answers(const std::string &path);
+
 // The listening socket of the endpoint: close-on-exec, listening with the
 // system's maximum backlog. Lives as long as the daemon.
 class Listener {

@@ -18,10 +18,19 @@ std::chrono::milliseconds accept_backoff(uint32_t failures) {
 
 namespace {
 
-// The error of a start whose log directory `dir` another daemon holds,
-// naming that daemon's pid when it is known.
+// The error of a start whose log directory `dir` another process holds.
+// It names a running daemon only when the holder is known to be one, so that
+// nobody stops some other program's process as a stale daemon.
 error::Error log_dir_in_use(const std::string &dir, std::optional<pid_t> holder) {
-    std::string text = std::string(kLogDirHeld) + dir;
+    bool daemon = false;
+    if (holder) {
+        // A holder whose program cannot be looked at is not taken for one.
+        auto same = platform::proc::runs_this_program(*holder);
+        daemon = same && *same;
+    }
+    std::string text = daemon
+                           ? std::string(kLogDirHeld) + dir
+                           : std::string(kLogDirLocked) + dir + std::string(kLogDirLockedByOther);
     if (holder) text += " (pid " + std::to_string(*holder) + ")";
     return error::make(error::Kind::AddrInUse, std::move(text));
 }
@@ -31,11 +40,19 @@ error::Error log_dir_in_use(const std::string &dir, std::optional<pid_t> holder)
 // daemon whose socket file was removed runs on unreachable, and a start on
 // the same paths finds the socket path free. Two daemons on one log would
 // number frames over each other, and the first rewrite by either would
-// drop the other's. A refused start has touched nothing in the directory.
-error::Result<platform::fs::Fd> claim_log_dir(const std::string &dir) {
+// drop the other's. Taken before the socket is bound, so that a refused
+// start has touched nothing in the directory, a socket placed in it
+// included. `unbound_socket` is this start's socket path while it is not
+// bound yet, null once it is (then it would answer itself).
+error::Result<platform::fs::Fd> claim_log_dir(const std::string &dir,
+                                              const std::string *unbound_socket) {
     auto lock = platform::fs::try_lock_dir(dir);
     if (!lock) return lock.error();
     if (lock->held) return std::move(lock->held);
+    // A daemon that still answers on this start's own socket is the usual
+    // double start, refused as the endpoint itself would refuse it.
+    if (unbound_socket && transport::platform::endpoint_answers(*unbound_socket))
+        return error::make(error::Kind::AddrInUse, std::string(transport::kAlreadyRunning));
     // The holder's pid only makes the refusal clearer; without it the start
     // is refused all the same.
     auto holder = platform::proc::flock_holder(lock->id.dev, lock->id.ino);
@@ -68,18 +85,20 @@ class SocketUntilStarted {
 } // namespace
 
 error::Result<Server> Server::bind(const Args &args, std::string token) {
+    auto dir_lock = claim_log_dir(args.log_dir, &args.socket_path);
+    if (!dir_lock && !log_dir_absent(dir_lock.error())) return dir_lock.error();
+
     auto listener = transport::platform::Listener::bind(args.socket_path);
     if (!listener) return listener.error();
     diag::startup_trace("bound");
     SocketUntilStarted socket_guard(*listener);
 
-    auto dir_lock = claim_log_dir(args.log_dir);
-    if (!dir_lock && !log_dir_absent(dir_lock.error())) return dir_lock.error();
     auto log = framelog::FrameLog::open(args.log_dir, kFrameLogQuotaBytes, kFrameLogIdleSync,
                                         kFrameLogLongestSync);
     if (!log) return log.error();
-    // The directory appeared after the claim looked for it.
-    if (!dir_lock) dir_lock = claim_log_dir(args.log_dir);
+    // The directory appeared after the claim looked for it (the bind may
+    // have made it, as the socket's own directory).
+    if (!dir_lock) dir_lock = claim_log_dir(args.log_dir, nullptr);
     if (!dir_lock) return dir_lock.error();
     const int64_t rx_id = initial_id_hwm(*log, framelog::Dir::Rx);
     const int64_t tx_id = initial_id_hwm(*log, framelog::Dir::Tx);

@@ -1,6 +1,6 @@
 #pragma once
-// The daemon: binds its socket, locks its log directory so that no other
-// daemon writes its frame log, opens the frame log, builds the shared
+// The daemon: locks its log directory so that no other daemon writes its
+// frame log, binds its socket, opens the frame log, builds the shared
 // State and runs the accept loop on the main thread, one connection thread
 // per accepted client.
 //
@@ -36,9 +36,14 @@ inline constexpr auto kFrameLogLongestSync = std::chrono::seconds(1);
 inline constexpr auto kAcceptBackoffCap = std::chrono::milliseconds(500);
 inline constexpr uint32_t kMaxAcceptFailures = 255;
 
-// A start refused because another daemon holds the log directory; followed
-// by the directory and, when known, " (pid <pid>)".
+// A start refused because another daemon of this program holds the log
+// directory; followed by the directory and " (pid <pid>)".
 inline constexpr std::string_view kLogDirHeld = "dorvane already running on log directory ";
+// A start refused because some other process holds the log directory, or
+// one that cannot be told for a daemon: the directory stands between these
+// two, followed by " (pid <pid>)" when the pid is known.
+inline constexpr std::string_view kLogDirLocked = "log directory ";
+inline constexpr std::string_view kLogDirLockedByOther = " is locked by another process";
 
 inline constexpr const char *kClientStallVar = "VELMAR_DORVANE_CLIENT_STALL_MS";
 inline constexpr const char *kReplayStallVar = "VELMAR_DORVANE_REPLAY_STALL_MS";

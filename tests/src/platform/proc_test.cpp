@@ -140,6 +140,55 @@ TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
     EXPECT_FALSE(platform::proc::read_cmdline(pid, 4096));
 }
 
+TEST(ProcProgram, TellsWhetherAProcessRunsThisProgram) {
+    // Ended however the test ends.
+    struct Children {
+        pid_t copy = -1, other = -1;
+        ~Children() {
+            if (copy > 0) ::kill(copy, SIGKILL);
+            if (other > 0) ::kill(-other, SIGKILL);
+        }
+    } children;
+    // A copy of this process, forked and never exec'd, runs this program too.
+    const pid_t copy = children.copy = fixture::Reaper::get().start_guarded(
+        [] {
+            const pid_t p = ::fork();
+            if (p == 0)
+                for (;;)
+                    ::pause();
+            return p;
+        },
+        nullptr);
+    ASSERT_GT(copy, 0);
+    const pid_t other = children.other = fixture::spawn_tree("exec sleep 100");
+    // Pids stay below the largest the kernel hands out.
+    pid_t unused = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> unused;
+    ASSERT_GT(unused, 0);
+    struct Case {
+        const char *name;
+        pid_t pid;
+        std::optional<bool> want; // none: reported as vanished
+    };
+    const Case cases[] = {
+        {"this process", ::getpid(), true},
+        {"a forked copy of it", copy, true},
+        {"a child running another program", other, false},
+        {"a pid that cannot exist", unused, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto same = platform::proc::runs_this_program(c.pid);
+        if (c.want) {
+            ASSERT_TRUE(same) << same.error().text();
+            EXPECT_EQ(*same, *c.want);
+        } else {
+            ASSERT_FALSE(same);
+            EXPECT_TRUE(platform::proc::is_vanished(same.error()));
+        }
+    }
+}
+
 TEST(ProcBootTime, ParsesTheBtimeLine) {
     EXPECT_EQ(
         *platform::proc::parse_boot_time("cpu 1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"),

@@ -124,6 +124,37 @@ TEST(ListenerBind, DeadSocketIsReplaced) {
     EXPECT_TRUE(connects(sock));
 }
 
+TEST(EndpointAnswers, OnlyWhileSomethingListensAndChangesNothing) {
+    test_support::TempDir tmp("vd-transport");
+    const auto live = tmp / "live.sock", dead = tmp / "dead.sock", file = tmp / "file";
+    auto listener = Listener::bind(live.string());
+    ASSERT_TRUE(listener) << listener.error().text();
+    {
+        auto l = Listener::bind(dead.string());
+        ASSERT_TRUE(l);
+    } // closed, file stays: a daemon that died
+    std::ofstream(file) << "precious";
+    struct Case {
+        const char *name;
+        std::string path;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"a live listener", live.string(), true},
+        {"a dead daemon's socket", dead.string(), false},
+        {"a file that is no socket", file.string(), false},
+        {"nothing", (tmp / "none.sock").string(), false},
+        {"a path too long for a socket", tmp.path() + "/" + std::string(200, 'x'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transport::platform::endpoint_answers(c.path), c.answers);
+    }
+    // Only looked at: what a bind would replace is still there.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dead)));
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
 TEST(ListenerBind, NonSocketAtPathIsNeverRemoved) {
     test_support::TempDir tmp("vd-transport");
     const auto file = tmp / "s.sock";

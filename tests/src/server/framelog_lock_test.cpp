@@ -1,15 +1,22 @@
 // One frame log, one daemon, through the real executable: a start on a log
 // directory that a running daemon holds is refused and leaves the directory
 // as it was, even when that daemon's socket file is gone and its socket
-// path is free; a start after a daemon that was killed outright takes its
-// paths over and replays its frames.
+// path is free, or when the start's socket lies in that directory; a
+// directory that another program holds is refused without naming that
+// program a daemon; a start after a daemon that was killed outright takes
+// its paths over and replays its frames.
 #include "replay_test_util.h"
 
 #include "support/process_group.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace framelog_lock_test {
 
@@ -142,7 +149,101 @@ std::string frame(std::string_view dir, uint64_t seq) {
         json::object{{"t", "frame"}, {"dir", dir}, {"seq", seq}, {"line", request(seq)}});
 }
 
+// A process of the test program, not a daemon, that holds the lock of a
+// directory until this object goes. With `taker_ends`, the lock is taken
+// by a child of that process which then ends: the lock lives on in the
+// inherited descriptor, and the pid that took it names nobody.
+class ForeignLock {
+  public:
+    ForeignLock(const std::string &dir, bool taker_ends) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on: the test runs threads.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            char ok = 0;
+            if (fd >= 0 && !taker_ends) {
+                ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            } else if (fd >= 0) {
+                const pid_t taker = ::fork();
+                if (taker == 0) ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+                int st = 0;
+                ok = taker > 0 && ::waitpid(taker, &st, 0) == taker && WIFEXITED(st) &&
+                     WEXITSTATUS(st) == 0;
+            }
+            (void)!::write(ready[1], &ok, 1);
+            char c = 0;
+            while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char ok = 0;
+        while (pid_ > 0 && ::read(ready[0], &ok, 1) < 0 && errno == EINTR) {
+        }
+        held_ = ok == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignLock() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) (void)::waitpid(pid_, nullptr, 0);
+    }
+    ForeignLock(const ForeignLock &) = delete;
+    ForeignLock &operator=(const ForeignLock &) = delete;
+
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
 } // namespace
+
+TEST(LogDirectoryLock, AnotherProgramsLockIsRefusedWithoutNamingADaemon) {
+    struct Case {
+        const char *name;
+        bool taker_ends;
+    };
+    const Case cases[] = {{"held by a process of another program", false},
+                          {"held under a pid that names nobody", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir log_dir, other;
+        ForeignLock lock(log_dir.path(), c.taker_ends);
+        ASSERT_TRUE(lock.held());
+        std::ofstream(log_dir / "frames.jsonl") << R"({"hwm":{"rx":0,"tx":0}})"
+                                                << "\n";
+        const std::string before = picture(log_dir.path());
+        const std::string refusal =
+            ": log directory " + log_dir.path() + " is locked by another process" +
+            (c.taker_ends ? "" : " (pid " + std::to_string(lock.pid()) + ")") + "\n";
+        for (const std::string &socket :
+             {(other / "dorvane.sock").string(), (log_dir / "dorvane.sock").string()}) {
+            SCOPED_TRACE(socket);
+            auto r = run_executable({"--socket", socket, "--log-dir", log_dir.path(), "--no-mcp"},
+                                    {{"VELMAR_DORVANE_TOKEN", "x"}});
+            ASSERT_FALSE(r.timed_out) << "the daemon started";
+            EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
+            EXPECT_EQ(r.err, "failed to bind " + socket + refusal);
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));
+            EXPECT_EQ(picture(log_dir.path()), before);
+        }
+    }
+}
 
 TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSocket) {
     EchoSession s;
@@ -151,24 +252,36 @@ TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSo
     auto &c = s.client;
     auto &agent = s.agent;
 
+    const std::string held = ": dorvane already running on log directory " + a->log_dir() +
+                             " (pid " + std::to_string(a->pid()) + ")\n";
+    struct Case {
+        std::string socket;
+        std::string refusal;
+    };
+    const auto refuse = [&](const std::vector<Case> &cases) {
+        const std::string before = picture(a->log_dir());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.socket);
+            const bool live = stdfs::exists(stdfs::symlink_status(c.socket));
+            auto r = run_executable({"--socket", c.socket, "--log-dir", a->log_dir(), "--no-mcp"},
+                                    {{"VELMAR_DORVANE_TOKEN", a->token()}});
+            ASSERT_FALSE(r.timed_out) << "the second daemon started";
+            EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
+            EXPECT_EQ(r.err, "failed to bind " + c.socket + c.refusal);
+            EXPECT_EQ(r.out, "");
+            // The running daemon's socket stays; the refused start left none.
+            EXPECT_EQ(stdfs::exists(stdfs::symlink_status(c.socket)), live);
+            EXPECT_EQ(picture(a->log_dir()), before);
+        }
+    };
+    const std::string other = a->dir() + "/other.sock", inside = a->log_dir() + "/dorvane.sock";
+    refuse({{a->socket_path(), ": dorvane already running on this endpoint\n"},
+            {other, held},
+            {inside, held}});
     // Removed by hand or by a cleaner of temporary files: the daemon runs
     // on, unreachable, and its socket path is free for another start.
     ASSERT_TRUE(stdfs::remove(a->socket_path()));
-    const std::string before = picture(a->log_dir());
-    const std::string refusal = ": dorvane already running on log directory " + a->log_dir() +
-                                " (pid " + std::to_string(a->pid()) + ")\n";
-    for (const std::string &socket : {a->socket_path(), a->dir() + "/other.sock"}) {
-        SCOPED_TRACE(socket);
-        auto r = run_executable({"--socket", socket, "--log-dir", a->log_dir(), "--no-mcp"},
-                                {{"VELMAR_DORVANE_TOKEN", a->token()}});
-        ASSERT_FALSE(r.timed_out) << "the second daemon started";
-        EXPECT_EQ(r.status, (ExitStatus{true, 1, 0}));
-        EXPECT_EQ(r.err, "failed to bind " + socket + refusal);
-        EXPECT_EQ(r.out, "");
-        // The refused start took its own socket away again.
-        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(socket)));
-        EXPECT_EQ(picture(a->log_dir()), before);
-    }
+    refuse({{a->socket_path(), held}, {other, held}, {inside, held}});
 
     send_and_echo(*c, 4, 6);
     ASSERT_TRUE(c->send_line(R"({"t":"fence"})"));
