@@ -63,6 +63,15 @@ void expect_marked_gone(const std::string &mark) {
         << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
 }
 
+// Waits for the daemon to end as `exit` says ("exit 0", "exit 143") and for
+// nothing of the agent marked `mark` to be left.
+void expect_ends_leaving_no_agent(Daemon &d, const std::string &exit, const std::string &mark) {
+    auto status = d.wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), exit);
+    expect_marked_gone(mark);
+}
+
 std::unique_ptr<Daemon> start_daemon(DaemonOptions options = {}) {
     options.extra_args.push_back("--no-mcp");
     std::string why;
@@ -143,10 +152,7 @@ TEST(StopWithStuckStderr, EndsAndLeavesNoAgent) {
         } else {
             ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
         }
-        auto status = d->wait_exit(60s);
-        ASSERT_TRUE(status) << "the daemon did not end";
-        EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
-        expect_marked_gone(agent.entry);
+        expect_ends_leaving_no_agent(*d, c.by_fence ? "exit 0" : "exit 143", agent.entry);
     }
 }
 
@@ -182,10 +188,7 @@ TEST(StopDuringSpawn, LeavesNoAgent) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(t * 2));
                 ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
             }
-            auto status = d->wait_exit(60s);
-            ASSERT_TRUE(status) << "the daemon did not end";
-            EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
-            expect_marked_gone(agent.entry);
+            expect_ends_leaving_no_agent(*d, c.by_fence ? "exit 0" : "exit 143", agent.entry);
         }
     }
 }
@@ -234,15 +237,12 @@ TEST(CrashPathAfterTheLeaderEnded, LeavesNoMember) {
                 << d->stderr_text();
             ASSERT_EQ(::kill(d->pid(), c.second), 0);
         }
-        auto status = d->wait_exit(60s);
-        ASSERT_TRUE(status) << "the daemon did not end";
         const int fatal = c.second != 0 ? c.second : c.first;
-        EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + fatal));
+        expect_ends_leaving_no_agent(*d, "exit " + std::to_string(128 + fatal), agent.entry);
         char line[26];
         const size_t n = containment::format_fatal_signal_line(fatal, line);
         EXPECT_NE(d->stderr_text().find(std::string(line, n)), std::string::npos)
             << d->stderr_text();
-        expect_marked_gone(agent.entry);
     }
 }
 
