@@ -208,12 +208,6 @@ SocketAddress v4_mapped(const SocketAddress &a) {
     return SocketAddress::v6(bytes, a.port);
 }
 
-// A listener bound to `at` (port 0: one the system chooses), IPv6 taking
-// IPv4 connections too unless `v6_only`; invalid when IPv6 is missing.
-Fd listen_at(const SocketAddress &at, bool v6_only = false) {
-    return test_support::listen_bound(at, v6_only);
-}
-
 // A connection to `to` from a socket of `family` (AF_INET6 reaching an
 // IPv4 address through its mapped form).
 Fd connect_from(int family, const SocketAddress &to) {
@@ -255,12 +249,15 @@ platform::net::SocketHolder queued_in_own_listener() {
 TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
-        test_support::LoopbackListener listener;
-        auto client = test_support::connect_loopback(listener.port());
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener listener(SocketAddress::localhost_v4(0));
+        ASSERT_TRUE(listener);
+        auto far = platform::net::local_address(listener.fd());
+        ASSERT_TRUE(far);
+        auto client = test_support::connect_loopback(far->port);
         ASSERT_TRUE(client);
         auto ours = platform::net::local_address(client.get());
-        auto far = platform::net::local_address(listener.fd());
-        ASSERT_TRUE(ours && far);
+        ASSERT_TRUE(ours);
         auto waiting = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(waiting) << waiting.error().text();
         EXPECT_EQ(*waiting, queued_in_own_listener());
@@ -268,7 +265,7 @@ TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
         ASSERT_TRUE(listeners) << listeners.error().text();
         EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
 
-        auto accepted = listener.accept();
+        Fd accepted = listener.accept();
         ASSERT_TRUE(accepted);
         auto held = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(held);
@@ -362,13 +359,15 @@ TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
         const char *device = c.device == Device::Loopback ? "lo"
                              : c.device == Device::Other  ? other->c_str()
                                                           : nullptr;
-        Fd listener = test_support::listen_bound(c.bound, c.v6_only, device);
+        // On a port no other socket uses: another program's listener there
+        // would count too, or take the connection.
+        test_support::FreePortListener listener(c.bound, c.v6_only, device);
         if (!listener && (c.bound.family == SocketAddress::Family::V6 ||
                           c.target.family == SocketAddress::Family::V6))
             GTEST_SKIP() << "no IPv6 here";
         ASSERT_TRUE(listener);
         SocketAddress target = c.target;
-        target.port = end_of(listener.get()).port;
+        target.port = listener.port();
         const std::vector<uid_t> own{::geteuid()}, none;
         for (const auto &source : kOwnerSources) {
             SCOPED_TRACE(source.name);
@@ -408,19 +407,17 @@ TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Fd listener = listen_at(c.listen);
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener listener(c.listen);
         if (!listener && c.listen.family == SocketAddress::Family::V6) {
             GTEST_SKIP() << "no IPv6 here";
         }
         ASSERT_TRUE(listener);
         SocketAddress target = c.target;
-        target.port = end_of(listener.get()).port;
+        target.port = listener.port();
         Fd client = connect_from(c.client_family, target);
         ASSERT_TRUE(client);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        Fd accepted(
-            ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC));
+        Fd accepted = listener.accept();
         ASSERT_TRUE(accepted);
         const SocketAddress client_end = end_of(client.get());
         const SocketAddress server_end = end_of(accepted.get());
@@ -501,9 +498,10 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
     if (child == 0) {
         if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
         Fd c = test_support::connect_loopback(listener.port());
-        Fd l = listen_at(SocketAddress::localhost_v4(0));
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener l(SocketAddress::localhost_v4(0));
         if (!c || !l) ::_exit(3);
-        const uint16_t port = end_of(l.get()).port;
+        const uint16_t port = l.port();
         if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
         ::pause();
         ::_exit(0);

@@ -849,15 +849,14 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
 // receives no byte, on either lookup path.
 TEST(McpOwner, AnotherUsersUpstreamOnTheMappedWildcardReceivesNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    Fd own = test_support::listen_bound(Address::v6({}, 0), true);
+    // The other user's listener takes the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::v6({}, 0), true);
     if (!own) GTEST_SKIP() << "no IPv6 here";
-    auto bound = platform::net::local_address(own.get());
-    ASSERT_TRUE(bound);
     std::array<uint8_t, 16> mapped_any{};
     mapped_any[10] = mapped_any[11] = 0xFF;
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
-        OtherUsersUpstream upstream(Address::v6(mapped_any, bound->port), false);
+        OtherUsersUpstream upstream(Address::v6(mapped_any, own.port()), false);
         expect_no_byte_reaches(upstream, false, source.source);
     }
 }
@@ -1121,8 +1120,9 @@ TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
 TEST(McpOwner, AnotherUsersIpv6OnlyListenerDoesNotStopTheRelay) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!test_support::listen_bound(Address::v6({}, 0), true)) GTEST_SKIP() << "no IPv6 here";
-    LoopbackListener own;
-    ASSERT_TRUE(own.fd() >= 0 && own.port() != 0);
+    // The other user's listener takes the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::localhost_v4(0));
+    ASSERT_TRUE(own);
     // Never told to accept: it only listens.
     OtherUsersUpstream other(Address::v6({}, own.port()), false, true);
     ASSERT_TRUE(other.port()) << "the other user's listener did not start";
@@ -1171,17 +1171,10 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kOther = 65534;
     constexpr int kTries = 20;
-    Fd own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int v6_only = 1;
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    socklen_t any_len = sizeof any;
-    if (!own || ::setsockopt(own.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0 ||
-        ::bind(own.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
-        GTEST_SKIP() << "no IPv6 here";
-    ASSERT_EQ(::listen(own.get(), 8), 0);
-    ASSERT_EQ(::getsockname(own.get(), reinterpret_cast<sockaddr *>(&any), &any_len), 0);
-    const uint16_t port = ntohs(any.sin6_port);
+    // The other user listens on the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::v6({}, 0), true);
+    if (!own) GTEST_SKIP() << "no IPv6 here";
+    const uint16_t port = own.port();
     test_support::TempDir tmp;
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
