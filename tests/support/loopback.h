@@ -68,9 +68,10 @@ Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only = false,
 
 // A listener bound as listen_bound binds it (`at`'s port ignored), on a
 // port that no other socket of either family uses on any address, and that
-// stays so while it lives. Tests that count a port's listeners, or try
-// which of them takes a connection, or bind other forms on the same port,
-// use it so that other programs' sockets cannot take part.
+// the kernel gives to no socket asking for any port while it lives. Tests
+// that count a port's listeners, or try which of them takes a connection,
+// or bind other forms on the same port, use it so that other programs'
+// sockets cannot take part.
 class FreePortListener {
   public:
     explicit FreePortListener(platform::net::SocketAddress at, bool v6_only = false,
