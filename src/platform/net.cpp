@@ -251,10 +251,17 @@ error::Result<SocketAddress> local_address(int fd) {
 namespace {
 
 // What a socket no process holds is, by its state: only a connection in
-// its listener's queue is ever taken up by a process later.
-SocketHolder unheld(uint32_t state) {
-    return state == kEstablishedState || state == kSynReceivedState ? SocketHolder::queued()
-                                                                    : SocketHolder{};
+// its listener's queue is ever taken up by a process later. `uid` is the
+// user it is listed with: for a connection whose handshake is done, its
+// listener's owner, or 0 where the kernel does not tell (see
+// SocketHolder::listener_owner). A half-open one is listed by the socket
+// diagnostics with no owner at all, and is taken as such from both
+// sources.
+SocketHolder unheld(uint32_t state, uid_t uid) {
+    if (state == kEstablishedState)
+        return SocketHolder::queued(uid != 0 ? std::optional<uid_t>(uid) : std::nullopt);
+    if (state == kSynReceivedState) return SocketHolder::queued();
+    return {};
 }
 
 std::optional<uid_t> owner_of(const SocketHolder &h) {
@@ -280,7 +287,7 @@ SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddres
             found = SocketHolder::user(row.uid);
             return false;
         }
-        if (found.kind == SocketHolder::Kind::Nobody) found = unheld(row.state);
+        if (found.kind == SocketHolder::Kind::Nobody) found = unheld(row.state, row.uid);
         return true;
     });
     return found;
@@ -453,7 +460,7 @@ error::Result<SocketHolder> TcpOwners::socket_holder(const SocketAddress &local,
     const sock_diag::TcpSocket &s = **found;
     if (s.inode != 0) return SocketHolder::user(s.uid);
     // The kernel's state numbers are the tables' "st" column.
-    return unheld(s.state);
+    return unheld(s.state, s.uid);
 }
 
 error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress &address) {

@@ -87,9 +87,20 @@ struct SocketHolder {
     };
     Kind kind = Kind::Nobody;
     uid_t uid = 0;
+    // For a queued connection: the user owning the listener whose queue
+    // holds it, where the source tells. A connection whose handshake is
+    // done is a socket of its own, made as a copy of its listener, and the
+    // kernel lists it with that listener's owner whatever the listener's
+    // device or address has become since; one whose handshake is under way
+    // is listed with no owner. A kernel that lists every socket no process
+    // holds as root's tells nothing, so root is never taken for the owner
+    // here: such a connection has none.
+    std::optional<uid_t> listener_owner;
 
-    static SocketHolder user(uid_t uid) { return {Kind::User, uid}; }
-    static SocketHolder queued() { return {Kind::Queued, 0}; }
+    static SocketHolder user(uid_t uid) { return {Kind::User, uid, std::nullopt}; }
+    static SocketHolder queued(std::optional<uid_t> listener_owner = std::nullopt) {
+        return {Kind::Queued, 0, listener_owner};
+    }
     bool operator==(const SocketHolder &) const = default;
 };
 
@@ -119,8 +130,8 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
 // cannot take it apart (bound to a device other than the loopback one, or
 // IPv6 taking IPv6 connections only); the tables show neither, so there
 // such listeners count too. A connection the far end has not yet accepted
-// is listed as nobody's socket until it is; the listener it waits on is
-// listed with its owner all along. Empty when none is listed.
+// is held by no process until it is; the listener it waits on is listed
+// with its owner all along. Empty when none is listed.
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 

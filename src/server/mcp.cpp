@@ -93,7 +93,7 @@ std::string refusal_line(const Address &far, std::string_view why, std::string_v
 
 std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners, uid_t own_uid,
                                             const Address &far, const Address &ours) {
-    using Kind = platform::net::SocketHolder::Kind;
+    using platform::net::SocketHolder;
     auto failed = [&](const error::Error &e) {
         return refusal_line(far, kOwnerLookupFailed, e.text());
     };
@@ -103,15 +103,28 @@ std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners,
                             std::to_string(uid) + std::string(kNotOwnUid) +
                                 std::to_string(own_uid));
     };
+    // The user a look at the upstream's end settles it for: the holder, or
+    // the owner of the listener a queued connection waits in, where the
+    // kernel tells. That listener is the one whose holder will accept the
+    // connection, whatever device or address it has moved to since (a
+    // listener can be bound to a device after it took connections), so
+    // its owner decides without a look at the port's listeners.
+    auto settled_by = [](const SocketHolder &h) -> std::optional<uid_t> {
+        if (h.kind == SocketHolder::Kind::User) return h.uid;
+        if (h.kind == SocketHolder::Kind::Queued) return h.listener_owner;
+        return std::nullopt;
+    };
     // The upstream's end as the upstream's process holds it. Until that
-    // process accepts the connection from its listener's queue, it is
-    // nobody's, and this check comes as soon as the connection completes,
+    // process accepts the connection from its listener's queue, no process
+    // holds it, and this check comes as soon as the connection completes,
     // often before the accept.
     auto before = owners.socket_holder(far, ours);
     if (!before) return failed(before.error());
-    if (before->kind == Kind::User) return judged(before->uid);
-    // Queued: only the holder of a listener of the port can take it, so any
-    // listener there that could have answered must be this user's.
+    if (const auto uid = settled_by(*before)) return judged(*uid);
+    // Queued with no listener's owner told (its handshake under way, or a
+    // kernel that does not tell): only the holder of a listener of the port
+    // can take it, so any listener there that could have answered must be
+    // this user's.
     auto listeners = owners.listener_owners(far);
     if (!listeners) return failed(listeners.error());
     for (uid_t uid : *listeners)
@@ -119,13 +132,16 @@ std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners,
     // Those listeners are the ones of this moment. Another user's listener
     // may have handed the connection over and closed between the two
     // lookups, or been missed by them, so the connection is looked at once
-    // more: held by now, its holder decides. Still queued, it was queued
-    // all along in one listener that existed meanwhile and was therefore
-    // among those just seen, all this user's.
+    // more: held by now, or its handshake done, its holder or its
+    // listener's owner decides. Still queued with no owner told, it waited
+    // all along in one listener that existed meanwhile, one of those just
+    // listed: all this user's that could take it, unless it was bound to
+    // another device since, which only a done handshake's owner shows.
     auto after = owners.socket_holder(far, ours);
     if (!after) return failed(after.error());
-    if (after->kind == Kind::User) return judged(after->uid);
-    if (after->kind == Kind::Queued && before->kind == Kind::Queued && !listeners->empty())
+    if (const auto uid = settled_by(*after)) return judged(*uid);
+    if (after->kind == SocketHolder::Kind::Queued && before->kind == SocketHolder::Kind::Queued &&
+        !listeners->empty())
         return std::nullopt;
     return refusal_line(far, kNoOwnerFound);
 }
@@ -224,9 +240,10 @@ struct Pair {
 class Core {
   public:
     Core(Fd poller, Fd listener, int waker, std::shared_ptr<detail::Shared> shared, Budgets budgets,
-         platform::net::OwnerSource owners)
+         std::unique_ptr<platform::net::OwnerLookups> owners)
         : poller_(std::move(poller)), listener_(std::move(listener)), waker_(waker),
-          shared_(std::move(shared)), budgets_(budgets), own_uid_(::geteuid()), owners_(owners) {}
+          shared_(std::move(shared)), budgets_(budgets), own_uid_(::geteuid()),
+          owners_(std::move(owners)) {}
 
     // Turns until a shut-down command, a dropped queue or a poll error.
     void run(queue::Receiver<Command> &commands);
@@ -269,7 +286,7 @@ class Core {
     uid_t own_uid_;
     // Asked on this thread for every newcomer, one socket or one port's
     // listeners at a time: microseconds, whatever the machine holds.
-    platform::net::TcpOwners owners_;
+    std::unique_ptr<platform::net::OwnerLookups> owners_;
 };
 
 int Core::wait_ms(Clock::time_point now) const {
@@ -454,7 +471,7 @@ void Core::service(uint64_t id) {
 std::optional<std::string> Core::upstream_refusal(const Fd &upstream, const Address &far) {
     const auto ours = platform::net::local_address(upstream.get());
     if (!ours) return refusal_line(far, kOwnerLookupFailed, ours.error().text());
-    return mcp::upstream_refusal(owners_, own_uid_, far, *ours);
+    return mcp::upstream_refusal(*owners_, own_uid_, far, *ours);
 }
 
 void Core::close_connect_expired(Clock::time_point now) {
@@ -474,7 +491,7 @@ bool Core::admit(const Fd &stream, const sockaddr_storage &peer_storage, socklen
     // remote; our accepted socket, listed the other way round, is not it.
     const auto ours = platform::net::local_address(stream.get());
     if (!ours) return false;
-    const auto owner = owners_.socket_owner(*peer, *ours);
+    const auto owner = owners_->socket_owner(*peer, *ours);
     return owner && *owner && **owner == own_uid_;
 }
 
@@ -580,6 +597,12 @@ void Core::shut_down() {
 
 error::Result<std::shared_ptr<McpForwarder>>
 McpForwarder::start(Budgets budgets, platform::net::OwnerSource owners) {
+    return start(budgets, std::make_unique<platform::net::TcpOwners>(owners));
+}
+
+error::Result<std::shared_ptr<McpForwarder>>
+McpForwarder::start(Budgets budgets, std::unique_ptr<platform::net::OwnerLookups> owners) {
+    if (!owners) owners = std::make_unique<platform::net::TcpOwners>();
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return error::Error::last_os_error();
     sockaddr_storage addr{};
@@ -609,7 +632,7 @@ McpForwarder::start(Budgets budgets, platform::net::OwnerSource owners) {
     auto shared = std::make_shared<detail::Shared>();
     auto [commands, receiver] = queue::bounded<Command>(1);
     auto core = std::make_unique<Core>(std::move(poller), std::move(listener), waker.get(), shared,
-                                       budgets, owners);
+                                       budgets, std::move(owners));
     std::shared_ptr<McpForwarder> forwarder(
         new McpForwarder(bound->port, std::move(waker), shared, std::move(commands)));
     auto worker = thread::spawn(

@@ -64,7 +64,9 @@ using Address = platform::net::SocketAddress;
 // None when the upstream's end of a completed connection may receive the
 // client's bytes: the far end `far` of the socket whose own end is `ours`
 // is held by the daemon's user `own_uid`, or waits in the queue of a
-// listener that only that user holds. Otherwise the line that says why the
+// listener that user owns: as the kernel tells for a connection whose
+// handshake is done, or, where it tells no owner, as every listener that
+// could have taken it is that user's. Otherwise the line that says why the
 // pair is closed. Asks `owners` one to three lookups.
 [[nodiscard]] std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners,
                                                           uid_t own_uid, const Address &far,
@@ -113,6 +115,10 @@ class McpForwarder {
     // "dorvane-mcp-core", which asks `owners` who holds each end it checks.
     [[nodiscard]] static error::Result<std::shared_ptr<McpForwarder>>
     start(Budgets budgets = {}, platform::net::OwnerSource owners = platform::net::owner_source());
+    // The same with the lookups given, asked on the worker's thread only
+    // (none: the kernel's, from the source this kernel offers).
+    [[nodiscard]] static error::Result<std::shared_ptr<McpForwarder>>
+    start(Budgets budgets, std::unique_ptr<platform::net::OwnerLookups> owners);
     // Shuts the worker down (closing every connection) and joins it;
     // returns at once when the worker already ended.
     ~McpForwarder();

@@ -125,22 +125,79 @@ Fd connect_on_loopback_device(uint16_t port) {
     return fd;
 }
 
-Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only, const char *device) {
+namespace {
+
+// listen_bound, with the error number of a failure in `error`.
+Fd bind_and_listen(const platform::net::SocketAddress &at, bool v6_only, const char *device,
+                   int &error) {
     Fd fd(::socket(at.os_family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
     const int reuse = 1, only = v6_only ? 1 : 0;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Fd();
-    if (at.family == platform::net::SocketAddress::Family::V6 &&
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
-        return Fd();
-    if (device && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device,
-                               static_cast<socklen_t>(std::strlen(device) + 1)) != 0)
-        return Fd();
     sockaddr_storage ss{};
     const socklen_t len = at.to_sockaddr(ss);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0)
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        (at.family == platform::net::SocketAddress::Family::V6 &&
+         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) ||
+        (device && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device,
+                                static_cast<socklen_t>(std::strlen(device) + 1)) != 0) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        ::listen(fd.get(), 8) != 0) {
+        error = errno;
         return Fd();
+    }
     return fd;
+}
+
+// A socket bound to a port where no socket of either family is bound on
+// any address, without listening; invalid when none can be had. An IPv6
+// socket on the wildcard address that takes IPv4 connections too overlaps
+// every address of both families, so the kernel gives it a port nothing
+// else uses, and while it is bound gives that port to no other socket that
+// asks for any port. Its SO_REUSEADDR lets a listener of this process bind
+// the port beside it, as it does not listen. Without IPv6 the IPv4
+// wildcard is the best there is.
+Fd keep_a_free_port() {
+    using platform::net::SocketAddress;
+    for (const auto &at : {SocketAddress::v6({}, 0), SocketAddress::v4({0, 0, 0, 0}, 0)}) {
+        Fd fd(::socket(at.os_family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int reuse = 1, both = 0;
+        sockaddr_storage ss{};
+        const socklen_t len = at.to_sockaddr(ss);
+        if (fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+            (at.family == SocketAddress::Family::V4 ||
+             ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both) == 0) &&
+            ::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) == 0)
+            return fd;
+    }
+    return Fd();
+}
+
+} // namespace
+
+Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only, const char *device) {
+    int error = 0;
+    return bind_and_listen(at, v6_only, device, error);
+}
+
+FreePortListener::FreePortListener(platform::net::SocketAddress at, bool v6_only,
+                                   const char *device) {
+    // Someone may still take the port between the keeper's bind and the
+    // listener's: another is tried then.
+    for (int attempt = 0; attempt < 100 && !listener_; ++attempt) {
+        keeper_ = keep_a_free_port();
+        auto kept = keeper_ ? platform::net::local_address(keeper_.get())
+                            : error::Result<platform::net::SocketAddress>(error::other("no port"));
+        if (!kept) return;
+        at.port = kept->port;
+        int error = 0;
+        listener_ = bind_and_listen(at, v6_only, device, error);
+        if (!listener_ && error != EADDRINUSE) return;
+    }
+    if (listener_) port_ = at.port;
+}
+
+Fd FreePortListener::accept(std::chrono::milliseconds timeout) {
+    if (!wait_for(listener_.get(), POLLIN, Clock::now() + timeout)) return Fd();
+    return Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 std::optional<std::string> other_device() {

@@ -66,6 +66,32 @@ Fd connect_on_loopback_device(uint16_t port);
 Fd listen_bound(const platform::net::SocketAddress &at, bool v6_only = false,
                 const char *device = nullptr);
 
+// A listener bound as listen_bound binds it (`at`'s port ignored), on a
+// port that no other socket of either family uses on any address, and that
+// the kernel gives to no socket asking for any port while it lives. Tests
+// that count a port's listeners, or try which of them takes a connection,
+// or bind other forms on the same port, use it so that other programs'
+// sockets cannot take part.
+class FreePortListener {
+  public:
+    explicit FreePortListener(platform::net::SocketAddress at, bool v6_only = false,
+                              const char *device = nullptr);
+    // False when no listener could be made (IPv6 missing, no such device).
+    explicit operator bool() const { return static_cast<bool>(listener_); }
+    int fd() const { return listener_.get(); }
+    uint16_t port() const { return port_; }
+    // The next connection (blocking); invalid when none came in time.
+    Fd accept(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    // Bound to the whole port without listening: the kernel gives no other
+    // socket that port for an address of its own, as it would once only
+    // the listener's own address is taken.
+    Fd keeper_;
+    Fd listener_;
+    uint16_t port_ = 0;
+};
+
 // The name of a network device other than the loopback one; none when this
 // machine has no other.
 std::optional<std::string> other_device();

@@ -24,6 +24,7 @@ void PrintTo(const SocketHolder &h, std::ostream *os) {
         break;
     case SocketHolder::Kind::Queued:
         *os << "queued";
+        if (h.listener_owner) *os << " in a listener of uid " << *h.listener_owner;
         break;
     case SocketHolder::Kind::User:
         *os << "uid " << h.uid;
@@ -68,9 +69,14 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
     const std::string time_wait = row("0100007F:9C40", "0100007F:1F90", "06", "0", "0");
     // Closed by its process but still sending its last bytes.
     const std::string orphan = row("0100007F:9C40", "0100007F:1F90", "04", "1001", "0");
-    // Waiting in its listener's queue, its handshake done or not yet.
+    // Waiting in its listener's queue, its handshake done or not yet. The
+    // tables list both with the listener's owner; the socket diagnostics
+    // list a half-open one with none, so neither source names one for it.
+    // A kernel that lists every socket no process holds as root's names
+    // nobody.
     const std::string queued = row("0100007F:9C40", "0100007F:1F90", "01", "1001", "0");
     const std::string half_open = row("0100007F:9C40", "0100007F:1F90", "03", "1001", "0");
+    const std::string queued_as_roots = row("0100007F:9C40", "0100007F:1F90", "01", "0", "0");
     const std::string peer_row = row("0100007F:9C40", "0100007F:1F90", "01", "1001");
     const std::string v6_peer = row("00000000000000000000000001000000:9C40",
                                     "00000000000000000000000001000000:1F90", "01", "1002");
@@ -93,8 +99,10 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
         {"the peer after a closed socket of the same ends", kHeader + orphan + peer_row, false,
          peer, ours, SocketHolder::user(1001)},
         {"waiting in its listener's queue, after a remnant", kHeader + time_wait + queued, false,
-         peer, ours, SocketHolder::queued()},
+         peer, ours, SocketHolder::queued(1001)},
         {"its handshake under way", kHeader + half_open, false, peer, ours, SocketHolder::queued()},
+        {"waiting, listed as root's", kHeader + queued_as_roots, false, peer, ours,
+         SocketHolder::queued()},
         {"held, whatever else is listed with its ends", kHeader + queued + peer_row + orphan, false,
          peer, ours, SocketHolder::user(1001)},
         {"another port", kHeader + peer_row, false, SocketAddress::v4({127, 0, 0, 1}, 40001), ours,
@@ -114,9 +122,7 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const SocketHolder found = platform::net::find_tcp_holder(c.table, c.v6, c.local, c.remote);
-        EXPECT_EQ(found.kind, c.holder.kind);
-        EXPECT_EQ(found.uid, c.holder.uid);
+        EXPECT_EQ(platform::net::find_tcp_holder(c.table, c.v6, c.local, c.remote), c.holder);
         // The owner is the holder's user, only when a process holds it.
         EXPECT_EQ(find_tcp_owner(c.table, c.v6, c.local, c.remote),
                   c.holder.kind == SocketHolder::Kind::User ? std::optional<uid_t>(c.holder.uid)
@@ -202,12 +208,6 @@ SocketAddress v4_mapped(const SocketAddress &a) {
     return SocketAddress::v6(bytes, a.port);
 }
 
-// A listener bound to `at` (port 0: one the system chooses), IPv6 taking
-// IPv4 connections too unless `v6_only`; invalid when IPv6 is missing.
-Fd listen_at(const SocketAddress &at, bool v6_only = false) {
-    return test_support::listen_bound(at, v6_only);
-}
-
 // A connection to `to` from a socket of `family` (AF_INET6 reaching an
 // IPv4 address through its mapped form).
 Fd connect_from(int family, const SocketAddress &to) {
@@ -234,27 +234,38 @@ SocketAddress end_of(int fd) {
 
 SocketAddress v6_any() { return SocketAddress::v6({}, 0); }
 
+// How a connection waiting in a listener of this user's is listed: with
+// that user as the listener's owner, unless that user is root, which the
+// lookups never name for a connection no process holds.
+platform::net::SocketHolder queued_in_own_listener() {
+    const uid_t own = ::geteuid();
+    return platform::net::SocketHolder::queued(own != 0 ? std::optional<uid_t>(own) : std::nullopt);
+}
+
 } // namespace
 
 // Until the far end accepts a connection, its socket there is queued,
-// held by nobody; the listener it waits on is this user's all along.
+// held by no process; the listener it waits on is this user's all along.
 TEST(TcpOwner, AConnectionNotYetAcceptedIsKnownByItsListener) {
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
-        test_support::LoopbackListener listener;
-        auto client = test_support::connect_loopback(listener.port());
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener listener(SocketAddress::localhost_v4(0));
+        ASSERT_TRUE(listener);
+        auto far = platform::net::local_address(listener.fd());
+        ASSERT_TRUE(far);
+        auto client = test_support::connect_loopback(far->port);
         ASSERT_TRUE(client);
         auto ours = platform::net::local_address(client.get());
-        auto far = platform::net::local_address(listener.fd());
-        ASSERT_TRUE(ours && far);
+        ASSERT_TRUE(ours);
         auto waiting = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(waiting) << waiting.error().text();
-        EXPECT_EQ(*waiting, platform::net::SocketHolder::queued());
+        EXPECT_EQ(*waiting, queued_in_own_listener());
         auto listeners = platform::net::tcp_listener_owners(*far, source.source);
         ASSERT_TRUE(listeners) << listeners.error().text();
         EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
 
-        auto accepted = listener.accept();
+        Fd accepted = listener.accept();
         ASSERT_TRUE(accepted);
         auto held = platform::net::tcp_socket_holder(*far, *ours, source.source);
         ASSERT_TRUE(held);
@@ -348,13 +359,15 @@ TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
         const char *device = c.device == Device::Loopback ? "lo"
                              : c.device == Device::Other  ? other->c_str()
                                                           : nullptr;
-        Fd listener = test_support::listen_bound(c.bound, c.v6_only, device);
+        // On a port no other socket uses: another program's listener there
+        // would count too, or take the connection.
+        test_support::FreePortListener listener(c.bound, c.v6_only, device);
         if (!listener && (c.bound.family == SocketAddress::Family::V6 ||
                           c.target.family == SocketAddress::Family::V6))
             GTEST_SKIP() << "no IPv6 here";
         ASSERT_TRUE(listener);
         SocketAddress target = c.target;
-        target.port = end_of(listener.get()).port;
+        target.port = listener.port();
         const std::vector<uid_t> own{::geteuid()}, none;
         for (const auto &source : kOwnerSources) {
             SCOPED_TRACE(source.name);
@@ -394,19 +407,17 @@ TEST(TcpOwner, EveryShapeOfLoopbackConnectionIsFound) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Fd listener = listen_at(c.listen);
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener listener(c.listen);
         if (!listener && c.listen.family == SocketAddress::Family::V6) {
             GTEST_SKIP() << "no IPv6 here";
         }
         ASSERT_TRUE(listener);
         SocketAddress target = c.target;
-        target.port = end_of(listener.get()).port;
+        target.port = listener.port();
         Fd client = connect_from(c.client_family, target);
         ASSERT_TRUE(client);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        Fd accepted(
-            ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC));
+        Fd accepted = listener.accept();
         ASSERT_TRUE(accepted);
         const SocketAddress client_end = end_of(client.get());
         const SocketAddress server_end = end_of(accepted.get());
@@ -439,7 +450,7 @@ TEST(TcpOwner, SocketsBoundToTheLoopbackDeviceAreFound) {
         SCOPED_TRACE(source.name);
         auto waiting = platform::net::tcp_socket_holder(far, near, source.source);
         ASSERT_TRUE(waiting) << waiting.error().text();
-        EXPECT_EQ(*waiting, platform::net::SocketHolder::queued());
+        EXPECT_EQ(*waiting, queued_in_own_listener());
     }
     Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted);
@@ -471,7 +482,8 @@ TEST(TcpOwner, AListenerIsNotTakenForAConnectionOfItsPort) {
 }
 
 // The owners are the kernel's: a connection and a listener of another
-// user read as that user's.
+// user read as that user's, and so does a connection waiting in that
+// listener's queue, which no process holds yet.
 TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kOther = 65534;
@@ -486,9 +498,10 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
     if (child == 0) {
         if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
         Fd c = test_support::connect_loopback(listener.port());
-        Fd l = listen_at(SocketAddress::localhost_v4(0));
+        // Its listeners are counted: on a port no other socket uses.
+        test_support::FreePortListener l(SocketAddress::localhost_v4(0));
         if (!c || !l) ::_exit(3);
-        const uint16_t port = end_of(l.get()).port;
+        const uint16_t port = l.port();
         if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
         ::pause();
         ::_exit(0);
@@ -517,6 +530,18 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
                 SocketAddress::localhost_v4(other_port), source.source);
             ASSERT_TRUE(listeners) << listeners.error().text();
             EXPECT_EQ(*listeners, std::vector<uid_t>{kOther});
+        }
+        // The other user never accepts: this connection waits in its queue.
+        Fd waiting = test_support::connect_loopback(other_port);
+        EXPECT_TRUE(waiting);
+        const SocketAddress near = waiting ? end_of(waiting.get()) : SocketAddress{};
+        for (const auto &source : kOwnerSources) {
+            if (!waiting) break;
+            SCOPED_TRACE(source.name);
+            auto queued = platform::net::tcp_socket_holder(SocketAddress::localhost_v4(other_port),
+                                                           near, source.source);
+            ASSERT_TRUE(queued) << queued.error().text();
+            EXPECT_EQ(*queued, platform::net::SocketHolder::queued(kOther));
         }
     }
     ::kill(child, SIGKILL);

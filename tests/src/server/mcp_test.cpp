@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mcp_test {
 
@@ -45,6 +47,13 @@ std::shared_ptr<McpForwarder>
 start_forwarder(mcp::Budgets budgets = {},
                 platform::net::OwnerSource owners = platform::net::owner_source()) {
     auto f = McpForwarder::start(budgets, owners);
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    return f ? *f : nullptr;
+}
+
+std::shared_ptr<McpForwarder> start_forwarder(mcp::Budgets budgets,
+                                              std::unique_ptr<platform::net::OwnerLookups> owners) {
+    auto f = McpForwarder::start(budgets, std::move(owners));
     EXPECT_TRUE(f) << (f ? "" : f.error().text());
     return f ? *f : nullptr;
 }
@@ -670,13 +679,16 @@ namespace {
 // An upstream of another user, in a child process started before the
 // forwarder's thread: it listens at `at` (port 0: one the system chooses;
 // IPv6 taking IPv6 connections only when `v6_only`), reports its port,
-// accepts one connection (at once, or once told to) and reports how many
-// bytes came before that connection's end. Ended with the test.
+// binds its listener to the network device `device` when given and told
+// to (as any user may, once, even a listening socket), accepts one
+// connection (at once, or once told to) and reports how many bytes came
+// before that connection's end. Ended with the test.
 class OtherUsersUpstream {
   public:
     static constexpr uid_t kUid = 65534;
 
-    OtherUsersUpstream(const Address &at, bool accepts_at_once, bool v6_only = false) {
+    OtherUsersUpstream(const Address &at, bool accepts_at_once, bool v6_only = false,
+                       std::optional<std::string> device = std::nullopt) {
         int report[2], go[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return;
         report_ = Fd(report[0]);
@@ -694,6 +706,13 @@ class OtherUsersUpstream {
             const uint16_t port = bound->port;
             if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
             char told = 0;
+            if (device) {
+                if (::read(go_read.get(), &told, 1) != 1) ::_exit(5);
+                const char moved =
+                    ::setsockopt(l.get(), SOL_SOCKET, SO_BINDTODEVICE, device->c_str(),
+                                 static_cast<socklen_t>(device->size() + 1)) == 0;
+                if (::write(report_write.get(), &moved, 1) != 1) ::_exit(4);
+            }
             if (!accepts_at_once && ::read(go_read.get(), &told, 1) != 1) ::_exit(5);
             Fd c(::accept(l.get(), nullptr, nullptr));
             if (!c) ::_exit(6);
@@ -718,6 +737,11 @@ class OtherUsersUpstream {
     // None when it did not start listening.
     std::optional<uint16_t> port() const { return port_; }
     void accept_now() { EXPECT_EQ(::write(go_.get(), "g", 1), 1); }
+    // Binds its listener to its device; whether the kernel let it.
+    bool move_to_device() {
+        char moved = 0;
+        return ::write(go_.get(), "d", 1) == 1 && read_pipe(report_.get(), &moved, 1) && moved == 1;
+    }
     // The bytes its connection received; none when it never reported.
     std::optional<uint64_t> received() {
         uint64_t total = 0;
@@ -753,13 +777,13 @@ std::string refused_for_the_other_user(uint16_t port) {
 // a byte, the upstream (told to accept once the client's has ended, unless
 // it accepts at once) receives none, and the forwarder says why.
 void expect_no_byte_reaches(OtherUsersUpstream &upstream, bool accepts_at_once,
-                            platform::net::OwnerSource source) {
+                            std::unique_ptr<platform::net::OwnerLookups> lookups) {
     ASSERT_TRUE(upstream.port()) << "the other user's upstream did not start";
     test_support::TempDir tmp;
     std::optional<uint64_t> relayed;
     {
         test_support::StderrCapture err(tmp.path() + "/err");
-        auto f = start_forwarder({}, source);
+        auto f = start_forwarder({}, std::move(lookups));
         ASSERT_TRUE(f);
         set_upstream(*f, *upstream.port());
         expect_request_refused(f->port());
@@ -770,6 +794,38 @@ void expect_no_byte_reaches(OtherUsersUpstream &upstream, bool accepts_at_once,
     }
     EXPECT_EQ(relayed, std::optional<uint64_t>(0));
 }
+
+void expect_no_byte_reaches(OtherUsersUpstream &upstream, bool accepts_at_once,
+                            platform::net::OwnerSource source) {
+    expect_no_byte_reaches(upstream, accepts_at_once,
+                           std::make_unique<platform::net::TcpOwners>(source));
+}
+
+// The kernel's answers, with `pause` run once right after the first look at
+// the upstream's end of a connection to 127.0.0.1:`upstream_port`, before
+// the check asks anything more.
+class LookupsThatPauseAfterTheFirstLook final : public platform::net::OwnerLookups {
+  public:
+    LookupsThatPauseAfterTheFirstLook(platform::net::OwnerSource source, uint16_t upstream_port,
+                                      std::function<void()> pause)
+        : kernel_(source), upstream_(Address::localhost_v4(upstream_port)),
+          pause_(std::move(pause)) {}
+
+    error::Result<platform::net::SocketHolder> socket_holder(const Address &local,
+                                                             const Address &remote) override {
+        auto holder = kernel_.socket_holder(local, remote);
+        if (local == upstream_ && pause_) std::exchange(pause_, nullptr)();
+        return holder;
+    }
+    error::Result<std::vector<uid_t>> listener_owners(const Address &address) override {
+        return kernel_.listener_owners(address);
+    }
+
+  private:
+    platform::net::TcpOwners kernel_;
+    Address upstream_;
+    std::function<void()> pause_;
+};
 
 } // namespace
 
@@ -793,16 +849,48 @@ TEST(McpOwner, AnotherUsersUpstreamReceivesNoByte) {
 // receives no byte, on either lookup path.
 TEST(McpOwner, AnotherUsersUpstreamOnTheMappedWildcardReceivesNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    Fd own = test_support::listen_bound(Address::v6({}, 0), true);
+    // The other user's listener takes the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::v6({}, 0), true);
     if (!own) GTEST_SKIP() << "no IPv6 here";
-    auto bound = platform::net::local_address(own.get());
-    ASSERT_TRUE(bound);
     std::array<uint8_t, 16> mapped_any{};
     mapped_any[10] = mapped_any[11] = 0xFF;
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
-        OtherUsersUpstream upstream(Address::v6(mapped_any, bound->port), false);
+        OtherUsersUpstream upstream(Address::v6(mapped_any, own.port()), false);
         expect_no_byte_reaches(upstream, false, source.source);
+    }
+}
+
+// Another user's listener on 127.0.0.1 holds the forwarder's connection in
+// its queue. Between the forwarder's first look at that connection and
+// whatever its check asks next, the other user binds the listener to
+// another network device, where connections to 127.0.0.1 no longer reach
+// it, and the daemon's user's server, bound to the loopback device, starts
+// listening on the same address and port, which no longer clashes. The
+// connection still waits in the other user's queue: that user receives no
+// byte of the request, on either lookup path.
+TEST(McpOwner, AConnectionQueuedInAListenerMovedToAnotherDeviceIsNotRelayed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const auto device = test_support::other_device();
+    if (!device) GTEST_SKIP() << "no network device besides the loopback one";
+    for (const auto &source : kOwnerSources) {
+        SCOPED_TRACE(source.name);
+        OtherUsersUpstream upstream(Address::localhost_v4(0), false, false, device);
+        ASSERT_TRUE(upstream.port()) << "the other user's upstream did not start";
+        const uint16_t port = *upstream.port();
+        // Set on the forwarder's thread, read once it has been joined.
+        std::optional<bool> moved;
+        Fd own;
+        expect_no_byte_reaches(
+            upstream, false,
+            std::make_unique<LookupsThatPauseAfterTheFirstLook>(source.source, port, [&] {
+                moved = upstream.move_to_device();
+                if (*moved) own = test_support::listen_on_loopback_device(port);
+            }));
+        if (moved == false)
+            GTEST_SKIP() << "the kernel does not let another user bind a listener to " << *device;
+        EXPECT_EQ(moved, std::optional<bool>(true)) << "the forwarder never looked at the upstream";
+        EXPECT_TRUE(own) << "the daemon's user's server could not listen beside the other user's";
     }
 }
 
@@ -862,10 +950,12 @@ class TableOwners final : public platform::net::OwnerLookups {
 
 } // namespace
 
-// The upstream's end of a new pair is looked at before its listeners and,
-// unless a process already held it, once more after them: a connection
-// still queued then waited all along on a listener that was among those
-// seen, while one another user has taken meanwhile is theirs.
+// The upstream's end of a new pair is settled by its holder, or, waiting
+// in a listener's queue with its handshake done, by that listener's owner,
+// at the first look or the second. Otherwise (half-open, listed with no
+// owner) it is looked at before its listeners and once more after them: a
+// connection still queued then waited all along on a listener that was
+// among those seen, while one another user has taken meanwhile is theirs.
 TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
     constexpr uid_t kOwn = 1000, kOther = 1001;
     const auto far = Address::localhost_v4(9000), ours = Address::localhost_v4(40000);
@@ -876,6 +966,8 @@ TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
     const std::string failed = head + "owner lookup failed: " + failure.text() + "\n";
     const SocketHolder queued = SocketHolder::queued(), gone{};
     const SocketHolder own = SocketHolder::user(kOwn), other = SocketHolder::user(kOther);
+    // Waiting with the handshake done, in a listener of either user.
+    const SocketHolder in_own = SocketHolder::queued(kOwn), in_other = SocketHolder::queued(kOther);
     struct Case {
         const char *name;
         std::vector<error::Result<SocketHolder>> holders;
@@ -922,6 +1014,26 @@ TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
          nobodys,
          3},
         {"gone, then queued", {gone, queued}, std::vector<uid_t>{kOwn}, nobodys, 3},
+        {"in another user's listener, beside only the daemon's user's",
+         {in_other},
+         std::vector<uid_t>{kOwn},
+         theirs,
+         1},
+        {"in the daemon's user's listener, beside another user's",
+         {in_own},
+         std::vector<uid_t>{kOwn, kOther},
+         std::nullopt,
+         1},
+        {"half-open, listeners all the daemon's user's, then in another user's listener",
+         {queued, in_other},
+         std::vector<uid_t>{kOwn},
+         theirs,
+         3},
+        {"half-open where nobody listens any more, then in the daemon's user's listener",
+         {queued, in_own},
+         std::vector<uid_t>{},
+         std::nullopt,
+         3},
         {"the first lookup fails", {failure}, std::vector<uid_t>{}, failed, 1},
         {"the listener lookup fails", {queued}, failure, failed, 2},
         {"the last lookup fails", {queued, failure}, std::vector<uid_t>{kOwn}, failed, 3},
@@ -934,10 +1046,12 @@ TEST(McpOwner, TheUpstreamCheckLooksAtAQueuedConnectionAgainAfterItsListeners) {
     }
 }
 
-// A connection still queued on both looks is relayed only when every
+// A connection still half-open on both looks is relayed only when every
 // listener that can have taken it is the daemon's user's, IPv6 ones on the
 // mapped IPv4 wildcard included, and one on an address that cannot take it
-// counts for nothing.
+// counts for nothing. One whose handshake is done is listed with its
+// listener's owner, which settles it whatever else listens; listed as
+// root's, it names no owner and the listeners are weighed.
 TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
     // 127.0.0.1:9000 <- 127.0.0.1:40000, waiting in its listener's queue.
     const auto far = Address::localhost_v4(9000), ours = Address::localhost_v4(40000);
@@ -951,7 +1065,14 @@ TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
     };
     const char *any4 = "00000000:0000";
     const char *any6 = "00000000000000000000000000000000:0000";
-    const std::string queued = row("0100007F:2328", "0100007F:9C40", "01", "0", "0");
+    // Half-open, listed with the owner of the listener it waits in, which
+    // the check does not take from the tables alone.
+    const std::string half_open_in_own = row("0100007F:2328", "0100007F:9C40", "03", "1000", "0");
+    const std::string half_open_in_other = row("0100007F:2328", "0100007F:9C40", "03", "1001", "0");
+    // Its handshake done: listed with that owner, or as root's.
+    const std::string in_own = row("0100007F:2328", "0100007F:9C40", "01", "1000", "0");
+    const std::string in_other = row("0100007F:2328", "0100007F:9C40", "01", "1001", "0");
+    const std::string as_roots = row("0100007F:2328", "0100007F:9C40", "01", "0", "0");
     const std::string own_v4 = row("0100007F:2328", any4, "0A", "1000", "11");
     const std::string other_v4_elsewhere = row("0200007F:2328", any4, "0A", "1001", "12");
     const std::string own_v6_wildcard =
@@ -969,10 +1090,19 @@ TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
         std::optional<std::string> refusal;
     };
     const Case cases[] = {
-        {"another user's only listener is on the mapped wildcard", head + queued,
+        {"another user's only listener is on the mapped wildcard", head + half_open_in_other,
          head + own_v6_wildcard + other_mapped_wildcard, theirs},
         {"the daemon's user's listener beside another user's on 127.0.0.2 and ::1",
-         head + queued + own_v4 + other_v4_elsewhere, head + other_v6_loopback, std::nullopt},
+         head + half_open_in_own + own_v4 + other_v4_elsewhere, head + other_v6_loopback,
+         std::nullopt},
+        {"in another user's listener, beside only the daemon's user's", head + in_other + own_v4,
+         head + own_v6_wildcard, theirs},
+        {"in the daemon's user's listener, beside another user's on the mapped wildcard",
+         head + in_own, head + own_v6_wildcard + other_mapped_wildcard, std::nullopt},
+        {"listed as root's, beside another user's on the mapped wildcard", head + as_roots,
+         head + own_v6_wildcard + other_mapped_wildcard, theirs},
+        {"listed as root's, beside only the daemon's user's", head + as_roots + own_v4,
+         head + other_v6_loopback, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -990,8 +1120,9 @@ TEST(McpOwner, EveryListenerThatCanTakeAQueuedConnectionIsWeighed) {
 TEST(McpOwner, AnotherUsersIpv6OnlyListenerDoesNotStopTheRelay) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     if (!test_support::listen_bound(Address::v6({}, 0), true)) GTEST_SKIP() << "no IPv6 here";
-    LoopbackListener own;
-    ASSERT_TRUE(own.fd() >= 0 && own.port() != 0);
+    // The other user's listener takes the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::localhost_v4(0));
+    ASSERT_TRUE(own);
     // Never told to accept: it only listens.
     OtherUsersUpstream other(Address::v6({}, own.port()), false, true);
     ASSERT_TRUE(other.port()) << "the other user's listener did not start";
@@ -1040,17 +1171,10 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t kOther = 65534;
     constexpr int kTries = 20;
-    Fd own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int v6_only = 1;
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    socklen_t any_len = sizeof any;
-    if (!own || ::setsockopt(own.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0 ||
-        ::bind(own.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0)
-        GTEST_SKIP() << "no IPv6 here";
-    ASSERT_EQ(::listen(own.get(), 8), 0);
-    ASSERT_EQ(::getsockname(own.get(), reinterpret_cast<sockaddr *>(&any), &any_len), 0);
-    const uint16_t port = ntohs(any.sin6_port);
+    // The other user listens on the same port: one nobody else uses.
+    test_support::FreePortListener own(Address::v6({}, 0), true);
+    if (!own) GTEST_SKIP() << "no IPv6 here";
+    const uint16_t port = own.port();
     test_support::TempDir tmp;
     for (const auto &source : kOwnerSources) {
         SCOPED_TRACE(source.name);
