@@ -311,25 +311,27 @@ struct ListedListener {
     // Some process holds it.
     bool held = false;
     // What only the socket diagnostics tell: whether an IPv6 listener takes
-    // IPv6 connections only, and the device it is bound to (0: none). Where
-    // a source cannot tell, the listener is taken to accept whatever its
-    // address lets it: counting a listener that cannot take the connection
-    // only refuses it, missing one that can would relay to it.
+    // IPv6 connections only. Where a source cannot tell, the listener is
+    // taken to accept whatever its address lets it: counting a listener
+    // that cannot take the connection only refuses it, missing one that can
+    // would relay to it.
     std::optional<bool> v6_only;
-    std::optional<uint32_t> device;
 };
 
-// Whether `l` takes a connection from this machine to `address`. Such a
-// connection arrives on the loopback device, so a listener bound to another
-// device never takes it. An IPv4 socket takes it on the address or on
-// 0.0.0.0; an IPv6 one on the address or on ::, and for an IPv4 address,
-// unless it takes IPv6 connections only, on the mapped form of the address
-// or of 0.0.0.0 (::ffff:a.b.c.d, ::ffff:0.0.0.0), which the kernel looks
-// up as the IPv4 address they map.
-bool takes_connections_to(const ListedListener &l, const SocketAddress &address) {
+// Whether `l` may hold a connection from this machine to `address` in its
+// queue. An IPv4 socket takes it on the address or on 0.0.0.0; an IPv6 one
+// on the address or on ::, and for an IPv4 address, unless it takes IPv6
+// connections only, on the mapped form of the address or of 0.0.0.0
+// (::ffff:a.b.c.d, ::ffff:0.0.0.0), which the kernel looks up as the IPv4
+// address they map. Neither a listener's address nor IPV6_V6ONLY changes
+// once it is bound, but its device does: any user may bind a listening
+// socket to a device, which leaves the connections already in its queue
+// there. So a listener bound to a device other than the loopback one, which
+// takes no new connection from this machine, may still hold one it took
+// before, and counts all the same.
+bool may_hold_connections_to(const ListedListener &l, const SocketAddress &address) {
     static constexpr std::array<uint8_t, 16> kAnyMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (!l.held || l.port != address.port) return false;
-    if (l.device && *l.device != 0 && *l.device != sock_diag::kLoopbackIndex) return false;
     const auto exact = table_bytes(address, l.v6);
     if (!exact) return false;
     if (!l.v6) return l.local == *exact || l.local == kAnyAddress;
@@ -345,9 +347,9 @@ std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
                                             const SocketAddress &address) {
     std::vector<uid_t> owners;
     for_each_row(table, v6, [&](const TcpRow &row) {
-        // The tables show neither a listener's device nor IPV6_V6ONLY.
+        // The tables do not show IPV6_V6ONLY.
         if (row.state == kListenState &&
-            takes_connections_to({row.local, row.local_port, v6, row.held, {}, {}}, address))
+            may_hold_connections_to({row.local, row.local_port, v6, row.held, {}}, address))
             owners.push_back(row.uid);
         return true;
     });
@@ -475,8 +477,8 @@ error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress
         });
         if (!listeners) return listeners.error();
         for (const auto &l : *listeners)
-            if (takes_connections_to(
-                    {l.local.bytes, l.local.port, v6, l.inode != 0, l.v6_only, l.device}, address))
+            if (may_hold_connections_to({l.local.bytes, l.local.port, v6, l.inode != 0, l.v6_only},
+                                        address))
                 owners.push_back(l.uid);
     }
     return owners;

@@ -123,15 +123,16 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
                                     const SocketAddress &remote);
 
 // The users owning the listening sockets that a connection from this
-// machine to `address` can have reached: those on its address or on its
-// family's wildcard address at its port, and for an IPv4 address also the
-// IPv6 ones on its mapped form, on the mapped wildcard (::ffff:0.0.0.0) or
-// on the IPv6 wildcard. The socket diagnostics also tell the listeners that
-// cannot take it apart (bound to a device other than the loopback one, or
-// IPv6 taking IPv6 connections only); the tables show neither, so there
-// such listeners count too. A connection the far end has not yet accepted
-// is held by no process until it is; the listener it waits on is listed
-// with its owner all along. Empty when none is listed.
+// machine to `address` can have reached, and so may hold it in their
+// queues: those on its address or on its family's wildcard address at its
+// port, and for an IPv4 address also the IPv6 ones on its mapped form, on
+// the mapped wildcard (::ffff:0.0.0.0) or on the IPv6 wildcard. The socket
+// diagnostics also tell IPv6 listeners that take IPv6 connections only
+// apart; the tables do not, so there such listeners count too. A listener's
+// device does not matter: one bound to a device since it took a connection
+// holds it all the same. A connection the far end has not yet accepted is
+// held by no process until it is; the listener it waits on is listed with
+// its owner all along. Empty when none is listed.
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 

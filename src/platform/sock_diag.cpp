@@ -60,7 +60,6 @@ TcpSocket take_socket(const nlmsghdr &h) {
     s.state = m.idiag_state;
     s.uid = m.idiag_uid;
     s.inode = m.idiag_inode;
-    s.device = m.id.idiag_if;
     const size_t head = NLMSG_LENGTH(sizeof m);
     auto *attr =
         reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(&h) + NLMSG_ALIGN(head));

@@ -33,8 +33,6 @@ struct TcpSocket {
     // remnant, a handshake in progress, or a connection not yet accepted
     // from its listener's queue.
     uint64_t inode = 0;
-    // The index of the device the socket is bound to; 0 for none.
-    uint32_t device = 0;
     // Whether an IPv6 listener takes IPv6 connections only
     // (IPV6_V6ONLY); none for an IPv4 socket, for a socket that is not
     // listening, and on a kernel that does not report it.

@@ -134,9 +134,9 @@ std::optional<std::string> upstream_refusal(platform::net::OwnerLookups &owners,
     // lookups, or been missed by them, so the connection is looked at once
     // more: held by now, or its handshake done, its holder or its
     // listener's owner decides. Still queued with no owner told, it waited
-    // all along in one listener that existed meanwhile, one of those just
-    // listed: all this user's that could take it, unless it was bound to
-    // another device since, which only a done handshake's owner shows.
+    // all along in one listener that existed meanwhile and was therefore
+    // among those just listed, whatever device that listener has been bound
+    // to since: all this user's.
     auto after = owners.socket_holder(far, ours);
     if (!after) return failed(after.error());
     if (const auto uid = settled_by(*after)) return judged(*uid);

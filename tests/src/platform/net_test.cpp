@@ -306,9 +306,11 @@ TEST(TcpOwner, ALiveConnectionBelongsToThisUser) {
 // Which listeners a connection from this machine can reach, by how they
 // are bound: the kernel's own answer (a connection made to the address is
 // accepted or refused) against the listeners each source counts. The
-// diagnostics report the device and IPV6_V6ONLY and count exactly those
-// that can take the connection; the tables show neither, and count such
-// listeners too, which refuses rather than relays.
+// diagnostics report IPV6_V6ONLY and leave out the listeners it keeps from
+// an IPv4 connection; the tables do not show it, and count them too, which
+// refuses rather than relays. A listener bound to another device takes no
+// new connection from this machine but counts on both sources: it may have
+// been bound there after it took one, which it holds all the same.
 TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
     const auto v4 = SocketAddress::localhost_v4(0);
     const auto v6 = SocketAddress::v6(v6_loopback(), 0);
@@ -323,34 +325,38 @@ TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
         bool v6_only;
         Device device;
         SocketAddress target;
-        bool takes;        // the kernel's answer, and the diagnostics' count
+        bool takes;        // the kernel's answer
+        bool diag_counts;  // the diagnostics' count
         bool table_counts; // the tables' count
     };
     const Case cases[] = {
-        {"IPv4 on the address", v4, false, Device::None, v4, true, true},
-        {"IPv4 on the wildcard", any4, false, Device::None, v4, true, true},
+        {"IPv4 on the address", v4, false, Device::None, v4, true, true, true},
+        {"IPv4 on the wildcard", any4, false, Device::None, v4, true, true, true},
         {"IPv4 on another loopback address", SocketAddress::v4({127, 0, 0, 2}, 0), false,
-         Device::None, v4, false, false},
+         Device::None, v4, false, false, false},
         {"IPv4 on the address, bound to the loopback device", v4, false, Device::Loopback, v4, true,
-         true},
+         true, true},
         {"IPv4 on the wildcard, bound to another device", any4, false, Device::Other, v4, false,
-         true},
-        {"IPv6 on the wildcard", any6, false, Device::None, v4, true, true},
-        {"IPv6 on the wildcard, IPv6 only", any6, true, Device::None, v4, false, true},
-        {"IPv6 on the mapped address", v4_mapped(v4), false, Device::None, v4, true, true},
-        {"IPv6 on the mapped wildcard", mapped_any, false, Device::None, v4, true, true},
+         true, true},
+        {"IPv6 on the wildcard", any6, false, Device::None, v4, true, true, true},
+        {"IPv6 on the wildcard, IPv6 only", any6, true, Device::None, v4, false, false, true},
+        {"IPv6 on the mapped address", v4_mapped(v4), false, Device::None, v4, true, true, true},
+        {"IPv6 on the mapped wildcard", mapped_any, false, Device::None, v4, true, true, true},
         {"IPv6 on the mapped wildcard, bound to the loopback device", mapped_any, false,
-         Device::Loopback, v4, true, true},
+         Device::Loopback, v4, true, true, true},
         {"IPv6 on the wildcard, bound to another device", any6, false, Device::Other, v4, false,
+         true, true},
+        {"IPv6 on the wildcard, IPv6 only, bound to another device", any6, true, Device::Other, v4,
+         false, false, true},
+        {"IPv6 on ::1, for IPv4", v6, false, Device::None, v4, false, false, false},
+        {"IPv6 on ::1", v6, false, Device::None, v6, true, true, true},
+        {"IPv6 on the wildcard, IPv6 only, for IPv6", any6, true, Device::None, v6, true, true,
          true},
-        {"IPv6 on ::1, for IPv4", v6, false, Device::None, v4, false, false},
-        {"IPv6 on ::1", v6, false, Device::None, v6, true, true},
-        {"IPv6 on the wildcard, IPv6 only, for IPv6", any6, true, Device::None, v6, true, true},
-        {"IPv6 on the mapped wildcard, for IPv6", mapped_any, false, Device::None, v6, false,
+        {"IPv6 on the mapped wildcard, for IPv6", mapped_any, false, Device::None, v6, false, false,
          false},
-        {"IPv4 on the wildcard, for IPv6", any4, false, Device::None, v6, false, false},
+        {"IPv4 on the wildcard, for IPv6", any4, false, Device::None, v6, false, false, false},
         {"IPv6 on the wildcard, bound to another device, for IPv6", any6, false, Device::Other, v6,
-         false, true},
+         false, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,7 +380,7 @@ TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
             const bool diagnostics = source.source == platform::net::OwnerSource::SocketDiagnostics;
             auto listeners = platform::net::tcp_listener_owners(target, source.source);
             ASSERT_TRUE(listeners) << listeners.error().text();
-            EXPECT_EQ(*listeners, (diagnostics ? c.takes : c.table_counts) ? own : none);
+            EXPECT_EQ(*listeners, (diagnostics ? c.diag_counts : c.table_counts) ? own : none);
         }
         // On loopback the handshake is done within the connect, or refused.
         Fd client = connect_from(target.os_family(), target);

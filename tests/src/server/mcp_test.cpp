@@ -678,7 +678,9 @@ namespace {
 
 // An upstream of another user, in a child process started before the
 // forwarder's thread: it listens at `at` (port 0: one the system chooses;
-// IPv6 taking IPv6 connections only when `v6_only`), reports its port,
+// IPv6 taking IPv6 connections only when `v6_only`; leaving a connection
+// half-open until its first bytes come when `defers_accept`), reports its
+// port,
 // binds its listener to the network device `device` when given and told
 // to (as any user may, once, even a listening socket), accepts one
 // connection (at once, or once told to) and reports how many bytes came
@@ -688,7 +690,8 @@ class OtherUsersUpstream {
     static constexpr uid_t kUid = 65534;
 
     OtherUsersUpstream(const Address &at, bool accepts_at_once, bool v6_only = false,
-                       std::optional<std::string> device = std::nullopt) {
+                       std::optional<std::string> device = std::nullopt,
+                       bool defers_accept = false) {
         int report[2], go[2];
         if (::pipe2(report, O_CLOEXEC) != 0) return;
         report_ = Fd(report[0]);
@@ -703,6 +706,10 @@ class OtherUsersUpstream {
             auto bound = l ? platform::net::local_address(l.get())
                            : error::Result<Address>(error::other("no listener"));
             if (!bound) ::_exit(3);
+            const int defer_seconds = 30;
+            if (defers_accept && ::setsockopt(l.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                                              &defer_seconds, sizeof defer_seconds) != 0)
+                ::_exit(3);
             const uint16_t port = bound->port;
             if (::write(report_write.get(), &port, sizeof port) != sizeof port) ::_exit(4);
             char told = 0;
@@ -862,35 +869,46 @@ TEST(McpOwner, AnotherUsersUpstreamOnTheMappedWildcardReceivesNoByte) {
 }
 
 // Another user's listener on 127.0.0.1 holds the forwarder's connection in
-// its queue. Between the forwarder's first look at that connection and
-// whatever its check asks next, the other user binds the listener to
-// another network device, where connections to 127.0.0.1 no longer reach
-// it, and the daemon's user's server, bound to the loopback device, starts
-// listening on the same address and port, which no longer clashes. The
-// connection still waits in the other user's queue: that user receives no
-// byte of the request, on either lookup path.
+// its queue, its handshake done or (the listener deferring its accept until
+// bytes come) still half-open. Between the forwarder's first look at that
+// connection and whatever its check asks next, the other user binds the
+// listener to another network device, where connections to 127.0.0.1 no
+// longer reach it, and the daemon's user's server, bound to the loopback
+// device, starts listening on the same address and port, which no longer
+// clashes. The connection still waits in the other user's queue: that user
+// receives no byte of the request, on either lookup path.
 TEST(McpOwner, AConnectionQueuedInAListenerMovedToAnotherDeviceIsNotRelayed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const auto device = test_support::other_device();
     if (!device) GTEST_SKIP() << "no network device besides the loopback one";
-    for (const auto &source : kOwnerSources) {
-        SCOPED_TRACE(source.name);
-        OtherUsersUpstream upstream(Address::localhost_v4(0), false, false, device);
-        ASSERT_TRUE(upstream.port()) << "the other user's upstream did not start";
-        const uint16_t port = *upstream.port();
-        // Set on the forwarder's thread, read once it has been joined.
-        std::optional<bool> moved;
-        Fd own;
-        expect_no_byte_reaches(
-            upstream, false,
-            std::make_unique<LookupsThatPauseAfterTheFirstLook>(source.source, port, [&] {
-                moved = upstream.move_to_device();
-                if (*moved) own = test_support::listen_on_loopback_device(port);
-            }));
-        if (moved == false)
-            GTEST_SKIP() << "the kernel does not let another user bind a listener to " << *device;
-        EXPECT_EQ(moved, std::optional<bool>(true)) << "the forwarder never looked at the upstream";
-        EXPECT_TRUE(own) << "the daemon's user's server could not listen beside the other user's";
+    struct Form {
+        const char *name;
+        bool half_open;
+    };
+    for (const Form form : {Form{"handshake done", false}, Form{"half-open", true}}) {
+        for (const auto &source : kOwnerSources) {
+            SCOPED_TRACE(std::string(source.name) + ", " + form.name);
+            OtherUsersUpstream upstream(Address::localhost_v4(0), false, false, device,
+                                        form.half_open);
+            ASSERT_TRUE(upstream.port()) << "the other user's upstream did not start";
+            const uint16_t port = *upstream.port();
+            // Set on the forwarder's thread, read once it has been joined.
+            std::optional<bool> moved;
+            Fd own;
+            expect_no_byte_reaches(
+                upstream, false,
+                std::make_unique<LookupsThatPauseAfterTheFirstLook>(source.source, port, [&] {
+                    moved = upstream.move_to_device();
+                    if (*moved) own = test_support::listen_on_loopback_device(port);
+                }));
+            if (moved == false)
+                GTEST_SKIP() << "the kernel does not let another user bind a listener to "
+                             << *device;
+            EXPECT_EQ(moved, std::optional<bool>(true))
+                << "the forwarder never looked at the upstream";
+            EXPECT_TRUE(own)
+                << "the daemon's user's server could not listen beside the other user's";
+        }
     }
 }
 
