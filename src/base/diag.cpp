@@ -1,5 +1,6 @@
 #include "base/diag.h"
 
+#include "platform/signals.h"
 #include "protocol/json_write.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@ std::timed_mutex &stderr_lock() {
     return mu;
 }
 
-// Set when a line found no room within its budget; cleared by the next line
-// written whole. Only read and written under stderr_lock().
+// Set when a line was not written whole within its budget; cleared by the
+// next line that is. Only read and written under stderr_lock().
 bool g_found_full = false;
 
 bool tracing_on() {
@@ -40,27 +40,15 @@ bool line_within(std::string_view text, std::chrono::milliseconds budget) {
     if (!lock.owns_lock()) return false;
     // Standard error was full a line ago: take the room there is now, wait
     // for none.
-    const bool at_once = g_found_full;
-    while (!text.empty()) {
-        const auto left =
-            at_once ? 0
-                    : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        // Room first: a blocking write to a full pipe would wait for its
-        // reader. Room is at least one pipe buffer page, which a write of
-        // at most PIPE_BUF bytes then takes without waiting.
-        pollfd p{STDERR_FILENO, POLLOUT, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) g_found_full = true;
-        if (r <= 0) return false;
-        const ssize_t n =
-            ::write(STDERR_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    g_found_full = false;
-    return true;
+    const int64_t left =
+        g_found_full
+            ? 0
+            : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const bool written = platform::signals::write_raw_within(
+        STDERR_FILENO, text.data(), text.size(),
+        static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    g_found_full = !written;
+    return written;
 }
 
 void startup_trace(std::string_view stage) {

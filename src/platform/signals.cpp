@@ -143,7 +143,7 @@ void write_raw(int fd, const char *data, unsigned long len) noexcept {
     }
 }
 
-void write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
+bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
     // Only async-signal-safe calls: clock_gettime, poll, write.
     auto now_ms = [] {
         timespec ts{};
@@ -154,17 +154,19 @@ void write_raw_within(int fd, const char *data, unsigned long len, int budget_ms
     while (len > 0) {
         const int64_t left = deadline - now_ms();
         pollfd p{fd, POLLOUT, 0};
-        // Room is at least a pipe buffer page, which a write of at most
-        // PIPE_BUF bytes takes without waiting.
+        // Room first: a blocking write to a full pipe would wait for its
+        // reader. Room is at least a pipe buffer page, which a write of at
+        // most PIPE_BUF bytes takes without waiting.
         const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
+        if (r <= 0) return false;
         const ssize_t n = ::write(fd, data, len < PIPE_BUF ? len : PIPE_BUF);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         data += n;
         len -= static_cast<unsigned long>(n);
     }
+    return true;
 }
 
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }

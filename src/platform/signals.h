@@ -75,8 +75,9 @@ int set_spawn_signal_defaults(posix_spawnattr_t &attr);
 void write_raw(int fd, const char *data, unsigned long len) noexcept;
 
 // As write_raw, but waits for room at most `budget_ms` in all and gives up
-// then: for the fatal paths, whose last line must not keep the process from
-// ending when `fd` is a pipe nobody drains. Async-signal-safe.
-void write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept;
+// then: for lines that must not hold up what comes next (a fatal path's
+// last line, any diagnostic) when `fd` is a pipe nobody drains. Whether all
+// of `data` was written. Async-signal-safe.
+bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept;
 
 } // namespace platform::signals

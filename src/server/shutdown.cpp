@@ -73,12 +73,12 @@ namespace {
 // its agent itself once it has one; false then.
 bool begin_stop(const StateRef &shared) {
     const auto deadline = Clock::now() + kFenceSpawnWait;
-    for (bool first = true;; first = false) {
+    for (;;) {
         {
             auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget);
             if (!lock) die_of_wedged_state();
             State &s = shared->state;
-            if (first) s.stopping = true;
+            s.stopping = true;
             if (!s.spawn_in_flight) return true;
             if (Clock::now() >= deadline) {
                 s.spawn_outlived_stop = true;
