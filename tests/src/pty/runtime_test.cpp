@@ -460,6 +460,7 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const size_t fds = open_descriptors();
+        const std::string before = descriptor_list();
         // A "launcher" that would wait for its release for a minute.
         auto containment = std::make_unique<ScriptedContainment>(
             "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
@@ -484,7 +485,13 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
         EXPECT_LT(Clock::now() - t0, 2s) << "a launcher that obeys SIGTERM is not given 2 s";
         EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
         EXPECT_TRUE(no_thread_named(pty::kPumpThreadName));
-        EXPECT_EQ(open_descriptors(), fds);
+        // A descriptor left open stays open; one that a thread of this
+        // process holds for a moment (the runtime's own are all closed by
+        // now) is not the runtime's.
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
+            << open_descriptors() << " descriptors, " << fds << " before:\n"
+            << before << "now:\n"
+            << descriptor_list();
     }
 }
 
