@@ -8,6 +8,7 @@
 #include "platform/proc.h"
 #include "platform/signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,12 +17,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace containment {
 
 OwnedAgentRecord OWNED_AGENT;
 std::atomic<int32_t> FATAL_SIGNAL_GROUP{0};
-std::atomic<int32_t> COLLECTED_SIGNAL_GROUP{0};
 
 namespace {
 
@@ -218,27 +219,169 @@ void clear_fatal_signal_group(int32_t pid) {
     // Handed on before it is cleared, so that a fatal signal in between
     // finds the group under one name or the other.
     if (pid >= 2 && FATAL_SIGNAL_GROUP.load(std::memory_order_acquire) == pid)
-        COLLECTED_SIGNAL_GROUP.store(pid, std::memory_order_release);
+        remember_collected_group(pid);
     int32_t expected = pid;
     FATAL_SIGNAL_GROUP.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
-void kill_collected_group_immediately() noexcept {
-    // Only async-signal-safe work: an atomic load, kill, waitid.
-    const int32_t group = COLLECTED_SIGNAL_GROUP.load(std::memory_order_acquire);
-    if (group < 2) return;
+// ---- Groups whose leader has been collected ----------------------------
+
+namespace {
+
+// The remembered groups, 0 in a free slot. Written under the watch's
+// mutex; the fatal paths read them without it.
+std::atomic<int32_t> g_remembered[kRememberedGroups];
+static_assert(std::atomic<int32_t>::is_always_lock_free, "read inside signal handlers");
+
+struct GroupWatch {
+    std::mutex mu;
+    // Whether "dorvane-group-watch" runs; it ends once nothing is
+    // remembered, and the next remembered group starts it again.
+    bool running = false;
+    // The slot the next group takes when every slot is taken.
+    size_t oldest = 0;
+};
+
+// Never destroyed: a watch may still be running while the process exits.
+GroupWatch &group_watch() {
+    static GroupWatch *watch = new GroupWatch;
+    return *watch;
+}
+
+// Whether `group`'s number names no live process, so that what answers to
+// it as a group is what is left of the agent's: no process at all, or our
+// own exited child not yet collected (its number is still ours).
+// Async-signal-safe; keeps errno.
+bool group_number_free(int32_t group) noexcept {
     const int saved_errno = errno;
     bool free_number = ::kill(group, 0) == -1 && errno == ESRCH;
     if (!free_number) {
-        // A zombie answers the probe; if it is our own exited child, the
-        // number is still the agent's until it is collected.
         siginfo_t info{};
         free_number =
             ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == group;
     }
-    if (free_number) ::kill(-group, SIGKILL);
     errno = saved_errno;
+    return free_number;
+}
+
+// Under the watch's mutex.
+bool remembered_locked(int32_t group) {
+    for (const auto &slot : g_remembered)
+        if (slot.load(std::memory_order_relaxed) == group) return true;
+    return false;
+}
+
+// Under the watch's mutex: forgets the groups found empty; whether any is
+// left. A group that answers with EPERM still has members.
+bool forget_empty_locked() {
+    bool left = false;
+    for (auto &slot : g_remembered) {
+        const int32_t group = slot.load(std::memory_order_relaxed);
+        if (group == 0) continue;
+        if (::kill(-group, 0) == -1 && errno == ESRCH)
+            slot.store(0, std::memory_order_release);
+        else
+            left = true;
+    }
+    return left;
+}
+
+// Under the watch's mutex: `sig` to `group` if it is remembered and its
+// number is free. Whether it was sent.
+bool signal_remembered_locked(int32_t group, int sig) {
+    if (!remembered_locked(group) || !group_number_free(group)) return false;
+    ::kill(-group, sig);
+    return true;
+}
+
+// The body of "dorvane-group-watch".
+void watch_groups() {
+    GroupWatch &watch = group_watch();
+    for (;;) {
+        {
+            std::scoped_lock lock(watch.mu);
+            if (!forget_empty_locked()) {
+                watch.running = false;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(kGroupWatchProbe);
+    }
+}
+
+std::vector<int32_t> remembered_groups() {
+    std::vector<int32_t> out;
+    std::scoped_lock lock(group_watch().mu);
+    for (const auto &slot : g_remembered)
+        if (const int32_t group = slot.load(std::memory_order_relaxed); group != 0)
+            out.push_back(group);
+    return out;
+}
+
+} // namespace
+
+void remember_collected_group(int32_t pid) {
+    if (pid < 2) return;
+    GroupWatch &watch = group_watch();
+    std::scoped_lock lock(watch.mu);
+    if (!remembered_locked(pid)) {
+        std::atomic<int32_t> *free_slot = nullptr;
+        for (auto &slot : g_remembered)
+            if (slot.load(std::memory_order_relaxed) == 0) {
+                free_slot = &slot;
+                break;
+            }
+        if (!free_slot) {
+            free_slot = &g_remembered[watch.oldest];
+            watch.oldest = (watch.oldest + 1) % kRememberedGroups;
+        }
+        free_slot->store(pid, std::memory_order_release);
+    }
+    if (watch.running) return;
+    auto started = thread::spawn(std::string(kGroupWatchThreadName), [] { watch_groups(); });
+    if (!started) panic::panic("failed to spawn thread");
+    started->detach();
+    watch.running = true;
+}
+
+bool collected_group_remembered(int32_t pid) {
+    std::scoped_lock lock(group_watch().mu);
+    return pid >= 2 && remembered_locked(pid);
+}
+
+void stop_collected_groups() {
+    GroupWatch &watch = group_watch();
+    const std::vector<int32_t> groups = remembered_groups();
+    std::vector<int32_t> signalled;
+    for (int32_t group : groups) {
+        std::scoped_lock lock(watch.mu);
+        if (signal_remembered_locked(group, SIGTERM)) signalled.push_back(group);
+    }
+    const auto deadline = Clock::now() + kKillGrace;
+    for (;;) {
+        bool left;
+        {
+            std::scoped_lock lock(watch.mu);
+            (void)forget_empty_locked();
+            left = std::any_of(signalled.begin(), signalled.end(), remembered_locked);
+            if (left && Clock::now() >= deadline) {
+                for (int32_t group : signalled)
+                    (void)signal_remembered_locked(group, SIGKILL);
+                return;
+            }
+        }
+        if (!left) return;
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+}
+
+void kill_collected_groups_immediately() noexcept {
+    // Only async-signal-safe work: atomic loads, kill, waitid.
+    for (const auto &slot : g_remembered) {
+        const int32_t group = slot.load(std::memory_order_acquire);
+        if (group >= 2 && group_number_free(group)) ::kill(-group, SIGKILL);
+    }
 }
 
 void register_owned_agent(int32_t pid, std::string_view identity) {
@@ -255,7 +398,7 @@ void clear_owned_agent(int32_t pid) {
 }
 
 void kill_owned_agent_immediately() {
-    kill_collected_group_immediately();
+    kill_collected_groups_immediately();
     const auto deadline = Clock::now() + kFatalRecordWait;
     std::unique_lock lock(OWNED_AGENT.mutex, std::defer_lock);
     while (!lock.try_lock()) {
@@ -310,7 +453,7 @@ void on_fatal_signal(int sig) noexcept {
     // Only async-signal-safe work: an atomic load, kill, write, _exit.
     const int32_t group = FATAL_SIGNAL_GROUP.load(std::memory_order_acquire);
     if (group > 1) ::kill(-group, SIGKILL);
-    kill_collected_group_immediately();
+    kill_collected_groups_immediately();
     char line[26];
     size_t n = format_fatal_signal_line(sig, line);
     platform::signals::write_raw_within(2, line, n, static_cast<int>(kFatalLineBudget.count()));

@@ -6,14 +6,18 @@
 // (pty_launch.h, pty_stamp.h), and the "--identity"/"--reap" and
 // "--pty-launch" roles (identity_tool.h, pty_launch_role.h). The folder's
 // threads are the host-scope control's short-lived
-// "dorvane-host-scope-read" and "dorvane-host-scope-stop", and the
-// daemon's "dorvane-signal-stop", which waits for an ending signal.
+// "dorvane-host-scope-read" and "dorvane-host-scope-stop", the daemon's
+// "dorvane-signal-stop", which waits for an ending signal, and
+// "dorvane-group-watch", which runs while an agent's group outlives its
+// leader.
 //
 // The one promise kept here: a process is signalled only while it is
 // provably the one the daemon started. A pid is recorded with its start
 // identity; the tree is addressed through the agent's process group (the
 // agent leads its own group); no pid or group below 2 is ever signalled;
-// and once an agent's exit has been collected nothing signals its number.
+// once an agent's exit has been collected nothing signals its number; and
+// what is left of its group is signalled only while it is provably still
+// the agent's (see the remembered groups below).
 //
 // Locks (each is independent of the session state lock and is held only for
 // a copy, an assignment, or one signal / one process-table scan, never
@@ -21,7 +25,9 @@
 //   - a CollectedFlag's mutex: taken by the reaper around the collection of
 //     the exit, and by the signalling code around each signal;
 //   - OWNED_AGENT's mutex: a copy or an assignment; fatal paths only try it
-//     for 50 ms.
+//     for 50 ms;
+//   - the remembered groups' mutex: a leaf, held for one look at the slots,
+//     one probe or one signal.
 
 #include "base/error.h"
 
@@ -158,33 +164,64 @@ extern OwnedAgentRecord OWNED_AGENT;
 // the launch paths, cleared only by compare-and-swap.
 extern std::atomic<int32_t> FATAL_SIGNAL_GROUP;
 
-// The group of the last agent whose leader's exit was seen (0: none).
-// Members that outlive their leader (a child that ignores SIGTERM, an agent
-// that ends at the end of its input and leaves work behind) stay in its
-// group, and the fatal paths must stop them too, as a fence does. They
-// signal it only while its number names no live process: a pid number is
-// not handed out again while a group still bears it, so a group found
-// under a free number is that agent's.
-extern std::atomic<int32_t> COLLECTED_SIGNAL_GROUP;
-
 // Records the group of a freshly started agent (pid below 2 stores 0).
 void set_fatal_signal_group(int32_t pid);
-// Clears the group only if it still holds `pid`, handing it on to
-// COLLECTED_SIGNAL_GROUP. A reaper should clear it before collecting the
+// Clears the group only if it still holds `pid`, handing it on to the
+// remembered groups below. A reaper should clear it before collecting the
 // exit (e.g. after a waitid with WNOWAIT), so that a fatal signal can never
 // aim at the group through a number that is free again.
 void clear_fatal_signal_group(int32_t pid);
 
-// SIGKILL to COLLECTED_SIGNAL_GROUP while its number names no live process:
+// ---- Groups whose leader has been collected ----------------------------
+//
+// Members can outlive the agent's leader (a shell's background job, a
+// child that ignores SIGTERM) and stay in its process group, and every
+// stop, graceful or fatal, must stop them as it would have stopped the
+// leader. A pid number is not handed out again while a group bears it, so
+// a group still found under its number once the leader is gone is the
+// agent's. Once it is empty, though, the number is free, and another
+// session's leader can take it and leave a group of its own under it. So a
+// group is remembered from the moment its leader's exit is seen until it is
+// found empty, and it is signalled only while remembered (and while its
+// number names no live process, our own exited child aside). Until it is
+// forgotten a short-lived thread, "dorvane-group-watch", looks at every
+// remembered group each kGroupWatchProbe; a stop that finds a group empty
+// forgets it at once.
+//
+// Lock order: the remembered groups' mutex is a leaf, taken inside the
+// collected flag's and OWNED_AGENT's mutexes or alone; the fatal paths read
+// the groups through atomics only.
+
+inline constexpr std::string_view kGroupWatchThreadName = "dorvane-group-watch";
+inline constexpr std::chrono::milliseconds kGroupWatchProbe{1000};
+// More groups than this remembered at once cannot arise in a daemon, which
+// starts one agent; should it, the oldest would be forgotten.
+inline constexpr size_t kRememberedGroups = 8;
+
+// Remembers the group of `pid` (below 2: nothing), whose leader's exit has
+// been seen, and makes sure the watch runs.
+void remember_collected_group(int32_t pid);
+
+// Whether the group of `pid` is remembered.
+[[nodiscard]] bool collected_group_remembered(int32_t pid);
+
+// Stops the members of every remembered group as kill_tree does (SIGTERM,
+// a probe every kProbeInterval, SIGKILL after kKillGrace), every signal
+// sent only while the group is remembered and its number is free, and
+// forgets each group found empty. Returns once none is left or the grace
+// has passed.
+void stop_collected_groups();
+
+// SIGKILL to every remembered group whose number names no live process:
 // no process at all, or an exited child of this process not yet collected,
-// which still holds it. Async-signal-safe.
-void kill_collected_group_immediately() noexcept;
+// which still holds it. No waiting. Async-signal-safe.
+void kill_collected_groups_immediately() noexcept;
 
 void register_owned_agent(int32_t pid, std::string_view identity);
 void clear_owned_agent(int32_t pid);
 
 // Kills the owned agent's group if its identity still matches, and the
-// group of an agent already collected (kill_collected_group_immediately).
+// remembered groups (kill_collected_groups_immediately).
 // Never waits more than 50 ms for the record. Called right before the
 // process exits.
 void kill_owned_agent_immediately();
@@ -199,8 +236,8 @@ void install_fatal_panic_hook();
 // Failures are reported on stderr; start-up goes on.
 void install_fatal_signal_handlers();
 
-// The fatal signal handler: kills the recorded group and the collected
-// one, writes "dorvane: fatal signal NNN\n" (giving up after
+// The fatal signal handler: kills the recorded group and the remembered
+// ones, writes "dorvane: fatal signal NNN\n" (giving up after
 // kFatalLineBudget) and exits with 128 + sig.
 [[noreturn]] void on_fatal_signal(int sig) noexcept;
 

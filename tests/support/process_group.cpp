@@ -41,6 +41,18 @@ std::vector<int32_t> processes_with_env(std::string_view entry) {
     });
 }
 
+bool untouched(int32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool live = false, pending = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) live = line.find('Z') == std::string::npos;
+        // "SigPnd:\t0000000000000000": a set bit is a signal on its way.
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+            pending |= line.find_first_not_of("0 \t", line.find(':') + 1) != std::string::npos;
+    }
+    return live && !pending;
+}
+
 std::string read_all(int fd) {
     std::string out;
     char buf[65536];

@@ -22,6 +22,11 @@ std::vector<int32_t> children_of(int32_t pid);
 // or parent its processes have by now.
 std::vector<int32_t> processes_with_env(std::string_view entry);
 
+// Whether `pid` lives with no signal waiting for it. A process that a kill
+// reached is either gone or has the signal pending, so this tells that no
+// kill reached it without waiting for one to take effect.
+bool untouched(int32_t pid);
+
 // Polls `pred` until it holds; false when it still does not after `timeout`.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

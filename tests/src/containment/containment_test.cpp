@@ -323,18 +323,21 @@ class OwnedAgent : public ::testing::Test {
 };
 
 TEST_F(OwnedAgent, RegisterAndClearFollowThePid) {
-    containment::set_fatal_signal_group(4242);
-    containment::register_owned_agent(4242, "darwin:x");
-    containment::clear_owned_agent(4243); // another pid: nothing changes
-    EXPECT_EQ(recorded(), std::make_pair(4242, std::string("darwin:x")));
-    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 4242);
+    // Above any pid the kernel hands out: the group a clear hands on is
+    // probed, and would be signalled by a stop in a later test.
+    constexpr int32_t kOld = 4'194'400, kNew = 4'194'500;
+    containment::set_fatal_signal_group(kOld);
+    containment::register_owned_agent(kOld, "darwin:x");
+    containment::clear_owned_agent(kOld + 1); // another pid: nothing changes
+    EXPECT_EQ(recorded(), std::make_pair(kOld, std::string("darwin:x")));
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), kOld);
 
     // A newer agent's group survives the late cleanup of an older one.
-    containment::set_fatal_signal_group(5000);
-    containment::clear_owned_agent(4242);
+    containment::set_fatal_signal_group(kNew);
+    containment::clear_owned_agent(kOld);
     EXPECT_FALSE(recorded());
-    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 5000);
-    containment::clear_owned_agent(5000);
+    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), kNew);
+    containment::clear_owned_agent(kNew);
     EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
 
     containment::set_fatal_signal_group(1);
@@ -393,11 +396,12 @@ TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
     EXPECT_EQ(err, "dorvane: owned agent registry was busy; not killing the agent\n");
 }
 
-// Starts `sleep 100` under the pid number `want` by setting the kernel's
-// last-used pid just below it (needs privilege; other processes forking at
-// the same moment can take the number, so a few tries are made). Returns
-// the new pid, or -1 when the number could not be had.
-pid_t spawn_with_pid(pid_t want) {
+// Starts `script` (by default `sleep 100`) under the pid number `want`, as
+// the leader of its own group, by setting the kernel's last-used pid just
+// below it (needs privilege; other processes forking at the same moment
+// can take the number, so a few tries are made). Returns the new pid, or
+// -1 when the number could not be had.
+pid_t spawn_with_pid(pid_t want, const std::string &script = "sleep 100; :") {
     for (int attempt = 0; attempt < 20; ++attempt) {
         int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
         if (fd < 0) return -1;
@@ -405,7 +409,7 @@ pid_t spawn_with_pid(pid_t want) {
         bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
         ::close(fd);
         if (!ok) return -1;
-        pid_t pid = fixture::spawn_tree("sleep 100; :");
+        pid_t pid = fixture::spawn_tree(script);
         if (pid == want) return pid;
         if (pid > 0) ::kill(-pid, SIGKILL);
     }
@@ -434,6 +438,77 @@ TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
                        "; the number is in use again\n");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(alive(reused));
+}
+
+// ---- groups whose leader has been collected ------------------------------
+
+// A group whose leader has ended and been collected, with one member left:
+// `sleep`, started by `prefix` (e.g. a trap it inherits). Its number.
+pid_t orphaned_group(const std::string &prefix = "") {
+    const pid_t pid = fixture::spawn_tree(prefix + "sleep 100 & exit 0");
+    EXPECT_TRUE(Reaper::get().status(pid));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 1; }));
+    return pid;
+}
+
+// The members a leader left behind are stopped by a stop and by the fatal
+// kill while their group is remembered, and not before; a group found
+// empty is forgotten.
+TEST(CollectedGroup, StopsAndTheFatalKillReachMembersOnlyWhileRemembered) {
+    struct Case {
+        const char *name;
+        std::string prefix;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"stop", "", [] { containment::stop_collected_groups(); }},
+        {"stop, SIGTERM ignored", "trap '' TERM; ", [] { containment::stop_collected_groups(); }},
+        {"fatal kill", "", [] { containment::kill_collected_groups_immediately(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = orphaned_group(c.prefix);
+        GroupGuard guard{pid};
+        const auto members = fixture::group_members(pid);
+        ASSERT_EQ(members.size(), 1u);
+
+        c.run();
+        EXPECT_TRUE(test_support::untouched(members[0]))
+            << "a group never remembered was signalled";
+
+        containment::remember_collected_group(pid);
+        EXPECT_TRUE(containment::collected_group_remembered(pid));
+        c.run();
+        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+        // At once after a stop; after the next probe after the fatal kill.
+        EXPECT_TRUE(fixture::wait_until(
+            [&] { return !containment::collected_group_remembered(pid); }, 10s));
+    }
+}
+
+// Once the group has emptied, its number is free: another process can
+// lead a group under it and leave members there. The watch has forgotten
+// the group by then, and neither a stop nor the fatal kill touches the
+// newcomer's.
+TEST(CollectedGroup, ANumberHandedOnOnceTheGroupEmptiedIsLeftAlone) {
+    const pid_t old = orphaned_group();
+    containment::remember_collected_group(old);
+    ::kill(-old, SIGKILL);
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_gone(old); }));
+    ASSERT_TRUE(
+        fixture::wait_until([&] { return !containment::collected_group_remembered(old); }, 10s))
+        << "the watch did not forget an empty group";
+
+    const pid_t reused = spawn_with_pid(old, "sleep 100 & exit 0");
+    if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
+    GroupGuard guard{reused};
+    ASSERT_TRUE(Reaper::get().status(reused));
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(reused).size() == 1; }));
+    const int32_t member = fixture::group_members(reused)[0];
+
+    containment::kill_collected_groups_immediately();
+    containment::stop_collected_groups();
+    EXPECT_TRUE(test_support::untouched(member));
 }
 
 // ---- fatal signals and panics ---------------------------------------------
