@@ -62,6 +62,9 @@ struct AgentStdin::Shared {
     // pipe, and is told of, in order.
     bool writing = false;
     std::optional<error::Error> stopped;
+    // Set by the writer once it has closed the pipe, before it tells of a
+    // line it cut short.
+    bool input_closed = false;
     // Set by the writer as it ends, after telling of its last line.
     bool writer_done = false;
     // How many times the lines not yet begun were dropped.
@@ -140,6 +143,16 @@ error::Status wait_for_room(Shared &sh) {
     }
 }
 
+// The agent (or whatever inherited its stdin) sees the end of its input.
+void close_input(Shared &sh) {
+    ::close(sh.fd);
+    {
+        std::scoped_lock lock(sh.mu);
+        sh.input_closed = true;
+    }
+    sh.changed.notify_all();
+}
+
 void end_writer(Shared &sh) {
     {
         std::scoped_lock lock(sh.mu);
@@ -151,7 +164,7 @@ void end_writer(Shared &sh) {
 // Tells of the lines that will never be written and ends the writer.
 void fail_writer(Shared &sh, StdinOutcomes &outcomes, std::deque<server::StdinLine> doomed,
                  const error::Error &why) {
-    ::close(sh.fd);
+    close_input(sh);
     outcomes.not_written(std::move(doomed), why);
     end_writer(sh);
 }
@@ -208,9 +221,8 @@ void writer_loop(const std::shared_ptr<Shared> &sh,
         std::scoped_lock lock(sh->mu);
         sh->writing = false;
     }
-    // Nothing can be written any more: the agent (or whatever inherited its
-    // stdin) sees the end of its input.
-    ::close(sh->fd);
+    // Nothing can be written any more.
+    close_input(*sh);
     end_writer(*sh);
 }
 
@@ -324,6 +336,12 @@ bool AgentStdin::wait_writer_done(std::chrono::milliseconds budget) {
     Shared &sh = *shared_;
     std::unique_lock lock(sh.mu);
     return sh.changed.wait_for(lock, budget, [&] { return sh.writer_done; });
+}
+
+bool AgentStdin::wait_input_closed(std::chrono::milliseconds budget) {
+    Shared &sh = *shared_;
+    std::unique_lock lock(sh.mu);
+    return sh.changed.wait_for(lock, budget, [&] { return sh.input_closed; });
 }
 
 } // namespace child

@@ -83,6 +83,7 @@ class AgentStdin final : public server::AgentStdin {
     Unbegun drop_unbegun() override;
     uint64_t drops() const override;
     bool wait_writer_done(std::chrono::milliseconds budget) override;
+    bool wait_input_closed(std::chrono::milliseconds budget) override;
 
     struct Shared;
 

@@ -377,10 +377,12 @@ void fence(const StateRef &shared) {
         dropped = drop_stdin(shared->state, writer);
     }
     // The writer closes the agent's stdin as it ends, so an agent that ends
-    // at the end of its input may do so before it is signalled.
-    if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
+    // at the end of its input may do so before it is signalled. Only the
+    // close is waited for here: the writer tells of a line it cut short
+    // after it, and that may wait on standard error.
+    if (writer) (void)writer->wait_input_closed(kStdinWriterReportBudget);
 
-    enum class Stop { Kill, KillGuarded, KillAfterCollection, Nothing } stop = Stop::Nothing;
+    enum class Stop { Kill, KillGuarded, Members, Nothing } stop = Stop::Nothing;
     int32_t pid = 0;
     std::shared_ptr<containment::CollectedFlag> collected;
     {
@@ -392,9 +394,10 @@ void fence(const StateRef &shared) {
             stop = Stop::KillGuarded;
             pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
             collected = s.pipe_agent->collected;
-        } else if (s.pipe_agent && !s.pipe_agent->exit_announced) {
-            stop = Stop::KillAfterCollection;
-            pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
+        } else if (s.pipe_agent) {
+            // The leader is gone, announced or not; what is left of its
+            // group may not be.
+            stop = Stop::Members;
         } else if (!s.pipe_agent && s.spawning_pid) {
             // A spawn the stop gave up waiting for: its process is not yet
             // recorded, nor collected by anyone but that spawn.
@@ -408,10 +411,12 @@ void fence(const StateRef &shared) {
         containment::kill_tree_through_collection(pid, *collected);
     } else if (stop == Stop::Kill || stop == Stop::KillGuarded) {
         containment::kill_tree(pid);
-    } else if (stop == Stop::KillAfterCollection) {
-        containment::kill_tree_after_collection(pid);
+    } else if (stop == Stop::Members) {
+        containment::stop_collected_groups();
     }
     server::lines_not_written(dropped, agent_stdin_gone());
+    // So that a daemon ending next does not cut the writer's report short.
+    if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
     if (stop == Stop::Nothing) return;
 
     bool has_scope;

@@ -120,6 +120,9 @@ void fence_agent_and_flush(const StateRef &shared) {
     // Stops a pipe-mode agent (or the process of a spawn that outlived the
     // wait) within its own budgets.
     child::fence(shared);
+    // Whatever the mode, members that outlived a leader already collected
+    // go too (a pipe agent's are stopped by now).
+    containment::stop_collected_groups();
     // Said once the agent is stopped: standard error may be full.
     if (!spawn_settled) diag::line(kMsgFenceSpawnInFlight);
 

@@ -234,6 +234,11 @@ class AgentStdin {
     // to have told of it, so that a daemon ending right after a stop does
     // not cut that report short. False when the budget ran out first.
     virtual bool wait_writer_done(std::chrono::milliseconds budget) = 0;
+    // As `wait_writer_done`, but only until the writer has closed the
+    // agent's stdin, which it does before it tells of anything: a stop
+    // that waits for the agent to see the end of its input never waits
+    // on standard error with it.
+    virtual bool wait_input_closed(std::chrono::milliseconds budget) = 0;
 };
 
 // What the session knows of a pipe-mode agent: the record its launcher

@@ -3,9 +3,13 @@
 // behind: not when standard error is a pipe nobody drains and there are
 // lines to report, not when the stop meets a spawn still in flight, and not
 // when the agent's leader has already ended and left members of its group
-// running.
+// running, before its exit was announced or after; and once that group has
+// emptied and its number been handed on, it signals nothing under it.
 
+#include "child/exit_watch.h"
+#include "child/spawn.h"
 #include "containment/containment.h"
+#include "platform/signals.h"
 #include "pty_test_util.h"
 #include "server/shutdown.h"
 #include "server/spawn.h"
@@ -14,7 +18,12 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace stop_agent_test {
 
@@ -24,6 +33,7 @@ using namespace pty_test;
 using test_support::describe;
 using test_support::group_members;
 using test_support::processes_with_env;
+using test_support::untouched;
 using test_support::wait_until;
 
 enum class Mode { Pipe, Pty };
@@ -248,6 +258,180 @@ TEST(CrashPathAfterTheLeaderEnded, LeavesNoMember) {
 
 namespace {
 
+// Whether the daemon's probe says its agent's exit has been announced.
+bool exit_announced(const Daemon &d) {
+    return probe_until(d, [](const json::object &w) { return !w.at("exit").is_null(); });
+}
+
+// The daemon has a thread named `name` (as far as Linux keeps names).
+bool has_thread(pid_t pid, std::string_view name) {
+    const std::string kept(name.substr(0, 15));
+    std::error_code ec;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == kept) return true;
+    }
+    return false;
+}
+
+// Starts `sh -c script` with `mark` in its environment, leading a group of
+// its own. The pid, or -1.
+pid_t spawn_group(const std::string &script, const std::string &mark) {
+    const std::string path = "PATH=/usr/bin:/bin";
+    char *env[] = {const_cast<char *>(path.c_str()), const_cast<char *>(mark.c_str()), nullptr};
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char *const *>(argv), env);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+// As spawn_group, under the pid number `want`, by setting the kernel's
+// last-used pid just below it (needs privilege; another process forking at
+// the same moment can take the number, so a few tries are made).
+pid_t spawn_group_with_pid(pid_t want, const std::string &script, const std::string &mark) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const std::string last = std::to_string(want - 1);
+        const bool set = ::write(fd, last.data(), last.size()) == ssize_t(last.size());
+        ::close(fd);
+        if (!set) return -1;
+        const pid_t pid = spawn_group(script, mark);
+        if (pid < 0 || pid == want) return pid;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+} // namespace
+
+// The agent's leader has ended and its exit has been announced, leaving a
+// member of its group running (a shell's background job); or the leader
+// ends at the end of its input, which the stop itself brings. Every stop
+// still stops the member: a signal, a "fence", the detached lifetime and
+// a crash signal.
+TEST(StopAfterTheLeaderEnded, LeavesNoMember) {
+    enum class By { Term, Fence, Detached, Segv };
+    struct Case {
+        const char *name;
+        const char *script;
+        bool announced_first;
+        By by;
+        const char *exit;
+    };
+    const char *exits = "sleep 1000 & exit 0";
+    const char *on_eof = "sleep 1000 & exec cat";
+    const Case cases[] = {
+        {"SIGTERM", exits, true, By::Term, "exit 143"},
+        {"fence", exits, true, By::Fence, "exit 0"},
+        {"detached lifetime", exits, true, By::Detached, "exit 0"},
+        {"SIGSEGV", exits, true, By::Segv, "exit 139"},
+        {"cat, SIGTERM", on_eof, false, By::Term, "exit 143"},
+        {"cat, fence", on_eof, false, By::Fence, "exit 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions options;
+        options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
+        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
+        auto d = start_daemon(std::move(options));
+        ASSERT_TRUE(d);
+        MarkedAgents agent{fresh_mark()};
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(
+            owner->send_line(spawn_request(Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry)));
+        auto spawned = owner->recv_json();
+        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        const auto leader = static_cast<int32_t>(agent_pid(*spawned));
+        ASSERT_TRUE(wait_until([&] {
+            const auto members = group_members(leader);
+            return std::any_of(members.begin(), members.end(),
+                               [&](int32_t m) { return m != leader; });
+        })) << "the member did not start";
+        if (c.announced_first) {
+            ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
+            ASSERT_EQ(group_members(leader).size(), 1u);
+        }
+
+        switch (c.by) {
+        case By::Term:
+            ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+            break;
+        case By::Segv:
+            ASSERT_EQ(::kill(d->pid(), SIGSEGV), 0);
+            break;
+        case By::Fence:
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+            break;
+        case By::Detached:
+            owner.reset();
+            break;
+        }
+        expect_ends_leaving_no_agent(*d, c.exit, agent.entry);
+    }
+}
+
+// The agent's group has emptied after its leader ended, and another
+// process then leads a group under the same number and leaves a member in
+// it. Neither a stop nor the crash path signals that member, in either
+// mode: the daemon forgets the agent's group once it finds it empty.
+TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a pid number needs privilege";
+    struct Case {
+        Mode mode;
+        int sig;
+    };
+    const Case cases[] = {
+        {Mode::Pipe, SIGSEGV}, {Mode::Pipe, SIGTERM}, {Mode::Pty, SIGSEGV}, {Mode::Pty, SIGTERM}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " + platform::signals::signal_name(c.sig));
+        auto d = start_daemon();
+        ASSERT_TRUE(d);
+        MarkedAgents agent{fresh_mark()};
+        MarkedAgents other{fresh_mark()};
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(owner->send_line(
+            spawn_request(c.mode, {"/bin/sh", "-c", "sleep 1000 & exit 0"}, agent.entry)));
+        auto spawned = owner->recv_json();
+        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        const auto leader = static_cast<int32_t>(agent_pid(*spawned));
+        ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
+        // Emptied (a PTY agent's exit has done so already), and forgotten
+        // once the watch has found it so.
+        ::kill(-leader, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; }));
+        ASSERT_TRUE(wait_until([&] {
+            return !has_thread(d->pid(), containment::kGroupWatchThreadName);
+        })) << "the daemon still watches an empty group";
+
+        const pid_t reused = spawn_group_with_pid(leader, "sleep 1000 & exit 0", other.entry);
+        if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
+        int status = 0;
+        ASSERT_EQ(::waitpid(reused, &status, 0), reused);
+        ASSERT_TRUE(wait_until([&] { return group_members(reused).size() == 1; }));
+        const int32_t member = group_members(reused)[0];
+
+        ASSERT_EQ(::kill(d->pid(), c.sig), 0);
+        auto ended = d->wait_exit(60s);
+        ASSERT_TRUE(ended) << "the daemon did not end";
+        EXPECT_EQ(describe(*ended), "exit " + std::to_string(128 + c.sig));
+        EXPECT_TRUE(untouched(member)) << "a process the daemon never started was signalled";
+    }
+}
+
+namespace {
+
 // A session state of this process with the spawner thread serving it, as
 // the daemon has them: the stop itself can then be run and looked at after
 // it returns, with the process that would have exited still here.
@@ -328,6 +512,76 @@ TEST(StopDuringSpawnInProcess, StopsWhatTheSpawnStartedAndStartsNothingMore) {
         EXPECT_EQ(session.reply_tag(), "spawnfailed: dorvane is stopping");
         EXPECT_EQ(processes_with_env(later.entry), std::vector<int32_t>{});
     }
+}
+
+namespace {
+
+// A stdin writer whose report of the line it cut short cannot be written,
+// standard error being full: it closed the agent's input at once, and its
+// report then waits. It notes whether the agent had exited by the time a
+// stop first waited for that report.
+class ReportStuckOnStderr final : public server::AgentStdin {
+  public:
+    explicit ReportStuckOnStderr(const std::atomic<bool> &agent_exited)
+        : agent_exited_(agent_exited) {}
+    std::optional<error::Error> stopped() const override { return error::Error::from_errno(EPIPE); }
+    error::Result<server::StdinHanded> push(server::StdinLine &) override {
+        return error::Error::from_errno(EPIPE);
+    }
+    std::deque<server::StdinLine> stop(const error::Error &) override { return {}; }
+    Unbegun drop_unbegun() override { return {}; }
+    uint64_t drops() const override { return 0; }
+    bool wait_input_closed(std::chrono::milliseconds) override { return true; }
+    bool wait_writer_done(std::chrono::milliseconds) override {
+        if (!waited) exited_when_waited = agent_exited_.load();
+        waited = true;
+        return true;
+    }
+
+    bool waited = false;
+    bool exited_when_waited = false;
+
+  private:
+    const std::atomic<bool> &agent_exited_;
+};
+
+} // namespace
+
+// A pipe agent's stop signals the agent's group as soon as its input is
+// closed, before it waits for the stdin writer's report of a line it cut
+// short: that report may be waiting on a full standard error.
+TEST(StopWithAReportPending, SignalsTheAgentBeforeWaitingForTheReport) {
+    InProcessSession session;
+    MarkedAgents agent{fresh_mark()};
+    const pid_t pid = spawn_group("exec sleep 1000", agent.entry);
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> exited{false};
+    auto writer = std::make_shared<ReportStuckOnStderr>(exited);
+    auto collected = std::make_shared<containment::CollectedFlag>();
+    {
+        std::scoped_lock lock(session.shared->mutex);
+        server::PipeAgent record;
+        record.identity = {static_cast<uint32_t>(pid),
+                           *containment::process_start_identity_pid(static_cast<uint32_t>(pid))};
+        record.stdin_handle = writer;
+        record.collected = collected;
+        session.shared->state.pipe_agent = std::move(record);
+    }
+    // The agent's exit watcher, as far as a stop looks at it.
+    std::thread watcher([&] {
+        ASSERT_TRUE(child::wait_exit_seen(pid));
+        exited = true;
+        int status = 0;
+        (void)collected->collect([&] { return ::waitpid(pid, &status, 0) == pid; });
+        std::scoped_lock lock(session.shared->mutex);
+        session.shared->state.pipe_agent->exit = child::exit_from_status(status);
+        session.shared->state.pipe_agent->exit_announced = true;
+    });
+
+    child::fence(session.shared);
+    watcher.join();
+    EXPECT_TRUE(writer->waited);
+    EXPECT_TRUE(writer->exited_when_waited) << "the stop waited for the report before the kill";
 }
 
 } // namespace stop_agent_test
