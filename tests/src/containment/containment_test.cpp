@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "containment/host_scope.h"
 #include "platform/proc.h"
+#include "support/daemon.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -675,9 +676,8 @@ TEST(FatalSignal, AStackOverflowIsHandledOnTheAlternateStack) {
 }
 
 TEST(PanicHook, KillsTheAgentAndAsksTheHostToStopItsScope) {
-    char dir_template[] = "/tmp/vd-panic-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test_support::TempDir tmp("vd-panic");
+    const std::string &dir = tmp.path();
     const std::string control = dir + "/control";
     {
         std::ofstream f(control);
@@ -701,7 +701,6 @@ TEST(PanicHook, KillsTheAgentAndAsksTheHostToStopItsScope) {
         return !asked.empty();
     }));
     EXPECT_EQ(asked, "systemctl --user --no-block stop -- agent-1.scope agent-1-*.scope");
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(BindChild, FailsWithTheErrorWhenTheGroupCannotBeMade) {

@@ -1,6 +1,7 @@
 // /proc parsing against hand-made lines and the live system.
 #include "platform/proc.h"
 
+#include "support/daemon.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -89,10 +90,8 @@ TEST(ProcStat, ReadsLiveProcessesAndKernelThreads) {
 }
 
 TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
-    char tmpl[] = "/tmp/vd-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string odd = dir + "/x) (y z) 9 9";
+    test_support::TempDir dir("vd-proc");
+    const std::string odd = (dir / "x) (y z) 9 9").string();
     ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
     const char *argv[] = {odd.c_str(), "100", nullptr};
     pid_t pid = fixture::Reaper::get().start_guarded(
@@ -126,8 +125,6 @@ TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
     ASSERT_TRUE(secs);
     EXPECT_LE(std::abs(*secs - static_cast<int64_t>(::time(nullptr))), 60);
     ::kill(pid, SIGKILL);
-    ::unlink(odd.c_str());
-    ::rmdir(dir.c_str());
 }
 
 TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
@@ -330,12 +327,11 @@ TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
     // flock(1) takes the lock on the shell's descriptor and exits: the lock
     // lives on in the shell (then in sleep), under the pid of a process
     // that is gone.
-    char tmpl[] = "/tmp/proc-locks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    test_support::TempDir tmp("vd-proc-locks");
+    const std::string &dir = tmp.path();
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    const pid_t pid = fixture::spawn_tree("exec 9<" + dir + " && flock -x 9 && exec sleep 60");
+    const pid_t pid = fixture::spawn_tree("exec 9<'" + dir + "' && flock -x 9 && exec sleep 60");
     const auto listed = [&] {
         std::ifstream in("/proc/locks");
         const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -349,7 +345,6 @@ TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
     EXPECT_TRUE(listed());
     auto holder = platform::proc::flock_holder(st.st_dev, st.st_ino);
     ::kill(-pid, SIGKILL);
-    ::rmdir(dir.c_str());
     ASSERT_TRUE(holder) << holder.error().text();
     EXPECT_EQ(*holder, std::nullopt);
 }

@@ -6,6 +6,7 @@
 
 #include "lines_fixture.h"
 
+#include "support/daemon.h"
 #include "support/effort.h"
 #include "support/stderr_capture.h"
 
@@ -202,7 +203,8 @@ TEST(ScreenLinesOracle, RebuildJoinsTheOldNumberingOnlyWithItsChunk) {
         auto fresh = Terminal::create(80, 24);
         ASSERT_TRUE(fresh);
         m.t = std::move(*fresh);
-        test_support::StderrCapture err(testing::TempDir() + "/rebuild_stderr");
+        test_support::TempDir tmp("vd-lines");
+        test_support::StderrCapture err((tmp / "stderr").string());
         m.lines.rebuilt(m.t, retained.front().seq, true, retained);
         err.restore();
         EXPECT_EQ(err.text(), "");
@@ -240,7 +242,8 @@ TEST(ScreenLinesOracle, RebuildFromTheMiddleOfALineJoins) {
     auto fresh = Terminal::create(40, 10);
     ASSERT_TRUE(fresh);
     m.t = std::move(*fresh);
-    test_support::StderrCapture err(testing::TempDir() + "/top_row_stderr");
+    test_support::TempDir tmp("vd-lines");
+    test_support::StderrCapture err((tmp / "stderr").string());
     m.lines.rebuilt(m.t, 2, false, retained);
     err.restore();
     EXPECT_EQ(err.text(), "");
@@ -270,7 +273,8 @@ TEST(ScreenLinesOracle, RebuildOfADifferentScreenStartsANewEpoch) {
     auto fresh = Terminal::create(40, 10);
     ASSERT_TRUE(fresh);
     m.t = std::move(*fresh);
-    test_support::StderrCapture err(testing::TempDir() + "/differ_stderr");
+    test_support::TempDir tmp("vd-lines");
+    test_support::StderrCapture err((tmp / "stderr").string());
     m.lines.rebuilt(m.t, 1, true, retained);
     err.restore();
     EXPECT_EQ(err.text(), screen_model::lines::kDifferLine);

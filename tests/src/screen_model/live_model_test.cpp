@@ -4,6 +4,7 @@
 // rebuild.
 #include "screen_model/live_model.h"
 
+#include "support/daemon.h"
 #include "support/effort.h"
 #include "support/stderr_capture.h"
 
@@ -100,12 +101,6 @@ std::string screen_text(ScreenModel &model) {
     return formatted.text;
 }
 
-std::string temp_path(const char *name) {
-    return (std::filesystem::temp_directory_path() /
-            (std::string(name) + "-" + std::to_string(::getpid())))
-        .string();
-}
-
 pty::PtyState retained(std::initializer_list<std::string_view> chunks) {
     pty::PtyState state(24, 80);
     uint64_t seq = 0;
@@ -146,8 +141,8 @@ TEST(LiveModel, AppliesOutputInSequenceIgnoresRepeatsAndGoesStaleOnAGap) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string log = temp_path("live-model-seq");
-        test_support::StderrCapture capture(log);
+        test_support::TempDir tmp("vd-live-model");
+        test_support::StderrCapture capture((tmp / "stderr").string());
         auto started = start_live(pack_geometry(5, 20));
         for (const auto &[seq, bytes] : c.offers)
             started.feed.offer(seq, bytes);
@@ -161,13 +156,12 @@ TEST(LiveModel, AppliesOutputInSequenceIgnoresRepeatsAndGoesStaleOnAGap) {
             EXPECT_EQ(started.shared->last_applied.load(), 3u);
         }
         EXPECT_EQ(capture.text(), c.log);
-        std::filesystem::remove(log);
     }
 }
 
 TEST(LiveModel, StaleMarkingKeepsTheFirstReasonAndLogsOnce) {
-    const std::string log = temp_path("live-model-twice");
-    test_support::StderrCapture capture(log);
+    test_support::TempDir tmp("vd-live-model");
+    test_support::StderrCapture capture((tmp / "stderr").string());
     auto started = start_live(pack_geometry(5, 20));
     started.shared->mark_stale(StaleReason::ResizeFailed);
     started.shared->mark_stale(StaleReason::Overflow);
@@ -181,12 +175,11 @@ TEST(LiveModel, StaleMarkingKeepsTheFirstReasonAndLogsOnce) {
               SnapshotError::stale(StaleReason::ResizeFailed));
     EXPECT_EQ(started.model.wait({std::nullopt, "x", std::make_shared<CountingSink>(), 2}),
               WaitAdmission::stale(StaleReason::ResizeFailed));
-    std::filesystem::remove(log);
 }
 
 TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
-    const std::string log = temp_path("live-model-overflow");
-    test_support::StderrCapture capture(log);
+    test_support::TempDir tmp("vd-live-model");
+    test_support::StderrCapture capture((tmp / "stderr").string());
     auto started = start_live(pack_geometry(5, 20));
     Stall stall(started.model);
 
@@ -226,7 +219,6 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     EXPECT_EQ(started.shared->queued_messages.load(), 0u);
     EXPECT_EQ(started.shared->queued_bytes.load(), 0u);
     EXPECT_EQ(started.shared->queued_outputs.load(), 0u);
-    std::filesystem::remove(log);
 }
 
 TEST(LiveModel, TheByteLimitHoldsAChunkUntilTheThreadTakesOne) {
@@ -268,8 +260,8 @@ TEST(LiveModel, ResizeAppliesAtLeastOneCellAndAFullQueueOverflows) {
         EXPECT_EQ(started.shared->geometry.load(), pack_geometry(0, 0));
     }
     {
-        const std::string log = temp_path("live-model-resize");
-        test_support::StderrCapture capture(log);
+        test_support::TempDir tmp("vd-live-model");
+        test_support::StderrCapture capture((tmp / "stderr").string());
         auto started = start_live(pack_geometry(5, 20));
         Stall stall(started.model);
         auto sink = std::make_shared<CountingSink>();
@@ -286,7 +278,6 @@ TEST(LiveModel, ResizeAppliesAtLeastOneCellAndAFullQueueOverflows) {
             << "the geometry a rebuild will use";
         EXPECT_EQ(capture.text(), "dorvane: screen model is stale: Overflow\n");
         stall.release();
-        std::filesystem::remove(log);
     }
 }
 
@@ -448,8 +439,8 @@ TEST(LiveModel, NoRebuildIsQueuedWhileOutputsAreQueued) {
 }
 
 TEST(LiveModel, ARebuildReplaysRetainedOutputWithItsRestoreAndLogs) {
-    const std::string log = temp_path("live-model-rebuild");
-    test_support::StderrCapture capture(log);
+    test_support::TempDir tmp("vd-live-model");
+    test_support::StderrCapture capture((tmp / "stderr").string());
     ManualClock clock;
     auto started = start_live(pack_geometry(5, 20), clock.fn());
     auto *live = static_cast<LiveModel *>(started.model.backend().get());
@@ -478,7 +469,6 @@ TEST(LiveModel, ARebuildReplaysRetainedOutputWithItsRestoreAndLogs) {
     // Output after the rebuild continues from the retained high-water mark.
     started.feed.offer(4, "\r\nfour");
     EXPECT_EQ(screen_text(started.model), "one\ntwo\nthree\nfour");
-    std::filesystem::remove(log);
 }
 
 TEST(LiveModel, WaitsEndStaleOnTeardownAndExitedAtFinish) {
@@ -782,8 +772,8 @@ TEST(LiveModel, AResizeKeepsTheNumberingAndItsEpoch) {
 // once on stderr, and never holds anyone up: the feed, readers, waits and
 // the exit path all answer at once, and no read rebuilds it.
 TEST(LiveModel, AModelWhoseThreadDidNotStartIsUnavailableAndNeverBlocks) {
-    const std::string path = temp_path("vd-live-no-thread");
-    test_support::StderrCapture err(path);
+    test_support::TempDir tmp("vd-live-model");
+    test_support::StderrCapture err((tmp / "stderr").string());
     refuse_model_thread_for_tests(true);
     auto started = start_live(pack_geometry(5, 20));
     refuse_model_thread_for_tests(false);
@@ -818,7 +808,6 @@ TEST(LiveModel, AModelWhoseThreadDidNotStartIsUnavailableAndNeverBlocks) {
                         "failed to start thread dorvane-screen-model: Resource temporarily "
                         "unavailable (os error 11)\n" +
                         std::string(kStalePrefix) + "Unavailable\n");
-    std::filesystem::remove(path);
 }
 
 } // namespace live_model_test

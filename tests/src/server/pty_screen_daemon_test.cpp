@@ -214,14 +214,23 @@ class ScreenClient {
     std::deque<json::object> held_;
 };
 
-const std::string kEnv = R"({"PATH":"/usr/bin:/bin","TERM":"xterm-256color","HOME":"/tmp"})";
+// The agent's environment. The shell, the editor and the pager keep their
+// history files under HOME: a directory inside the daemon's own, so that
+// they go with it and two runs never share them.
+std::string agent_env(const Daemon &d) {
+    const std::string home = d.dir() + "/home";
+    std::error_code ec;
+    std::filesystem::create_directory(home, ec);
+    EXPECT_FALSE(ec) << home << ": " << ec.message();
+    return R"({"PATH":"/usr/bin:/bin","TERM":"xterm-256color","HOME":)" + json_quoted(home) + "}";
+}
 
 std::unique_ptr<ScreenClient> spawn_screen(Daemon &d, const std::vector<std::string> &argv,
                                            uint16_t cols = 80, uint16_t rows = 24,
                                            const std::string &attach_extra = "") {
     auto c = become_owner(d);
     if (!c) return nullptr;
-    if (!c->send_line(pty_spawn_line(argv, kEnv,
+    if (!c->send_line(pty_spawn_line(argv, agent_env(d),
                                      R"("cols":)" + std::to_string(cols) + R"(,"rows":)" +
                                          std::to_string(rows))))
         return nullptr;
