@@ -409,7 +409,8 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
         ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
         // Emptied (a PTY agent's exit has done so already), and forgotten
         // once the watch has found it so.
-        ::kill(-leader, SIGKILL);
+        for (int32_t pid : processes_with_env(agent.entry))
+            ::kill(pid, SIGKILL);
         ASSERT_TRUE(wait_until([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; }));
         ASSERT_TRUE(wait_until([&] {
             return !has_thread(d->pid(), containment::kGroupWatchThreadName);
