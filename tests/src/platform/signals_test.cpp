@@ -128,7 +128,7 @@ struct BoundedCase {
     std::chrono::milliseconds at_least;
 };
 
-TEST(BoundedWrite, TakesWhatTheDescriptorTakesAndWaitsOnlyAsLongAsAsked) {
+TEST(SignalSafeBoundedWrite, TakesWhatTheDescriptorTakesAndWaitsOnlyAsLongAsAsked) {
     const BoundedCase cases[] = {
         {"a one-page pipe with room in its last page",
          [](Ends &e) {
