@@ -28,8 +28,8 @@ namespace signals_test {
 namespace {
 
 // Whether a process that leaves `sig` at its default action is ended by it
-// (not stopped, not left alone).
-bool default_ends_process(int sig) {
+// (not stopped, not left alone): 'y' or 'n', from the process's parent.
+char probe_default_action(int sig) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // No core files from the signals that dump one.
@@ -44,18 +44,47 @@ bool default_ends_process(int sig) {
         ::kill(::getpid(), sig);
         ::_exit(0);
     }
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return false;
+    if (pid < 0) return '?';
     int status = 0;
     while (::waitpid(pid, &status, WUNTRACED) < 0)
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return '?';
     if (WIFSTOPPED(status)) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        return 'n';
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig ? 'y' : 'n';
+}
+
+// As probe_default_action, asked of a grandchild whose parent reports
+// through a pipe: the reaper thread that other tests of this program start
+// collects every child of this process, and would take the status first.
+bool default_ends_process(int sig) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << errno;
         return false;
     }
-    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(fds[0]);
+        const char verdict = probe_default_action(sig);
+        (void)!::write(fds[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    EXPECT_GT(middle, 0);
+    char verdict = '?';
+    while (::read(fds[0], &verdict, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    // Collected here or by the reaper; either way it is gone.
+    if (middle > 0)
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    EXPECT_NE(verdict, '?') << "no answer for signal " << sig;
+    return verdict == 'y';
 }
 
 TEST(EndingSignals, EverySignalThatWouldEndTheDaemonIsCaughtOrIgnoredOnPurpose) {
