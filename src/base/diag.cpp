@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace diag {
 namespace {
 
-std::timed_mutex &stderr_lock() {
-    static std::timed_mutex mu;
+using Clock = std::chrono::steady_clock;
+
+std::mutex &stderr_lock() {
+    static std::mutex mu;
     return mu;
 }
 
@@ -29,26 +33,59 @@ bool tracing_on() {
     return on;
 }
 
+// How often a line waiting for another thread's line tries the lock. A
+// plain mutex tried in steps rather than a timed lock wait on the steady
+// clock: the C++ library makes that wait a call the thread sanitizer does
+// not intercept, which then reports every unlock as one of an unlocked
+// mutex, and g_found_full as raced. The lock is held at most one line's
+// budget, and a line waits for it only while another thread's line is
+// stalled, so the step costs nothing.
+constexpr std::chrono::milliseconds kLockStep{1};
+
+std::unique_lock<std::mutex> lock_until(Clock::time_point deadline) {
+    std::unique_lock lock(stderr_lock(), std::try_to_lock);
+    while (!lock.owns_lock()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kLockStep, deadline - now));
+        (void)lock.try_lock();
+    }
+    return lock;
+}
+
+int ms_left(Clock::time_point deadline) {
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
 } // namespace
 
 void line(std::string_view text) { (void)line_within(text, kLineBudget); }
 
 bool line_within(std::string_view text, std::chrono::milliseconds budget) {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + budget;
-    std::unique_lock lock(stderr_lock(), deadline);
+    const auto lock = lock_until(deadline);
     if (!lock.owns_lock()) return false;
-    // Standard error was full a line ago: take the room there is now, wait
-    // for none.
-    const int64_t left =
-        g_found_full
-            ? 0
-            : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const bool written = platform::signals::write_raw_within(
-        STDERR_FILENO, text.data(), text.size(),
-        static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-    g_found_full = !written;
-    return written;
+    const int left = ms_left(deadline);
+    // Standard error was full a line ago: the first bytes go at once or
+    // not at all.
+    const auto taken = platform::signals::write_raw_bounded(STDERR_FILENO, text.data(), text.size(),
+                                                            g_found_full ? 0 : left, left);
+    g_found_full = taken != platform::signals::Taken::Whole;
+    return !g_found_full;
+}
+
+bool line_now(std::string_view text) {
+    // Another thread's line may be waiting for room: waiting for it is
+    // waiting for standard error.
+    const std::unique_lock lock(stderr_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const auto taken = platform::signals::write_raw_bounded(
+        STDERR_FILENO, text.data(), text.size(), 0, static_cast<int>(kLineBudget.count()));
+    if (taken == platform::signals::Taken::None) return false;
+    g_found_full = taken != platform::signals::Taken::Whole;
+    return true;
 }
 
 void startup_trace(std::string_view stage) {

@@ -1,13 +1,21 @@
 #pragma once
 // Daemon diagnostics on standard error.
 //
-// Every line is bounded in time. Standard error may be a pipe that nobody
-// drains; a line that waited for its reader would hold up whatever thread
-// wrote it, and with it every lock that thread holds: a stop could then
-// never reach the agent. So a line waits at most its budget for room and is
-// dropped when none comes. Once a line has been dropped so, later lines
-// take only the room there is at once, until one gets through whole: a
-// standard error that stays full costs one budget, not one per line.
+// Every line is bounded in time, whatever standard error is: a pipe of any
+// size, a terminal, a file, a socket. Standard error may be a pipe that
+// nobody drains or a terminal whose reader stalled (a remote session whose
+// connection stalls); a line that waited for its reader would hold up
+// whatever thread wrote it, and with it every lock that thread holds: a
+// stop could then never reach the agent. So a line takes the room there is
+// without waiting inside a write, waits at most its budget for more, and
+// is dropped when none comes. A line that fits in the
+// room there is now is written at once, even where that room is less than
+// poll calls writable (the rest of a pipe's last page). Once a line
+// has been dropped so, later lines take only the room there is at once
+// (the rest of a line once begun is still waited for, within its budget),
+// until one gets through whole: a standard error that stays full costs one
+// budget, not one per line. The shared descriptor 2 keeps its flags; see
+// platform::signals::write_raw_bounded.
 //
 // `startup_trace` writes "dorvane-startup-trace <stage> <microseconds since
 // the Unix epoch>" per start-up stage when VELMAR_DORVANE_STARTUP_TRACE is
@@ -33,5 +41,13 @@ void line(std::string_view line);
 
 // As `line`, within `budget`. Whether the line was written whole.
 [[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
+
+// Writes `line` only if standard error takes its first bytes at once, and
+// no other thread's line is being written: for a line that must cost no
+// wait, written again later with `line` when refused. A line taken in part
+// is finished within kLineBudget, and dropped (as by `line`) if it cannot
+// be. False when standard error took none of it; such a refusal is no
+// drop, and leaves the next line its whole budget.
+[[nodiscard]] bool line_now(std::string_view line);
 
 } // namespace diag

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,6 +10,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,30 +148,231 @@ void write_raw(int fd, const char *data, unsigned long len) noexcept {
     }
 }
 
-bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
-    // Only async-signal-safe calls: clock_gettime, poll, write.
-    auto now_ms = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+namespace {
+
+// Everything below runs in fatal signal handlers too: only
+// async-signal-safe calls (clock_gettime, fstat, tcgetattr, open, close,
+// poll, write, send), no allocation, no locks.
+
+int64_t now_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Milliseconds for poll from `deadline_ns`, rounded up so that a wait never
+// ends before its deadline; 0 once it has passed.
+int ms_until(int64_t deadline_ns) noexcept {
+    const int64_t left = deadline_ns - now_ns();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999'999) / 1'000'000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Where a bounded write goes, and how it keeps from waiting there.
+struct Sink {
+    enum class How {
+        // Writes that do not wait: a description of our own opened
+        // O_NONBLOCK, or a regular file, whose writes never wait for a
+        // reader (and which must be written through the caller's
+        // description, whose offset a new one would not share).
+        Write,
+        // send with MSG_DONTWAIT: a socket cannot be opened again through
+        // /proc, and the flag leaves the shared description as it is.
+        Send,
+        // Nothing better is possible: wait for poll's room, then write at
+        // most `piece` bytes through the shared, blocking description.
+        PollFirst,
+        // A pipe whose reader has gone: nothing can take the line.
+        Nowhere,
     };
-    const int64_t deadline = now_ms() + budget_ms;
-    while (len > 0) {
-        const int64_t left = deadline - now_ms();
-        pollfd p{fd, POLLOUT, 0};
-        // Room first: a blocking write to a full pipe would wait for its
-        // reader. Room is at least a pipe buffer page, which a write of at
-        // most PIPE_BUF bytes takes without waiting.
-        const int r = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        const ssize_t n = ::write(fd, data, len < PIPE_BUF ? len : PIPE_BUF);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<unsigned long>(n);
+    How how = How::PollFirst;
+    int fd = -1;
+    bool owned = false;
+    // poll promises a pipe a free page, which takes PIPE_BUF bytes without
+    // waiting; a terminal only some room, of unknown size.
+    unsigned long piece = PIPE_BUF;
+
+    Sink() = default;
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+    ~Sink() {
+        if (owned) ::close(fd);
     }
-    return true;
+};
+
+// The most a write through a terminal's shared description carries after
+// poll said it had room, when the terminal cannot be opened again: small
+// enough that the room poll reports is nearly always enough for it.
+constexpr unsigned long kTerminalPiece = 64;
+
+// /dev/tty and /dev/ptmx: opened again, they give a terminal other than
+// the one behind the descriptor (the caller's controlling terminal, a new
+// pseudo-terminal).
+bool opens_another_terminal(dev_t rdev) noexcept {
+    return major(rdev) == 5 && (minor(rdev) == 0 || minor(rdev) == 2);
+}
+
+// "/proc/self/fd/<fd>", formatted without the C library, whose formatting
+// is not async-signal-safe.
+void proc_fd_path(int fd, char (&out)[32]) noexcept {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < sizeof kPrefix; ++i)
+        out[n++] = kPrefix[i];
+    char digits[12];
+    size_t d = 0;
+    unsigned v = fd < 0 ? 0 : static_cast<unsigned>(fd);
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (d > 0)
+        out[n++] = digits[--d];
+    out[n] = '\0';
+}
+
+// Chooses how to write to `fd` without waiting in a write. The choice is
+// made per write: standard error may be pointed elsewhere between two
+// lines, and a description opened for the old one would write there still.
+void open_sink(int fd, Sink &sink) noexcept {
+    sink.fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        sink.how = Sink::How::Write;
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        sink.how = Sink::How::Send;
+        return;
+    }
+    termios tio{};
+    const bool terminal = S_ISCHR(st.st_mode) && ::tcgetattr(fd, &tio) == 0;
+    if (terminal) sink.piece = kTerminalPiece;
+    if (S_ISFIFO(st.st_mode)) {
+        // A pipe whose reader has gone: a write would only fail, and raise
+        // SIGPIPE on the way. Opening it again does not tell (only a named
+        // pipe refuses a writer without a reader), poll does.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
+            sink.how = Sink::How::Nowhere;
+            return;
+        }
+    }
+    if (!S_ISFIFO(st.st_mode) && !(terminal && !opens_another_terminal(st.st_rdev))) return;
+    // Never O_NONBLOCK on `fd` itself: its description is shared with
+    // whoever started the daemon (a shell on the same terminal, the other
+    // writers of the pipe), and would stay so after the line.
+    char path[32];
+    proc_fd_path(fd, path);
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) {
+        // A named pipe whose reader has gone since the poll.
+        if (errno == ENXIO && S_ISFIFO(st.st_mode)) sink.how = Sink::How::Nowhere;
+        return;
+    }
+    // The descriptor may have been pointed elsewhere since the fstat.
+    struct stat again {};
+    if (::fstat(own, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
+        again.st_rdev != st.st_rdev) {
+        ::close(own);
+        return;
+    }
+    sink.how = Sink::How::Write;
+    sink.fd = own;
+    sink.owned = true;
+}
+
+// Waits until `fd` has room or `deadline_ns` passes; whether it has room
+// (or an error a write will report at once).
+bool wait_for_room(int fd, int64_t deadline_ns) noexcept {
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, ms_until(deadline_ns));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// A write that the descriptor refused right after poll said it had room
+// (a terminal's room too small for the bytes its output processing makes
+// of them) is tried again after this pause, not in a loop that spins until
+// the deadline.
+constexpr int kRefusedPauseMs = 2;
+
+Taken taken_of(unsigned long done, unsigned long len) noexcept {
+    return done == len ? Taken::Whole : done == 0 ? Taken::None : Taken::Part;
+}
+
+Taken write_without_waiting(const Sink &sink, const char *data, unsigned long len,
+                            int64_t first_deadline, int64_t whole_deadline) noexcept {
+    unsigned long done = 0;
+    bool room_promised = false;
+    while (done < len) {
+        const ssize_t n = sink.how == Sink::How::Send ? ::send(sink.fd, data + done, len - done,
+                                                               MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                      : ::write(sink.fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<unsigned long>(n);
+            room_promised = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        const int64_t deadline = done == 0 ? first_deadline : whole_deadline;
+        if (now_ns() >= deadline) break;
+        if (room_promised) {
+            const int pause = std::min(ms_until(deadline), kRefusedPauseMs);
+            ::poll(nullptr, 0, pause);
+        }
+        if (!wait_for_room(sink.fd, deadline)) break;
+        room_promised = true;
+    }
+    return taken_of(done, len);
+}
+
+Taken write_after_poll(const Sink &sink, const char *data, unsigned long len,
+                       int64_t first_deadline, int64_t whole_deadline) noexcept {
+    unsigned long done = 0;
+    while (done < len) {
+        // Room first: the description blocks, and a write to a full pipe
+        // or terminal would wait for its reader.
+        if (!wait_for_room(sink.fd, done == 0 ? first_deadline : whole_deadline)) break;
+        const unsigned long piece = len - done < sink.piece ? len - done : sink.piece;
+        const ssize_t n = ::write(sink.fd, data + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<unsigned long>(n);
+    }
+    return taken_of(done, len);
+}
+
+} // namespace
+
+Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
+                        int whole_ms) noexcept {
+    if (len == 0) return Taken::Whole;
+    const int64_t start = now_ns();
+    const int64_t whole_deadline = start + int64_t{std::max(whole_ms, 0)} * 1'000'000;
+    const int64_t first_deadline =
+        std::min(start + int64_t{std::max(first_ms, 0)} * 1'000'000, whole_deadline);
+    Sink sink;
+    open_sink(fd, sink);
+    switch (sink.how) {
+    case Sink::How::Write:
+    case Sink::How::Send:
+        return write_without_waiting(sink, data, len, first_deadline, whole_deadline);
+    case Sink::How::PollFirst:
+        return write_after_poll(sink, data, len, first_deadline, whole_deadline);
+    case Sink::How::Nowhere:
+        break;
+    }
+    return Taken::None;
+}
+
+bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
+    return write_raw_bounded(fd, data, len, budget_ms, budget_ms) == Taken::Whole;
 }
 
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }

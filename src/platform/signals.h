@@ -74,10 +74,29 @@ int set_spawn_signal_defaults(posix_spawnattr_t &attr);
 // async-signal-safe. Errors are ignored.
 void write_raw(int fd, const char *data, unsigned long len) noexcept;
 
-// As write_raw, but waits for room at most `budget_ms` in all and gives up
-// then: for lines that must not hold up what comes next (a fatal path's
-// last line, any diagnostic) when `fd` is a pipe nobody drains. Whether all
-// of `data` was written. Async-signal-safe.
+// How much of a bounded write its descriptor took.
+enum class Taken { None, Part, Whole };
+
+// Writes `len` bytes of `data` to `fd` without ever waiting inside a write
+// call: waits at most `first_ms` for `fd` to take the first bytes, and at
+// most `whole_ms` (both counted from the call) for all of them. A terminal
+// or a pipe is written through a description of its own, opened again
+// without blocking; a socket with sends that do not wait; a regular file
+// as it is, its writes never wait for a reader. Where none of these works
+// (a terminal this process may not open again, a device), a write follows
+// poll's word that there is room, and carries no more than that room is
+// sure (a pipe) or likely (a terminal) to take. `fd` and the description
+// it names keep their flags, so a shell sharing the terminal is left
+// alone. A first_ms of 0 is a single attempt: what `fd` takes at once.
+// Async-signal-safe.
+[[nodiscard]] Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
+                                      int whole_ms) noexcept;
+
+// As write_raw, but within `budget_ms` in all (write_raw_bounded with that
+// budget for both): for lines that must not hold up what comes next (a
+// fatal path's last line, any diagnostic) when `fd` is a pipe nobody
+// drains or a terminal whose reader stalled. Whether all of `data` was
+// written. Async-signal-safe.
 bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept;
 
 } // namespace platform::signals

@@ -1,14 +1,25 @@
-// Diagnostic lines against a standard error that is a real pipe: a full
-// pipe nobody drains costs one line's budget and no more, lines flow again
-// once it has room, and a line longer than the pipe takes at once arrives
-// whole for a reader that drains it.
+// Diagnostic lines against a standard error that is a real pipe, a real
+// pseudo-terminal, a socket, a file: a standard error nobody drains costs
+// one line's budget and no more, whatever it is, and lines flow again once
+// it has room; a line that fits in the room there is gets written, however
+// little of it there is; a line longer than the pipe arrives whole for a
+// reader that drains it; the shared descriptor 2 keeps its flags.
 #include "base/diag.h"
+#include "support/daemon.h"
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+
 #include <chrono>
 #include <fcntl.h>
+#include <future>
+#include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,108 +30,346 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Points this process's standard error at a fresh pipe for its lifetime.
-class StderrPipe {
-  public:
-    StderrPipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read_ = fds[0];
-        saved_ = ::dup(STDERR_FILENO);
-        EXPECT_GE(::dup2(fds[1], STDERR_FILENO), 0);
-        ::close(fds[1]);
+enum class Kind { Pipe, OnePagePipe, Terminal, Socket, File, Null };
+
+const char *name_of(Kind kind) {
+    switch (kind) {
+    case Kind::Pipe:
+        return "pipe";
+    case Kind::OnePagePipe:
+        return "one-page pipe";
+    case Kind::Terminal:
+        return "terminal";
+    case Kind::Socket:
+        return "socket";
+    case Kind::File:
+        return "file";
+    case Kind::Null:
+        return "/dev/null";
     }
-    ~StderrPipe() {
+    return "?";
+}
+
+int stderr_flags() { return ::fcntl(STDERR_FILENO, F_GETFL); }
+
+// Points this process's standard error at a fresh `kind` of file for its
+// lifetime, with the test as its only reader.
+class Stderr {
+  public:
+    explicit Stderr(Kind kind) : kind_(kind) {
+        int writer = -1;
+        switch (kind) {
+        case Kind::Pipe:
+        case Kind::OnePagePipe: {
+            int fds[2];
+            EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            read_ = fds[0];
+            writer = fds[1];
+            // One page: room left in its last page is all the room there
+            // is, and poll never reports a full page free once a line is in.
+            if (kind == Kind::OnePagePipe) {
+                EXPECT_GT(::fcntl(writer, F_SETPIPE_SZ, 4096), 0);
+            }
+            break;
+        }
+        case Kind::Terminal: {
+            EXPECT_EQ(::openpty(&read_, &writer, nullptr, nullptr, nullptr), 0);
+            // Bytes as written, no "\r\n" for "\n".
+            termios tio{};
+            EXPECT_EQ(::tcgetattr(writer, &tio), 0);
+            ::cfmakeraw(&tio);
+            EXPECT_EQ(::tcsetattr(writer, TCSANOW, &tio), 0);
+            break;
+        }
+        case Kind::Socket: {
+            int fds[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            read_ = fds[0];
+            writer = fds[1];
+            break;
+        }
+        case Kind::File: {
+            dir_ = std::make_unique<test_support::TempDir>("vd-diag");
+            const std::string path = *dir_ / "stderr";
+            writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            read_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            break;
+        }
+        case Kind::Null:
+            writer = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            break;
+        }
+        EXPECT_GE(writer, 0);
+        saved_ = ::dup(STDERR_FILENO);
+        EXPECT_GE(::dup2(writer, STDERR_FILENO), 0);
+        ::close(writer);
+        // A line an earlier test of this process left dropped would make
+        // the first line here take only the room there is at once.
+        EXPECT_TRUE(diag::line_within("start\n", 10s));
+        if (kind_ != Kind::Null) {
+            EXPECT_EQ(read_until("start\n"), "start\n");
+        }
+    }
+    ~Stderr() {
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
-        ::close(read_);
+        if (read_ >= 0) ::close(read_);
     }
-    StderrPipe(const StderrPipe &) = delete;
-    StderrPipe &operator=(const StderrPipe &) = delete;
+    Stderr(const Stderr &) = delete;
+    Stderr &operator=(const Stderr &) = delete;
 
-    // Fills the pipe to its last byte, through a description of its own
-    // that does not wait.
+    // Writes to standard error until it refuses even a byte, through a
+    // description of the test's own that does not wait (a socket: sends
+    // that do not). A terminal's reader then takes a byte and stalls: the
+    // terminal says it has room again, a few KiB, but no more.
     void fill() {
-        const int fd = ::open(("/proc/self/fd/" + std::to_string(STDERR_FILENO)).c_str(),
-                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const bool socket = kind_ == Kind::Socket;
+        const int fd = socket ? STDERR_FILENO
+                              : ::open(("/proc/self/fd/" + std::to_string(STDERR_FILENO)).c_str(),
+                                       O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const std::string filler(4096, 'f');
+        auto put = [&](size_t n) {
+            return socket ? ::send(fd, filler.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd, filler.data(), n);
+        };
         for (size_t piece = filler.size(); piece > 0;)
-            if (::write(fd, filler.data(), piece) < 0) piece /= 2;
-        ::close(fd);
+            if (put(piece) < 0) piece /= 2;
+        if (kind_ == Kind::Terminal) {
+            // The terminal hands what was written to its reader's side in
+            // the background, up to what that side holds (4 KiB); only then
+            // is it full for good.
+            const auto give_up = Clock::now() + 30s;
+            for (int queued = 0; Clock::now() < give_up;) {
+                ASSERT_EQ(::ioctl(read_, FIONREAD, &queued), 0);
+                if (queued >= 4095 && put(1) < 0) break;
+                for (size_t piece = filler.size(); piece > 0;)
+                    if (put(piece) < 0) piece /= 2;
+                std::this_thread::sleep_for(1ms);
+            }
+            char byte;
+            ASSERT_EQ(::read(read_, &byte, 1), 1);
+            pollfd p{fd, POLLOUT, 0};
+            ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the terminal never had room again";
+        }
+        if (!socket) ::close(fd);
     }
-    // Everything waiting in the pipe.
-    std::string drain() {
+
+    // Reads what arrives until it ends with `tail`; 30 s at most.
+    std::string read_until(std::string_view tail) {
         std::string out;
-        const int flags = ::fcntl(read_, F_GETFL);
-        ::fcntl(read_, F_SETFL, flags | O_NONBLOCK);
+        const auto give_up = Clock::now() + 30s;
         char buf[65536];
-        for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
-        ::fcntl(read_, F_SETFL, flags);
+        while (!out.ends_with(tail) && Clock::now() < give_up) {
+            if (kind_ != Kind::File) {
+                pollfd p{read_, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) continue;
+            }
+            const ssize_t n = ::read(read_, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+            else if (kind_ == Kind::File)
+                std::this_thread::sleep_for(1ms);
+            else
+                break;
+        }
         return out;
     }
-    int read_end() const { return read_; }
+
+    // Everything waiting in a pipe or socket now.
+    std::string drain() {
+        std::string out;
+        char buf[65536];
+        for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+            const ssize_t n = ::read(read_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // Waits until standard error says it has room (30 s at most).
+    static void wait_for_room() {
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 30'000), 1) << "standard error never had room again";
+    }
+
+    int reader() const { return read_; }
 
   private:
+    Kind kind_;
     int read_ = -1;
     int saved_ = -1;
+    std::unique_ptr<test_support::TempDir> dir_;
 };
 
-template <class F> std::chrono::milliseconds timed(F f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+// Runs `write` on a thread of its own and returns how long it took. Should
+// it still be running after 30 s (a write that waits for the reader), the
+// test reads what is waiting until it returns: it fails, instead of
+// hanging.
+template <class F> std::chrono::milliseconds timed(Stderr &err, F write) {
+    auto done = std::async(std::launch::async, [&] {
+        const auto start = Clock::now();
+        write();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    });
+    if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "a line waited for the reader of standard error";
+        char buf[65536];
+        while (done.wait_for(0s) != std::future_status::ready) {
+            pollfd p{err.reader(), POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1 && ::read(err.reader(), buf, sizeof buf) <= 0) break;
+        }
+    }
+    return done.get();
 }
+
+// A line longer than any room a stalled reader leaves.
+const std::string kLongLine = std::string(65536, 'x') + '\n';
 
 } // namespace
 
+TEST(DiagLine, ALineArrivesInItsPlaceOnEveryKindOfStandardErrorWhichKeepsItsFlags) {
+    for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket, Kind::File, Kind::Null}) {
+        SCOPED_TRACE(name_of(kind));
+        Stderr err(kind);
+        const int flags = stderr_flags();
+        // Written around the line through descriptor 2 itself: a file
+        // written through a description of its own would put the line at
+        // the start, over "before".
+        ASSERT_EQ(::write(STDERR_FILENO, "before\n", 7), 7);
+        EXPECT_TRUE(diag::line_within("line\n", 10s));
+        ASSERT_EQ(::write(STDERR_FILENO, "after\n", 6), 6);
+        EXPECT_EQ(stderr_flags(), flags);
+        EXPECT_FALSE(stderr_flags() & O_NONBLOCK);
+        if (kind != Kind::Null) {
+            EXPECT_EQ(err.read_until("after\n"), "before\nline\nafter\n");
+        }
+    }
+}
+
 TEST(DiagLine, AFullStandardErrorCostsOneBudgetThenLinesFlowAgainOnceItHasRoom) {
-    StderrPipe pipe;
-    ASSERT_NO_FATAL_FAILURE(pipe.fill());
+    for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket}) {
+        SCOPED_TRACE(name_of(kind));
+        Stderr err(kind);
+        const int flags = stderr_flags();
+        ASSERT_NO_FATAL_FAILURE(err.fill());
 
-    bool written = true;
-    const auto first = timed([&] { written = diag::line_within("first\n", 300ms); });
-    EXPECT_FALSE(written);
-    EXPECT_GE(first, 290ms);
-    // Still full: given up on at once, however long its own budget.
-    const auto second = timed([&] { written = diag::line_within("second\n", 10s); });
-    EXPECT_FALSE(written);
-    EXPECT_LT(second, 2s);
-    const auto plain = timed([] { diag::line("third\n"); });
-    EXPECT_LT(plain, 2s);
+        bool written = true;
+        const auto first = timed(err, [&] { written = diag::line_within(kLongLine, 300ms); });
+        EXPECT_FALSE(written);
+        EXPECT_GE(first, 290ms);
+        EXPECT_LT(first, 5s);
+        // Still full: given up on at once, however long its own budget.
+        const auto second = timed(err, [&] { written = diag::line_within("second\n", 10s); });
+        EXPECT_FALSE(written);
+        EXPECT_LT(second, 2s);
+        const auto plain = timed(err, [] { diag::line("third\n"); });
+        EXPECT_LT(plain, 2s);
 
-    // Room again: the next line is written, and after it a full pipe is
-    // waited for once more.
-    const std::string filler = pipe.drain();
-    EXPECT_EQ(filler.find_first_not_of('f'), std::string::npos);
-    EXPECT_TRUE(diag::line_within("fourth\n", 10s));
-    EXPECT_EQ(pipe.drain(), "fourth\n");
-    ASSERT_NO_FATAL_FAILURE(pipe.fill());
-    const auto again = timed([&] { written = diag::line_within("fifth\n", 300ms); });
-    EXPECT_FALSE(written);
-    EXPECT_GE(again, 290ms);
-    (void)pipe.drain();
-    EXPECT_TRUE(diag::line_within("sixth\n", 10s));
-    EXPECT_EQ(pipe.drain(), "sixth\n");
+        // The reader comes back: the next line is written, and after it a
+        // full standard error is waited for once more.
+        std::string got;
+        std::thread reader([&] { got = err.read_until("fourth\n"); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(diag::line_within("fourth\n", 10s));
+        reader.join();
+        EXPECT_TRUE(got.ends_with("fourth\n"));
+        EXPECT_EQ(got.find("second"), std::string::npos);
+        EXPECT_EQ(got.find("third"), std::string::npos);
+
+        ASSERT_NO_FATAL_FAILURE(err.fill());
+        const auto again = timed(err, [&] { written = diag::line_within(kLongLine, 300ms); });
+        EXPECT_FALSE(written);
+        EXPECT_GE(again, 290ms);
+        reader = std::thread([&] { got = err.read_until("sixth\n"); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(diag::line_within("sixth\n", 10s));
+        reader.join();
+        EXPECT_TRUE(got.ends_with("sixth\n"));
+        EXPECT_EQ(stderr_flags(), flags);
+    }
+}
+
+TEST(DiagLine, ASmallPipeNobodyReadsKeepsEveryLineThatFitsAndDropsTheRestWithinBudget) {
+    Stderr err(Kind::OnePagePipe);
+    const int room = ::fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    auto numbered = [](int i) {
+        std::string line = "dorvane: line " + std::to_string(i) + ' ';
+        line.resize(87, '.');
+        return line + '\n';
+    };
+    const int fit = room / 88;
+    std::string expected;
+    for (int i = 0; i < fit + 3; ++i) {
+        SCOPED_TRACE(i);
+        bool written = false;
+        const auto took = timed(err, [&] { written = diag::line_within(numbered(i), 300ms); });
+        if (i < fit) {
+            EXPECT_TRUE(written);
+            EXPECT_LT(took, 2s);
+            expected += numbered(i);
+        } else if (i == fit) {
+            EXPECT_FALSE(written);
+            EXPECT_GE(took, 290ms);
+            EXPECT_LT(took, 5s);
+        } else {
+            EXPECT_FALSE(written);
+            EXPECT_LT(took, 2s);
+        }
+    }
+    EXPECT_EQ(err.drain(), expected);
+    EXPECT_TRUE(diag::line_within("again\n", 10s));
+    EXPECT_EQ(err.drain(), "again\n");
 }
 
 TEST(DiagLine, ALineLongerThanThePipeArrivesWholeForAReaderThatDrainsIt) {
-    StderrPipe pipe;
+    Stderr err(Kind::Pipe);
     std::string line;
     for (int i = 0; line.size() < 300'000; ++i)
         line += std::to_string(i) + ' ';
     line += '\n';
     std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        while (got.size() < line.size()) {
-            const ssize_t n = ::read(pipe.read_end(), buf, sizeof buf);
-            if (n <= 0) return;
-            got.append(buf, static_cast<size_t>(n));
-        }
-    });
+    std::thread reader([&] { got = err.read_until("\n"); });
     EXPECT_TRUE(diag::line_within(line, 30s));
+    reader.join();
+    EXPECT_EQ(got, line);
+}
+
+TEST(DiagLineNow, IsRefusedAtOnceOnAFullPipeWithoutTakingTheNextLinesBudget) {
+    Stderr err(Kind::Pipe);
+    ASSERT_NO_FATAL_FAILURE(err.fill());
+
+    bool written = true;
+    const auto now = timed(err, [&] { written = diag::line_now("now\n"); });
+    EXPECT_FALSE(written);
+    EXPECT_LT(now, diag::kLineBudget);
+    // The refusal was no drop: the next line still waits its whole budget.
+    const auto next = timed(err, [&] { written = diag::line_within("next\n", 300ms); });
+    EXPECT_FALSE(written);
+    EXPECT_GE(next, 290ms);
+
+    // Room again: written at once, and standard error counts as drained.
+    const std::string filler = err.drain();
+    EXPECT_EQ(filler.find_first_not_of('f'), std::string::npos);
+    EXPECT_TRUE(diag::line_now("now\n"));
+    EXPECT_EQ(err.drain(), "now\n");
+    ASSERT_NO_FATAL_FAILURE(err.fill());
+    const auto after = timed(err, [&] { written = diag::line_within("after\n", 300ms); });
+    EXPECT_FALSE(written);
+    EXPECT_GE(after, 290ms);
+}
+
+TEST(DiagLineNow, ALineThePipeTakesInPartIsFinishedForAReaderThatDrainsIt) {
+    Stderr err(Kind::Pipe);
+    std::string line;
+    for (int i = 0; line.size() < 100'000; ++i)
+        line += std::to_string(i) + ' ';
+    line += '\n';
+    std::string got;
+    std::thread reader([&] { got = err.read_until("\n"); });
+    EXPECT_TRUE(diag::line_now(line));
     reader.join();
     EXPECT_EQ(got, line);
 }
