@@ -173,13 +173,16 @@ void fence_without_reply_and_exit(const StateRef &state) {
 }
 
 void stop_on_signal(const StateRef &state, int sig) {
-    // Said before the stop, which may take the agent's whole grace period:
-    // whoever sent the signal sees at once that it was taken. Bounded: a
-    // standard error that nobody drains must not keep the agent running.
-    (void)diag::line_within("dorvane: signal " + std::to_string(sig) + " (" +
-                                platform::signals::signal_name(sig) + ") received, shutting down\n",
-                            kSignalStopLineBudget);
+    // Said before the stop, which may take the agent's whole grace period,
+    // so that whoever sent the signal sees at once that it was taken; but
+    // only when standard error takes the line at once. Otherwise it is said
+    // once the agent has been stopped: nothing waits on standard error
+    // before the agent's group is signalled.
+    const std::string line = "dorvane: signal " + std::to_string(sig) + " (" +
+                             platform::signals::signal_name(sig) + ") received, shutting down\n";
+    const bool said = diag::line_now(line);
     fence_agent_and_flush(state);
+    if (!said) (void)diag::line_within(line, kSignalStopLineBudget);
     exit_process(128 + sig);
 }
 

@@ -10,8 +10,8 @@
 
 namespace server {
 
-// How long a daemon that a signal ends waits to say so on stderr before it
-// stops the agent all the same.
+// How long a daemon that a signal ends waits to say so on stderr, once its
+// agent is stopped, when standard error could not take the line at once.
 inline constexpr auto kSignalStopLineBudget = std::chrono::milliseconds(500);
 // Each time a fence takes the state lock it tries for this long.
 inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
@@ -47,8 +47,10 @@ void fence_agent_and_flush(const StateRef &state);
 [[noreturn]] void fence_without_reply_and_exit(const StateRef &state);
 
 // The end of a daemon that an ending signal (SIGTERM, SIGINT, SIGHUP, ...)
-// reached: says which signal on stderr, stops the agent and flushes the log
-// as a fence does (without a reply), and exits with 128 + sig.
+// reached: says which signal on stderr (before the stop when standard
+// error takes the line at once, after it otherwise), stops the agent and
+// flushes the log as a fence does (without a reply), and exits with
+// 128 + sig.
 [[noreturn]] void stop_on_signal(const StateRef &state, int sig);
 
 // The state lock could not be had during a fence: kill the agent, exit 1.

@@ -111,6 +111,9 @@ class Stderr {
         }
     }
     ~Stderr() {
+        // A terminal's last close waits (up to 30 s) for the output its
+        // reader never took.
+        if (kind_ == Kind::Terminal) ::tcflush(STDERR_FILENO, TCOFLUSH);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         if (read_ >= 0) ::close(read_);
