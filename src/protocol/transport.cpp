@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -167,6 +168,13 @@ Listener::~Listener() {
 }
 
 error::Result<Stream> Listener::accept() const {
+    // The wait is made in poll, and accept only takes what has arrived: a
+    // signal's handler must run while the main thread waits here, and the
+    // thread sanitizer's runtime runs it at once only for a thread blocked
+    // in a call it knows as a wait, which poll is and accept is not.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) return error::Error::last_os_error();
+    if (p.revents & POLLNVAL) return error::Error::from_errno(EBADF);
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return error::Error::last_os_error();
     return Stream(fd);

@@ -81,8 +81,9 @@ class Listener {
     Listener &operator=(const Listener &) = delete;
     ~Listener();
 
-    // One accept; the error is the OS's, unchanged (EINTR included), so the
-    // accept loop can tell its cases apart.
+    // Waits for a connection and accepts it; the error is the OS's,
+    // unchanged (EINTR included), so the accept loop can tell its cases
+    // apart.
     [[nodiscard]] error::Result<Stream> accept() const;
 
     int fd() const { return fd_; }
