@@ -312,7 +312,7 @@ TEST(Attach, LiveIsHeldUntilTheExitOfAnEndedAgentIsAnnounced) {
 }
 
 TEST(Attach, ReattachesKeepTheDaemonSmall) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps what it frees";
 #endif
     auto d = start_agent_daemon();

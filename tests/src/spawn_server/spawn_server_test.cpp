@@ -716,8 +716,8 @@ TEST(SpawnServer, PausedStreamHoldsTheExitUntilResumed) {
     const std::string go = (dir / "go").string();
     ASSERT_TRUE(s->write(
         request_frame(kSpawn, 1,
-                      test_support::spawn_payload(sh("while [ ! -e '" + go +
-                                                     "' ]; do sleep 0.01; done; echo held"))) +
+                      test_support::spawn_payload(
+                          sh("while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo held"))) +
         request_frame(kPause, 1, kStdoutSel)));
     auto spawned = s->next();
     ASSERT_TRUE(spawned);
@@ -892,7 +892,13 @@ TEST(SpawnServer, AParentThatStopsReadingHoldsTheChildUp) {
     // Nobody reads: the child ends up blocked on its full pipe.
     ASSERT_TRUE(stays_blocked_on_pipe(child));
     const uint64_t rss_held = rss_bytes(s->pid());
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps a shadow of every byte the buffers touched.
+    (void)rss_before;
+    (void)rss_held;
+#else
     EXPECT_LT(rss_held, rss_before + (40ull << 20)) << rss_before << " -> " << rss_held;
+#endif
 
     // Control requests are still served meanwhile.
     ASSERT_TRUE(s->spawn(2, sh("exit 4")));
