@@ -310,15 +310,6 @@ void watch_groups() {
     }
 }
 
-std::vector<int32_t> remembered_groups() {
-    std::vector<int32_t> out;
-    std::scoped_lock lock(group_watch().mu);
-    for (const auto &slot : g_remembered)
-        if (const int32_t group = slot.load(std::memory_order_relaxed); group != 0)
-            out.push_back(group);
-    return out;
-}
-
 } // namespace
 
 void remember_collected_group(int32_t pid) {
@@ -352,11 +343,13 @@ bool collected_group_remembered(int32_t pid) {
 
 void stop_collected_groups() {
     GroupWatch &watch = group_watch();
-    const std::vector<int32_t> groups = remembered_groups();
     std::vector<int32_t> signalled;
-    for (int32_t group : groups) {
+    {
         std::scoped_lock lock(watch.mu);
-        if (signal_remembered_locked(group, SIGTERM)) signalled.push_back(group);
+        for (const auto &slot : g_remembered)
+            if (const int32_t group = slot.load(std::memory_order_relaxed);
+                group != 0 && signal_remembered_locked(group, SIGTERM))
+                signalled.push_back(group);
     }
     const auto deadline = Clock::now() + kKillGrace;
     for (;;) {

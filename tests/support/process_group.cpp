@@ -3,6 +3,7 @@
 #include "platform/proc.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ bool untouched(int32_t pid) {
             pending |= line.find_first_not_of("0 \t", line.find(':') + 1) != std::string::npos;
     }
     return live && !pending;
+}
+
+bool hand_out_next(int32_t next) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string last = std::to_string(next - 1);
+    const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    return set;
 }
 
 std::string read_all(int fd) {

@@ -27,6 +27,11 @@ std::vector<int32_t> processes_with_env(std::string_view entry);
 // kill reached it without waiting for one to take effect.
 bool untouched(int32_t pid);
 
+// Has the kernel hand out the pid number `next` to the next process
+// started, unless another process forks first (needs privilege). Whether
+// the kernel took the setting.
+bool hand_out_next(int32_t next);
+
 // Polls `pred` until it holds; false when it still does not after `timeout`.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

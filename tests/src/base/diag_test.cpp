@@ -327,12 +327,18 @@ TEST(DiagLine, ASmallPipeNobodyReadsKeepsEveryLineThatFitsAndDropsTheRestWithinB
     EXPECT_EQ(err.drain(), "again\n");
 }
 
+// A line of at least `bytes` numbered words: a reader that gets it out of
+// order, or in part, reads another.
+std::string numbered_line(size_t bytes) {
+    std::string line;
+    for (int i = 0; line.size() < bytes; ++i)
+        line += std::to_string(i) + ' ';
+    return line + '\n';
+}
+
 TEST(DiagLine, ALineLongerThanThePipeArrivesWholeForAReaderThatDrainsIt) {
     Stderr err(Kind::Pipe);
-    std::string line;
-    for (int i = 0; line.size() < 300'000; ++i)
-        line += std::to_string(i) + ' ';
-    line += '\n';
+    const std::string line = numbered_line(300'000);
     std::string got;
     std::thread reader([&] { got = err.read_until("\n"); });
     EXPECT_TRUE(diag::line_within(line, 30s));
@@ -366,10 +372,7 @@ TEST(DiagLineNow, IsRefusedAtOnceOnAFullPipeWithoutTakingTheNextLinesBudget) {
 
 TEST(DiagLineNow, ALineThePipeTakesInPartIsFinishedForAReaderThatDrainsIt) {
     Stderr err(Kind::Pipe);
-    std::string line;
-    for (int i = 0; line.size() < 100'000; ++i)
-        line += std::to_string(i) + ' ';
-    line += '\n';
+    const std::string line = numbered_line(100'000);
     std::string got;
     std::thread reader([&] { got = err.read_until("\n"); });
     EXPECT_TRUE(diag::line_now(line));

@@ -404,12 +404,7 @@ TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
 // -1 when the number could not be had.
 pid_t spawn_with_pid(pid_t want, const std::string &script = "sleep 100; :") {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        std::string last = std::to_string(want - 1);
-        bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-        ::close(fd);
-        if (!ok) return -1;
+        if (!test_support::hand_out_next(want)) return -1;
         pid_t pid = fixture::spawn_tree(script);
         if (pid == want) return pid;
         if (pid > 0) ::kill(-pid, SIGKILL);

@@ -298,12 +298,7 @@ pid_t spawn_group(const std::string &script, const std::string &mark) {
 // the same moment can take the number, so a few tries are made).
 pid_t spawn_group_with_pid(pid_t want, const std::string &script, const std::string &mark) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        const std::string last = std::to_string(want - 1);
-        const bool set = ::write(fd, last.data(), last.size()) == ssize_t(last.size());
-        ::close(fd);
-        if (!set) return -1;
+        if (!test_support::hand_out_next(want)) return -1;
         const pid_t pid = spawn_group(script, mark);
         if (pid < 0 || pid == want) return pid;
         ::kill(-pid, SIGKILL);
