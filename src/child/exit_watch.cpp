@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <sys/wait.h>
+#include <thread>
 
 namespace child {
 
 bool ExitWatch::mark_exited() {
-    collected.mark_collected();
     bool by_daemon;
     {
         std::scoped_lock lock(mu);
@@ -30,10 +30,21 @@ proto::AgentExit exit_from_status(int status) {
     return e;
 }
 
-error::Status wait_exit_seen(int pid) {
+proto::AgentExit exit_from_siginfo(const siginfo_t &info) {
+    proto::AgentExit e;
+    if (info.si_code == CLD_EXITED) {
+        e.code = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        e.signal = info.si_status;
+    }
+    return e;
+}
+
+error::Result<proto::AgentExit> wait_exit_seen(int pid) {
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0)
+            return exit_from_siginfo(info);
         if (errno == EINTR) continue;
         return error::Error::last_os_error();
     }
@@ -76,21 +87,20 @@ bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
 void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port,
                    const std::optional<proto::HostScope> &host_scope) {
     bool by_daemon = false;
-    int status = 0;
-    if (wait_exit_seen(pid)) {
-        port.clear_owned_agent();
+    proto::AgentExit exit;
+    if (auto seen = wait_exit_seen(pid)) {
+        // Held uncollected: collect_when_group_ends collects it.
+        exit = *seen;
         by_daemon = watch.mark_exited();
-        auto r = reap(pid);
-        if (!r) return;
-        status = *r;
     } else {
+        // Nothing to hold the number by: collected at once.
         auto r = reap(pid);
         port.clear_owned_agent();
         if (!r) return;
+        watch.collected.mark_collected();
         by_daemon = watch.mark_exited();
-        status = *r;
+        exit = exit_from_status(*r);
     }
-    proto::AgentExit exit = exit_from_status(status);
     port.record_exit(exit);
     if (host_scope) {
         if (auto stopped = host_scope::stop_blocking(*host_scope, host_scope::kStopBudget);
@@ -102,6 +112,25 @@ void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port
     }
     drain_wait(drained, port.drain_stall());
     port.announce(by_daemon ? proto::AgentExit{} : exit);
+}
+
+void collect_when_group_ends(int pid, ExitWatch &watch, ExitPort &port,
+                             std::chrono::milliseconds probe) {
+    {
+        std::scoped_lock lock(watch.mu);
+        if (!watch.exited) return;
+    }
+    if (watch.collected.collected()) return;
+    while (containment::group_has_running_member(pid))
+        std::this_thread::sleep_for(probe);
+    // Nothing of the group runs, and nothing can start in it again: only a
+    // running member could have started one. A stop signals the group
+    // under the same flag, so none does so once the number is free.
+    watch.collected.collect([&] {
+        port.clear_owned_agent();
+        (void)reap(pid);
+        return true;
+    });
 }
 
 void end_client_after_eof(int pid, ExitWatch &watch, std::chrono::milliseconds grace) {

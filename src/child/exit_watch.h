@@ -1,10 +1,12 @@
 #pragma once
-// The exit watcher of a pipe-mode agent. It sees the exit before collecting
-// it (waitid with WNOWAIT), so the owned-agent record is cleared and the
-// exited flag set while the pid still names the dead agent: nothing signals
-// the pid once it could be reused. It then reaps, records the exit, gives
-// the stdout relay a bounded time to deliver the last records, and only
-// then announces the exit.
+// The exit watcher of a pipe-mode agent. It sees the exit without
+// collecting it (waitid with WNOWAIT, which also gives the status), records
+// it, gives the stdout relay a bounded time to deliver the last records,
+// and announces it. The leader stays uncollected while anything of its
+// group runs (a background job it left): its zombie holds the number, so
+// every stop, graceful or fatal, can still reach those members through the
+// group and nothing else. Once none runs, the watcher forgets the owned
+// agent and collects the leader; nothing signals the number after that.
 //
 // SIGCHLD keeps its default disposition: ignoring it would make the kernel
 // reap children on its own and the exit status would be lost.
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <optional>
 
@@ -46,22 +49,28 @@ struct ExitWatch {
     bool exited = false;
     std::condition_variable cv;
     std::atomic<bool> ended_by_daemon{false};
-    // Turned true with `exited`, before the reap: the guarded kills of the
-    // relay, the fence and the fatal exits send nothing from then on, even
-    // while the exit is not yet recorded in the session.
+    // Turned true when the leader is collected: the guarded kills of the
+    // relay and the fence send nothing from then on.
     containment::CollectedFlag collected;
 
-    // Sets collected and exited and wakes every waiter; returns
-    // ended_by_daemon.
+    // Sets exited and wakes every waiter; returns ended_by_daemon.
     bool mark_exited();
 };
+
+// How often a leader held uncollected is looked at again for members of
+// its group that still run.
+inline constexpr std::chrono::milliseconds kHeldLeaderProbe{1000};
 
 // The exit of a wait status: a code for a normal exit, a signal for a
 // termination, neither for anything else.
 [[nodiscard]] proto::AgentExit exit_from_status(int status);
 
-// Blocks until `pid` has exited, without collecting it. EINTR is retried.
-[[nodiscard]] error::Status wait_exit_seen(int pid);
+// The same from what waitid reports of the exit.
+[[nodiscard]] proto::AgentExit exit_from_siginfo(const siginfo_t &info);
+
+// Blocks until `pid` has exited, without collecting it; its exit. EINTR is
+// retried.
+[[nodiscard]] error::Result<proto::AgentExit> wait_exit_seen(int pid);
 
 // Collects `pid`; EINTR is retried. Returns the wait status.
 [[nodiscard]] error::Result<int> reap(int pid);
@@ -76,9 +85,9 @@ bool drain_wait(RxDrained &drained, std::chrono::milliseconds stall,
 class ExitPort {
   public:
     virtual ~ExitPort() = default;
-    // Forget the agent on the fatal paths (before the reap).
+    // Forget the agent on the fatal paths, right before the reap.
     virtual void clear_owned_agent() = 0;
-    // After the reap: record the exit in the runtime, flush the log and
+    // Once the exit is seen: record the exit in the runtime, flush the log and
     // rewrite the stamp (errors ignored).
     virtual void record_exit(const proto::AgentExit &exit) = 0;
     // The drain stall budget, read when the exit is being announced.
@@ -88,12 +97,20 @@ class ExitPort {
     virtual void announce(const proto::AgentExit &announced) = 0;
 };
 
-// The exit watcher's body. Returns once the exit is announced, or at once
-// when the agent could not be reaped (nothing is recorded then). With a
-// host scope, the scope's units are stopped (blocking, within the stop
-// budget) after the exit is recorded and before it is announced.
+// The exit watcher's body. Returns once the exit is announced, the leader
+// still uncollected, or at once when the exit could be neither seen nor
+// reaped (nothing is recorded then). With a host scope, the scope's units
+// are stopped (blocking, within the stop budget) after the exit is
+// recorded and before it is announced.
 void wait_for_exit(int pid, ExitWatch &watch, RxDrained &drained, ExitPort &port,
                    const std::optional<proto::HostScope> &host_scope = std::nullopt);
+
+// The rest of the exit watcher's life: holds the leader whose exit
+// wait_for_exit saw while a member of its group runs, looking every
+// `probe`, then forgets the owned agent (port.clear_owned_agent) and
+// collects the leader. Returns at once when there is nothing to hold.
+void collect_when_group_ends(int pid, ExitWatch &watch, ExitPort &port,
+                             std::chrono::milliseconds probe = kHeldLeaderProbe);
 
 // Run by the stdout relay of an agent with a host scope once its output
 // has ended: waits up to `grace` for the exit; an agent still running then

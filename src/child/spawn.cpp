@@ -149,10 +149,10 @@ class StateRelayPort final : public RelayPort {
     }
     void end_agent(std::optional<int> pid) override {
         host_scope::stop_registered_no_block_and_collect();
-        // The exit watcher may reap the agent between the look at its exit
-        // and this kill: the guard keeps the number out of reach once the
-        // exit has been seen.
-        if (pid) containment::kill_tree_through_collection(*pid, *collected_);
+        // The exit watcher may collect the agent between the look at its
+        // exit and this kill: the guard keeps the number out of reach once
+        // it has.
+        if (pid) containment::kill_tree_until_collected(*pid, *collected_);
     }
 
   private:
@@ -359,6 +359,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
     start_unnamed([shared, drained, watch, pid, log_dir, socket_path, scope] {
         StateExitPort port(shared, pid, log_dir, socket_path);
         wait_for_exit(pid, *watch, *drained, port, scope);
+        collect_when_group_ends(pid, *watch, port);
     });
     return identity;
 }
@@ -382,23 +383,20 @@ void fence(const StateRef &shared) {
     // after it, and that may wait on standard error.
     if (writer) (void)writer->wait_input_closed(kStdinWriterReportBudget);
 
-    enum class Stop { Kill, KillGuarded, Members, Nothing } stop = Stop::Nothing;
+    enum class Stop { Kill, KillGuarded, Nothing } stop = Stop::Nothing;
     int32_t pid = 0;
     std::shared_ptr<containment::CollectedFlag> collected;
     {
         auto lock = lock_or_die();
         auto &s = shared->state;
-        if (s.pipe_agent && !s.pipe_agent->exit) {
-            // Unrecorded is not uncollected: the watcher may reap the agent
-            // before it records the exit, so the kill is guarded.
+        if (s.pipe_agent) {
+            // Running, or ended and held uncollected while members of its
+            // group run (its exit announced or not): the group is stopped
+            // either way, and nothing once the watcher has collected it.
             stop = Stop::KillGuarded;
             pid = static_cast<int32_t>(s.pipe_agent->identity.pid);
             collected = s.pipe_agent->collected;
-        } else if (s.pipe_agent) {
-            // The leader is gone, announced or not; what is left of its
-            // group may not be.
-            stop = Stop::Members;
-        } else if (!s.pipe_agent && s.spawning_pid) {
+        } else if (s.spawning_pid) {
             // A spawn the stop gave up waiting for: its process is not yet
             // recorded, nor collected by anyone but that spawn.
             stop = Stop::Kill;
@@ -408,11 +406,9 @@ void fence(const StateRef &shared) {
     // The agent's group is stopped before anything is said of the lines it
     // will not get: standard error may be a pipe nobody drains.
     if (stop == Stop::KillGuarded && collected) {
-        containment::kill_tree_through_collection(pid, *collected);
+        containment::kill_tree_until_collected(pid, *collected);
     } else if (stop == Stop::Kill || stop == Stop::KillGuarded) {
         containment::kill_tree(pid);
-    } else if (stop == Stop::Members) {
-        containment::stop_collected_groups();
     }
     server::lines_not_written(dropped, agent_stdin_gone());
     // So that a daemon ending next does not cut the writer's report short.

@@ -53,8 +53,6 @@ bool refuse(int32_t pid, std::string_view what) {
     return true;
 }
 
-bool group_alive(int32_t pid) { return ::kill(-pid, 0) == 0; }
-
 } // namespace
 
 // ---- Start identities -------------------------------------------------
@@ -92,6 +90,17 @@ error::Result<std::string> process_start_identity_pid(uint32_t pid) {
 
 // ---- Tree signalling --------------------------------------------------
 
+bool group_has_running_member(int32_t pgid) {
+    if (::kill(-pgid, 0) == -1 && errno == ESRCH) return false;
+    auto running = platform::proc::group_has_running_process(pgid);
+    if (!running || *running) return true;
+    // A member may start a child and end while the table is read, the child
+    // listed under a number the read had already passed: a second read
+    // finds it.
+    running = platform::proc::group_has_running_process(pgid);
+    return !running || *running;
+}
+
 namespace {
 
 // After TERM: probes the group every kProbeInterval until it is gone or
@@ -101,7 +110,7 @@ template <class Kill, class Ours> void await_group_or_kill(int32_t pid, Kill kil
     const auto deadline = Clock::now() + kKillGrace;
     for (;;) {
         const bool before = Clock::now() < deadline;
-        const bool alive = group_alive(pid);
+        const bool alive = group_has_running_member(pid);
         if (!before) {
             if (alive) kill();
             return;
@@ -159,21 +168,6 @@ void kill_tree_until_collected(int32_t pid, CollectedFlag &flag) {
         });
 }
 
-void kill_tree_through_collection(int32_t pid, CollectedFlag &flag) {
-    if (refuse(pid, "kill")) return;
-    kill_tree_until_collected(pid, flag);
-    if (!flag.collected()) return;
-    // A leader that is seen to have exited but not yet collected still holds
-    // its number (a zombie answers the probe); its reaper collects it at
-    // once, so the wait is short. A number still answering at the deadline
-    // is left to kill_tree_after_collection, which then signals nothing.
-    const auto deadline = Clock::now() + kKillGrace;
-    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!group_alive(pid)) return;
-    kill_tree_after_collection(pid);
-}
-
 void hangup_until_collected(int32_t pid, CollectedFlag &flag) {
     if (refuse(pid, "hang up")) return;
     {
@@ -194,7 +188,7 @@ void hangup_until_collected(int32_t pid, CollectedFlag &flag) {
     }
     const auto deadline = Clock::now() + kHangupGrace;
     for (;;) {
-        if (Clock::now() >= deadline || !group_alive(pid)) return;
+        if (Clock::now() >= deadline || !group_has_running_member(pid)) return;
         {
             std::scoped_lock lock(flag.mutex_);
             if (flag.collected_) return;
@@ -214,167 +208,47 @@ void set_fatal_signal_group(int32_t pid) {
     FATAL_SIGNAL_GROUP.store(pid >= 2 ? pid : 0, std::memory_order_release);
 }
 
-void clear_fatal_signal_group(int32_t pid) {
-    if (pid < 0) return;
-    // Handed on before it is cleared, so that a fatal signal in between
-    // finds the group under one name or the other.
-    if (pid >= 2 && FATAL_SIGNAL_GROUP.load(std::memory_order_acquire) == pid)
-        remember_collected_group(pid);
-    int32_t expected = pid;
-    FATAL_SIGNAL_GROUP.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-}
-
-// ---- Groups whose leader has been collected ----------------------------
-
 namespace {
 
-// The remembered groups, 0 in a free slot. Written under the watch's
-// mutex; the fatal paths read them without it.
-std::atomic<int32_t> g_remembered[kRememberedGroups];
-static_assert(std::atomic<int32_t>::is_always_lock_free, "read inside signal handlers");
+// Fatal kills under way: each has read the group (or the owned agent) and
+// may not have signalled it yet. A reaper that cleared them waits for none
+// to be left before it frees the number by collecting the exit.
+std::atomic<int> g_fatal_kills_in_flight{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used inside signal handlers");
 
-struct GroupWatch {
-    std::mutex mu;
-    // Whether "dorvane-group-watch" runs; it ends once nothing is
-    // remembered, and the next remembered group starts it again.
-    bool running = false;
-    // The slot the next group takes when every slot is taken.
-    size_t oldest = 0;
+struct FatalKillInFlight {
+    FatalKillInFlight() noexcept { g_fatal_kills_in_flight.fetch_add(1); }
+    ~FatalKillInFlight() { g_fatal_kills_in_flight.fetch_sub(1); }
+    FatalKillInFlight(const FatalKillInFlight &) = delete;
+    FatalKillInFlight &operator=(const FatalKillInFlight &) = delete;
 };
 
-// Never destroyed: a watch may still be running while the process exits.
-GroupWatch &group_watch() {
-    static GroupWatch *watch = new GroupWatch;
-    return *watch;
+// Both sides are sequentially consistent: a kill that counted itself in
+// before the reaper looked is waited for, and one that did so after reads
+// the cleared group or record.
+void wait_for_fatal_kills() {
+    while (g_fatal_kills_in_flight.load() != 0)
+        std::this_thread::yield();
 }
 
-// Whether `group`'s number names no live process, so that what answers to
-// it as a group is what is left of the agent's: no process at all, or our
-// own exited child not yet collected (its number is still ours).
-// Async-signal-safe; keeps errno.
-bool group_number_free(int32_t group) noexcept {
-    const int saved_errno = errno;
-    bool free_number = ::kill(group, 0) == -1 && errno == ESRCH;
-    if (!free_number) {
-        siginfo_t info{};
-        free_number =
-            ::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == group;
-    }
-    errno = saved_errno;
-    return free_number;
-}
-
-// Under the watch's mutex.
-bool remembered_locked(int32_t group) {
-    for (const auto &slot : g_remembered)
-        if (slot.load(std::memory_order_relaxed) == group) return true;
-    return false;
-}
-
-// Under the watch's mutex: forgets the groups found empty; whether any is
-// left. A group that answers with EPERM still has members.
-bool forget_empty_locked() {
-    bool left = false;
-    for (auto &slot : g_remembered) {
-        const int32_t group = slot.load(std::memory_order_relaxed);
-        if (group == 0) continue;
-        if (::kill(-group, 0) == -1 && errno == ESRCH)
-            slot.store(0, std::memory_order_release);
-        else
-            left = true;
-    }
-    return left;
-}
-
-// Under the watch's mutex: `sig` to `group` if it is remembered and its
-// number is free. Whether it was sent.
-bool signal_remembered_locked(int32_t group, int sig) {
-    if (!remembered_locked(group) || !group_number_free(group)) return false;
-    ::kill(-group, sig);
-    return true;
-}
-
-// The body of "dorvane-group-watch".
-void watch_groups() {
-    GroupWatch &watch = group_watch();
-    for (;;) {
-        {
-            std::scoped_lock lock(watch.mu);
-            if (!forget_empty_locked()) {
-                watch.running = false;
-                return;
-            }
-        }
-        std::this_thread::sleep_for(kGroupWatchProbe);
-    }
+void clear_fatal_signal_group_no_wait(int32_t pid) {
+    if (pid < 0) return;
+    int32_t expected = pid;
+    FATAL_SIGNAL_GROUP.compare_exchange_strong(expected, 0);
 }
 
 } // namespace
 
-void remember_collected_group(int32_t pid) {
-    if (pid < 2) return;
-    GroupWatch &watch = group_watch();
-    std::scoped_lock lock(watch.mu);
-    if (!remembered_locked(pid)) {
-        std::atomic<int32_t> *free_slot = nullptr;
-        for (auto &slot : g_remembered)
-            if (slot.load(std::memory_order_relaxed) == 0) {
-                free_slot = &slot;
-                break;
-            }
-        if (!free_slot) {
-            free_slot = &g_remembered[watch.oldest];
-            watch.oldest = (watch.oldest + 1) % kRememberedGroups;
-        }
-        free_slot->store(pid, std::memory_order_release);
-    }
-    if (watch.running) return;
-    auto started = thread::spawn(std::string(kGroupWatchThreadName), [] { watch_groups(); });
-    if (!started) panic::panic("failed to spawn thread");
-    started->detach();
-    watch.running = true;
+void clear_fatal_signal_group(int32_t pid) {
+    clear_fatal_signal_group_no_wait(pid);
+    wait_for_fatal_kills();
 }
 
-bool collected_group_remembered(int32_t pid) {
-    std::scoped_lock lock(group_watch().mu);
-    return pid >= 2 && remembered_locked(pid);
-}
-
-void stop_collected_groups() {
-    GroupWatch &watch = group_watch();
-    std::vector<int32_t> signalled;
-    {
-        std::scoped_lock lock(watch.mu);
-        for (const auto &slot : g_remembered)
-            if (const int32_t group = slot.load(std::memory_order_relaxed);
-                group != 0 && signal_remembered_locked(group, SIGTERM))
-                signalled.push_back(group);
-    }
-    const auto deadline = Clock::now() + kKillGrace;
-    for (;;) {
-        bool left;
-        {
-            std::scoped_lock lock(watch.mu);
-            (void)forget_empty_locked();
-            left = std::any_of(signalled.begin(), signalled.end(), remembered_locked);
-            if (left && Clock::now() >= deadline) {
-                for (int32_t group : signalled)
-                    (void)signal_remembered_locked(group, SIGKILL);
-                return;
-            }
-        }
-        if (!left) return;
-        std::this_thread::sleep_for(kProbeInterval);
-    }
-}
-
-void kill_collected_groups_immediately() noexcept {
-    // Only async-signal-safe work: atomic loads, kill, waitid.
-    for (const auto &slot : g_remembered) {
-        const int32_t group = slot.load(std::memory_order_acquire);
-        if (group >= 2 && group_number_free(group)) ::kill(-group, SIGKILL);
-    }
+void kill_fatal_signal_group_immediately() noexcept {
+    // Only async-signal-safe work: atomics and kill.
+    FatalKillInFlight counted;
+    const int32_t group = FATAL_SIGNAL_GROUP.load();
+    if (group > 1) ::kill(-group, SIGKILL);
 }
 
 void register_owned_agent(int32_t pid, std::string_view identity) {
@@ -383,15 +257,23 @@ void register_owned_agent(int32_t pid, std::string_view identity) {
 }
 
 void clear_owned_agent(int32_t pid) {
-    std::scoped_lock lock(OWNED_AGENT.mutex);
-    if (OWNED_AGENT.agent && OWNED_AGENT.agent->first == pid) OWNED_AGENT.agent.reset();
-    // Only the group of this very agent is cleared: a newer agent's group
-    // stays armed.
-    clear_fatal_signal_group(pid);
+    {
+        std::scoped_lock lock(OWNED_AGENT.mutex);
+        if (OWNED_AGENT.agent && OWNED_AGENT.agent->first == pid) OWNED_AGENT.agent.reset();
+        // Only the group of this very agent is cleared: a newer agent's
+        // group stays armed.
+        clear_fatal_signal_group_no_wait(pid);
+    }
+    // Not under the record's mutex: a fatal kill under way may be trying it.
+    wait_for_fatal_kills();
 }
 
 void kill_owned_agent_immediately() {
-    kill_collected_groups_immediately();
+    // Counted in for the whole look at the record: the agent is not
+    // collected, and its number not freed, before its identity has been
+    // compared and its group signalled.
+    FatalKillInFlight counted;
+    kill_fatal_signal_group_immediately();
     const auto deadline = Clock::now() + kFatalRecordWait;
     std::unique_lock lock(OWNED_AGENT.mutex, std::defer_lock);
     while (!lock.try_lock()) {
@@ -443,10 +325,8 @@ size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept {
 }
 
 void on_fatal_signal(int sig) noexcept {
-    // Only async-signal-safe work: an atomic load, kill, write, _exit.
-    const int32_t group = FATAL_SIGNAL_GROUP.load(std::memory_order_acquire);
-    if (group > 1) ::kill(-group, SIGKILL);
-    kill_collected_groups_immediately();
+    // Only async-signal-safe work: atomics, kill, write, _exit.
+    kill_fatal_signal_group_immediately();
     char line[26];
     size_t n = format_fatal_signal_line(sig, line);
     platform::signals::write_raw_within(2, line, n, static_cast<int>(kFatalLineBudget.count()));

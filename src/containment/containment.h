@@ -6,28 +6,32 @@
 // (pty_launch.h, pty_stamp.h), and the "--identity"/"--reap" and
 // "--pty-launch" roles (identity_tool.h, pty_launch_role.h). The folder's
 // threads are the host-scope control's short-lived
-// "dorvane-host-scope-read" and "dorvane-host-scope-stop", the daemon's
-// "dorvane-signal-stop", which waits for an ending signal, and
-// "dorvane-group-watch", which runs while an agent's group outlives its
-// leader.
+// "dorvane-host-scope-read" and "dorvane-host-scope-stop", and the daemon's
+// "dorvane-signal-stop", which waits for an ending signal.
 //
 // The one promise kept here: a process is signalled only while it is
 // provably the one the daemon started. A pid is recorded with its start
 // identity; the tree is addressed through the agent's process group (the
 // agent leads its own group); no pid or group below 2 is ever signalled;
-// once an agent's exit has been collected nothing signals its number; and
-// what is left of its group is signalled only while it is provably still
-// the agent's (see the remembered groups below).
+// and once an agent's exit has been collected nothing signals its number.
+//
+// Members can outlive the agent's leader (a shell's background job, a
+// child that ignores SIGTERM), and every stop, graceful or fatal, must stop
+// them as it would have stopped the leader. The leader's reaper therefore
+// sees the exit without collecting it (waitid with WNOWAIT) and collects it
+// only once no member of its group runs any more: until then the leader's
+// zombie holds its number, no other process or group can take it, and the
+// group is provably the agent's. A member that has ended (a zombie, whoever
+// is to collect it) is no member.
 //
 // Locks (each is independent of the session state lock and is held only for
 // a copy, an assignment, or one signal / one process-table scan, never
 // while sleeping):
 //   - a CollectedFlag's mutex: taken by the reaper around the collection of
-//     the exit, and by the signalling code around each signal;
+//     the exit, and by the signalling code around each signal; taken before
+//     OWNED_AGENT's (the collection forgets the owned agent);
 //   - OWNED_AGENT's mutex: a copy or an assignment; fatal paths only try it
-//     for 50 ms;
-//   - the remembered groups' mutex: a leaf, held for one look at the slots,
-//     one probe or one signal.
+//     for 50 ms.
 
 #include "base/error.h"
 
@@ -114,29 +118,31 @@ class CollectedFlag {
     bool collected_ = false;
 };
 
+// Whether a member of the group `pgid` still runs. A member that has ended
+// does not count, so a wait for the group ends once only zombies are left
+// (which may never be collected: a daemon that is the init of its pid
+// namespace inherits the agent's orphans). Where /proc cannot tell (none,
+// or one of another pid namespace), any process of the group counts.
+[[nodiscard]] bool group_has_running_member(int32_t pgid);
+
 // SIGTERM to the group, then a probe every 20 ms; SIGKILL to the group if
-// it is still there after 2 s. For callers that have just compared the
-// start identity.
+// a member still runs after 2 s. For callers that have just compared the
+// start identity, or that hold the leader's exit uncollected.
 void kill_tree(int32_t pid);
 
 // For callers that reaped the leader themselves: kills what is left of the
-// group only while the pid number is still free.
+// group only while the pid number is still free. A number freed and taken
+// again by another group in between is not told apart: the daemon's own
+// reapers hold the leader uncollected instead (see above).
 void kill_tree_after_collection(int32_t pid);
 
 // As kill_tree, but every signal is sent only while the leader's exit has
 // not been collected, and the wait ends once it is. Any path that may run
-// after the reaper collected the exit but before the exit is recorded
-// where that path can see it must use this (or kill_tree_after_collection
-// once it knows the exit was collected), never kill_tree: the number may
-// already belong to another process.
+// after the reaper collected the exit must use this, never kill_tree: the
+// number may already belong to another process. Since a leader is
+// collected only once nothing of its group runs, this stops the members a
+// leader left as well as the leader.
 void kill_tree_until_collected(int32_t pid, CollectedFlag &flag);
-
-// Stops an agent whose reaper marks `flag` once it sees the exit, before it
-// collects it: kill_tree_until_collected first; if the leader's exit was
-// seen meanwhile, the members of its group that outlived it (a child that
-// ignores SIGTERM) are killed once the leader has been collected, through
-// kill_tree_after_collection, so only while the number is still free.
-void kill_tree_through_collection(int32_t pid, CollectedFlag &flag);
 
 // SIGHUP to the group and to every descendant that left it; waits at most
 // 500 ms for the group to end; never escalates.
@@ -166,63 +172,26 @@ extern std::atomic<int32_t> FATAL_SIGNAL_GROUP;
 
 // Records the group of a freshly started agent (pid below 2 stores 0).
 void set_fatal_signal_group(int32_t pid);
-// Clears the group only if it still holds `pid`, handing it on to the
-// remembered groups below. A reaper should clear it before collecting the
-// exit (e.g. after a waitid with WNOWAIT), so that a fatal signal can never
-// aim at the group through a number that is free again.
+// Clears the group only if it still holds `pid`, then waits for a fatal
+// kill that read it before to have been sent. A reaper clears it right
+// before it collects the exit, so that a fatal path can never aim at the
+// group through a number that is free again; until then the fatal paths
+// kill the group, the members a leader that has ended left included.
 void clear_fatal_signal_group(int32_t pid);
 
-// ---- Groups whose leader has been collected ----------------------------
-//
-// Members can outlive the agent's leader (a shell's background job, a
-// child that ignores SIGTERM) and stay in its process group, and every
-// stop, graceful or fatal, must stop them as it would have stopped the
-// leader. A pid number is not handed out again while a group bears it, so
-// a group still found under its number once the leader is gone is the
-// agent's. Once it is empty, though, the number is free, and another
-// session's leader can take it and leave a group of its own under it. So a
-// group is remembered from the moment its leader's exit is seen until it is
-// found empty, and it is signalled only while remembered (and while its
-// number names no live process, our own exited child aside). Until it is
-// forgotten a short-lived thread, "dorvane-group-watch", looks at every
-// remembered group each kGroupWatchProbe; a stop that finds a group empty
-// forgets it at once.
-//
-// Lock order: the remembered groups' mutex is a leaf, taken inside the
-// collected flag's and OWNED_AGENT's mutexes or alone; the fatal paths read
-// the groups through atomics only.
-
-inline constexpr std::string_view kGroupWatchThreadName = "dorvane-group-watch";
-inline constexpr std::chrono::milliseconds kGroupWatchProbe{1000};
-// More groups than this remembered at once cannot arise in a daemon, which
-// starts one agent; should it, the oldest would be forgotten.
-inline constexpr size_t kRememberedGroups = 8;
-
-// Remembers the group of `pid` (below 2: nothing), whose leader's exit has
-// been seen, and makes sure the watch runs.
-void remember_collected_group(int32_t pid);
-
-// Whether the group of `pid` is remembered.
-[[nodiscard]] bool collected_group_remembered(int32_t pid);
-
-// Stops the members of every remembered group as kill_tree does (SIGTERM,
-// a probe every kProbeInterval, SIGKILL after kKillGrace), every signal
-// sent only while the group is remembered and its number is free, and
-// forgets each group found empty. Returns once none is left or the grace
-// has passed.
-void stop_collected_groups();
-
-// SIGKILL to every remembered group whose number names no live process:
-// no process at all, or an exited child of this process not yet collected,
-// which still holds it. No waiting. Async-signal-safe.
-void kill_collected_groups_immediately() noexcept;
+// SIGKILL to FATAL_SIGNAL_GROUP, no waiting; a reaper clearing the group
+// meanwhile collects only once the signal is sent. Async-signal-safe.
+void kill_fatal_signal_group_immediately() noexcept;
 
 void register_owned_agent(int32_t pid, std::string_view identity);
+// Forgets the agent if it is `pid`, and clears FATAL_SIGNAL_GROUP as
+// clear_fatal_signal_group does: a reaper calls it right before it collects
+// the exit.
 void clear_owned_agent(int32_t pid);
 
-// Kills the owned agent's group if its identity still matches, and the
-// remembered groups (kill_collected_groups_immediately).
-// Never waits more than 50 ms for the record. Called right before the
+// Kills FATAL_SIGNAL_GROUP, and the owned agent's group if its identity
+// still matches. Never waits more than 50 ms for the record; a reaper
+// collects the agent only once this is done. Called right before the
 // process exits.
 void kill_owned_agent_immediately();
 
@@ -236,9 +205,8 @@ void install_fatal_panic_hook();
 // Failures are reported on stderr; start-up goes on.
 void install_fatal_signal_handlers();
 
-// The fatal signal handler: kills the recorded group and the remembered
-// ones, writes "dorvane: fatal signal NNN\n" (giving up after
-// kFatalLineBudget) and exits with 128 + sig.
+// The fatal signal handler: kills the recorded group, writes "dorvane: fatal signal NNN\n" (giving
+// up after kFatalLineBudget) and exits with 128 + sig.
 [[noreturn]] void on_fatal_signal(int sig) noexcept;
 
 // ---- Ending signals -----------------------------------------------------

@@ -278,6 +278,44 @@ error::Result<std::vector<int32_t>> list_pids() {
     return pids;
 }
 
+bool shows_own_pid_namespace() {
+    char buf[32];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+    int32_t pid = 0;
+    return parse_int(std::string_view(buf, static_cast<size_t>(n)), pid) && pid == ::getpid();
+}
+
+error::Result<bool> group_has_running_process(pid_t pgid) {
+    if (!shows_own_pid_namespace())
+        return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
+    DIR *dir = ::opendir("/proc");
+    if (!dir) return error::Error::from_errno(errno, "cannot list /proc");
+    // Read entry by entry: the answer is often found before the end.
+    bool running = false;
+    int failed = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *ent = ::readdir(dir);
+        if (!ent) {
+            failed = errno;
+            break;
+        }
+        const char *name = ent->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        int32_t pid = 0;
+        if (!parse_int(std::string_view(name), pid) || pid <= 0) continue;
+        auto st = read_stat(pid);
+        if (st && st->pgrp == pgid && !st->zombie()) {
+            running = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!running && failed != 0) return error::Error::from_errno(failed, "cannot list /proc");
+    return running;
+}
+
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {
     return read_pid_file(pid, "cmdline", max_bytes);
 }

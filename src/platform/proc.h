@@ -64,6 +64,17 @@ int64_t clock_ticks_per_second();
 // directory order. Fails only when /proc itself cannot be listed.
 [[nodiscard]] error::Result<std::vector<int32_t>> list_pids();
 
+// Whether /proc shows this process's own pid namespace: a /proc mounted
+// for another namespace (a daemon started in a pid namespace of its own
+// without a /proc of its own) names other processes by the same numbers.
+[[nodiscard]] bool shows_own_pid_namespace();
+
+// Whether a process of group `pgid` is still running: one that has ended
+// (a zombie nobody has collected yet) does not count. An error when /proc
+// cannot be listed or shows another pid namespace. A snapshot: members
+// may start or end while the table is read.
+[[nodiscard]] error::Result<bool> group_has_running_process(pid_t pgid);
+
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a
 // process that rewrote its arguments may leave the last one unterminated).
 // Empty for kernel threads and zombies. At most `max_bytes` are read.

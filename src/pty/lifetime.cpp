@@ -170,22 +170,23 @@ class Worker {
     // The launcher exists but was not adopted: it is terminated and
     // collected here, and the terminal closed and drained.
     void cleanup_failed_spawn(int32_t pid, TerminalIo &io) {
-        auto try_reap = [pid] {
-            int st = 0;
-            pid_t w;
+        // Ended, not collected: the zombie keeps the number ours.
+        auto ended = [pid] {
+            siginfo_t info{};
+            int r;
             do {
-                w = ::waitpid(pid, &st, WNOHANG);
-            } while (w < 0 && errno == EINTR);
-            return w != 0; // collected, or nothing left to collect
+                info = siginfo_t{};
+                r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+            } while (r != 0 && errno == EINTR);
+            if (r != 0) return std::optional<bool>(); // nothing left to collect
+            return std::optional<bool>(info.si_pid != 0);
         };
-        // Whatever the adoption armed, a fatal signal must not aim at this
-        // group once its number can be free again.
-        containment::clear_fatal_signal_group(pid);
         // Only this thread can collect it, so until then the number is ours.
         ::kill(-pid, SIGTERM);
         const auto kill_at = Clock::now() + containment::kKillGrace;
         bool killed = false;
-        while (!try_reap()) {
+        std::optional<bool> done;
+        while ((done = ended()) && !*done) {
             if (!killed && Clock::now() >= kill_at) {
                 ::kill(-pid, SIGKILL);
                 ::kill(pid, SIGKILL);
@@ -193,8 +194,17 @@ class Worker {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        // A released launcher may have started the agent's own children.
-        if (::kill(-pid, 0) == 0) containment::kill_tree_after_collection(pid);
+        // A released launcher may have started the agent's own children;
+        // they go while the leader still holds the number.
+        if (done) containment::kill_tree(pid);
+        // Whatever the adoption armed, a fatal signal must not aim at this
+        // group once its number can be free again.
+        containment::clear_fatal_signal_group(pid);
+        if (done) {
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
         io.master.reset();
         (void)drain_output(*in_.pump_control, io);
     }
@@ -441,8 +451,8 @@ class Worker {
         }
     }
 
+    // The members the agent left were stopped before it was collected.
     error::Status finish_reaped(const PtyExit &status) {
-        containment::kill_tree_after_collection(controller_->pid());
         // The end of the output now comes once nothing holds the slave.
         io_->master.reset();
         const error::Status drained = drain_output(*in_.pump_control, *io_);

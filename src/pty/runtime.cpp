@@ -93,27 +93,29 @@ OrderedOutcome frame_fields(const OrderedPtyResult &result) {
 // ---- AgentController ----------------------------------------------------
 
 error::Result<std::optional<PtyExit>> AgentController::collect() {
-    std::optional<error::Error> failure;
     const int32_t pid = pid_;
-    const auto status = reaped_->collect([&]() -> std::optional<int> {
+    if (!reaped_->collected()) {
         siginfo_t info{};
         int r;
         do {
             info = siginfo_t{};
             r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
         } while (r != 0 && errno == EINTR);
-        // Known to have exited: a fatal signal from now on must not aim at a
-        // group whose number is about to be free.
-        if (r == 0 && info.si_pid != 0 && pid >= 0) containment::clear_fatal_signal_group(pid);
+        if (r == 0 && info.si_pid == 0) return std::optional<PtyExit>();
+        // Exited: what is left of its group goes while the leader's zombie
+        // still holds the number, so the group can only be the agent's.
+        if (r == 0) containment::kill_tree_until_collected(pid, *reaped_);
+    }
+    std::optional<error::Error> failure;
+    const auto status = reaped_->collect([&]() -> std::optional<int> {
+        // The fatal paths forget the agent before its number can be free.
+        if (pid >= 0) containment::clear_owned_agent(pid);
         int st = 0;
         pid_t w;
         do {
             w = ::waitpid(pid, &st, WNOHANG);
         } while (w < 0 && errno == EINTR);
-        if (w == pid) {
-            containment::clear_fatal_signal_group(pid);
-            return st;
-        }
+        if (w == pid) return st;
         if (w < 0) failure = error::Error::last_os_error();
         return std::nullopt;
     });

@@ -160,6 +160,9 @@ class AgentController final : public PtyController {
 
     // The agent's exit status once collected (the only place that reaps
     // it; worker only), nothing while it runs, or the error of the wait.
+    // An agent seen to have exited is collected only after the members of
+    // its group have been stopped (kill_tree_until_collected, up to the
+    // kill grace), while its zombie still holds the number.
     [[nodiscard]] error::Result<std::optional<PtyExit>> collect();
     // Whether the agent has exited, without collecting it.
     [[nodiscard]] bool exited_uncollected() const;

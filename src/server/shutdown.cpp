@@ -44,12 +44,11 @@ void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
 
 void end_agent_at_once(State *state) {
     if (state && state->pipe_agent && !state->pipe_agent->exit) {
-        // The exit may be collected but not yet recorded (its watcher waits
-        // for the state lock our caller holds): the guard keeps a reaped
-        // number out of reach.
+        // The guard keeps the number out of reach should the watcher have
+        // collected the leader meanwhile.
         const auto pid = static_cast<int32_t>(state->pipe_agent->identity.pid);
         if (state->pipe_agent->collected)
-            containment::kill_tree_through_collection(pid, *state->pipe_agent->collected);
+            containment::kill_tree_until_collected(pid, *state->pipe_agent->collected);
         else
             containment::kill_tree(pid);
     }
@@ -120,9 +119,6 @@ void fence_agent_and_flush(const StateRef &shared) {
     // Stops a pipe-mode agent (or the process of a spawn that outlived the
     // wait) within its own budgets.
     child::fence(shared);
-    // Whatever the mode, members that outlived a leader already collected
-    // go too (a pipe agent's are stopped by now).
-    containment::stop_collected_groups();
     // Said once the agent is stopped: standard error may be full.
     if (!spawn_settled) diag::line(kMsgFenceSpawnInFlight);
 

@@ -57,7 +57,7 @@ void fence_agent_and_flush(const StateRef &state);
 [[noreturn]] void die_of_wedged_state();
 
 // Kills the agent at once (the owned agent of the fatal paths, and a
-// recorded pipe-mode agent whose exit was not collected when `state` is
+// recorded pipe-mode agent whose exit was not recorded when `state` is
 // given) and stops its host scope without waiting.
 void end_agent_at_once(State *state);
 

@@ -245,7 +245,8 @@ class AgentStdin {
 // installs and its exit watcher completes.
 struct PipeAgent {
     proto::ProcessIdentity identity;
-    // Recorded once collected.
+    // Recorded once the exit is seen (the leader may still be held
+    // uncollected).
     std::optional<proto::AgentExit> exit;
     // Set once the "exit" frame has been handed to the output path.
     bool exit_announced = false;
@@ -253,9 +254,9 @@ struct PipeAgent {
     // the agent after its output had ended.
     std::optional<proto::AgentExit> announced_exit;
     std::shared_ptr<AgentStdin> stdin_handle;
-    // Set by the exit watcher when it sees the exit, before it reaps: every
-    // kill of this agent's group checks it, since between the reap and the
-    // recording of `exit` the pid may already name another process.
+    // Set by the exit watcher as it collects the leader, which it does
+    // only once nothing of its group runs: every kill of this agent's group
+    // checks it, since from then on the pid may name another process.
     std::shared_ptr<containment::CollectedFlag> collected;
 };
 

@@ -131,6 +131,13 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     d->stderr_path_ = d->dir_->path() + "/stderr.txt";
     d->token_ = options.token;
     if (options.create_log_dir) std::filesystem::create_directories(d->log_dir_);
+    if (options.owner) {
+        for (const std::string &path : {d->dir_->path(), d->log_dir_})
+            if (::chown(path.c_str(), *options.owner, *options.owner) != 0 && errno != ENOENT) {
+                if (why) *why = "chown " + path + ": " + std::strerror(errno);
+                return nullptr;
+            }
+    }
 
     std::vector<std::string> argv = options.launch_through;
     argv.insert(argv.end(),

@@ -69,6 +69,10 @@ struct DaemonOptions {
     // argv, so that the pid stays the daemon's. For a start as a shell's
     // would make it, e.g. {"/bin/sh", "-c", "ulimit -f 128; exec \"$@\"", "sh"}.
     std::vector<std::string> launch_through;
+    // The user the daemon's directory and log directory are handed to (a
+    // daemon started through launch_through as that user can then use
+    // them); none keeps them the test's.
+    std::optional<uid_t> owner;
 };
 
 // Exit of a child: the status when it exited, or 128 + signal.

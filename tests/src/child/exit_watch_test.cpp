@@ -3,8 +3,14 @@
 #include "child/launch.h"
 #include "child_test_util.h"
 
+#include "containment/containment.h"
+#include "platform/proc.h"
+#include "support/process_fixture.h"
+
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace exit_watch_test {
@@ -96,8 +102,9 @@ TEST(ExitWatch, HostScopeIsStoppedBetweenTheRecordAndTheNotice) {
         child::wait_for_exit(p.pid(), watch, drained, port, proto::HostScope{"agent-1", c.control});
         err.restore();
         EXPECT_EQ(port.steps,
-                  (std::vector<std::string>{"clear", "record code=3 signal=null",
-                                            "host: " + c.asked, "exit code=3 signal=null"}));
+                  (std::vector<std::string>{"record code=3 signal=null", "host: " + c.asked,
+                                            "exit code=3 signal=null"}));
+        child::collect_when_group_ends(p.pid(), watch, port);
         EXPECT_EQ(err.text(), c.err);
     }
 }
@@ -138,9 +145,10 @@ TEST(ExitWatch, HostAgentStillRunningAfterItsOutputEndedIsEnded) {
         child::wait_for_exit(pid, watch, drained, port);
         relay.join();
         err.restore();
-        ASSERT_EQ(port.steps.size(), 3u);
-        EXPECT_EQ(port.steps[1], c.recorded);
-        EXPECT_EQ(port.steps[2], c.announced);
+        ASSERT_EQ(port.steps.size(), 2u);
+        EXPECT_EQ(port.steps[0], c.recorded);
+        EXPECT_EQ(port.steps[1], c.announced);
+        child::collect_when_group_ends(pid, watch, port);
         EXPECT_EQ(err.text(), c.err);
     }
 }
@@ -177,11 +185,16 @@ TEST(ExitWatch, StatusBecomesCodeOrSignal) {
         child::wait_for_exit(p.pid(), watch, drained, port);
         relay.join();
         EXPECT_TRUE(watch.exited);
-        ASSERT_EQ(port.steps.size(), 3u);
-        EXPECT_EQ(port.steps[0], "clear");
-        EXPECT_EQ(port.steps[1], std::string("record ") + (c.announced + 5));
-        EXPECT_EQ(port.steps[2], c.announced);
-        // The pid has been collected.
+        // Announced, and held uncollected.
+        ASSERT_EQ(port.steps.size(), 2u);
+        EXPECT_EQ(port.steps[0], std::string("record ") + (c.announced + 5));
+        EXPECT_EQ(port.steps[1], c.announced);
+        EXPECT_FALSE(watch.collected.collected());
+        EXPECT_EQ(::kill(p.pid(), 0), 0);
+        // Nothing of its group runs: forgotten, then collected.
+        child::collect_when_group_ends(p.pid(), watch, port);
+        EXPECT_EQ(port.steps.back(), "clear");
+        EXPECT_TRUE(watch.collected.collected());
         EXPECT_EQ(::waitpid(p.pid(), nullptr, WNOHANG), -1);
     }
 }
@@ -205,6 +218,7 @@ TEST(ExitWatch, ExitSeenBeforeItIsCollected) {
     drained.end();
     child::ExitWatch watch;
     child::wait_for_exit(p.pid(), watch, drained, port);
+    child::collect_when_group_ends(p.pid(), watch, port);
     EXPECT_TRUE(port.zombie_at_clear);
 }
 
@@ -217,7 +231,7 @@ TEST(ExitWatch, DaemonEndedAgentIsAnnouncedWithoutCodeOrSignal) {
     RecordingExitPort port;
     child::wait_for_exit(p.pid(), watch, drained, port);
     EXPECT_EQ(port.steps.back(), "exit code=null signal=null");
-    EXPECT_EQ(port.steps[1], "record code=4 signal=null");
+    EXPECT_EQ(port.steps[0], "record code=4 signal=null");
 }
 
 TEST(ExitWatch, BackgroundChildHoldingStdoutDelaysTheNoticeByTheStall) {
@@ -261,6 +275,175 @@ TEST(ExitWatch, RecordsStartingKeepTheDrainWaitGoing) {
     EXPECT_FALSE(child::drain_wait(idle, std::chrono::milliseconds(50)));
     err.restore();
     EXPECT_EQ(err.text(), child::kMsgNotDrained);
+}
+
+// ---- a leader held while members of its group run -------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Does at the collection what the daemon's port does, forgetting the agent
+// on the fatal paths, and notes whether a member of the group still ran.
+struct CollectingPort : RecordingExitPort {
+    int pid = 0;
+    std::atomic<bool> member_ran_at_clear{false};
+    void clear_owned_agent() override {
+        member_ran_at_clear = !test_support::group_members(pid).empty();
+        containment::clear_owned_agent(pid);
+        RecordingExitPort::clear_owned_agent();
+    }
+};
+
+// An agent `sh -c script`, recorded as the daemon records it, whose exit
+// has been announced: its leader is held uncollected from then on.
+struct HeldAgent {
+    explicit HeldAgent(const char *script) : process(start({"/bin/sh", "-c", script})) {
+        pid = process.pid();
+        process.close_pipes();
+        port.pid = pid;
+        containment::set_fatal_signal_group(pid);
+        if (auto identity = containment::process_start_identity_pid(static_cast<uint32_t>(pid)))
+            containment::register_owned_agent(pid, *identity);
+        drained.end();
+        child::wait_for_exit(pid, watch, drained, port);
+    }
+    ~HeldAgent() {
+        (void)containment::signal_group_until_collected(pid, SIGKILL, watch.collected);
+        if (!watch.collected.collected()) ::waitpid(pid, nullptr, 0);
+        containment::clear_owned_agent(pid);
+    }
+    // Whether the leader has ended and is still uncollected.
+    bool held() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    }
+
+    child::Process process;
+    int pid = 0;
+    child::RxDrained drained;
+    child::ExitWatch watch;
+    CollectingPort port;
+};
+
+} // namespace
+
+// The leader has ended, leaving a member of its group running. It is held
+// uncollected until the member is gone, so every stop still reaches the
+// member through the group, and the fatal paths as well; then it is
+// collected, and the fatal paths forget it.
+TEST(HeldLeader, EveryStopReachesTheMembersItLeftAndTheLeaderIsCollectedOnlyThen) {
+    struct Case {
+        const char *name;
+        const char *script;
+        std::function<void(HeldAgent &)> stop;
+    };
+    const auto graceful = [](HeldAgent &a) {
+        containment::kill_tree_until_collected(a.pid, a.watch.collected);
+    };
+    const Case cases[] = {
+        {"stop", "sleep 100 & exit 0", graceful},
+        {"stop, SIGTERM ignored", "trap '' TERM; sleep 100 & exit 0", graceful},
+        {"fatal signal", "trap '' TERM; sleep 100 & exit 0",
+         [](HeldAgent &) { containment::kill_fatal_signal_group_immediately(); }},
+        {"panic", "trap '' TERM; sleep 100 & exit 0",
+         [](HeldAgent &) { containment::kill_owned_agent_immediately(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldAgent a(c.script);
+        ASSERT_TRUE(test_support::wait_until([&] {
+            const auto members = test_support::group_members(a.pid);
+            return members.size() == 1 && members[0] != a.pid;
+        })) << "the member did not start, or the leader did not end";
+        ASSERT_TRUE(a.held());
+        EXPECT_TRUE(containment::group_has_running_member(a.pid));
+
+        std::thread holder([&] { child::collect_when_group_ends(a.pid, a.watch, a.port, 20ms); });
+        c.stop(a);
+        holder.join();
+        EXPECT_FALSE(a.port.member_ran_at_clear) << "collected while a member ran";
+        EXPECT_TRUE(test_support::group_members(a.pid).empty());
+        EXPECT_TRUE(a.watch.collected.collected());
+        EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
+        EXPECT_EQ(::waitpid(a.pid, nullptr, WNOHANG), -1) << "the leader was not collected";
+    }
+}
+
+// Members that have ended and that nobody collects (this process adopts
+// the orphans and never collects them, as a daemon that is the init of its
+// pid namespace does) are no members: a stop does not wait for them, and
+// the leader is collected.
+TEST(HeldLeader, MembersThatHaveEndedHoldUpNothing) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Cleanup {
+        int group = 0;
+        ~Cleanup() {
+            // The orphans that came back to this process, collected here.
+            if (auto pids = platform::proc::list_pids())
+                for (int32_t pid : *pids)
+                    if (auto st = platform::proc::read_stat(pid);
+                        st && st->ppid == ::getpid() && st->pgrp == group)
+                        ::waitpid(pid, nullptr, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } cleanup;
+    HeldAgent a("sleep 0.2 & exit 0");
+    cleanup.group = a.pid;
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return test_support::group_members(a.pid).empty(); }));
+    ASSERT_EQ(::kill(-a.pid, 0), 0) << "the group's zombies should still answer to it";
+    EXPECT_FALSE(containment::group_has_running_member(a.pid));
+
+    const auto begin = std::chrono::steady_clock::now();
+    containment::kill_tree_until_collected(a.pid, a.watch.collected);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, containment::kKillGrace)
+        << "the stop waited for members that had ended";
+    child::collect_when_group_ends(a.pid, a.watch, a.port, 20ms);
+    EXPECT_TRUE(a.watch.collected.collected());
+}
+
+// Once the leader is collected its number is free, and another process
+// may lead a group under it. Nothing the daemon does to its agent reaches
+// that group.
+TEST(HeldLeader, ANumberHandedOnAfterTheCollectionIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a pid number needs privilege";
+    HeldAgent a("sleep 100 & exit 0");
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return test_support::group_members(a.pid).size() == 1; }));
+    ::kill(test_support::group_members(a.pid)[0], SIGKILL);
+    child::collect_when_group_ends(a.pid, a.watch, a.port, 20ms);
+    ASSERT_TRUE(a.watch.collected.collected());
+    ASSERT_TRUE(test_support::wait_until([&] { return ::kill(-a.pid, 0) != 0 && errno == ESRCH; }));
+
+    pid_t reused = -1;
+    for (int attempt = 0; attempt < 20 && reused != a.pid; ++attempt) {
+        if (reused > 0) {
+            ::kill(-reused, SIGKILL);
+            ::waitpid(reused, nullptr, 0);
+        }
+        if (!test_support::hand_out_next(a.pid)) break;
+        reused = fixture::spawn_tree_unreaped("sleep 100 & exit 0");
+    }
+    if (reused != a.pid) {
+        if (reused > 0) {
+            ::kill(-reused, SIGKILL);
+            ::waitpid(reused, nullptr, 0);
+        }
+        GTEST_SKIP() << "could not start a process under a chosen pid";
+    }
+    ASSERT_EQ(::waitpid(reused, nullptr, 0), reused);
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return test_support::group_members(reused).size() == 1; }));
+    const int32_t member = test_support::group_members(reused)[0];
+
+    containment::kill_tree_until_collected(a.pid, a.watch.collected);
+    containment::kill_fatal_signal_group_immediately();
+    containment::kill_owned_agent_immediately();
+    EXPECT_TRUE(test_support::untouched(member))
+        << "a process the daemon never started was signalled";
+    ::kill(member, SIGKILL);
 }
 
 } // namespace exit_watch_test

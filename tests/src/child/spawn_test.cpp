@@ -172,7 +172,10 @@ TEST(Spawn, FenceStopsTheAgentAndWaitsForItsExitNotice) {
     ASSERT_TRUE(shared->state.pipe_agent->exit);
     EXPECT_EQ(shared->state.pipe_agent->exit->signal, SIGTERM);
     EXPECT_TRUE(shared->state.pipe_agent->exit_announced);
-    EXPECT_EQ(containment::FATAL_SIGNAL_GROUP.load(), 0);
+    // Forgotten by the fatal paths once the leader is collected, which
+    // follows as soon as nothing of its group runs.
+    EXPECT_TRUE(
+        test_support::wait_until([] { return containment::FATAL_SIGNAL_GROUP.load() == 0; }));
     std::string stamp = child_test::read_file(dir.file("stamp.json"));
     EXPECT_NE(stamp.find("\"exitSignal\": 15,\n  \"paused\": false\n}"), std::string::npos)
         << stamp;

@@ -114,7 +114,6 @@ TEST(TreeSignalling, EveryOperationRefusesPidsBelowTwo) {
         {"kill", [](int32_t p) { containment::kill_tree(p); }},
         {"kill", [](int32_t p) { containment::kill_tree_after_collection(p); }},
         {"kill", [&](int32_t p) { containment::kill_tree_until_collected(p, flag); }},
-        {"kill", [&](int32_t p) { containment::kill_tree_through_collection(p, flag); }},
         {"hang up", [&](int32_t p) { containment::hangup_until_collected(p, flag); }},
         {"kill", [](int32_t p) { containment::kill_tree_immediately(p); }},
     };
@@ -226,35 +225,6 @@ TEST(TreeSignalling, UntilCollectedStopsWithoutKillOnceTheLeaderIsCollected) {
     EXPECT_TRUE(flag->collected());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fixture::group_members(pid).size(), 2u);
-}
-
-TEST(TreeSignalling, ThroughCollectionEndsMembersThatOutliveTheLeader) {
-    // As above, but the stop must not leave the TERM-ignoring member behind:
-    // once the leader is collected and its number is provably free, the
-    // rest of its group is killed.
-    auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag);
-    GroupGuard guard{pid};
-    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
-    std::string err =
-        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
-}
-
-TEST(TreeSignalling, ThroughCollectionSendsNothingToATakenNumber) {
-    // The exit was seen before the call and the number now names a live
-    // process (standing in for a reused pid): nothing is signalled.
-    auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
-    flag->mark_collected();
-    std::string err =
-        fixture::capture_stderr([&] { containment::kill_tree_through_collection(pid, *flag); });
-    EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
-                       "; the number is in use again\n");
-    EXPECT_TRUE(alive(pid));
 }
 
 // ---- hang-up ------------------------------------------------------------
@@ -434,77 +404,6 @@ TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
                        "; the number is in use again\n");
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(alive(reused));
-}
-
-// ---- groups whose leader has been collected ------------------------------
-
-// A group whose leader has ended and been collected, with one member left:
-// `sleep`, started by `prefix` (e.g. a trap it inherits). Its number.
-pid_t orphaned_group(const std::string &prefix = "") {
-    const pid_t pid = fixture::spawn_tree(prefix + "sleep 100 & exit 0");
-    EXPECT_TRUE(Reaper::get().status(pid));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 1; }));
-    return pid;
-}
-
-// The members a leader left behind are stopped by a stop and by the fatal
-// kill while their group is remembered, and not before; a group found
-// empty is forgotten.
-TEST(CollectedGroup, StopsAndTheFatalKillReachMembersOnlyWhileRemembered) {
-    struct Case {
-        const char *name;
-        std::string prefix;
-        std::function<void()> run;
-    };
-    const Case cases[] = {
-        {"stop", "", [] { containment::stop_collected_groups(); }},
-        {"stop, SIGTERM ignored", "trap '' TERM; ", [] { containment::stop_collected_groups(); }},
-        {"fatal kill", "", [] { containment::kill_collected_groups_immediately(); }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const pid_t pid = orphaned_group(c.prefix);
-        GroupGuard guard{pid};
-        const auto members = fixture::group_members(pid);
-        ASSERT_EQ(members.size(), 1u);
-
-        c.run();
-        EXPECT_TRUE(test_support::untouched(members[0]))
-            << "a group never remembered was signalled";
-
-        containment::remember_collected_group(pid);
-        EXPECT_TRUE(containment::collected_group_remembered(pid));
-        c.run();
-        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
-        // At once after a stop; after the next probe after the fatal kill.
-        EXPECT_TRUE(fixture::wait_until(
-            [&] { return !containment::collected_group_remembered(pid); }, 10s));
-    }
-}
-
-// Once the group has emptied, its number is free: another process can
-// lead a group under it and leave members there. The watch has forgotten
-// the group by then, and neither a stop nor the fatal kill touches the
-// newcomer's.
-TEST(CollectedGroup, ANumberHandedOnOnceTheGroupEmptiedIsLeftAlone) {
-    const pid_t old = orphaned_group();
-    containment::remember_collected_group(old);
-    ::kill(-old, SIGKILL);
-    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_gone(old); }));
-    ASSERT_TRUE(
-        fixture::wait_until([&] { return !containment::collected_group_remembered(old); }, 10s))
-        << "the watch did not forget an empty group";
-
-    const pid_t reused = spawn_with_pid(old, "sleep 100 & exit 0");
-    if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
-    GroupGuard guard{reused};
-    ASSERT_TRUE(Reaper::get().status(reused));
-    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(reused).size() == 1; }));
-    const int32_t member = fixture::group_members(reused)[0];
-
-    containment::kill_collected_groups_immediately();
-    containment::stop_collected_groups();
-    EXPECT_TRUE(test_support::untouched(member));
 }
 
 // ---- fatal signals and panics ---------------------------------------------

@@ -457,6 +457,10 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
          "PTY containment returned an invalid agent pid"},
     };
     test_support::TempDir dir("vd-pty-rt");
+    // The handle on /proc that the process keeps once it has looked at a
+    // process (a stop looks at what is left of the launcher's group) is
+    // not the runtime's.
+    ASSERT_TRUE(platform::proc::read_stat(::getpid()));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const size_t fds = open_descriptors();

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,19 +378,21 @@ TEST(StopAfterTheLeaderEnded, LeavesNoMember) {
 }
 
 // The agent's group has emptied after its leader ended, and another
-// process then leads a group under the same number and leaves a member in
-// it. Neither a stop nor the crash path signals that member, in either
-// mode: the daemon forgets the agent's group once it finds it empty.
+// process then leads a group under the same number, as soon as the number
+// is free, and leaves a member in it. Neither a stop nor the crash path
+// signals that member, in either mode: the number is free only once the
+// daemon has collected the leader, and nothing signals it after that.
 TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "choosing a pid number needs privilege";
     struct Case {
         Mode mode;
-        int sig;
+        int sig; // 0: a "fence"
     };
-    const Case cases[] = {
-        {Mode::Pipe, SIGSEGV}, {Mode::Pipe, SIGTERM}, {Mode::Pty, SIGSEGV}, {Mode::Pty, SIGTERM}};
+    const Case cases[] = {{Mode::Pipe, SIGSEGV}, {Mode::Pipe, SIGTERM}, {Mode::Pipe, 0},
+                          {Mode::Pty, SIGSEGV},  {Mode::Pty, SIGTERM},  {Mode::Pty, 0}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " + platform::signals::signal_name(c.sig));
+        SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " +
+                     (c.sig ? platform::signals::signal_name(c.sig) : "fence"));
         auto d = start_daemon();
         ASSERT_TRUE(d);
         MarkedAgents agent{fresh_mark()};
@@ -402,14 +405,12 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
         ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
         const auto leader = static_cast<int32_t>(agent_pid(*spawned));
         ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
-        // Emptied (a PTY agent's exit has done so already), and forgotten
-        // once the watch has found it so.
+        // Emptied (a PTY agent's exit has done so already); the number is
+        // free once the daemon has collected the leader, and is handed on
+        // at once.
         for (int32_t pid : processes_with_env(agent.entry))
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(wait_until([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; }));
-        ASSERT_TRUE(wait_until([&] {
-            return !has_thread(d->pid(), containment::kGroupWatchThreadName);
-        })) << "the daemon still watches an empty group";
 
         const pid_t reused = spawn_group_with_pid(leader, "sleep 1000 & exit 0", other.entry);
         if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
@@ -418,12 +419,171 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
         ASSERT_TRUE(wait_until([&] { return group_members(reused).size() == 1; }));
         const int32_t member = group_members(reused)[0];
 
-        ASSERT_EQ(::kill(d->pid(), c.sig), 0);
+        if (c.sig != 0)
+            ASSERT_EQ(::kill(d->pid(), c.sig), 0);
+        else
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
         auto ended = d->wait_exit(60s);
         ASSERT_TRUE(ended) << "the daemon did not end";
-        EXPECT_EQ(describe(*ended), "exit " + std::to_string(128 + c.sig));
+        EXPECT_EQ(describe(*ended), "exit " + std::to_string(c.sig ? 128 + c.sig : 0));
         EXPECT_TRUE(untouched(member)) << "a process the daemon never started was signalled";
     }
+}
+
+namespace {
+
+// Runs `argv` to its end with nothing on its standard streams; whether it
+// exited with 0.
+bool runs_cleanly(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
+                                                   "--mount-proc", "--kill-child"};
+
+} // namespace
+
+// A daemon that is the init of its pid namespace (the entry point of a
+// container without an init of its own) inherits its agent's orphans and
+// never collects them. Members that have ended are no members: they hold
+// up no stop, and a stop of a group that ignores SIGTERM takes one grace
+// period, not two. (A PTY agent's launcher refuses a parent whose pid is
+// 1, so such a daemon hosts pipe agents only.)
+TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";
+    std::vector<std::string> probe = kOwnPidNamespace;
+    probe.push_back("/bin/true");
+    if (!runs_cleanly(probe)) GTEST_SKIP() << "no pid namespace of its own can be made here";
+    struct Case {
+        const char *name;
+        const char *script;
+        bool member_ends;
+        bool by_fence;
+        std::chrono::milliseconds within;
+    };
+    const Case cases[] = {
+        {"a member that has ended, SIGTERM", "sleep 0.2 & exit 0", true, false, 1s},
+        {"a member that has ended, fence", "sleep 0.2 & exit 0", true, true, 1s},
+        // Two grace periods are 4 s.
+        {"a member that ignores SIGTERM, fence", "trap '' TERM; sleep 1000 & exit 0", false, true,
+         4s},
+        {"a member that ignores SIGTERM, SIGTERM", "trap '' TERM; sleep 1000 & exit 0", false,
+         false, 4s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions options;
+        options.launch_through = kOwnPidNamespace;
+        auto d = start_daemon(std::move(options));
+        ASSERT_TRUE(d);
+        MarkedAgents agent{fresh_mark()};
+        // The daemon, as this namespace sees it: the one child of unshare.
+        ASSERT_TRUE(wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
+        const pid_t daemon = test_support::children_of(d->pid())[0];
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(
+            owner->send_line(spawn_request(Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry)));
+        auto spawned = owner->recv_json();
+        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        ASSERT_TRUE(exit_announced(*d));
+        if (c.member_ends) {
+            // Every process of the agent has ended; the orphan's zombie stays.
+            ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).empty(); }));
+        } else {
+            ASSERT_EQ(processes_with_env(agent.entry).size(), 1u);
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        if (c.by_fence)
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+        else
+            ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        auto status = d->wait_exit(60s);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
+        EXPECT_LT(took, c.within)
+            << "the stop took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        expect_marked_gone(agent.entry);
+    }
+}
+
+// A pipe agent fills its user's process limit with background jobs and
+// exits. Nothing on the way from its exit to the notice needs a new
+// thread: the daemon lives on, tells its owner of the exit, and a SIGTERM
+// then stops every member.
+TEST(StopAfterTheProcessLimitFilled, TheAgentsExitLeavesTheDaemonRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the daemon as another user needs privilege";
+    // Whoever runs the daemon must reach its program.
+    for (std::filesystem::path p = test_support::executable_path(); p != p.root_path();
+         p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << p << " is closed to other users";
+    }
+    // A user of its own, so that nothing else counts against its limit.
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+    DaemonOptions options;
+    options.owner = user;
+    options.launch_through = {"/usr/bin/prlimit",
+                              "--nproc=60",
+                              "--",
+                              "/usr/bin/setpriv",
+                              "--reuid=" + std::to_string(user),
+                              "--regid=" + std::to_string(user),
+                              "--clear-groups",
+                              "--"};
+    auto d = start_daemon(std::move(options));
+    ASSERT_TRUE(d);
+    MarkedAgents agent{fresh_mark()};
+    auto owner = become_owner(*d);
+    ASSERT_TRUE(owner);
+    // It starts its jobs once told to, when the daemon's threads for it
+    // are all there.
+    ASSERT_TRUE(owner->send_line(spawn_request(
+        Mode::Pipe,
+        {"/bin/sh", "-c",
+         "read go; i=0; while [ $i -lt 100 ]; do sleep 1000 & i=$((i+1)); done; exit 0"},
+        agent.entry)));
+    auto spawned = owner->recv_json();
+    ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+    // Attached, so that the notice reaches this connection live.
+    ASSERT_TRUE(owner->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+    for (auto frame = owner->recv_json(); frame && tag_of(*frame) != "live";)
+        frame = owner->recv_json();
+    ASSERT_TRUE(
+        owner->send_line(R"({"t":"send","line":"{\"jsonrpc\":\"2.0\",\"method\":\"go\"}"})"));
+    bool announced = false;
+    std::string seen;
+    while (auto frame = owner->recv_json()) {
+        seen += json::serialize(*frame) + "\n";
+        if (tag_of(*frame) == "exit") {
+            announced = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(announced) << "the exit was not announced: " << seen << d->stderr_text();
+    EXPECT_TRUE(d->running()) << d->stderr_text();
+    EXPECT_GT(processes_with_env(agent.entry).size(), 10u) << "the agent filled no limit";
+
+    ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+    expect_ends_leaving_no_agent(*d, "exit 143", agent.entry);
+    EXPECT_EQ(d->stderr_text().find("panic"), std::string::npos) << d->stderr_text();
 }
 
 namespace {
