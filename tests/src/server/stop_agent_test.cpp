@@ -264,19 +264,6 @@ bool exit_announced(const Daemon &d) {
     return probe_until(d, [](const json::object &w) { return !w.at("exit").is_null(); });
 }
 
-// The daemon has a thread named `name` (as far as Linux keeps names).
-bool has_thread(pid_t pid, std::string_view name) {
-    const std::string kept(name.substr(0, 15));
-    std::error_code ec;
-    for (const auto &task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == kept) return true;
-    }
-    return false;
-}
-
 // Starts `sh -c script` with `mark` in its environment, leading a group of
 // its own. The pid, or -1.
 pid_t spawn_group(const std::string &script, const std::string &mark) {
