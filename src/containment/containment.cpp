@@ -21,7 +21,7 @@
 
 namespace containment {
 
-OwnedAgentRecord OWNED_AGENT;
+OwnedAgentRecord &OWNED_AGENT = *new OwnedAgentRecord;
 std::atomic<int32_t> FATAL_SIGNAL_GROUP{0};
 
 namespace {
@@ -324,8 +324,23 @@ size_t format_fatal_signal_line(int sig, char (&out)[26]) noexcept {
     return n;
 }
 
+namespace {
+std::atomic<bool> g_fatal_exit_begun{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set inside signal handlers");
+} // namespace
+
+bool fatal_exit_begun() noexcept { return g_fatal_exit_begun.load(); }
+
+void exit_unless_fatal(int status) noexcept {
+    // The handler ends the process within its line's budget.
+    while (fatal_exit_begun())
+        ::pause();
+    std::_Exit(status);
+}
+
 void on_fatal_signal(int sig) noexcept {
     // Only async-signal-safe work: atomics, kill, write, _exit.
+    g_fatal_exit_begun.store(true);
     kill_fatal_signal_group_immediately();
     char line[26];
     size_t n = format_fatal_signal_line(sig, line);
@@ -401,7 +416,7 @@ void wait_for_ending_signal(const platform::fs::Fd &read, const std::function<vo
         return;
     }
     stop(*sig);
-    std::_Exit(128 + *sig);
+    exit_unless_fatal(128 + *sig);
 }
 } // namespace
 

@@ -162,8 +162,10 @@ struct OwnedAgentRecord {
     std::optional<std::pair<int32_t, std::string>> agent;
 };
 
-// The agent the fatal paths kill: its pid and start identity.
-extern OwnedAgentRecord OWNED_AGENT;
+// The agent the fatal paths kill: its pid and start identity. Never
+// destroyed: an exit watcher may still collect its agent, and forget it
+// here, while the process ends.
+extern OwnedAgentRecord &OWNED_AGENT;
 
 // The agent's process group, for the signal handler (no locks there). 0
 // means none; never holds a value below 2. Written with release stores by
@@ -204,6 +206,16 @@ void install_fatal_panic_hook();
 // started, and gives the calling thread an alternate signal stack.
 // Failures are reported on stderr; start-up goes on.
 void install_fatal_signal_handlers();
+
+// Whether a fatal signal's handler has begun to end the process. Its exit
+// status is the one that counts: a graceful stop that finishes meanwhile
+// (the handler's kill ends the group it was waiting for) must not end the
+// process first with its own; see exit_unless_fatal.
+[[nodiscard]] bool fatal_exit_begun() noexcept;
+
+// Ends the process with `status` (std::_Exit), unless a fatal signal's
+// handler is ending it: then waits for that.
+[[noreturn]] void exit_unless_fatal(int status) noexcept;
 
 // The fatal signal handler: kills the recorded group, writes "dorvane: fatal signal NNN\n" (giving
 // up after kFatalLineBudget) and exits with 128 + sig.

@@ -56,7 +56,7 @@ void end_agent_at_once(State *state) {
     host_scope::stop_registered_no_block();
 }
 
-void exit_process(int status) { std::_Exit(status); }
+void exit_process(int status) { containment::exit_unless_fatal(status); }
 
 void die_of_wedged_state() {
     end_agent_at_once(nullptr);
