@@ -21,7 +21,18 @@
 
 namespace containment {
 
-OwnedAgentRecord &OWNED_AGENT = *new OwnedAgentRecord;
+namespace {
+// Constant-initialized, so that it is there before any initializer of
+// another static runs, and never destroyed.
+union OwnedAgentStorage {
+    constexpr OwnedAgentStorage() : record() {}
+    ~OwnedAgentStorage() {}
+    OwnedAgentRecord record;
+};
+constinit OwnedAgentStorage g_owned_agent;
+} // namespace
+
+constinit OwnedAgentRecord &OWNED_AGENT = g_owned_agent.record;
 std::atomic<int32_t> FATAL_SIGNAL_GROUP{0};
 
 namespace {
