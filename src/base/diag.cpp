@@ -70,7 +70,7 @@ bool line_within(std::string_view text, std::chrono::milliseconds budget) {
     const int left = ms_left(deadline);
     // Standard error was full a line ago: the first bytes go at once or
     // not at all.
-    const auto taken = platform::signals::write_raw_bounded(STDERR_FILENO, text.data(), text.size(),
+    const auto taken = platform::signals::write_stderr_line(text.data(), text.size(),
                                                             g_found_full ? 0 : left, left);
     g_found_full = taken != platform::signals::Taken::Whole;
     return !g_found_full;
@@ -81,8 +81,8 @@ bool line_now(std::string_view text) {
     // waiting for standard error.
     const std::unique_lock lock(stderr_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const auto taken = platform::signals::write_raw_bounded(
-        STDERR_FILENO, text.data(), text.size(), 0, static_cast<int>(kLineBudget.count()));
+    const auto taken = platform::signals::write_stderr_line(text.data(), text.size(), 0,
+                                                            static_cast<int>(kLineBudget.count()));
     if (taken == platform::signals::Taken::None) return false;
     g_found_full = taken != platform::signals::Taken::Whole;
     return true;

@@ -14,8 +14,10 @@
 // has been dropped so, later lines take only the room there is at once
 // (the rest of a line once begun is still waited for, within its budget),
 // until one gets through whole: a standard error that stays full costs one
-// budget, not one per line. The shared descriptor 2 keeps its flags; see
-// platform::signals::write_raw_bounded.
+// budget, not one per line. A line cut short (its first bytes taken, its
+// end dropped) leaves its row open: the next line written begins with
+// "\n", so that no line runs on into the one before it. The shared
+// descriptor 2 keeps its flags; see platform::signals::write_stderr_line.
 //
 // `startup_trace` writes "dorvane-startup-trace <stage> <microseconds since
 // the Unix epoch>" per start-up stage when VELMAR_DORVANE_STARTUP_TRACE is

@@ -92,11 +92,23 @@ enum class Taken { None, Part, Whole };
 [[nodiscard]] Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
                                       int whole_ms) noexcept;
 
+// Writes the line `line` to standard error as write_raw_bounded does, and
+// keeps lines apart there: when the last line written this way was cut
+// short (its first bytes taken, its end not), this one begins with "\n",
+// on a row of its own, and Whole means that "\n" was taken with it. Whether
+// standard error's row is left open is one flag for the whole process, kept
+// atomically: diagnostic lines and a fatal signal's line written from a
+// handler see the same row. Async-signal-safe.
+[[nodiscard]] Taken write_stderr_line(const char *line, unsigned long len, int first_ms,
+                                      int whole_ms) noexcept;
+
 // As write_raw, but within `budget_ms` in all (write_raw_bounded with that
 // budget for both): for lines that must not hold up what comes next (a
 // fatal path's last line, any diagnostic) when `fd` is a pipe nobody
-// drains or a terminal whose reader stalled. Whether all of `data` was
-// written. Async-signal-safe.
+// drains or a terminal whose reader stalled. A line for standard error is
+// written with write_stderr_line, so that it stands on a row of its own
+// after a line cut short. Whether all of `data` was written.
+// Async-signal-safe.
 bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept;
 
 } // namespace platform::signals

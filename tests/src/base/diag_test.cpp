@@ -3,8 +3,10 @@
 // one line's budget and no more, whatever it is, and lines flow again once
 // it has room; a line that fits in the room there is gets written, however
 // little of it there is; a line longer than the pipe arrives whole for a
-// reader that drains it; the shared descriptor 2 keeps its flags.
+// reader that drains it; the shared descriptor 2 keeps its flags; a line
+// cut short never runs on into the next one.
 #include "base/diag.h"
+#include "platform/signals.h"
 #include "support/daemon.h"
 
 #include <gtest/gtest.h>
@@ -104,10 +106,12 @@ class Stderr {
         EXPECT_GE(::dup2(writer, STDERR_FILENO), 0);
         ::close(writer);
         // A line an earlier test of this process left dropped would make
-        // the first line here take only the room there is at once.
+        // the first line here take only the room there is at once, and one
+        // it left cut short would put this one on a row of its own.
         EXPECT_TRUE(diag::line_within("start\n", 10s));
         if (kind_ != Kind::Null) {
-            EXPECT_EQ(read_until("start\n"), "start\n");
+            const std::string got = read_until("start\n");
+            EXPECT_TRUE(got == "start\n" || got == "\nstart\n") << got;
         }
     }
     ~Stderr() {
@@ -378,6 +382,52 @@ TEST(DiagLineNow, ALineThePipeTakesInPartIsFinishedForAReaderThatDrainsIt) {
     EXPECT_TRUE(diag::line_now(line));
     reader.join();
     EXPECT_EQ(got, line);
+}
+
+// What a reader that drained standard error found after `line` was cut
+// short and `next` followed it: the cut line's first bytes, never its end,
+// then `next` on a row of its own. `got` may begin before the line (with
+// filler).
+void expect_cut_then(const std::string &got, const std::string &line, const std::string &next) {
+    ASSERT_TRUE(got.ends_with("\n" + next))
+        << got.substr(got.size() - std::min<size_t>(80, got.size()));
+    const std::string before = got.substr(0, got.size() - next.size() - 1);
+    const size_t start = before.find(line.substr(0, 8));
+    ASSERT_NE(start, std::string::npos);
+    const std::string taken = before.substr(start);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_LT(taken.size(), line.size());
+    EXPECT_TRUE(line.starts_with(taken)) << taken;
+}
+
+// A line cut short where it stands (its first bytes taken, its rest given
+// up on within its budget) leaves its row open: the next line begins with
+// "\n", on a row of its own; so does a fatal signal's line, written raw.
+TEST(DiagLine, ALineAfterACutLineBeginsOnARowOfItsOwn) {
+    // Longer than any of these takes without a reader.
+    const std::string line = numbered_line(4 << 20);
+    for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket}) {
+        SCOPED_TRACE(name_of(kind));
+        Stderr err(kind);
+        EXPECT_FALSE(diag::line_within(line, 300ms));
+        // A line given up on makes the next take only the room there is at
+        // once: the reader makes room first.
+        std::string got;
+        std::thread reader([&] { got = err.read_until("next\n"); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(diag::line_within("next\n", 10s));
+        reader.join();
+        expect_cut_then(got, line, "next\n");
+
+        EXPECT_FALSE(diag::line_within(line, 300ms));
+        const std::string fatal = "dorvane: fatal signal 011\n";
+        reader = std::thread([&] { got = err.read_until(fatal); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(
+            platform::signals::write_raw_within(STDERR_FILENO, fatal.data(), fatal.size(), 10'000));
+        reader.join();
+        expect_cut_then(got, line, fatal);
+    }
 }
 
 } // namespace diag_test
