@@ -44,12 +44,13 @@ void line(std::string_view line);
 // As `line`, within `budget`. Whether the line was written whole.
 [[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
 
-// Writes `line` only if standard error takes its first bytes at once, and
-// no other thread's line is being written: for a line that must cost no
-// wait, written again later with `line` when refused. A line taken in part
-// is finished within kLineBudget, and dropped (as by `line`) if it cannot
-// be. False when standard error took none of it; such a refusal is no
-// drop, and leaves the next line its whole budget.
+// Writes what standard error takes of `line` at once, and only while no
+// other thread's line is being written; never waits, not even for the rest
+// of a line it began: for a line that must cost no wait, written again
+// later with `line` when it was not taken whole. Whether it was taken
+// whole. A line not taken whole is no drop, and leaves the next line its
+// whole budget; one taken in part is cut short where it stands, and the
+// next line begins on a row of its own.
 [[nodiscard]] bool line_now(std::string_view line);
 
 } // namespace diag
