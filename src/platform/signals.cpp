@@ -426,10 +426,45 @@ bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms
 
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }
 
+namespace {
+// Set once ignore_terminal_output_stops replaced SIGTTOU's default
+// disposition; read by every spawn after that.
+std::atomic<bool> g_ttou_default_replaced{false};
+} // namespace
+
+void ignore_terminal_output_stops() {
+    const bool was_default = !is_ignored(SIGTTOU);
+    std::signal(SIGTTOU, SIG_IGN);
+    g_ttou_default_replaced.store(was_default, std::memory_order_release);
+}
+
+void add_own_ignored(sigset_t &set) {
+    if (g_ttou_default_replaced.load(std::memory_order_acquire)) sigaddset(&set, SIGTTOU);
+}
+
+int restore_own_ignored(posix_spawnattr_t &attr) {
+    sigset_t own;
+    sigemptyset(&own);
+    add_own_ignored(own);
+    if (sigisemptyset(&own)) return 0;
+    short flags = 0;
+    sigset_t defaults;
+    int rc = posix_spawnattr_getflags(&attr, &flags);
+    if (rc == 0) rc = posix_spawnattr_getsigdefault(&attr, &defaults);
+    // A set not asked for yet holds whatever the attributes began with.
+    if (rc == 0 && !(flags & POSIX_SPAWN_SETSIGDEF)) sigemptyset(&defaults);
+    if (rc == 0) sigorset(&defaults, &defaults, &own);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+    return rc;
+}
+
 int set_spawn_signal_defaults(posix_spawnattr_t &attr) {
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    add_own_ignored(defaults);
     sigemptyset(&empty);
     int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);

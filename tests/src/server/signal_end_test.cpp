@@ -96,16 +96,6 @@ void expect_ends_on(Session &s, int sig) {
     expect_group_gone(s.agent);
 }
 
-// Whether `pid`'s disposition of `sig` is to ignore it.
-bool ignores(pid_t pid, int sig) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("SigIgn:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    ADD_FAILURE() << "no SigIgn in the status of " << pid;
-    return false;
-}
-
 struct Case {
     Mode mode;
     int sig;
@@ -258,7 +248,7 @@ TEST(SignalEndInherited, IgnoredHangupStaysIgnored) {
 
     // Ignored, a signal is dropped as it is sent: once kill returns it can
     // no longer end the daemon.
-    ASSERT_TRUE(ignores(s.daemon->pid(), SIGHUP));
+    ASSERT_TRUE(test_support::ignores_signal(s.daemon->pid(), SIGHUP));
     ASSERT_EQ(::kill(s.daemon->pid(), SIGHUP), 0);
     auto welcome = probe(*s.daemon);
     ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
