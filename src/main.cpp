@@ -37,6 +37,10 @@ void signal_ready() {
 }
 
 int run_daemon(const std::vector<std::string> &args) {
+    // Before the first line: started in the background of a terminal with
+    // `tostop` set, the daemon would be stopped by that line, and a stopped
+    // daemon takes no SIGTERM.
+    platform::signals::ignore_terminal_output_stops();
     auto parsed = server::parse_args(std::span(args).subspan(1));
     if (auto *err = std::get_if<std::string>(&parsed)) {
         diag::line(*err + std::string(server::kUsage));

@@ -70,7 +70,7 @@ bool line_within(std::string_view text, std::chrono::milliseconds budget) {
     const int left = ms_left(deadline);
     // Standard error was full a line ago: the first bytes go at once or
     // not at all.
-    const auto taken = platform::signals::write_raw_bounded(STDERR_FILENO, text.data(), text.size(),
+    const auto taken = platform::signals::write_stderr_line(text.data(), text.size(),
                                                             g_found_full ? 0 : left, left);
     g_found_full = taken != platform::signals::Taken::Whole;
     return !g_found_full;
@@ -81,10 +81,16 @@ bool line_now(std::string_view text) {
     // waiting for standard error.
     const std::unique_lock lock(stderr_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const auto taken = platform::signals::write_raw_bounded(
-        STDERR_FILENO, text.data(), text.size(), 0, static_cast<int>(kLineBudget.count()));
-    if (taken == platform::signals::Taken::None) return false;
-    g_found_full = taken != platform::signals::Taken::Whole;
+    // Not even the rest of a line begun is waited for: on a terminal that
+    // processes its output, a "\n" needs two bytes of room and is refused
+    // where the bytes before it fit, and a stop that waited here for the
+    // terminal's reader would hold up the kill it is about to make. What
+    // was taken stays cut short (the next line begins on a row of its own).
+    // A line not taken whole spent no budget, so it tells nothing of a
+    // standard error that stays full; one taken whole tells it has room.
+    const auto taken = platform::signals::write_stderr_line(text.data(), text.size(), 0, 0);
+    if (taken != platform::signals::Taken::Whole) return false;
+    g_found_full = false;
     return true;
 }
 

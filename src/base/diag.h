@@ -14,8 +14,10 @@
 // has been dropped so, later lines take only the room there is at once
 // (the rest of a line once begun is still waited for, within its budget),
 // until one gets through whole: a standard error that stays full costs one
-// budget, not one per line. The shared descriptor 2 keeps its flags; see
-// platform::signals::write_raw_bounded.
+// budget, not one per line. A line cut short (its first bytes taken, its
+// end dropped) leaves its row open: the next line written begins with
+// "\n", so that no line runs on into the one before it. The shared
+// descriptor 2 keeps its flags; see platform::signals::write_stderr_line.
 //
 // `startup_trace` writes "dorvane-startup-trace <stage> <microseconds since
 // the Unix epoch>" per start-up stage when VELMAR_DORVANE_STARTUP_TRACE is
@@ -42,12 +44,13 @@ void line(std::string_view line);
 // As `line`, within `budget`. Whether the line was written whole.
 [[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
 
-// Writes `line` only if standard error takes its first bytes at once, and
-// no other thread's line is being written: for a line that must cost no
-// wait, written again later with `line` when refused. A line taken in part
-// is finished within kLineBudget, and dropped (as by `line`) if it cannot
-// be. False when standard error took none of it; such a refusal is no
-// drop, and leaves the next line its whole budget.
+// Writes what standard error takes of `line` at once, and only while no
+// other thread's line is being written; never waits, not even for the rest
+// of a line it began: for a line that must cost no wait, written again
+// later with `line` when it was not taken whole. Whether it was taken
+// whole. A line not taken whole is no drop, and leaves the next line its
+// whole budget; one taken in part is cut short where it stands, and the
+// next line begins on a row of its own.
 [[nodiscard]] bool line_now(std::string_view line);
 
 } // namespace diag

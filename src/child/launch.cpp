@@ -1,6 +1,7 @@
 #include "child/launch.h"
 
 #include "containment/containment.h"
+#include "platform/signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -202,20 +203,15 @@ error::Result<Process> start_process(const LaunchRequest &request) {
         return error::Error::from_errno(rc);
     }
 
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+    // The signals the daemon ignores for itself (SIGPIPE, SIGTTOU) back at
+    // their default disposition, none blocked.
+    rc = platform::signals::set_spawn_signal_defaults(attr);
     // The agent leads a new group whose id is its pid, set before the
     // program runs.
     if (rc == 0) {
         auto bound = containment::bind_child(attr);
         if (!bound) rc = bound.error().os_errno() != 0 ? bound.error().os_errno() : EINVAL;
     }
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
     // An empty working directory fails like any other bad one.
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in->read, 0);

@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "containment/process_list.h"
+#include "platform/signals.h"
 
 #include <boost/system/result.hpp>
 
@@ -99,6 +100,8 @@ error::Result<pid_t> start(const Command &cmd, int stdout_fd, bool own_group) {
         e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
         if (e == 0) e = posix_spawnattr_setpgroup(&s.attr, 0);
     }
+    // SIGTTOU as the daemon found it, not as it keeps it for itself.
+    if (e == 0) e = platform::signals::restore_own_ignored(s.attr);
     if (e != 0) return error::Error::from_errno(e);
 
     std::vector<char *> argv, envp;

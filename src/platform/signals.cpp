@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -301,18 +302,40 @@ bool wait_for_room(int fd, int64_t deadline_ns) noexcept {
 // the deadline.
 constexpr int kRefusedPauseMs = 2;
 
+// The bytes of one bounded write: a head, then the data. The head is the
+// "\n" that ends a row a cut line left open; the two are written one after
+// the other, never joined, since a signal handler cannot allocate.
+struct Bytes {
+    const char *head = nullptr;
+    unsigned long head_len = 0;
+    const char *data = nullptr;
+    unsigned long len = 0;
+
+    unsigned long total() const noexcept { return head_len + len; }
+    // Where the bytes from `done` on begin, and how many of them one write
+    // may carry: never across the end of the head.
+    const char *at(unsigned long done) const noexcept {
+        return done < head_len ? head + done : data + (done - head_len);
+    }
+    unsigned long run(unsigned long done) const noexcept {
+        return done < head_len ? head_len - done : total() - done;
+    }
+};
+
 Taken taken_of(unsigned long done, unsigned long len) noexcept {
     return done == len ? Taken::Whole : done == 0 ? Taken::None : Taken::Part;
 }
 
-Taken write_without_waiting(const Sink &sink, const char *data, unsigned long len,
-                            int64_t first_deadline, int64_t whole_deadline) noexcept {
+unsigned long write_without_waiting(const Sink &sink, const Bytes &bytes, int64_t first_deadline,
+                                    int64_t whole_deadline) noexcept {
     unsigned long done = 0;
     bool room_promised = false;
-    while (done < len) {
-        const ssize_t n = sink.how == Sink::How::Send ? ::send(sink.fd, data + done, len - done,
-                                                               MSG_DONTWAIT | MSG_NOSIGNAL)
-                                                      : ::write(sink.fd, data + done, len - done);
+    while (done < bytes.total()) {
+        const char *from = bytes.at(done);
+        const unsigned long run = bytes.run(done);
+        const ssize_t n = sink.how == Sink::How::Send
+                              ? ::send(sink.fd, from, run, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(sink.fd, from, run);
         if (n > 0) {
             done += static_cast<unsigned long>(n);
             room_promised = false;
@@ -329,30 +352,28 @@ Taken write_without_waiting(const Sink &sink, const char *data, unsigned long le
         if (!wait_for_room(sink.fd, deadline)) break;
         room_promised = true;
     }
-    return taken_of(done, len);
+    return done;
 }
 
-Taken write_after_poll(const Sink &sink, const char *data, unsigned long len,
-                       int64_t first_deadline, int64_t whole_deadline) noexcept {
+unsigned long write_after_poll(const Sink &sink, const Bytes &bytes, int64_t first_deadline,
+                               int64_t whole_deadline) noexcept {
     unsigned long done = 0;
-    while (done < len) {
+    while (done < bytes.total()) {
         // Room first: the description blocks, and a write to a full pipe
         // or terminal would wait for its reader.
         if (!wait_for_room(sink.fd, done == 0 ? first_deadline : whole_deadline)) break;
-        const unsigned long piece = len - done < sink.piece ? len - done : sink.piece;
-        const ssize_t n = ::write(sink.fd, data + done, piece);
+        const unsigned long piece = std::min(bytes.run(done), sink.piece);
+        const ssize_t n = ::write(sink.fd, bytes.at(done), piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<unsigned long>(n);
     }
-    return taken_of(done, len);
+    return done;
 }
 
-} // namespace
-
-Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
-                        int whole_ms) noexcept {
-    if (len == 0) return Taken::Whole;
+// How many of `bytes` `fd` took: see write_raw_bounded.
+unsigned long write_bounded(int fd, const Bytes &bytes, int first_ms, int whole_ms) noexcept {
+    if (bytes.total() == 0) return 0;
     const int64_t start = now_ns();
     const int64_t whole_deadline = start + int64_t{std::max(whole_ms, 0)} * 1'000'000;
     const int64_t first_deadline =
@@ -362,25 +383,88 @@ Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_m
     switch (sink.how) {
     case Sink::How::Write:
     case Sink::How::Send:
-        return write_without_waiting(sink, data, len, first_deadline, whole_deadline);
+        return write_without_waiting(sink, bytes, first_deadline, whole_deadline);
     case Sink::How::PollFirst:
-        return write_after_poll(sink, data, len, first_deadline, whole_deadline);
+        return write_after_poll(sink, bytes, first_deadline, whole_deadline);
     case Sink::How::Nowhere:
         break;
     }
-    return Taken::None;
+    return 0;
+}
+
+// Set while the last line written to standard error by write_stderr_line
+// was cut short, so that its row is still open. Lock-free: a fatal
+// signal's handler reads and sets it too.
+std::atomic<bool> g_stderr_row_open{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+} // namespace
+
+Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
+                        int whole_ms) noexcept {
+    if (len == 0) return Taken::Whole;
+    return taken_of(write_bounded(fd, Bytes{nullptr, 0, data, len}, first_ms, whole_ms), len);
+}
+
+Taken write_stderr_line(const char *line, unsigned long len, int first_ms, int whole_ms) noexcept {
+    if (len == 0) return Taken::Whole;
+    const bool open = g_stderr_row_open.load(std::memory_order_acquire);
+    const Bytes bytes{"\n", open ? 1ul : 0ul, line, len};
+    const unsigned long done = write_bounded(STDERR_FILENO, bytes, first_ms, whole_ms);
+    // Only the last byte taken tells whether the row is still open: a line
+    // of which no more than the head went out leaves a fresh row, and one
+    // refused altogether leaves the row as it was.
+    if (done > 0) g_stderr_row_open.store(*bytes.at(done - 1) != '\n', std::memory_order_release);
+    return taken_of(done, bytes.total());
 }
 
 bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {
+    if (fd == STDERR_FILENO)
+        return write_stderr_line(data, len, budget_ms, budget_ms) == Taken::Whole;
     return write_raw_bounded(fd, data, len, budget_ms, budget_ms) == Taken::Whole;
 }
 
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }
 
+namespace {
+// Set once ignore_terminal_output_stops replaced SIGTTOU's default
+// disposition; read by every spawn after that.
+std::atomic<bool> g_ttou_default_replaced{false};
+} // namespace
+
+void ignore_terminal_output_stops() {
+    const bool was_default = !is_ignored(SIGTTOU);
+    std::signal(SIGTTOU, SIG_IGN);
+    g_ttou_default_replaced.store(was_default, std::memory_order_release);
+}
+
+void add_own_ignored(sigset_t &set) {
+    if (g_ttou_default_replaced.load(std::memory_order_acquire)) sigaddset(&set, SIGTTOU);
+}
+
+int restore_own_ignored(posix_spawnattr_t &attr) {
+    sigset_t own;
+    sigemptyset(&own);
+    add_own_ignored(own);
+    if (sigisemptyset(&own)) return 0;
+    short flags = 0;
+    sigset_t defaults;
+    int rc = posix_spawnattr_getflags(&attr, &flags);
+    if (rc == 0) rc = posix_spawnattr_getsigdefault(&attr, &defaults);
+    // A set not asked for yet holds whatever the attributes began with.
+    if (rc == 0 && !(flags & POSIX_SPAWN_SETSIGDEF)) sigemptyset(&defaults);
+    if (rc == 0) sigorset(&defaults, &defaults, &own);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+    return rc;
+}
+
 int set_spawn_signal_defaults(posix_spawnattr_t &attr) {
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    add_own_ignored(defaults);
     sigemptyset(&empty);
     int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);

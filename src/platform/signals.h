@@ -65,9 +65,31 @@ struct SignalPipe {
 // every child itself and its exit status could never be collected.
 void reset_child_signal();
 
+// Ignores SIGTTOU from now on. A process in the background of its
+// controlling terminal whose `tostop` is set is stopped by SIGTTOU at its
+// first write to that terminal, and a stopped daemon acts on nothing, not
+// even SIGTERM; with SIGTTOU ignored the write goes through. Remembers
+// whether SIGTTOU was at its default disposition, which children get back
+// (add_own_ignored). Called once, early, by the daemon alone.
+void ignore_terminal_output_stops();
+
+// Adds to `set` the signals that this process ignores for itself alone and
+// that a child must get back at their default disposition: SIGTTOU once
+// ignore_terminal_output_stops replaced its default; none otherwise (a
+// signal ignored by whoever started the process stays ignored in its
+// children, as it would have without this process in between).
+void add_own_ignored(sigset_t &set);
+
+// Makes a child spawned with `attr` get back the default disposition of
+// the signals in add_own_ignored, on top of whatever `attr` already resets
+// (POSIX_SPAWN_SETSIGDEF is added to its flags). 0, or the error number of
+// the first call that failed.
+int restore_own_ignored(posix_spawnattr_t &attr);
+
 // Makes a child spawned with `attr` start as from a shell: SIGPIPE (which
-// this process ignores) back at its default disposition and no signal
-// blocked. 0, or the error number of the first call that failed.
+// this process ignores) and the signals of add_own_ignored back at their
+// default disposition and no signal blocked. Sets the flags of `attr`. 0,
+// or the error number of the first call that failed.
 int set_spawn_signal_defaults(posix_spawnattr_t &attr);
 
 // Writes all of `len` bytes of `data` to `fd` with raw write calls;
@@ -92,11 +114,23 @@ enum class Taken { None, Part, Whole };
 [[nodiscard]] Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_ms,
                                       int whole_ms) noexcept;
 
+// Writes the line `line` to standard error as write_raw_bounded does, and
+// keeps lines apart there: when the last line written this way was cut
+// short (its first bytes taken, its end not), this one begins with "\n",
+// on a row of its own, and Whole means that "\n" was taken with it. Whether
+// standard error's row is left open is one flag for the whole process, kept
+// atomically: diagnostic lines and a fatal signal's line written from a
+// handler see the same row. Async-signal-safe.
+[[nodiscard]] Taken write_stderr_line(const char *line, unsigned long len, int first_ms,
+                                      int whole_ms) noexcept;
+
 // As write_raw, but within `budget_ms` in all (write_raw_bounded with that
 // budget for both): for lines that must not hold up what comes next (a
 // fatal path's last line, any diagnostic) when `fd` is a pipe nobody
-// drains or a terminal whose reader stalled. Whether all of `data` was
-// written. Async-signal-safe.
+// drains or a terminal whose reader stalled. A line for standard error is
+// written with write_stderr_line, so that it stands on a row of its own
+// after a line cut short. Whether all of `data` was written.
+// Async-signal-safe.
 bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept;
 
 } // namespace platform::signals

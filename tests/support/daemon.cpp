@@ -160,6 +160,8 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
         }
         d->stderr_pipe_ = errpipe[0];
         err_fd = errpipe[1];
+    } else if (options.stderr_fd >= 0) {
+        err_fd = ::fcntl(options.stderr_fd, F_DUPFD_CLOEXEC, 3);
     } else {
         err_fd = ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }

@@ -64,6 +64,9 @@ struct DaemonOptions {
     // a parent that stopped draining the daemon's diagnostics would; once
     // the pipe is full every diagnostic write blocks.
     bool stderr_undrained_pipe = false;
+    // Standard error is a copy of this descriptor, which the test keeps (a
+    // pseudo-terminal's slave); stderr_text() is then empty.
+    int stderr_fd = -1;
     // A command (absolute path first) that starts the executable in its
     // place: the executable's own argv follows it, and it must exec that
     // argv, so that the pid stays the daemon's. For a start as a shell's

@@ -2,6 +2,8 @@
 
 #include "platform/proc.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -52,6 +54,15 @@ bool untouched(int32_t pid) {
             pending |= line.find_first_not_of("0 \t", line.find(':') + 1) != std::string::npos;
     }
     return live && !pending;
+}
+
+bool ignores_signal(int32_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    ADD_FAILURE() << "no SigIgn in the status of " << pid;
+    return false;
 }
 
 bool hand_out_next(int32_t next) {

@@ -3,9 +3,13 @@
 // one line's budget and no more, whatever it is, and lines flow again once
 // it has room; a line that fits in the room there is gets written, however
 // little of it there is; a line longer than the pipe arrives whole for a
-// reader that drains it; the shared descriptor 2 keeps its flags.
+// reader that drains it; the shared descriptor 2 keeps its flags. A line
+// taken only in part by what is there at once is not waited for by
+// line_now, and a line cut short never runs on into the next one.
 #include "base/diag.h"
+#include "platform/signals.h"
 #include "support/daemon.h"
+#include "support/terminal_room.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum class Kind { Pipe, OnePagePipe, Terminal, Socket, File, Null };
+enum class Kind { Pipe, OnePagePipe, Terminal, NearlyFullTerminal, Socket, File, Null };
 
 const char *name_of(Kind kind) {
     switch (kind) {
@@ -40,6 +44,8 @@ const char *name_of(Kind kind) {
         return "one-page pipe";
     case Kind::Terminal:
         return "terminal";
+    case Kind::NearlyFullTerminal:
+        return "terminal with 20 bytes of room";
     case Kind::Socket:
         return "socket";
     case Kind::File:
@@ -81,6 +87,11 @@ class Stderr {
             EXPECT_EQ(::tcsetattr(writer, TCSANOW, &tio), 0);
             break;
         }
+        case Kind::NearlyFullTerminal:
+            // Output processing as a terminal has it by default: a "\n"
+            // becomes "\r\n", and needs two bytes of room.
+            EXPECT_EQ(::openpty(&read_, &writer, nullptr, nullptr, nullptr), 0);
+            break;
         case Kind::Socket: {
             int fds[2];
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -104,16 +115,23 @@ class Stderr {
         EXPECT_GE(::dup2(writer, STDERR_FILENO), 0);
         ::close(writer);
         // A line an earlier test of this process left dropped would make
-        // the first line here take only the room there is at once.
+        // the first line here take only the room there is at once, and one
+        // it left cut short would put this one on a row of its own.
         EXPECT_TRUE(diag::line_within("start\n", 10s));
         if (kind_ != Kind::Null) {
-            EXPECT_EQ(read_until("start\n"), "start\n");
+            const std::string end = kind_ == Kind::NearlyFullTerminal ? "\r\n" : "\n";
+            const std::string got = read_until("start" + end);
+            EXPECT_TRUE(got == "start" + end || got == end + "start" + end) << got;
+        }
+        if (kind_ == Kind::NearlyFullTerminal) {
+            EXPECT_EQ(test_support::leave_room(read_, STDERR_FILENO, 20), "");
         }
     }
     ~Stderr() {
         // A terminal's last close waits (up to 30 s) for the output its
         // reader never took.
-        if (kind_ == Kind::Terminal) ::tcflush(STDERR_FILENO, TCOFLUSH);
+        if (kind_ == Kind::Terminal || kind_ == Kind::NearlyFullTerminal)
+            ::tcflush(STDERR_FILENO, TCOFLUSH);
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         if (read_ >= 0) ::close(read_);
@@ -370,14 +388,90 @@ TEST(DiagLineNow, IsRefusedAtOnceOnAFullPipeWithoutTakingTheNextLinesBudget) {
     EXPECT_GE(after, 290ms);
 }
 
-TEST(DiagLineNow, ALineThePipeTakesInPartIsFinishedForAReaderThatDrainsIt) {
-    Stderr err(Kind::Pipe);
-    const std::string line = numbered_line(100'000);
-    std::string got;
-    std::thread reader([&] { got = err.read_until("\n"); });
-    EXPECT_TRUE(diag::line_now(line));
-    reader.join();
-    EXPECT_EQ(got, line);
+// Standard error as its reader finds it, with every "\r\n" a terminal's
+// output processing made of a "\n" read as the "\n" written.
+std::string as_written(std::string text) {
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+// What a reader that drained standard error found after `line` was cut
+// short and `next` followed it: the cut line's first bytes, never its end,
+// then `next` on a row of its own. `got` may begin before the line (with
+// filler).
+void expect_cut_then(const std::string &got, const std::string &line, const std::string &next) {
+    ASSERT_TRUE(got.ends_with("\n" + next))
+        << got.substr(got.size() - std::min<size_t>(80, got.size()));
+    const std::string before = got.substr(0, got.size() - next.size() - 1);
+    const size_t start = before.find(line.substr(0, 8));
+    ASSERT_NE(start, std::string::npos);
+    const std::string taken = before.substr(start);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_LT(taken.size(), line.size());
+    EXPECT_TRUE(line.starts_with(taken)) << taken;
+}
+
+// A line of which standard error takes only the first bytes at once is not
+// waited for: a terminal with 20 bytes of room, whose output processing
+// refuses the "\n" where the bytes before it fit, and a pipe shorter than
+// the line. Once there is room, the next line begins on a row of its own.
+TEST(DiagLineNow, ALineTakenInPartIsNotWaitedForAndTheNextBeginsOnARowOfItsOwn) {
+    const struct {
+        Kind kind;
+        std::string line;
+    } cases[] = {
+        {Kind::NearlyFullTerminal, "dorvane: signal 15 (SIGTERM) received, shutting down\n"},
+        {Kind::Pipe, numbered_line(100'000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(name_of(c.kind));
+        Stderr err(c.kind);
+        bool written = true;
+        const auto now = timed(err, [&] { written = diag::line_now(c.line); });
+        EXPECT_FALSE(written);
+        // Taking what is there is a few writes; the rest of a line was
+        // waited for a whole kLineBudget before.
+        EXPECT_LT(now, diag::kLineBudget / 2);
+
+        std::string got;
+        std::thread reader([&] {
+            got = err.read_until(c.kind == Kind::NearlyFullTerminal ? "next\r\n" : "next\n");
+        });
+        EXPECT_TRUE(diag::line_within("next\n", 10s));
+        reader.join();
+        expect_cut_then(as_written(got), c.line, "next\n");
+    }
+}
+
+// A line cut short where it stands (its first bytes taken, its rest given
+// up on within its budget) leaves its row open: the next line begins with
+// "\n", on a row of its own; so does a fatal signal's line, written raw.
+TEST(DiagLine, ALineAfterACutLineBeginsOnARowOfItsOwn) {
+    // Longer than any of these takes without a reader.
+    const std::string line = numbered_line(4 << 20);
+    for (Kind kind : {Kind::Pipe, Kind::Terminal, Kind::Socket}) {
+        SCOPED_TRACE(name_of(kind));
+        Stderr err(kind);
+        EXPECT_FALSE(diag::line_within(line, 300ms));
+        // A line given up on makes the next take only the room there is at
+        // once: the reader makes room first.
+        std::string got;
+        std::thread reader([&] { got = err.read_until("next\n"); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(diag::line_within("next\n", 10s));
+        reader.join();
+        expect_cut_then(got, line, "next\n");
+
+        EXPECT_FALSE(diag::line_within(line, 300ms));
+        const std::string fatal = "dorvane: fatal signal 011\n";
+        reader = std::thread([&] { got = err.read_until(fatal); });
+        Stderr::wait_for_room();
+        EXPECT_TRUE(
+            platform::signals::write_raw_within(STDERR_FILENO, fatal.data(), fatal.size(), 10'000));
+        reader.join();
+        expect_cut_then(got, line, fatal);
+    }
 }
 
 } // namespace diag_test

@@ -1,6 +1,7 @@
 #include "child/launch.h"
 
 #include "child_test_util.h"
+#include "platform/signals.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -122,8 +123,10 @@ TEST(Launch, ExecFailuresAreSpawnErrorsWithTheOsText) {
     }
 }
 
-TEST(Launch, AgentLeadsItsOwnGroupWithDefaultSigpipeAndPipes) {
+TEST(Launch, AgentLeadsItsOwnGroupWithDefaultSigpipeAndSigttouAndPipes) {
     ::signal(SIGPIPE, SIG_IGN);
+    const bool ttou_found_ignored = platform::signals::is_ignored(SIGTTOU);
+    platform::signals::ignore_terminal_output_stops();
     LaunchRequest req;
     req.argv = {"/bin/cat"};
     req.cwd = "/";
@@ -138,6 +141,9 @@ TEST(Launch, AgentLeadsItsOwnGroupWithDefaultSigpipeAndPipes) {
     ASSERT_NE(at, std::string::npos);
     unsigned long long ign = std::stoull(status.substr(at + 8, 16), nullptr, 16);
     EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u);
+    // SIGTTOU, which the daemon ignores for itself alone, is as the daemon
+    // found it.
+    EXPECT_EQ((ign >> (SIGTTOU - 1)) & 1, ttou_found_ignored ? 1u : 0u);
 
     // stdin reaches the agent, its stdout comes back, and the daemon's ends
     // are not inherited by it.

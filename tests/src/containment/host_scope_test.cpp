@@ -1,10 +1,12 @@
 // Host scopes against a fake host control program (a shell script that logs
 // what it was asked and answers listings from files the test writes).
 #include "containment/host_scope.h"
+#include "platform/signals.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,6 +51,7 @@ class FakeHost : public ::testing::Test {
                        "pwd > \"$dir/cwd\"\n"
                        "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
                        "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
+                       "grep '^SigIgn:' /proc/$$/status > \"$dir/sigign\"\n"
                        "case \" $* \" in\n"
                        "*' list-units '*)\n"
                        "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
@@ -214,6 +217,19 @@ TEST_F(FakeHost, RunCollectsOutputStatusAndRunsInRoot) {
 
     auto missing = host_scope::run({dir + "/no-such-program"}, {}, Clock::now() + 30s);
     EXPECT_FALSE(missing);
+}
+
+// The daemon ignores SIGTTOU for itself alone; a control command gets it
+// as the daemon was started with it.
+TEST_F(FakeHost, TheControlCommandGetsSigttouAsTheDaemonFoundIt) {
+    const bool found_ignored = platform::signals::is_ignored(SIGTTOU);
+    platform::signals::ignore_terminal_output_stops();
+    auto out = host_scope::run(scope.control, {"list-units"}, Clock::now() + 30s);
+    ASSERT_TRUE(out && *out);
+    const std::string sigign = read_file(dir + "/sigign");
+    ASSERT_TRUE(sigign.starts_with("SigIgn:")) << sigign;
+    const auto ignored = std::stoull(sigign.substr(7), nullptr, 16);
+    EXPECT_EQ((ignored >> (SIGTTOU - 1)) & 1, found_ignored ? 1u : 0u) << sigign;
 }
 
 TEST_F(FakeHost, RunGivesNothingWhenTheCommandOutlivesTheDeadline) {

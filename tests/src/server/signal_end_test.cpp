@@ -2,16 +2,22 @@
 // another whose default action would end it stops its agent's whole process
 // group as a fence does, says which signal ended it and exits with 128 plus
 // the signal number, in both modes; a second such signal during that stop
-// ends it at once. A signal ignored by whoever started the daemon stays
-// ignored, and a frame log write past the file-size limit is a failed write
-// (its line, status 1, the agent killed), not a death by SIGXFSZ.
+// ends it at once. Standard error never holds the stop up, not even a
+// terminal that takes the first bytes of the stop's line and not its end. A signal ignored by
+// whoever started the daemon stays ignored, and a frame log write past the file-size limit is a
+// failed write (its line, status 1, the agent killed), not a death by SIGXFSZ.
 
+#include "base/diag.h"
 #include "pty_test_util.h"
 #include "server/framelog.h"
 #include "support/process_group.h"
+#include "support/terminal_room.h"
 
 #include <csignal>
-#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 
 namespace signal_end_test {
 
@@ -88,16 +94,6 @@ void expect_ends_on(Session &s, int sig) {
     ASSERT_TRUE(status) << "the daemon did not end";
     EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + sig));
     expect_group_gone(s.agent);
-}
-
-// Whether `pid`'s disposition of `sig` is to ignore it.
-bool ignores(pid_t pid, int sig) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("SigIgn:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    ADD_FAILURE() << "no SigIgn in the status of " << pid;
-    return false;
 }
 
 struct Case {
@@ -177,6 +173,70 @@ TEST(SignalEndStop, FullStandardErrorDoesNotHoldTheStopUp) {
     expect_ends_on(s, SIGTERM);
 }
 
+// A pseudo-terminal pair for the test alone: neither end is handed on to
+// a process the test starts, and the slave's output the reader never took
+// is dropped before its last close, which would otherwise wait for it.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        for (int fd : {master, slave})
+            EXPECT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    }
+    ~Terminal() {
+        ::tcflush(slave, TCOFLUSH);
+        ::close(slave);
+        ::close(master);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // What the terminal holds for its reader now, with the "\r" its output
+    // processing put before every "\n" left out.
+    std::string drain() const {
+        std::string out;
+        char buf[65536];
+        for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        std::erase(out, '\r');
+        return out;
+    }
+};
+
+// Standard error a terminal whose reader stalled with room for 20 bytes:
+// it takes the stop's line up to its "\n", which needs two bytes there,
+// and refuses the end. The agent's group is signalled as soon as with
+// room or with none; waiting for the end held it up for the line's whole
+// budget.
+TEST(SignalEndStop, ATerminalThatTakesTheLineInPartDoesNotHoldTheStopUp) {
+    Terminal terminal;
+    DaemonOptions options;
+    options.stderr_fd = terminal.slave;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(start_session(s, Mode::Pipe, kAgent, std::move(options)));
+    ASSERT_EQ(test_support::leave_room(terminal.master, terminal.slave, 20), "");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return group_members(s.agent).empty(); }, kGroupGone));
+    const auto stopped = std::chrono::steady_clock::now() - signalled;
+    // Its reader never coming back, a wait for the rest of the line takes
+    // the line's whole budget before the agent is signalled; a stop takes
+    // a few milliseconds, a few tens on a loaded machine.
+    EXPECT_LT(stopped, diag::kLineBudget);
+    auto status = s.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
+    // The line went out without its end, and nothing came after it.
+    std::string line = stop_line(SIGTERM, "SIGTERM");
+    line.pop_back();
+    EXPECT_TRUE(terminal.drain().ends_with(line));
+}
+
 // Started with SIGHUP ignored (nohup, a shell's background job), the daemon
 // leaves it ignored and lives on through a hang-up; other signals still end
 // it as usual.
@@ -188,7 +248,7 @@ TEST(SignalEndInherited, IgnoredHangupStaysIgnored) {
 
     // Ignored, a signal is dropped as it is sent: once kill returns it can
     // no longer end the daemon.
-    ASSERT_TRUE(ignores(s.daemon->pid(), SIGHUP));
+    ASSERT_TRUE(test_support::ignores_signal(s.daemon->pid(), SIGHUP));
     ASSERT_EQ(::kill(s.daemon->pid(), SIGHUP), 0);
     auto welcome = probe(*s.daemon);
     ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");

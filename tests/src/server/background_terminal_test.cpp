@@ -1,0 +1,262 @@
+// A daemon started in the background of its controlling terminal, as a
+// shell with job control starts a command with "&" after "stty tostop":
+// its lines reach the terminal instead of stopping it, SIGTERM ends it with
+// its agent, and its agent gets SIGTTOU as the daemon was started with it,
+// not as the daemon keeps it for itself.
+
+#include "base/diag.h"
+#include "pty_test_util.h"
+#include "support/helper_process.h"
+#include "support/process_group.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+extern char **environ;
+
+namespace background_terminal_test {
+
+namespace {
+
+using namespace pty_test;
+using test_support::describe;
+using test_support::group_members;
+using test_support::ignores_signal;
+using test_support::TempDir;
+using test_support::wait_until;
+
+enum class Mode { Pipe, Pty };
+
+// What the session leader writes to the test: the daemon's pid first, then
+// this byte each time the daemon stops.
+constexpr char kStopped = 'T';
+
+// The session leader's part, as a shell with job control plays it: a
+// session of its own whose controlling terminal is `slave`, with `tostop`
+// set and the leader's group in the foreground; the daemon in a group of
+// its own, in the background, with the terminal as its standard error.
+// The leader waits for the daemon and ends with its status (128 + the
+// signal when a signal ended it). Runs in a child of this multi-threaded
+// process, so only async-signal-safe calls.
+[[noreturn]] void lead_session(const char *slave, bool ttou_ignored, int null_fd, int ready_fd,
+                               int report_fd, char *const *argv, char *const *envp) noexcept {
+    if (::setsid() < 0) ::_exit(120);
+    // Opened by a session leader without O_NOCTTY: its controlling terminal.
+    const int tty = ::open(slave, O_RDWR | O_CLOEXEC);
+    if (tty < 0) ::_exit(121);
+    termios tio{};
+    if (::tcgetattr(tty, &tio) != 0) ::_exit(122);
+    tio.c_lflag |= TOSTOP;
+    if (::tcsetattr(tty, TCSANOW, &tio) != 0) ::_exit(122);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::setpgid(0, 0);
+        struct sigaction sa {};
+        sa.sa_handler = ttou_ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGTTOU, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(null_fd, 0);
+        ::dup2(ready_fd, 1);
+        ::dup2(tty, 2);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    if (daemon < 0) ::_exit(123);
+    // In its own group whichever of the two runs first.
+    ::setpgid(daemon, daemon);
+    if (::write(report_fd, &daemon, sizeof daemon) != sizeof daemon) ::_exit(124);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(daemon, &status, WUNTRACED) < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(125);
+        }
+        if (WIFSTOPPED(status)) {
+            (void)!::write(report_fd, &kStopped, 1);
+            continue;
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+}
+
+// Reads one byte from `fd` within `timeout`; none on timeout or end.
+std::optional<char> read_byte(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    return c;
+}
+
+// The daemon in the background of a terminal of the test's own, and the
+// session leader that started it. Whatever the test's outcome, neither
+// they nor the agent's group outlive it.
+struct Background {
+    TempDir dir{"vd-background"};
+    std::string socket_path = dir / "dorvane.sock";
+    std::string token = "test-token";
+    int master = -1;
+    int ready = -1;   // the daemon's standard output
+    int reports = -1; // from the leader
+    pid_t leader = -1;
+    pid_t daemon = -1;
+    int32_t agent = 0;
+    std::string seen; // what the terminal showed so far
+
+    Background() = default;
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    ~Background() {
+        if (daemon > 1) ::kill(daemon, SIGKILL);
+        if (agent > 1 && !group_members(agent).empty()) ::kill(-agent, SIGKILL);
+        if (leader > 1 && !test_support::wait_child(leader, 30s)) {
+            ::kill(leader, SIGKILL);
+            (void)test_support::wait_child(leader, 30s);
+        }
+        for (int fd : {master, ready, reports})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Waits until the terminal has shown `needle`, reading it as it comes.
+    bool terminal_shows(std::string_view needle) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        char buf[4096];
+        while (seen.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+};
+
+// Starts the daemon (with its start-up trace, so that it writes lines
+// before it is ready) and waits for its readiness line; fails at once if
+// the daemon stops instead.
+void start(Background &b, bool ttou_ignored) {
+    b.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(b.master, 0);
+    ASSERT_EQ(::grantpt(b.master), 0);
+    ASSERT_EQ(::unlockpt(b.master), 0);
+    char slave[64];
+    ASSERT_EQ(::ptsname_r(b.master, slave, sizeof slave), 0);
+
+    const std::string log_dir = b.dir / "log";
+    std::filesystem::create_directories(log_dir);
+    std::vector<std::string> args = {test_support::executable_path(),
+                                     "--socket",
+                                     b.socket_path,
+                                     "--log-dir",
+                                     log_dir,
+                                     "--ready-stdout",
+                                     "--no-mcp"};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("VELMAR_")) env.emplace_back(*e);
+    env.push_back("VELMAR_DORVANE_TOKEN=" + b.token);
+    env.push_back(std::string(diag::kStartupTraceVar) + "=1");
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int ready[2], reports[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    b.ready = ready[0];
+    b.reports = reports[0];
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    b.leader = ::fork();
+    if (b.leader == 0)
+        lead_session(slave, ttou_ignored, null_fd, ready[1], reports[1], argv.data(), envp.data());
+    ::close(null_fd);
+    ::close(ready[1]);
+    ::close(reports[1]);
+    ASSERT_GT(b.leader, 0);
+
+    pollfd p{b.reports, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the leader never started the daemon";
+    ASSERT_EQ(::read(b.reports, &b.daemon, sizeof b.daemon), static_cast<ssize_t>(sizeof b.daemon));
+
+    pollfd both[] = {{b.ready, POLLIN, 0}, {b.reports, POLLIN, 0}};
+    ASSERT_EQ(::poll(both, 2, 30'000), 1) << "no readiness line";
+    ASSERT_FALSE(both[1].revents) << "the daemon was stopped by a line to its terminal";
+    EXPECT_EQ(read_byte(b.ready, 0ms), '\n');
+    // Its lines went out, not only past it.
+    EXPECT_TRUE(b.terminal_shows("dorvane-startup-trace ready")) << b.seen;
+}
+
+struct Case {
+    Mode mode;
+    bool ttou_ignored; // as the daemon was started
+    bool agent_ignores;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << (c.mode == Mode::Pipe ? "pipe agent" : "PTY agent")
+        << (c.ttou_ignored ? ", started with SIGTTOU ignored" : "");
+}
+
+const Case kCases[] = {
+    {Mode::Pipe, false, false},
+    {Mode::Pipe, true, true},
+    // A PTY agent starts on a terminal of its own as from a login there,
+    // every signal at its default.
+    {Mode::Pty, true, false},
+};
+
+class BackgroundOfItsTerminal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsItFoundIt) {
+    const Case &c = GetParam();
+    Background b;
+    ASSERT_NO_FATAL_FAILURE(start(b, c.ttou_ignored));
+
+    auto owner = ControlClient::connect(b.socket_path);
+    ASSERT_TRUE(owner);
+    auto welcome = owner->hello(b.token);
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "exec sleep 1000"};
+    auto spawned = c.mode == Mode::Pipe ? spawn(*owner, argv) : spawn_pty(*owner, argv);
+    ASSERT_TRUE(spawned);
+    b.agent = static_cast<int32_t>(agent_pid(*spawned));
+    // Its own program, not a launcher or shell before it.
+    ASSERT_TRUE(wait_until(
+        [&] { return slurp("/proc/" + std::to_string(b.agent) + "/comm") == "sleep\n"; }));
+    EXPECT_EQ(ignores_signal(b.agent, SIGTTOU), c.agent_ignores);
+
+    ASSERT_EQ(::kill(b.daemon, SIGTERM), 0);
+    auto status = test_support::wait_child(b.leader, 60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    b.leader = -1;
+    b.daemon = -1;
+    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
+    EXPECT_EQ(read_byte(b.reports, 0ms), std::nullopt) << "the daemon was stopped";
+    EXPECT_TRUE(wait_until([&] { return group_members(b.agent).empty(); }, 20s))
+        << "the agent's group outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, BackgroundOfItsTerminal, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.mode == Mode::Pipe ? "Pipe" : "Pty") +
+                                    (info.param.ttou_ignored ? "_StartedIgnoringSigttou" : "");
+                         });
+
+} // namespace
+
+} // namespace background_terminal_test

@@ -1,0 +1,18 @@
+#pragma once
+// A pseudo-terminal whose reader stalled just before a line: room left for
+// only a few bytes, as a terminal whose reader stopped reading leaves it.
+
+#include <string>
+
+namespace test_support {
+
+// Writes to the pseudo-terminal with the master `master` and the slave
+// `slave`, neither of them read meanwhile, until a writer that does not
+// wait and puts one byte at a time could put only `room` bytes more. The
+// terminal keeps its output processing: with "\n" made "\r\n", as is a
+// terminal's default, a "\n" needs two bytes of room, and a line's bytes
+// before it can be taken where the "\n" is refused. Empty on success,
+// otherwise what went wrong.
+std::string leave_room(int master, int slave, unsigned room);
+
+} // namespace test_support
