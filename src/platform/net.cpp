@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/sock_diag.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -277,7 +278,9 @@ SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddres
     const auto want_remote = table_bytes(remote, v6);
     if (!want_local || !want_remote) return {};
     // The same ends can be listed twice: a remnant of an earlier connection
-    // beside the live one.
+    // beside the live one, or one row twice (see as_set). Only a held row
+    // ends the search, and the first unheld one stands in for the rest, so
+    // a repeat changes nothing.
     SocketHolder found;
     for_each_row(table, v6, [&](const TcpRow &row) {
         if (row.local_port != local.port || row.local != *want_local ||
@@ -341,6 +344,16 @@ bool may_hold_connections_to(const ListedListener &l, const SocketAddress &addre
     return l.local == *exact || l.local == kAnyAddress || l.local == kAnyMapped;
 }
 
+// The owners of a port's listeners are a set: one user holding several
+// listeners there is one owner, and so is a listener listed twice. The
+// tables list a row twice now and then: the kernel hands them out about a
+// page per read and resumes each read by its position among the sockets,
+// which a socket opened or closed between two reads moves.
+void as_set(std::vector<uid_t> &owners) {
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+}
+
 } // namespace
 
 std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
@@ -353,6 +366,7 @@ std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
             owners.push_back(row.uid);
         return true;
     });
+    as_set(owners);
     return owners;
 }
 
@@ -390,6 +404,7 @@ error::Result<std::vector<uid_t>> table_listener_owners(const SocketAddress &add
     if (!text) return text.error();
     const auto v6 = find_tcp_listener_owners(*text, true, address);
     owners.insert(owners.end(), v6.begin(), v6.end());
+    as_set(owners);
     return owners;
 }
 
@@ -481,6 +496,7 @@ error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress
                                         address))
                 owners.push_back(l.uid);
     }
+    as_set(owners);
     return owners;
 }
 
