@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/sock_diag.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -152,7 +153,13 @@ template <class Visit> void for_each_row(std::string_view table, bool v6, Visit 
     }
 }
 
-// The text of one table; empty when the kernel has none.
+// The text of one table; empty when the kernel has none. It is no
+// snapshot: the kernel hands a table out about a page per read, and starts
+// each read where the last one ended by the place it had reached in one of
+// its hash buckets of sockets. A socket opened or closed ahead of that
+// place between two reads shifts the rest, so a row already read comes
+// round again (beside a busy neighbour often, and several times over), or
+// the row at the place is passed over (rarely).
 error::Result<std::string> read_table(const char *path) {
     auto fd = fs::open_read(path);
     if (!fd) {
@@ -277,7 +284,9 @@ SocketHolder find_tcp_holder(std::string_view table, bool v6, const SocketAddres
     const auto want_remote = table_bytes(remote, v6);
     if (!want_local || !want_remote) return {};
     // The same ends can be listed twice: a remnant of an earlier connection
-    // beside the live one.
+    // beside the live one, or one row twice (see as_set). Only a held row
+    // ends the search, and the first unheld one stands in for the rest, so
+    // a repeat changes nothing.
     SocketHolder found;
     for_each_row(table, v6, [&](const TcpRow &row) {
         if (row.local_port != local.port || row.local != *want_local ||
@@ -341,6 +350,14 @@ bool may_hold_connections_to(const ListedListener &l, const SocketAddress &addre
     return l.local == *exact || l.local == kAnyAddress || l.local == kAnyMapped;
 }
 
+// The owners of a port's listeners are a set: one user holding several
+// listeners there is one owner, and so is a listener whose row a table
+// lists twice (see read_table).
+void as_set(std::vector<uid_t> &owners) {
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+}
+
 } // namespace
 
 std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
@@ -353,6 +370,7 @@ std::vector<uid_t> find_tcp_listener_owners(std::string_view table, bool v6,
             owners.push_back(row.uid);
         return true;
     });
+    as_set(owners);
     return owners;
 }
 
@@ -364,8 +382,8 @@ bool passing(int os_errno) {
            os_errno == EINTR || os_errno == EAGAIN;
 }
 
-error::Result<SocketHolder> table_socket_holder(const SocketAddress &local,
-                                                const SocketAddress &remote) {
+error::Result<SocketHolder> table_socket_holder_once(const SocketAddress &local,
+                                                     const SocketAddress &remote) {
     SocketHolder v4;
     if (local.family == SocketAddress::Family::V4 && remote.family == SocketAddress::Family::V4) {
         auto text = read_table("/proc/net/tcp");
@@ -379,17 +397,34 @@ error::Result<SocketHolder> table_socket_holder(const SocketAddress &local,
     return find_tcp_holder(*text, true, local, remote);
 }
 
+// A read of the tables can pass over a socket's row (see read_table), and
+// a connection taken for nobody's is refused, so one not found is looked
+// for once more: two reads passing over the same row need two sockets
+// closed at the same place at the same moments. A row found is the
+// socket's own, as a live socket has no other.
+error::Result<SocketHolder> table_socket_holder(const SocketAddress &local,
+                                                const SocketAddress &remote) {
+    auto found = table_socket_holder_once(local, remote);
+    if (!found || found->kind != SocketHolder::Kind::Nobody) return found;
+    return table_socket_holder_once(local, remote);
+}
+
+// The listeners listed by either of two reads of the tables: one read can
+// pass over a listener's row (see read_table), and another user's listener
+// missed would let its connection through. Each listed existed while the
+// lookup ran.
 error::Result<std::vector<uid_t>> table_listener_owners(const SocketAddress &address) {
     std::vector<uid_t> owners;
-    if (address.family == SocketAddress::Family::V4) {
-        auto text = read_table("/proc/net/tcp");
-        if (!text) return text.error();
-        owners = find_tcp_listener_owners(*text, false, address);
+    for (int read = 0; read < 2; ++read) {
+        for (const bool v6 : {false, true}) {
+            if (!v6 && address.family != SocketAddress::Family::V4) continue;
+            auto text = read_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+            if (!text) return text.error();
+            const auto listed = find_tcp_listener_owners(*text, v6, address);
+            owners.insert(owners.end(), listed.begin(), listed.end());
+        }
     }
-    auto text = read_table("/proc/net/tcp6");
-    if (!text) return text.error();
-    const auto v6 = find_tcp_listener_owners(*text, true, address);
-    owners.insert(owners.end(), v6.begin(), v6.end());
+    as_set(owners);
     return owners;
 }
 
@@ -481,6 +516,7 @@ error::Result<std::vector<uid_t>> TcpOwners::listener_owners(const SocketAddress
                                         address))
                 owners.push_back(l.uid);
     }
+    as_set(owners);
     return owners;
 }
 

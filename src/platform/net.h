@@ -132,7 +132,8 @@ std::optional<uid_t> find_tcp_owner(std::string_view table, bool v6, const Socke
 // device does not matter: one bound to a device since it took a connection
 // holds it all the same. A connection the far end has not yet accepted is
 // held by no process until it is; the listener it waits on is listed with
-// its owner all along. Empty when none is listed.
+// its owner all along. Each user once, in increasing order; empty when
+// none is listed.
 [[nodiscard]] error::Result<std::vector<uid_t>>
 tcp_listener_owners(const SocketAddress &address, OwnerSource source = owner_source());
 

@@ -56,7 +56,15 @@ int trip(std::optional<Fault> &fault, int fd) {
     if (!fault || realPathOf(fd) != fault->path) return 0;
     Fault f = std::move(*fault);
     fault.reset();
-    if (f.action) f.action();
+    // The hooks stand in for system calls and must not throw: an action
+    // that did would end the program before the test could clean up.
+    if (f.action) {
+        try {
+            f.action();
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "the fault's action failed: " << e.what();
+        }
+    }
     return f.error;
 }
 
@@ -485,28 +493,38 @@ TEST_F(KittyMedia, TemporaryFileDeletedWhenItsStatFails) {
 // A temporary file renamed between its open and the check of where the
 // opened file is: it is not read, and it is removed from where it went when
 // that place passes the checks the named one passed; anywhere else it stays.
+// A rename never leaves its filesystem, and /tmp is often one of its own,
+// so the move out of the temporary directories starts in a directory the
+// options name as one, made beside the place it goes.
 TEST_F(KittyMedia, TemporaryFileMovedAfterItsOpen) {
+    const fs::path configured = other_ / "configured";
+    fs::create_directory(configured);
+    const std::string configured_dir = configured.string();
     struct Case {
         std::string label;
         bool temporary;
+        fs::path from;
         fs::path to;
         bool left;
     };
     const Case cases[] = {
-        {"within /tmp", true, tmp_ / "tty-graphics-protocol-moved", false},
-        {"out of the temporary directories", true, other_ / "tty-graphics-protocol-moved", true},
-        {"to a wrong name", true, tmp_ / "moved.rgba", true},
-        {"file medium", false, tmp_ / "tty-graphics-protocol-moved", true},
+        {"within /tmp", true, tmp_, tmp_ / "tty-graphics-protocol-moved", false},
+        {"within the configured directory", true, configured,
+         configured / "tty-graphics-protocol-moved", false},
+        {"out of the temporary directories", true, configured,
+         other_ / "tty-graphics-protocol-moved", true},
+        {"to a wrong name", true, tmp_, tmp_ / "moved.rgba", true},
+        {"file medium", false, tmp_, tmp_ / "tty-graphics-protocol-moved", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path p = tmp_ / "tty-graphics-protocol-named";
+        const fs::path p = c.from / "tty-graphics-protocol-named";
         writeFile(p, sixteen());
         const fs::path to = c.to;
         media_faults::fd_real_path_fault =
             media_faults::Fault{p.string(), [p, to] { fs::rename(p, to); }, 0};
         LogLines log;
-        auto r = read(c.temporary ? temporary() : file(), p.string(), allMedia());
+        auto r = read(c.temporary ? temporary() : file(), p.string(), allMedia(&configured_dir));
         EXPECT_FALSE(media_faults::fd_real_path_fault) << "the fault never tripped";
         EXPECT_EQ(r.error, Error::InvalidData);
         EXPECT_TRUE(r.data.empty());

@@ -119,6 +119,11 @@ TEST(TcpOwner, FindsTheFarEndInATable) {
          SocketHolder::user(1003)},
         {"an IPv6 address is not in the IPv4 table", kHeader + peer_row, false,
          SocketAddress::v6(v6_loopback(), 40000), SocketAddress::v6(v6_loopback(), 8080), nobody},
+        // A table read while other sockets come and go can list a row twice.
+        {"the peer listed twice", kHeader + peer_row + accepted_side + peer_row, false, peer, ours,
+         SocketHolder::user(1001)},
+        {"a queued connection listed twice", kHeader + queued + time_wait + queued, false, peer,
+         ours, SocketHolder::queued(1001)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,6 +194,23 @@ TEST(TcpOwner, FindsTheListenersThatCanTakeAConnection) {
          false,
          v6,
          {}},
+        // The owners are a set: a table read while other sockets come and go
+        // can list a row twice, and one user can hold several listeners.
+        {"a listener listed twice counts once",
+         kHeader + on_wildcard + on_address + on_wildcard,
+         false,
+         v4,
+         {1001, 1002}},
+        {"an IPv6 listener listed twice counts once",
+         kHeader + v6_wildcard + v6_loop + v6_wildcard,
+         true,
+         v4,
+         {1008}},
+        {"one user's listeners on the address and the wildcard count once",
+         kHeader + on_address + row("00000000:1F90", any4, "0A", "1001"),
+         false,
+         v4,
+         {1001}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +407,26 @@ TEST(TcpOwner, ListenersCountAsTheKernelRoutesConnectionsToThem) {
         // On loopback the handshake is done within the connect, or refused.
         Fd client = connect_from(target.os_family(), target);
         EXPECT_EQ(static_cast<bool>(client), c.takes);
+    }
+}
+
+// One user's listeners on a port are one owner, from either source: an
+// IPv4 listener on the address beside an IPv6 one on the wildcard that
+// takes IPv6 connections only, which the tables cannot tell apart from one
+// that takes IPv4 connections too, and so count with the IPv4 one.
+TEST(TcpOwner, AUsersListenersOnAPortAreOneOwner) {
+    // On a port no other socket uses: another program's listener there
+    // would count too.
+    test_support::FreePortListener v4(SocketAddress::localhost_v4(0));
+    ASSERT_TRUE(v4);
+    Fd v6 = test_support::listen_bound(SocketAddress::v6({}, v4.port()), true);
+    if (!v6) GTEST_SKIP() << "no IPv6 here";
+    for (const auto &source : kOwnerSources) {
+        SCOPED_TRACE(source.name);
+        auto listeners = platform::net::tcp_listener_owners(SocketAddress::localhost_v4(v4.port()),
+                                                            source.source);
+        ASSERT_TRUE(listeners) << listeners.error().text();
+        EXPECT_EQ(*listeners, std::vector<uid_t>{::geteuid()});
     }
 }
 
