@@ -168,10 +168,24 @@ class Stderr {
                     if (put(piece) < 0) piece /= 2;
                 std::this_thread::sleep_for(1ms);
             }
-            char byte;
-            ASSERT_EQ(::read(read_, &byte, 1), 1);
-            pollfd p{fd, POLLOUT, 0};
-            ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the terminal never had room again";
+            // A byte taken frees room only once the terminal has moved
+            // what waited behind it, in the background, and only where that
+            // empties one of its blocks; nor does that room wake a writer
+            // that polls for it (only a reader near empty does). So the
+            // test takes a byte at a time and looks again shortly after.
+            bool room = false;
+            const auto no_room_after = Clock::now() + 30s;
+            for (int taken = 0; !room && taken < 4096 && Clock::now() < no_room_after; ++taken) {
+                pollfd in{read_, POLLIN, 0};
+                ASSERT_EQ(::poll(&in, 1, 10'000), 1) << "the terminal's reader side ran dry";
+                char byte;
+                ASSERT_EQ(::read(read_, &byte, 1), 1);
+                for (int look = 0; !room && look < 10; ++look) {
+                    pollfd p{fd, POLLOUT, 0};
+                    room = ::poll(&p, 1, 10) == 1;
+                }
+            }
+            ASSERT_TRUE(room) << "the terminal never had room again";
         }
         if (!socket) ::close(fd);
     }
