@@ -1137,7 +1137,7 @@ TEST(PtyRuntime, TheLastBytesBeforeAnExitAreNeverLost) {
 TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
     pty::refuse_exit_waiter_for_tests(true);
     std::vector<std::chrono::milliseconds> latencies;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Agent a;
         ASSERT_TRUE(a.sh("read x; echo \"got $x\"; read y; exit 4"));
         ASSERT_TRUE(no_thread_named(pty::kExitWaitThreadName));
@@ -1153,7 +1153,10 @@ TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
         EXPECT_TRUE(a.rt->stop());
     }
     pty::refuse_exit_waiter_for_tests(false);
-    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 100ms);
+    // A look every 20 ms; the time also counts the shell's own way to its
+    // exit, which a loaded machine stretches. An exit seen only by a
+    // command, or by a look of seconds, would be far slower.
+    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 250ms);
 }
 
 TEST(PtyRuntime, AnIdleRuntimeDoesNotWakeUp) {

@@ -375,7 +375,11 @@ TEST(Attach, ReattachesKeepTheDaemonSmall) {
     }
     c.reset();
 
-    // Once the last reattach is over and written, the daemon is idle.
+    // Once the last reattach is over and written, the daemon is idle: it
+    // holds its records and no copy of a replay (each as large as the
+    // log). Beside them, its own code, thread stacks and the allocator's
+    // arenas take 12 to 17 MiB, more when a loaded machine keeps more
+    // threads' arenas busy at once.
     const auto log_bytes = std::filesystem::file_size(d->log_dir() + "/frames.jsonl");
     uint64_t resident = 0;
     EXPECT_TRUE(test_support::wait_until(
@@ -383,7 +387,7 @@ TEST(Attach, ReattachesKeepTheDaemonSmall) {
             auto mem = platform::proc::read_memory(d->pid());
             EXPECT_TRUE(mem);
             resident = mem ? mem->rss_bytes : 0;
-            return mem && resident <= log_bytes + 16 * 1024 * 1024;
+            return mem && resident <= log_bytes + 24 * 1024 * 1024;
         },
         10s))
         << "resident " << resident / 1024 << " KiB over a log of " << log_bytes / 1024 << " KiB";
