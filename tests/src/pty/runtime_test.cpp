@@ -1156,7 +1156,10 @@ TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
     // A look every 20 ms; the time also counts the shell's own way to its
     // exit, which a loaded machine stretches. An exit seen only by a
     // command, or by a look of seconds, would be far slower.
-    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 250ms);
+    std::string each;
+    for (auto l : latencies)
+        each += ' ' + std::to_string(l.count()) + " ms";
+    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 250ms) << each;
 }
 
 TEST(PtyRuntime, AnIdleRuntimeDoesNotWakeUp) {
