@@ -170,23 +170,13 @@ class Worker {
     // The launcher exists but was not adopted: it is terminated and
     // collected here, and the terminal closed and drained.
     void cleanup_failed_spawn(int32_t pid, TerminalIo &io) {
-        // Ended, not collected: the zombie keeps the number ours.
-        auto ended = [pid] {
-            siginfo_t info{};
-            int r;
-            do {
-                info = siginfo_t{};
-                r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-            } while (r != 0 && errno == EINTR);
-            if (r != 0) return std::optional<bool>(); // nothing left to collect
-            return std::optional<bool>(info.si_pid != 0);
-        };
-        // Only this thread can collect it, so until then the number is ours.
+        // Only this thread can collect it, so until then the number is ours;
+        // ended but not collected, its zombie keeps it so.
         ::kill(-pid, SIGTERM);
         const auto kill_at = Clock::now() + containment::kKillGrace;
         bool killed = false;
         std::optional<bool> done;
-        while ((done = ended()) && !*done) {
+        while ((done = exit_seen(pid)) && !*done) {
             if (!killed && Clock::now() >= kill_at) {
                 ::kill(-pid, SIGKILL);
                 ::kill(pid, SIGKILL);

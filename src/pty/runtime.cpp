@@ -92,19 +92,25 @@ OrderedOutcome frame_fields(const OrderedPtyResult &result) {
 
 // ---- AgentController ----------------------------------------------------
 
+std::optional<bool> exit_seen(int32_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        info = siginfo_t{};
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return std::nullopt;
+    return info.si_pid != 0;
+}
+
 error::Result<std::optional<PtyExit>> AgentController::collect() {
     const int32_t pid = pid_;
     if (!reaped_->collected()) {
-        siginfo_t info{};
-        int r;
-        do {
-            info = siginfo_t{};
-            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-        } while (r != 0 && errno == EINTR);
-        if (r == 0 && info.si_pid == 0) return std::optional<PtyExit>();
+        const auto exited = exit_seen(pid);
+        if (exited && !*exited) return std::optional<PtyExit>();
         // Exited: what is left of its group goes while the leader's zombie
         // still holds the number, so the group can only be the agent's.
-        if (r == 0) containment::kill_tree_until_collected(pid, *reaped_);
+        if (exited) containment::kill_tree_until_collected(pid, *reaped_);
     }
     std::optional<error::Error> failure;
     const auto status = reaped_->collect([&]() -> std::optional<int> {
@@ -126,13 +132,7 @@ error::Result<std::optional<PtyExit>> AgentController::collect() {
 
 bool AgentController::exited_uncollected() const {
     if (reaped_->collected()) return false;
-    siginfo_t info{};
-    int r;
-    do {
-        info = siginfo_t{};
-        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 && info.si_pid != 0;
+    return exit_seen(pid_).value_or(false);
 }
 
 void AgentController::kill_immediately() {

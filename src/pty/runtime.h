@@ -144,6 +144,11 @@ struct Command {
     std::variant<Input, Resize, Ordered, Stop, Exited, ExitWaitFailed> kind;
 };
 
+// Looks at the exit of `pid`, a child of this process, without collecting
+// it or waiting: true once it has exited, false while it runs, nothing when
+// it cannot be waited for (collected already). EINTR is retried.
+[[nodiscard]] std::optional<bool> exit_seen(int32_t pid);
+
 // The handle on the launched process, shared by the runtime, the worker and
 // the session server. The launcher replaces itself with the agent, so the
 // pid is the agent's; it leads its own session and process group.

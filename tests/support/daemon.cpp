@@ -21,10 +21,6 @@ extern char **environ;
 
 namespace test_support {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &extra) {
     std::vector<std::string> out;
     for (char **e = environ; *e; ++e) {
@@ -46,6 +42,10 @@ std::vector<char *> pointers(std::vector<std::string> &v) {
     p.push_back(nullptr);
     return p;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Spawns the executable with stdin from /dev/null, stdout to `out_fd`
 // and stderr to `err_fd`.

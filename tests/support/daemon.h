@@ -128,6 +128,14 @@ class Daemon {
     int stderr_pipe_ = -1;
 };
 
+// The test's own environment minus every VELMAR_ variable and every
+// variable `extra` names, then `extra`, as "NAME=value" entries.
+std::vector<std::string> child_environment(const std::map<std::string, std::string> &extra);
+
+// Pointers to the strings of `v` and a null one, as exec and posix_spawn
+// take them; valid while `v` is unchanged.
+std::vector<char *> pointers(std::vector<std::string> &v);
+
 // Runs the executable to its end with `args` (after the program name) and
 // an environment made of the test's own minus every VELMAR_ variable, plus
 // `env`. Standard input is /dev/null.

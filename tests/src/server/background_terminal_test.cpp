@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "pty_test_util.h"
+#include "support/daemon.h"
 #include "support/helper_process.h"
 #include "support/process_group.h"
 
@@ -16,8 +17,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
-
-extern char **environ;
 
 namespace background_terminal_test {
 
@@ -161,18 +160,10 @@ void start(Background &b, bool ttou_ignored) {
                                      log_dir,
                                      "--ready-stdout",
                                      "--no-mcp"};
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("VELMAR_")) env.emplace_back(*e);
-    env.push_back("VELMAR_DORVANE_TOKEN=" + b.token);
-    env.push_back(std::string(diag::kStartupTraceVar) + "=1");
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = test_support::child_environment(
+        {{"VELMAR_DORVANE_TOKEN", b.token}, {std::string(diag::kStartupTraceVar), "1"}});
+    auto argv = test_support::pointers(args);
+    auto envp = test_support::pointers(env);
 
     int ready[2], reports[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);

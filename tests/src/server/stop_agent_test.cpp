@@ -69,6 +69,17 @@ std::string spawn_request(Mode mode, const std::vector<std::string> &argv,
     return mode == Mode::Pipe ? test_support::spawn_line(argv, env) : pty_spawn_line(argv, env);
 }
 
+// Sends the spawn request of `argv` in `mode`, its environment carrying
+// `mark`, and reads the reply: the "spawned" frame, or nothing.
+std::optional<json::object> spawn_marked(test_support::ControlClient &owner, Mode mode,
+                                         const std::vector<std::string> &argv,
+                                         const std::string &mark) {
+    if (!owner.send_line(spawn_request(mode, argv, mark))) return std::nullopt;
+    auto spawned = owner.recv_json();
+    if (!spawned || tag_of(*spawned) != "spawned") return std::nullopt;
+    return spawned;
+}
+
 void expect_marked_gone(const std::string &mark) {
     EXPECT_TRUE(wait_until([&] { return processes_with_env(mark).empty(); }, kAgentGone))
         << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
@@ -134,11 +145,10 @@ TEST(StopWithStuckStderr, EndsAndLeavesNoAgent) {
         MarkedAgents agent{fresh_mark()};
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(owner->send_line(spawn_request(
-            Mode::Pipe, {"/bin/sh", "-c", "trap '' HUP; sleep 1000 & exec sleep 1000"},
-            agent.entry)));
-        auto spawned = owner->recv_json();
-        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        auto spawned = spawn_marked(*owner, Mode::Pipe,
+                                    {"/bin/sh", "-c", "trap '' HUP; sleep 1000 & exec sleep 1000"},
+                                    agent.entry);
+        ASSERT_TRUE(spawned);
 
         // The first line is more than the agent's pipe holds; the second is
         // read and queued once the owner has left; the redirect behind it
@@ -230,10 +240,10 @@ TEST(CrashPathAfterTheLeaderEnded, LeavesNoMember) {
         MarkedAgents agent{fresh_mark()};
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(owner->send_line(spawn_request(
-            c.mode, {"/bin/sh", "-c", "trap '' TERM HUP; sleep 1000 & exit 0"}, agent.entry)));
-        auto spawned = owner->recv_json();
-        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        auto spawned =
+            spawn_marked(*owner, c.mode, {"/bin/sh", "-c", "trap '' TERM HUP; sleep 1000 & exit 0"},
+                         agent.entry);
+        ASSERT_TRUE(spawned);
         const auto leader = static_cast<int32_t>(agent_pid(*spawned));
         // Only the member is left once the leader has gone.
         ASSERT_TRUE(wait_until([&] {
@@ -331,10 +341,8 @@ TEST(StopAfterTheLeaderEnded, LeavesNoMember) {
         MarkedAgents agent{fresh_mark()};
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(
-            owner->send_line(spawn_request(Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry)));
-        auto spawned = owner->recv_json();
-        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        auto spawned = spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
+        ASSERT_TRUE(spawned);
         const auto leader = static_cast<int32_t>(agent_pid(*spawned));
         ASSERT_TRUE(wait_until([&] {
             const auto members = group_members(leader);
@@ -386,10 +394,9 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
         MarkedAgents other{fresh_mark()};
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(owner->send_line(
-            spawn_request(c.mode, {"/bin/sh", "-c", "sleep 1000 & exit 0"}, agent.entry)));
-        auto spawned = owner->recv_json();
-        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        auto spawned =
+            spawn_marked(*owner, c.mode, {"/bin/sh", "-c", "sleep 1000 & exit 0"}, agent.entry);
+        ASSERT_TRUE(spawned);
         const auto leader = static_cast<int32_t>(agent_pid(*spawned));
         ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
         // Emptied (a PTY agent's exit has done so already); the number is
@@ -482,10 +489,8 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
         const pid_t daemon = test_support::children_of(d->pid())[0];
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(
-            owner->send_line(spawn_request(Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry)));
-        auto spawned = owner->recv_json();
-        ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        auto spawned = spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
+        ASSERT_TRUE(spawned);
         ASSERT_TRUE(exit_announced(*d));
         if (c.member_ends) {
             // Every process of the agent has ended; the orphan's zombie stays.
@@ -542,13 +547,12 @@ TEST(StopAfterTheProcessLimitFilled, TheAgentsExitLeavesTheDaemonRunning) {
     ASSERT_TRUE(owner);
     // It starts its jobs once told to, when the daemon's threads for it
     // are all there.
-    ASSERT_TRUE(owner->send_line(spawn_request(
-        Mode::Pipe,
+    auto spawned = spawn_marked(
+        *owner, Mode::Pipe,
         {"/bin/sh", "-c",
          "read go; i=0; while [ $i -lt 100 ]; do sleep 1000 & i=$((i+1)); done; exit 0"},
-        agent.entry)));
-    auto spawned = owner->recv_json();
-    ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned");
+        agent.entry);
+    ASSERT_TRUE(spawned);
     // Attached, so that the notice reaches this connection live.
     ASSERT_TRUE(owner->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
     for (auto frame = owner->recv_json(); frame && tag_of(*frame) != "live";)
