@@ -50,4 +50,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 // Reads `fd` to its end (retrying interrupted reads).
 std::string read_all(int fd);
 
+// Reads what `fd` holds for its reader now, without waiting for more.
+std::string read_waiting(int fd);
+
 } // namespace test_support

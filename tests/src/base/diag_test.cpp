@@ -9,6 +9,7 @@
 #include "base/diag.h"
 #include "platform/signals.h"
 #include "support/daemon.h"
+#include "support/process_group.h"
 #include "support/terminal_room.h"
 
 #include <gtest/gtest.h>
@@ -212,16 +213,7 @@ class Stderr {
     }
 
     // Everything waiting in a pipe or socket now.
-    std::string drain() {
-        std::string out;
-        char buf[65536];
-        for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-            const ssize_t n = ::read(read_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
+    std::string drain() { return test_support::read_waiting(read_); }
 
     // Waits until standard error says it has room (30 s at most).
     static void wait_for_room() {

@@ -3,9 +3,10 @@
 // group as a fence does, says which signal ended it and exits with 128 plus
 // the signal number, in both modes; a second such signal during that stop
 // ends it at once. Standard error never holds the stop up, not even a
-// terminal that takes the first bytes of the stop's line and not its end. A signal ignored by
-// whoever started the daemon stays ignored, and a frame log write past the file-size limit is a
-// failed write (its line, status 1, the agent killed), not a death by SIGXFSZ.
+// terminal that takes the first bytes of the stop's line and not its end.
+// A signal ignored by whoever started the daemon stays ignored, and a frame
+// log write past the file-size limit is a failed write (its line, status 1,
+// the agent killed), not a death by SIGXFSZ.
 
 #include "base/diag.h"
 #include "pty_test_util.h"
@@ -15,7 +16,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 
@@ -195,13 +195,7 @@ struct Terminal {
     // What the terminal holds for its reader now, with the "\r" its output
     // processing put before every "\n" left out.
     std::string drain() const {
-        std::string out;
-        char buf[65536];
-        for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
+        std::string out = test_support::read_waiting(master);
         std::erase(out, '\r');
         return out;
     }
