@@ -319,6 +319,17 @@ void Core::run(queue::Receiver<Command> &commands) {
             }
             n = 0;
         }
+        // The waker is emptied before the commands are taken, never after:
+        // a command sent after that look comes with a wake the next wait
+        // sees, where emptying it later would swallow that wake (the wait
+        // finds the counter at zero and reports nothing) and leave the
+        // command waiting for some other event.
+        // Emptied so that its counter never fills; wakes are edges.
+        for (int i = 0; i < n; ++i)
+            if (events[static_cast<size_t>(i)].data.u64 == kWakerToken) {
+                uint64_t count;
+                (void)!::read(waker_, &count, sizeof count);
+            }
         if (!take_commands(commands)) return;
         expire_pending(Clock::now());
 
@@ -329,15 +340,10 @@ void Core::run(queue::Receiver<Command> &commands) {
         ready_.clear();
         for (int i = 0; i < n; ++i) {
             const uint64_t token = events[static_cast<size_t>(i)].data.u64;
-            if (token == kWakerToken) {
-                // Emptied so that its counter never fills; wakes are edges.
-                uint64_t count;
-                (void)!::read(waker_, &count, sizeof count);
-            } else if (token == kListenerToken) {
+            if (token == kListenerToken)
                 accept_pending_ = true;
-            } else {
+            else if (token != kWakerToken)
                 due_.push_back((token - 2) / 2);
-            }
         }
         std::sort(due_.begin(), due_.end());
         due_.erase(std::unique(due_.begin(), due_.end()), due_.end());

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -1418,6 +1421,45 @@ TEST(McpStress, RandomPeersGetExactlyTheirBytesBack) {
         EXPECT_TRUE(echoes(fresh.get(), "after the storm"));
     }
     EXPECT_TRUE(eventually([&] { return test_support::open_descriptor_count() == baseline; }));
+}
+
+// Commands sent back to back, each as soon as the worker has made room for
+// it (the queue holds one): the worker may be between its last look at the
+// queue and its next wait when one comes. Each is taken. One it missed
+// holds up the sender, which is found when nothing moves for a while and
+// then freed by a connection, an event of another kind.
+TEST(McpForwarderLife, ACommandSentWhileTheWorkerTurnsIsTaken) {
+    auto f = start_forwarder();
+    ASSERT_TRUE(f);
+    constexpr int kCommands = 50'000;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int> sent{0};
+    std::atomic<bool> stalled{false};
+    bool done = false;
+    std::thread sender([&] {
+        for (int i = 0; i < kCommands && !stalled && f->request_park(); ++i)
+            sent.fetch_add(1, std::memory_order_relaxed);
+        std::scoped_lock lock(mu);
+        done = true;
+        cv.notify_all();
+    });
+    int stalls = 0;
+    {
+        std::unique_lock lock(mu);
+        for (int seen = -1; !done; seen = sent.load()) {
+            if (cv.wait_for(lock, 2s, [&] { return done; })) break;
+            if (sent.load() != seen) continue;
+            ++stalls;
+            stalled = true;
+            lock.unlock();
+            (void)connect_loopback(f->port());
+            lock.lock();
+        }
+    }
+    sender.join();
+    EXPECT_EQ(stalls, 0) << "a command waited until another event woke the worker";
+    EXPECT_EQ(sent.load(), kCommands) << stalls;
 }
 
 } // namespace mcp_test
