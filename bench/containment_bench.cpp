@@ -1,12 +1,15 @@
 // Process containment speed: listing an agent's tree while the machine runs
-// a few thousand processes, and killing a tree that dies on SIGTERM.
+// a few thousand processes, looking whether a group still runs (what a
+// leader held for its group's members costs every second, and a stop's
+// wait every 20 ms) with those processes listed before the group, and
+// killing a tree that dies on SIGTERM.
 //
 // The peer for the listing is `ps -eo pid,ppid,pgid,args`, which reads the
 // same table and command lines; it is run in the same process so the
 // figures share the machine's state.
 #include "containment/containment.h"
-#include "platform/proc.h"
 #include "containment/process_list.h"
+#include "platform/proc.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,8 @@ extern char **environ;
 namespace {
 
 constexpr int kCrowd = 3000;
+// Processes listed before the group whose looks are timed.
+constexpr int kLookCrowd = 5000;
 
 pid_t spawn_group(const std::string &script) {
     posix_spawnattr_t attr;
@@ -48,7 +53,7 @@ size_t group_size(pid_t pgid) {
     if (!pids) return 0;
     for (int32_t p : *pids) {
         auto st = platform::proc::read_stat(p);
-        if (st && st->pgrp == pgid && !st->zombie()) ++n;
+        if (st && st->pgrp == pgid && st->running()) ++n;
     }
     return n;
 }
@@ -59,6 +64,7 @@ void wait_for_group(pid_t pgid, size_t n) {
 }
 
 pid_t g_crowd = -1; // a few thousand unrelated processes
+pid_t g_more = -1;  // more of them, for the looks
 pid_t g_agent = -1; // a small agent tree: shell + 2 children
 
 void BM_ProcessListSmallTree(benchmark::State &state) {
@@ -102,6 +108,39 @@ void BM_PsPeer(benchmark::State &state) {
                            benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A look that follows the group: it reads the member it found the time
+// before, as the held leader's and the stops' looks do.
+void BM_GroupLookFollowed(benchmark::State &state) {
+    containment::GroupMembers members(g_agent);
+    for (auto _ : state)
+        if (!members.running()) state.SkipWithError("the group ran no more");
+    state.counters["looks/s"] =
+        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A first look: the process table read in directory order until a member
+// that runs, with the crowd listed before the group (what every look cost
+// before a look remembered its member).
+void BM_GroupLookFirst(benchmark::State &state) {
+    auto table = platform::proc::list_pids();
+    for (auto _ : state)
+        if (!containment::GroupMembers(g_agent).running()) state.SkipWithError("no member ran");
+    state.counters["table"] = static_cast<double>(table ? table->size() : 0);
+    // Where the group's first member is listed: the look reads every
+    // process before it.
+    size_t before = 0;
+    if (table) {
+        while (before < table->size()) {
+            auto st = platform::proc::read_stat((*table)[before]);
+            if (st && st->pgrp == g_agent) break;
+            ++before;
+        }
+    }
+    state.counters["listed_before"] = static_cast<double>(before);
+    state.counters["looks/s"] =
+        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_KillTreeDiesOnTerm(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -143,20 +182,34 @@ void reap_orphans() {
 BENCHMARK(BM_ProcessListSmallTree)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ProcessListCrowd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PsPeer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GroupLookFollowed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupLookFirst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KillTreeDiesOnTerm)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 int main(int argc, char **argv) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     reap_orphans();
-    g_crowd = spawn_group("i=0; while [ $i -lt " + std::to_string(kCrowd) +
-                          " ]; do sleep 600 & i=$((i+1)); done; exec sleep 600");
-    g_agent = spawn_group("sleep 600 & sleep 600; :");
+    // Numbers handed out from low ones on (where this may be set), so that
+    // the agent's group, started last, is listed after the crowds.
+    if (const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC); fd >= 0) {
+        (void)!::write(fd, "300", 3);
+        ::close(fd);
+    }
+    const auto crowd = [](int n) {
+        return "i=0; while [ $i -lt " + std::to_string(n) +
+               " ]; do sleep 600 & i=$((i+1)); done; exec sleep 600";
+    };
+    g_crowd = spawn_group(crowd(kCrowd));
     wait_for_group(g_crowd, kCrowd + 1);
+    g_more = spawn_group(crowd(kLookCrowd - kCrowd));
+    wait_for_group(g_more, kLookCrowd - kCrowd + 1);
+    g_agent = spawn_group("sleep 600 & sleep 600; :");
     wait_for_group(g_agent, 3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ::kill(-g_crowd, SIGKILL);
+    ::kill(-g_more, SIGKILL);
     ::kill(-g_agent, SIGKILL);
     return 0;
 }

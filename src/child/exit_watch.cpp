@@ -121,7 +121,8 @@ void collect_when_group_ends(int pid, ExitWatch &watch, ExitPort &port,
         if (!watch.exited) return;
     }
     if (watch.collected.collected()) return;
-    while (containment::group_has_running_member(pid))
+    containment::GroupMembers members(pid);
+    while (members.running())
         std::this_thread::sleep_for(probe);
     // Nothing of the group runs, and nothing can start in it again: only a
     // running member could have started one. A stop signals the group

@@ -101,16 +101,20 @@ error::Result<std::string> process_start_identity_pid(uint32_t pid) {
 
 // ---- Tree signalling --------------------------------------------------
 
-bool group_has_running_member(int32_t pgid) {
-    if (::kill(-pgid, 0) == -1 && errno == ESRCH) return false;
-    auto running = platform::proc::group_has_running_process(pgid);
+GroupMembers::GroupMembers(int32_t pgid) : pgid_(pgid), look_(pgid) {}
+
+bool GroupMembers::running() {
+    if (::kill(-pgid_, 0) == -1 && errno == ESRCH) return false;
+    auto running = look_.running();
     if (!running || *running) return true;
     // A member may start a child and end while the table is read, the child
     // listed under a number the read had already passed: a second read
     // finds it.
-    running = platform::proc::group_has_running_process(pgid);
+    running = look_.running();
     return !running || *running;
 }
+
+bool group_has_running_member(int32_t pgid) { return GroupMembers(pgid).running(); }
 
 namespace {
 
@@ -119,9 +123,10 @@ namespace {
 // for a group still there at the grace deadline.
 template <class Kill, class Ours> void await_group_or_kill(int32_t pid, Kill kill, Ours ours) {
     const auto deadline = Clock::now() + kKillGrace;
+    GroupMembers members(pid);
     for (;;) {
         const bool before = Clock::now() < deadline;
-        const bool alive = group_has_running_member(pid);
+        const bool alive = members.running();
         if (!before) {
             if (alive) kill();
             return;
@@ -198,8 +203,9 @@ void hangup_until_collected(int32_t pid, CollectedFlag &flag) {
         }
     }
     const auto deadline = Clock::now() + kHangupGrace;
+    GroupMembers members(pid);
     for (;;) {
-        if (Clock::now() >= deadline || !group_has_running_member(pid)) return;
+        if (Clock::now() >= deadline || !members.running()) return;
         {
             std::scoped_lock lock(flag.mutex_);
             if (flag.collected_) return;

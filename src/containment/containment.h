@@ -34,6 +34,7 @@
 //     for 50 ms.
 
 #include "base/error.h"
+#include "platform/proc.h"
 
 #include <atomic>
 #include <chrono>
@@ -119,11 +120,26 @@ class CollectedFlag {
 };
 
 // Whether a member of the group `pgid` still runs. A member that has ended
-// does not count, so a wait for the group ends once only zombies are left
+// (all its threads: one whose first thread alone has ended runs on) does
+// not count, so a wait for the group ends once only zombies are left
 // (which may never be collected: a daemon that is the init of its pid
 // namespace inherits the agent's orphans). Where /proc cannot tell (none,
-// or one of another pid namespace), any process of the group counts.
+// or one of a pid namespace that is not this one's nor an ancestor's), any
+// process of the group counts, the leader's zombie included.
 [[nodiscard]] bool group_has_running_member(int32_t pgid);
+
+// The same, for a wait that asks again and again: it remembers the member
+// it found running and reads that one first, so that a group followed for
+// long costs one small read a look, not a read of the whole process table.
+class GroupMembers {
+  public:
+    explicit GroupMembers(int32_t pgid);
+    [[nodiscard]] bool running();
+
+  private:
+    int32_t pgid_;
+    platform::proc::GroupLook look_;
+};
 
 // SIGTERM to the group, then a probe every 20 ms; SIGKILL to the group if
 // a member still runs after 2 s. For callers that have just compared the

@@ -181,7 +181,8 @@ ListResult list(uint32_t root) {
             if (platform::proc::is_vanished(st.error())) continue;
             return ListFailure::os(st.error());
         }
-        if (st->zombie()) continue;
+        // A process whose first thread alone has ended runs on.
+        if (!st->running()) continue;
         rows.push_back({static_cast<uint32_t>(pid), static_cast<uint32_t>(st->ppid),
                         static_cast<uint32_t>(st->pgrp)});
     }

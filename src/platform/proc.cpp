@@ -130,7 +130,7 @@ error::Result<Stat> parse_stat(std::string_view text) {
     if (!parse_int(pid_text, st.pid)) return error::invalid_data("malformed process stat line");
 
     // Fields after the command name, numbered as the kernel documents them:
-    // 3 state, 4 ppid, 5 pgrp, ... 22 starttime.
+    // 3 state, 4 ppid, 5 pgrp, ... 20 num_threads, ... 22 starttime.
     std::string_view rest = text.substr(close + 1);
     int field = 2;
     bool have_start = false;
@@ -149,6 +149,9 @@ error::Result<Stat> parse_stat(std::string_view text) {
             break;
         case 5:
             ok = parse_int(tok, st.pgrp);
+            break;
+        case 20:
+            ok = parse_int(tok, st.threads);
             break;
         case 22:
             ok = parse_int(tok, st.start_ticks);
@@ -286,13 +289,61 @@ bool shows_own_pid_namespace() {
     return parse_int(std::string_view(buf, static_cast<size_t>(n)), pid) && pid == ::getpid();
 }
 
-error::Result<bool> group_has_running_process(pid_t pgid) {
-    if (!shows_own_pid_namespace())
-        return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
+std::vector<int32_t> parse_namespace_ids(std::string_view status, std::string_view key) {
+    std::vector<int32_t> ids;
+    for (size_t at = 0; at < status.size();) {
+        size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':')
+            continue;
+        line.remove_prefix(key.size() + 1);
+        for (std::string_view w; !(w = next_word(line)).empty();) {
+            int32_t id = 0;
+            if (!parse_int(w, id) || id < 0) return {};
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    return ids;
+}
+
+namespace {
+
+// A status file is under 2 KiB; the namespace lines come before the
+// memory and signal lines, but the whole file is read to be sure of them.
+constexpr size_t kStatusBufferBytes = 8192;
+
+// The target of /proc/<leaf>/ns/pid ("pid:[<inode>]"), naming a pid
+// namespace; empty when it cannot be read.
+std::string pid_namespace_of(const char *leaf) {
+    char rel[48];
+    std::snprintf(rel, sizeof rel, "%s/ns/pid", leaf);
+    char buf[64];
+    const int dir = proc_dir_fd();
+    if (dir < 0) return {};
+    const ssize_t n = ::readlinkat(dir, rel, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+error::Result<std::string> read_status(const char *leaf) {
+    char rel[40];
+    std::snprintf(rel, sizeof rel, "%s/status", leaf);
+    const int dir = proc_dir_fd();
+    const int fd = dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return error::Error::last_os_error();
+    return read_to_end(fd, kStatusBufferBytes);
+}
+
+// Calls `each` with every process number /proc lists, in directory order,
+// until it returns true. Whether one did; an error when /proc could not be
+// listed to its end.
+template <class Each> error::Result<bool> for_each_listed(Each each) {
     DIR *dir = ::opendir("/proc");
     if (!dir) return error::Error::from_errno(errno, "cannot list /proc");
-    // Read entry by entry: the answer is often found before the end.
-    bool running = false;
+    bool found = false;
     int failed = 0;
     for (;;) {
         errno = 0;
@@ -305,15 +356,75 @@ error::Result<bool> group_has_running_process(pid_t pgid) {
         if (name[0] < '1' || name[0] > '9') continue;
         int32_t pid = 0;
         if (!parse_int(std::string_view(name), pid) || pid <= 0) continue;
-        auto st = read_stat(pid);
-        if (st && st->pgrp == pgid && !st->zombie()) {
-            running = true;
+        if (each(pid)) {
+            found = true;
             break;
         }
     }
     ::closedir(dir);
-    if (!running && failed != 0) return error::Error::from_errno(failed, "cannot list /proc");
-    return running;
+    if (!found && failed != 0) return error::Error::from_errno(failed, "cannot list /proc");
+    return found;
+}
+
+// Whether `st` is a process of group `pgrp` that still runs.
+bool runs_in(const error::Result<Stat> &st, pid_t pgrp) {
+    return st && st->pgrp == pgrp && st->running();
+}
+
+} // namespace
+
+error::Result<pid_t> listed_group(pid_t pgid) {
+    if (shows_own_pid_namespace()) return pgid;
+    // /proc/self resolves only where /proc's namespace sees this process:
+    // its own or an ancestor. The status files there list a process's ids
+    // from /proc's namespace down to its own, so a process of this
+    // namespace has as many as this one, the last one in this namespace.
+    auto own = read_status("self");
+    if (!own) return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
+    const size_t depth = parse_namespace_ids(*own, "NSpid").size();
+    const std::string own_namespace = pid_namespace_of("self");
+    if (depth < 2 || own_namespace.empty())
+        return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
+    pid_t listed = 0;
+    auto found = for_each_listed([&](int32_t pid) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(pid));
+        auto status = read_status(leaf);
+        if (!status) return false;
+        const auto pids = parse_namespace_ids(*status, "NSpid");
+        const auto groups = parse_namespace_ids(*status, "NSpgid");
+        if (pids.size() != depth || groups.size() != depth || groups[depth - 1] != pgid ||
+            groups[0] == 0)
+            return false;
+        // The same depth may be another namespace's (a sibling container):
+        // only a process of this very namespace names the group.
+        if (pid_namespace_of(leaf) != own_namespace) return false;
+        listed = groups[0];
+        return true;
+    });
+    if (!found) return found.error();
+    if (!*found)
+        return error::Error::from_errno(ENOENT, "no process of group " + std::to_string(pgid) +
+                                                    " is listed in /proc");
+    return listed;
+}
+
+error::Result<bool> GroupLook::running() {
+    if (listed_ == 0) {
+        auto listed = listed_group(pgid_);
+        if (!listed) return listed.error();
+        listed_ = *listed;
+    }
+    if (last_ != 0) {
+        if (runs_in(read_stat(last_), listed_)) return true;
+        last_ = 0;
+    }
+    auto found = for_each_listed([&](int32_t pid) {
+        if (!runs_in(read_stat(pid), listed_)) return false;
+        last_ = pid;
+        return true;
+    });
+    return found;
 }
 
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {

@@ -25,8 +25,16 @@ struct Stat {
     int32_t ppid = 0;
     int32_t pgrp = 0;
     char state = '?';         // 'R', 'S', 'D', 'Z', 'T', 'X', 'I', ...
+    int32_t threads = 0;      // field 20: the threads the process has
     uint64_t start_ticks = 0; // field 22: start time in clock ticks after boot
+    // The state is that of the process's first thread only.
     bool zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+    // Whether anything of the process still runs. A process whose first
+    // thread has ended (its main returned through pthread_exit) while the
+    // others work on shows that thread's zombie state for the rest of its
+    // life, with more than one thread counted; once its last thread has
+    // ended, its zombie counts that one alone.
+    bool running() const { return !zombie() || threads > 1; }
 };
 
 // Parses the text of a stat file. The command name (field 2) sits between
@@ -69,11 +77,42 @@ int64_t clock_ticks_per_second();
 // without a /proc of its own) names other processes by the same numbers.
 [[nodiscard]] bool shows_own_pid_namespace();
 
-// Whether a process of group `pgid` is still running: one that has ended
-// (a zombie nobody has collected yet) does not count. An error when /proc
-// cannot be listed or shows another pid namespace. A snapshot: members
-// may start or end while the table is read.
-[[nodiscard]] error::Result<bool> group_has_running_process(pid_t pgid);
+// The numbers of one "NS..." line of a status file ("NSpid", "NSpgid"):
+// the id in /proc's pid namespace first, then in each namespace below it
+// down to the process's own. Empty when the line is missing or malformed.
+[[nodiscard]] std::vector<int32_t> parse_namespace_ids(std::string_view status,
+                                                       std::string_view key);
+
+// The number under which /proc lists the process group `pgid` of this
+// process's pid namespace. The same number where /proc shows this
+// namespace. Where it shows an ancestor's (a daemon that is the init of a
+// namespace of its own whose /proc was left as it was), the group's number
+// there, read off a process of this namespace in the group: every process
+// of this namespace has a number in each ancestor, and so does its group.
+// An error when /proc shows neither, or lists no process of this
+// namespace in the group.
+[[nodiscard]] error::Result<pid_t> listed_group(pid_t pgid);
+
+// Looks again and again whether a process of one group still runs. A
+// process that has ended (a zombie nobody has collected yet, all its
+// threads gone) does not count; one whose first thread has ended while
+// others run does. Each look first reads the member found running the
+// time before, and reads the whole process table only once that one has
+// gone: a group followed for long (a server a shell left running) costs
+// one small read a look, however many processes the machine runs. A
+// snapshot: members may start or end while the table is read.
+class GroupLook {
+  public:
+    explicit GroupLook(pid_t pgid) : pgid_(pgid) {}
+    // Whether a process of the group runs. An error when /proc cannot
+    // tell (see listed_group) or cannot be listed.
+    [[nodiscard]] error::Result<bool> running();
+
+  private:
+    pid_t pgid_;
+    pid_t listed_ = 0; // the group as /proc lists it; 0 until known
+    pid_t last_ = 0;   // the member found running last, as /proc lists it
+};
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a
 // process that rewrote its arguments may leave the last one unterminated).

@@ -106,6 +106,8 @@ std::string executable_path() { return VD_EXECUTABLE; }
 
 std::string pty_launcher_path() { return VD_PTY_LAUNCHER; }
 
+std::string first_thread_ends_path() { return VD_FIRST_THREAD_ENDS; }
+
 ExitStatus exit_status_of(int status) {
     ExitStatus s;
     if (WIFEXITED(status)) {

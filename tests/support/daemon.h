@@ -40,6 +40,9 @@ std::string executable_path();
 // A program that plays only the executable's PTY launcher role, with the
 // same code; far cheaper to start under the sanitizers.
 std::string pty_launcher_path();
+// A program whose first thread ends while another runs on (its argument
+// "ign" has it ignore SIGTERM and SIGHUP).
+std::string first_thread_ends_path();
 
 struct DaemonOptions {
     // Options after --socket/--log-dir (for example "--no-mcp").

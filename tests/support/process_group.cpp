@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <unistd.h>
@@ -14,16 +15,25 @@ namespace test_support {
 
 namespace {
 
-// Live processes whose stat satisfies `keep`.
+// Live processes whose stat satisfies `keep`: one whose first thread
+// alone has ended counts.
 template <class Keep> std::vector<int32_t> live_processes(Keep keep) {
     std::vector<int32_t> out;
     auto pids = platform::proc::list_pids();
     if (!pids) return out;
     for (int32_t pid : *pids) {
         auto st = platform::proc::read_stat(pid);
-        if (st && !st->zombie() && keep(*st)) out.push_back(pid);
+        if (st && st->running() && keep(*st)) out.push_back(pid);
     }
     return out;
+}
+
+// Whether the environment file at `path` holds the entry `entry`.
+bool environment_holds(const std::string &path, std::string_view entry) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string e; std::getline(in, e, '\0');)
+        if (e == entry) return true;
+    return false;
 }
 
 } // namespace
@@ -38,9 +48,14 @@ std::vector<int32_t> children_of(int32_t pid) {
 
 std::vector<int32_t> processes_with_env(std::string_view entry) {
     return live_processes([&](const platform::proc::Stat &st) {
-        std::ifstream in("/proc/" + std::to_string(st.pid) + "/environ", std::ios::binary);
-        for (std::string e; std::getline(in, e, '\0');)
-            if (e == entry) return true;
+        const std::string dir = "/proc/" + std::to_string(st.pid);
+        if (environment_holds(dir + "/environ", entry)) return true;
+        // A first thread that has ended shows no environment: the others
+        // still do.
+        if (!st.zombie()) return false;
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec))
+            if (environment_holds(task.path().string() + "/environ", entry)) return true;
         return false;
     });
 }

@@ -11,13 +11,14 @@
 
 namespace test_support {
 
-// Live (non-zombie) processes whose process group is `pgid`.
+// Live processes whose process group is `pgid`: not zombies, unless a
+// zombie's other threads run on (its first thread alone has ended).
 std::vector<int32_t> group_members(int32_t pgid);
 
-// Live (non-zombie) children of `pid`.
+// Live children of `pid`, as group_members counts them.
 std::vector<int32_t> children_of(int32_t pid);
 
-// Live (non-zombie) processes whose environment holds the entry `entry`
+// Live processes (as group_members counts them) whose environment holds the entry `entry`
 // ("NAME=value"): what is left of an agent started with it, whatever group
 // or parent its processes have by now.
 std::vector<int32_t> processes_with_env(std::string_view entry);

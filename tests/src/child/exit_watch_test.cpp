@@ -5,6 +5,7 @@
 
 #include "containment/containment.h"
 #include "platform/proc.h"
+#include "support/daemon.h"
 #include "support/process_fixture.h"
 
 #include <csignal>
@@ -336,14 +337,20 @@ struct HeldAgent {
 TEST(HeldLeader, EveryStopReachesTheMembersItLeftAndTheLeaderIsCollectedOnlyThen) {
     struct Case {
         const char *name;
-        const char *script;
+        std::string script;
         std::function<void(HeldAgent &)> stop;
+        bool first_thread_ends = false; // the member's: waited for
     };
     const auto graceful = [](HeldAgent &a) {
         containment::kill_tree_until_collected(a.pid, a.watch.collected);
     };
+    // Its first thread ends at once; another runs on.
+    const std::string first_thread_ends = "'" + test_support::first_thread_ends_path() + "'";
     const Case cases[] = {
         {"stop", "sleep 100 & exit 0", graceful},
+        {"stop, a member whose first thread has ended", first_thread_ends + " & exit 0", graceful,
+         true},
+        {"stop, the same ignoring SIGTERM", first_thread_ends + " ign & exit 0", graceful, true},
         {"stop, SIGTERM ignored", "trap '' TERM; sleep 100 & exit 0", graceful},
         {"fatal signal", "trap '' TERM; sleep 100 & exit 0",
          [](HeldAgent &) { containment::kill_fatal_signal_group_immediately(); }},
@@ -352,10 +359,12 @@ TEST(HeldLeader, EveryStopReachesTheMembersItLeftAndTheLeaderIsCollectedOnlyThen
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HeldAgent a(c.script);
+        HeldAgent a(c.script.c_str());
         ASSERT_TRUE(test_support::wait_until([&] {
             const auto members = test_support::group_members(a.pid);
-            return members.size() == 1 && members[0] != a.pid;
+            if (members.size() != 1 || members[0] == a.pid) return false;
+            auto st = platform::proc::read_stat(members[0]);
+            return st && (!c.first_thread_ends || st->zombie());
         })) << "the member did not start, or the leader did not end";
         ASSERT_TRUE(a.held());
         EXPECT_TRUE(containment::group_has_running_member(a.pid));

@@ -149,6 +149,36 @@ TEST(TreeSignalling, KillTreeEscalatesWhenTermIsIgnored) {
     EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
 }
 
+// A program whose first thread has ended while another runs on, and that
+// ignores SIGTERM, still runs: the wait goes on to its SIGKILL, whether it
+// is the leader itself or a member the leader left.
+TEST(TreeSignalling, KillTreeWaitsForEveryThreadOfAProcess) {
+    const std::string program = test_support::first_thread_ends_path();
+    struct Case {
+        const char *name;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"the leader", "exec '" + program + "' ign"},
+        {"a member", "'" + program + "' ign & sleep 100; :"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = fixture::spawn_tree(c.script);
+        GroupGuard guard{pid};
+        // Until its first thread has ended.
+        ASSERT_TRUE(fixture::wait_until([&] {
+            for (int32_t m : fixture::group_members(pid))
+                if (auto st = platform::proc::read_stat(m); st && st->zombie()) return true;
+            return false;
+        }));
+        const auto start = Clock::now();
+        containment::kill_tree(pid);
+        EXPECT_GE(Clock::now() - start, containment::kKillGrace);
+        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    }
+}
+
 TEST(TreeSignalling, KillTreeLeavesAChildThatLeftTheGroup) {
     // The group is the unit of killing: a child in a session of its own is
     // out of reach (only the hang-up looks for such children).

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace proc_test {
 
@@ -347,6 +350,143 @@ TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
     ::kill(-pid, SIGKILL);
     ASSERT_TRUE(holder) << holder.error().text();
     EXPECT_EQ(*holder, std::nullopt);
+}
+
+// ---- whether a group still runs -----------------------------------------
+
+TEST(ProcNamespaceIds, ReadsOneLineOfTheStatusText) {
+    const std::string status = "Name:\tsh\nNSpid:\t8123\t1\nNSpgid:\t8120\t7\nNSsid:\t9\t1\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *key;
+        std::vector<int32_t> ids;
+    };
+    const Case cases[] = {
+        {"two namespaces", status, "NSpid", {8123, 1}},
+        {"the group's line", status, "NSpgid", {8120, 7}},
+        {"one namespace, no newline", "NSpid:\t42", "NSpid", {42}},
+        {"a longer key is another line", "NSpidx:\t5\nNSpid:\t6\n", "NSpid", {6}},
+        {"missing", "Name:\tsh\n", "NSpgid", {}},
+        {"malformed", "NSpid:\t12\tx\n", "NSpid", {}},
+        {"negative", "NSpid:\t-3\n", "NSpid", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::proc::parse_namespace_ids(c.text, c.key), c.ids);
+    }
+}
+
+TEST(ProcNamespaceIds, OwnNamespaceListsGroupsUnderTheirOwnNumbers) {
+    ASSERT_TRUE(platform::proc::shows_own_pid_namespace());
+    auto listed = platform::proc::listed_group(::getpgrp());
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, ::getpgrp());
+}
+
+namespace {
+
+// Starts `argv` as the leader of a group of its own, not collected by
+// anyone but the caller.
+pid_t spawn_leader(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// What a look answers, in words, so that a failure shows an error's text.
+std::string answer(const error::Result<bool> &running) {
+    if (!running) return "error: " + running.error().text();
+    return *running ? "running" : "ended";
+}
+
+// Whether `pid` has ended (all its threads), without collecting it.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+} // namespace
+
+// A program whose first thread has ended while another works on shows that
+// thread's zombie state in its stat: it still runs, and so does its group.
+// Once its last thread has ended it runs no more, though nobody has
+// collected it yet.
+TEST(ProcGroupLook, AProcessRunsWhileAnyOfItsThreadsDoes) {
+    const pid_t pid = spawn_leader({test_support::first_thread_ends_path()});
+    ASSERT_GT(pid, 0);
+    struct Collect {
+        pid_t pid;
+        ~Collect() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } collect{pid};
+    ASSERT_TRUE(test_support::wait_until([&] {
+        auto st = platform::proc::read_stat(pid);
+        return st && st->zombie();
+    })) << "the first thread did not end";
+    auto st = platform::proc::read_stat(pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->threads, 2);
+    EXPECT_TRUE(st->running());
+    EXPECT_FALSE(ended(pid));
+    platform::proc::GroupLook look(pid);
+    EXPECT_EQ(answer(look.running()), "running");
+    // Asked again, it reads the member it found.
+    EXPECT_EQ(answer(look.running()), "running");
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(pid); }));
+    st = platform::proc::read_stat(pid);
+    ASSERT_TRUE(st) << "collected by someone else";
+    EXPECT_EQ(st->threads, 1);
+    EXPECT_FALSE(st->running());
+    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended");
+}
+
+// The member a look found running goes, and others of the group still
+// run: the next look finds one of them, until none is left.
+TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
+    const pid_t pid = spawn_leader({"/bin/sh", "-c", "sleep 1000 & sleep 1000 & exec sleep 1000"});
+    ASSERT_GT(pid, 0);
+    struct Collect {
+        pid_t pid;
+        ~Collect() {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } collect{pid};
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return test_support::group_members(pid).size() == 3; }));
+    platform::proc::GroupLook look(pid);
+    // Ended in the order a look lists them, so that each time the one it
+    // found last is the one gone.
+    auto members = test_support::group_members(pid);
+    std::sort(members.begin(), members.end());
+    for (size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answer(look.running()), "running");
+        ASSERT_EQ(::kill(members[i], SIGKILL), 0);
+        ASSERT_TRUE(test_support::wait_until([&] {
+            auto st = platform::proc::read_stat(members[i]);
+            return !st || !st->running();
+        }));
+    }
+    // The leader's zombie, held uncollected, and the members' zombies that
+    // nobody collects once their parent has gone are no members.
+    EXPECT_EQ(answer(look.running()), "ended");
 }
 
 } // namespace proc_test

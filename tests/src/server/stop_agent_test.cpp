@@ -9,6 +9,7 @@
 #include "child/exit_watch.h"
 #include "child/spawn.h"
 #include "containment/containment.h"
+#include "platform/proc.h"
 #include "platform/signals.h"
 #include "pty_test_util.h"
 #include "server/shutdown.h"
@@ -426,6 +427,123 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
 
 namespace {
 
+// Whether a process of the agent marked `mark` shows its first thread
+// ended while others run on.
+bool first_thread_ended(const std::string &mark) {
+    for (int32_t pid : processes_with_env(mark))
+        if (auto st = platform::proc::read_stat(pid); st && st->zombie()) return true;
+    return false;
+}
+
+} // namespace
+
+// A program whose first thread has ended while its other threads work on
+// (a server that leaves main through pthread_exit) still runs: as a member
+// the agent's leader left, or as the agent itself, in either mode, the
+// daemon neither collects the leader nor ends a stop's wait while it runs.
+// Every stop ends it, and a terminal agent's exit does.
+TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
+    enum class By { Term, Fence, Segv, Detached, TermTwice, Exit };
+    struct Case {
+        const char *name;
+        Mode mode;
+        std::string script;
+        bool exit_first; // the leader ends, and its exit is announced, first
+        By by;
+        const char *exit;
+    };
+    const std::string program = "'" + test_support::first_thread_ends_path() + "'";
+    const std::string member = program + " & exit 0";
+    const std::string agent = "exec " + program + " ign";
+    const std::string beside_leader = program + " ign & exec sleep 1000";
+    const std::string pty_member = program + " ign & sleep 0.3; exit 0";
+    const Case cases[] = {
+        {"pipe, a member, SIGTERM", Mode::Pipe, member, true, By::Term, "exit 143"},
+        {"pipe, a member, fence", Mode::Pipe, member, true, By::Fence, "exit 0"},
+        {"pipe, a member, SIGSEGV", Mode::Pipe, member, true, By::Segv, "exit 139"},
+        {"pipe, a member, a second SIGTERM", Mode::Pipe, member, true, By::TermTwice, "exit 143"},
+        {"pipe, a member, the detached lifetime", Mode::Pipe, member, true, By::Detached, "exit 0"},
+        {"pipe, the agent, SIGTERM", Mode::Pipe, agent, false, By::Term, "exit 143"},
+        {"pipe, the agent, fence", Mode::Pipe, agent, false, By::Fence, "exit 0"},
+        {"pipe, beside the leader, SIGTERM", Mode::Pipe, beside_leader, false, By::Term,
+         "exit 143"},
+        {"pipe, beside the leader, fence", Mode::Pipe, beside_leader, false, By::Fence, "exit 0"},
+        {"pty, a member, the exit", Mode::Pty, pty_member, true, By::Exit, nullptr},
+        {"pty, the agent, fence", Mode::Pty, agent, false, By::Fence, "exit 0"},
+        {"pty, beside the leader, SIGTERM", Mode::Pty, beside_leader, false, By::Term, "exit 143"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions options;
+        options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
+        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
+        auto d = start_daemon(std::move(options));
+        ASSERT_TRUE(d);
+        MarkedAgents marked{fresh_mark()};
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        auto spawned = spawn_marked(*owner, c.mode, {"/bin/sh", "-c", c.script}, marked.entry);
+        ASSERT_TRUE(spawned);
+        ASSERT_TRUE(wait_until([&] { return first_thread_ended(marked.entry); }))
+            << "the program's first thread did not end";
+        if (c.exit_first) ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
+        if (c.by == By::Exit) {
+            // Its exit ends what a terminal agent's leader left.
+            expect_marked_gone(marked.entry);
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+            auto status = d->wait_exit(60s);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(describe(*status), "exit 0");
+            continue;
+        }
+        // The leader is held while the program runs (a pipe agent's is
+        // looked at every second): a stop still finds it there.
+        EXPECT_FALSE(processes_with_env(marked.entry).empty());
+
+        switch (c.by) {
+        case By::Term:
+            ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+            break;
+        case By::TermTwice:
+            ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+            ASSERT_TRUE(d->wait_for_stderr(stop_line(SIGTERM, "SIGTERM"))) << d->stderr_text();
+            ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+            break;
+        case By::Segv:
+            ASSERT_EQ(::kill(d->pid(), SIGSEGV), 0);
+            break;
+        case By::Fence:
+            if (!c.exit_first && c.mode == Mode::Pipe) {
+                // Attached, so that the exit reaches this connection live.
+                ASSERT_TRUE(owner->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+                for (auto frame = owner->recv_json(); frame && tag_of(*frame) != "live";)
+                    frame = owner->recv_json();
+            }
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+            if (!c.exit_first && c.mode == Mode::Pipe) {
+                // The agent's exit comes before the fence's answer.
+                std::string seen;
+                bool exit_frame = false;
+                while (auto frame = owner->recv_json()) {
+                    seen += tag_of(*frame) + " ";
+                    if (tag_of(*frame) == "exit") exit_frame = true;
+                    if (tag_of(*frame) == "fenced") break;
+                }
+                EXPECT_TRUE(exit_frame) << "frames: " << seen;
+            }
+            break;
+        case By::Detached:
+            owner.reset();
+            break;
+        case By::Exit:
+            break;
+        }
+        expect_ends_leaving_no_agent(*d, c.exit, marked.entry);
+    }
+}
+
+namespace {
+
 // Runs `argv` to its end with nothing on its standard streams; whether it
 // exited with 0.
 bool runs_cleanly(const std::vector<std::string> &argv) {
@@ -452,15 +570,20 @@ const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", 
 
 // A daemon that is the init of its pid namespace (the entry point of a
 // container without an init of its own) inherits its agent's orphans and
-// never collects them. Members that have ended are no members: they hold
-// up no stop, and a stop of a group that ignores SIGTERM takes one grace
-// period, not two. (A PTY agent's launcher refuses a parent whose pid is
-// 1, so such a daemon hosts pipe agents only.)
+// never collects them. Members that have ended are no members, nor is the
+// leader's zombie: they hold up no stop, and a stop of a group that
+// ignores SIGTERM takes one grace period, not two. That holds as well
+// where the namespace has no /proc of its own and sees its parent's. (A
+// PTY agent's launcher refuses a parent whose pid is 1, so such a daemon
+// hosts pipe agents only.)
 TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";
     std::vector<std::string> probe = kOwnPidNamespace;
     probe.push_back("/bin/true");
     if (!runs_cleanly(probe)) GTEST_SKIP() << "no pid namespace of its own can be made here";
+    // The same namespace with the /proc of the namespace it was made in.
+    std::vector<std::string> parents_proc = kOwnPidNamespace;
+    std::erase(parents_proc, "--mount-proc");
     struct Case {
         const char *name;
         const char *script;
@@ -469,6 +592,8 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
         std::chrono::milliseconds within;
     };
     const Case cases[] = {
+        {"no member, SIGTERM", "exit 0", true, false, 1s},
+        {"no member, fence", "exit 0", true, true, 1s},
         {"a member that has ended, SIGTERM", "sleep 0.2 & exit 0", true, false, 1s},
         {"a member that has ended, fence", "sleep 0.2 & exit 0", true, true, 1s},
         // Two grace periods are 4 s.
@@ -477,41 +602,45 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
         {"a member that ignores SIGTERM, SIGTERM", "trap '' TERM; sleep 1000 & exit 0", false,
          false, 4s},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        DaemonOptions options;
-        options.launch_through = kOwnPidNamespace;
-        auto d = start_daemon(std::move(options));
-        ASSERT_TRUE(d);
-        MarkedAgents agent{fresh_mark()};
-        // The daemon, as this namespace sees it: the one child of unshare.
-        ASSERT_TRUE(wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
-        const pid_t daemon = test_support::children_of(d->pid())[0];
-        auto owner = become_owner(*d);
-        ASSERT_TRUE(owner);
-        auto spawned = spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
-        ASSERT_TRUE(spawned);
-        ASSERT_TRUE(exit_announced(*d));
-        if (c.member_ends) {
-            // Every process of the agent has ended; the orphan's zombie stays.
-            ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).empty(); }));
-        } else {
-            ASSERT_EQ(processes_with_env(agent.entry).size(), 1u);
-        }
+    for (const bool own_proc : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (own_proc ? "" : ", the parent's /proc"));
+            DaemonOptions options;
+            options.launch_through = own_proc ? kOwnPidNamespace : parents_proc;
+            auto d = start_daemon(std::move(options));
+            ASSERT_TRUE(d);
+            MarkedAgents agent{fresh_mark()};
+            // The daemon, as this namespace sees it: the one child of unshare.
+            ASSERT_TRUE(
+                wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
+            const pid_t daemon = test_support::children_of(d->pid())[0];
+            auto owner = become_owner(*d);
+            ASSERT_TRUE(owner);
+            auto spawned =
+                spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
+            ASSERT_TRUE(spawned);
+            ASSERT_TRUE(exit_announced(*d));
+            if (c.member_ends) {
+                // Every process of the agent has ended; the zombies stay.
+                ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).empty(); }));
+            } else {
+                ASSERT_EQ(processes_with_env(agent.entry).size(), 1u);
+            }
 
-        const auto begin = std::chrono::steady_clock::now();
-        if (c.by_fence)
-            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
-        else
-            ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-        auto status = d->wait_exit(60s);
-        const auto took = std::chrono::steady_clock::now() - begin;
-        ASSERT_TRUE(status) << "the daemon did not end";
-        EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
-        EXPECT_LT(took, c.within)
-            << "the stop took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        expect_marked_gone(agent.entry);
+            const auto begin = std::chrono::steady_clock::now();
+            if (c.by_fence)
+                ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+            else
+                ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+            auto status = d->wait_exit(60s);
+            const auto took = std::chrono::steady_clock::now() - begin;
+            ASSERT_TRUE(status) << "the daemon did not end";
+            EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
+            EXPECT_LT(took, c.within)
+                << "the stop took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            expect_marked_gone(agent.entry);
+        }
     }
 }
 
