@@ -1,6 +1,9 @@
 // A daemon in tight quarters says at once, in its own words, what it cannot
 // do: as the init of a pid namespace of its own it refuses a PTY spawn that
-// the launcher would refuse, before anything is announced or started.
+// the launcher would refuse, before anything is announced or started; and
+// with its user at the process limit, or one below it, a client that gets
+// only one of its two threads, or none, is dropped with a line on standard
+// error.
 
 #include "child/stamp.h"
 #include "pty_test_util.h"
@@ -20,8 +23,17 @@ using test_support::processes_with_env;
 
 enum class Mode { Pipe, Pty };
 
+// How long what is left of a stopped agent may take to go.
+constexpr auto kAgentGone = 20s;
+
+// The limited user's tasks at most: the daemon's threads and the agent's
+// processes together.
+constexpr unsigned kProcessLimit = 60;
+
 const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
                                                    "--mount-proc", "--kill-child"};
+
+constexpr std::string_view kNoClientThread = "dorvane: could not start a thread for a client: ";
 
 // Kills every process holding `entry` in its environment when the test
 // ends, however it ends.
@@ -54,6 +66,66 @@ std::unique_ptr<Daemon> start_daemon(DaemonOptions options) {
     auto d = Daemon::start(std::move(options), &why);
     EXPECT_TRUE(d) << why;
     return d;
+}
+
+void expect_marked_gone(const std::string &mark) {
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return processes_with_env(mark).empty(); }, kAgentGone))
+        << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
+}
+
+// The line of standard error that begins with `prefix`, or "".
+std::string line_from(const std::string &err, std::string_view prefix) {
+    const auto at = err.find(prefix);
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) + 1 - at);
+}
+
+// A user of this test's own for the case `index`, so that nothing else,
+// not even what an earlier case left to be reaped, counts against its
+// limit.
+uid_t own_user(unsigned index) {
+    return 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index;
+}
+
+// Why a daemon cannot run as a limited user of its own here, or "".
+std::string no_limited_user() {
+    if (::geteuid() != 0) return "running the daemon as another user needs privilege";
+    return test_support::closed_to_other_users().value_or("");
+}
+
+// A daemon running as `user` under the process limit with its owner, whose
+// agent in `mode` has filled the limit and, with `one_free`, left one task
+// slot of it free again: the user's tasks, the daemon's threads included,
+// stay at the limit, or one below it, while nothing starts or ends.
+struct FilledLimit {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<ControlClient> owner;
+    MarkedAgents agent{fresh_mark()};
+};
+
+void fill_limit(FilledLimit &f, Mode mode, bool one_free, uid_t user) {
+    DaemonOptions options;
+    options.owner = user;
+    options.launch_through = test_support::as_user_under_process_limit(user, kProcessLimit);
+    f.daemon = start_daemon(std::move(options));
+    ASSERT_TRUE(f.daemon);
+    f.owner = become_owner(*f.daemon);
+    ASSERT_TRUE(f.owner);
+    // A subshell starts jobs until the limit refuses one, and ends: its own
+    // slot is the one left free, unless one more job takes it. The shell
+    // then says so and waits, starting nothing (echo and read are its own).
+    const std::string filled = f.daemon->dir() + "/filled";
+    std::string script = "( while :; do sleep 1000 & done ) 2>/dev/null; ";
+    if (!one_free) script += "sleep 1000 & ";
+    script += "echo filled > \"$0\"; read x";
+    ASSERT_TRUE(
+        f.owner->send_line(spawn_request(mode, {"/bin/sh", "-c", script, filled}, f.agent.entry)));
+    auto spawned = f.owner->recv_json();
+    ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned")
+        << (spawned ? json::serialize(*spawned) : "nothing") << f.daemon->stderr_text();
+    ASSERT_TRUE(file_holds(filled, "filled\n")) << f.daemon->stderr_text();
+    ASSERT_GT(processes_with_env(f.agent.entry).size(), 10u) << "the agent filled no limit";
 }
 
 } // namespace
@@ -94,6 +166,42 @@ TEST(PtySpawnAsInitOfItsPidNamespace, IsRefusedBeforeAnythingStarts) {
     reply = owner->recv_json();
     ASSERT_TRUE(reply);
     EXPECT_EQ(tag_of(*reply), "spawned") << json::serialize(*reply);
+}
+
+// Every connection needs two threads. At the process limit a client gets
+// neither; one below it, its connection thread but not its writer. Either
+// way it reads the end of the stream, standard error says why, and the
+// daemon lives on to a SIGTERM that stops every member of its agent.
+TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *name;
+        bool one_free;
+    };
+    const Case cases[] = {{"at the limit", false}, {"one below the limit", true}};
+    unsigned index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilledLimit f;
+        ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pipe, c.one_free, own_user(index++)));
+
+        auto client = ControlClient::connect(f.daemon->socket_path());
+        ASSERT_TRUE(client);
+        // Refused by a connection already dropped: the end shows all the same.
+        (void)client->send_line(R"({"t":"hello","proto":1,"token":")" + f.daemon->token() +
+                                R"("})");
+        EXPECT_TRUE(client->wait_closed());
+        ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.daemon->stderr_text();
+        EXPECT_TRUE(line_from(f.daemon->stderr_text(), kNoClientThread)
+                        .ends_with("Resource temporarily unavailable (os error 11)\n"))
+            << f.daemon->stderr_text();
+
+        ASSERT_EQ(::kill(f.daemon->pid(), SIGTERM), 0);
+        auto status = f.daemon->wait_exit(60s);
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), "exit 143");
+        expect_marked_gone(f.agent.entry);
+    }
 }
 
 } // namespace constrained_daemon_test
