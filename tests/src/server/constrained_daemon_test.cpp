@@ -1,9 +1,10 @@
 // A daemon in tight quarters says at once, in its own words, what it cannot
 // do: as the init of a pid namespace of its own it refuses a PTY spawn that
-// the launcher would refuse, before anything is announced or started; and
-// with its user at the process limit, or one below it, a client that gets
-// only one of its two threads, or none, is dropped with a line on standard
-// error.
+// the launcher would refuse, before anything is announced or started; with
+// its user at the process limit, or one below it, a client that gets only
+// one of its two threads, or none, is dropped with a line on standard
+// error; and a fence that finds no thread to stop its terminal with kills
+// the terminal and says why.
 
 #include "child/stamp.h"
 #include "pty_test_util.h"
@@ -34,6 +35,8 @@ const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", 
                                                    "--mount-proc", "--kill-child"};
 
 constexpr std::string_view kNoClientThread = "dorvane: could not start a thread for a client: ";
+constexpr std::string_view kNoPtyStopThread =
+    "dorvane: could not start a thread to stop the terminal: ";
 
 // Kills every process holding `entry` in its environment when the test
 // ends, however it ends.
@@ -202,6 +205,27 @@ TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
         EXPECT_EQ(describe(*status), "exit 143");
         expect_marked_gone(f.agent.entry);
     }
+}
+
+// A fence with the daemon's user at its process limit finds no thread to
+// stop the terminal with: the terminal is killed at once and standard error
+// says so, not that a budget ran out, and the fence ends as any fence does,
+// with nothing of the agent left.
+TEST(FenceAtTheProcessLimit, KillsTheTerminalAndSaysWhy) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    FilledLimit f;
+    ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pty, false, own_user(2)));
+
+    ASSERT_TRUE(f.owner->send_line(R"({"t":"fence"})"));
+    auto status = f.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit 0");
+    const std::string err = f.daemon->stderr_text();
+    EXPECT_TRUE(line_from(err, kNoPtyStopThread)
+                    .ends_with("Resource temporarily unavailable (os error 11); killing it\n"))
+        << err;
+    EXPECT_EQ(err.find("within the fence budget"), std::string::npos) << err;
+    expect_marked_gone(f.agent.entry);
 }
 
 } // namespace constrained_daemon_test
