@@ -81,6 +81,8 @@ int run_daemon(const std::vector<std::string> &args) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before any disposition changes: what the children get back.
+    platform::signals::note_start_dispositions();
     // Writing to a peer that has gone must fail, never kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // An ignored SIGCHLD inherited from whoever started us would make the

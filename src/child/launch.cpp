@@ -203,8 +203,8 @@ error::Result<Process> start_process(const LaunchRequest &request) {
         return error::Error::from_errno(rc);
     }
 
-    // The signals the daemon ignores for itself (SIGPIPE, SIGTTOU) back at
-    // their default disposition, none blocked.
+    // Every signal at its default that the daemon found there, SIGPIPE and
+    // SIGTTOU (which it ignores for itself) included, none blocked.
     rc = platform::signals::set_spawn_signal_defaults(attr);
     // The agent leads a new group whose id is its pid, set before the
     // program runs.

@@ -100,7 +100,7 @@ error::Result<pid_t> start(const Command &cmd, int stdout_fd, bool own_group) {
         e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
         if (e == 0) e = posix_spawnattr_setpgroup(&s.attr, 0);
     }
-    // SIGTTOU as the daemon found it, not as it keeps it for itself.
+    // Every signal as the daemon found it, not as it keeps it for itself.
     if (e == 0) e = platform::signals::restore_own_ignored(s.attr);
     if (e != 0) return error::Error::from_errno(e);
 

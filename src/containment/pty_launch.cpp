@@ -122,6 +122,10 @@ error::Result<int32_t> PtyLaunchContainment::adopt_and_release(int32_t pid) {
 
 error::Result<PtyContainmentParts> pty_containment(const std::string &log_dir,
                                                    const std::string &socket_path) {
+    // Refused by the launcher only once the agent had been announced as
+    // started, which it never was.
+    if (::getpid() < kLowestLauncherParentPid)
+        return error::invalid_input(std::string(kInvalidParentPid));
     auto proof = std::make_shared<PtyLaunchProof>();
     auto dir = absolute_dir(log_dir);
     if (!dir) return dir.error();

@@ -52,6 +52,11 @@ inline constexpr std::string_view kGateNotFifo = "PTY release gate is not a FIFO
 inline constexpr std::string_view kGateNotDaemonsFile = "PTY release gate is not the daemon's file";
 inline constexpr std::string_view kGateClosed = "PTY release gate closed without a release";
 inline constexpr std::string_view kInvalidGate = "invalid PTY launcher gate";
+inline constexpr std::string_view kInvalidParentPid = "invalid dorvane parent pid";
+
+// The launcher takes no parent below pid 2: it could not tell such a parent
+// from the init that inherits an orphan.
+inline constexpr int32_t kLowestLauncherParentPid = 2;
 
 // The gate of one launch: its absolute path and, for a FIFO gate, the
 // descriptor the daemon holds (-1 for a file gate).
@@ -105,7 +110,10 @@ struct PtyContainmentParts {
 };
 
 // Builds the containment of one launch: its gate in `log_dir` (made
-// absolute), created but not released. Nothing is started.
+// absolute), created but not released. Nothing is started. A daemon whose
+// pid the launcher would refuse as its parent (the init of its pid
+// namespace) is refused here with the launcher's own text, before any
+// launcher runs.
 [[nodiscard]] error::Result<PtyContainmentParts> pty_containment(const std::string &log_dir,
                                                                  const std::string &socket_path);
 

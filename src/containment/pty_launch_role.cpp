@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kFailurePrefix = "PTY containment launcher failed: ";
 constexpr std::string_view kInvalidArguments = "invalid PTY launcher arguments";
-constexpr std::string_view kInvalidParentPid = "invalid dorvane parent pid";
 constexpr std::string_view kInvalidParentIdentity = "invalid dorvane parent identity";
 constexpr std::string_view kTokenVar = "VELMAR_DORVANE_TOKEN";
 
@@ -44,7 +43,7 @@ std::optional<int32_t> parse_parent_pid(std::string_view text) {
         if (value > UINT32_MAX) return std::nullopt;
     }
     const auto pid = static_cast<int32_t>(static_cast<uint32_t>(value));
-    if (pid < 2) return std::nullopt;
+    if (pid < containment::kLowestLauncherParentPid) return std::nullopt;
     return pid;
 }
 
@@ -73,7 +72,7 @@ int run(std::span<char *const> argv) {
         (arg(6) != kFifoGateOption && arg(6) != kFileGateOption) || arg(8) != "--")
         return fail(error::invalid_input(std::string(kInvalidArguments)));
     const auto parent_pid = parse_parent_pid(arg(3));
-    if (!parent_pid) return fail(error::invalid_input(std::string(kInvalidParentPid)));
+    if (!parent_pid) return fail(error::invalid_input(std::string(containment::kInvalidParentPid)));
     const std::string_view identity = arg(5);
     if (identity.empty() || !utf8::valid(identity))
         return fail(error::invalid_input(std::string(kInvalidParentIdentity)));

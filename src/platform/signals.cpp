@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -427,10 +428,69 @@ bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms
 void reset_child_signal() { std::signal(SIGCHLD, SIG_DFL); }
 
 namespace {
+
+// A set of signals as one word, bit n - 1 for signal n: a sigset_t cannot
+// hold the C library's internal signals through sigaddset, and a spawn
+// must name those too.
+using SignalBits = uint64_t;
+static_assert(_NSIG - 1 <= 64, "every signal fits one word");
+static_assert(sizeof(sigset_t) >= sizeof(SignalBits));
+
+constexpr SignalBits bit_of(int sig) { return SignalBits{1} << (sig - 1); }
+
+// The signals this process found ignored when it started; read only once
+// g_found_noted is set.
+std::atomic<SignalBits> g_found_ignored{0};
+std::atomic<bool> g_found_noted{false};
+
 // Set once ignore_terminal_output_stops replaced SIGTTOU's default
 // disposition; read by every spawn after that.
 std::atomic<bool> g_ttou_default_replaced{false};
+
+// What the kernel holds for `sig`: the C library's sigaction refuses to
+// show its own internal signals.
+bool kernel_ignores(int sig) {
+    struct {
+        void *handler;
+        unsigned long flags;
+        void *restorer;
+        uint64_t mask;
+    } current{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) return false;
+    return current.handler == reinterpret_cast<void *>(SIG_IGN);
+}
+
+SignalBits ignored_now() {
+    SignalBits bits = 0;
+    for (int sig = 1; sig < _NSIG; ++sig)
+        if (kernel_ignores(sig)) bits |= bit_of(sig);
+    return bits;
+}
+
+// The signals a child gets back at their default disposition: every one
+// this process found at its default (without a note of that, every one it
+// does not ignore now), SIGTTOU when this process replaced its default, and
+// with `sigpipe` SIGPIPE whatever it was found at.
+sigset_t child_defaults(bool sigpipe) {
+    const SignalBits found = g_found_noted.load(std::memory_order_acquire)
+                                 ? g_found_ignored.load(std::memory_order_relaxed)
+                                 : ignored_now();
+    SignalBits defaults = ~found;
+    if (g_ttou_default_replaced.load(std::memory_order_acquire)) defaults |= bit_of(SIGTTOU);
+    if (sigpipe) defaults |= bit_of(SIGPIPE);
+    sigset_t set;
+    std::memset(&set, 0, sizeof set);
+    std::memcpy(&set, &defaults, sizeof defaults);
+    return set;
+}
+
 } // namespace
+
+void note_start_dispositions() {
+    if (g_found_noted.load(std::memory_order_acquire)) return;
+    g_found_ignored.store(ignored_now(), std::memory_order_relaxed);
+    g_found_noted.store(true, std::memory_order_release);
+}
 
 void ignore_terminal_output_stops() {
     const bool was_default = !is_ignored(SIGTTOU);
@@ -438,15 +498,8 @@ void ignore_terminal_output_stops() {
     g_ttou_default_replaced.store(was_default, std::memory_order_release);
 }
 
-void add_own_ignored(sigset_t &set) {
-    if (g_ttou_default_replaced.load(std::memory_order_acquire)) sigaddset(&set, SIGTTOU);
-}
-
 int restore_own_ignored(posix_spawnattr_t &attr) {
-    sigset_t own;
-    sigemptyset(&own);
-    add_own_ignored(own);
-    if (sigisemptyset(&own)) return 0;
+    const sigset_t own = child_defaults(false);
     short flags = 0;
     sigset_t defaults;
     int rc = posix_spawnattr_getflags(&attr, &flags);
@@ -461,10 +514,8 @@ int restore_own_ignored(posix_spawnattr_t &attr) {
 }
 
 int set_spawn_signal_defaults(posix_spawnattr_t &attr) {
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    add_own_ignored(defaults);
+    const sigset_t defaults = child_defaults(true);
+    sigset_t empty;
     sigemptyset(&empty);
     int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);

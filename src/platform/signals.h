@@ -65,31 +65,37 @@ struct SignalPipe {
 // every child itself and its exit status could never be collected.
 void reset_child_signal();
 
+// Notes which signals this process found ignored when it started, before
+// it changes any disposition of its own: its children get every other
+// signal back at its default, real-time signals and the C library's own
+// included (restore_own_ignored, set_spawn_signal_defaults), and keep
+// ignored what was found ignored (a SIGHUP under nohup). Called first
+// thing by the executable's entry; later calls change nothing. Without the
+// note, a child gets back at its default every signal this process does
+// not ignore at the spawn.
+void note_start_dispositions();
+
 // Ignores SIGTTOU from now on. A process in the background of its
 // controlling terminal whose `tostop` is set is stopped by SIGTTOU at its
 // first write to that terminal, and a stopped daemon acts on nothing, not
 // even SIGTERM; with SIGTTOU ignored the write goes through. Remembers
-// whether SIGTTOU was at its default disposition, which children get back
-// (add_own_ignored). Called once, early, by the daemon alone.
+// whether SIGTTOU was at its default disposition, which children get back.
+// Called once, early, by the daemon alone.
 void ignore_terminal_output_stops();
 
-// Adds to `set` the signals that this process ignores for itself alone and
-// that a child must get back at their default disposition: SIGTTOU once
-// ignore_terminal_output_stops replaced its default; none otherwise (a
-// signal ignored by whoever started the process stays ignored in its
-// children, as it would have without this process in between).
-void add_own_ignored(sigset_t &set);
-
-// Makes a child spawned with `attr` get back the default disposition of
-// the signals in add_own_ignored, on top of whatever `attr` already resets
-// (POSIX_SPAWN_SETSIGDEF is added to its flags). 0, or the error number of
+// Makes a child spawned with `attr` get back at its default every signal
+// that this process found at its default (see note_start_dispositions), on
+// top of whatever `attr` already resets (POSIX_SPAWN_SETSIGDEF is added to
+// its flags). The C library's spawn would otherwise hand the child its
+// internal signals ignored, and the signals this process ignores for
+// itself (SIGPIPE, SIGTTOU) as it keeps them. 0, or the error number of
 // the first call that failed.
 int restore_own_ignored(posix_spawnattr_t &attr);
 
-// Makes a child spawned with `attr` start as from a shell: SIGPIPE (which
-// this process ignores) and the signals of add_own_ignored back at their
-// default disposition and no signal blocked. Sets the flags of `attr`. 0,
-// or the error number of the first call that failed.
+// Makes a child spawned with `attr` start as from a shell: every signal as
+// restore_own_ignored gives it, SIGPIPE at its default even when this
+// process found it ignored, and no signal blocked. Sets the flags of
+// `attr`. 0, or the error number of the first call that failed.
 int set_spawn_signal_defaults(posix_spawnattr_t &attr);
 
 // Writes all of `len` bytes of `data` to `fd` with raw write calls;

@@ -310,7 +310,12 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
                 writer_thread(std::move(handle), std::move(receiver), std::move(credit),
                               std::move(state));
             });
-        if (!writer) return writer.error();
+        if (!writer) {
+            // Said here: the connection would otherwise end without a word,
+            // its client reading only the end of the stream.
+            diag::line(std::string(kMsgNoClientThread) + writer.error().text() + "\n");
+            return {};
+        }
         // The writer ends once every sender is gone and the queue is
         // drained, or at its first write error; nobody waits for it.
         writer->detach();

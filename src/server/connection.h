@@ -19,6 +19,10 @@ inline constexpr std::string_view kBadSendPayload =
     "dorvane send payload is not one bounded record";
 inline constexpr std::string_view kAckTooHigh = "dorvane ack exceeds high-water mark";
 inline constexpr std::string_view kBadOrderedIdentity = "invalid ordered PTY action identity";
+// A client dropped because one of its two threads (the connection's own or
+// its writer) could not start; followed by the error.
+inline constexpr std::string_view kMsgNoClientThread =
+    "dorvane: could not start a thread for a client: ";
 // The longest line "send" accepts: the control line limit less room for
 // the frame around it.
 inline constexpr size_t kMaxSendLineBytes = 8'323'072;

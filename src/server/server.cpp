@@ -168,8 +168,7 @@ error::Error Server::serve_forever() {
                 connection_body(std::move(stream), ctx);
             });
             if (!t) {
-                diag::line("dorvane: could not start a thread for a client: " + t.error().text() +
-                           "\n");
+                diag::line(std::string(kMsgNoClientThread) + t.error().text() + "\n");
                 continue;
             }
             t->detach();

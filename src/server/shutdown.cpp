@@ -15,6 +15,12 @@
 namespace server {
 namespace {
 
+// Said when no thread can be started to stop the terminal within the
+// budget (its user's process limit reached) and it is killed instead;
+// followed by the error and "; killing it".
+constexpr std::string_view kMsgNoPtyStopThread =
+    "dorvane: could not start a thread to stop the terminal: ";
+
 void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
               const std::shared_ptr<pty::PtyController> &controller) {
     auto [done_tx, done_rx] = queue::bounded<int>(1);
@@ -36,7 +42,11 @@ void stop_pty(const std::shared_ptr<pty::LockedPty> &runtime,
     if (!stopped) {
         // Killed before it is said: the line may find standard error full.
         if (controller) controller->kill_immediately();
-        diag::line("dorvane: terminal did not stop within the fence budget; killing it\n");
+        if (started)
+            diag::line("dorvane: terminal did not stop within the fence budget; killing it\n");
+        else
+            diag::line(std::string(kMsgNoPtyStopThread) + started.error().text() +
+                       "; killing it\n");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,19 +49,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Spawns the executable with stdin from /dev/null, stdout to `out_fd`
-// and stderr to `err_fd`.
+// and stderr to `err_fd`; with `signals_at_default`, every signal at its
+// default and none blocked.
 pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string> &env,
-            int out_fd, int err_fd, std::string *why) {
+            int out_fd, int err_fd, std::string *why, bool signals_at_default = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (signals_at_default) {
+        // Filled byte by byte: sigfillset leaves out the C library's
+        // internal signals, which the spawn would then hand on ignored.
+        sigset_t all, none;
+        std::memset(&all, 0xff, sizeof all);
+        sigemptyset(&none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+    }
     auto envv = child_environment(env);
     auto argp = pointers(argv);
     auto envp = pointers(envv);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         if (why) *why = std::string("posix_spawn: ") + std::strerror(rc);
@@ -167,7 +182,7 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
     } else {
         err_fd = ::open(d->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
-    d->pid_ = spawn(argv, env, pipefd[1], err_fd, why);
+    d->pid_ = spawn(argv, env, pipefd[1], err_fd, why, options.signals_at_default);
     ::close(pipefd[1]);
     ::close(err_fd);
     if (d->pid_ < 0) {
@@ -264,6 +279,43 @@ bool Daemon::wait_for_stderr(std::string_view needle, std::chrono::milliseconds 
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+bool runs_cleanly(const std::vector<std::string> &argv) {
+    std::vector<std::string> args = argv;
+    auto argp = pointers(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> closed_to_other_users() {
+    for (std::filesystem::path p = executable_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return p.string() + " is closed to other users";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> as_user_under_process_limit(uid_t user, unsigned nproc) {
+    return {"/usr/bin/prlimit",
+            "--nproc=" + std::to_string(nproc),
+            "--",
+            "/usr/bin/setpriv",
+            "--reuid=" + std::to_string(user),
+            "--regid=" + std::to_string(user),
+            "--clear-groups",
+            "--"};
 }
 
 RunResult run_executable(const std::vector<std::string> &args,

@@ -75,6 +75,11 @@ struct DaemonOptions {
     // argv, so that the pid stays the daemon's. For a start as a shell's
     // would make it, e.g. {"/bin/sh", "-c", "ulimit -f 128; exec \"$@\"", "sh"}.
     std::vector<std::string> launch_through;
+    // Every signal at its default and none blocked when the executable (or
+    // launch_through's command) starts, as from a login shell. Otherwise it
+    // starts with what this process ignores, and with the C library's
+    // internal signals ignored, as its spawn leaves them.
+    bool signals_at_default = false;
     // The user the daemon's directory and log directory are handed to (a
     // daemon started through launch_through as that user can then use
     // them); none keeps them the test's.
@@ -138,6 +143,19 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 // Pointers to the strings of `v` and a null one, as exec and posix_spawn
 // take them; valid while `v` is unchanged.
 std::vector<char *> pointers(std::vector<std::string> &v);
+
+// Whether `argv` (absolute path first) runs to an exit with status 0, its
+// standard streams on /dev/null.
+bool runs_cleanly(const std::vector<std::string> &argv);
+
+// Why the executable cannot be run as another user here (a directory on
+// its path is closed to others), or nothing when it can.
+std::optional<std::string> closed_to_other_users();
+
+// A launch_through (DaemonOptions) that runs the daemon as `user`, with no
+// supplementary groups, under a process limit of `nproc`: the user's tasks
+// (threads included) number at most that many. With root only.
+std::vector<std::string> as_user_under_process_limit(uid_t user, unsigned nproc);
 
 // Runs the executable to its end with `args` (after the program name) and
 // an environment made of the test's own minus every VELMAR_ variable, plus

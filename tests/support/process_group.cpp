@@ -72,14 +72,15 @@ bool untouched(int32_t pid) {
     return live && !pending;
 }
 
-bool ignores_signal(int32_t pid, int sig) {
+uint64_t ignored_signals(int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("SigIgn:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
     ADD_FAILURE() << "no SigIgn in the status of " << pid;
-    return false;
+    return 0;
 }
+
+bool ignores_signal(int32_t pid, int sig) { return (ignored_signals(pid) >> (sig - 1)) & 1; }
 
 bool hand_out_next(int32_t next) {
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);

@@ -28,6 +28,10 @@ std::vector<int32_t> processes_with_env(std::string_view entry);
 // kill reached it without waiting for one to take effect.
 bool untouched(int32_t pid);
 
+// The signals `pid` ignores (its "SigIgn"), bit n - 1 for signal n; 0,
+// with a test failure, when its status cannot be read.
+uint64_t ignored_signals(int32_t pid);
+
 // Whether `pid`'s disposition of `sig` is to ignore it (its "SigIgn").
 // False, with a test failure, when its status cannot be read.
 bool ignores_signal(int32_t pid, int sig);

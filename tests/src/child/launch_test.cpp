@@ -2,6 +2,7 @@
 
 #include "child_test_util.h"
 #include "platform/signals.h"
+#include "support/process_group.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -123,9 +124,9 @@ TEST(Launch, ExecFailuresAreSpawnErrorsWithTheOsText) {
     }
 }
 
-TEST(Launch, AgentLeadsItsOwnGroupWithDefaultSigpipeAndSigttouAndPipes) {
+TEST(Launch, AgentLeadsItsOwnGroupWithTheSignalsAsFoundAndPipes) {
     ::signal(SIGPIPE, SIG_IGN);
-    const bool ttou_found_ignored = platform::signals::is_ignored(SIGTTOU);
+    const uint64_t found = test_support::ignored_signals(::getpid());
     platform::signals::ignore_terminal_output_stops();
     LaunchRequest req;
     req.argv = {"/bin/cat"};
@@ -135,15 +136,12 @@ TEST(Launch, AgentLeadsItsOwnGroupWithDefaultSigpipeAndSigttouAndPipes) {
     EXPECT_EQ(::getpgid(p->pid()), p->pid());
     EXPECT_NE(::getpgid(p->pid()), ::getpgrp());
 
-    // SIGPIPE is not in the agent's ignored set although the daemon ignores it.
-    std::string status = child_test::read_file("/proc/" + std::to_string(p->pid()) + "/status");
-    auto at = status.find("SigIgn:\t");
-    ASSERT_NE(at, std::string::npos);
-    unsigned long long ign = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-    EXPECT_EQ(ign & (1ULL << (SIGPIPE - 1)), 0u);
-    // SIGTTOU, which the daemon ignores for itself alone, is as the daemon
-    // found it.
-    EXPECT_EQ((ign >> (SIGTTOU - 1)) & 1, ttou_found_ignored ? 1u : 0u);
+    // The agent ignores what this process ignores but SIGPIPE, and SIGTTOU
+    // as this process found it: not the signals this process ignores for
+    // itself, nor the C library's internal ones, which its spawn would hand
+    // on ignored.
+    EXPECT_EQ(test_support::ignored_signals(p->pid()), found & ~(uint64_t{1} << (SIGPIPE - 1)))
+        << std::hex << "found " << found;
 
     // stdin reaches the agent, its stdout comes back, and the daemon's ends
     // are not inherited by it.

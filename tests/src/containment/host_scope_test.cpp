@@ -2,6 +2,7 @@
 // what it was asked and answers listings from files the test writes).
 #include "containment/host_scope.h"
 #include "platform/signals.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -219,17 +220,18 @@ TEST_F(FakeHost, RunCollectsOutputStatusAndRunsInRoot) {
     EXPECT_FALSE(missing);
 }
 
-// The daemon ignores SIGTTOU for itself alone; a control command gets it
-// as the daemon was started with it.
-TEST_F(FakeHost, TheControlCommandGetsSigttouAsTheDaemonFoundIt) {
-    const bool found_ignored = platform::signals::is_ignored(SIGTTOU);
+// The daemon ignores SIGTTOU for itself alone; a control command gets it,
+// and every other signal, as the daemon was started with it, the C
+// library's internal signals included.
+TEST_F(FakeHost, TheControlCommandGetsTheSignalsAsTheDaemonFoundThem) {
+    const uint64_t found = test_support::ignored_signals(::getpid());
     platform::signals::ignore_terminal_output_stops();
     auto out = host_scope::run(scope.control, {"list-units"}, Clock::now() + 30s);
     ASSERT_TRUE(out && *out);
     const std::string sigign = read_file(dir + "/sigign");
     ASSERT_TRUE(sigign.starts_with("SigIgn:")) << sigign;
-    const auto ignored = std::stoull(sigign.substr(7), nullptr, 16);
-    EXPECT_EQ((ignored >> (SIGTTOU - 1)) & 1, found_ignored ? 1u : 0u) << sigign;
+    EXPECT_EQ(std::stoull(sigign.substr(7), nullptr, 16), found)
+        << sigign << std::hex << "found " << found;
 }
 
 TEST_F(FakeHost, RunGivesNothingWhenTheCommandOutlivesTheDeadline) {

@@ -4,9 +4,10 @@
 // the signal number, in both modes; a second such signal during that stop
 // ends it at once. Standard error never holds the stop up, not even a
 // terminal that takes the first bytes of the stop's line and not its end.
-// A signal ignored by whoever started the daemon stays ignored, and a frame
-// log write past the file-size limit is a failed write (its line, status 1,
-// the agent killed), not a death by SIGXFSZ.
+// A signal ignored by whoever started the daemon stays ignored, in the
+// daemon and in its pipe agent, which gets every other signal at its
+// default; and a frame log write past the file-size limit is a failed write
+// (its line, status 1, the agent killed), not a death by SIGXFSZ.
 
 #include "base/diag.h"
 #include "pty_test_util.h"
@@ -250,6 +251,48 @@ TEST(SignalEndInherited, IgnoredHangupStaysIgnored) {
     EXPECT_EQ(group_members(s.agent).size(), 2u);
 
     expect_ends_on(s, SIGTERM);
+}
+
+// Started with every signal at its default but those a case names, the
+// daemon hands them to its pipe agent as it found them: one found ignored
+// (SIGHUP under nohup, a real-time signal) stays ignored, and every other
+// reaches the agent at its default, SIGPIPE and SIGTTOU (which the daemon
+// ignores for itself) and the C library's internal signals included.
+TEST(SignalEndInherited, ThePipeAgentGetsTheSignalsAsTheDaemonFoundThem) {
+    struct Case {
+        const char *name;
+        std::vector<int> ignored;
+    };
+    const Case cases[] = {
+        {"none ignored", {}},
+        {"SIGHUP ignored, as under nohup", {SIGHUP}},
+        {"SIGHUP and a real-time signal ignored", {SIGHUP, SIGRTMAX - 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string traps;
+        uint64_t ignored = 0;
+        for (const int sig : c.ignored) {
+            traps += "trap '' " + std::to_string(sig) + "; ";
+            ignored |= uint64_t{1} << (sig - 1);
+        }
+        DaemonOptions options;
+        options.signals_at_default = true;
+        options.launch_through = {"/bin/sh", "-c", traps + "exec \"$@\"", "sh"};
+        options.extra_args.push_back("--no-mcp");
+        Session s;
+        std::string why;
+        s.daemon = Daemon::start(std::move(options), &why);
+        ASSERT_TRUE(s.daemon) << why;
+        ASSERT_EQ(test_support::ignored_signals(s.daemon->pid()) & ignored, ignored);
+        s.owner = become_owner(*s.daemon);
+        ASSERT_TRUE(s.owner);
+        auto spawned = spawn(*s.owner, {"/bin/sleep", "1000"});
+        ASSERT_TRUE(spawned);
+        s.agent = static_cast<int32_t>(u64(spawned->at("processIdentity").at("pid")));
+        const uint64_t agent_ignores = test_support::ignored_signals(s.agent);
+        EXPECT_EQ(agent_ignores, ignored) << std::hex << "the agent ignores " << agent_ignores;
+    }
 }
 
 // Under a file-size limit of 64 KiB, the "send" whose record would cross it

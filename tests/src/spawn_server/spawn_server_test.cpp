@@ -67,6 +67,12 @@ void write_out(std::string_view s) {
     }
 }
 
+std::string hex(uint64_t bits) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
 void probe_view() {
     std::string out;
     char cwd[4096];
@@ -74,6 +80,7 @@ void probe_view() {
     struct sigaction sa {};
     ::sigaction(SIGPIPE, nullptr, &sa);
     out += std::string("sigpipe=") + (sa.sa_handler == SIG_DFL ? "default" : "changed") + "\n";
+    out += "ignored=" + hex(test_support::ignored_signals(::getpid())) + "\n";
     sigset_t mask;
     ::sigprocmask(SIG_BLOCK, nullptr, &mask);
     int blocked = 0;
@@ -625,6 +632,11 @@ TEST(SpawnServer, SignalNamesOutsideTheTableAreIgnored) {
 
 TEST(SpawnServer, TheChildsView) {
     test_support::TempDir dir;
+    // The server starts with what this process ignores and SIGPIPE; its
+    // child gets SIGPIPE back at its default and every other signal as the
+    // server found it, the C library's internal ones included.
+    const uint64_t ignored =
+        test_support::ignored_signals(::getpid()) & ~(uint64_t{1} << (SIGPIPE - 1));
     auto s = start_server();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->spawn(1, {.file = self_exe(),
@@ -639,6 +651,9 @@ TEST(SpawnServer, TheChildsView) {
     EXPECT_EQ(r.out, "cwd=" + std::filesystem::canonical(dir.path()).string() +
                          "\n"
                          "sigpipe=default\n"
+                         "ignored=" +
+                         hex(ignored) +
+                         "\n"
                          "blocked=0\n"
                          "same-group=yes\n"
                          "fds=0,1,2,\n"

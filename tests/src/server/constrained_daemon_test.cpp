@@ -1,0 +1,231 @@
+// A daemon in tight quarters says at once, in its own words, what it cannot
+// do: as the init of a pid namespace of its own it refuses a PTY spawn that
+// the launcher would refuse, before anything is announced or started; with
+// its user at the process limit, or one below it, a client that gets only
+// one of its two threads, or none, is dropped with a line on standard
+// error; and a fence that finds no thread to stop its terminal with kills
+// the terminal and says why.
+
+#include "child/stamp.h"
+#include "pty_test_util.h"
+#include "support/process_group.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+
+namespace constrained_daemon_test {
+
+namespace {
+
+using namespace pty_test;
+using test_support::describe;
+using test_support::processes_with_env;
+
+enum class Mode { Pipe, Pty };
+
+// How long what is left of a stopped agent may take to go.
+constexpr auto kAgentGone = 20s;
+
+// The limited user's tasks at most: the daemon's threads and the agent's
+// processes together.
+constexpr unsigned kProcessLimit = 60;
+
+const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
+                                                   "--mount-proc", "--kill-child"};
+
+constexpr std::string_view kNoClientThread = "dorvane: could not start a thread for a client: ";
+constexpr std::string_view kNoPtyStopThread =
+    "dorvane: could not start a thread to stop the terminal: ";
+
+// Kills every process holding `entry` in its environment when the test
+// ends, however it ends.
+struct MarkedAgents {
+    std::string entry;
+    ~MarkedAgents() {
+        for (int32_t pid : processes_with_env(entry))
+            ::kill(pid, SIGKILL);
+    }
+};
+
+// A mark no other test's processes carry.
+std::string fresh_mark() {
+    static std::atomic<int> next{0};
+    return "VD_CONSTRAINED_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+}
+
+// The spawn request of `argv` in `mode`, its environment carrying `mark`.
+std::string spawn_request(Mode mode, const std::vector<std::string> &argv,
+                          const std::string &mark) {
+    const auto eq = mark.find('=');
+    const std::string env = R"({"PATH":"/usr/bin:/bin",)" + json_quoted(mark.substr(0, eq)) + ":" +
+                            json_quoted(mark.substr(eq + 1)) + "}";
+    return mode == Mode::Pipe ? test_support::spawn_line(argv, env) : pty_spawn_line(argv, env);
+}
+
+std::unique_ptr<Daemon> start_daemon(DaemonOptions options) {
+    options.extra_args.push_back("--no-mcp");
+    std::string why;
+    auto d = Daemon::start(std::move(options), &why);
+    EXPECT_TRUE(d) << why;
+    return d;
+}
+
+void expect_marked_gone(const std::string &mark) {
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return processes_with_env(mark).empty(); }, kAgentGone))
+        << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
+}
+
+// The line of standard error that begins with `prefix`, or "".
+std::string line_from(const std::string &err, std::string_view prefix) {
+    const auto at = err.find(prefix);
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) + 1 - at);
+}
+
+// A user of this test's own for the case `index`, so that nothing else,
+// not even what an earlier case left to be reaped, counts against its
+// limit.
+uid_t own_user(unsigned index) {
+    return 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index;
+}
+
+// Why a daemon cannot run as a limited user of its own here, or "".
+std::string no_limited_user() {
+    if (::geteuid() != 0) return "running the daemon as another user needs privilege";
+    return test_support::closed_to_other_users().value_or("");
+}
+
+// A daemon running as `user` under the process limit with its owner, whose
+// agent in `mode` has filled the limit and, with `one_free`, left one task
+// slot of it free again: the user's tasks, the daemon's threads included,
+// stay at the limit, or one below it, while nothing starts or ends.
+struct FilledLimit {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<ControlClient> owner;
+    MarkedAgents agent{fresh_mark()};
+};
+
+void fill_limit(FilledLimit &f, Mode mode, bool one_free, uid_t user) {
+    DaemonOptions options;
+    options.owner = user;
+    options.launch_through = test_support::as_user_under_process_limit(user, kProcessLimit);
+    f.daemon = start_daemon(std::move(options));
+    ASSERT_TRUE(f.daemon);
+    f.owner = become_owner(*f.daemon);
+    ASSERT_TRUE(f.owner);
+    // A subshell starts jobs until the limit refuses one, and ends: its own
+    // slot is the one left free, unless one more job takes it. The shell
+    // then says so and waits, starting nothing (echo and read are its own).
+    const std::string filled = f.daemon->dir() + "/filled";
+    std::string script = "( while :; do sleep 1000 & done ) 2>/dev/null; ";
+    if (!one_free) script += "sleep 1000 & ";
+    script += "echo filled > \"$0\"; read x";
+    ASSERT_TRUE(
+        f.owner->send_line(spawn_request(mode, {"/bin/sh", "-c", script, filled}, f.agent.entry)));
+    auto spawned = f.owner->recv_json();
+    ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned")
+        << (spawned ? json::serialize(*spawned) : "nothing") << f.daemon->stderr_text();
+    ASSERT_TRUE(file_holds(filled, "filled\n")) << f.daemon->stderr_text();
+    ASSERT_GT(processes_with_env(f.agent.entry).size(), 10u) << "the agent filled no limit";
+}
+
+} // namespace
+
+// The PTY launcher refuses a parent whose pid is below 2. A daemon that is
+// the init of its pid namespace refuses the PTY spawn itself, with the
+// launcher's words: no launcher runs, no stamp is written, and the daemon
+// goes on to start a pipe agent.
+TEST(PtySpawnAsInitOfItsPidNamespace, IsRefusedBeforeAnythingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";
+    std::vector<std::string> probe = kOwnPidNamespace;
+    probe.push_back("/bin/true");
+    if (!test_support::runs_cleanly(probe))
+        GTEST_SKIP() << "no pid namespace of its own can be made here";
+    DaemonOptions options;
+    options.launch_through = kOwnPidNamespace;
+    auto d = start_daemon(std::move(options));
+    ASSERT_TRUE(d);
+    auto owner = become_owner(*d);
+    ASSERT_TRUE(owner);
+    MarkedAgents agent{fresh_mark()};
+
+    ASSERT_TRUE(owner->send_line(
+        spawn_request(Mode::Pty, {"/bin/sh", "-c", "exec sleep 1000"}, agent.entry)));
+    auto reply = owner->recv_json();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(tag_of(*reply), "spawnfailed") << json::serialize(*reply);
+    EXPECT_EQ(reply->at("code").as_string(), "containment");
+    EXPECT_EQ(reply->at("message").as_string(), "invalid dorvane parent pid");
+    EXPECT_TRUE(d->wait_for_stderr("dorvane: failed to spawn agent: invalid dorvane parent pid\n"))
+        << d->stderr_text();
+    EXPECT_TRUE(processes_with_env(agent.entry).empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(d->log_dir()) /
+                                         std::string(child::kStampFileName)));
+
+    ASSERT_TRUE(owner->send_line(
+        spawn_request(Mode::Pipe, {"/bin/sh", "-c", "exec sleep 1000"}, agent.entry)));
+    reply = owner->recv_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(tag_of(*reply), "spawned") << json::serialize(*reply);
+}
+
+// Every connection needs two threads. At the process limit a client gets
+// neither; one below it, its connection thread but not its writer. Either
+// way it reads the end of the stream, standard error says why, and the
+// daemon lives on to a SIGTERM that stops every member of its agent.
+TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char *name;
+        bool one_free;
+    };
+    const Case cases[] = {{"at the limit", false}, {"one below the limit", true}};
+    unsigned index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilledLimit f;
+        ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pipe, c.one_free, own_user(index++)));
+
+        auto client = ControlClient::connect(f.daemon->socket_path());
+        ASSERT_TRUE(client);
+        // Refused by a connection already dropped: the end shows all the same.
+        (void)client->send_line(R"({"t":"hello","proto":1,"token":")" + f.daemon->token() +
+                                R"("})");
+        EXPECT_TRUE(client->wait_closed());
+        ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.daemon->stderr_text();
+        EXPECT_TRUE(line_from(f.daemon->stderr_text(), kNoClientThread)
+                        .ends_with("Resource temporarily unavailable (os error 11)\n"))
+            << f.daemon->stderr_text();
+
+        ASSERT_EQ(::kill(f.daemon->pid(), SIGTERM), 0);
+        auto status = f.daemon->wait_exit(60s);
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), "exit 143");
+        expect_marked_gone(f.agent.entry);
+    }
+}
+
+// A fence with the daemon's user at its process limit finds no thread to
+// stop the terminal with: the terminal is killed at once and standard error
+// says so, not that a budget ran out, and the fence ends as any fence does,
+// with nothing of the agent left.
+TEST(FenceAtTheProcessLimit, KillsTheTerminalAndSaysWhy) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    FilledLimit f;
+    ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pty, false, own_user(2)));
+
+    ASSERT_TRUE(f.owner->send_line(R"({"t":"fence"})"));
+    auto status = f.daemon->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit 0");
+    const std::string err = f.daemon->stderr_text();
+    EXPECT_TRUE(line_from(err, kNoPtyStopThread)
+                    .ends_with("Resource temporarily unavailable (os error 11); killing it\n"))
+        << err;
+    EXPECT_EQ(err.find("within the fence budget"), std::string::npos) << err;
+    expect_marked_gone(f.agent.entry);
+}
+
+} // namespace constrained_daemon_test
