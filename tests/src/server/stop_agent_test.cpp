@@ -544,25 +544,6 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
 
 namespace {
 
-// Runs `argv` to its end with nothing on its standard streams; whether it
-// exited with 0.
-bool runs_cleanly(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
                                                    "--mount-proc", "--kill-child"};
 
@@ -580,7 +561,7 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";
     std::vector<std::string> probe = kOwnPidNamespace;
     probe.push_back("/bin/true");
-    if (!runs_cleanly(probe)) GTEST_SKIP() << "no pid namespace of its own can be made here";
+    if (!test_support::runs_cleanly(probe)) GTEST_SKIP() << "no pid namespace of its own can be made here";
     // The same namespace with the /proc of the namespace it was made in.
     std::vector<std::string> parents_proc = kOwnPidNamespace;
     std::erase(parents_proc, "--mount-proc");
@@ -651,24 +632,12 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
 TEST(StopAfterTheProcessLimitFilled, TheAgentsExitLeavesTheDaemonRunning) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the daemon as another user needs privilege";
     // Whoever runs the daemon must reach its program.
-    for (std::filesystem::path p = test_support::executable_path(); p != p.root_path();
-         p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
-            GTEST_SKIP() << p << " is closed to other users";
-    }
+    if (auto why = test_support::closed_to_other_users()) GTEST_SKIP() << *why;
     // A user of its own, so that nothing else counts against its limit.
     const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
     DaemonOptions options;
     options.owner = user;
-    options.launch_through = {"/usr/bin/prlimit",
-                              "--nproc=60",
-                              "--",
-                              "/usr/bin/setpriv",
-                              "--reuid=" + std::to_string(user),
-                              "--regid=" + std::to_string(user),
-                              "--clear-groups",
-                              "--"};
+    options.launch_through = test_support::as_user_under_process_limit(user, 60);
     auto d = start_daemon(std::move(options));
     ASSERT_TRUE(d);
     MarkedAgents agent{fresh_mark()};
