@@ -7,7 +7,7 @@
 // the terminal and says why.
 
 #include "child/stamp.h"
-#include "pty_test_util.h"
+#include "marked_agent_util.h"
 #include "support/process_group.h"
 
 #include <atomic>
@@ -18,64 +18,16 @@ namespace constrained_daemon_test {
 
 namespace {
 
-using namespace pty_test;
+using namespace marked_agent;
 using test_support::describe;
-using test_support::processes_with_env;
-
-enum class Mode { Pipe, Pty };
-
-// How long what is left of a stopped agent may take to go.
-constexpr auto kAgentGone = 20s;
 
 // The limited user's tasks at most: the daemon's threads and the agent's
 // processes together.
 constexpr unsigned kProcessLimit = 60;
 
-const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
-                                                   "--mount-proc", "--kill-child"};
-
 constexpr std::string_view kNoClientThread = "dorvane: could not start a thread for a client: ";
 constexpr std::string_view kNoPtyStopThread =
     "dorvane: could not start a thread to stop the terminal: ";
-
-// Kills every process holding `entry` in its environment when the test
-// ends, however it ends.
-struct MarkedAgents {
-    std::string entry;
-    ~MarkedAgents() {
-        for (int32_t pid : processes_with_env(entry))
-            ::kill(pid, SIGKILL);
-    }
-};
-
-// A mark no other test's processes carry.
-std::string fresh_mark() {
-    static std::atomic<int> next{0};
-    return "VD_CONSTRAINED_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(next++);
-}
-
-// The spawn request of `argv` in `mode`, its environment carrying `mark`.
-std::string spawn_request(Mode mode, const std::vector<std::string> &argv,
-                          const std::string &mark) {
-    const auto eq = mark.find('=');
-    const std::string env = R"({"PATH":"/usr/bin:/bin",)" + json_quoted(mark.substr(0, eq)) + ":" +
-                            json_quoted(mark.substr(eq + 1)) + "}";
-    return mode == Mode::Pipe ? test_support::spawn_line(argv, env) : pty_spawn_line(argv, env);
-}
-
-std::unique_ptr<Daemon> start_daemon(DaemonOptions options) {
-    options.extra_args.push_back("--no-mcp");
-    std::string why;
-    auto d = Daemon::start(std::move(options), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
-}
-
-void expect_marked_gone(const std::string &mark) {
-    EXPECT_TRUE(
-        test_support::wait_until([&] { return processes_with_env(mark).empty(); }, kAgentGone))
-        << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
-}
 
 // The line of standard error that begins with `prefix`, or "".
 std::string line_from(const std::string &err, std::string_view prefix) {

@@ -9,9 +9,9 @@
 #include "child/exit_watch.h"
 #include "child/spawn.h"
 #include "containment/containment.h"
+#include "marked_agent_util.h"
 #include "platform/proc.h"
 #include "platform/signals.h"
-#include "pty_test_util.h"
 #include "server/shutdown.h"
 #include "server/spawn.h"
 #include "support/process_group.h"
@@ -31,60 +31,11 @@ namespace stop_agent_test {
 
 namespace {
 
-using namespace pty_test;
+using namespace marked_agent;
 using test_support::describe;
 using test_support::group_members;
-using test_support::processes_with_env;
 using test_support::untouched;
 using test_support::wait_until;
-
-enum class Mode { Pipe, Pty };
-
-const char *mode_name(Mode m) { return m == Mode::Pipe ? "Pipe" : "Pty"; }
-
-// How long what is left of a stopped agent may take to go.
-constexpr auto kAgentGone = 20s;
-
-// Kills every process holding `entry` in its environment when the test
-// ends, however it ends.
-struct MarkedAgents {
-    std::string entry;
-    ~MarkedAgents() {
-        for (int32_t pid : processes_with_env(entry))
-            ::kill(pid, SIGKILL);
-    }
-};
-
-// A mark no other test's processes carry.
-std::string fresh_mark() {
-    static std::atomic<int> next{0};
-    return "VD_STOP_AGENT_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(next++);
-}
-
-// The spawn request of `argv` in `mode`, its environment carrying `mark`.
-std::string spawn_request(Mode mode, const std::vector<std::string> &argv,
-                          const std::string &mark) {
-    const auto eq = mark.find('=');
-    const std::string env = R"({"PATH":"/usr/bin:/bin",)" + json_quoted(mark.substr(0, eq)) + ":" +
-                            json_quoted(mark.substr(eq + 1)) + "}";
-    return mode == Mode::Pipe ? test_support::spawn_line(argv, env) : pty_spawn_line(argv, env);
-}
-
-// Sends the spawn request of `argv` in `mode`, its environment carrying
-// `mark`, and reads the reply: the "spawned" frame, or nothing.
-std::optional<json::object> spawn_marked(test_support::ControlClient &owner, Mode mode,
-                                         const std::vector<std::string> &argv,
-                                         const std::string &mark) {
-    if (!owner.send_line(spawn_request(mode, argv, mark))) return std::nullopt;
-    auto spawned = owner.recv_json();
-    if (!spawned || tag_of(*spawned) != "spawned") return std::nullopt;
-    return spawned;
-}
-
-void expect_marked_gone(const std::string &mark) {
-    EXPECT_TRUE(wait_until([&] { return processes_with_env(mark).empty(); }, kAgentGone))
-        << processes_with_env(mark).size() << " process(es) of the agent outlived the daemon";
-}
 
 // Waits for the daemon to end as `exit` says ("exit 0", "exit 143") and for
 // nothing of the agent marked `mark` to be left.
@@ -93,14 +44,6 @@ void expect_ends_leaving_no_agent(Daemon &d, const std::string &exit, const std:
     ASSERT_TRUE(status) << "the daemon did not end";
     EXPECT_EQ(describe(*status), exit);
     expect_marked_gone(mark);
-}
-
-std::unique_ptr<Daemon> start_daemon(DaemonOptions options = {}) {
-    options.extra_args.push_back("--no-mcp");
-    std::string why;
-    auto d = Daemon::start(std::move(options), &why);
-    EXPECT_TRUE(d) << why;
-    return d;
 }
 
 // The line a signal's stop begins with.
@@ -337,14 +280,12 @@ TEST(StopAfterTheLeaderEnded, LeavesNoMember) {
         DaemonOptions options;
         options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
         if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
-        auto d = start_daemon(std::move(options));
-        ASSERT_TRUE(d);
-        MarkedAgents agent{fresh_mark()};
-        auto owner = become_owner(*d);
-        ASSERT_TRUE(owner);
-        auto spawned = spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
-        ASSERT_TRUE(spawned);
-        const auto leader = static_cast<int32_t>(agent_pid(*spawned));
+        auto session = start_marked(std::move(options), Mode::Pipe, c.script);
+        ASSERT_NE(session.leader, 0);
+        auto &d = session.daemon;
+        auto &owner = session.owner;
+        const auto &agent = session.agent;
+        const int32_t leader = session.leader;
         ASSERT_TRUE(wait_until([&] {
             const auto members = group_members(leader);
             return std::any_of(members.begin(), members.end(),
@@ -477,16 +418,16 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
         DaemonOptions options;
         options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
         if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
-        auto d = start_daemon(std::move(options));
-        ASSERT_TRUE(d);
-        MarkedAgents marked{fresh_mark()};
-        auto owner = become_owner(*d);
-        ASSERT_TRUE(owner);
-        auto spawned = spawn_marked(*owner, c.mode, {"/bin/sh", "-c", c.script}, marked.entry);
-        ASSERT_TRUE(spawned);
+        auto session = start_marked(std::move(options), c.mode, c.script);
+        ASSERT_NE(session.leader, 0);
+        auto &d = session.daemon;
+        auto &owner = session.owner;
+        const auto &marked = session.agent;
         ASSERT_TRUE(wait_until([&] { return first_thread_ended(marked.entry); }))
             << "the program's first thread did not end";
-        if (c.exit_first) ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
+        if (c.exit_first) {
+            ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
+        }
         if (c.by == By::Exit) {
             // Its exit ends what a terminal agent's leader left.
             expect_marked_gone(marked.entry);
@@ -542,12 +483,7 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
     }
 }
 
-namespace {
-
-const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
-                                                   "--mount-proc", "--kill-child"};
-
-} // namespace
+namespace {} // namespace
 
 // A daemon that is the init of its pid namespace (the entry point of a
 // container without an init of its own) inherits its agent's orphans and
@@ -561,7 +497,8 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";
     std::vector<std::string> probe = kOwnPidNamespace;
     probe.push_back("/bin/true");
-    if (!test_support::runs_cleanly(probe)) GTEST_SKIP() << "no pid namespace of its own can be made here";
+    if (!test_support::runs_cleanly(probe))
+        GTEST_SKIP() << "no pid namespace of its own can be made here";
     // The same namespace with the /proc of the namespace it was made in.
     std::vector<std::string> parents_proc = kOwnPidNamespace;
     std::erase(parents_proc, "--mount-proc");
