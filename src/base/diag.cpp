@@ -68,10 +68,10 @@ namespace {
 using platform::signals::Taken;
 
 // The rest of a line line_now began that standard error has not taken yet.
-// Standard error's open row is that line's for as long as it is held: only
-// lines written under stderr_lock() (and a fatal signal's last line, which
-// ends the process) write there, and every one of them writes the rest
-// first. Only read and written under stderr_lock().
+// Standard error's open row is that line's for as long as it is held: the
+// lines written under stderr_lock() each write the rest first, and the only
+// other line, a fatal signal's, ends the process on a row of its own. Only
+// read and written under stderr_lock().
 struct Held {
     std::string rest;
     uint64_t number = 0; // 0: nothing is held

@@ -56,18 +56,20 @@ struct NowLine {
 // Writes what standard error takes of `line` at once, and only while no
 // other thread's line is being written; never waits, not even for the rest
 // of a line it began: for a line that must cost no wait (a stop's, before
-// the agent's group is signalled). A line not taken whole is no drop, and
-// leaves the next line its whole budget. One taken in part keeps its row:
-// its rest is held, and written before any later line (within that line's
-// budget) or by finish_line, so that the line is finished where it was
-// begun and never written again.
+// the agent's group is signalled). A line not taken whole is no drop: later
+// lines still wait their budget for room. One taken in part keeps its row:
+// its rest is held and written where the line stopped, before any later
+// line (within that line's budget) or by finish_line, whichever comes
+// first, so that the line is finished where it was begun, never written
+// again.
 [[nodiscard]] NowLine line_now(std::string_view line);
 
 // Writes what standard error has not taken yet of `line`, which line_now
 // answered with `now`, within `budget`: nothing when it is out whole (at
-// once, or ahead of a later line); the rest held, after the first bytes
-// and waited for as the rest of a line begun; the whole line, as `line`
-// writes it, when none of it was taken. Whether it is out whole.
+// once, or ahead of a later line); its held rest, where it stopped, waited
+// for as the rest of a line begun is, even on a standard error found full;
+// the whole line, as `line_within` writes it, when none of it was taken.
+// Whether it is out whole.
 bool finish_line(std::string_view line, const NowLine &now, std::chrono::milliseconds budget);
 
 } // namespace diag
