@@ -150,15 +150,18 @@ struct StopCase {
 
 } // namespace
 
-// The agent's group is signalled as soon as when standard error has room,
-// within a line's budget of the signal or of the detached lifetime's end,
-// whatever standard error is; the line the stop began with, when standard
-// error took it in part, is finished after the kill where it stopped once
-// the reader comes back, and appears once, whole. (Written before the
-// kill, the detached lifetime's line held the kill up for a line's budget;
-// a signal's line cut short was written again, whole, after it.)
+// Whatever standard error is, a stop signals the agent's group as soon as
+// it would with room: well within a line's budget of the signal, or of the
+// end of the detached lifetime. The line the stop began with, when
+// standard error took it in part, is finished after the kill where it
+// stopped once the reader comes back, and appears once, whole. (Written
+// before the kill, the detached lifetime's line held the kill up for a
+// line's budget; a signal's line cut short was written again, whole, after
+// it.)
 TEST(StopLine, NothingComesBeforeTheKillAndTheLineAppearsOnce) {
-    constexpr auto kLifetime = 300ms;
+    // The lifetime runs from the daemon's start until an owner attaches:
+    // long enough for one to attach on a loaded machine.
+    constexpr auto kLifetime = 2000ms;
     const StopCase cases[] = {
         {"SIGTERM, a terminal with 20 bytes of room", false, Stall::Terminal},
         {"SIGTERM, a full pipe", false, Stall::FullPipe},
