@@ -25,6 +25,7 @@
 // switch is decided once, at the first call.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace diag {
@@ -44,13 +45,31 @@ void line(std::string_view line);
 // As `line`, within `budget`. Whether the line was written whole.
 [[nodiscard]] bool line_within(std::string_view line, std::chrono::milliseconds budget);
 
+// What line_now did with a line, for finish_line: `whole` when standard
+// error took all of it; otherwise `held` numbers its rest, kept to be
+// written where the line stopped, or is 0 when none of it was taken.
+struct NowLine {
+    bool whole = false;
+    uint64_t held = 0;
+};
+
 // Writes what standard error takes of `line` at once, and only while no
 // other thread's line is being written; never waits, not even for the rest
-// of a line it began: for a line that must cost no wait, written again
-// later with `line` when it was not taken whole. Whether it was taken
-// whole. A line not taken whole is no drop, and leaves the next line its
-// whole budget; one taken in part is cut short where it stands, and the
-// next line begins on a row of its own.
-[[nodiscard]] bool line_now(std::string_view line);
+// of a line it began: for a line that must cost no wait (a stop's, before
+// the agent's group is signalled). A line not taken whole is no drop: later
+// lines still wait their budget for room. One taken in part keeps its row:
+// its rest is held and written where the line stopped, before any later
+// line (within that line's budget) or by finish_line, whichever comes
+// first, so that the line is finished where it was begun, never written
+// again.
+[[nodiscard]] NowLine line_now(std::string_view line);
+
+// Writes what standard error has not taken yet of `line`, which line_now
+// answered with `now`, within `budget`: nothing when it is out whole (at
+// once, or ahead of a later line); its held rest, where it stopped, waited
+// for as the rest of a line begun is, even on a standard error found full;
+// the whole line, as `line_within` writes it, when none of it was taken.
+// Whether it is out whole.
+bool finish_line(std::string_view line, const NowLine &now, std::chrono::milliseconds budget);
 
 } // namespace diag

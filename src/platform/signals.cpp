@@ -311,6 +311,12 @@ struct Bytes {
     unsigned long head_len = 0;
     const char *data = nullptr;
     unsigned long len = 0;
+    // Standard error's open row, for a line written there: stored after
+    // every write that took bytes, so that a fatal signal's line written
+    // while this one waits for the rest of its room begins on a row of its
+    // own. Only the last byte taken tells: a line of which no more than the
+    // head went out leaves a fresh row.
+    std::atomic<bool> *row_open = nullptr;
 
     unsigned long total() const noexcept { return head_len + len; }
     // Where the bytes from `done` on begin, and how many of them one write
@@ -320,6 +326,9 @@ struct Bytes {
     }
     unsigned long run(unsigned long done) const noexcept {
         return done < head_len ? head_len - done : total() - done;
+    }
+    void taken(unsigned long done) const noexcept {
+        if (row_open && done > 0) row_open->store(*at(done - 1) != '\n', std::memory_order_release);
     }
 };
 
@@ -339,6 +348,7 @@ unsigned long write_without_waiting(const Sink &sink, const Bytes &bytes, int64_
                               : ::write(sink.fd, from, run);
         if (n > 0) {
             done += static_cast<unsigned long>(n);
+            bytes.taken(done);
             room_promised = false;
             continue;
         }
@@ -368,6 +378,7 @@ unsigned long write_after_poll(const Sink &sink, const Bytes &bytes, int64_t fir
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<unsigned long>(n);
+        bytes.taken(done);
     }
     return done;
 }
@@ -407,16 +418,26 @@ Taken write_raw_bounded(int fd, const char *data, unsigned long len, int first_m
     return taken_of(write_bounded(fd, Bytes{nullptr, 0, data, len}, first_ms, whole_ms), len);
 }
 
-Taken write_stderr_line(const char *line, unsigned long len, int first_ms, int whole_ms) noexcept {
+Taken write_stderr_line(const char *line, unsigned long len, int first_ms, int whole_ms,
+                        unsigned long *line_taken) noexcept {
+    if (line_taken) *line_taken = len;
     if (len == 0) return Taken::Whole;
     const bool open = g_stderr_row_open.load(std::memory_order_acquire);
-    const Bytes bytes{"\n", open ? 1ul : 0ul, line, len};
+    const Bytes bytes{"\n", open ? 1ul : 0ul, line, len, &g_stderr_row_open};
+    // A line refused altogether leaves the row as it was.
     const unsigned long done = write_bounded(STDERR_FILENO, bytes, first_ms, whole_ms);
-    // Only the last byte taken tells whether the row is still open: a line
-    // of which no more than the head went out leaves a fresh row, and one
-    // refused altogether leaves the row as it was.
-    if (done > 0) g_stderr_row_open.store(*bytes.at(done - 1) != '\n', std::memory_order_release);
+    if (line_taken) *line_taken = done > bytes.head_len ? done - bytes.head_len : 0;
     return taken_of(done, bytes.total());
+}
+
+Taken write_stderr_rest(const char *rest, unsigned long len, int first_ms, int whole_ms,
+                        unsigned long *taken) noexcept {
+    if (taken) *taken = len;
+    if (len == 0) return Taken::Whole;
+    const Bytes bytes{nullptr, 0, rest, len, &g_stderr_row_open};
+    const unsigned long done = write_bounded(STDERR_FILENO, bytes, first_ms, whole_ms);
+    if (taken) *taken = done;
+    return taken_of(done, len);
 }
 
 bool write_raw_within(int fd, const char *data, unsigned long len, int budget_ms) noexcept {

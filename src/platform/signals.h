@@ -125,10 +125,20 @@ enum class Taken { None, Part, Whole };
 // short (its first bytes taken, its end not), this one begins with "\n",
 // on a row of its own, and Whole means that "\n" was taken with it. Whether
 // standard error's row is left open is one flag for the whole process, kept
-// atomically: diagnostic lines and a fatal signal's line written from a
-// handler see the same row. Async-signal-safe.
+// atomically and stored after every write that took bytes: diagnostic lines
+// and a fatal signal's line written from a handler see the same row, even
+// while a line waits for the rest of its room. `line_taken`, when given, is
+// set to how many bytes of `line` itself were taken. Async-signal-safe.
 [[nodiscard]] Taken write_stderr_line(const char *line, unsigned long len, int first_ms,
-                                      int whole_ms) noexcept;
+                                      int whole_ms, unsigned long *line_taken = nullptr) noexcept;
+
+// As write_stderr_line, for the rest of a line cut short whose row is still
+// open and still its own (nothing was written to standard error since): no
+// "\n" goes before it, and the line is finished where it stopped. `taken`,
+// when given, is set to how many of its bytes were taken.
+// Async-signal-safe.
+[[nodiscard]] Taken write_stderr_rest(const char *rest, unsigned long len, int first_ms,
+                                      int whole_ms, unsigned long *taken = nullptr) noexcept;
 
 // As write_raw, but within `budget_ms` in all (write_raw_bounded with that
 // budget for both): for lines that must not hold up what comes next (a

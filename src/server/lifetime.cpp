@@ -143,8 +143,7 @@ bool start_detached_expiry(const std::shared_ptr<DetachedTtl> &ttl, const StateR
                            std::string *why) {
     auto t = thread::spawn(kDetachedTtlThreadName, [ttl, state] {
         ttl->wait_for_expiry();
-        diag::line("dorvane: detached lifetime expired; fencing agent\n");
-        fence_without_reply_and_exit(state);
+        fence_saying_and_exit(state, kMsgDetachedExpired, 0);
     });
     if (!t) {
         if (why) *why = t.error().text();

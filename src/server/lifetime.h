@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace server {
 
@@ -26,6 +27,8 @@ inline constexpr uint8_t kPauseSourceRelay = 1;
 inline constexpr uint8_t kPauseSourceClient = 2;
 
 inline constexpr const char *kDetachedTtlThreadName = "dorvane-detached-ttl";
+inline constexpr std::string_view kMsgDetachedExpired =
+    "dorvane: detached lifetime expired; fencing agent\n";
 inline constexpr const char *kPoolUnclaimedThreadName = "dorvane-pool-unclaimed";
 inline constexpr const char *kPoolUnclaimedVar = "VELMAR_DORVANE_POOL_UNCLAIMED_MS";
 inline constexpr auto kPoolUnclaimedDefault = std::chrono::seconds(30);

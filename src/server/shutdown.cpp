@@ -173,23 +173,21 @@ void fence_and_exit(const StateRef &state, WritingHandle &handle) {
     exit_process(0);
 }
 
-void fence_without_reply_and_exit(const StateRef &state) {
+void fence_saying_and_exit(const StateRef &state, std::string_view line, int status) {
+    // Said before the stop, so that whoever caused it sees at once that it
+    // was taken; but only with what standard error takes at once. A line
+    // begun is finished after the kill where it stopped, not written again.
+    const diag::NowLine said = diag::line_now(line);
     fence_agent_and_flush(state);
-    exit_process(0);
+    (void)diag::finish_line(line, said, kStopLineBudget);
+    exit_process(status);
 }
 
 void stop_on_signal(const StateRef &state, int sig) {
-    // Said before the stop, which may take the agent's whole grace period,
-    // so that whoever sent the signal sees at once that it was taken; but
-    // only when standard error takes the line at once. Otherwise it is said
-    // once the agent has been stopped: nothing waits on standard error
-    // before the agent's group is signalled.
-    const std::string line = "dorvane: signal " + std::to_string(sig) + " (" +
-                             platform::signals::signal_name(sig) + ") received, shutting down\n";
-    const bool said = diag::line_now(line);
-    fence_agent_and_flush(state);
-    if (!said) (void)diag::line_within(line, kSignalStopLineBudget);
-    exit_process(128 + sig);
+    fence_saying_and_exit(state,
+                          "dorvane: signal " + std::to_string(sig) + " (" +
+                              platform::signals::signal_name(sig) + ") received, shutting down\n",
+                          128 + sig);
 }
 
 std::optional<StateLock> lock_state_until(SharedState &shared, Clock::time_point deadline) {

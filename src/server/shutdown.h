@@ -10,9 +10,10 @@
 
 namespace server {
 
-// How long a daemon that a signal ends waits to say so on stderr, once its
-// agent is stopped, when standard error could not take the line at once.
-inline constexpr auto kSignalStopLineBudget = std::chrono::milliseconds(500);
+// How long a stop without a reply (a signal's, the detached lifetime's)
+// waits, once its agent is stopped, for what standard error did not take
+// at once of the line it began with.
+inline constexpr auto kStopLineBudget = std::chrono::milliseconds(500);
 // Each time a fence takes the state lock it tries for this long.
 inline constexpr auto kFenceStateLockBudget = std::chrono::seconds(10);
 // How long the fence waits for the terminal runtime to stop.
@@ -43,14 +44,17 @@ void fence_agent_and_flush(const StateRef &state);
 // Fences, writes "fenced" on `handle`, exits 0.
 [[noreturn]] void fence_and_exit(const StateRef &state, WritingHandle &handle);
 
-// Fences and exits 0 without a reply (the detached lifetime's expiry).
-[[noreturn]] void fence_without_reply_and_exit(const StateRef &state);
+// Fences without a reply and exits with `status`, saying `line` on stderr
+// (the detached lifetime's expiry): what standard error takes of it at once
+// before the stop, which may take the agent's whole grace period, so that
+// the line comes when the stop does; its rest, or the whole line when none
+// of it was taken, once the agent's group has been signalled (within
+// kStopLineBudget). Nothing waits on standard error before the kill.
+[[noreturn]] void fence_saying_and_exit(const StateRef &state, std::string_view line, int status);
 
 // The end of a daemon that an ending signal (SIGTERM, SIGINT, SIGHUP, ...)
-// reached: says which signal on stderr (before the stop when standard
-// error takes the line at once, after it otherwise), stops the agent and
-// flushes the log as a fence does (without a reply), and exits with
-// 128 + sig.
+// reached: says which signal on stderr and stops the agent as
+// fence_saying_and_exit does, and exits with 128 + sig.
 [[noreturn]] void stop_on_signal(const StateRef &state, int sig);
 
 // The state lock could not be had during a fence: kill the agent, exit 1.

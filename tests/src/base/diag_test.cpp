@@ -5,7 +5,8 @@
 // little of it there is; a line longer than the pipe arrives whole for a
 // reader that drains it; the shared descriptor 2 keeps its flags. A line
 // taken only in part by what is there at once is not waited for by
-// line_now, and a line cut short never runs on into the next one.
+// line_now, and is finished where it stopped, never written again; a line
+// cut short never runs on into the next one.
 #include "base/diag.h"
 #include "platform/signals.h"
 #include "support/daemon.h"
@@ -375,7 +376,7 @@ TEST(DiagLineNow, IsRefusedAtOnceOnAFullPipeWithoutTakingTheNextLinesBudget) {
     ASSERT_NO_FATAL_FAILURE(err.fill());
 
     bool written = true;
-    const auto now = timed(err, [&] { written = diag::line_now("now\n"); });
+    const auto now = timed(err, [&] { written = diag::line_now("now\n").whole; });
     EXPECT_FALSE(written);
     EXPECT_LT(now, diag::kLineBudget);
     // The refusal was no drop: the next line still waits its whole budget.
@@ -386,7 +387,7 @@ TEST(DiagLineNow, IsRefusedAtOnceOnAFullPipeWithoutTakingTheNextLinesBudget) {
     // Room again: written at once, and standard error counts as drained.
     const std::string filler = err.drain();
     EXPECT_EQ(filler.find_first_not_of('f'), std::string::npos);
-    EXPECT_TRUE(diag::line_now("now\n"));
+    EXPECT_TRUE(diag::line_now("now\n").whole);
     EXPECT_EQ(err.drain(), "now\n");
     ASSERT_NO_FATAL_FAILURE(err.fill());
     const auto after = timed(err, [&] { written = diag::line_within("after\n", 300ms); });
@@ -421,32 +422,45 @@ void expect_cut_then(const std::string &got, const std::string &line, const std:
 // A line of which standard error takes only the first bytes at once is not
 // waited for: a terminal with 20 bytes of room, whose output processing
 // refuses the "\n" where the bytes before it fit, and a pipe shorter than
-// the line. Once there is room, the next line begins on a row of its own.
-TEST(DiagLineNow, ALineTakenInPartIsNotWaitedForAndTheNextBeginsOnARowOfItsOwn) {
+// the line. Once there is room its rest is written where it stopped, by
+// finish_line or ahead of the next line, whichever comes first: the line
+// appears once, whole, and is never written again.
+TEST(DiagLineNow, ALineTakenInPartIsNotWaitedForAndIsFinishedWhereItStopped) {
+    const std::string signal_line = "dorvane: signal 15 (SIGTERM) received, shutting down\n";
     const struct {
         Kind kind;
         std::string line;
+        bool next_first; // the next line comes before finish_line
     } cases[] = {
-        {Kind::NearlyFullTerminal, "dorvane: signal 15 (SIGTERM) received, shutting down\n"},
-        {Kind::Pipe, numbered_line(100'000)},
+        {Kind::NearlyFullTerminal, signal_line, false},
+        {Kind::NearlyFullTerminal, signal_line, true},
+        {Kind::Pipe, numbered_line(100'000), false},
+        {Kind::Pipe, numbered_line(100'000), true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(name_of(c.kind));
+        SCOPED_TRACE(std::string(name_of(c.kind)) + (c.next_first ? ", next line first" : ""));
         Stderr err(c.kind);
-        bool written = true;
-        const auto now = timed(err, [&] { written = diag::line_now(c.line); });
-        EXPECT_FALSE(written);
+        diag::NowLine now;
+        const auto took = timed(err, [&] { now = diag::line_now(c.line); });
+        EXPECT_FALSE(now.whole);
+        EXPECT_NE(now.held, 0u) << "none of the line was taken";
         // Taking what is there is a few writes; the rest of a line was
         // waited for a whole kLineBudget before.
-        EXPECT_LT(now, diag::kLineBudget / 2);
+        EXPECT_LT(took, diag::kLineBudget / 2);
 
         std::string got;
         std::thread reader([&] {
-            got = err.read_until(c.kind == Kind::NearlyFullTerminal ? "next\r\n" : "next\n");
+            got = err.read_until(c.kind == Kind::NearlyFullTerminal ? "end\r\n" : "end\n");
         });
+        if (!c.next_first) EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
         EXPECT_TRUE(diag::line_within("next\n", 10s));
+        if (c.next_first) EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
+        EXPECT_TRUE(diag::line_within("end\n", 10s));
         reader.join();
-        expect_cut_then(as_written(got), c.line, "next\n");
+        got = as_written(got);
+        ASSERT_TRUE(got.ends_with(c.line + "next\nend\n"))
+            << got.substr(got.size() - std::min<size_t>(80, got.size()));
+        EXPECT_EQ(got.find(c.line.substr(0, 8)), got.size() - c.line.size() - 9) << "begun twice";
     }
 }
 
