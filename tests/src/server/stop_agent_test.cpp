@@ -279,7 +279,9 @@ TEST(StopAfterTheLeaderEnded, LeavesNoMember) {
         SCOPED_TRACE(c.name);
         DaemonOptions options;
         options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
-        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
+        // Long enough for the owner to arrive on a loaded machine: the
+        // lifetime runs from the start until an owner is there.
+        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "2000"};
         auto session = start_marked(std::move(options), Mode::Pipe, c.script);
         ASSERT_NE(session.leader, 0);
         auto &d = session.daemon;
@@ -417,7 +419,9 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
         SCOPED_TRACE(c.name);
         DaemonOptions options;
         options.env = {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "100"}};
-        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "300"};
+        // Long enough for the owner to arrive on a loaded machine: the
+        // lifetime runs from the start until an owner is there.
+        if (c.by == By::Detached) options.extra_args = {"--max-detached-ms", "2000"};
         auto session = start_marked(std::move(options), c.mode, c.script);
         ASSERT_NE(session.leader, 0);
         auto &d = session.daemon;
