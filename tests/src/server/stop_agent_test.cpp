@@ -708,8 +708,8 @@ namespace {
 // stop first waited for that report.
 class ReportStuckOnStderr final : public server::AgentStdin {
   public:
-    explicit ReportStuckOnStderr(const std::atomic<bool> &agent_exited)
-        : agent_exited_(agent_exited) {}
+    ReportStuckOnStderr(pid_t agent, const std::atomic<bool> &exit_seen)
+        : agent_(agent), exit_seen_(exit_seen) {}
     std::optional<error::Error> stopped() const override { return error::Error::from_errno(EPIPE); }
     error::Result<server::StdinHanded> push(server::StdinLine &) override {
         return error::Error::from_errno(EPIPE);
@@ -719,7 +719,7 @@ class ReportStuckOnStderr final : public server::AgentStdin {
     uint64_t drops() const override { return 0; }
     bool wait_input_closed(std::chrono::milliseconds) override { return true; }
     bool wait_writer_done(std::chrono::milliseconds) override {
-        if (!waited) exited_when_waited = agent_exited_.load();
+        if (!waited) exited_when_waited = exit_seen_.load() || ended_uncollected();
         waited = true;
         return true;
     }
@@ -728,7 +728,17 @@ class ReportStuckOnStderr final : public server::AgentStdin {
     bool exited_when_waited = false;
 
   private:
-    const std::atomic<bool> &agent_exited_;
+    // Whether the agent has ended, its exit not yet collected: the stop
+    // may see its end before the exit watcher does.
+    bool ended_uncollected() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(agent_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               info.si_pid == agent_;
+    }
+
+    pid_t agent_;
+    const std::atomic<bool> &exit_seen_;
 };
 
 } // namespace
@@ -741,8 +751,8 @@ TEST(StopWithAReportPending, SignalsTheAgentBeforeWaitingForTheReport) {
     MarkedAgents agent{fresh_mark()};
     const pid_t pid = spawn_group("exec sleep 1000", agent.entry);
     ASSERT_GT(pid, 0);
-    std::atomic<bool> exited{false};
-    auto writer = std::make_shared<ReportStuckOnStderr>(exited);
+    std::atomic<bool> exit_seen{false};
+    auto writer = std::make_shared<ReportStuckOnStderr>(pid, exit_seen);
     auto collected = std::make_shared<containment::CollectedFlag>();
     {
         std::scoped_lock lock(session.shared->mutex);
@@ -756,7 +766,8 @@ TEST(StopWithAReportPending, SignalsTheAgentBeforeWaitingForTheReport) {
     // The agent's exit watcher, as far as a stop looks at it.
     std::thread watcher([&] {
         ASSERT_TRUE(child::wait_exit_seen(pid));
-        exited = true;
+        // Before the collection: until then the exit can be seen without it.
+        exit_seen = true;
         int status = 0;
         (void)collected->collect([&] { return ::waitpid(pid, &status, 0) == pid; });
         std::scoped_lock lock(session.shared->mutex);
