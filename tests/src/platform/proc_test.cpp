@@ -438,7 +438,8 @@ TEST(ProcGroupLook, AProcessRunsWhileAnyOfItsThreadsDoes) {
     })) << "the first thread did not end";
     auto st = platform::proc::read_stat(pid);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->threads, 2);
+    // Its worker, and whatever threads a sanitizer's runtime adds.
+    EXPECT_GE(st->threads, 2);
     EXPECT_TRUE(st->running());
     EXPECT_FALSE(ended(pid));
     platform::proc::GroupLook look(pid);
