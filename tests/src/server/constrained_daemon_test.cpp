@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace constrained_daemon_test {
 
@@ -70,15 +73,27 @@ void fill_limit(FilledLimit &f, Mode mode, bool one_free, uid_t user) {
     // A subshell starts jobs until the limit refuses one, and ends: its own
     // slot is the one left free, unless one more job takes it. The shell
     // then says so and waits, starting nothing (echo and read are its own).
+    // It begins once told to through a FIFO, when the daemon has answered
+    // "spawned" and so has every thread it serves the agent with: a limit
+    // filled before those start would leave the daemon none.
     const std::string filled = f.daemon->dir() + "/filled";
-    std::string script = "( while :; do sleep 1000 & done ) 2>/dev/null; ";
+    const std::string go = f.daemon->dir() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(go.c_str(), user, user), 0);
+    std::string script = "read x < \"$1\"; ( while :; do sleep 1000 & done ) 2>/dev/null; ";
     if (!one_free) script += "sleep 1000 & ";
     script += "echo filled > \"$0\"; read x";
-    ASSERT_TRUE(
-        f.owner->send_line(spawn_request(mode, {"/bin/sh", "-c", script, filled}, f.agent.entry)));
+    ASSERT_TRUE(f.owner->send_line(
+        spawn_request(mode, {"/bin/sh", "-c", script, filled, go}, f.agent.entry)));
     auto spawned = f.owner->recv_json();
     ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned")
         << (spawned ? json::serialize(*spawned) : "nothing") << f.daemon->stderr_text();
+    int fifo = -1;
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+    })) << "the agent never opened its FIFO";
+    ASSERT_EQ(::write(fifo, "go\n", 3), 3);
+    ::close(fifo);
     ASSERT_TRUE(file_holds(filled, "filled\n")) << f.daemon->stderr_text();
     ASSERT_GT(processes_with_env(f.agent.entry).size(), 10u) << "the agent filled no limit";
 }
