@@ -62,11 +62,25 @@ std::string leave_room(int master, int slave, unsigned room) {
     }
     const int reader_side = queued();
 
+    // Drops what the writer's side holds. The terminal keeps the block its
+    // last bytes went to, and that block is full after a refusal: the next
+    // byte takes another block, and the full one is freed in the
+    // background, before or after a count has run out of blocks, which
+    // makes the count one block more or less. A byte put and dropped at
+    // once has it freed now, and leaves the block kept with room.
+    auto drop = [&]() -> std::string {
+        if (::tcflush(fd, TCOFLUSH) != 0) return std::string("tcflush: ") + std::strerror(errno);
+        if (::write(fd, "f", 1) != 1)
+            return std::string("a terminal just emptied refused a byte: ") + std::strerror(errno);
+        if (::tcflush(fd, TCOFLUSH) != 0) return std::string("tcflush: ") + std::strerror(errno);
+        return {};
+    };
+
     // What the writer's side holds is dropped, and counted out again a
     // byte at a time until refused.
     size_t whole = SIZE_MAX;
     for (int round = 0;; ++round) {
-        if (::tcflush(fd, TCOFLUSH) != 0) return std::string("tcflush: ") + std::strerror(errno);
+        if (auto failed = drop(); !failed.empty()) return failed;
         const size_t n = put_bytes(SIZE_MAX);
         if (n == whole) break;
         if (round == kCountRounds) return "the room of the terminal never settled";
@@ -75,7 +89,7 @@ std::string leave_room(int master, int slave, unsigned room) {
     if (whole <= room)
         return "the terminal takes only " + std::to_string(whole) + " bytes, not more than " +
                std::to_string(room);
-    if (::tcflush(fd, TCOFLUSH) != 0) return std::string("tcflush: ") + std::strerror(errno);
+    if (auto failed = drop(); !failed.empty()) return failed;
     if (const size_t put = put_bytes(whole - room); put != whole - room)
         return "the terminal took " + std::to_string(put) + " bytes of " +
                std::to_string(whole - room);

@@ -11,7 +11,11 @@ namespace test_support {
 // wait and puts one byte at a time could put only `room` bytes more. The
 // terminal keeps its output processing: with "\n" made "\r\n", as is a
 // terminal's default, a "\n" needs two bytes of room, and a line's bytes
-// before it can be taken where the "\n" is refused. Empty on success,
+// before it can be taken where the "\n" is refused. Only a room smaller
+// than one of the blocks the terminal keeps those bytes in (a few hundred
+// bytes) is the same for writes of any size: a larger one is made of
+// whole blocks kept for small writes, so that a longer write may take more
+// or less than it, and small writes still fit after it. Empty on success,
 // otherwise what went wrong.
 std::string leave_room(int master, int slave, unsigned room);
 

@@ -23,7 +23,6 @@
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -59,6 +58,16 @@ const char *name_of(Kind kind) {
 }
 
 int stderr_flags() { return ::fcntl(STDERR_FILENO, F_GETFL); }
+
+// The room a terminal whose reader stalled is left with: a few bytes,
+// fewer than a line, whatever the size of the writes. Less than one of the
+// blocks the terminal keeps its writer's bytes in: a larger room is made of
+// whole blocks that writes of a few bytes take where a longer one is
+// refused.
+constexpr unsigned kStalledRoom = 20;
+
+// A line longer than any room a stalled reader leaves.
+const std::string kLongLine = std::string(65536, 'x') + '\n';
 
 // Points this process's standard error at a fresh `kind` of file for its
 // lifetime, with the test as its only reader.
@@ -143,9 +152,17 @@ class Stderr {
 
     // Writes to standard error until it refuses even a byte, through a
     // description of the test's own that does not wait (a socket: sends
-    // that do not). A terminal's reader then takes a byte and stalls: the
-    // terminal says it has room again, a few KiB, but no more.
+    // that do not). A terminal is left as a reader that stalled leaves it,
+    // with room for a few bytes.
     void fill() {
+        if (kind_ == Kind::Terminal) {
+            // Counted in on the writer's side, not freed by the reader: a
+            // byte read frees room only once the terminal has moved what
+            // waited behind it, in the background, and only where that
+            // empties one of its blocks.
+            ASSERT_EQ(test_support::leave_room(read_, STDERR_FILENO, kStalledRoom), "");
+            return;
+        }
         const bool socket = kind_ == Kind::Socket;
         const int fd = socket ? STDERR_FILENO
                               : ::open(("/proc/self/fd/" + std::to_string(STDERR_FILENO)).c_str(),
@@ -158,37 +175,6 @@ class Stderr {
         };
         for (size_t piece = filler.size(); piece > 0;)
             if (put(piece) < 0) piece /= 2;
-        if (kind_ == Kind::Terminal) {
-            // The terminal hands what was written to its reader's side in
-            // the background, up to what that side holds (4 KiB); only then
-            // is it full for good.
-            const auto give_up = Clock::now() + 30s;
-            for (int queued = 0; Clock::now() < give_up;) {
-                ASSERT_EQ(::ioctl(read_, FIONREAD, &queued), 0);
-                if (queued >= 4095 && put(1) < 0) break;
-                for (size_t piece = filler.size(); piece > 0;)
-                    if (put(piece) < 0) piece /= 2;
-                std::this_thread::sleep_for(1ms);
-            }
-            // A byte taken frees room only once the terminal has moved
-            // what waited behind it, in the background, and only where that
-            // empties one of its blocks; nor does that room wake a writer
-            // that polls for it (only a reader near empty does). So the
-            // test takes a byte at a time and looks again shortly after.
-            bool room = false;
-            const auto no_room_after = Clock::now() + 30s;
-            for (int taken = 0; !room && taken < 4096 && Clock::now() < no_room_after; ++taken) {
-                pollfd in{read_, POLLIN, 0};
-                ASSERT_EQ(::poll(&in, 1, 10'000), 1) << "the terminal's reader side ran dry";
-                char byte;
-                ASSERT_EQ(::read(read_, &byte, 1), 1);
-                for (int look = 0; !room && look < 10; ++look) {
-                    pollfd p{fd, POLLOUT, 0};
-                    room = ::poll(&p, 1, 10) == 1;
-                }
-            }
-            ASSERT_TRUE(room) << "the terminal never had room again";
-        }
         if (!socket) ::close(fd);
     }
 
@@ -251,9 +237,6 @@ template <class F> std::chrono::milliseconds timed(Stderr &err, F write) {
     }
     return done.get();
 }
-
-// A line longer than any room a stalled reader leaves.
-const std::string kLongLine = std::string(65536, 'x') + '\n';
 
 } // namespace
 

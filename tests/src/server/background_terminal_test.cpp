@@ -10,10 +10,12 @@
 #include "support/helper_process.h"
 #include "support/process_group.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -124,6 +126,40 @@ struct Background {
             if (fd >= 0) ::close(fd);
     }
 
+    // For a test that waited in vain: the state of every thread of the
+    // daemon and of its children, whether the leader saw the daemon stop,
+    // and what the terminal holds that nobody read.
+    std::string state() {
+        std::string out;
+        auto threads_of = [&out](pid_t pid) {
+            out += "\n" + std::to_string(pid) + ":";
+            std::error_code ec;
+            const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+            for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+                // "<tid> (<name>) <state> ...": the name may hold anything.
+                const std::string stat = slurp(task.path() / "stat");
+                const size_t end = stat.rfind(')');
+                const size_t start = stat.find('(');
+                if (end == std::string::npos || start == std::string::npos ||
+                    end + 2 >= stat.size())
+                    continue;
+                out += " " + stat.substr(start, end - start + 1) + " " + stat[end + 2] + " in " +
+                       slurp(task.path() / "wchan");
+            }
+        };
+        if (daemon > 1) {
+            threads_of(daemon);
+            for (int32_t child : test_support::children_of(daemon))
+                threads_of(child);
+        }
+        const std::string reported = reports >= 0 ? test_support::read_waiting(reports) : "";
+        out += "\nstops reported: " +
+               std::to_string(std::count(reported.begin(), reported.end(), kStopped));
+        out += "\nterminal shown: " + seen;
+        out += "\nterminal unread: " + (master >= 0 ? test_support::read_waiting(master) : "");
+        return out;
+    }
+
     // Waits until the terminal has shown `needle`, reading it as it comes.
     bool terminal_shows(std::string_view needle) {
         const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -185,7 +221,7 @@ void start(Background &b, bool ttou_ignored) {
     ASSERT_EQ(::read(b.reports, &b.daemon, sizeof b.daemon), static_cast<ssize_t>(sizeof b.daemon));
 
     pollfd both[] = {{b.ready, POLLIN, 0}, {b.reports, POLLIN, 0}};
-    ASSERT_EQ(::poll(both, 2, 30'000), 1) << "no readiness line";
+    ASSERT_EQ(::poll(both, 2, 30'000), 1) << "no readiness line" << b.state();
     ASSERT_FALSE(both[1].revents) << "the daemon was stopped by a line to its terminal";
     EXPECT_EQ(read_byte(b.ready, 0ms), '\n');
     // Its lines went out, not only past it.
@@ -224,7 +260,7 @@ TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsIt
     ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
     const std::vector<std::string> argv = {"/bin/sh", "-c", "exec sleep 1000"};
     auto spawned = c.mode == Mode::Pipe ? spawn(*owner, argv) : spawn_pty(*owner, argv);
-    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spawned) << b.state();
     b.agent = static_cast<int32_t>(agent_pid(*spawned));
     // Its own program, not a launcher or shell before it.
     ASSERT_TRUE(wait_until(
@@ -233,7 +269,7 @@ TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsIt
 
     ASSERT_EQ(::kill(b.daemon, SIGTERM), 0);
     auto status = test_support::wait_child(b.leader, 60s);
-    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(status) << "the daemon did not end" << b.state();
     b.leader = -1;
     b.daemon = -1;
     EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));

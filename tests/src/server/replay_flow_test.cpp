@@ -4,7 +4,11 @@
 // and goes sees every record exactly once.
 #include "replay_test_util.h"
 
+#include "server/output_credit.h"
+#include "support/process_group.h"
+
 #include <random>
+#include <sys/ioctl.h>
 
 namespace replay_flow_test {
 
@@ -42,6 +46,17 @@ std::string expected_line(int n, int pad) {
     return "{\"n\":" + std::to_string(n) + ",\"p\":\"" + std::string(pad, 'x') + "\"}";
 }
 
+// The agent records the daemon has logged, as a probe's welcome tells; none
+// when no probe got a welcome. A record is logged and offered to the owner
+// under one lock: every record counted here was offered.
+std::optional<uint64_t> logged_records(const Daemon &d) {
+    auto probe = ControlClient::connect(d.socket_path());
+    if (!probe) return std::nullopt;
+    auto w = probe->hello(d.token(), /*probe=*/true);
+    if (!w || tag_of(*w) != "welcome") return std::nullopt;
+    return u64(w->at("rx").at("hwm"));
+}
+
 std::string expected_stderr(int count, int every) {
     std::string s;
     for (int i = 0; i < count; i += every)
@@ -62,8 +77,29 @@ TEST(CatchUp, SlowReaderIsCaughtUpAndNeverLetGo) {
     ASSERT_TRUE(spawn(*c, {"/usr/bin/python3", flood_agent(*d, kCount, kPad, 1000, 0, true)}));
     ASSERT_TRUE(c->send_line(attach_line(0, 0)));
     ASSERT_TRUE(c->send_line(R"({"t":"send","line":"{}"})"));
-    // About 4 MB/s at most: far below what the agent writes, so the
-    // client's credit runs out and the rest comes through catch-ups.
+    // The client takes nothing until it has fallen behind, however fast
+    // the machine lets it read: until the daemon has offered it more
+    // records than it can have written to the socket and still hold
+    // queued. Every record's frame carries its pad, so the socket holds at
+    // most one whole record per kPad bytes; it is counted after the probe,
+    // as it only grows while nothing is read.
+    const int fd = c->fd();
+    std::optional<uint64_t> logged;
+    uint64_t bound = 0;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            logged = logged_records(*d);
+            int waiting = 0;
+            if (!logged || ::ioctl(fd, FIONREAD, &waiting) != 0) return false;
+            bound = static_cast<uint64_t>(waiting) / kPad + output_credit::kMaxQueuedFrames;
+            return *logged > bound || *logged == static_cast<uint64_t>(kCount);
+        },
+        60s))
+        << "records logged: " << (logged ? std::to_string(*logged) : "none");
+    ASSERT_GT(*logged, bound) << "every record fitted in the socket and the queue";
+    // Read slowly from here on, about 4 MB/s at most: the catch-ups that
+    // follow take a while, and a client that keeps taking what it is given
+    // is never let go, however long it stays behind.
     SlowReader reader(*c);
     StreamCheck seen;
     while (!seen.exited || seen.stderr_bytes.size() < expected_stderr(kCount, 1000).size()) {
