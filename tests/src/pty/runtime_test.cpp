@@ -6,6 +6,7 @@
 // only reaper of its agent.
 #include "pty/runtime.h"
 
+#include "containment/containment.h"
 #include "containment/pty_launch.h"
 #include "platform/proc.h"
 #include "platform/signals.h"
@@ -1088,7 +1089,9 @@ TEST(PtyRuntime, StopOfAnAgentThatObeysSigtermIsQuick) {
     ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
     const auto t0 = Clock::now();
     EXPECT_TRUE(a.rt->stop());
-    EXPECT_LT(Clock::now() - t0, 1s);
+    // Seen to end as soon as it ends, not once its grace has run out: a
+    // loaded machine may stretch the stop, but never to the grace.
+    EXPECT_LT(Clock::now() - t0, containment::kKillGrace);
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
 }
 
