@@ -42,4 +42,18 @@ bool thread_waits_in_poll(std::string_view prefix) {
     return false;
 }
 
+std::chrono::nanoseconds waited_for_a_processor(std::string_view prefix) {
+    // "<ns on a processor> <ns waiting for one> <timeslices>".
+    auto waited = [](const std::string &schedstat) {
+        const char *p = schedstat.c_str();
+        char *end = nullptr;
+        std::strtoull(p, &end, 10);
+        return std::chrono::nanoseconds(std::strtoull(end, nullptr, 10));
+    };
+    std::chrono::nanoseconds total = waited(read_small("/proc/thread-self/schedstat"));
+    for (const auto &tid : threads_named(prefix))
+        total += waited(read_small("/proc/self/task/" + tid + "/schedstat"));
+    return total;
+}
+
 } // namespace test_support

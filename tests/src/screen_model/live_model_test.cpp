@@ -7,6 +7,7 @@
 #include "support/daemon.h"
 #include "support/effort.h"
 #include "support/stderr_capture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -556,40 +557,56 @@ TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {
 
 // The feeder and readers race the thread for room under a load the model
 // carries: a wake-up lost between a waiter's check and its wait would
-// show as a stale model or a timed-out read.
+// show as a stale model or a timed-out read. A machine that keeps the
+// model's thread or the feeder from a processor for the feed's budget
+// makes the model stale too, by design: such a round proves nothing and
+// is run again.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     for (const bool batched : {false, true}) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
-        auto started = start_live(pack_geometry(24, 80));
-        const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
-        std::string chunk;
-        for (int i = 0; i < 40; ++i)
-            chunk += "line of output with some text " + std::to_string(i) + "\r\n";
-        std::atomic<bool> stop{false};
-        std::atomic<int> failures{0};
-        std::vector<std::thread> readers;
-        for (int r = 0; r < 4; ++r) {
-            readers.emplace_back([&] {
-                while (!stop.load()) {
-                    auto got = started.model.ask(AskKind::Text, false, 30s);
-                    if (!got) ++failures;
-                }
-            });
+        std::string stalls;
+        for (int round = 0;; ++round) {
+            auto started = start_live(pack_geometry(24, 80));
+            const auto waited_before =
+                test_support::waited_for_a_processor(screen_model::kThreadName);
+            const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
+            std::string chunk;
+            for (int i = 0; i < 40; ++i)
+                chunk += "line of output with some text " + std::to_string(i) + "\r\n";
+            std::atomic<bool> stop{false};
+            std::atomic<int> failures{0};
+            std::vector<std::thread> readers;
+            for (int r = 0; r < 4; ++r) {
+                readers.emplace_back([&] {
+                    while (!stop.load()) {
+                        auto got = started.model.ask(AskKind::Text, false, 30s);
+                        if (!got) ++failures;
+                    }
+                });
+            }
+            for (uint64_t seq = 1; seq <= chunks; ++seq) {
+                if (batched)
+                    started.feed.offer_batched(seq, chunk);
+                else
+                    started.feed.offer(seq, chunk);
+            }
+            started.feed.flush();
+            stop = true;
+            for (auto &t : readers)
+                t.join();
+            const auto waited =
+                test_support::waited_for_a_processor(screen_model::kThreadName) - waited_before;
+            if (started.feed.stale() && waited >= screen_model::kFeedBudget && round < 10) {
+                stalls += " " + std::to_string(waited / 1ms) + " ms";
+                continue;
+            }
+            EXPECT_FALSE(started.feed.stale())
+                << "waited for a processor " << waited / 1ms << " ms; earlier rounds:" << stalls;
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_EQ(screen_text(started.model).empty(), false);
+            EXPECT_EQ(started.shared->last_applied.load(), chunks);
+            break;
         }
-        for (uint64_t seq = 1; seq <= chunks; ++seq) {
-            if (batched)
-                started.feed.offer_batched(seq, chunk);
-            else
-                started.feed.offer(seq, chunk);
-        }
-        started.feed.flush();
-        stop = true;
-        for (auto &t : readers)
-            t.join();
-        EXPECT_FALSE(started.feed.stale());
-        EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(screen_text(started.model).empty(), false);
-        EXPECT_EQ(started.shared->last_applied.load(), chunks);
     }
 }
 
