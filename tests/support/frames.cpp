@@ -5,7 +5,9 @@ namespace test_support {
 std::vector<boost::json::object> frames_until(ControlClient &c, std::string_view until,
                                               std::chrono::milliseconds timeout) {
     std::vector<boost::json::object> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A stream that goes on without `until` ends the wait too, at a bound
+    // far past what a slow machine takes to carry frames that do come.
+    const auto deadline = std::chrono::steady_clock::now() + kFramesUntilBound * timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto f = c.recv_json(timeout);
         if (!f) break;

@@ -684,7 +684,7 @@ struct GroupReaper {
 
 // A client that has said hello (and then shut down its sending side, when
 // `half_close`) and whose welcome is held back for a line still on its way
-// to the agent: nothing comes within 300 ms. Until the last owner's
+// to the agent: nothing comes within a second. Until the last owner's
 // connection has ended a hello is refused as busy, and is tried again.
 std::unique_ptr<ControlClient> held_owner(const Daemon &d, bool half_close) {
     for (int tries = 0; tries < 1000; ++tries) {
@@ -694,7 +694,10 @@ std::unique_ptr<ControlClient> held_owner(const Daemon &d, bool half_close) {
         json::object hello{{"t", "hello"}, {"proto", 1}, {"token", d.token()}};
         EXPECT_TRUE(c->send_line(json::serialize(hello)));
         if (half_close) c->shutdown_write();
-        auto r = c->recv_json(300ms);
+        // A busy slot is refused at once and a held welcome waits up to the
+        // client stall (5 s): a second tells them apart on a loaded machine
+        // too, and leaves the welcome time to wait for the agent.
+        auto r = c->recv_json(1s);
         if (!r) return c;
         EXPECT_EQ(json::serialize(*r), R"({"t":"reject","reason":"busy"})");
         if (tag_of(*r) != "reject") return nullptr;
