@@ -506,6 +506,11 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     // The same namespace with the /proc of the namespace it was made in.
     std::vector<std::string> parents_proc = kOwnPidNamespace;
     std::erase(parents_proc, "--mount-proc");
+    // A stop that waited for what has ended would take a grace period
+    // more: the bounds are those grace periods, which a loaded machine
+    // does not reach (a quiet one stops in a few tens of milliseconds, and
+    // in one grace period where a member ignores SIGTERM).
+    constexpr auto kGrace = containment::kKillGrace;
     struct Case {
         const char *name;
         const char *script;
@@ -514,15 +519,14 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
         std::chrono::milliseconds within;
     };
     const Case cases[] = {
-        {"no member, SIGTERM", "exit 0", true, false, 1s},
-        {"no member, fence", "exit 0", true, true, 1s},
-        {"a member that has ended, SIGTERM", "sleep 0.2 & exit 0", true, false, 1s},
-        {"a member that has ended, fence", "sleep 0.2 & exit 0", true, true, 1s},
-        // Two grace periods are 4 s.
+        {"no member, SIGTERM", "exit 0", true, false, kGrace},
+        {"no member, fence", "exit 0", true, true, kGrace},
+        {"a member that has ended, SIGTERM", "sleep 0.2 & exit 0", true, false, kGrace},
+        {"a member that has ended, fence", "sleep 0.2 & exit 0", true, true, kGrace},
         {"a member that ignores SIGTERM, fence", "trap '' TERM; sleep 1000 & exit 0", false, true,
-         4s},
+         2 * kGrace},
         {"a member that ignores SIGTERM, SIGTERM", "trap '' TERM; sleep 1000 & exit 0", false,
-         false, 4s},
+         false, 2 * kGrace},
     };
     for (const bool own_proc : {true, false}) {
         for (const Case &c : cases) {
