@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -1142,23 +1143,29 @@ TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
     std::vector<std::chrono::milliseconds> latencies;
     for (int i = 0; i < 5; ++i) {
         Agent a;
-        ASSERT_TRUE(a.sh("read x; echo \"got $x\"; read y; exit 4"));
+        // The shell notes the time (a builtin's, without a process) as it
+        // leaves: a loaded machine stretches its way there, not the look.
+        const std::string left = (a.dir / "left").string();
+        ASSERT_TRUE(a.start({"/bin/bash", "-c",
+                             "read x; echo \"got $x\"; read y; echo $EPOCHREALTIME >\"$0\"; exit 4",
+                             left}));
         ASSERT_TRUE(no_thread_named(pty::kExitWaitThreadName));
         // Commands are still served while the worker polls.
         EXPECT_EQ(seq_of(a.input("a\n")), 1u);
         ASSERT_TRUE(a.ev->wait_output("got a"));
         EXPECT_EQ(seq_of(a.input("b\n")), 2u);
-        const auto sent = Clock::now();
         ASSERT_TRUE(a.ev->wait_exit());
+        const auto wall_minus_steady =
+            std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
         EXPECT_EQ(*a.ev->exit, (pty::PtyExit{4, std::nullopt}));
-        latencies.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(a.ev->exit_at - sent));
+        const auto left_at = std::chrono::microseconds(std::llround(std::stod(slurp(left)) * 1e6));
+        latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            a.ev->exit_at.time_since_epoch() + wall_minus_steady - left_at));
         EXPECT_TRUE(a.rt->stop());
     }
     pty::refuse_exit_waiter_for_tests(false);
-    // A look every 20 ms; the time also counts the shell's own way to its
-    // exit, which a loaded machine stretches. An exit seen only by a
-    // command, or by a look of seconds, would be far slower.
+    // A look every 20 ms, counted from the shell's last step. An exit seen
+    // only by a command, or by a look of seconds, would be far slower.
     std::string each;
     for (auto l : latencies)
         each += ' ' + std::to_string(l.count()) + " ms";
