@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 namespace test_support {
 
@@ -42,17 +43,28 @@ bool thread_waits_in_poll(std::string_view prefix) {
     return false;
 }
 
-std::chrono::nanoseconds waited_for_a_processor(std::string_view prefix) {
+ProcessorWaits processor_waits(std::string_view prefix) {
     // "<ns on a processor> <ns waiting for one> <timeslices>".
-    auto waited = [](const std::string &schedstat) {
-        const char *p = schedstat.c_str();
+    auto waited = [](const std::string &tid) {
+        const std::string schedstat = read_small("/proc/self/task/" + tid + "/schedstat");
         char *end = nullptr;
-        std::strtoull(p, &end, 10);
+        std::strtoull(schedstat.c_str(), &end, 10);
         return std::chrono::nanoseconds(std::strtoull(end, nullptr, 10));
     };
-    std::chrono::nanoseconds total = waited(read_small("/proc/thread-self/schedstat"));
+    ProcessorWaits out;
+    const std::string self = std::to_string(::gettid());
+    out[self] = waited(self);
     for (const auto &tid : threads_named(prefix))
-        total += waited(read_small("/proc/self/task/" + tid + "/schedstat"));
+        out[tid] = waited(tid);
+    return out;
+}
+
+std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const ProcessorWaits &now) {
+    std::chrono::nanoseconds total{0};
+    for (const auto &[tid, waited] : now) {
+        const auto then = before.find(tid);
+        total += then == before.end() ? waited : waited - then->second;
+    }
     return total;
 }
 

@@ -3,6 +3,7 @@
 // what one is blocked in.
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,15 @@ std::vector<std::string> threads_named(std::string_view prefix);
 // pipe or terminal to have room.
 bool thread_waits_in_poll(std::string_view prefix);
 
-// How long the calling thread and the threads named `prefix` have waited,
-// runnable, for a processor so far: time the scheduler took from them, not
-// time they slept. A difference of two readings tells a stall the machine
-// caused from a wait the code caused.
-std::chrono::nanoseconds waited_for_a_processor(std::string_view prefix);
+// By thread id, how long the calling thread and the threads named `prefix`
+// have waited, runnable, for a processor so far: time the scheduler took
+// from them, not time they slept.
+using ProcessorWaits = std::map<std::string, std::chrono::nanoseconds>;
+ProcessorWaits processor_waits(std::string_view prefix);
+
+// How much longer the threads of `now` have waited than they had in
+// `before` (all of it for a thread not there then). The difference tells
+// a stall the machine caused from a wait the code caused.
+std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const ProcessorWaits &now);
 
 } // namespace test_support

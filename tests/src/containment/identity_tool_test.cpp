@@ -233,8 +233,13 @@ TEST(IdentityRole, ThroughTheExecutable) {
     EXPECT_TRUE(st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM);
     EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
 
+    // Gone: no identity. Unless its number has gone to another process
+    // since (other tests hand numbers on at will), whose identity differs.
     o = run_executable({"--identity", std::to_string(pid)});
-    EXPECT_EQ(o.status, 3);
+    if (o.status == 0)
+        EXPECT_NE(o.out, id + "\n");
+    else
+        EXPECT_EQ(o.status, 3);
 }
 
 } // namespace

@@ -567,8 +567,7 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
         std::string stalls;
         for (int round = 0;; ++round) {
             auto started = start_live(pack_geometry(24, 80));
-            const auto waited_before =
-                test_support::waited_for_a_processor(screen_model::kThreadName);
+            const auto waits_before = test_support::processor_waits(screen_model::kThreadName);
             const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
             std::string chunk;
             for (int i = 0; i < 40; ++i)
@@ -594,8 +593,8 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
             stop = true;
             for (auto &t : readers)
                 t.join();
-            const auto waited =
-                test_support::waited_for_a_processor(screen_model::kThreadName) - waited_before;
+            const auto waited = test_support::waited_since(
+                waits_before, test_support::processor_waits(screen_model::kThreadName));
             if (started.feed.stale() && waited >= screen_model::kFeedBudget && round < 10) {
                 stalls += " " + std::to_string(waited / 1ms) + " ms";
                 continue;
