@@ -236,10 +236,11 @@ TEST(IdentityRole, ThroughTheExecutable) {
     // Gone: no identity. Unless its number has gone to another process
     // since (other tests hand numbers on at will), whose identity differs.
     o = run_executable({"--identity", std::to_string(pid)});
-    if (o.status == 0)
+    if (o.status == 0) {
         EXPECT_NE(o.out, id + "\n");
-    else
+    } else {
         EXPECT_EQ(o.status, 3);
+    }
 }
 
 } // namespace

@@ -184,7 +184,9 @@ TEST(StopLine, NothingComesBeforeTheKillAndTheLineAppearsOnce) {
         AgentGroup agent{static_cast<int32_t>(agent_pid(*spawned))};
         ASSERT_TRUE(wait_until([&] { return group_members(agent.leader).size() == 2; }))
             << "the agent's group never held both of its processes";
-        if (c.stall != Stall::None) ASSERT_NO_FATAL_FAILURE(err.stall());
+        if (c.stall != Stall::None) {
+            ASSERT_NO_FATAL_FAILURE(err.stall());
+        }
 
         const std::string line = c.detached
                                      ? std::string(server::kMsgDetachedExpired)
