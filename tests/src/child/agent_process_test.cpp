@@ -417,7 +417,10 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
         got.insert(got.end(), more.begin(), more.end());
     }
     auto paused = only(got, "paused");
-    ASSERT_EQ(paused.size(), 1u);
+    std::string tags;
+    for (const auto &f : got)
+        tags += " " + std::string(tag_of(f));
+    ASSERT_EQ(paused.size(), 1u) << "frames received:" << tags << "; daemon: " << d->stderr_text();
     EXPECT_EQ(only(got, "frame").size(), 4u);
     EXPECT_EQ(paused[0].at("reason").as_string(), "quota");
     EXPECT_EQ(paused[0].at("quotaBytes").as_int64(), 33'554'432);
