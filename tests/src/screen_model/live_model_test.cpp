@@ -564,14 +564,14 @@ TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     for (const bool batched : {false, true}) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
+        const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
+        std::string chunk;
+        for (int i = 0; i < 40; ++i)
+            chunk += "line of output with some text " + std::to_string(i) + "\r\n";
         std::string stalls;
         for (int round = 0;; ++round) {
             auto started = start_live(pack_geometry(24, 80));
             const auto waits_before = test_support::processor_waits(screen_model::kThreadName);
-            const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
-            std::string chunk;
-            for (int i = 0; i < 40; ++i)
-                chunk += "line of output with some text " + std::to_string(i) + "\r\n";
             std::atomic<bool> stop{false};
             std::atomic<int> failures{0};
             std::vector<std::thread> readers;

@@ -4,6 +4,7 @@
 // and goes sees every record exactly once.
 #include "replay_test_util.h"
 
+#include "pty_test_util.h"
 #include "server/output_credit.h"
 #include "support/process_group.h"
 
@@ -50,9 +51,7 @@ std::string expected_line(int n, int pad) {
 // when no probe got a welcome. A record is logged and offered to the owner
 // under one lock: every record counted here was offered.
 std::optional<uint64_t> logged_records(const Daemon &d) {
-    auto probe = ControlClient::connect(d.socket_path());
-    if (!probe) return std::nullopt;
-    auto w = probe->hello(d.token(), /*probe=*/true);
+    auto w = pty_test::probe(d);
     if (!w || tag_of(*w) != "welcome") return std::nullopt;
     return u64(w->at("rx").at("hwm"));
 }
