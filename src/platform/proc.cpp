@@ -1,5 +1,7 @@
 #include "platform/proc.h"
 
+#include "platform/fs.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -9,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform::proc {
 namespace {
@@ -252,7 +256,7 @@ int64_t clock_ticks_per_second() {
 }
 
 error::Result<int64_t> start_time_seconds(pid_t pid) {
-    auto st = read_stat(pid);
+    auto st = read_stat_in_own_namespace(pid);
     if (!st) return st.error();
     auto boot = boot_time_seconds();
     if (!boot) return boot.error();
@@ -281,14 +285,6 @@ error::Result<std::vector<int32_t>> list_pids() {
     return pids;
 }
 
-bool shows_own_pid_namespace() {
-    char buf[32];
-    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-    int32_t pid = 0;
-    return parse_int(std::string_view(buf, static_cast<size_t>(n)), pid) && pid == ::getpid();
-}
-
 std::vector<int32_t> parse_namespace_ids(std::string_view status, std::string_view key) {
     std::vector<int32_t> ids;
     for (size_t at = 0; at < status.size();) {
@@ -315,17 +311,35 @@ namespace {
 // memory and signal lines, but the whole file is read to be sure of them.
 constexpr size_t kStatusBufferBytes = 8192;
 
-// The target of /proc/<leaf>/ns/pid ("pid:[<inode>]"), naming a pid
-// namespace; empty when it cannot be read.
-std::string pid_namespace_of(const char *leaf) {
-    char rel[48];
-    std::snprintf(rel, sizeof rel, "%s/ns/pid", leaf);
+// The target of ns/pid ("pid:[<inode>]") in the process directory `dir`,
+// naming a pid namespace; empty when it cannot be read.
+std::string pid_namespace_in(int dir) {
     char buf[64];
-    const int dir = proc_dir_fd();
     if (dir < 0) return {};
-    const ssize_t n = ::readlinkat(dir, rel, buf, sizeof buf);
+    const ssize_t n = ::readlinkat(dir, "ns/pid", buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+// The directory /proc/<leaf>, opened to look up its files: a process
+// directory opened once stands for that one process, so that what is read
+// through it can never be another's that took the number meanwhile (the
+// files of a process that has gone are no longer found).
+fs::Fd open_process_dir(const char *leaf) {
+    const int dir = proc_dir_fd();
+    if (dir < 0) return fs::Fd(-1);
+    return fs::Fd(::openat(dir, leaf, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string pid_namespace_of(const char *leaf) {
+    const fs::Fd dir = open_process_dir(leaf);
+    return pid_namespace_in(dir.get());
+}
+
+error::Result<std::string> read_status_in(int dir) {
+    const int fd = dir >= 0 ? ::openat(dir, "status", O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return error::Error::last_os_error();
+    return read_to_end(fd, kStatusBufferBytes);
 }
 
 error::Result<std::string> read_status(const char *leaf) {
@@ -335,6 +349,97 @@ error::Result<std::string> read_status(const char *leaf) {
     const int fd = dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) return error::Error::last_os_error();
     return read_to_end(fd, kStatusBufferBytes);
+}
+
+error::Result<Stat> read_stat_in(int dir) {
+    char buf[kStatBufferBytes];
+    auto n = read_line_file(dir >= 0 ? ::openat(dir, "stat", O_RDONLY | O_CLOEXEC) : -1, buf,
+                            sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return error::Error::from_errno(ESRCH);
+    return parse_stat(std::string_view(buf, *n));
+}
+
+// The magic number of the process file system (statfs).
+constexpr uint32_t kProcSuperMagic = 0x9fa0;
+
+bool proc_mounted() {
+    struct statfs fs {};
+    return ::statfs("/proc", &fs) == 0 && static_cast<uint32_t>(fs.f_type) == kProcSuperMagic;
+}
+
+// This process as /proc sees it.
+struct SelfView {
+    explicit SelfView(NamespaceView v, size_t d = 0, std::string n = {})
+        : view(v), depth(d), ns(std::move(n)) {}
+    NamespaceView view;
+    // Ancestor only: how many ids a process of this namespace has there
+    // (its "NSpid" line), and this namespace's name (ns/pid).
+    size_t depth;
+    std::string ns;
+};
+
+SelfView self_view() {
+    // /proc/self resolves only where /proc's namespace sees this process:
+    // its own or an ancestor.
+    auto status = read_status("self");
+    if (!status) return SelfView(proc_mounted() ? NamespaceView::Other : NamespaceView::Missing);
+    // The ids run from /proc's namespace down to this process's own: one
+    // id where /proc shows its own.
+    const auto ids = parse_namespace_ids(*status, "NSpid");
+    if (ids.size() == 1) return SelfView(NamespaceView::Own);
+    if (ids.size() > 1)
+        return SelfView(NamespaceView::Ancestor, ids.size(), pid_namespace_of("self"));
+    // A kernel without the line: only the number can tell, and a number
+    // that differs proves an ancestor, whose ids cannot be read.
+    char buf[32];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    int32_t pid = 0;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf &&
+        parse_int(std::string_view(buf, static_cast<size_t>(n)), pid) && pid == ::getpid())
+        return SelfView(NamespaceView::Own);
+    return SelfView(NamespaceView::Ancestor);
+}
+
+// Whether the process of the open directory `dir` is process `pid` of the
+// namespace `self` describes: as many ids as this process has, the last
+// one `pid`, and the very namespace (a sibling's sits at the same depth).
+bool is_own_namespace_process(int dir, pid_t pid, const SelfView &self) {
+    auto status = read_status_in(dir);
+    if (!status) return false;
+    const auto ids = parse_namespace_ids(*status, "NSpid");
+    return ids.size() == self.depth && ids.back() == pid && pid_namespace_in(dir) == self.ns;
+}
+
+// The numbers /proc lists this process's children under: each thread's
+// own, a child belonging to the thread that started it.
+std::vector<int32_t> listed_children_of_self() {
+    std::vector<int32_t> out;
+    const int dir = proc_dir_fd();
+    if (dir < 0) return out;
+    const int tasks_fd = ::openat(dir, "self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks_fd < 0) return out;
+    DIR *tasks = ::fdopendir(tasks_fd);
+    if (!tasks) {
+        ::close(tasks_fd);
+        return out;
+    }
+    while (struct dirent *ent = ::readdir(tasks)) {
+        if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
+        char rel[sizeof ent->d_name + 32];
+        std::snprintf(rel, sizeof rel, "self/task/%s/children", ent->d_name);
+        const int fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        auto text = read_to_end(fd, SIZE_MAX);
+        if (!text) continue;
+        std::string_view rest = *text;
+        for (std::string_view w; !(w = next_word(rest)).empty();) {
+            int32_t child = 0;
+            if (parse_int(w, child) && child > 0) out.push_back(child);
+        }
+    }
+    ::closedir(tasks);
+    return out;
 }
 
 // Calls `each` with every process number /proc lists, in directory order,
@@ -373,18 +478,55 @@ bool runs_in(const error::Result<Stat> &st, pid_t pgrp) {
 
 } // namespace
 
+NamespaceView namespace_view() { return self_view().view; }
+
+bool shows_own_pid_namespace() { return namespace_view() == NamespaceView::Own; }
+
+error::Error unseen_namespace_error(NamespaceView view) {
+    return error::make(error::Kind::Other, view == NamespaceView::Missing
+                                               ? "no /proc is mounted"
+                                               : "/proc shows another pid namespace");
+}
+
+error::Result<Stat> read_stat_in_own_namespace(pid_t pid) {
+    const SelfView self = self_view();
+    if (self.view == NamespaceView::Own) return read_stat(pid);
+    if (self.view != NamespaceView::Ancestor) return unseen_namespace_error(self.view);
+    if (pid == ::getpid()) return read_stat_in(open_process_dir("self").get());
+    if (self.depth < 2 || self.ns.empty()) return unseen_namespace_error(NamespaceView::Other);
+    // Found through the directory it was recognised by, so that the stat
+    // read is that process's even if the number has passed on since.
+    std::optional<error::Result<Stat>> found;
+    const auto look_at = [&](int32_t listed) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(listed));
+        const fs::Fd dir = open_process_dir(leaf);
+        if (!dir || !is_own_namespace_process(dir.get(), pid, self)) return false;
+        found = read_stat_in(dir.get());
+        return true;
+    };
+    // What the daemon asks about is its own child (its agent, its
+    // launcher), found without reading the whole table.
+    for (int32_t child : listed_children_of_self())
+        if (look_at(child)) return std::move(*found);
+    auto scanned = for_each_listed(look_at);
+    if (!scanned) return scanned.error();
+    if (!found) return error::Error::from_errno(ENOENT);
+    return std::move(*found);
+}
+
 error::Result<pid_t> listed_group(pid_t pgid) {
-    if (shows_own_pid_namespace()) return pgid;
-    // /proc/self resolves only where /proc's namespace sees this process:
-    // its own or an ancestor. The status files there list a process's ids
-    // from /proc's namespace down to its own, so a process of this
-    // namespace has as many as this one, the last one in this namespace.
-    auto own = read_status("self");
-    if (!own) return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
-    const size_t depth = parse_namespace_ids(*own, "NSpid").size();
-    const std::string own_namespace = pid_namespace_of("self");
-    if (depth < 2 || own_namespace.empty())
-        return error::Error::from_errno(ENOENT, "/proc shows another pid namespace");
+    // The status files list a process's ids from /proc's namespace down to
+    // its own, so a process of this namespace has as many as this one, the
+    // last one in this namespace.
+    const SelfView self = self_view();
+    if (self.view == NamespaceView::Own) return pgid;
+    const size_t depth = self.depth;
+    const std::string &own_namespace = self.ns;
+    if (self.view != NamespaceView::Ancestor || depth < 2 || own_namespace.empty())
+        return error::Error::from_errno(ENOENT, self.view == NamespaceView::Missing
+                                                    ? "no /proc is mounted"
+                                                    : "/proc shows another pid namespace");
     pid_t listed = 0;
     auto found = for_each_listed([&](int32_t pid) {
         char leaf[16];

@@ -59,9 +59,10 @@ bool is_vanished(const error::Error &e);
 // Clock ticks per second as the kernel reports stat start times.
 int64_t clock_ticks_per_second();
 
-// The process's start time in whole seconds since the epoch: boot time
-// plus the stat start ticks, truncated to seconds (the same value `ps`
-// derives). Errors are those of `read_stat`.
+// The start time of process `pid` of this process's pid namespace in
+// whole seconds since the epoch: boot time plus the stat start ticks,
+// truncated to seconds (the same value `ps` derives). Errors are those of
+// `read_stat_in_own_namespace`.
 [[nodiscard]] error::Result<int64_t> start_time_seconds(pid_t pid);
 
 // This process's resident memory in bytes (the second field of
@@ -72,10 +73,37 @@ int64_t clock_ticks_per_second();
 // directory order. Fails only when /proc itself cannot be listed.
 [[nodiscard]] error::Result<std::vector<int32_t>> list_pids();
 
-// Whether /proc shows this process's own pid namespace: a /proc mounted
-// for another namespace (a daemon started in a pid namespace of its own
+// What /proc shows of this process's pid namespace. A /proc mounted for
+// another namespace (a daemon started in a pid namespace of its own
 // without a /proc of its own) names other processes by the same numbers.
+enum class NamespaceView {
+    Own,      // this namespace: /proc names a process by its number here
+    Ancestor, // a namespace this one was made in: every process of this
+              // one is there too, under another number (see listed_pid)
+    Other,    // a namespace that cannot see this process at all
+    Missing,  // no process file system is mounted at /proc
+};
+[[nodiscard]] NamespaceView namespace_view();
+
+// Whether /proc shows this process's own pid namespace. Told by the ids
+// this process has from /proc's namespace down to its own, never by its
+// number alone: the numbers of a process in two namespaces may be equal.
 [[nodiscard]] bool shows_own_pid_namespace();
+
+// Why /proc cannot tell about a process of this namespace, for a view
+// other than Own and Ancestor: "no /proc is mounted" or "/proc shows
+// another pid namespace". An error of kind other: a process may well run
+// under the number asked about.
+[[nodiscard]] error::Error unseen_namespace_error(NamespaceView view);
+
+// The stat of process `pid` of this process's pid namespace, wherever
+// /proc lists it: under `pid` where /proc shows this namespace, under the
+// number the ancestor's namespace gives it where /proc shows an ancestor
+// (only a process of this very namespace is found so: the daemon's own
+// and what it started). The numbers inside (pid, parent, group) are those
+// of /proc's namespace. Not found when no such process runs; the error of
+// unseen_namespace_error when /proc cannot show this namespace.
+[[nodiscard]] error::Result<Stat> read_stat_in_own_namespace(pid_t pid);
 
 // The numbers of one "NS..." line of a status file ("NSpid", "NSpgid"):
 // the id in /proc's pid namespace first, then in each namespace below it

@@ -43,6 +43,13 @@ std::string pty_launcher_path();
 // A program whose first thread ends while another runs on (its argument
 // "ign" has it ignore SIGTERM and SIGHUP).
 std::string first_thread_ends_path();
+// A program that runs its arguments with every signal blocked (exit 125
+// when it cannot block them).
+std::string signals_blocked_path();
+// A program that runs its arguments in a pid namespace of their own, under
+// the same number there as here, with this namespace's /proc (exit 125
+// when no such namespace can be made).
+std::string same_number_namespace_path();
 
 struct DaemonOptions {
     // Options after --socket/--log-dir (for example "--no-mcp").

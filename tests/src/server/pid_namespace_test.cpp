@@ -1,0 +1,174 @@
+// A daemon in a pid namespace of its own whose /proc is the one of the
+// namespace it was made in (`unshare --pid --fork` without a /proc of its
+// own) finds its agent there under the number that namespace gives it: the
+// identity it announces is the agent's, and a stop ends what the agent
+// left, whether the daemon is the namespace's init or a process whose
+// number happens to be the same in both namespaces. Where no /proc is
+// mounted at all, no identity can be proven and a spawn is refused with a
+// message that says so.
+
+#include "containment/containment.h"
+#include "marked_agent_util.h"
+#include "platform/proc.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pid_namespace_test {
+
+namespace {
+
+using namespace marked_agent;
+using test_support::children_of;
+using test_support::describe;
+using test_support::wait_until;
+
+const std::vector<std::string> kParentsProcInit = {"/usr/bin/unshare", "--pid", "--fork",
+                                                   "--kill-child"};
+
+// Skips the test unless `launch` can start a program here.
+#define SKIP_UNLESS_LAUNCHES(launch)                                                               \
+    do {                                                                                           \
+        if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs privilege";        \
+        auto probe = (launch);                                                                     \
+        probe.push_back("/bin/true");                                                              \
+        if (!test_support::runs_cleanly(probe))                                                    \
+            GTEST_SKIP() << "no such pid namespace can be made here";                              \
+    } while (0)
+
+// The daemon's process among the descendants of `pid`, as this namespace
+// numbers it: the one that runs the executable under test.
+std::optional<pid_t> daemon_below(pid_t pid) {
+    std::error_code ec;
+    const auto program = std::filesystem::canonical(test_support::executable_path(), ec);
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+        if (!ec && exe == program) return p;
+        for (pid_t child : children_of(p))
+            todo.push_back(child);
+    }
+    return std::nullopt;
+}
+
+// The marked process that leads its group: the agent's leader, as this
+// namespace numbers it.
+std::optional<pid_t> marked_leader(const std::string &mark) {
+    for (pid_t p : test_support::processes_with_env(mark)) {
+        auto st = platform::proc::read_stat(p);
+        if (st && st->pgrp == p) return p;
+    }
+    return std::nullopt;
+}
+
+std::string identity_of(const json::object &spawned) {
+    return std::string(spawned.at("processIdentity").at("startIdentity").as_string());
+}
+
+} // namespace
+
+// The agent leads a group with a member and waits for a line on a FIFO.
+// "spawned" carries its own identity, as read in this namespace; once the
+// leader has left (a pipe agent's is then held for its member), a SIGTERM
+// to the daemon still ends the member.
+TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> launch;
+        Mode mode;
+    };
+    const Case cases[] = {
+        {"the daemon the namespace's init", kParentsProcInit, Mode::Pipe},
+        {"the daemon's number the same in both",
+         {test_support::same_number_namespace_path()},
+         Mode::Pipe},
+        {"the daemon's number the same in both, a terminal agent",
+         {test_support::same_number_namespace_path()},
+         Mode::Pty},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SKIP_UNLESS_LAUNCHES(c.launch);
+        test_support::TempDir dir("vd-pidns");
+        const std::string fifo = (dir / "go").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        DaemonOptions options;
+        options.launch_through = c.launch;
+        auto d = start_daemon(std::move(options));
+        ASSERT_TRUE(d);
+        const auto daemon = daemon_below(d->pid());
+        ASSERT_TRUE(daemon) << "no daemon below " << d->pid();
+        MarkedAgents agent{fresh_mark()};
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        auto spawned = spawn_marked(
+            *owner, c.mode, {"/bin/sh", "-c", "sleep 1000 & read go < " + fifo + "; exit 0"},
+            agent.entry);
+        ASSERT_TRUE(spawned) << d->stderr_text();
+
+        // Both processes run: the leader is found among them.
+        ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).size() == 2; }));
+        const auto leader = marked_leader(agent.entry);
+        ASSERT_TRUE(leader);
+        auto identity = containment::process_start_identity_pid(static_cast<uint32_t>(*leader));
+        ASSERT_TRUE(identity) << identity.error().text();
+        EXPECT_EQ(identity_of(*spawned), *identity);
+
+        if (c.mode == Mode::Pipe) {
+            {
+                std::ofstream go(fifo);
+                go << "go\n";
+            }
+            ASSERT_TRUE(probe_until(*d, [](const json::object &w) {
+                return !w.at("exit").is_null();
+            })) << "the agent's exit was not announced";
+            // The member runs on, its leader held for it.
+            EXPECT_EQ(processes_with_env(agent.entry).size(), 1u);
+        }
+        ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+        auto status = d->wait_exit(60s);
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), "exit 143");
+        expect_marked_gone(agent.entry);
+    }
+}
+
+// Without a /proc no process's start identity can be read: a spawn is
+// refused, and its message names what is missing.
+TEST(PidNamespaceWithoutProc, RefusesASpawnSayingWhatIsMissing) {
+    const std::vector<std::string> launch = {"/usr/bin/unshare",
+                                             "--mount",
+                                             "--pid",
+                                             "--fork",
+                                             "--kill-child",
+                                             "/bin/sh",
+                                             "-c",
+                                             "umount -l /proc && exec \"$@\"",
+                                             "sh"};
+    SKIP_UNLESS_LAUNCHES(launch);
+    DaemonOptions options;
+    options.launch_through = launch;
+    auto d = start_daemon(std::move(options));
+    ASSERT_TRUE(d);
+    MarkedAgents agent{fresh_mark()};
+    auto owner = become_owner(*d);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->send_line(spawn_request(Mode::Pipe, {"/bin/sleep", "1000"}, agent.entry)));
+    auto reply = owner->recv_json();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(tag_of(*reply), "spawnfailed") << json::serialize(*reply);
+    EXPECT_EQ(std::string_view(reply->at("code").as_string()), "identity");
+    EXPECT_EQ(std::string_view(reply->at("message").as_string()), "no /proc is mounted");
+    expect_marked_gone(agent.entry);
+    ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+    auto status = d->wait_exit(60s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(describe(*status), "exit 0");
+}
+
+} // namespace pid_namespace_test
