@@ -435,9 +435,13 @@ TEST(DiagLineNow, ALineTakenInPartIsNotWaitedForAndIsFinishedWhereItStopped) {
         std::thread reader([&] {
             got = err.read_until(c.kind == Kind::NearlyFullTerminal ? "end\r\n" : "end\n");
         });
-        if (!c.next_first) EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
+        if (!c.next_first) {
+            EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
+        }
         EXPECT_TRUE(diag::line_within("next\n", 10s));
-        if (c.next_first) EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
+        if (c.next_first) {
+            EXPECT_TRUE(diag::finish_line(c.line, now, 10s));
+        }
         EXPECT_TRUE(diag::line_within("end\n", 10s));
         reader.join();
         got = as_written(got);
