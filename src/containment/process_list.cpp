@@ -153,38 +153,31 @@ std::vector<ProcessRow> reach(std::span<const ProcessRow> rows, std::span<const 
 
 std::vector<ProcessRow> table_best_effort() {
     std::vector<ProcessRow> rows;
-    auto pids = platform::proc::list_pids();
-    if (!pids) return rows;
-    rows.reserve(pids->size());
-    for (int32_t pid : *pids) {
-        if (pid <= 0) continue;
-        auto st = platform::proc::read_stat(pid);
-        if (!st) continue;
-        rows.push_back({static_cast<uint32_t>(pid), static_cast<uint32_t>(st->ppid),
-                        static_cast<uint32_t>(st->pgrp)});
-    }
+    auto table = platform::proc::read_table(true);
+    if (!table) return rows;
+    rows.reserve(table->size());
+    for (const auto &p : *table)
+        rows.push_back({static_cast<uint32_t>(p.stat.pid), static_cast<uint32_t>(p.stat.ppid),
+                        static_cast<uint32_t>(p.stat.pgrp)});
     return rows;
 }
 
 ListResult list(uint32_t root) {
-    auto pids = platform::proc::list_pids();
-    if (!pids) return ListFailure::os(pids.error());
+    // Numbered as this process's pid namespace numbers them, whichever
+    // namespace /proc shows: the root is this namespace's number.
+    auto table = platform::proc::read_table(false);
+    if (!table) return ListFailure::os(table.error());
     std::vector<ProcessRow> rows;
-    rows.reserve(pids->size());
-    for (int32_t pid : *pids) {
-        if (pid <= 0) continue;
-        auto st = platform::proc::read_stat(pid);
-        if (!st) {
-            // A process that ended since the directory was read is simply
-            // not part of the answer; anything else means the table
-            // cannot be trusted.
-            if (platform::proc::is_vanished(st.error())) continue;
-            return ListFailure::os(st.error());
-        }
+    rows.reserve(table->size());
+    // Where /proc shows an ancestor namespace, a process's files are found
+    // under the number it lists it by.
+    std::unordered_map<uint32_t, int32_t> listed_as;
+    for (const auto &p : *table) {
         // A process whose first thread alone has ended runs on.
-        if (!st->running()) continue;
-        rows.push_back({static_cast<uint32_t>(pid), static_cast<uint32_t>(st->ppid),
-                        static_cast<uint32_t>(st->pgrp)});
+        if (!p.stat.running() || p.stat.pid <= 0) continue;
+        rows.push_back({static_cast<uint32_t>(p.stat.pid), static_cast<uint32_t>(p.stat.ppid),
+                        static_cast<uint32_t>(p.stat.pgrp)});
+        if (p.listed != p.stat.pid) listed_as.emplace(static_cast<uint32_t>(p.stat.pid), p.listed);
     }
 
     std::vector<uint32_t> seeds{root};
@@ -200,7 +193,10 @@ ListResult list(uint32_t root) {
     out.reserve(reached.size());
     uint64_t total = 0;
     for (const ProcessRow &row : reached) {
-        std::string args = command_line_bounded(row.pid, kMaxArgBytes);
+        const auto listed = listed_as.find(row.pid);
+        std::string args = command_line_bounded(
+            listed == listed_as.end() ? row.pid : static_cast<uint32_t>(listed->second),
+            kMaxArgBytes);
         if (args.size() > kMaxArgBytes) args.clear();
         total += args.size();
         out.push_back({row.pid, row.ppid, row.pgid, std::move(args)});

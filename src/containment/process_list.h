@@ -68,8 +68,10 @@ std::string command_line(uint32_t pid);
 std::string join_arguments(std::string_view raw);
 
 // Every process whose stat is readable, zombies included, in table order;
-// processes that cannot be read are skipped. Never fails (an unreadable
-// table is empty).
+// processes that cannot be read are skipped. Numbered as this process's
+// pid namespace numbers them, whichever namespace /proc shows (see
+// platform::proc::read_table). Never fails (an unreadable table, or a
+// /proc that cannot show this namespace, is empty).
 std::vector<ProcessRow> table_best_effort();
 
 // Appends `bytes` to `out`, each maximal invalid UTF-8 subsequence replaced

@@ -14,6 +14,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace platform::proc {
@@ -513,6 +514,64 @@ error::Result<Stat> read_stat_in_own_namespace(pid_t pid) {
     if (!scanned) return scanned.error();
     if (!found) return error::Error::from_errno(ENOENT);
     return std::move(*found);
+}
+
+error::Result<std::vector<ListedProcess>> read_table(bool best_effort) {
+    const SelfView self = self_view();
+    if (self.view != NamespaceView::Own &&
+        (self.view != NamespaceView::Ancestor || self.depth < 2 || self.ns.empty()))
+        return unseen_namespace_error(self.view == NamespaceView::Ancestor ? NamespaceView::Other
+                                                                           : self.view);
+    std::vector<ListedProcess> table;
+    table.reserve(1024);
+    std::optional<error::Error> failed;
+    auto listed = for_each_listed([&](int32_t pid) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(pid));
+        ListedProcess row{pid, {}};
+        if (self.view == NamespaceView::Ancestor) {
+            const fs::Fd dir = open_process_dir(leaf);
+            if (!dir) return false;
+            auto status = read_status_in(dir.get());
+            if (!status) return false;
+            const auto ids = parse_namespace_ids(*status, "NSpid");
+            if (ids.size() != self.depth || pid_namespace_in(dir.get()) != self.ns) return false;
+            const auto groups = parse_namespace_ids(*status, "NSpgid");
+            auto st = read_stat_in(dir.get());
+            if (!st) return false;
+            row.stat = *st;
+            row.stat.pid = ids.back();
+            // A group led from outside this namespace has no number here.
+            row.stat.pgrp = groups.size() == self.depth ? groups.back() : 0;
+        } else {
+            auto st = read_stat(pid);
+            if (!st) {
+                // A process that ended since the directory was read is
+                // simply not in the table.
+                if (is_vanished(st.error()) || best_effort) return false;
+                failed = st.error();
+                return true;
+            }
+            row.stat = *st;
+        }
+        table.push_back(row);
+        return false;
+    });
+    if (failed) return *failed;
+    if (!listed) return listed.error();
+    if (self.view == NamespaceView::Ancestor) {
+        // The parents as this namespace numbers them; one outside it has
+        // no number here, as the kernel shows it to a process inside.
+        std::unordered_map<int32_t, int32_t> own_number;
+        own_number.reserve(table.size());
+        for (const ListedProcess &row : table)
+            own_number.emplace(row.listed, row.stat.pid);
+        for (ListedProcess &row : table) {
+            const auto it = own_number.find(row.stat.ppid);
+            row.stat.ppid = it == own_number.end() ? 0 : it->second;
+        }
+    }
+    return table;
 }
 
 error::Result<pid_t> listed_group(pid_t pgid) {

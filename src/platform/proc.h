@@ -105,6 +105,24 @@ enum class NamespaceView {
 // unseen_namespace_error when /proc cannot show this namespace.
 [[nodiscard]] error::Result<Stat> read_stat_in_own_namespace(pid_t pid);
 
+// One process of the table of this process's pid namespace: the number
+// /proc lists it under (to read its other files by), and its stat with
+// its own, its parent's and its group's numbers as this namespace gives
+// them (0 for a parent or a group outside it).
+struct ListedProcess {
+    int32_t listed = 0;
+    Stat stat;
+};
+
+// Every process of this process's pid namespace that /proc lists, in
+// /proc's order: all of them where /proc shows this namespace, those of
+// this very namespace where it shows an ancestor. A process that ends
+// while the table is read is left out; one whose stat cannot be read for
+// another reason fails the whole read, unless `best_effort`, which leaves
+// it out too. The error of unseen_namespace_error where /proc cannot show
+// this namespace.
+[[nodiscard]] error::Result<std::vector<ListedProcess>> read_table(bool best_effort);
+
 // The numbers of one "NS..." line of a status file ("NSpid", "NSpgid"):
 // the id in /proc's pid namespace first, then in each namespace below it
 // down to the process's own. Empty when the line is missing or malformed.

@@ -3,7 +3,8 @@
 // own) finds its agent there under the number that namespace gives it: the
 // identity it announces is the agent's, and a stop ends what the agent
 // left, whether the daemon is the namespace's init or a process whose
-// number happens to be the same in both namespaces. Where no /proc is
+// number happens to be the same in both namespaces; its tree is listed
+// under the numbers of the daemon's namespace. Where no /proc is
 // mounted at all, no identity can be proven and a spawn is refused with a
 // message that says so.
 
@@ -73,7 +74,8 @@ std::string identity_of(const json::object &spawned) {
 } // namespace
 
 // The agent leads a group with a member and waits for a line on a FIFO.
-// "spawned" carries its own identity, as read in this namespace; once the
+// "spawned" carries its own identity, as read in this namespace, and a
+// process list shows its tree as the daemon numbers it; once the
 // leader has left (a pipe agent's is then held for its member), a SIGTERM
 // to the daemon still ends the member.
 TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup) {
@@ -118,6 +120,25 @@ TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup)
         auto identity = containment::process_start_identity_pid(static_cast<uint32_t>(*leader));
         ASSERT_TRUE(identity) << identity.error().text();
         EXPECT_EQ(identity_of(*spawned), *identity);
+
+        // Its tree is listed as the daemon's namespace numbers it, with
+        // the command lines of its own processes.
+        const int64_t leader_here = agent_pid(*spawned);
+        ASSERT_TRUE(owner->send_line(R"({"t":"process_list","id":1})"));
+        auto listed = owner->recv_json();
+        ASSERT_TRUE(listed && listed->contains("processes")) << json::serialize(*listed);
+        std::vector<std::string> rows;
+        for (const auto &p : listed->at("processes").as_array()) {
+            const auto &row = p.as_object();
+            rows.push_back(std::to_string(row.at("pid").as_int64() == leader_here ? 0 : 1) + " " +
+                           std::to_string(row.at("ppid").as_int64() == leader_here) + " " +
+                           std::to_string(row.at("pgid").as_int64() == leader_here) + " " +
+                           std::string(row.at("args").as_string()));
+        }
+        EXPECT_EQ(rows, (std::vector<std::string>{"0 0 1 /bin/sh -c sleep 1000 & read go < " +
+                                                      fifo + "; exit 0",
+                                                  "1 1 1 sleep 1000"}))
+            << json::serialize(*listed);
 
         if (c.mode == Mode::Pipe) {
             {
