@@ -37,6 +37,8 @@ void signal_ready() {
 }
 
 int run_daemon(const std::vector<std::string> &args) {
+    // Before any thread starts: each inherits the mask of its maker.
+    containment::unblock_handled_signals();
     // Before the first line: started in the background of a terminal with
     // `tostop` set, the daemon would be stopped by that line, and a stopped
     // daemon takes no SIGTERM.

@@ -372,6 +372,13 @@ void report_unhandled(int sig, const error::Error &err) {
 }
 } // namespace
 
+void unblock_handled_signals() {
+    platform::signals::unblock(kFatalSignals);
+    platform::signals::unblock(platform::signals::ending_signals());
+    const int file_size[] = {SIGXFSZ};
+    platform::signals::unblock(file_size);
+}
+
 void install_fatal_signal_handlers() {
     if (auto st = platform::signals::ensure_alternate_stack(); !st)
         write_stderr("dorvane: could not set up the alternate signal stack: " + st.error().text() +

@@ -217,6 +217,15 @@ void kill_owned_agent_immediately();
 // its scope before the process ends.
 void install_fatal_panic_hook();
 
+// Unblocks every signal the daemon acts on: the fatal ones, the ending
+// ones and SIGXFSZ. Whoever started the daemon may have left them blocked
+// (a program that takes its own signals through sigwait or a signalfd
+// hands its mask on): an ending signal would then stay pending and never
+// stop the daemon, and a fault under a blocked SIGSEGV would end it by the
+// default action, its agent left running. Called first thing, before any
+// thread starts, so that every thread inherits the mask.
+void unblock_handled_signals();
+
 // Installs on_fatal_signal for SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE,
 // and for SIGTRAP and SIGSYS unless they were ignored when the daemon
 // started, and gives the calling thread an alternate signal stack.

@@ -513,6 +513,14 @@ void note_start_dispositions() {
     g_found_noted.store(true, std::memory_order_release);
 }
 
+void unblock(std::span<const int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : signals)
+        sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void ignore_terminal_output_stops() {
     const bool was_default = !is_ignored(SIGTTOU);
     std::signal(SIGTTOU, SIG_IGN);
@@ -529,8 +537,12 @@ int restore_own_ignored(posix_spawnattr_t &attr) {
     if (rc == 0 && !(flags & POSIX_SPAWN_SETSIGDEF)) sigemptyset(&defaults);
     if (rc == 0) sigorset(&defaults, &defaults, &own);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+        rc = posix_spawnattr_setflags(
+            &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     return rc;
 }
 

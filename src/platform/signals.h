@@ -75,6 +75,13 @@ void reset_child_signal();
 // not ignore at the spawn.
 void note_start_dispositions();
 
+// Unblocks `signals` in the calling thread, and so in every thread it
+// starts from now on. A program that takes its signals through sigwait or
+// a signalfd blocks them and may hand that mask on to what it starts: a
+// handler of a signal that stays blocked never runs. Failures are ignored
+// (a number that names no signal unblocks nothing).
+void unblock(std::span<const int> signals);
+
 // Ignores SIGTTOU from now on. A process in the background of its
 // controlling terminal whose `tostop` is set is stopped by SIGTTOU at its
 // first write to that terminal, and a stopped daemon acts on nothing, not
@@ -86,10 +93,11 @@ void ignore_terminal_output_stops();
 // Makes a child spawned with `attr` get back at its default every signal
 // that this process found at its default (see note_start_dispositions), on
 // top of whatever `attr` already resets (POSIX_SPAWN_SETSIGDEF is added to
-// its flags). The C library's spawn would otherwise hand the child its
-// internal signals ignored, and the signals this process ignores for
-// itself (SIGPIPE, SIGTTOU) as it keeps them. 0, or the error number of
-// the first call that failed.
+// its flags), and start with no signal blocked (POSIX_SPAWN_SETSIGMASK).
+// The C library's spawn would otherwise hand the child its internal
+// signals ignored, the signals this process ignores for itself (SIGPIPE,
+// SIGTTOU) as it keeps them, and the spawning thread's mask. 0, or the
+// error number of the first call that failed.
 int restore_own_ignored(posix_spawnattr_t &attr);
 
 // Makes a child spawned with `attr` start as from a shell: every signal as

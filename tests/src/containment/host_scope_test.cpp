@@ -53,6 +53,7 @@ class FakeHost : public ::testing::Test {
                        "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
                        "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
                        "grep '^SigIgn:' /proc/$$/status > \"$dir/sigign\"\n"
+                       "grep '^SigBlk:' /proc/$$/status > \"$dir/sigblk\"\n"
                        "case \" $* \" in\n"
                        "*' list-units '*)\n"
                        "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
@@ -222,16 +223,24 @@ TEST_F(FakeHost, RunCollectsOutputStatusAndRunsInRoot) {
 
 // The daemon ignores SIGTTOU for itself alone; a control command gets it,
 // and every other signal, as the daemon was started with it, the C
-// library's internal signals included.
+// library's internal signals included; and it starts with no signal
+// blocked, whatever the thread that starts it blocks.
 TEST_F(FakeHost, TheControlCommandGetsTheSignalsAsTheDaemonFoundThem) {
     const uint64_t found = test_support::ignored_signals(::getpid());
     platform::signals::ignore_terminal_output_stops();
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
     auto out = host_scope::run(scope.control, {"list-units"}, Clock::now() + 30s);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
     ASSERT_TRUE(out && *out);
     const std::string sigign = read_file(dir + "/sigign");
     ASSERT_TRUE(sigign.starts_with("SigIgn:")) << sigign;
     EXPECT_EQ(std::stoull(sigign.substr(7), nullptr, 16), found)
         << sigign << std::hex << "found " << found;
+    EXPECT_EQ(read_file(dir + "/sigblk"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(FakeHost, RunGivesNothingWhenTheCommandOutlivesTheDeadline) {

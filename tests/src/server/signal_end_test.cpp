@@ -6,7 +6,8 @@
 // terminal that takes the first bytes of the stop's line and not its end.
 // A signal ignored by whoever started the daemon stays ignored, in the
 // daemon and in its pipe agent, which gets every other signal at its
-// default; and a frame log write past the file-size limit is a failed write
+// default; a daemon started with its signals blocked ends on them all the
+// same; and a frame log write past the file-size limit is a failed write
 // (its line, status 1, the agent killed), not a death by SIGXFSZ.
 
 #include "base/diag.h"
@@ -292,6 +293,41 @@ TEST(SignalEndInherited, ThePipeAgentGetsTheSignalsAsTheDaemonFoundThem) {
         s.agent = static_cast<int32_t>(u64(spawned->at("processIdentity").at("pid")));
         const uint64_t agent_ignores = test_support::ignored_signals(s.agent);
         EXPECT_EQ(agent_ignores, ignored) << std::hex << "the agent ignores " << agent_ignores;
+    }
+}
+
+// Started with every signal blocked, as by a program that takes its own
+// signals through sigwait or a signalfd and hands its mask on, the daemon
+// still ends on an ending signal as it would otherwise, and on a crash
+// signal by its crash path, leaving nothing of its agent; and its agent,
+// in either mode, starts with no signal blocked.
+TEST(SignalEndBlocked, ADaemonStartedWithItsSignalsBlockedStillEndsOnThem) {
+    struct BlockedCase {
+        Mode mode;
+        int sig;
+        const char *name;
+    };
+    const BlockedCase cases[] = {
+        {Mode::Pipe, SIGTERM, "SIGTERM"}, {Mode::Pipe, SIGINT, "SIGINT"},
+        {Mode::Pipe, SIGSEGV, "SIGSEGV"}, {Mode::Pty, SIGTERM, "SIGTERM"},
+        {Mode::Pty, SIGHUP, "SIGHUP"},
+    };
+    for (const BlockedCase &c : cases) {
+        SCOPED_TRACE(std::string(c.mode == Mode::Pipe ? "pipe agent, " : "PTY agent, ") + c.name);
+        DaemonOptions options;
+        options.signals_at_default = true;
+        options.launch_through = {test_support::signals_blocked_path()};
+        Session s;
+        ASSERT_NO_FATAL_FAILURE(start_session(s, c.mode, kAgent, std::move(options)));
+        for (const int32_t member : group_members(s.agent))
+            EXPECT_EQ(test_support::blocked_signals(member), 0u)
+                << std::hex << "process " << std::dec << member << " of the agent blocks "
+                << std::hex << test_support::blocked_signals(member);
+        ASSERT_NO_FATAL_FAILURE(expect_ends_on(s, c.sig));
+        const std::string err = s.daemon->stderr_text();
+        const std::string said =
+            c.sig == SIGSEGV ? "dorvane: fatal signal " : stop_line(c.sig, c.name);
+        EXPECT_NE(err.find(said), std::string::npos) << err;
     }
 }
 
