@@ -9,14 +9,16 @@
 #include "platform/thread_name.h"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace thread {
 
-template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
-    std::string label = name;
+namespace detail {
+template <class F>
+[[nodiscard]] error::Result<std::thread> start(std::string name, std::string_view what, F &&body) {
     try {
         return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
             if (!name.empty()) platform::set_current_thread_name(name);
@@ -31,8 +33,22 @@ template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string na
         // plain conversion from an error ambiguous.
         return error::Result<std::thread>(
             boost::system::in_place_error,
-            error::Error::from_errno(e.code().value(), "failed to start thread " + label));
+            error::Error::from_errno(e.code().value(), "failed to start " + std::string(what)));
     }
+}
+} // namespace detail
+
+// A thread named `name`; its failure to start names it.
+template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string name, F &&body) {
+    const std::string what = "thread " + name;
+    return detail::start(std::move(name), what, std::forward<F>(body));
+}
+
+// A thread left unnamed (one of many alike, such as a client's); its
+// failure to start says which it is by `what` ("a client's writer thread").
+template <class F>
+[[nodiscard]] error::Result<std::thread> spawn_unnamed(std::string_view what, F &&body) {
+    return detail::start({}, what, std::forward<F>(body));
 }
 
 } // namespace thread

@@ -305,8 +305,9 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
                                                    ctx.state->state.replay_stall);
     }
     {
-        auto writer = thread::spawn(
-            "", [handle, receiver = std::move(receiver), credit, state = ctx.state]() mutable {
+        auto writer =
+            thread::spawn_unnamed(kClientWriterThread, [handle, receiver = std::move(receiver),
+                                                        credit, state = ctx.state]() mutable {
                 writer_thread(std::move(handle), std::move(receiver), std::move(credit),
                               std::move(state));
             });

@@ -23,6 +23,10 @@ inline constexpr std::string_view kBadOrderedIdentity = "invalid ordered PTY act
 // its writer) could not start; followed by the error.
 inline constexpr std::string_view kMsgNoClientThread =
     "dorvane: could not start a thread for a client: ";
+// The client's two threads, unnamed, as the line above names the one that
+// could not start.
+inline constexpr std::string_view kClientThread = "the client's connection thread";
+inline constexpr std::string_view kClientWriterThread = "the client's writer thread";
 // The longest line "send" accepts: the control line limit less room for
 // the frame around it.
 inline constexpr size_t kMaxSendLineBytes = 8'323'072;

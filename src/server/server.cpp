@@ -164,9 +164,10 @@ error::Error Server::serve_forever() {
         auto accepted = listener_.accept();
         if (accepted) {
             failures = 0;
-            auto t = thread::spawn("", [stream = std::move(*accepted), ctx = ctx_]() mutable {
-                connection_body(std::move(stream), ctx);
-            });
+            auto t = thread::spawn_unnamed(kClientThread,
+                                           [stream = std::move(*accepted), ctx = ctx_]() mutable {
+                                               connection_body(std::move(stream), ctx);
+                                           });
             if (!t) {
                 diag::line(std::string(kMsgNoClientThread) + t.error().text() + "\n");
                 continue;

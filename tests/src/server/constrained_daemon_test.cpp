@@ -149,6 +149,7 @@ TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
         bool one_free;
     };
     const Case cases[] = {{"at the limit", false}, {"one below the limit", true}};
+    // The line names the thread that could not start.
     unsigned index = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,8 +163,11 @@ TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
                                 R"("})");
         EXPECT_TRUE(client->wait_closed());
         ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.daemon->stderr_text();
-        EXPECT_TRUE(line_from(f.daemon->stderr_text(), kNoClientThread)
-                        .ends_with("Resource temporarily unavailable (os error 11)\n"))
+        const std::string thread = c.one_free ? "the client's writer thread"
+                                              : "the client's connection thread";
+        EXPECT_EQ(line_from(f.daemon->stderr_text(), kNoClientThread),
+                  std::string(kNoClientThread) + "failed to start " + thread +
+                      ": Resource temporarily unavailable (os error 11)\n")
             << f.daemon->stderr_text();
 
         ASSERT_EQ(::kill(f.daemon->pid(), SIGTERM), 0);
