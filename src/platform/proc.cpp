@@ -636,7 +636,15 @@ error::Result<std::string> self_exe() {
     std::string path(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return error::Error::last_os_error();
+        if (n < 0) {
+            const error::Error e = error::Error::last_os_error();
+            // Where /proc cannot show this process, say so rather than
+            // that a file is missing.
+            const NamespaceView view = namespace_view();
+            if (view == NamespaceView::Missing || view == NamespaceView::Other)
+                return unseen_namespace_error(view);
+            return e;
+        }
         // A result that fills the buffer may have been cut: grow and retry.
         if (static_cast<size_t>(n) < path.size()) {
             path.resize(static_cast<size_t>(n));

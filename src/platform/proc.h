@@ -165,7 +165,8 @@ class GroupLook {
 // Empty for kernel threads and zombies. At most `max_bytes` are read.
 [[nodiscard]] error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes);
 
-// The path of the running executable (the target of /proc/self/exe).
+// The path of the running executable (the target of /proc/self/exe). The
+// error of unseen_namespace_error where /proc cannot show this process.
 [[nodiscard]] error::Result<std::string> self_exe();
 
 // The largest argument area a process can have (the stand-in for the

@@ -159,12 +159,12 @@ TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup)
     }
 }
 
-// Without a /proc no process's start identity can be read: a spawn is
-// refused, and its message names what is missing.
-TEST(PidNamespaceWithoutProc, RefusesASpawnSayingWhatIsMissing) {
+// Without a /proc no process's start identity can be read, nor the path
+// a terminal agent's launcher is started from: a spawn is refused in either
+// mode, and its message names what is missing.
+TEST(WithoutProc, ASpawnIsRefusedSayingWhatIsMissing) {
     const std::vector<std::string> launch = {"/usr/bin/unshare",
                                              "--mount",
-                                             "--pid",
                                              "--fork",
                                              "--kill-child",
                                              "/bin/sh",
@@ -172,24 +172,31 @@ TEST(PidNamespaceWithoutProc, RefusesASpawnSayingWhatIsMissing) {
                                              "umount -l /proc && exec \"$@\"",
                                              "sh"};
     SKIP_UNLESS_LAUNCHES(launch);
-    DaemonOptions options;
-    options.launch_through = launch;
-    auto d = start_daemon(std::move(options));
-    ASSERT_TRUE(d);
-    MarkedAgents agent{fresh_mark()};
-    auto owner = become_owner(*d);
-    ASSERT_TRUE(owner);
-    ASSERT_TRUE(owner->send_line(spawn_request(Mode::Pipe, {"/bin/sleep", "1000"}, agent.entry)));
-    auto reply = owner->recv_json();
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(tag_of(*reply), "spawnfailed") << json::serialize(*reply);
-    EXPECT_EQ(std::string_view(reply->at("code").as_string()), "identity");
-    EXPECT_EQ(std::string_view(reply->at("message").as_string()), "no /proc is mounted");
-    expect_marked_gone(agent.entry);
-    ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
-    auto status = d->wait_exit(60s);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    EXPECT_EQ(describe(*status), "exit 0");
+    struct Case {
+        Mode mode;
+        const char *code;
+    };
+    for (const Case &c : {Case{Mode::Pipe, "identity"}, Case{Mode::Pty, "containment"}}) {
+        SCOPED_TRACE(mode_name(c.mode));
+        DaemonOptions options;
+        options.launch_through = launch;
+        auto d = start_daemon(std::move(options));
+        ASSERT_TRUE(d);
+        MarkedAgents agent{fresh_mark()};
+        auto owner = become_owner(*d);
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(owner->send_line(spawn_request(c.mode, {"/bin/sleep", "1000"}, agent.entry)));
+        auto reply = owner->recv_json();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(tag_of(*reply), "spawnfailed") << json::serialize(*reply);
+        EXPECT_EQ(std::string_view(reply->at("code").as_string()), c.code);
+        EXPECT_EQ(std::string_view(reply->at("message").as_string()), "no /proc is mounted");
+        expect_marked_gone(agent.entry);
+        ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+        auto status = d->wait_exit(60s);
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), "exit 0");
+    }
 }
 
 } // namespace pid_namespace_test
