@@ -507,7 +507,12 @@ error::Result<Stat> read_stat_in_own_namespace(pid_t pid) {
         return true;
     };
     // What the daemon asks about is its own child (its agent, its
-    // launcher), found without reading the whole table.
+    // launcher), and what a launcher asks about its parent: both are found
+    // without reading the whole table.
+    if (pid == ::getppid()) {
+        auto own = read_stat_in(open_process_dir("self").get());
+        if (own && own->ppid > 0 && look_at(own->ppid)) return std::move(*found);
+    }
     for (int32_t child : listed_children_of_self())
         if (look_at(child)) return std::move(*found);
     auto scanned = for_each_listed(look_at);
