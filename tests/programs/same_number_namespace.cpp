@@ -76,6 +76,9 @@ int main(int argc, char **argv) {
     if (init == 0) run_init(argv + 1);
     int st = 0;
     while (::waitpid(init, &st, 0) < 0)
-        if (errno != EINTR) return 125;
-    return status_of(st);
+        if (errno != EINTR) ::_exit(125);
+    // Without the work an exit does: a process whose children would be
+    // born into a namespace whose init has ended can start none, and a
+    // sanitizer's leak check at exit needs to.
+    ::_exit(status_of(st));
 }

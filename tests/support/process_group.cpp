@@ -72,21 +72,13 @@ bool untouched(int32_t pid) {
     return live && !pending;
 }
 
-namespace {
-// A signal set line of a status file ("SigIgn", "SigBlk").
-uint64_t signal_set(int32_t pid, const std::string &key) {
+uint64_t ignored_signals(int32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key + ":"))
-            return std::stoull(line.substr(key.size() + 1), nullptr, 16);
-    ADD_FAILURE() << "no " << key << " in the status of " << pid;
+        if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+    ADD_FAILURE() << "no SigIgn in the status of " << pid;
     return 0;
 }
-} // namespace
-
-uint64_t ignored_signals(int32_t pid) { return signal_set(pid, "SigIgn"); }
-
-uint64_t blocked_signals(int32_t pid) { return signal_set(pid, "SigBlk"); }
 
 bool ignores_signal(int32_t pid, int sig) { return (ignored_signals(pid) >> (sig - 1)) & 1; }
 

@@ -32,10 +32,6 @@ bool untouched(int32_t pid);
 // with a test failure, when its status cannot be read.
 uint64_t ignored_signals(int32_t pid);
 
-// The signals `pid`'s first thread blocks (its "SigBlk"), bit n - 1 for
-// signal n; 0, with a test failure, when its status cannot be read.
-uint64_t blocked_signals(int32_t pid);
-
 // Whether `pid`'s disposition of `sig` is to ignore it (its "SigIgn").
 // False, with a test failure, when its status cannot be read.
 bool ignores_signal(int32_t pid, int sig);

@@ -53,7 +53,6 @@ class FakeHost : public ::testing::Test {
                        "[ -n \"$VELMAR_DORVANE_TOKEN\" ] && touch \"$dir/token-seen\"\n"
                        "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid > \"$dir/pgid\"\n"
                        "grep '^SigIgn:' /proc/$$/status > \"$dir/sigign\"\n"
-                       "grep '^SigBlk:' /proc/$$/status > \"$dir/sigblk\"\n"
                        "case \" $* \" in\n"
                        "*' list-units '*)\n"
                        "  n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1))\n"
@@ -228,19 +227,24 @@ TEST_F(FakeHost, RunCollectsOutputStatusAndRunsInRoot) {
 TEST_F(FakeHost, TheControlCommandGetsTheSignalsAsTheDaemonFoundThem) {
     const uint64_t found = test_support::ignored_signals(::getpid());
     platform::signals::ignore_terminal_output_stops();
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGUSR1);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
     auto out = host_scope::run(scope.control, {"list-units"}, Clock::now() + 30s);
-    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
     ASSERT_TRUE(out && *out);
     const std::string sigign = read_file(dir + "/sigign");
     ASSERT_TRUE(sigign.starts_with("SigIgn:")) << sigign;
     EXPECT_EQ(std::stoull(sigign.substr(7), nullptr, 16), found)
         << sigign << std::hex << "found " << found;
-    EXPECT_EQ(read_file(dir + "/sigblk"), "SigBlk:\t0000000000000000\n");
+
+    // A command that shows its own mask as it began (a shell clears its
+    // own at its start).
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    out = host_scope::run({"/bin/grep", "^SigBlk:"}, {"/proc/self/status"}, Clock::now() + 30s);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->stdout_text, "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(FakeHost, RunGivesNothingWhenTheCommandOutlivesTheDeadline) {

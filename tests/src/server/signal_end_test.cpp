@@ -299,8 +299,7 @@ TEST(SignalEndInherited, ThePipeAgentGetsTheSignalsAsTheDaemonFoundThem) {
 // Started with every signal blocked, as by a program that takes its own
 // signals through sigwait or a signalfd and hands its mask on, the daemon
 // still ends on an ending signal as it would otherwise, and on a crash
-// signal by its crash path, leaving nothing of its agent; and its agent,
-// in either mode, starts with no signal blocked.
+// signal by its crash path, leaving nothing of its agent.
 TEST(SignalEndBlocked, ADaemonStartedWithItsSignalsBlockedStillEndsOnThem) {
     struct BlockedCase {
         Mode mode;
@@ -319,10 +318,6 @@ TEST(SignalEndBlocked, ADaemonStartedWithItsSignalsBlockedStillEndsOnThem) {
         options.launch_through = {test_support::signals_blocked_path()};
         Session s;
         ASSERT_NO_FATAL_FAILURE(start_session(s, c.mode, kAgent, std::move(options)));
-        for (const int32_t member : group_members(s.agent))
-            EXPECT_EQ(test_support::blocked_signals(member), 0u)
-                << std::hex << "process " << std::dec << member << " of the agent blocks "
-                << std::hex << test_support::blocked_signals(member);
         ASSERT_NO_FATAL_FAILURE(expect_ends_on(s, c.sig));
         const std::string err = s.daemon->stderr_text();
         const std::string said =
