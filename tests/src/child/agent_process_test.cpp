@@ -12,12 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 
 namespace agent_process_test {
@@ -78,6 +84,111 @@ bool group_gone(int pgid, std::chrono::milliseconds timeout = 10s) {
 }
 
 std::string exit_of(const json::object &f) { return json::serialize(f); }
+
+// Reads a client's socket on a thread of its own while it lives, so that
+// the client takes what the daemon writes however long the test spends on
+// the frames it has: parsing and copying records of megabytes takes a
+// sanitizer build on a loaded machine longer than the daemon waits for a
+// client that fell behind and takes nothing. The test takes its frames
+// from here and still sends through the client.
+class SocketDrain {
+  public:
+    // `client` has nothing buffered: every byte still to come is read here.
+    explicit SocketDrain(const ControlClient &client)
+        : fd_(client.fd()), thread_([this] { run(); }) {}
+    ~SocketDrain() {
+        stop_ = true;
+        thread_.join();
+    }
+    SocketDrain(const SocketDrain &) = delete;
+    SocketDrain &operator=(const SocketDrain &) = delete;
+
+    // The next frame; none once `timeout` passes without a line, at the end
+    // of the stream, or when the line is no JSON object.
+    std::optional<json::object> next(std::chrono::milliseconds timeout) {
+        std::string line;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || ended_; });
+            if (lines_.empty()) return std::nullopt;
+            line = std::move(lines_.front());
+            lines_.pop_front();
+        }
+        boost::system::error_code ec;
+        auto v = json::parse(line, ec);
+        if (ec || !v.is_object()) return std::nullopt;
+        return std::move(v.as_object());
+    }
+
+    // As test_support::frames_until, from the frames read here.
+    std::vector<json::object> until(std::string_view tag, std::chrono::milliseconds timeout = 60s) {
+        std::vector<json::object> out;
+        const auto deadline =
+            std::chrono::steady_clock::now() + test_support::kFramesUntilBound * timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto f = next(timeout);
+            if (!f) break;
+            out.push_back(std::move(*f));
+            if (tag_of(out.back()) == tag) break;
+        }
+        return out;
+    }
+
+    // True when no line waits and not a byte arrives within `quiet`.
+    bool silent_for(std::chrono::milliseconds quiet) {
+        std::unique_lock lock(mu_);
+        const uint64_t before = received_;
+        cv_.wait_for(lock, quiet, [&] { return received_ != before || ended_; });
+        return lines_.empty() && partial_bytes_ == 0 && received_ == before && !ended_;
+    }
+
+  private:
+    void run() {
+        std::string partial;
+        std::vector<char> buf(65536);
+        while (!stop_.load()) {
+            // Bounded, so that the end of the test is noticed.
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, 50);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            // Only the new bytes are searched: a record of megabytes comes
+            // in many reads.
+            const size_t searched = partial.size();
+            partial.append(buf.data(), static_cast<size_t>(n));
+            std::vector<std::string> complete;
+            size_t start = 0;
+            for (size_t nl = partial.find('\n', searched); nl != std::string::npos;
+                 nl = partial.find('\n', start)) {
+                complete.push_back(partial.substr(start, nl - start));
+                start = nl + 1;
+            }
+            partial.erase(0, start);
+            std::scoped_lock lock(mu_);
+            received_ += static_cast<uint64_t>(n);
+            partial_bytes_ = partial.size();
+            for (auto &line : complete)
+                lines_.push_back(std::move(line));
+            cv_.notify_all();
+        }
+        std::scoped_lock lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_; // a leaf
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    uint64_t received_ = 0;
+    size_t partial_bytes_ = 0;
+    bool ended_ = false;
+    std::thread thread_; // last: it starts once the rest is there
+};
 
 } // namespace
 
@@ -408,11 +519,16 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
                                      "time.sleep(60)\n");
     auto s = spawn_and_attach(*d, {"/usr/bin/python3", agent});
     ASSERT_TRUE(s.client);
-    auto got = frames_until(*s.client, "paused");
+    ASSERT_EQ(s.client->buffered(), 0u);
+    // The client keeps reading whatever the test does meanwhile: it falls
+    // behind by design, and once behind it is let go after taking nothing
+    // for the client stall.
+    SocketDrain drain(*s.client);
+    auto got = drain.until("paused");
     // "paused" is live output while the records may still be reaching a
     // client that fell behind through catch-up, so it can come first.
     while (only(got, "frame").size() < 4) {
-        auto more = frames_until(*s.client, "frame");
+        auto more = drain.until("frame");
         if (more.empty()) break;
         got.insert(got.end(), more.begin(), more.end());
     }
@@ -424,15 +540,15 @@ TEST(PipeAgent, FullFrameLogPausesUntilTheClientAcknowledges) {
     EXPECT_EQ(only(got, "frame").size(), 4u);
     EXPECT_EQ(paused[0].at("reason").as_string(), "quota");
     EXPECT_EQ(paused[0].at("quotaBytes").as_int64(), 33'554'432);
-    EXPECT_TRUE(s.client->silent_for(300ms));
+    EXPECT_TRUE(drain.silent_for(300ms));
     EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": true"), std::string::npos);
 
     ASSERT_TRUE(s.client->send_line(R"({"t":"ack","rx":4,"tx":0})"));
-    auto after = frames_until(*s.client, "frame");
+    auto after = drain.until("frame");
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(tag_of(after[0]), "resumed");
     EXPECT_EQ(after[1].at("seq").as_int64(), 5);
-    auto last = frames_until(*s.client, "frame");
+    auto last = drain.until("frame");
     EXPECT_EQ(json::serialize(last.back()),
               R"({"t":"frame","dir":"rx","seq":6,"line":"{\"after\":1}"})");
     EXPECT_NE(read_file(d->log_dir() + "/stamp.json").find("\"paused\": false"), std::string::npos);

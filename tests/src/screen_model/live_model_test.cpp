@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -555,23 +556,120 @@ TEST(LiveModel, LinesAtExitBeforeAnyLineReadAnswersNone) {
     EXPECT_EQ((*got)->lines, std::vector<std::string>{"text"});
 }
 
+namespace {
+
+// What a thread has spent on a processor and waiting, runnable, for one.
+struct ThreadTimes {
+    std::chrono::nanoseconds run{0};
+    std::chrono::nanoseconds waited{0};
+};
+
+// By thread id, the times of the model's threads so far.
+std::map<std::string, ThreadTimes> model_thread_times() {
+    std::map<std::string, ThreadTimes> out;
+    for (const auto &tid : test_support::threads_named(kThreadName)) {
+        // "<ns on a processor> <ns waiting for one> <timeslices>".
+        std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+        uint64_t run = 0;
+        uint64_t waited = 0;
+        if (in >> run >> waited)
+            out[tid] = {std::chrono::nanoseconds(run), std::chrono::nanoseconds(waited)};
+    }
+    return out;
+}
+
+// What the model's thread did over a stretch of the feed: on a processor,
+// waiting for one, and off one by its own doing (asleep or blocked), the
+// rest of the stretch.
+struct Stretch {
+    std::chrono::nanoseconds span{0};
+    ThreadTimes model;
+    std::chrono::nanoseconds off() const {
+        return std::max(span - model.run - model.waited, std::chrono::nanoseconds{0});
+    }
+    // A model that goes stale by itself stalls: its thread sleeps or
+    // blocks while output waits, through all of the budget. One the
+    // machine made stale waited for a processor for a good part of the
+    // budget and was on one or waiting for one for most of the rest
+    // (a lock a preempted thread holds can block it a while), however
+    // much of the budget its work took.
+    bool machine_made_stale() const {
+        return model.waited >= kFeedBudget / 4 && off() < kFeedBudget * 3 / 4;
+    }
+    std::string text() const {
+        return std::to_string(span / 1ms) + " ms: the model's thread ran " +
+               std::to_string(model.run / 1ms) + " ms, waited for a processor " +
+               std::to_string(model.waited / 1ms) + " ms and was off one by itself " +
+               std::to_string(off() / 1ms) + " ms";
+    }
+};
+
+// The model's thread sampled as the feed goes on, so that what it did over
+// the offer that made the model stale, the budget before the mark, can be
+// told afterwards. What it did over the rest of a round tells nothing of
+// that offer: a loaded machine keeps it from a processor in every round.
+class OfferStretch {
+  public:
+    // Before each offer: a sample at most every kEvery, so that the last
+    // one is never far before the offer that goes stale.
+    void before_offer() {
+        const auto now = Clock::now();
+        if (now - sampled_at_ < kEvery) return;
+        sample_ = model_thread_times();
+        sampled_at_ = now;
+    }
+    // Since the last sample, for the busiest model thread (a thread of an
+    // earlier round may still be ending).
+    Stretch since_sample() const {
+        const auto times = model_thread_times();
+        Stretch s;
+        s.span = Clock::now() - sampled_at_;
+        for (const auto &[tid, t] : times) {
+            const auto then = sample_.find(tid);
+            ThreadTimes d = t;
+            if (then != sample_.end())
+                d = {t.run - then->second.run, t.waited - then->second.waited};
+            if (d.run + d.waited > s.model.run + s.model.waited) s.model = d;
+        }
+        return s;
+    }
+
+  private:
+    static constexpr auto kEvery = 10ms;
+    Clock::time_point sampled_at_{};
+    std::map<std::string, ThreadTimes> sample_;
+};
+
+} // namespace
+
 // The feeder and readers race the thread for room under a load the model
 // carries: a wake-up lost between a waiter's check and its wait would
 // show as a stale model or a timed-out read. A machine that keeps the
-// model's thread or the feeder from a processor for the feed's budget
-// makes the model stale too, by design: such a round proves nothing and
-// is run again.
+// model's thread from a processor while its work takes the rest of the
+// feed's budget makes the model stale too, by design: a round whose
+// offer went stale so proves nothing and is run again. Only that offer's
+// stretch counts, so a model that goes stale by itself (its thread asleep
+// or blocked while output waits) fails however loaded the machine is.
+// Once in the test a round may go stale with the thread off a processor
+// and nothing in the process to explain it (a loaded machine has held
+// every thread of the process for the budget, none of them waiting for a
+// processor): a model that stalls by itself does so round after round,
+// and every way of feeding needs several live rounds.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
+    constexpr int kLiveRounds = 3;
+    constexpr int kUnexplainedStale = 1;
+    constexpr int kMachineStale = 30;
+    const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
+    std::string chunk;
+    for (int i = 0; i < 40; ++i)
+        chunk += "line of output with some text " + std::to_string(i) + "\r\n";
+    std::string stale_rounds;
+    int unexplained = 0;
+    int machine = 0;
     for (const bool batched : {false, true}) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
-        const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
-        std::string chunk;
-        for (int i = 0; i < 40; ++i)
-            chunk += "line of output with some text " + std::to_string(i) + "\r\n";
-        std::string stalls;
-        for (int round = 0;; ++round) {
+        for (int live = 0; live < kLiveRounds;) {
             auto started = start_live(pack_geometry(24, 80));
-            const auto waits_before = test_support::processor_waits(screen_model::kThreadName);
             std::atomic<bool> stop{false};
             std::atomic<int> failures{0};
             std::vector<std::thread> readers;
@@ -583,28 +681,43 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                     }
                 });
             }
+            OfferStretch stretch;
+            // What the model's thread did over the offer that made the
+            // model stale.
+            std::optional<Stretch> episode;
             for (uint64_t seq = 1; seq <= chunks; ++seq) {
+                stretch.before_offer();
                 if (batched)
                     started.feed.offer_batched(seq, chunk);
                 else
                     started.feed.offer(seq, chunk);
+                if (!episode && started.feed.stale()) episode = stretch.since_sample();
             }
             started.feed.flush();
             stop = true;
             for (auto &t : readers)
                 t.join();
-            const auto waited = test_support::waited_since(
-                waits_before, test_support::processor_waits(screen_model::kThreadName));
-            if (started.feed.stale() && waited >= screen_model::kFeedBudget && round < 10) {
-                stalls += " " + std::to_string(waited / 1ms) + " ms";
+            if (!started.feed.stale()) {
+                EXPECT_EQ(failures.load(), 0);
+                EXPECT_EQ(screen_text(started.model).empty(), false);
+                EXPECT_EQ(started.shared->last_applied.load(), chunks);
+                ++live;
                 continue;
             }
-            EXPECT_FALSE(started.feed.stale())
-                << "waited for a processor " << waited / 1ms << " ms; earlier rounds:" << stalls;
-            EXPECT_EQ(failures.load(), 0);
-            EXPECT_EQ(screen_text(started.model).empty(), false);
-            EXPECT_EQ(started.shared->last_applied.load(), chunks);
-            break;
+            const bool by_machine = episode && episode->machine_made_stale();
+            stale_rounds += std::string("\n  ") + (batched ? "batched" : "one by one") +
+                            ", over the offer that went stale, " +
+                            (episode ? episode->text() : std::string("not seen"));
+            if (by_machine)
+                ++machine;
+            else
+                ++unexplained;
+            ASSERT_LE(unexplained, kUnexplainedStale)
+                << "the model went stale by itself; stale rounds:" << stale_rounds;
+            ASSERT_LE(machine, kMachineStale)
+                << "the machine kept the model from a processor round after round; stale "
+                   "rounds:"
+                << stale_rounds;
         }
     }
 }

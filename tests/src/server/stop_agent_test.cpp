@@ -399,7 +399,11 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
     const std::string member = program + " & exit 0";
     const std::string agent = "exec " + program + " ign";
     const std::string beside_leader = program + " ign & exec sleep 1000";
-    const std::string pty_member = program + " ign & sleep 0.3; exit 0";
+    // A terminal agent's exit ends its group a grace period later: its
+    // leader leaves on a line of input, given once the program's first
+    // thread is seen to have ended, which a loaded machine may delay past
+    // any time chosen in advance.
+    const std::string pty_member = program + " ign & read _; exit 0";
     const Case cases[] = {
         {"pipe, a member, SIGTERM", Mode::Pipe, member, true, By::Term, "exit 143"},
         {"pipe, a member, fence", Mode::Pipe, member, true, By::Fence, "exit 0"},
@@ -429,6 +433,9 @@ TEST(StopWithAFirstThreadEnded, LeavesNothingRunning) {
         const auto &marked = session.agent;
         ASSERT_TRUE(wait_until([&] { return first_thread_ended(marked.entry); }))
             << "the program's first thread did not end";
+        if (c.by == By::Exit) {
+            ASSERT_TRUE(owner->send_line(R"({"t":"pty_input","b64":"Z28K"})"));
+        }
         if (c.exit_first) {
             ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
         }
