@@ -123,6 +123,8 @@ class GroupLook {
     // Whether a process of the group runs. An error when /proc cannot
     // tell (see listed_group) or cannot be listed.
     [[nodiscard]] error::Result<bool> running();
+    // The member the looks follow, as /proc lists it; 0 when none.
+    pid_t followed() const { return followed_; }
     // How many times a look has read the whole process table.
     size_t tables_read() const { return tables_read_; }
 
