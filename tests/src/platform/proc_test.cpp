@@ -592,6 +592,25 @@ struct KillAtEnd {
     }
 };
 
+// The child of a threaded program runs raw calls only until the exec, and
+// nothing a sanitizer adds: another thread may have held its locks. The
+// caller goes on once the child has joined its group and started the
+// program, as after posix_spawn. The child's number, or -1 with errno set.
+__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) pid_t
+clone_under_number(pid_t want, pid_t pgid, const char *const *argv, char *const *envp) {
+    clone_args args{};
+    args.flags = CLONE_VFORK;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&want);
+    args.set_tid_size = 1;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        if (::syscall(SYS_setpgid, 0, pgid) == 0) ::syscall(SYS_execve, argv[0], argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    return static_cast<pid_t>(pid);
+}
+
 // Starts `/bin/sh -c script` under the number `want`, in the group `pgid`
 // (0: a group of its own), collected by the test's reaper. -1 with errno
 // set when the number is taken (EEXIST) or may not be chosen (EPERM).
@@ -600,23 +619,9 @@ pid_t spawn_under_number(pid_t want, const std::string &script, pid_t pgid) {
     int err = 0;
     const pid_t pid = fixture::Reaper::get().start_guarded(
         [&] {
-            // The caller goes on once the child has joined its group and
-            // started the script, as after posix_spawn.
-            clone_args args{};
-            args.flags = CLONE_VFORK;
-            args.exit_signal = SIGCHLD;
-            args.set_tid = reinterpret_cast<uintptr_t>(&want);
-            args.set_tid_size = 1;
-            const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-            if (pid == 0) {
-                // Raw calls only: the child of a threaded program, until
-                // the exec.
-                if (::syscall(SYS_setpgid, 0, pgid) == 0)
-                    ::syscall(SYS_execve, argv[0], argv, environ);
-                ::syscall(SYS_exit_group, 127);
-            }
+            const pid_t pid = clone_under_number(want, pgid, argv, environ);
             err = errno;
-            return static_cast<pid_t>(pid);
+            return pid;
         },
         nullptr);
     errno = err;
