@@ -128,9 +128,11 @@ class CollectedFlag {
 // process of the group counts, the leader's zombie included.
 [[nodiscard]] bool group_has_running_member(int32_t pgid);
 
-// The same, for a wait that asks again and again: it remembers the member
-// it found running and reads that one first, so that a group followed for
-// long costs one small read a look, not a read of the whole process table.
+// The same, for a wait that asks again and again: it follows one member
+// and reads that one first, and where it has gone, where it is likeliest to
+// have handed over (see platform::proc::GroupLook), so that a group
+// followed for long costs a few small reads a look, not a read of the whole
+// process table, whoever its members are.
 class GroupMembers {
   public:
     explicit GroupMembers(int32_t pgid);

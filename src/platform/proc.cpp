@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -615,22 +616,201 @@ error::Result<pid_t> listed_group(pid_t pgid) {
     return listed;
 }
 
+namespace {
+
+// A hand-over reads at most so many of the followed member's children, and
+// as many of its parent's latest children: a few dozen small reads where
+// the table is thousands, and more than a member leaves behind unless it
+// starts a crowd, which the table then finds.
+constexpr size_t kHandOverReads = 32;
+
+// The followed member's children are read from the start of their list,
+// as much as holds kHandOverReads numbers of up to seven digits.
+constexpr size_t kKeptChildrenBytes = 512;
+
+// The parent's children are read whole, their latest being at the end;
+// this is far more than pid_max allows.
+constexpr size_t kParentChildrenBytes = size_t{1} << 20;
+
+// Opens the children list of the first thread of `pid` (the processes it
+// started that are left, or was handed as orphans). The kernel keeps them
+// in the order it took them on, so the latest come last.
+int open_children(pid_t pid) {
+    char rel[48];
+    std::snprintf(rel, sizeof rel, "%d/task/%d/children", static_cast<int>(pid),
+                  static_cast<int>(pid));
+    const int dir = proc_dir_fd();
+    return dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1;
+}
+
+// Reads the /proc file held open as `fd` again, from its start, into
+// `buf`: the kernel writes it anew for each read from the start. The byte
+// count, or the OS error (ESRCH once the process has ended).
+error::Result<size_t> reread(int fd, char *buf, size_t cap) {
+    size_t used = 0;
+    while (used < cap) {
+        const ssize_t n = ::pread(fd, buf + used, cap - used, static_cast<off_t>(used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error::Error::last_os_error();
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    return used;
+}
+
+error::Result<Stat> reread_stat(int fd) {
+    char buf[kStatBufferBytes];
+    auto n = reread(fd, buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return error::Error::from_errno(ESRCH);
+    return parse_stat(std::string_view(buf, *n));
+}
+
+void close_if_open(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Whether `a` started before `b`. Start times count in clock ticks, so a
+// process and the child it started at once may show the same: the parent
+// is taken for the earlier.
+bool started_before(const Stat &a, const Stat &b) {
+    if (a.start_ticks != b.start_ticks) return a.start_ticks < b.start_ticks;
+    return b.ppid == a.pid;
+}
+
+} // namespace
+
+GroupLook::~GroupLook() { unfollow(); }
+
 error::Result<bool> GroupLook::running() {
     if (listed_ == 0) {
         auto listed = listed_group(pgid_);
         if (!listed) return listed.error();
         listed_ = *listed;
     }
-    if (last_ != 0) {
-        if (runs_in(read_stat(last_), listed_)) return true;
-        last_ = 0;
+    if (followed_ != 0) {
+        if (followed_runs()) return true;
+        if (hand_over()) return true;
+        unfollow();
     }
-    auto found = for_each_listed([&](int32_t pid) {
-        if (!runs_in(read_stat(pid), listed_)) return false;
-        last_ = pid;
-        return true;
+    return read_whole_table();
+}
+
+bool GroupLook::followed_runs() {
+    auto st = reread_stat(followed_stat_);
+    if (!runs_in(st, listed_)) return false;
+    followed_parent_ = st->ppid;
+    read_followed_children();
+    return true;
+}
+
+void GroupLook::read_followed_children() {
+    // Read at every look, for the look after the member has ended, when its
+    // children have been handed to another process.
+    followed_children_.clear();
+    if (followed_children_fd_ < 0) return;
+    char buf[kKeptChildrenBytes];
+    auto n = reread(followed_children_fd_, buf, sizeof buf);
+    if (!n) return;
+    std::string_view text(buf, *n);
+    // A list cut at the buffer's end may end in part of a number.
+    if (*n == sizeof buf) text = text.substr(0, text.rfind(' ') + 1);
+    for (std::string_view w;
+         followed_children_.size() < kHandOverReads && !(w = next_word(text)).empty();) {
+        int32_t pid = 0;
+        if (parse_int(w, pid) && pid > 0) followed_children_.push_back(pid);
+    }
+}
+
+bool GroupLook::follow_if_member(pid_t pid) {
+    // The stat is read through the file kept for the following: what it
+    // says is of the process the file names for good. Where the number has
+    // been handed on since it was listed, that is the process that took
+    // it, which counts (and is followed) only as what it is, a process of
+    // the group that runs or not.
+    int fd = open_pid_file(pid, "stat");
+    if (fd < 0) return false;
+    auto st = reread_stat(fd);
+    if (!runs_in(st, listed_)) {
+        ::close(fd);
+        return false;
+    }
+    unfollow();
+    followed_ = pid;
+    followed_parent_ = st->ppid;
+    followed_stat_ = fd;
+    followed_children_fd_ = open_children(pid);
+    read_followed_children();
+    return true;
+}
+
+void GroupLook::unfollow() {
+    followed_ = 0;
+    followed_parent_ = 0;
+    close_if_open(followed_stat_);
+    close_if_open(followed_children_fd_);
+    followed_children_.clear();
+}
+
+bool GroupLook::hand_over() {
+    // A member that ends leaves its children to run on (a shell that
+    // started a server); a child that ends leaves its parent.
+    const pid_t gone = followed_;
+    const pid_t parent = followed_parent_;
+    std::vector<int32_t> children;
+    children.swap(followed_children_);
+    for (const int32_t child : children)
+        if (follow_if_member(child)) return true;
+    if (parent <= 0) return false;
+    if (follow_if_member(parent)) return true;
+    // Where the parent collects orphans (the member had been left to it by
+    // a member that ended before, as in a relay), the member's own orphans,
+    // and a successor it started just before it ended, were handed to the
+    // parent last.
+    const int fd = open_children(parent);
+    if (fd < 0) return false;
+    auto text = read_to_end(fd, kParentChildrenBytes);
+    if (!text || text->size() >= kParentChildrenBytes) return false;
+    std::string_view rest(*text);
+    for (size_t reads = 0; reads < kHandOverReads;) {
+        while (!rest.empty() && is_blank(rest.back()))
+            rest.remove_suffix(1);
+        if (rest.empty()) break;
+        const std::string_view word = rest.substr(rest.find_last_of(' ') + 1);
+        rest.remove_suffix(word.size());
+        int32_t pid = 0;
+        if (!parse_int(word, pid) || pid <= 0 || pid == gone ||
+            std::find(children.begin(), children.end(), pid) != children.end())
+            continue;
+        ++reads;
+        if (follow_if_member(pid)) return true;
+    }
+    return false;
+}
+
+error::Result<bool> GroupLook::read_whole_table() {
+    ++tables_read_;
+    // The whole table is read even once a member is met: the member to
+    // follow is the one that started first, which lasts the longest as a
+    // rule; a member met first may be one of a loop's short-lived children,
+    // listed before the loop once numbers have wrapped.
+    std::optional<Stat> first;
+    auto listed = for_each_listed([&](int32_t pid) {
+        auto st = read_stat(pid);
+        if (runs_in(st, listed_) && (!first || started_before(*st, *first))) first = *st;
+        return false;
     });
-    return found;
+    if (first) {
+        // It ran when read, whether or not it has ended since; if it has,
+        // the next look reads the table again.
+        (void)follow_if_member(first->pid);
+        return true;
+    }
+    if (!listed) return listed.error();
+    return false;
 }
 
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {

@@ -142,22 +142,64 @@ struct ListedProcess {
 // Looks again and again whether a process of one group still runs. A
 // process that has ended (a zombie nobody has collected yet, all its
 // threads gone) does not count; one whose first thread has ended while
-// others run does. Each look first reads the member found running the
-// time before, and reads the whole process table only once that one has
-// gone: a group followed for long (a server a shell left running) costs
-// one small read a look, however many processes the machine runs. A
-// snapshot: members may start or end while the table is read.
+// others run does. A snapshot: members may start or end while the table is
+// read.
+//
+// A look follows one member: it reads that one first, and a group followed
+// for long (a server a shell left running) costs one small read a look,
+// however many processes the machine runs. The member is held by open
+// files of its own /proc entry, which name that process for as long as it
+// lives, whatever process its number is handed to after it. When it has
+// gone, the look reads where it is likeliest to have handed over: its
+// children as the look before found them, its parent, and its parent's
+// latest children (a member that ends leaves its children to the process
+// that collects orphans, the machine's init or a subreaper, which is its
+// own parent once it was left there itself: a relay, each member starting
+// the next and ending, is followed so). Only when none of those is a
+// running member does it read the whole table, and then it follows the
+// member that started first, the likeliest to last: a shell's loop rather
+// than the short-lived commands it starts, whatever their numbers. Only a
+// read of the whole table says that none runs.
 class GroupLook {
   public:
     explicit GroupLook(pid_t pgid) : pgid_(pgid) {}
+    ~GroupLook();
+    GroupLook(const GroupLook &) = delete;
+    GroupLook &operator=(const GroupLook &) = delete;
     // Whether a process of the group runs. An error when /proc cannot
     // tell (see listed_group) or cannot be listed.
     [[nodiscard]] error::Result<bool> running();
+    // The member the looks follow, as /proc lists it; 0 when none.
+    pid_t followed() const { return followed_; }
+    // How many times a look has read the whole process table.
+    size_t tables_read() const { return tables_read_; }
 
   private:
+    // Whether the followed member still runs in the group; notes its
+    // parent and children when it does.
+    bool followed_runs();
+    void read_followed_children();
+    // Follows `pid` if it is a running member. Whether it is.
+    bool follow_if_member(pid_t pid);
+    void unfollow();
+    // Follows a running member among the processes the followed one is
+    // likeliest to have handed over to. Whether it found one.
+    bool hand_over();
+    // Reads the whole table and follows the running member that started
+    // first. Whether there is one.
+    error::Result<bool> read_whole_table();
+
     pid_t pgid_;
     pid_t listed_ = 0; // the group as /proc lists it; 0 until known
-    pid_t last_ = 0;   // the member found running last, as /proc lists it
+    // The member followed (0 when none), as /proc lists it, with its stat
+    // and children files held open, and its parent and children as the
+    // last look found them.
+    pid_t followed_ = 0;
+    int followed_stat_ = -1;
+    int followed_children_fd_ = -1;
+    pid_t followed_parent_ = 0;
+    std::vector<int32_t> followed_children_;
+    size_t tables_read_ = 0;
 };
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a

@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <linux/sched.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -457,8 +462,8 @@ TEST(ProcGroupLook, AProcessRunsWhileAnyOfItsThreadsDoes) {
     EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended");
 }
 
-// The member a look found running goes, and others of the group still
-// run: the next look finds one of them, until none is left.
+// The member a look follows goes, and others of the group still run: the
+// next look finds one of them, until none is left.
 TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
     const pid_t pid = spawn_leader({"/bin/sh", "-c", "sleep 1000 & sleep 1000 & exec sleep 1000"});
     ASSERT_GT(pid, 0);
@@ -472,22 +477,372 @@ TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
     ASSERT_TRUE(
         test_support::wait_until([&] { return test_support::group_members(pid).size() == 3; }));
     platform::proc::GroupLook look(pid);
-    // Ended in the order a look lists them, so that each time the one it
-    // found last is the one gone.
-    auto members = test_support::group_members(pid);
-    std::sort(members.begin(), members.end());
+    const auto members = test_support::group_members(pid);
     for (size_t i = 0; i < members.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(answer(look.running()), "running");
-        ASSERT_EQ(::kill(members[i], SIGKILL), 0);
+        // Each time the one it follows is the one that goes.
+        const pid_t followed = look.followed();
+        ASSERT_NE(std::find(members.begin(), members.end(), followed), members.end());
+        ASSERT_EQ(::kill(followed, SIGKILL), 0);
         ASSERT_TRUE(test_support::wait_until([&] {
-            auto st = platform::proc::read_stat(members[i]);
+            auto st = platform::proc::read_stat(followed);
             return !st || !st->running();
         }));
     }
     // The leader's zombie, held uncollected, and the members' zombies that
     // nobody collects once their parent has gone are no members.
     EXPECT_EQ(answer(look.running()), "ended");
+}
+
+namespace {
+
+bool runs(pid_t pid) {
+    auto st = platform::proc::read_stat(pid);
+    return st && st->running();
+}
+
+// A pipe whose ends close with it.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_read() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+// Starts `/bin/sh -c script` as the leader of a group of its own, with
+// `to_it` as its descriptor 3 and `from_it` as its 4, collected by the
+// test's reaper, to which orphans come back.
+pid_t spawn_talking_group(const std::string &script, int to_it, int from_it) {
+    return fixture::Reaper::get().start_guarded(
+        [&] {
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_adddup2(&fa, to_it, 3);
+            posix_spawn_file_actions_adddup2(&fa, from_it, 4);
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+            const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv),
+                            environ) != 0)
+                pid = -1;
+            posix_spawnattr_destroy(&attr);
+            posix_spawn_file_actions_destroy(&fa);
+            return pid;
+        },
+        nullptr);
+}
+
+// The numbers on the next line a process writes to `fd`; empty, with a
+// failure saying so, when none comes within 30 s or the pipe ends.
+std::vector<pid_t> said_numbers(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30'000) != 1) {
+            ADD_FAILURE() << "no line from the group within 30 s (so far \"" << line << "\")";
+            return {};
+        }
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) {
+            ADD_FAILURE() << "the group's pipe ended (so far \"" << line << "\")";
+            return {};
+        }
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    std::vector<pid_t> pids;
+    std::istringstream in(line);
+    for (pid_t pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Kills a group (and stray processes) at the end of a test.
+struct KillAtEnd {
+    std::vector<pid_t> groups;
+    std::vector<pid_t> processes;
+    ~KillAtEnd() {
+        for (const pid_t g : groups)
+            if (g > 0) ::kill(-g, SIGKILL);
+        for (const pid_t p : processes)
+            if (p > 0) ::kill(p, SIGKILL);
+    }
+};
+
+// The child of a threaded program runs raw calls only until the exec, and
+// nothing a sanitizer adds: another thread may have held its locks. The
+// caller goes on once the child has joined its group and started the
+// program, as after posix_spawn. The child's number, or -1 with errno set.
+__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) pid_t
+clone_under_number(pid_t want, pid_t pgid, const char *const *argv, char *const *envp) {
+    clone_args args{};
+    args.flags = CLONE_VFORK;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&want);
+    args.set_tid_size = 1;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        if (::syscall(SYS_setpgid, 0, pgid) == 0) ::syscall(SYS_execve, argv[0], argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Starts `/bin/sh -c script` under the number `want`, in the group `pgid`
+// (0: a group of its own), collected by the test's reaper. -1 with errno
+// set when the number is taken (EEXIST) or may not be chosen (EPERM).
+pid_t spawn_under_number(pid_t want, const std::string &script, pid_t pgid) {
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    int err = 0;
+    const pid_t pid = fixture::Reaper::get().start_guarded(
+        [&] {
+            const pid_t pid = clone_under_number(want, pgid, argv, environ);
+            err = errno;
+            return pid;
+        },
+        nullptr);
+    errno = err;
+    return pid;
+}
+
+// Starts `/bin/sh -c script` in a group of its own under the highest free
+// number: listed after the processes it starts, as after a wrap. -1 with
+// errno set as spawn_under_number's.
+pid_t spawn_last_listed(const std::string &script) {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    pid_t pid_max = 0;
+    if (!(in >> pid_max)) return -1;
+    for (pid_t want = pid_max - 1; want > pid_max - 1000; --want) {
+        const pid_t pid = spawn_under_number(want, script, 0);
+        if (pid > 0 || errno != EEXIST) return pid;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A relay: each member starts the next and ends. The successor is not
+// among the children of its predecessor that the look before found (it
+// was started after), but it is the latest child of the process both were
+// left to, which is the predecessor's parent: each hand-over is followed
+// without a read of the whole table, and the group is never lost.
+TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
+    Pipe go, said;
+    ASSERT_GE(said.read, 0);
+    const pid_t pgid =
+        spawn_talking_group("export S='echo $$ >&4; read x <&3; sh -c \"$S\" & exit'; eval \"$S\"",
+                            go.read, said.write);
+    ASSERT_GT(pgid, 0);
+    KillAtEnd kill_at_end{{pgid}, {}};
+    go.close_read();
+    said.close_write();
+    auto said_now = said_numbers(said.read);
+    ASSERT_EQ(said_now, std::vector<pid_t>{pgid});
+    pid_t member = pgid;
+
+    platform::proc::GroupLook look(pgid);
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), member);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(::write(go.write, "\n", 1), 1);
+        said_now = said_numbers(said.read);
+        ASSERT_EQ(said_now.size(), 1u);
+        ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }))
+            << "member " << member << " did not end";
+        member = said_now[0];
+        EXPECT_EQ(answer(look.running()), "running");
+        EXPECT_EQ(look.followed(), member);
+    }
+    EXPECT_EQ(look.tables_read(), 1u) << "a hand-over read the whole table";
+
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }));
+    EXPECT_EQ(answer(look.running()), "ended");
+}
+
+// A member that starts a child and ends, its parent being no member and
+// collecting no orphans (the daemon, for an agent's leader): the child,
+// handed to another process, is found among the children the look before
+// saw.
+TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
+    Pipe go, said;
+    ASSERT_GE(said.read, 0);
+    // The parent starts the member in a session of its own and outlives it.
+    const pid_t parent = spawn_talking_group(
+        "setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; read x <&3'; exec sleep 1000", go.read,
+        said.write);
+    ASSERT_GT(parent, 0);
+    KillAtEnd kill_at_end{{parent}, {}};
+    go.close_read();
+    said.close_write();
+    const auto said_now = said_numbers(said.read);
+    ASSERT_EQ(said_now.size(), 2u);
+    const pid_t member = said_now[0], child = said_now[1];
+    kill_at_end.groups.push_back(member);
+
+    platform::proc::GroupLook look(member);
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), member) << "the member started first is followed";
+    ASSERT_EQ(::write(go.write, "\n", 1), 1);
+    ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }));
+    ASSERT_TRUE(runs(child));
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), child);
+    EXPECT_EQ(look.tables_read(), 1u) << "the hand-over read the whole table";
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return !runs(child); }));
+    EXPECT_EQ(answer(look.running()), "ended");
+}
+
+// A member that no hand-over reaches: it is not the followed one's child,
+// nor its parent's, and more processes than a hand-over reads were handed
+// to that parent after it. The look reads the table and finds it: a
+// running member is never missed.
+TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
+    const pid_t first = fixture::spawn_tree("exec sleep 1000");
+    ASSERT_GT(first, 0);
+    KillAtEnd kill_at_end{{first}, {}};
+    // The other member, started by this process into the group.
+    const pid_t other = fixture::Reaper::get().start_guarded(
+        [&] {
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, first);
+            const char *argv[] = {"/bin/sleep", "1000", nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv),
+                            environ) != 0)
+                pid = -1;
+            posix_spawnattr_destroy(&attr);
+            return pid;
+        },
+        nullptr);
+    ASSERT_GT(other, 0);
+    kill_at_end.processes.push_back(other);
+    // Orphans of another group, handed to this process after both.
+    const pid_t crowd =
+        fixture::spawn_tree("i=0; while [ $i -lt 64 ]; do sleep 1000 & i=$((i+1)); done");
+    ASSERT_GT(crowd, 0);
+    kill_at_end.groups.push_back(crowd);
+    ASSERT_TRUE(fixture::Reaper::get().status(crowd)) << "the crowd's shell did not end";
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return test_support::group_members(crowd).size() == 64;
+    })) << "the crowd did not start";
+
+    platform::proc::GroupLook look(first);
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), first);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(fixture::Reaper::get().status(first));
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), other);
+    EXPECT_EQ(look.tables_read(), 2u);
+}
+
+// Once numbers have wrapped, a loop is listed after its own short-lived
+// children, and a read of the table in order meets one of them first. The
+// look follows the loop, which started first, so a child's end costs it
+// nothing.
+TEST(ProcGroupLook, FollowsALoopListedAfterItsChildren) {
+    // A child always runs: each lives 0.2 s, one starts every 0.1 s.
+    const pid_t loop = spawn_last_listed("while :; do sleep 0.2 & sleep 0.1; done");
+    if (loop < 0 && errno == EPERM) GTEST_SKIP() << "choosing a process's number needs privilege";
+    ASSERT_GT(loop, 0) << std::strerror(errno);
+    KillAtEnd kill_at_end{{loop}, {}};
+    const auto children_before = [&] {
+        std::vector<pid_t> before;
+        for (const pid_t c : test_support::children_of(loop))
+            if (c < loop) before.push_back(c);
+        return before;
+    };
+    ASSERT_TRUE(test_support::wait_until([&] { return !children_before().empty(); }))
+        << "no child of the loop is listed before it";
+
+    platform::proc::GroupLook look(loop);
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), loop);
+    const auto seen = test_support::children_of(loop);
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return std::none_of(seen.begin(), seen.end(), [](pid_t c) { return runs(c); });
+    })) << "the loop's children did not end";
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(look.followed(), loop);
+    EXPECT_EQ(look.tables_read(), 1u);
+}
+
+// The member followed ends and its number is handed to another process.
+// The look does not take the newcomer for the member: in another group it
+// is no member, and the look says "ended" once the member left has ended,
+// while the newcomer runs on; in the same group it is a running member
+// like any other.
+TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
+    struct Case {
+        const char *name;
+        bool same_group;
+    };
+    for (const Case &c : {Case{"another group", false}, Case{"the same group", true}}) {
+        SCOPED_TRACE(c.name);
+        const pid_t pgid = fixture::spawn_tree("sleep 1000 & sleep 1000 & exit");
+        ASSERT_GT(pgid, 0);
+        KillAtEnd kill_at_end{{pgid}, {}};
+        ASSERT_TRUE(fixture::Reaper::get().status(pgid)) << "the leader did not end";
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return test_support::group_members(pgid).size() == 2; }));
+        auto members = test_support::group_members(pgid);
+
+        platform::proc::GroupLook look(pgid);
+        EXPECT_EQ(answer(look.running()), "running");
+        const pid_t gone = look.followed();
+        ASSERT_NE(std::find(members.begin(), members.end(), gone), members.end());
+        const pid_t left = members[0] == gone ? members[1] : members[0];
+        ASSERT_EQ(::kill(gone, SIGKILL), 0);
+        ASSERT_TRUE(fixture::Reaper::get().status(gone)) << "the member followed was not collected";
+
+        const pid_t newcomer = spawn_under_number(gone, "exec sleep 1000", c.same_group ? pgid : 0);
+        if (newcomer < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a process's number needs privilege";
+        ASSERT_EQ(newcomer, gone) << std::strerror(errno);
+        kill_at_end.processes.push_back(newcomer);
+
+        EXPECT_EQ(answer(look.running()), "running");
+        if (!c.same_group) {
+            EXPECT_EQ(look.followed(), left);
+        }
+
+        ASSERT_EQ(::kill(left, SIGKILL), 0);
+        ASSERT_TRUE(fixture::Reaper::get().status(left));
+        EXPECT_EQ(answer(look.running()), c.same_group ? "running" : "ended");
+        ASSERT_TRUE(runs(newcomer));
+        ASSERT_EQ(::kill(newcomer, SIGKILL), 0);
+        ASSERT_TRUE(fixture::Reaper::get().status(newcomer));
+        EXPECT_EQ(answer(look.running()), "ended");
+    }
 }
 
 } // namespace proc_test
