@@ -1,5 +1,7 @@
 #include "support/threads.h"
 
+#include "platform/proc.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,21 @@ std::string read_small(const std::filesystem::path &p) {
     } catch (const std::exception &) {
         return {};
     }
+}
+
+// "(<name>) <state>" of a stat file's text; the name sits between the
+// first "(" and the last ")" and may hold anything. Empty when unreadable.
+std::string name_and_state(const std::string &stat) {
+    const size_t start = stat.find('(');
+    const size_t end = stat.rfind(')');
+    if (start == std::string::npos || end == std::string::npos || end < start ||
+        end + 2 >= stat.size())
+        return {};
+    return stat.substr(start, end - start + 1) + " " + stat[end + 2];
+}
+
+std::string proc_dir(int32_t pid) {
+    return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
 }
 
 } // namespace
@@ -66,6 +83,54 @@ std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const Proces
         total += then == before.end() ? waited : waited - then->second;
     }
     return total;
+}
+
+std::string thread_waits(int32_t pid) {
+    std::string out;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(proc_dir(pid) + "/task", ec)) {
+        const std::string shown = name_and_state(read_small(task.path() / "stat"));
+        if (shown.empty()) continue; // ended meanwhile
+        const std::string call = read_small(task.path() / "syscall");
+        out += task.path().filename().string() + " " + shown + " in " +
+               read_small(task.path() / "wchan") + ", call " + call.substr(0, call.find(' ')) +
+               "\n";
+    }
+    if (out.empty()) out = "(no threads to be seen)\n";
+    return out;
+}
+
+std::string process_report(int32_t pid) {
+    auto line_of = [](const platform::proc::Stat &st, const std::string &text) {
+        return std::to_string(st.pid) + " " + name_and_state(text) + ", parent " +
+               std::to_string(st.ppid) + ", group " + std::to_string(st.pgrp) + ", " +
+               std::to_string(st.threads) + (st.threads == 1 ? " thread" : " threads") + "\n";
+    };
+    const std::string dir = proc_dir(pid);
+    const std::string text = read_small(dir + "/stat");
+    auto st = platform::proc::parse_stat(text);
+    if (!st) return std::to_string(pid) + ": gone from /proc\n";
+    std::string out = line_of(*st, text);
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+        const std::string shown = name_and_state(read_small(task.path() / "stat"));
+        if (!shown.empty())
+            out += "  thread " + task.path().filename().string() + " " + shown + " in " +
+                   read_small(task.path() / "wchan") + "\n";
+    }
+    std::string others;
+    if (auto pids = platform::proc::list_pids()) {
+        for (int32_t other : *pids) {
+            if (other == st->pid) continue;
+            const std::string other_text = read_small("/proc/" + std::to_string(other) + "/stat");
+            auto other_st = platform::proc::parse_stat(other_text);
+            if (other_st && (other_st->pgrp == st->pid || other_st->ppid == st->pid))
+                others += "  " + line_of(*other_st, other_text);
+        }
+    }
+    out += others.empty() ? "  nothing else in its group, no children\n"
+                          : "  its group and children:\n" + others;
+    return out;
 }
 
 } // namespace test_support

@@ -1,8 +1,10 @@
 #pragma once
 // This test process's own threads, as /proc lists them: found by name, and
-// what one is blocked in.
+// what one is blocked in; and, for a test that waited in vain, where every
+// thread of a process waits and what a process and its group show.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,5 +30,17 @@ ProcessorWaits processor_waits(std::string_view prefix);
 // `before` (all of it for a thread not there then). The difference tells
 // a stall the machine caused from a wait the code caused.
 std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const ProcessorWaits &now);
+
+// For a test that waited in vain: where every thread of process `pid` (0:
+// this process) waits, one line each, "<tid> (<name>) <state> in <kernel
+// function>, call <system call number>" (a thread on a processor waits in
+// nothing: "0"; outside a system call the number is -1).
+std::string thread_waits(int32_t pid = 0);
+
+// For a test that waited in vain for a process to end: what /proc shows of
+// `pid` (its state, parent, group and thread count, and where its threads
+// wait) and of every other process of its group and every child of it,
+// ended ones included, one line each.
+std::string process_report(int32_t pid);
 
 } // namespace test_support

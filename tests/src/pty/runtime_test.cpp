@@ -230,6 +230,35 @@ struct Events {
     }
 };
 
+// Waits for the exit; one that does not come says where every thread of
+// this process waits, what the agent and its group show, and what the
+// runtime and its sinks were told, so that the wait explains itself.
+::testing::AssertionResult exit_delivered(pty::PtyRuntime &rt, Events &ev) {
+    if (ev.wait_exit()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "no exit delivered within " << kSoon.count() << " s\n";
+    const auto st = rt.status();
+    failure << "the runtime: " << (st && !st->running ? "exited" : "running") << ", agent "
+            << (rt.controller()->reaped() ? "collected" : "not collected") << ", output hwm "
+            << (st ? st->output_hwm : 0) << "\n";
+    // The output sink may be the one that is stuck, holding the lock.
+    std::unique_lock lock(ev.mu, std::defer_lock);
+    if (wait_until([&] { return lock.try_lock(); }, 1s)) {
+        failure << "the sinks: " << ev.output.size() << " bytes of output through " << ev.last_seq
+                << ", told of";
+        for (const auto &told : ev.order)
+            failure << " " << told;
+        failure << (ev.order.empty() ? " nothing" : "") << "\n";
+        lock.unlock();
+    } else {
+        failure << "the sinks: their lock is held\n";
+    }
+    failure << "the agent:\n"
+            << test_support::process_report(rt.agent_pid()) << "this process's threads:\n"
+            << test_support::thread_waits();
+    return failure;
+}
+
 pty::OutputSink sink_of(const std::shared_ptr<Events> &ev) {
     return [ev](pty::PtyOutput out) -> error::Status {
         std::unique_lock lock(ev->mu);
@@ -302,6 +331,8 @@ struct Agent {
     error::Status sh(const std::string &script, Options opts = {}) {
         return start({"/bin/sh", "-c", script, "sh"}, std::move(opts));
     }
+
+    ::testing::AssertionResult exited() { return exit_delivered(*rt, *ev); }
 
     pty::ActionReply input(std::string bytes) {
         auto pending = rt->submit_input(std::move(bytes));
@@ -517,7 +548,7 @@ TEST(PtyRuntime, TheLauncherGetsExactlyTheCommandLineAndEnvironmentOfTheSpec) {
     };
     const std::vector<std::string> argv{"/usr/bin/env"};
     ASSERT_TRUE(a.start(argv, opts));
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     ::unsetenv("VD_ONLY_IN_THE_DAEMON");
 
     std::vector<std::string> expected_cmd{test_support::pty_launcher_path()};
@@ -643,7 +674,7 @@ TEST(PtyRuntime, ASameSizeResizeSendsNoWindowChange) {
     EXPECT_EQ(seq_of(a.resize(25, 80)), 2u);
     EXPECT_TRUE(signal_pending(pid, SIGWINCH));
     a.rt->continue_agent();
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     const std::string out = a.ev->text();
     EXPECT_NE(out.find("winch\r\nresumed"), std::string::npos) << out;
     // continue_agent after the reap sends nothing (and does not fail).
@@ -877,7 +908,7 @@ TEST(PtyRuntime, AnOrderedInputCutShortIsUnknownAndTheOneQueuedBehindItAGap) {
     ASSERT_TRUE(gap);
     EXPECT_EQ(gap->outcome, pty::ActionOutcome::rejected(proto::PtyActionCode::SequenceGap, cut));
     EXPECT_FALSE(gap->input_bytes);
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     EXPECT_EQ(a.rt->status()->action_hwm, cut - 1) << "neither took a number";
 
     // Both outcomes are recorded: a resend gets its own, a later action the
@@ -912,7 +943,7 @@ TEST(PtyRuntime, AnAgentThatDiesWhileItsTerminalIsFullDoesNotWedgeTheWorker) {
     replies.add(std::move(*p));
 
     ::kill(-a.rt->agent_pid(), SIGTERM);
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
     auto got = replies.wait_for(blocked + 1);
     ASSERT_EQ(got.size(), blocked + 1);
@@ -984,7 +1015,7 @@ TEST(PtyRuntime, TheExitIsDeliveredOnceAfterTheFinalScreen) {
         Agent a;
         test_support::StderrCapture err((a.dir / "stderr").string());
         ASSERT_TRUE(a.sh(c.script));
-        ASSERT_TRUE(a.ev->wait_exit());
+        ASSERT_TRUE(a.exited());
         err.restore();
         {
             std::scoped_lock lock(a.ev->mu);
@@ -1032,7 +1063,7 @@ TEST(PtyRuntime, WithoutAModelThreadTheAgentRunsAndExitsWithoutAFinalScreen) {
     EXPECT_EQ(seq_of(a.resize(30, 100)), 1u);
     EXPECT_EQ(seq_of(a.input("a\n")), 2u);
     const auto sent = Clock::now();
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     err.restore();
     EXPECT_LT(a.ev->exit_at - sent, 5s);
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{6, std::nullopt}));
@@ -1100,7 +1131,7 @@ TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {
     Agent a;
     const auto t0 = Clock::now();
     ASSERT_TRUE(a.sh(std::string(kStray) + "echo bye; exit 3"));
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     const int32_t stray = std::stoi(slurp(a.dir / "stray"));
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{3, std::nullopt}));
     // The drain gives the pump 2 s to end, then stops it.
@@ -1118,7 +1149,7 @@ TEST(PtyRuntime, APumpStuckPastTheDrainBudgetStillLetsTheExitThrough) {
     opts.block_on = "stuck";
     test_support::StderrCapture err((a.dir / "stderr").string());
     ASSERT_TRUE(a.sh("printf stuck; exit 5", opts));
-    ASSERT_TRUE(a.ev->wait_exit());
+    ASSERT_TRUE(a.exited());
     err.restore();
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{5, std::nullopt}));
     EXPECT_FALSE(a.ev->final->screen || a.ev->final->text || a.ev->final->lines);
@@ -1132,7 +1163,7 @@ TEST(PtyRuntime, TheLastBytesBeforeAnExitAreNeverLost) {
     for (int i = 0; i < 200; ++i) {
         Agent a;
         ASSERT_TRUE(a.sh("printf done; exit"));
-        ASSERT_TRUE(a.ev->wait_exit());
+        ASSERT_TRUE(a.exited());
         ASSERT_EQ(a.ev->text(), "done") << "run " << i;
         ASSERT_TRUE(a.rt->stop());
     }
@@ -1154,7 +1185,7 @@ TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
         EXPECT_EQ(seq_of(a.input("a\n")), 1u);
         ASSERT_TRUE(a.ev->wait_output("got a"));
         EXPECT_EQ(seq_of(a.input("b\n")), 2u);
-        ASSERT_TRUE(a.ev->wait_exit());
+        ASSERT_TRUE(a.exited());
         const auto wall_minus_steady =
             std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
         EXPECT_EQ(*a.ev->exit, (pty::PtyExit{4, std::nullopt}));
@@ -1214,7 +1245,7 @@ TEST(PtyRuntime, AThousandRunsLeaveNoDescriptorThreadOrZombie) {
         auto rt = pty::PtyRuntime::start(std::move(spec), sink_of(ev), exit_sink_of(ev),
                                          std::move(ch.announcer));
         ASSERT_TRUE(rt) << rt.error().text();
-        ASSERT_TRUE(ev->wait_exit()) << "run " << i;
+        ASSERT_TRUE(exit_delivered(**rt, *ev)) << "run " << i;
         ASSERT_TRUE((*rt)->stop());
     };
     // One run first, for what the process opens once and keeps (the /proc

@@ -4,6 +4,8 @@
 #include "pty_test_util.h"
 
 #include "support/effort.h"
+#include "support/process_group.h"
+#include "support/threads.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -46,6 +48,18 @@ bool wait_exit(ControlClient &c) {
     }
 }
 
+// For an exit that was not told: where every thread of the daemon and of
+// its children waits, what the agent and its group show, and what the
+// daemon said.
+std::string why_no_exit(const test_support::Daemon &d, uint32_t agent) {
+    std::string out = "the daemon's threads:\n" + test_support::thread_waits(d.pid());
+    for (const int32_t child : test_support::children_of(d.pid()))
+        out += "its child " + std::to_string(child) + "'s threads:\n" +
+               test_support::thread_waits(child);
+    out += "the agent:\n" + test_support::process_report(static_cast<int32_t>(agent));
+    return out + "the daemon's standard error:\n" + d.stderr_text();
+}
+
 // A daemon hosts one agent spawn. After the agent's exit the model stays
 // for reads of the exit's screen, on one thread at most; the fence then
 // ends the daemon, model thread and all, with status 0. Each cycle is a
@@ -60,9 +74,10 @@ TEST(PtyModelCycles, SpawnExitCyclesLeaveNoModelThread) {
         ASSERT_TRUE(d);
         auto c = become_owner(*d);
         ASSERT_TRUE(c);
-        ASSERT_TRUE(spawn_pty(*c, {"/bin/sh", "-c", "printf 'run\\r\\n'"}));
+        const auto spawned = spawn_pty(*c, {"/bin/sh", "-c", "printf 'run\\r\\n'"});
+        ASSERT_TRUE(spawned);
         ASSERT_TRUE(c->send_line(pty_attach_line(uint64_t{0})));
-        ASSERT_TRUE(wait_exit(*c)) << d->stderr_text();
+        ASSERT_TRUE(wait_exit(*c)) << why_no_exit(*d, agent_pid(*spawned));
         ASSERT_LE(model_threads(d->pid()), 1u);
         ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":7})"));
         std::optional<json::object> screen;
