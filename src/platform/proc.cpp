@@ -690,6 +690,7 @@ error::Result<bool> GroupLook::running() {
         auto listed = listed_group(pgid_);
         if (!listed) return listed.error();
         listed_ = *listed;
+        own_numbers_ = shows_own_pid_namespace();
     }
     if (followed_ != 0) {
         if (followed_runs()) return true;
@@ -799,6 +800,13 @@ error::Result<bool> GroupLook::read_whole_table() {
     // listed before the loop once numbers have wrapped.
     std::optional<Stat> first;
     auto listed = for_each_listed([&](int32_t pid) {
+        // A process's group is one system call away where /proc numbers it
+        // as this process does; only the group's own processes are read.
+        // Reading every process's stat made every agent's exit (a look at
+        // a group of which nothing runs) cost a whole table's worth of
+        // reads: seconds on a machine running tens of thousands of
+        // processes.
+        if (own_numbers_ && ::getpgid(pid) != listed_) return false;
         auto st = read_stat(pid);
         if (runs_in(st, listed_) && (!first || started_before(*st, *first))) first = *st;
         return false;

@@ -200,6 +200,9 @@ class GroupLook {
     pid_t followed_parent_ = 0;
     std::vector<int32_t> followed_children_;
     size_t tables_read_ = 0;
+    // Whether /proc numbers processes as this process does, so that a
+    // listed number can be asked for its group directly.
+    bool own_numbers_ = false;
 };
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a

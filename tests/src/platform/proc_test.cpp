@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <linux/sched.h>
 #include <optional>
@@ -843,6 +845,75 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
         ASSERT_TRUE(fixture::Reaper::get().status(newcomer));
         EXPECT_EQ(answer(look.running()), "ended");
     }
+}
+
+namespace {
+
+// Processor time this thread has used so far, in the kernel or out of it:
+// what a loaded machine does not stretch.
+std::chrono::nanoseconds thread_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace
+
+// Every exit of an agent ends in a look at a group whose leader has ended
+// and of which nothing runs, so the look must go through the whole process
+// table to be sure. It reads only the group's own processes: one that read
+// every process's stat cost a whole table's worth of reads on every exit,
+// which on a machine running tens of thousands of processes held the exit
+// for seconds. Weighed on this thread's processor time against one read of
+// every process's stat, the cheapest of a few rounds each, so that neither
+// the machine's load nor a slow build decides: such a look cost as much,
+// this one costs a fraction of it.
+TEST(ProcGroupLook, AGroupWithNothingRunningCostsLessThanReadingEveryProcess) {
+    // Processes outside the group, so that the table is never too small for
+    // its reads to outweigh what every look costs anyway; this test
+    // collects them itself.
+    std::vector<pid_t> others;
+    struct Collect {
+        std::vector<pid_t> &pids;
+        ~Collect() {
+            for (const pid_t p : pids)
+                ::kill(p, SIGKILL);
+            for (const pid_t p : pids)
+                ::waitpid(p, nullptr, 0);
+        }
+    } collect{others};
+    for (int i = 0; i < 100; ++i) {
+        const char *args[] = {"/bin/sleep", "1000", nullptr};
+        pid_t other = -1;
+        ASSERT_EQ(
+            posix_spawn(&other, args[0], nullptr, nullptr, const_cast<char **>(args), environ), 0);
+        others.push_back(other);
+    }
+    const pid_t pid = spawn_leader({"/bin/true"});
+    ASSERT_GT(pid, 0);
+    others.push_back(pid);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(pid); }));
+    auto cheapest = [](auto &&work) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int round = 0; round < 5; ++round) {
+            const auto before = thread_time();
+            work();
+            best = std::min(best, thread_time() - before);
+        }
+        return best;
+    };
+    const auto look =
+        cheapest([&] { EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended"); });
+    size_t processes = 0;
+    const auto every = cheapest([&] {
+        auto pids = platform::proc::list_pids();
+        ASSERT_TRUE(pids);
+        processes = pids->size();
+        for (const int32_t other : *pids)
+            (void)platform::proc::read_stat(other);
+    });
+    EXPECT_LT(look, every / 2) << "a look " << look.count() << " ns, a read of all " << processes
+                               << " processes " << every.count() << " ns";
 }
 
 } // namespace proc_test
