@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <unistd.h>
 
 namespace test_support {
@@ -32,6 +33,18 @@ std::string name_and_state(const std::string &stat) {
         end + 2 >= stat.size())
         return {};
     return stat.substr(start, end - start + 1) + " " + stat[end + 2];
+}
+
+// "<ns on a processor> <ns waiting for one> <timeslices>" of a thread of
+// this process; nothing once it has ended.
+std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>
+schedstat(const std::string &tid) {
+    const std::string text = read_small("/proc/self/task/" + tid + "/schedstat");
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    const auto ran = std::strtoull(text.c_str(), &end, 10);
+    const auto waited = std::strtoull(end, nullptr, 10);
+    return std::pair{std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
 }
 
 std::string proc_dir(int32_t pid) {
@@ -61,12 +74,9 @@ bool thread_waits_in_poll(std::string_view prefix) {
 }
 
 ProcessorWaits processor_waits(std::string_view prefix) {
-    // "<ns on a processor> <ns waiting for one> <timeslices>".
     auto waited = [](const std::string &tid) {
-        const std::string schedstat = read_small("/proc/self/task/" + tid + "/schedstat");
-        char *end = nullptr;
-        std::strtoull(schedstat.c_str(), &end, 10);
-        return std::chrono::nanoseconds(std::strtoull(end, nullptr, 10));
+        const auto times = schedstat(tid);
+        return times ? times->second : std::chrono::nanoseconds{0};
     };
     ProcessorWaits out;
     const std::string self = std::to_string(::gettid());
@@ -82,6 +92,58 @@ std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const Proces
         const auto then = before.find(tid);
         total += then == before.end() ? waited : waited - then->second;
     }
+    return total;
+}
+
+ProcessorUse::ProcessorUse() {
+    {
+        std::scoped_lock lock(mu_);
+        read_all();
+        for (auto &[tid, seen] : seen_)
+            seen.first = seen.last;
+    }
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        own_ = std::to_string(::gettid());
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return done_; }))
+            read_all();
+    });
+}
+
+ProcessorUse::~ProcessorUse() {
+    {
+        std::scoped_lock lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void ProcessorUse::read_all() {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string tid = task.path().filename().string();
+        if (tid == own_) continue;
+        const auto times = schedstat(tid);
+        if (!times) continue; // ended meanwhile
+        const auto now = times->first + times->second;
+        auto [at, added] = seen_.try_emplace(tid);
+        Seen &seen = at->second;
+        if (!added && now < seen.last) {
+            // The number belongs to a newer thread now.
+            gone_ += seen.last - seen.first;
+            seen.first = std::chrono::nanoseconds{0};
+        }
+        seen.last = now;
+    }
+}
+
+std::chrono::nanoseconds ProcessorUse::taken() {
+    std::scoped_lock lock(mu_);
+    read_all();
+    auto total = gone_;
+    for (const auto &[tid, seen] : seen_)
+        if (tid != own_) total += seen.last - seen.first;
     return total;
 }
 

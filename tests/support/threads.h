@@ -4,10 +4,13 @@
 // thread of a process waits and what a process and its group show.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -30,6 +33,40 @@ ProcessorWaits processor_waits(std::string_view prefix);
 // `before` (all of it for a thread not there then). The difference tells
 // a stall the machine caused from a wait the code caused.
 std::chrono::nanoseconds waited_since(const ProcessorWaits &before, const ProcessorWaits &now);
+
+// Follows every thread of this process from its construction on, reading
+// every few milliseconds what each has had of a processor: time on one and
+// time waiting, runnable, for one. A thread that ends meanwhile is counted
+// up to its last reading, a few milliseconds before its end; the thread
+// that follows them is left out. What is left of a stretch of time once
+// this is taken off is time this process's threads slept: the waits its
+// code chose, which a loaded machine or a slow build does not stretch.
+class ProcessorUse {
+  public:
+    ProcessorUse();
+    ~ProcessorUse();
+    ProcessorUse(const ProcessorUse &) = delete;
+    ProcessorUse &operator=(const ProcessorUse &) = delete;
+
+    // What the threads have had of a processor since the construction.
+    std::chrono::nanoseconds taken();
+
+  private:
+    struct Seen {
+        std::chrono::nanoseconds first{0}; // at the construction, 0 for a thread started since
+        std::chrono::nanoseconds last{0};
+    };
+    void read_all();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::map<std::string, Seen> seen_;
+    // What threads whose number has been given to a newer one had taken.
+    std::chrono::nanoseconds gone_{0};
+    std::string own_;
+    std::thread thread_;
+};
 
 // For a test that waited in vain: where every thread of process `pid` (0:
 // this process) waits, one line each, "<tid> (<name>) <state> in <kernel

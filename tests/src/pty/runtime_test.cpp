@@ -193,6 +193,11 @@ class ScriptedContainment final : public pty::PtyContainment {
     error::Result<int32_t> adopted_;
 };
 
+// Whole milliseconds, for a failure message.
+template <class Rep, class Period> long long ms(std::chrono::duration<Rep, Period> d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // ---- what the runtime hands the session server ----
 
 struct Events {
@@ -1119,11 +1124,18 @@ TEST(PtyRuntime, StopHangsUpBeforeTerminatingWhenAsked) {
 TEST(PtyRuntime, StopOfAnAgentThatObeysSigtermIsQuick) {
     Agent a;
     ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
+    test_support::ProcessorUse use;
     const auto t0 = Clock::now();
     EXPECT_TRUE(a.rt->stop());
-    // Seen to end as soon as it ends, not once its grace has run out: a
-    // loaded machine may stretch the stop, but never to the grace.
-    EXPECT_LT(Clock::now() - t0, containment::kKillGrace);
+    const auto took = Clock::now() - t0;
+    const auto busy = use.taken();
+    // Seen to end as soon as it ends, not once its grace has run out. A stop
+    // that waits the grace out sleeps through it, while nothing of this
+    // process needs a processor; a loaded machine or a slow build stretches
+    // the stop with time on a processor or waiting for one, which is taken
+    // off. What is left is the looks' short sleeps and the agent's own end.
+    EXPECT_LT(took - busy, containment::kKillGrace / 2)
+        << ms(took) << " ms, of which " << ms(busy) << " ms on a processor or waiting for one";
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
 }
 
@@ -1171,7 +1183,8 @@ TEST(PtyRuntime, TheLastBytesBeforeAnExitAreNeverLost) {
 
 TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
     pty::refuse_exit_waiter_for_tests(true);
-    std::vector<std::chrono::milliseconds> latencies;
+    std::vector<std::chrono::milliseconds> slept;
+    std::string each;
     for (int i = 0; i < 5; ++i) {
         Agent a;
         // The shell notes the time (a builtin's, without a process) as it
@@ -1184,23 +1197,27 @@ TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
         // Commands are still served while the worker polls.
         EXPECT_EQ(seq_of(a.input("a\n")), 1u);
         ASSERT_TRUE(a.ev->wait_output("got a"));
+        test_support::ProcessorUse use;
         EXPECT_EQ(seq_of(a.input("b\n")), 2u);
         ASSERT_TRUE(a.exited());
+        const auto busy = use.taken();
         const auto wall_minus_steady =
             std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
         EXPECT_EQ(*a.ev->exit, (pty::PtyExit{4, std::nullopt}));
         const auto left_at = std::chrono::microseconds(std::llround(std::stod(slurp(left)) * 1e6));
-        latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-            a.ev->exit_at.time_since_epoch() + wall_minus_steady - left_at));
+        const auto took = a.ev->exit_at.time_since_epoch() + wall_minus_steady - left_at;
+        slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took - busy));
+        each += " " + std::to_string(ms(took)) + " ms less " + std::to_string(ms(busy)) + " ms;";
         EXPECT_TRUE(a.rt->stop());
     }
     pty::refuse_exit_waiter_for_tests(false);
-    // A look every 20 ms, counted from the shell's last step. An exit seen
-    // only by a command, or by a look of seconds, would be far slower.
-    std::string each;
-    for (auto l : latencies)
-        each += ' ' + std::to_string(l.count()) + " ms";
-    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), 250ms) << each;
+    // A look every 20 ms, counted from the shell's last step, less what this
+    // process's threads had of a processor meanwhile (the exit path's work,
+    // and what a loaded machine or a slow build kept them waiting for one):
+    // what is left is time they slept with the exit there to be seen. An
+    // exit seen only by a command, or by a look of seconds, sleeps far
+    // longer.
+    EXPECT_LT(*std::min_element(slept.begin(), slept.end()), 250ms) << each;
 }
 
 TEST(PtyRuntime, AnIdleRuntimeDoesNotWakeUp) {
