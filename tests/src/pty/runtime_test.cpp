@@ -235,33 +235,38 @@ struct Events {
     }
 };
 
-// Waits for the exit; one that does not come says where every thread of
-// this process waits, what the agent and its group show, and what the
-// runtime and its sinks were told, so that the wait explains itself.
-::testing::AssertionResult exit_delivered(pty::PtyRuntime &rt, Events &ev) {
-    if (ev.wait_exit()) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure();
-    failure << "no exit delivered within " << kSoon.count() << " s\n";
+// For a wait that came in vain: what the runtime and its sinks were told,
+// what the agent and its group show, and where every thread of this
+// process waits.
+std::string runtime_state(pty::PtyRuntime &rt, Events &ev) {
+    std::ostringstream out;
     const auto st = rt.status();
-    failure << "the runtime: " << (st && !st->running ? "exited" : "running") << ", agent "
-            << (rt.controller()->reaped() ? "collected" : "not collected") << ", output hwm "
-            << (st ? st->output_hwm : 0) << "\n";
+    out << "the runtime: " << (st && !st->running ? "exited" : "running") << ", agent "
+        << (rt.controller()->reaped() ? "collected" : "not collected") << ", output hwm "
+        << (st ? st->output_hwm : 0) << "\n";
     // The output sink may be the one that is stuck, holding the lock.
     std::unique_lock lock(ev.mu, std::defer_lock);
     if (wait_until([&] { return lock.try_lock(); }, 1s)) {
-        failure << "the sinks: " << ev.output.size() << " bytes of output through " << ev.last_seq
-                << ", told of";
+        out << "the sinks: " << ev.output.size() << " bytes of output through " << ev.last_seq
+            << ", told of";
         for (const auto &told : ev.order)
-            failure << " " << told;
-        failure << (ev.order.empty() ? " nothing" : "") << "\n";
+            out << " " << told;
+        out << (ev.order.empty() ? " nothing" : "") << "\n";
         lock.unlock();
     } else {
-        failure << "the sinks: their lock is held\n";
+        out << "the sinks: their lock is held\n";
     }
-    failure << "the agent:\n"
-            << test_support::process_report(rt.agent_pid()) << "this process's threads:\n"
-            << test_support::thread_waits();
-    return failure;
+    out << "the agent:\n"
+        << test_support::process_report(rt.agent_pid()) << "this process's threads:\n"
+        << test_support::thread_waits();
+    return out.str();
+}
+
+// Waits for the exit; one that does not come explains itself.
+::testing::AssertionResult exit_delivered(pty::PtyRuntime &rt, Events &ev) {
+    if (ev.wait_exit()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no exit delivered within " << kSoon.count() << " s\n"
+                                         << runtime_state(rt, ev);
 }
 
 pty::OutputSink sink_of(const std::shared_ptr<Events> &ev) {
@@ -338,6 +343,7 @@ struct Agent {
     }
 
     ::testing::AssertionResult exited() { return exit_delivered(*rt, *ev); }
+    std::string state() { return runtime_state(*rt, *ev); }
 
     pty::ActionReply input(std::string bytes) {
         auto pending = rt->submit_input(std::move(bytes));
@@ -906,11 +912,11 @@ TEST(PtyRuntime, AnOrderedInputCutShortIsUnknownAndTheOneQueuedBehindItAGap) {
 
     ASSERT_EQ(::kill(-a.rt->agent_pid(), SIGKILL), 0);
     auto unknown = a.announced("p", cut);
-    ASSERT_TRUE(unknown);
+    ASSERT_TRUE(unknown) << a.state();
     EXPECT_EQ(unknown->outcome, pty::ActionOutcome::unknown());
     EXPECT_FALSE(unknown->input_bytes);
     auto gap = a.announced("p", cut + 1);
-    ASSERT_TRUE(gap);
+    ASSERT_TRUE(gap) << a.state();
     EXPECT_EQ(gap->outcome, pty::ActionOutcome::rejected(proto::PtyActionCode::SequenceGap, cut));
     EXPECT_FALSE(gap->input_bytes);
     ASSERT_TRUE(a.exited());

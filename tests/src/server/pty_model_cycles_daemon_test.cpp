@@ -48,10 +48,10 @@ bool wait_exit(ControlClient &c) {
     }
 }
 
-// For an exit that was not told: where every thread of the daemon and of
+// For a wait that came in vain: where every thread of the daemon and of
 // its children waits, what the agent and its group show, and what the
 // daemon said.
-std::string why_no_exit(const test_support::Daemon &d, uint32_t agent) {
+std::string daemon_state(const test_support::Daemon &d, uint32_t agent) {
     std::string out = "the daemon's threads:\n" + test_support::thread_waits(d.pid());
     for (const int32_t child : test_support::children_of(d.pid()))
         out += "its child " + std::to_string(child) + "'s threads:\n" +
@@ -77,17 +77,19 @@ TEST(PtyModelCycles, SpawnExitCyclesLeaveNoModelThread) {
         const auto spawned = spawn_pty(*c, {"/bin/sh", "-c", "printf 'run\\r\\n'"});
         ASSERT_TRUE(spawned);
         ASSERT_TRUE(c->send_line(pty_attach_line(uint64_t{0})));
-        ASSERT_TRUE(wait_exit(*c)) << why_no_exit(*d, agent_pid(*spawned));
+        ASSERT_TRUE(wait_exit(*c)) << daemon_state(*d, agent_pid(*spawned));
         ASSERT_LE(model_threads(d->pid()), 1u);
         ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":7})"));
         std::optional<json::object> screen;
         while ((screen = c->recv_json(30s)) && !screen->contains("id")) {
         }
         ASSERT_TRUE(screen && screen->contains("screen"))
-            << (screen ? json::serialize(*screen) : "nothing");
+            << (screen ? json::serialize(*screen)
+                       : "nothing\n" + daemon_state(*d, agent_pid(*spawned)));
         ASSERT_TRUE(c->send_line(R"({"t":"fence"})"));
         const auto status = d->wait_exit();
-        ASSERT_TRUE(status) << "the daemon did not end after the fence";
+        ASSERT_TRUE(status) << "the daemon did not end after the fence\n"
+                            << daemon_state(*d, agent_pid(*spawned));
         ASSERT_EQ(*status, (test_support::ExitStatus{true, 0, 0})) << describe(*status);
         ASSERT_EQ(d->stderr_text().find("screen model is stale"), std::string::npos)
             << d->stderr_text();
