@@ -72,13 +72,17 @@ int ControlClient::fill(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> ControlClient::recv_line(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    // Bytes already searched hold no "\n": only what each read adds is
+    // searched, as a line of megabytes comes in many reads.
+    size_t searched = 0;
     for (;;) {
-        const auto nl = buf_.find('\n');
+        const auto nl = buf_.find('\n', searched);
         if (nl != std::string::npos) {
             std::string line = buf_.substr(0, nl);
             buf_.erase(0, nl + 1);
             return line;
         }
+        searched = buf_.size();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <vector>
 
 namespace background_terminal_test {
 
@@ -111,6 +113,10 @@ struct Background {
     pid_t daemon = -1;
     int32_t agent = 0;
     std::string seen; // what the terminal showed so far
+    int stops = 0;    // reported by the leader and read so far
+    // The leader's end once collected: the daemon's, as the leader ends
+    // with the daemon's status.
+    std::optional<test_support::ExitStatus> ended;
 
     Background() = default;
     Background(const Background &) = delete;
@@ -126,12 +132,36 @@ struct Background {
             if (fd >= 0) ::close(fd);
     }
 
-    // For a test that waited in vain: the state of every thread of the
-    // daemon and of its children, whether the leader saw the daemon stop,
-    // and what the terminal holds that nobody read.
+    // Collects the leader once it has ended, within `timeout`.
+    bool collect_leader(std::chrono::milliseconds timeout) {
+        if (leader <= 1) return ended.has_value();
+        ended = test_support::wait_child(leader, timeout);
+        if (!ended) return false;
+        leader = -1;
+        daemon = -1;
+        return true;
+    }
+
+    // Reads what the leader reported since the last look; the stops it
+    // reported so far.
+    int stops_reported() {
+        if (reports < 0) return stops;
+        const std::string reported = test_support::read_waiting(reports);
+        stops += static_cast<int>(std::count(reported.begin(), reported.end(), kStopped));
+        return stops;
+    }
+
+    // For a test that waited in vain or saw the wrong thing: the state of
+    // every thread of the daemon, of its children and of the agent's group,
+    // whether the leader saw the daemon stop or end (and how), and all the
+    // terminal showed, where the daemon's lines and its sanitizer's reports
+    // go.
     std::string state() {
         std::string out;
-        auto threads_of = [&out](pid_t pid) {
+        std::vector<int32_t> shown;
+        auto threads_of = [&out, &shown](pid_t pid) {
+            if (std::find(shown.begin(), shown.end(), pid) != shown.end()) return;
+            shown.push_back(pid);
             out += "\n" + std::to_string(pid) + ":";
             std::error_code ec;
             const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -147,16 +177,19 @@ struct Background {
                        slurp(task.path() / "wchan");
             }
         };
+        (void)collect_leader(0ms);
         if (daemon > 1) {
             threads_of(daemon);
             for (int32_t child : test_support::children_of(daemon))
                 threads_of(child);
         }
-        const std::string reported = reports >= 0 ? test_support::read_waiting(reports) : "";
-        out += "\nstops reported: " +
-               std::to_string(std::count(reported.begin(), reported.end(), kStopped));
-        out += "\nterminal shown: " + seen;
-        out += "\nterminal unread: " + (master >= 0 ? test_support::read_waiting(master) : "");
+        if (agent > 1)
+            for (int32_t member : group_members(agent))
+                threads_of(member);
+        out += "\nstops reported: " + std::to_string(stops_reported());
+        out += "\nleader: " + (ended ? "ended, " + describe(*ended) : "running");
+        if (master >= 0) seen += test_support::read_waiting(master);
+        out += "\nterminal shows: " + seen;
         return out;
     }
 
@@ -217,15 +250,18 @@ void start(Background &b, bool ttou_ignored) {
     ASSERT_GT(b.leader, 0);
 
     pollfd p{b.reports, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the leader never started the daemon";
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the leader never started the daemon" << b.state();
     ASSERT_EQ(::read(b.reports, &b.daemon, sizeof b.daemon), static_cast<ssize_t>(sizeof b.daemon));
 
     pollfd both[] = {{b.ready, POLLIN, 0}, {b.reports, POLLIN, 0}};
-    ASSERT_EQ(::poll(both, 2, 30'000), 1) << "no readiness line" << b.state();
-    ASSERT_FALSE(both[1].revents) << "the daemon was stopped by a line to its terminal";
-    EXPECT_EQ(read_byte(b.ready, 0ms), '\n');
+    ASSERT_GE(::poll(both, 2, 30'000), 1) << "no readiness line" << b.state();
+    // A line to the terminal that stopped the daemon shows here, and so
+    // does a daemon that ended (or never ran) as the leader ends with it.
+    ASSERT_FALSE(both[1].revents) << "the daemon stopped or ended before its readiness line"
+                                  << b.state();
+    EXPECT_EQ(read_byte(b.ready, 0ms), '\n') << b.state();
     // Its lines went out, not only past it.
-    EXPECT_TRUE(b.terminal_shows("dorvane-startup-trace ready")) << b.seen;
+    EXPECT_TRUE(b.terminal_shows("dorvane-startup-trace ready")) << b.state();
 }
 
 struct Case {
@@ -255,27 +291,25 @@ TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsIt
     ASSERT_NO_FATAL_FAILURE(start(b, c.ttou_ignored));
 
     auto owner = ControlClient::connect(b.socket_path);
-    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner) << b.state();
     auto welcome = owner->hello(b.token);
-    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome");
+    ASSERT_TRUE(welcome && tag_of(*welcome) == "welcome") << b.state();
     const std::vector<std::string> argv = {"/bin/sh", "-c", "exec sleep 1000"};
     auto spawned = c.mode == Mode::Pipe ? spawn(*owner, argv) : spawn_pty(*owner, argv);
     ASSERT_TRUE(spawned) << b.state();
     b.agent = static_cast<int32_t>(agent_pid(*spawned));
     // Its own program, not a launcher or shell before it.
-    ASSERT_TRUE(wait_until(
-        [&] { return slurp("/proc/" + std::to_string(b.agent) + "/comm") == "sleep\n"; }));
-    EXPECT_EQ(ignores_signal(b.agent, SIGTTOU), c.agent_ignores);
+    const std::string comm = "/proc/" + std::to_string(b.agent) + "/comm";
+    ASSERT_TRUE(wait_until([&] { return slurp(comm) == "sleep\n"; }))
+        << "the agent runs " << slurp(comm) << b.state();
+    EXPECT_EQ(ignores_signal(b.agent, SIGTTOU), c.agent_ignores) << b.state();
 
     ASSERT_EQ(::kill(b.daemon, SIGTERM), 0);
-    auto status = test_support::wait_child(b.leader, 60s);
-    ASSERT_TRUE(status) << "the daemon did not end" << b.state();
-    b.leader = -1;
-    b.daemon = -1;
-    EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));
-    EXPECT_EQ(read_byte(b.reports, 0ms), std::nullopt) << "the daemon was stopped";
+    ASSERT_TRUE(b.collect_leader(60s)) << "the daemon did not end" << b.state();
+    EXPECT_EQ(describe(*b.ended), "exit " + std::to_string(128 + SIGTERM)) << b.state();
+    EXPECT_EQ(b.stops_reported(), 0) << "the daemon was stopped" << b.state();
     EXPECT_TRUE(wait_until([&] { return group_members(b.agent).empty(); }, 20s))
-        << "the agent's group outlived the daemon";
+        << "the agent's group outlived the daemon" << b.state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, BackgroundOfItsTerminal, ::testing::ValuesIn(kCases),
