@@ -654,11 +654,13 @@ class OfferStretch {
 // and nothing in the process to explain it (a loaded machine has held
 // every thread of the process for the budget, none of them waiting for a
 // processor): a model that stalls by itself does so round after round,
-// and every way of feeding needs several live rounds.
+// and every way of feeding needs several live rounds. A loaded machine
+// comes in bursts that can hold the model round after round for a while,
+// so each way of feeding may have its own rounds run again.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     constexpr int kLiveRounds = 3;
     constexpr int kUnexplainedStale = 1;
-    constexpr int kMachineStale = 30;
+    constexpr int kMachineStalePerWay = 30;
     const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
     std::string chunk;
     for (int i = 0; i < 40; ++i)
@@ -668,6 +670,7 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     int machine = 0;
     for (const bool batched : {false, true}) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
+        machine = 0;
         for (int live = 0; live < kLiveRounds;) {
             auto started = start_live(pack_geometry(24, 80));
             std::atomic<bool> stop{false};
@@ -714,7 +717,7 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                 ++unexplained;
             ASSERT_LE(unexplained, kUnexplainedStale)
                 << "the model went stale by itself; stale rounds:" << stale_rounds;
-            ASSERT_LE(machine, kMachineStale)
+            ASSERT_LE(machine, kMachineStalePerWay)
                 << "the machine kept the model from a processor round after round; stale "
                    "rounds:"
                 << stale_rounds;
