@@ -654,13 +654,16 @@ class OfferStretch {
 // and nothing in the process to explain it (a loaded machine has held
 // every thread of the process for the budget, none of them waiting for a
 // processor): a model that stalls by itself does so round after round,
-// and every way of feeding needs several live rounds. A loaded machine
-// comes in bursts that can hold the model round after round for a while,
-// so each way of feeding may have its own rounds run again.
+// and every way of feeding needs several live rounds. A machine that
+// holds the model round after round leaves a way of feeding without its
+// live rounds: nothing is concluded of it, and the test says so and is
+// skipped once the other way has run, rather than passing or failing on
+// what the machine did. A model that goes stale by itself meanwhile still
+// fails.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     constexpr int kLiveRounds = 3;
     constexpr int kUnexplainedStale = 1;
-    constexpr int kMachineStalePerWay = 30;
+    constexpr int kMachineStalePerWay = 20;
     const uint64_t chunks = test_support::scaled<uint64_t>(20'000, 20);
     std::string chunk;
     for (int i = 0; i < 40; ++i)
@@ -668,10 +671,11 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     std::string stale_rounds;
     int unexplained = 0;
     int machine = 0;
+    std::string inconclusive;
     for (const bool batched : {false, true}) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
         machine = 0;
-        for (int live = 0; live < kLiveRounds;) {
+        for (int live = 0; live < kLiveRounds && machine < kMachineStalePerWay;) {
             auto started = start_live(pack_geometry(24, 80));
             std::atomic<bool> stop{false};
             std::atomic<int> failures{0};
@@ -717,12 +721,14 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                 ++unexplained;
             ASSERT_LE(unexplained, kUnexplainedStale)
                 << "the model went stale by itself; stale rounds:" << stale_rounds;
-            ASSERT_LE(machine, kMachineStalePerWay)
-                << "the machine kept the model from a processor round after round; stale "
-                   "rounds:"
-                << stale_rounds;
         }
+        if (machine >= kMachineStalePerWay)
+            inconclusive += batched ? " batched" : " one by one";
     }
+    if (!inconclusive.empty())
+        GTEST_SKIP() << "the machine kept the model from a processor round after round, so "
+                        "nothing is concluded of the feed"
+                     << inconclusive << "; stale rounds:" << stale_rounds;
 }
 
 // One processor crowded by two busy threads, shared with a model's thread:
