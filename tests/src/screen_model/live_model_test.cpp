@@ -6,6 +6,7 @@
 
 #include "support/daemon.h"
 #include "support/effort.h"
+#include "support/process_group.h"
 #include "support/stderr_capture.h"
 #include "support/threads.h"
 
@@ -692,13 +693,19 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
             // What the model's thread did over the offer that made the
             // model stale.
             std::optional<Stretch> episode;
+            // Where the threads waited as the model went stale, for a round
+            // nothing explains.
+            std::string waits;
             for (uint64_t seq = 1; seq <= chunks; ++seq) {
                 stretch.before_offer();
                 if (batched)
                     started.feed.offer_batched(seq, chunk);
                 else
                     started.feed.offer(seq, chunk);
-                if (!episode && started.feed.stale()) episode = stretch.since_sample();
+                if (!episode && started.feed.stale()) {
+                    episode = stretch.since_sample();
+                    if (!episode->machine_made_stale()) waits = test_support::thread_waits();
+                }
             }
             started.feed.flush();
             stop = true;
@@ -706,8 +713,14 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                 t.join();
             if (!started.feed.stale()) {
                 EXPECT_EQ(failures.load(), 0);
-                EXPECT_EQ(screen_text(started.model).empty(), false);
-                EXPECT_EQ(started.shared->last_applied.load(), chunks);
+                // The thread takes what is queued at its own pace: a loaded
+                // machine can keep it from a processor well past the feed.
+                EXPECT_TRUE(test_support::wait_until(
+                    [&] { return started.shared->last_applied.load() == chunks; }, 60s))
+                    << "applied through " << started.shared->last_applied.load() << " of "
+                    << chunks;
+                const std::string text = screen_text(started.model);
+                EXPECT_TRUE(!text.empty() && text.rfind("error: ", 0) != 0) << text;
                 ++live;
                 continue;
             }
@@ -715,10 +728,12 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
             stale_rounds += std::string("\n  ") + (batched ? "batched" : "one by one") +
                             ", over the offer that went stale, " +
                             (episode ? episode->text() : std::string("not seen"));
-            if (by_machine)
+            if (by_machine) {
                 ++machine;
-            else
+            } else {
                 ++unexplained;
+                if (!waits.empty()) stale_rounds += "; the threads waited:\n" + waits;
+            }
             ASSERT_LE(unexplained, kUnexplainedStale)
                 << "the model went stale by itself; stale rounds:" << stale_rounds;
         }
