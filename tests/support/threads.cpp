@@ -173,12 +173,11 @@ std::string process_report(int32_t pid) {
     auto st = platform::proc::parse_stat(text);
     if (!st) return std::to_string(pid) + ": gone from /proc\n";
     std::string out = line_of(*st, text);
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec)) {
-        const std::string shown = name_and_state(read_small(task.path() / "stat"));
-        if (!shown.empty())
-            out += "  thread " + task.path().filename().string() + " " + shown + " in " +
-                   read_small(task.path() / "wchan") + "\n";
+    const std::string waits = thread_waits(pid);
+    for (size_t at = 0; at < waits.size();) {
+        const size_t end = waits.find('\n', at);
+        out += "  thread " + waits.substr(at, end - at) + "\n";
+        at = end == std::string::npos ? waits.size() : end + 1;
     }
     std::string others;
     if (auto pids = platform::proc::list_pids()) {

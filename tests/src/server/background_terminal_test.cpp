@@ -9,6 +9,7 @@
 #include "support/daemon.h"
 #include "support/helper_process.h"
 #include "support/process_group.h"
+#include "support/threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,20 +163,7 @@ struct Background {
         auto threads_of = [&out, &shown](pid_t pid) {
             if (std::find(shown.begin(), shown.end(), pid) != shown.end()) return;
             shown.push_back(pid);
-            out += "\n" + std::to_string(pid) + ":";
-            std::error_code ec;
-            const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-            for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-                // "<tid> (<name>) <state> ...": the name may hold anything.
-                const std::string stat = slurp(task.path() / "stat");
-                const size_t end = stat.rfind(')');
-                const size_t start = stat.find('(');
-                if (end == std::string::npos || start == std::string::npos ||
-                    end + 2 >= stat.size())
-                    continue;
-                out += " " + stat.substr(start, end - start + 1) + " " + stat[end + 2] + " in " +
-                       slurp(task.path() / "wchan");
-            }
+            out += "\n" + std::to_string(pid) + ":\n" + test_support::thread_waits(pid);
         };
         (void)collect_leader(0ms);
         if (daemon > 1) {
