@@ -1,31 +1,82 @@
 #include "support/process_group.h"
 
+#include "platform/pidfd.h"
 #include "platform/proc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace test_support {
 
 namespace {
 
-// Live processes whose stat satisfies `keep`: one whose first thread
-// alone has ended counts.
-template <class Keep> std::vector<int32_t> live_processes(Keep keep) {
-    std::vector<int32_t> out;
+// The numbers /proc lists, or none (with a test failure) when it cannot be
+// listed.
+std::vector<int32_t> listed_pids() {
     auto pids = platform::proc::list_pids();
-    if (!pids) return out;
-    for (int32_t pid : *pids) {
-        auto st = platform::proc::read_stat(pid);
-        if (st && st->running() && keep(*st)) out.push_back(pid);
+    if (!pids) {
+        ADD_FAILURE() << "cannot list /proc: " << pids.error().message();
+        return {};
     }
-    return out;
+    return std::move(*pids);
+}
+
+// Whether /proc numbers processes as this process does, so that a listed
+// number can be asked about with a system call (its group, its limits).
+bool own_numbers() { return platform::proc::shows_own_pid_namespace(); }
+
+// Whether process `pid` runs (as group_members counts it) and its stat
+// satisfies `keep`.
+template <class Keep> bool runs_and(int32_t pid, Keep keep) {
+    auto st = platform::proc::read_stat(pid);
+    return st && st->running() && keep(*st);
+}
+
+// The lineage mark: a resource limit that no process here uses, set to a
+// value of this test program's own at its start. Every process it starts
+// inherits it, and so does everything those start, whatever group, session
+// or parent they have by now, while the rest of the machine's processes
+// have the limit at its default. Asking a process for it is one system
+// call, so that a search through the whole table reads the files of this
+// program's own processes only.
+//
+// RLIMIT_RTTIME bounds the processor time of a real-time task between two
+// blocking calls; no process here runs under a real-time policy, and the
+// value is beyond any time a task could run.
+constexpr int kLineageResource = RLIMIT_RTTIME;
+constexpr rlim_t kLineageBase = rlim_t{1} << 50;
+
+// Whether `value` is a lineage mark (pid numbers stay below 2^22).
+bool is_lineage(rlim_t value) { return value >= kLineageBase && value < kLineageBase + (1u << 22); }
+
+// The lineage mark this program's processes carry, or 0 when it has none.
+// A test program started by another (as a helper) carries that one's, which
+// its own processes then carry too.
+rlim_t own_lineage() {
+    static const rlim_t mark = [] {
+        rlimit now{};
+        if (::getrlimit(kLineageResource, &now) != 0) return rlim_t{0};
+        return is_lineage(now.rlim_cur) ? now.rlim_cur : rlim_t{0};
+    }();
+    return mark;
+}
+
+// Whether `pid` may be of this program's lineage: it carries the mark, or
+// cannot be asked (another user's process, as far as this one may not read
+// its limits; its environment is then looked at as before).
+bool of_lineage(int32_t pid, rlim_t mark) {
+    rlimit theirs{};
+    if (::prlimit(pid, static_cast<__rlimit_resource>(kLineageResource), nullptr, &theirs) != 0)
+        return errno == EPERM;
+    return theirs.rlim_cur == mark;
 }
 
 // Whether the environment file at `path` holds the entry `entry`.
@@ -36,28 +87,108 @@ bool environment_holds(const std::string &path, std::string_view entry) {
     return false;
 }
 
+// Whether the process of stat `st` holds `entry` in its environment. A
+// first thread that has ended shows no environment: the others still do.
+bool holds_environment(const platform::proc::Stat &st, std::string_view entry) {
+    const std::string dir = "/proc/" + std::to_string(st.pid);
+    if (environment_holds(dir + "/environ", entry)) return true;
+    if (!st.zombie()) return false;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec))
+        if (environment_holds(task.path().string() + "/environ", entry)) return true;
+    return false;
+}
+
 } // namespace
 
+void mark_lineage() {
+    rlimit now{};
+    if (::getrlimit(kLineageResource, &now) != 0 || now.rlim_cur != RLIM_INFINITY) return;
+    // Only the soft limit moves; the hard one stays as it was.
+    now.rlim_cur = kLineageBase + static_cast<rlim_t>(::getpid());
+    if (now.rlim_cur > now.rlim_max) return;
+    (void)::setrlimit(kLineageResource, &now);
+}
+
 std::vector<int32_t> group_members(int32_t pgid) {
-    return live_processes([&](const platform::proc::Stat &st) { return st.pgrp == pgid; });
+    std::vector<int32_t> out;
+    const bool ask = own_numbers();
+    const auto member = [&](const platform::proc::Stat &st) { return st.pgrp == pgid; };
+    for (const int32_t pid : listed_pids()) {
+        // A process's group is one system call away; only the group's own
+        // processes are read.
+        if (ask && ::getpgid(pid) != pgid) continue;
+        if (runs_and(pid, member)) out.push_back(pid);
+    }
+    return out;
 }
 
 std::vector<int32_t> children_of(int32_t pid) {
-    return live_processes([&](const platform::proc::Stat &st) { return st.ppid == pid; });
+    std::vector<int32_t> out;
+    const auto child = [&](const platform::proc::Stat &st) { return st.ppid == pid; };
+    if (!own_numbers()) {
+        for (const int32_t p : listed_pids())
+            if (runs_and(p, child)) out.push_back(p);
+        return out;
+    }
+    // Each thread keeps the list of the children it started (and of the
+    // orphans handed to it); a child that ended is no longer listed.
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "children");
+        for (int32_t c = 0; in >> c;)
+            if (std::find(out.begin(), out.end(), c) == out.end() && runs_and(c, child))
+                out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<int32_t> processes_with_env(std::string_view entry) {
-    return live_processes([&](const platform::proc::Stat &st) {
-        const std::string dir = "/proc/" + std::to_string(st.pid);
-        if (environment_holds(dir + "/environ", entry)) return true;
-        // A first thread that has ended shows no environment: the others
-        // still do.
-        if (!st.zombie()) return false;
-        std::error_code ec;
-        for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec))
-            if (environment_holds(task.path().string() + "/environ", entry)) return true;
-        return false;
-    });
+    std::vector<int32_t> out;
+    const rlim_t mark = own_lineage();
+    const bool ask = mark != 0 && own_numbers();
+    const auto holds = [&](const platform::proc::Stat &st) { return holds_environment(st, entry); };
+    for (const int32_t pid : listed_pids()) {
+        if (ask && !of_lineage(pid, mark)) continue;
+        if (runs_and(pid, holds)) out.push_back(pid);
+    }
+    return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::chrono::steady_clock::time_point> last_end;
+    for (;;) {
+        // Members may have started others before they ended: the group is
+        // listed again once every member watched has ended.
+        const auto members = group_members(pgid);
+        if (members.empty()) return last_end ? last_end : std::chrono::steady_clock::now();
+        std::vector<pollfd> watched;
+        std::vector<platform::fs::Fd> held;
+        for (const int32_t pid : members) {
+            auto fd = platform::pidfd::open(pid);
+            if (!fd) continue; // ended since it was listed
+            watched.push_back(pollfd{fd->get(), POLLIN, 0});
+            held.push_back(std::move(*fd));
+        }
+        // A process descriptor turns readable once all of the process's
+        // threads have ended.
+        while (!watched.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            const int n = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+            if (n < 0 && errno != EINTR) return std::nullopt;
+            if (n <= 0) continue;
+            last_end = std::chrono::steady_clock::now();
+            std::erase_if(watched, [](const pollfd &p) { return p.revents != 0; });
+            for (pollfd &p : watched)
+                p.revents = 0;
+        }
+    }
 }
 
 bool untouched(int32_t pid) {

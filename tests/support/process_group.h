@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,16 +13,33 @@
 namespace test_support {
 
 // Live processes whose process group is `pgid`: not zombies, unless a
-// zombie's other threads run on (its first thread alone has ended).
+// zombie's other threads run on (its first thread alone has ended). Each
+// process is asked for its group before anything of it is read.
 std::vector<int32_t> group_members(int32_t pgid);
 
-// Live children of `pid`, as group_members counts them.
+// Live children of `pid`, as group_members counts them, from the lists of
+// children its threads keep.
 std::vector<int32_t> children_of(int32_t pid);
 
 // Live processes (as group_members counts them) whose environment holds the entry `entry`
 // ("NAME=value"): what is left of an agent started with it, whatever group
-// or parent its processes have by now.
+// or parent its processes have by now. Only processes of this program's
+// lineage (see mark_lineage) are read, so a search costs one system call
+// for each of the machine's other processes.
 std::vector<int32_t> processes_with_env(std::string_view entry);
+
+// Marks this program's lineage: every process it starts from now on, and
+// every process those start, carries the mark, which one system call can
+// ask another process for. Called first thing by every test program.
+void mark_lineage();
+
+// Waits until no process of group `pgid` runs: each member is watched
+// through a process descriptor, which tells of its end as it comes, and the
+// group is listed again once all have ended (members may have started
+// others). The moment the last member was seen to end (now, when none ran
+// at the call); nothing after `timeout`.
+std::optional<std::chrono::steady_clock::time_point>
+wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether `pid` lives with no signal waiting for it. A process that a kill
 // reached is either gone or has the signal pending, so this tells that no

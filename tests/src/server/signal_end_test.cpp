@@ -15,6 +15,7 @@
 #include "server/framelog.h"
 #include "support/process_group.h"
 #include "support/terminal_room.h"
+#include "support/threads.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -218,8 +219,12 @@ TEST(SignalEndStop, ATerminalThatTakesTheLineInPartDoesNotHoldTheStopUp) {
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
-    ASSERT_TRUE(wait_until([&] { return group_members(s.agent).empty(); }, kGroupGone));
-    const auto stopped = std::chrono::steady_clock::now() - signalled;
+    // The members' ends are seen as they come, through their process
+    // descriptors.
+    const auto ended = test_support::wait_group_ended(s.agent, kGroupGone);
+    ASSERT_TRUE(ended) << "the agent's group outlived the stop; the daemon's threads:\n"
+                       << test_support::thread_waits(s.daemon->pid());
+    const auto stopped = *ended - signalled;
     // Its reader never coming back, a wait for the rest of the line takes
     // the line's whole budget before the agent is signalled; a stop takes
     // a few milliseconds, a few tens on a loaded machine.

@@ -12,6 +12,7 @@
 #include "server/lifetime.h"
 #include "support/process_group.h"
 #include "support/terminal_room.h"
+#include "support/threads.h"
 
 #include <algorithm>
 #include <csignal>
@@ -196,10 +197,13 @@ TEST(StopLine, NothingComesBeforeTheKillAndTheLineAppearsOnce) {
             owner.reset();
         else
             ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return group_members(agent.leader).empty(); }, 20s))
-            << "the agent's group outlived the stop";
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        // The members' ends are seen as they come, through their process
+        // descriptors: the time is the stop's, not that of a look at the
+        // table.
+        const auto ended = test_support::wait_group_ended(agent.leader, 20s);
+        ASSERT_TRUE(ended) << "the agent's group outlived the stop; the daemon's threads:\n"
+                           << test_support::thread_waits(d->pid());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - start);
         // A stop takes a few milliseconds, a few tens on a loaded machine; a
         // line waited for before the kill, a whole line's budget.
         const auto lifetime = c.detached ? kLifetime : 0ms;
