@@ -413,13 +413,16 @@ bool is_own_namespace_process(int dir, pid_t pid, const SelfView &self) {
     return ids.size() == self.depth && ids.back() == pid && pid_namespace_in(dir) == self.ns;
 }
 
-// The numbers /proc lists this process's children under: each thread's
-// own, a child belonging to the thread that started it.
-std::vector<int32_t> listed_children_of_self() {
+// The numbers /proc lists the children of the process /proc/<leaf> under:
+// each thread's own, a child belonging to the thread that started it (or
+// that was handed it as an orphan).
+std::vector<int32_t> listed_children(const char *leaf) {
     std::vector<int32_t> out;
     const int dir = proc_dir_fd();
     if (dir < 0) return out;
-    const int tasks_fd = ::openat(dir, "self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char rel[48];
+    std::snprintf(rel, sizeof rel, "%s/task", leaf);
+    const int tasks_fd = ::openat(dir, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks_fd < 0) return out;
     DIR *tasks = ::fdopendir(tasks_fd);
     if (!tasks) {
@@ -428,9 +431,9 @@ std::vector<int32_t> listed_children_of_self() {
     }
     while (struct dirent *ent = ::readdir(tasks)) {
         if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
-        char rel[sizeof ent->d_name + 32];
-        std::snprintf(rel, sizeof rel, "self/task/%s/children", ent->d_name);
-        const int fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
+        char child_rel[sizeof ent->d_name + 64];
+        std::snprintf(child_rel, sizeof child_rel, "%s/task/%s/children", leaf, ent->d_name);
+        const int fd = ::openat(dir, child_rel, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         auto text = read_to_end(fd, SIZE_MAX);
         if (!text) continue;
@@ -442,6 +445,56 @@ std::vector<int32_t> listed_children_of_self() {
     }
     ::closedir(tasks);
     return out;
+}
+
+std::vector<int32_t> listed_children_of_self() { return listed_children("self"); }
+
+// The number /proc lists the init of this process's namespace under (its
+// process 1), found by following parents up from this process; 0 when the
+// way up leaves the namespace first (this process entered it from outside)
+// or cannot be read. Kept once found: a namespace has one init for its
+// whole life, and this process ends with it.
+pid_t listed_namespace_init(const SelfView &self) {
+    struct Found {
+        pid_t for_process = 0;
+        std::string ns;
+        pid_t init = 0;
+    };
+    static std::mutex mu;
+    static Found kept;
+    {
+        std::scoped_lock lock(mu);
+        // A forked child has the same memory, and may be in another
+        // namespace by now.
+        if (kept.init > 0 && kept.for_process == ::getpid() && kept.ns == self.ns) return kept.init;
+    }
+    char buf[32];
+    const int dir = proc_dir_fd();
+    const ssize_t n = dir >= 0 ? ::readlinkat(dir, "self", buf, sizeof buf) : -1;
+    int32_t at = 0;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf ||
+        !parse_int(std::string_view(buf, static_cast<size_t>(n)), at))
+        return 0;
+    // A namespace is at most 32 levels deep, but a chain of parents inside
+    // one has no bound but the table's size.
+    for (size_t steps = 0; at > 0 && steps < 1'000'000; ++steps) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(at));
+        const fs::Fd process = open_process_dir(leaf);
+        auto status = read_status_in(process.get());
+        if (!status) return 0;
+        const auto ids = parse_namespace_ids(*status, "NSpid");
+        if (ids.size() != self.depth || pid_namespace_in(process.get()) != self.ns) return 0;
+        if (ids.back() == 1) {
+            std::scoped_lock lock(mu);
+            kept = Found{::getpid(), self.ns, at};
+            return at;
+        }
+        auto st = read_stat_in(process.get());
+        if (!st) return 0;
+        at = st->ppid;
+    }
+    return 0;
 }
 
 // Calls `each` with every process number /proc lists, in directory order,
@@ -471,6 +524,30 @@ template <class Each> error::Result<bool> for_each_listed(Each each) {
     ::closedir(dir);
     if (!found && failed != 0) return error::Error::from_errno(failed, "cannot list /proc");
     return found;
+}
+
+// Calls `each`, as for_each_listed, with the number /proc lists each
+// process of this process's namespace under, where /proc shows an
+// ancestor's: every process of a namespace descends from its init, whose
+// tree is read instead of the whole table, which holds the processes of
+// the whole machine. In ascending order, as /proc lists them. Where the
+// init cannot be found, the whole table is read.
+template <class Each>
+error::Result<bool> for_each_of_own_namespace(const SelfView &self, Each each) {
+    const pid_t init = self.view == NamespaceView::Ancestor ? listed_namespace_init(self) : 0;
+    if (init <= 0) return for_each_listed(each);
+    std::vector<int32_t> tree{init};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(tree[i]));
+        for (const int32_t child : listed_children(leaf))
+            tree.push_back(child);
+    }
+    std::sort(tree.begin(), tree.end());
+    tree.erase(std::unique(tree.begin(), tree.end()), tree.end());
+    for (const int32_t pid : tree)
+        if (each(pid)) return true;
+    return false;
 }
 
 // Whether `st` is a process of group `pgrp` that still runs.
@@ -516,7 +593,7 @@ error::Result<Stat> read_stat_in_own_namespace(pid_t pid) {
     }
     for (int32_t child : listed_children_of_self())
         if (look_at(child)) return std::move(*found);
-    auto scanned = for_each_listed(look_at);
+    auto scanned = for_each_of_own_namespace(self, look_at);
     if (!scanned) return scanned.error();
     if (!found) return error::Error::from_errno(ENOENT);
     return std::move(*found);
@@ -531,7 +608,7 @@ error::Result<std::vector<ListedProcess>> read_table(bool best_effort) {
     std::vector<ListedProcess> table;
     table.reserve(1024);
     std::optional<error::Error> failed;
-    auto listed = for_each_listed([&](int32_t pid) {
+    auto listed = for_each_of_own_namespace(self, [&](int32_t pid) {
         char leaf[16];
         std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(pid));
         ListedProcess row{pid, {}};
@@ -593,7 +670,7 @@ error::Result<pid_t> listed_group(pid_t pgid) {
                                                     ? "no /proc is mounted"
                                                     : "/proc shows another pid namespace");
     pid_t listed = 0;
-    auto found = for_each_listed([&](int32_t pid) {
+    auto found = for_each_of_own_namespace(self, [&](int32_t pid) {
         char leaf[16];
         std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(pid));
         auto status = read_status(leaf);
@@ -799,7 +876,9 @@ error::Result<bool> GroupLook::read_whole_table() {
     // rule; a member met first may be one of a loop's short-lived children,
     // listed before the loop once numbers have wrapped.
     std::optional<Stat> first;
-    auto listed = for_each_listed([&](int32_t pid) {
+    // Where /proc shows an ancestor's namespace, only this namespace's
+    // tree is read: the table there holds every process of the machine.
+    const auto look_at = [&](int32_t pid) {
         // A process's group is one system call away where /proc numbers it
         // as this process does; only the group's own processes are read.
         // Reading every process's stat made every agent's exit (a look at
@@ -810,7 +889,9 @@ error::Result<bool> GroupLook::read_whole_table() {
         auto st = read_stat(pid);
         if (runs_in(st, listed_) && (!first || started_before(*st, *first))) first = *st;
         return false;
-    });
+    };
+    auto listed =
+        own_numbers_ ? for_each_listed(look_at) : for_each_of_own_namespace(self_view(), look_at);
     if (first) {
         // It ran when read, whether or not it has ended since; if it has,
         // the next look reads the table again.
