@@ -157,6 +157,36 @@ std::vector<int32_t> processes_with_env(std::string_view entry) {
     return out;
 }
 
+EndWatch::EndWatch(const std::vector<int32_t> &pids) {
+    for (const int32_t pid : pids) {
+        auto fd = platform::pidfd::open(pid);
+        // One that has ended since it was listed is not watched.
+        if (fd) held_.push_back(std::move(*fd));
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+EndWatch::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pollfd> watched;
+    for (const platform::fs::Fd &fd : held_)
+        watched.push_back(pollfd{fd.get(), POLLIN, 0});
+    std::optional<std::chrono::steady_clock::time_point> last_end;
+    // A process descriptor turns readable once all of its process's threads
+    // have ended.
+    while (!watched.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        const int n = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n <= 0) continue;
+        last_end = std::chrono::steady_clock::now();
+        std::erase_if(watched, [](const pollfd &p) { return p.revents != 0; });
+    }
+    return last_end ? last_end : std::chrono::steady_clock::now();
+}
+
 std::optional<std::chrono::steady_clock::time_point>
 wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -166,28 +196,11 @@ wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout) {
         // listed again once every member watched has ended.
         const auto members = group_members(pgid);
         if (members.empty()) return last_end ? last_end : std::chrono::steady_clock::now();
-        std::vector<pollfd> watched;
-        std::vector<platform::fs::Fd> held;
-        for (const int32_t pid : members) {
-            auto fd = platform::pidfd::open(pid);
-            if (!fd) continue; // ended since it was listed
-            watched.push_back(pollfd{fd->get(), POLLIN, 0});
-            held.push_back(std::move(*fd));
-        }
-        // A process descriptor turns readable once all of the process's
-        // threads have ended.
-        while (!watched.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            const int n = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
-            if (n < 0 && errno != EINTR) return std::nullopt;
-            if (n <= 0) continue;
-            last_end = std::chrono::steady_clock::now();
-            std::erase_if(watched, [](const pollfd &p) { return p.revents != 0; });
-            for (pollfd &p : watched)
-                p.revents = 0;
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        last_end = EndWatch(members).wait(left);
+        if (!last_end) return std::nullopt;
     }
 }
 

@@ -2,6 +2,8 @@
 // Looking at real processes from a test: who is left in a process group,
 // who a process's children are, and waiting for such a condition.
 
+#include "platform/fs.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,21 @@ std::vector<int32_t> processes_with_env(std::string_view entry);
 // every process those start, carries the mark, which one system call can
 // ask another process for. Called first thing by every test program.
 void mark_lineage();
+
+// Watches processes through process descriptors, which tell of each
+// process's end as it comes, whatever number it had and whoever collects
+// it.
+class EndWatch {
+  public:
+    // Watches those of `pids` that have not ended by now.
+    explicit EndWatch(const std::vector<int32_t> &pids);
+    // Waits until every process watched has ended: the moment the last was
+    // seen to end (now, when none was watched); nothing after `timeout`.
+    std::optional<std::chrono::steady_clock::time_point> wait(std::chrono::milliseconds timeout);
+
+  private:
+    std::vector<platform::fs::Fd> held_;
+};
 
 // Waits until no process of group `pgid` runs: each member is watched
 // through a process descriptor, which tells of its end as it comes, and the

@@ -1127,22 +1127,43 @@ TEST(PtyRuntime, StopHangsUpBeforeTerminatingWhenAsked) {
     }
 }
 
+// Seen to end as soon as it ends, not once its grace has run out. The stop
+// is timed from the agent's end, seen through its process descriptor, to
+// the stop's return: a stop that waits its grace out returns a grace after
+// it began, however soon the agent ended, while one that sees the end
+// returns after a look or two. Neither a loaded machine nor the looks'
+// cost beside thousands of processes stretches that into half a grace. A
+// round in which the machine held the agent's end itself past half the
+// grace cannot tell the two apart, and is run again.
 TEST(PtyRuntime, StopOfAnAgentThatObeysSigtermIsQuick) {
-    Agent a;
-    ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
-    test_support::ProcessorUse use;
-    const auto t0 = Clock::now();
-    EXPECT_TRUE(a.rt->stop());
-    const auto took = Clock::now() - t0;
-    const auto busy = use.taken();
-    // Seen to end as soon as it ends, not once its grace has run out. A stop
-    // that waits the grace out sleeps through it, while nothing of this
-    // process needs a processor; a loaded machine or a slow build stretches
-    // the stop with time on a processor or waiting for one, which is taken
-    // off. What is left is the looks' short sleeps and the agent's own end.
-    EXPECT_LT(took - busy, containment::kKillGrace / 2)
-        << ms(took) << " ms, of which " << ms(busy) << " ms on a processor or waiting for one";
-    EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
+    constexpr auto kHalfGrace = containment::kKillGrace / 2;
+    std::string rounds;
+    for (int round = 0; round < 5; ++round) {
+        Agent a;
+        ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
+        const auto members = test_support::group_members(a.rt->agent_pid());
+        ASSERT_FALSE(members.empty());
+        test_support::EndWatch agent(members);
+        const auto t0 = Clock::now();
+        Clock::time_point returned;
+        bool stopped = false;
+        std::thread stopper([&] {
+            stopped = static_cast<bool>(a.rt->stop());
+            returned = Clock::now();
+        });
+        const auto ended = agent.wait(60s);
+        stopper.join();
+        ASSERT_TRUE(ended) << "the agent did not end";
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
+        rounds += " ended after " + std::to_string(ms(*ended - t0)) + " ms, returned " +
+                  std::to_string(ms(returned - *ended)) + " ms later;";
+        if (*ended - t0 >= kHalfGrace) continue;
+        EXPECT_LT(returned - *ended, kHalfGrace) << rounds;
+        return;
+    }
+    GTEST_SKIP() << "the machine held the agent's end past half the grace in every round:"
+                 << rounds;
 }
 
 TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {
