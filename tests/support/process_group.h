@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,14 +78,20 @@ bool ignores_signal(int32_t pid, int sig);
 bool hand_out_next(int32_t next);
 
 // Polls `pred` until it holds; false when it still does not after `timeout`.
+// Between two polls it sleeps 5 ms, or as long as the last poll took where
+// that was longer: a look through a crowded process table then takes at
+// most half a processor from the programs it waits for.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (pred()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(5), now - asked));
     }
-    return true;
 }
 
 // Reads `fd` to its end (retrying interrupted reads).
