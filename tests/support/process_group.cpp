@@ -2,6 +2,7 @@
 
 #include "platform/pidfd.h"
 #include "platform/proc.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,28 @@ wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout) {
         if (left.count() <= 0) return std::nullopt;
         last_end = EndWatch(members).wait(left);
         if (!last_end) return std::nullopt;
+    }
+}
+
+KillSeen watch_kill(int32_t stopper, const std::vector<int32_t> &members,
+                    std::chrono::milliseconds timeout) {
+    KillSeen seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The waiter is looked at first: a wait seen before the members are
+        // found untouched was a wait before the kill.
+        const std::string waiting = thread_waiting_for_stderr(stopper);
+        const bool reached = std::none_of(members.begin(), members.end(), untouched);
+        if (reached) {
+            seen.reached = true;
+            seen.at = std::chrono::steady_clock::now();
+            return seen;
+        }
+        if (!waiting.empty() && seen.waited_before.empty())
+            seen.waited_before =
+                "thread " + waiting + " waited for standard error:\n" + thread_waits(stopper);
+        if (std::chrono::steady_clock::now() >= deadline) return seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -59,6 +59,26 @@ class EndWatch {
 std::optional<std::chrono::steady_clock::time_point>
 wait_group_ended(int32_t pgid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// What a test saw of a stop between its trigger and its kill.
+struct KillSeen {
+    // The kill reached every member: each had ended, or had a signal
+    // waiting for it.
+    bool reached = false;
+    // When the kill was seen to have reached them.
+    std::chrono::steady_clock::time_point at;
+    // Empty, or where the stopper's threads waited when one of them was
+    // seen waiting for its standard error while no member had been reached.
+    std::string waited_before;
+};
+
+// Looks, every millisecond, at process `stopper` and at `members` until the
+// kill reaches every member (or `timeout`): whether the stopper waited for
+// its standard error before it killed. A stop that waits for a line to be
+// taken before its kill is seen so whatever the machine's load: a load
+// delays both, never the one past the other.
+KillSeen watch_kill(int32_t stopper, const std::vector<int32_t> &members,
+                    std::chrono::milliseconds timeout);
+
 // Whether `pid` lives with no signal waiting for it. A process that a kill
 // reached is either gone or has the signal pending, so this tells that no
 // kill reached it without waiting for one to take effect.

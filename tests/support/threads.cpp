@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -145,6 +147,34 @@ std::chrono::nanoseconds ProcessorUse::taken() {
     for (const auto &[tid, seen] : seen_)
         if (tid != own_) total += seen.last - seen.first;
     return total;
+}
+
+std::string thread_waiting_for_stderr(int32_t pid) {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(proc_dir(pid) + "/task", ec)) {
+        // "<number> <argument> ..." in hexadecimal; "running" or "-1 ..."
+        // outside a call.
+        const std::string text = read_small(task.path() / "syscall");
+        std::istringstream call(text);
+        long nr = -1;
+        unsigned long long a0 = 0, a1 = 0, a2 = 0;
+        if (!(call >> nr >> std::hex >> a0 >> a1 >> a2)) continue;
+        // Blocked writing to standard error, or waiting, within a bound,
+        // for one descriptor to take more: how a line waits for room. (The
+        // daemon's other waits in poll watch more descriptors, or none, or
+        // wait without a bound.)
+        const bool writes = (nr == SYS_write || nr == SYS_writev) && a0 == 2;
+        const bool polls = nr == SYS_poll && a1 == 1 && static_cast<int>(a2) > 0;
+        if (!writes && !polls) continue;
+        // A write that takes what it is given at once is seen in the call
+        // only while it runs, on a processor or waiting for one; one that
+        // waits for room sleeps in it, the same call seen after the state.
+        const std::string shown = name_and_state(read_small(task.path() / "stat"));
+        if ((shown.ends_with(" S") || shown.ends_with(" D")) &&
+            read_small(task.path() / "syscall") == text)
+            return task.path().filename().string();
+    }
+    return {};
 }
 
 std::string thread_waits(int32_t pid) {

@@ -68,6 +68,12 @@ class ProcessorUse {
     std::thread thread_;
 };
 
+// The id of a thread of process `pid` (0: this process) that waits for
+// its standard error to take a line: blocked in a write to descriptor 2, or
+// in a bounded poll of one descriptor (how a line waits for room within its
+// budget). Empty when none does.
+std::string thread_waiting_for_stderr(int32_t pid);
+
 // For a test that waited in vain: where every thread of process `pid` (0:
 // this process) waits, one line each, "<tid> (<name>) <state> in <kernel
 // function>, call <system call number>" (a thread on a processor waits in

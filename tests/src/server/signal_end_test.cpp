@@ -10,7 +10,6 @@
 // same; and a frame log write past the file-size limit is a failed write
 // (its line, status 1, the agent killed), not a death by SIGXFSZ.
 
-#include "base/diag.h"
 #include "pty_test_util.h"
 #include "server/framelog.h"
 #include "support/process_group.h"
@@ -217,18 +216,18 @@ TEST(SignalEndStop, ATerminalThatTakesTheLineInPartDoesNotHoldTheStopUp) {
     ASSERT_NO_FATAL_FAILURE(start_session(s, Mode::Pipe, kAgent, std::move(options)));
     ASSERT_EQ(test_support::leave_room(terminal.master, terminal.slave, 20), "");
 
-    const auto signalled = std::chrono::steady_clock::now();
+    const auto members = group_members(s.agent);
     ASSERT_EQ(::kill(s.daemon->pid(), SIGTERM), 0);
-    // The members' ends are seen as they come, through their process
-    // descriptors.
-    const auto ended = test_support::wait_group_ended(s.agent, kGroupGone);
-    ASSERT_TRUE(ended) << "the agent's group outlived the stop; the daemon's threads:\n"
-                       << test_support::thread_waits(s.daemon->pid());
-    const auto stopped = *ended - signalled;
-    // Its reader never coming back, a wait for the rest of the line takes
-    // the line's whole budget before the agent is signalled; a stop takes
-    // a few milliseconds, a few tens on a loaded machine.
-    EXPECT_LT(stopped, diag::kLineBudget);
+    // Its reader never coming back, a wait for the rest of the line before
+    // the kill takes the line's whole budget. A wait for standard error
+    // seen while no member had been reached is such a wait, however loaded
+    // the machine.
+    const auto kill = test_support::watch_kill(s.daemon->pid(), members, kGroupGone);
+    ASSERT_TRUE(kill.reached) << "the stop's kill did not reach the agent; the daemon's threads:\n"
+                              << test_support::thread_waits(s.daemon->pid());
+    EXPECT_EQ(kill.waited_before, "") << "the stop waited for standard error before its kill";
+    EXPECT_TRUE(test_support::wait_group_ended(s.agent, kGroupGone))
+        << "the agent's group outlived the stop";
     auto status = s.daemon->wait_exit(60s);
     ASSERT_TRUE(status) << "the daemon did not end";
     EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + SIGTERM));

@@ -6,7 +6,6 @@
 // reader comes back, and appears once; and a fatal signal that comes while
 // a line waits for the rest of its room writes its own on a row of its own.
 
-#include "base/diag.h"
 #include "containment/containment.h"
 #include "pty_test_util.h"
 #include "server/lifetime.h"
@@ -152,8 +151,9 @@ struct StopCase {
 } // namespace
 
 // Whatever standard error is, a stop signals the agent's group as soon as
-// it would with room: well within a line's budget of the signal, or of the
-// end of the detached lifetime. The line the stop began with, when
+// it would with room: it waits for standard error only once the kill is
+// made, not before, at the signal or at the end of the detached lifetime.
+// The line the stop began with, when
 // standard error took it in part, is finished after the kill where it
 // stopped once the reader comes back, and appears once, whole. (Written
 // before the kill, the detached lifetime's line held the kill up for a
@@ -192,23 +192,23 @@ TEST(StopLine, NothingComesBeforeTheKillAndTheLineAppearsOnce) {
         const std::string line = c.detached
                                      ? std::string(server::kMsgDetachedExpired)
                                      : "dorvane: signal 15 (SIGTERM) received, shutting down\n";
+        const auto members = group_members(agent.leader);
         const auto start = Clock::now();
         if (c.detached)
             owner.reset();
         else
             ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
-        // The members' ends are seen as they come, through their process
-        // descriptors: the time is the stop's, not that of a look at the
-        // table.
-        const auto ended = test_support::wait_group_ended(agent.leader, 20s);
-        ASSERT_TRUE(ended) << "the agent's group outlived the stop; the daemon's threads:\n"
-                           << test_support::thread_waits(d->pid());
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - start);
-        // A stop takes a few milliseconds, a few tens on a loaded machine; a
-        // line waited for before the kill, a whole line's budget.
-        const auto lifetime = c.detached ? kLifetime : 0ms;
-        EXPECT_GE(took, lifetime);
-        EXPECT_LT(took, lifetime + diag::kLineBudget) << took.count() << " ms";
+        // Until the kill the test looks only at the daemon's threads and at
+        // the members' signals, a millisecond apart: a wait for standard
+        // error seen while no member had been reached is a wait before the
+        // kill, however loaded the machine (a load delays the wait and the
+        // kill alike, never the kill past the wait).
+        const auto kill = test_support::watch_kill(d->pid(), members, 20s);
+        ASSERT_TRUE(kill.reached) << "the stop's kill did not reach the agent; the daemon's "
+                                     "threads:\n"
+                                  << test_support::thread_waits(d->pid());
+        EXPECT_EQ(kill.waited_before, "") << "the stop waited for standard error before its kill";
+        if (c.detached) EXPECT_GE(kill.at - start, kLifetime);
 
         // The reader comes back while the stop waits for the rest of its
         // line.
