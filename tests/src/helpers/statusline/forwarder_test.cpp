@@ -401,6 +401,10 @@ TEST_F(Forwarder, AThreadThatCannotStartIsNamed) {
     spec.argv = test_support::as_user_under_process_limit(user, 1);
     spec.argv.insert(spec.argv.end(), {test_support::executable_path(), "--statusline"});
     spec.env = env({{"VELMAR_STATUSLINE_DEBUG", "1"}, {"VELMAR_STATUSLINE_PASSTHROUGH", ""}});
+    // A sanitizer build's leak check at the exit needs a task of its own,
+    // which the limit refuses as well.
+    std::string &asan = spec.env["ASAN_OPTIONS"];
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
     spec.stdin_data = R"({"session_id":"s"})";
     spec.cwd = cwd_.path();
     auto f = test_support::run_process(spec);
