@@ -5,6 +5,7 @@
 // exception.
 
 #include "base/error.h"
+#include "base/panic.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
 
@@ -49,6 +50,13 @@ template <class F> [[nodiscard]] error::Result<std::thread> spawn(std::string na
 template <class F>
 [[nodiscard]] error::Result<std::thread> spawn_unnamed(std::string_view what, F &&body) {
     return detail::start({}, what, std::forward<F>(body));
+}
+
+// A thread the daemon cannot go on without could not start: a broken
+// invariant, "failed to spawn thread" followed by the error, which names
+// the thread.
+[[noreturn]] inline void panic_not_started(const error::Error &e) {
+    panic::panic("failed to spawn thread: " + e.text());
 }
 
 } // namespace thread

@@ -1,7 +1,6 @@
 #include "child/spawn.h"
 
 #include "base/diag.h"
-#include "base/panic.h"
 #include "base/thread.h"
 #include "child/agent_stdin.h"
 #include "child/exit_watch.h"
@@ -229,9 +228,9 @@ class StateExitPort final : public ExitPort {
     std::string socket_path_;
 };
 
-template <class F> void start_unnamed(F &&body) {
-    auto t = thread::spawn("", std::forward<F>(body));
-    if (!t) panic::panic("failed to spawn thread");
+template <class F> void start_unnamed(std::string_view what, F &&body) {
+    auto t = thread::spawn_unnamed(what, std::forward<F>(body));
+    if (!t) thread::panic_not_started(t.error());
     t->detach();
 }
 
@@ -321,7 +320,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
     }
 
     auto stdin_writer = AgentStdin::start(stdin_fd, std::make_shared<StateStdinOutcomes>(shared));
-    if (!stdin_writer) panic::panic("failed to spawn thread");
+    if (!stdin_writer) thread::panic_not_started(stdin_writer.error());
 
     auto drained = std::make_shared<RxDrained>();
     auto watch = std::make_shared<ExitWatch>();
@@ -345,18 +344,19 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
         host_exit_grace = server::duration_override(std::string(kHostExitGraceVariable).c_str(),
                                                     kHostExitGraceDefault);
 
-    start_unnamed([shared, drained, collected, watch, pid, host_exit_grace, stdout_fd] {
-        {
-            StateRelayPort port(shared, collected);
-            rx_pump(stdout_fd, port, *drained);
-        }
-        if (host_exit_grace) end_client_after_eof(pid, *watch, *host_exit_grace);
-    });
-    start_unnamed([shared, stderr_fd] {
+    start_unnamed(kStdoutRelayThread,
+                  [shared, drained, collected, watch, pid, host_exit_grace, stdout_fd] {
+                      {
+                          StateRelayPort port(shared, collected);
+                          rx_pump(stdout_fd, port, *drained);
+                      }
+                      if (host_exit_grace) end_client_after_eof(pid, *watch, *host_exit_grace);
+                  });
+    start_unnamed(kStderrReaderThread, [shared, stderr_fd] {
         StateStderrSink sink(shared);
         stderr_pump(stderr_fd, sink);
     });
-    start_unnamed([shared, drained, watch, pid, log_dir, socket_path, scope] {
+    start_unnamed(kExitWatcherThread, [shared, drained, watch, pid, log_dir, socket_path, scope] {
         StateExitPort port(shared, pid, log_dir, socket_path);
         wait_for_exit(pid, *watch, *drained, port, scope);
         collect_when_group_ends(pid, *watch, port);

@@ -15,9 +15,16 @@
 #include "protocol/proto.h"
 #include "server/state.h"
 
+#include <string_view>
 #include <variant>
 
 namespace child {
+
+// The agent's three threads, unnamed, as the panic of a failure to start
+// one names it.
+inline constexpr std::string_view kStdoutRelayThread = "the agent's stdout relay thread";
+inline constexpr std::string_view kStderrReaderThread = "the agent's stderr reader thread";
+inline constexpr std::string_view kExitWatcherThread = "the agent's exit watcher thread";
 
 // Starts the agent of `spec` and records it in the state. Called only by
 // the spawner thread, one spawn at a time; the state lock is held only for

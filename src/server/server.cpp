@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include "base/diag.h"
-#include "base/panic.h"
 #include "base/thread.h"
 #include "platform/proc.h"
 #include "server/welcome.h"
@@ -104,9 +103,9 @@ error::Result<Server> Server::bind(const Args &args, std::string token) {
     const int64_t tx_id = initial_id_hwm(*log, framelog::Dir::Tx);
 
     auto [spawns, spawn_rx] = queue::bounded<SpawnRequest>(kSpawnQueueCapacity);
-    auto spawner =
-        thread::spawn("", [rx = std::move(spawn_rx)]() mutable { spawner_thread(std::move(rx)); });
-    if (!spawner) panic::panic("failed to spawn thread");
+    auto spawner = thread::spawn_unnamed(
+        kSpawnerThread, [rx = std::move(spawn_rx)]() mutable { spawner_thread(std::move(rx)); });
+    if (!spawner) thread::panic_not_started(spawner.error());
     spawner->detach();
 
     McpRef mcp;

@@ -7,6 +7,7 @@
 #include "server/pty_services.h"
 #include "server/state.h"
 
+#include <string_view>
 #include <variant>
 
 namespace server {
@@ -46,5 +47,8 @@ start_pipe_agent(const proto::SpawnSpec &spec, const StateRef &state);
 
 // The spawner thread's body: serves requests until every sender is gone.
 void spawner_thread(SpawnReceiver receiver);
+// The spawner thread, left unnamed, as the panic of its failure to start
+// names it.
+inline constexpr std::string_view kSpawnerThread = "the spawner thread";
 
 } // namespace server

@@ -53,6 +53,9 @@ constexpr const char *kPromptHintVar = "SSH_ASKPASS_PROMPT";
 constexpr std::string_view kNotifyHint = "none";
 constexpr auto kAnswerLimit = 1800s;
 constexpr auto kPollStep = 1s;
+// The one thread beside the main one, unnamed, as a failure to start it
+// names it.
+constexpr std::string_view kRelayWorkerThread = "the relay worker thread";
 
 // What the panic hook needs to end the run as the guard would.
 std::atomic<bool> g_guarded{false};
@@ -180,8 +183,9 @@ int run_inner(std::string_view session, std::string_view prompt, const ParentWat
     std::string request = request_line(hint, prompt, watch.parent(), file.token);
 
     auto ch = std::make_shared<Channel>();
-    auto worker = thread::spawn("", [ch, endpoint = file.endpoint, request = std::move(request),
-                                     notify] { relay_worker(ch, endpoint, request, notify); });
+    auto worker = thread::spawn_unnamed(kRelayWorkerThread,
+                                        [ch, endpoint = file.endpoint, request = std::move(request),
+                                         notify] { relay_worker(ch, endpoint, request, notify); });
     if (!worker) throw std::runtime_error(worker.error().text());
     // Never waited for: a worker still connecting or reading when the
     // answer is given ends with the process.

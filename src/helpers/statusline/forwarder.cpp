@@ -40,8 +40,14 @@ constexpr std::string_view kForwardError = "forward error: ";
 constexpr std::string_view kUnresolved = "could not resolve forward host";
 constexpr std::string_view kBudgetExhausted = "forward budget exhausted";
 
-template <class F> std::thread start_thread(F &&body) {
-    auto t = thread::spawn("", [body = std::forward<F>(body)]() mutable {
+// The threads beside the main one, unnamed, as a failure to start one
+// names it.
+constexpr std::string_view kForwardThread = "the forward thread";
+constexpr std::string_view kStdoutCopierThread = "the pass-through command's stdout copier thread";
+constexpr std::string_view kStderrCopierThread = "the pass-through command's stderr copier thread";
+
+template <class F> std::thread start_thread(std::string_view what, F &&body) {
+    auto t = thread::spawn_unnamed(what, [body = std::forward<F>(body)]() mutable {
         (void)catch_panic(body, log_panic<debug_log>);
     });
     if (!t) throw std::runtime_error(t.error().text());
@@ -335,8 +341,10 @@ int run_pass_through(const std::string &command, const std::string &work_dir,
     const int out_read = std::exchange(pipes[1].read, -1);
     const int err_read = std::exchange(pipes[2].read, -1);
     {
-        ScopedThread out_copier(start_thread([out_read] { copy_stream(out_read, STDOUT_FILENO); }));
-        ScopedThread err_copier(start_thread([err_read] { copy_stream(err_read, STDERR_FILENO); }));
+        ScopedThread out_copier(start_thread(kStdoutCopierThread,
+                                             [out_read] { copy_stream(out_read, STDOUT_FILENO); }));
+        ScopedThread err_copier(start_thread(kStderrCopierThread,
+                                             [err_read] { copy_stream(err_read, STDERR_FILENO); }));
         // A command that does not read its input breaks the pipe; that is
         // its business, not an error here.
         (void)platform::fs::write_all(pipes[0].write, input);
@@ -386,7 +394,8 @@ int run_inner() {
     job.provider = provider && !provider->empty() ? *provider : std::string(kDefaultProvider);
     const auto pass_through_var = env_text(kPassThroughVar);
 
-    ScopedThread forward(start_thread([job = std::move(job)] { forward_thread(job); }));
+    ScopedThread forward(
+        start_thread(kForwardThread, [job = std::move(job)] { forward_thread(job); }));
 
     const std::string work_dir = payload_dir && path_exists(*payload_dir) ? *payload_dir : cwd;
     std::optional<std::string> command;

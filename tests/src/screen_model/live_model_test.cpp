@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -565,35 +569,88 @@ struct ThreadTimes {
     std::chrono::nanoseconds waited{0};
 };
 
-// By thread id, the times of the model's threads so far.
-std::map<std::string, ThreadTimes> model_thread_times() {
-    std::map<std::string, ThreadTimes> out;
-    for (const auto &tid : test_support::threads_named(kThreadName)) {
-        // "<ns on a processor> <ns waiting for one> <timeslices>".
-        std::ifstream in("/proc/self/task/" + tid + "/schedstat");
-        uint64_t run = 0;
-        uint64_t waited = 0;
-        if (in >> run >> waited)
-            out[tid] = {std::chrono::nanoseconds(run), std::chrono::nanoseconds(waited)};
-    }
-    return out;
-}
+// The thread of one round's model, whose times are read before every
+// offer: through its schedstat file kept open, a read costs a couple of
+// microseconds, far less than the thread takes to write a chunk, so the
+// feed still outruns the thread.
+class ModelThread {
+  public:
+    struct Reading {
+        Clock::time_point at;
+        ThreadTimes times;
+    };
 
-// What the model's thread did over a stretch of the feed: on a processor,
-// waiting for one, and off one by its own doing (asleep or blocked), the
-// rest of the stretch.
+    // The model thread that is not among `earlier` (those of earlier
+    // rounds may still be ending). It names itself once it runs.
+    explicit ModelThread(const std::vector<std::string> &earlier) {
+        std::string tid;
+        const bool found = test_support::wait_until(
+            [&] {
+                for (const auto &t : test_support::threads_named(kThreadName))
+                    if (std::find(earlier.begin(), earlier.end(), t) == earlier.end()) tid = t;
+                return !tid.empty();
+            },
+            10s);
+        if (!found) {
+            ADD_FAILURE() << "no new model thread came up; the threads waited:\n"
+                          << test_support::thread_waits();
+            return;
+        }
+        const std::string path = "/proc/self/task/" + tid + "/schedstat";
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    }
+    ~ModelThread() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ModelThread(const ModelThread &) = delete;
+    ModelThread &operator=(const ModelThread &) = delete;
+
+    bool followed() const { return fd_ >= 0; }
+
+    Reading read() const {
+        Reading r{Clock::now(), {}};
+        // "<ns on a processor> <ns waiting for one> <timeslices>", made
+        // anew by every read from the start of the file.
+        char text[128];
+        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        unsigned long long run = 0;
+        unsigned long long waited = 0;
+        if (n > 0) {
+            text[n] = '\0';
+            if (std::sscanf(text, "%llu %llu", &run, &waited) == 2)
+                r.times = {std::chrono::nanoseconds(run), std::chrono::nanoseconds(waited)};
+        }
+        return r;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// What the model's thread did over the offer that made the model stale
+// (on a processor, waiting for one, and off one by its own doing, asleep
+// or blocked, the rest of the offer's span), and what it had of a
+// processor over its whole handling of that offer: from the offer until
+// it had taken every output queued ahead of the stale mark.
 struct Stretch {
     std::chrono::nanoseconds span{0};
     ThreadTimes model;
+    std::optional<std::chrono::nanoseconds> handled;
+
     std::chrono::nanoseconds off() const {
         return std::max(span - model.run - model.waited, std::chrono::nanoseconds{0});
     }
-    // A model that goes stale by itself stalls: its thread sleeps or
-    // blocks while output waits, through all of the budget. One the
-    // machine made stale waited for a processor for a good part of the
-    // budget and was on one or waiting for one for most of the rest
-    // (a lock a preempted thread holds can block it a while), however
-    // much of the budget its work took.
+    // The output the offer waited behind cost the thread more of a
+    // processor than the budget: a model too slow by its own work. That is
+    // the thread's own time, which a load does not lengthen (it only adds
+    // waits for a processor), so it tells whatever the machine did.
+    bool too_slow_by_itself() const { return handled && *handled > kFeedBudget; }
+    // A model that goes stale by itself otherwise stalls: its thread
+    // sleeps or blocks while output waits, through all of the budget. One
+    // the machine made stale waited for a processor for a good part of the
+    // budget and was on one or waiting for one for most of the rest (a
+    // lock a preempted thread holds can block it a while).
     bool machine_made_stale() const {
         return model.waited >= kFeedBudget / 4 && off() < kFeedBudget * 3 / 4;
     }
@@ -601,66 +658,35 @@ struct Stretch {
         return std::to_string(span / 1ms) + " ms: the model's thread ran " +
                std::to_string(model.run / 1ms) + " ms, waited for a processor " +
                std::to_string(model.waited / 1ms) + " ms and was off one by itself " +
-               std::to_string(off() / 1ms) + " ms";
+               std::to_string(off() / 1ms) + " ms; it ran " +
+               (handled ? std::to_string(*handled / 1ms) + " ms" : std::string("(not known)")) +
+               " in all from the offer until it had taken what was queued";
     }
-};
-
-// The model's thread sampled as the feed goes on, so that what it did over
-// the offer that made the model stale, the budget before the mark, can be
-// told afterwards. What it did over the rest of a round tells nothing of
-// that offer: a loaded machine keeps it from a processor in every round.
-class OfferStretch {
-  public:
-    // Before each offer: a sample at most every kEvery, so that the last
-    // one is never far before the offer that goes stale.
-    void before_offer() {
-        const auto now = Clock::now();
-        if (now - sampled_at_ < kEvery) return;
-        sample_ = model_thread_times();
-        sampled_at_ = now;
-    }
-    // Since the last sample, for the busiest model thread (a thread of an
-    // earlier round may still be ending).
-    Stretch since_sample() const {
-        const auto times = model_thread_times();
-        Stretch s;
-        s.span = Clock::now() - sampled_at_;
-        for (const auto &[tid, t] : times) {
-            const auto then = sample_.find(tid);
-            ThreadTimes d = t;
-            if (then != sample_.end())
-                d = {t.run - then->second.run, t.waited - then->second.waited};
-            if (d.run + d.waited > s.model.run + s.model.waited) s.model = d;
-        }
-        return s;
-    }
-
-  private:
-    static constexpr auto kEvery = 10ms;
-    Clock::time_point sampled_at_{};
-    std::map<std::string, ThreadTimes> sample_;
 };
 
 } // namespace
 
 // The feeder and readers race the thread for room under a load the model
 // carries: a wake-up lost between a waiter's check and its wait would
-// show as a stale model or a timed-out read. A machine that keeps the
-// model's thread from a processor while its work takes the rest of the
-// feed's budget makes the model stale too, by design: a round whose
-// offer went stale so proves nothing and is run again. Only that offer's
-// stretch counts, so a model that goes stale by itself (its thread asleep
-// or blocked while output waits) fails however loaded the machine is.
-// Once in the test a round may go stale with the thread off a processor
-// and nothing in the process to explain it (a loaded machine has held
-// every thread of the process for the budget, none of them waiting for a
-// processor): a model that stalls by itself does so round after round,
-// and every way of feeding needs several live rounds. A machine that
-// holds the model round after round leaves a way of feeding without its
-// live rounds: nothing is concluded of it, and the test says so and is
-// skipped once the other way has run, rather than passing or failing on
-// what the machine did. A model that goes stale by itself meanwhile still
-// fails.
+// show as a stale model or a timed-out read. A model whose thread spends
+// more than the feed's budget on a processor over an offer that went
+// stale (from the offer until it has taken what was queued) is too slow
+// by its own work and fails at once: that time is its own, however
+// loaded the machine. Otherwise a machine that keeps the model's thread
+// from a processor while its work takes the rest of the feed's budget
+// makes the model stale too, by design: a round whose offer went stale so
+// proves nothing and is run again. Only that offer's stretch counts, so a
+// model that goes stale by itself (its thread asleep or blocked while
+// output waits) fails however loaded the machine is. Once in the test a
+// round may go stale with the thread off a processor and nothing in the
+// process to explain it (a loaded machine has held every thread of the
+// process for the budget, none of them waiting for a processor): a model
+// that stalls by itself does so round after round, and every way of
+// feeding needs several live rounds. A machine that holds the model round
+// after round leaves a way of feeding without its live rounds: nothing is
+// concluded of it, and the test says so and is skipped once the other way
+// has run, rather than passing or failing on what the machine did. A
+// model that goes stale or is too slow by itself meanwhile still fails.
 TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
     constexpr int kLiveRounds = 3;
     constexpr int kUnexplainedStale = 1;
@@ -677,7 +703,10 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
         SCOPED_TRACE(batched ? "batched" : "one by one");
         machine = 0;
         for (int live = 0; live < kLiveRounds && machine < kMachineStalePerWay;) {
+            const auto earlier = test_support::threads_named(kThreadName);
             auto started = start_live(pack_geometry(24, 80));
+            const ModelThread thread(earlier);
+            ASSERT_TRUE(thread.followed());
             std::atomic<bool> stop{false};
             std::atomic<int> failures{0};
             std::vector<std::thread> readers;
@@ -689,21 +718,26 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                     }
                 });
             }
-            OfferStretch stretch;
             // What the model's thread did over the offer that made the
-            // model stale.
+            // model stale, and what it had run before that offer.
             std::optional<Stretch> episode;
+            std::chrono::nanoseconds run_before{0};
             // Where the threads waited as the model went stale, for a round
             // nothing explains.
             std::string waits;
             for (uint64_t seq = 1; seq <= chunks; ++seq) {
-                stretch.before_offer();
+                const auto before = thread.read();
                 if (batched)
                     started.feed.offer_batched(seq, chunk);
                 else
                     started.feed.offer(seq, chunk);
                 if (!episode && started.feed.stale()) {
-                    episode = stretch.since_sample();
+                    const auto after = thread.read();
+                    episode = Stretch{after.at - before.at,
+                                      {after.times.run - before.times.run,
+                                       after.times.waited - before.times.waited},
+                                      std::nullopt};
+                    run_before = before.times.run;
                     if (!episode->machine_made_stale()) waits = test_support::thread_waits();
                 }
             }
@@ -724,10 +758,25 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
                 ++live;
                 continue;
             }
+            if (episode) {
+                // Nothing is queued after the stale mark: the outputs queued
+                // before it are the rest of the thread's handling of the
+                // offer, however long a loaded machine makes it take them.
+                const bool caught_up = test_support::wait_until(
+                    [&] { return started.shared->queued_messages.load() == 0; }, 60s);
+                ASSERT_TRUE(caught_up) << "the stale model's thread still had "
+                                       << started.shared->queued_messages.load()
+                                       << " messages queued after 60 s; the threads waited:\n"
+                                       << test_support::thread_waits();
+                episode->handled = thread.read().times.run - run_before;
+            }
             const bool by_machine = episode && episode->machine_made_stale();
             stale_rounds += std::string("\n  ") + (batched ? "batched" : "one by one") +
                             ", over the offer that went stale, " +
                             (episode ? episode->text() : std::string("not seen"));
+            ASSERT_FALSE(episode && episode->too_slow_by_itself())
+                << "the model's thread was on a processor longer than the feed's budget ("
+                << kFeedBudget.count() << " ms) handling one offer; stale rounds:" << stale_rounds;
             if (by_machine) {
                 ++machine;
             } else {
@@ -737,8 +786,7 @@ TEST(LiveModel, AFlatOutFeedWithConcurrentReadersNeverGoesStale) {
             ASSERT_LE(unexplained, kUnexplainedStale)
                 << "the model went stale by itself; stale rounds:" << stale_rounds;
         }
-        if (machine >= kMachineStalePerWay)
-            inconclusive += batched ? " batched" : " one by one";
+        if (machine >= kMachineStalePerWay) inconclusive += batched ? " batched" : " one by one";
     }
     if (!inconclusive.empty())
         GTEST_SKIP() << "the machine kept the model from a processor round after round, so "

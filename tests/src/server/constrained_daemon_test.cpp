@@ -3,8 +3,9 @@
 // the launcher would refuse, before anything is announced or started; with
 // its user at the process limit, or one below it, a client that gets only
 // one of its two threads, or none, is dropped with a line on standard
-// error; and a fence that finds no thread to stop its terminal with kills
-// the terminal and says why.
+// error; a fence that finds no thread to stop its terminal with kills
+// the terminal and says why; and a spawner or a pipe agent's thread that
+// cannot start ends the daemon with a panic naming that thread.
 
 #include "child/stamp.h"
 #include "marked_agent_util.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +45,15 @@ std::string line_from(const std::string &err, std::string_view prefix) {
 // not even what an earlier case left to be reaped, counts against its
 // limit.
 uid_t own_user(unsigned index) {
-    return 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + index;
+    return 700000 + static_cast<uid_t>(::getpid() % 100000) * 16 + index;
+}
+
+// The threads of process `pid` (its "Threads"), or 0.
+unsigned threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return static_cast<unsigned>(std::stoul(line.substr(8)));
+    return 0;
 }
 
 // Why a daemon cannot run as a limited user of its own here, or "".
@@ -163,8 +173,8 @@ TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
                                 R"("})");
         EXPECT_TRUE(client->wait_closed());
         ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.daemon->stderr_text();
-        const std::string thread = c.one_free ? "the client's writer thread"
-                                              : "the client's connection thread";
+        const std::string thread =
+            c.one_free ? "the client's writer thread" : "the client's connection thread";
         EXPECT_EQ(line_from(f.daemon->stderr_text(), kNoClientThread),
                   std::string(kNoClientThread) + "failed to start " + thread +
                       ": Resource temporarily unavailable (os error 11)\n")
@@ -197,6 +207,94 @@ TEST(FenceAtTheProcessLimit, KillsTheTerminalAndSaysWhy) {
         << err;
     EXPECT_EQ(err.find("within the fence budget"), std::string::npos) << err;
     expect_marked_gone(f.agent.entry);
+}
+
+// The daemon starts its frame log's sync thread, then the spawner. With
+// room for the main thread and the sync thread only, the spawner cannot
+// start: the daemon panics before it is ready, naming the spawner.
+TEST(SpawnerAtTheProcessLimit, PanicsNamingIt) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    DaemonOptions options;
+    options.extra_args.push_back("--no-mcp");
+    options.owner = own_user(3);
+    options.launch_through = test_support::as_user_under_process_limit(own_user(3), 2);
+    std::string why;
+    EXPECT_FALSE(Daemon::start(std::move(options), &why)) << "the daemon became ready";
+    EXPECT_NE(why.find("dorvane: panic: failed to spawn thread: failed to start the spawner "
+                       "thread: Resource temporarily unavailable (os error 11)\n"),
+              std::string::npos)
+        << why;
+}
+
+// A pipe agent's spawn starts the agent, then the "dorvane-stdin" writer,
+// the stdout relay, the stderr reader and the exit watcher. With the
+// daemon's user held to what the daemon keeps while idle, the agent and
+// `threads` more, the next one cannot start: the daemon panics naming it,
+// and the panic takes the agent down. With room for all four the agent is
+// spawned.
+TEST(PipeAgentAtTheProcessLimit, PanicsNamingTheThread) {
+    if (const std::string why = no_limited_user(); !why.empty()) GTEST_SKIP() << why;
+    unsigned index = 4;
+    // A daemon's threads once its owner is welcomed, by its writer thread:
+    // every thread it keeps while idle is running. The limit cannot be
+    // lowered under a running daemon here, so each case starts under its
+    // own.
+    unsigned idle = 0;
+    {
+        DaemonOptions options;
+        options.owner = own_user(index);
+        options.launch_through =
+            test_support::as_user_under_process_limit(own_user(index++), kProcessLimit);
+        auto daemon = start_daemon(std::move(options));
+        ASSERT_TRUE(daemon);
+        auto owner = become_owner(*daemon);
+        ASSERT_TRUE(owner);
+        idle = threads_of(daemon->pid());
+        ASSERT_GT(idle, 0u);
+    }
+    struct Case {
+        unsigned threads;
+        const char *unstarted; // none: every thread starts
+    };
+    const Case cases[] = {{0, "thread dorvane-stdin"},
+                          {1, "the agent's stdout relay thread"},
+                          {2, "the agent's stderr reader thread"},
+                          {3, "the agent's exit watcher thread"},
+                          {4, nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.unstarted ? c.unstarted : "every thread starts");
+        const uid_t user = own_user(index++);
+        DaemonOptions options;
+        options.owner = user;
+        options.launch_through =
+            test_support::as_user_under_process_limit(user, idle + 1 + c.threads);
+        auto daemon = start_daemon(std::move(options));
+        ASSERT_TRUE(daemon);
+        auto owner = become_owner(*daemon);
+        ASSERT_TRUE(owner);
+        MarkedAgents agent{fresh_mark()};
+
+        ASSERT_TRUE(owner->send_line(
+            spawn_request(Mode::Pipe, {"/bin/sh", "-c", "exec sleep 1000"}, agent.entry)));
+        if (!c.unstarted) {
+            auto spawned = owner->recv_json();
+            ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned")
+                << (spawned ? json::serialize(*spawned) : "nothing") << daemon->stderr_text();
+            ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+        }
+        auto status = daemon->wait_exit(60s);
+        ASSERT_TRUE(status) << "the daemon did not end";
+        EXPECT_EQ(describe(*status), c.unstarted ? "exit 1" : "exit 143");
+        const std::string panic = "dorvane: panic: failed to spawn thread: ";
+        if (c.unstarted)
+            EXPECT_EQ(line_from(daemon->stderr_text(), panic),
+                      panic + "failed to start " + c.unstarted +
+                          ": Resource temporarily unavailable (os error 11)\n")
+                << daemon->stderr_text();
+        else
+            EXPECT_EQ(line_from(daemon->stderr_text(), panic), "") << daemon->stderr_text();
+        expect_marked_gone(agent.entry);
+    }
 }
 
 } // namespace constrained_daemon_test

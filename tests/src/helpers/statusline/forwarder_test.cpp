@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace forwarder_test {
 
@@ -387,6 +388,32 @@ TEST_F(Forwarder, ForwardIsBoundedAndReportsItsErrors) {
             EXPECT_LT(f.elapsed, 30s);
         }
     }
+}
+
+// The forward thread is the first one the forwarder starts. As a user of
+// its own held to one task, the forwarder cannot start it: the debug log
+// names it, and the run ends with status 0 as any internal failure does.
+TEST_F(Forwarder, AThreadThatCannotStartIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the forwarder as another user needs privilege";
+    if (auto why = test_support::closed_to_other_users()) GTEST_SKIP() << *why;
+    const uid_t user = 3'000'000 + static_cast<uid_t>(::getpid() % 100'000);
+    test_support::ProcessSpec spec;
+    spec.argv = test_support::as_user_under_process_limit(user, 1);
+    spec.argv.insert(spec.argv.end(), {test_support::executable_path(), "--statusline"});
+    spec.env = env({{"VELMAR_STATUSLINE_DEBUG", "1"}, {"VELMAR_STATUSLINE_PASSTHROUGH", ""}});
+    // A sanitizer build's leak check at the exit needs a task of its own,
+    // which the limit refuses as well.
+    std::string &asan = spec.env["ASAN_OPTIONS"];
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    spec.stdin_data = R"({"session_id":"s"})";
+    spec.cwd = cwd_.path();
+    auto f = test_support::run_process(spec);
+    ASSERT_FALSE(f.timed_out) << f.err;
+    EXPECT_EQ(f.status, kExit0);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "[statusline-forwarder] panic: failed to start the forward thread: Resource "
+                     "temporarily unavailable (os error 11)\n"
+                     "[statusline-forwarder] internal error; exiting 0\n");
 }
 
 } // namespace forwarder_test
