@@ -210,6 +210,7 @@ class StateExitPort final : public ExitPort {
                                          kDrainStallDefault);
     }
     void announce(const proto::AgentExit &announced) override {
+        std::shared_ptr<output_credit::OutputCredit> previous; // let go after the lock
         std::scoped_lock lock(shared_->mutex);
         auto &s = shared_->state;
         (void)s.log.flush();
@@ -217,7 +218,12 @@ class StateExitPort final : public ExitPort {
             s.pipe_agent->announced_exit = announced;
             s.pipe_agent->exit_announced = true;
         }
+        // An owner's connection, live or being caught up, takes the frame
+        // into its queue: the credit its writer tells once the frame is on
+        // the socket, which a fence waits for before it answers.
+        const bool to_owner = s.owner_sender || s.replay || s.resync;
         server::push_live(s, proto::ServerFrame{proto::ServerFrame::Exit{announced}});
+        previous = std::exchange(s.exit_frame_credit, to_owner ? s.owner_credit : nullptr);
         s.pause_gate->notify();
     }
 
@@ -424,12 +430,25 @@ void fence(const StateRef &shared) {
     if (has_scope) budget += kFenceHostScopeExtra;
     const auto deadline = server::Clock::now() + budget;
     while (server::Clock::now() < deadline) {
+        std::shared_ptr<output_credit::OutputCredit> exit_credit;
         {
             auto lock = lock_or_die();
             auto &s = shared->state;
-            if (s.pipe_agent && s.pipe_agent->exit_announced) return;
+            if (!s.pipe_agent || !s.pipe_agent->exit_announced) {
+                lock.unlock();
+                std::this_thread::sleep_for(kFenceExitPoll);
+                continue;
+            }
+            exit_credit = s.exit_frame_credit;
         }
-        std::this_thread::sleep_for(kFenceExitPoll);
+        // Announced means queued for the owner's writer, not written: the
+        // fence's answer goes onto the socket past that queue and the daemon
+        // ends right after it, so an "exit" still queued then would never
+        // reach the owner. Bounded as the wait for a terminal's exit frame.
+        if (exit_credit)
+            (void)exit_credit->wait_for_exit_written(server::kExitFrameIdle,
+                                                     server::kExitFrameTotal);
+        return;
     }
 }
 

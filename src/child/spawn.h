@@ -45,9 +45,9 @@ void abandon_spawn(const server::StateRef &state);
 
 // The pipe-mode part of a fence: stops writing to the agent, stops its
 // process group (or the process of a spawn the stop gave up waiting for)
-// and waits, bounded, for its exit to be announced; the lines it will not
-// get are reported once the group is stopped. Called without the state
-// lock.
+// and waits, bounded, for its exit to be announced and then for the owner's
+// writer to have written that "exit"; the lines it will not get are
+// reported once the group is stopped. Called without the state lock.
 void fence(const server::StateRef &state);
 
 } // namespace child

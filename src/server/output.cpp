@@ -231,7 +231,8 @@ Settlement settlement_of(const ServerFrame &frame, bool counted, bool replayed) 
             } else if constexpr (std::is_same_v<T, ServerFrame::PtySnapshot>) {
                 w.snapshot_hwm = v.output_hwm;
                 w.exit_mark = v.exit.has_value();
-            } else if constexpr (std::is_same_v<T, ServerFrame::PtyExit>) {
+            } else if constexpr (std::is_same_v<T, ServerFrame::PtyExit> ||
+                                 std::is_same_v<T, ServerFrame::Exit>) {
                 w.exit_mark = true;
             } else if constexpr (std::is_same_v<T, ServerFrame::Live>) {
                 w.live = counted;

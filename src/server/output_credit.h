@@ -7,7 +7,8 @@
 // and a refused frame marks the client behind so its writer catches it up
 // later from what the daemon retains. The credit also decides how long a
 // stalled socket write may keep waiting (`patience`) and carries the signal
-// that a terminal exit frame was written, on which a fence waits.
+// that the agent's exit frame (a terminal's or a pipe agent's) was written,
+// on which a fence waits.
 //
 // Lock order: the credit's lock is a leaf. Producers call into it with the
 // state lock held (state, then credit); the writer with its socket lock

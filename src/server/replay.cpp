@@ -204,6 +204,7 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
     // Stderr chunks and the exit, replayed after the records.
     std::vector<ServerFrame> collected;
     uint64_t rx_after = 0, rx_through = 0, tx_after = 0, tx_through = 0;
+    std::shared_ptr<output_credit::OutputCredit> previous_exit_credit; // let go after the lock
     {
         std::scoped_lock lock(shared->mutex);
         State &s = shared->state;
@@ -237,9 +238,12 @@ error::Status replay_attach(const StateRef &shared, OutboundSender &sender,
                 ring.chunks[i].seq, ring.chunks[i].text, std::exchange(gap, {})}});
         s.pending_stderr_gap = gap;
 
-        if (s.pipe_agent && s.pipe_agent->exit_announced)
+        if (s.pipe_agent && s.pipe_agent->exit_announced) {
             collected.push_back(ServerFrame{ServerFrame::Exit{s.pipe_agent->announced_exit.value_or(
                 s.pipe_agent->exit.value_or(proto::AgentExit{}))}});
+            // A fence waits for this connection's writer to have written it.
+            previous_exit_credit = std::exchange(s.exit_frame_credit, credit);
+        }
 
         // Not live while the reattach is prepared.
         wake_owner_writer(s);

@@ -298,6 +298,9 @@ struct State {
     // The retained output of the PTY agent (cloned to be read without the
     // state lock).
     std::shared_ptr<pty::RetainedOutput> pty_retained;
+    // The credit of the connection last handed the agent's exit frame (the
+    // terminal's, or a pipe agent's announced or replayed exit): a fence
+    // waits, bounded, for that frame to be written before it answers.
     std::shared_ptr<output_credit::OutputCredit> exit_frame_credit;
     // Always present; shared with the PTY runtime's exit callbacks.
     std::shared_ptr<FinalFramesSlot> final_frames = std::make_shared<FinalFramesSlot>();
