@@ -12,6 +12,7 @@
 #include "marked_agent_util.h"
 #include "platform/proc.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -113,8 +114,16 @@ TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup)
             agent.entry);
         ASSERT_TRUE(spawned) << d->stderr_text();
 
-        // Both processes run: the leader is found among them.
-        ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).size() == 2; }));
+        // Both processes run, the background job as the program it
+        // became (until its exec it shows the shell's command line): the
+        // leader is found among them.
+        ASSERT_TRUE(wait_until([&] {
+            const auto running = processes_with_env(agent.entry);
+            return running.size() == 2 && std::any_of(running.begin(), running.end(), [](pid_t p) {
+                       auto args = platform::proc::read_cmdline(p, 4096);
+                       return args && args->starts_with(std::string_view("sleep\0", 6));
+                   });
+        })) << "the agent's two processes did not run";
         const auto leader = marked_leader(agent.entry);
         ASSERT_TRUE(leader);
         auto identity = containment::process_start_identity_pid(static_cast<uint32_t>(*leader));
