@@ -537,17 +537,34 @@ TEST(DaemonLifetime, DetachedLifetimeFencesWithoutAnOwner) {
               std::string::npos);
 }
 
+// The detached countdown starts before the daemon is ready, so an owner
+// that a loaded machine brought later than the lifetime finds the daemon
+// gone: such a round is inconclusive and tried again with a longer
+// lifetime. A round whose welcome came within the lifetime of the start
+// (which is before the countdown began) was attached in time; from then
+// on, a lifetime that runs on regardless ends the daemon one lifetime
+// after the attach, which the wait below outlasts by 1.5 s and sees at
+// once through the process's end.
 TEST(DaemonLifetime, AttachedOwnerHoldsTheLifetimeUntilItLeaves) {
-    // Long enough for the owner to arrive on a loaded machine.
-    auto d = start(with_args({"--max-detached-ms", "1000"}));
-    ASSERT_TRUE(d);
-    {
-        auto c = owner(*d);
-        ASSERT_TRUE(c);
-        std::this_thread::sleep_for(2500ms);
-        EXPECT_TRUE(d->running());
+    for (const auto ttl : {1000ms, 4000ms, 16000ms}) {
+        SCOPED_TRACE("lifetime " + std::to_string(ttl.count()) + " ms");
+        const auto started = std::chrono::steady_clock::now();
+        auto d = start(with_args({"--max-detached-ms", std::to_string(ttl.count())}));
+        ASSERT_TRUE(d);
+        auto c = ControlClient::connect(d->socket_path());
+        const auto w = c ? c->hello(d->token()) : std::nullopt;
+        const bool welcomed = w && tag_of(*w) == "welcome";
+        if (!welcomed || std::chrono::steady_clock::now() - started >= ttl) {
+            ASSERT_NE(ttl, 16000ms) << "no owner arrived within even the longest lifetime";
+            continue;
+        }
+        EXPECT_FALSE(d->wait_exit(ttl + 1500ms).has_value())
+            << "the daemon ended with its owner attached: " << d->stderr_text();
+        EXPECT_EQ(d->stderr_text().find("detached lifetime expired"), std::string::npos);
+        c.reset();
+        EXPECT_EQ(d->wait_exit(), kExit0);
+        return;
     }
-    EXPECT_EQ(d->wait_exit(), kExit0);
 }
 
 } // namespace daemon_test

@@ -265,13 +265,20 @@ TEST_F(Askpass, RelayDescriptionRefusals) {
     EXPECT_EQ(f.err, "askpass: relay file unreadable\n");
 }
 
+// The relay listens 2 s after it is made, and the helper starts at once:
+// it was there before its socket, and reached it by trying again. Timed
+// from the relay's making rather than by the helper's own time, which
+// starts after the relay's 2 s began.
 TEST_F(Askpass, SocketCreatedLateIsStillReached) {
     write_relay_file();
+    const auto made = std::chrono::steady_clock::now();
     Relay relay(socket_path(), "{\"ok\":true,\"answer\":\"late\"}\n", 2s);
     auto f = run(env());
+    const auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(f.status, kExit0);
     EXPECT_EQ(f.out, "late\n");
-    EXPECT_GE(f.elapsed, 2s);
+    EXPECT_LT(ended - f.elapsed, made + 2s) << "the helper started after its socket existed";
+    EXPECT_GE(ended - made, 2s);
 }
 
 TEST_F(Askpass, RelayOfAnotherUserIsRefused) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -357,18 +358,21 @@ TEST(ConnectRetrying, WaitsForALateSocketWithinItsLimit) {
     EXPECT_EQ(r.error().os_errno(), ENAMETOOLONG);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-    // Created later, within the limit.
+    // Created later, within the limit. Timed from before the thread that
+    // makes it starts, so that the socket cannot exist before `start` plus
+    // its 500 ms, however late this thread runs again.
+    start = std::chrono::steady_clock::now();
     std::thread late([&] {
         std::this_thread::sleep_for(500ms);
         const int fd = listen_unix(path);
-        const int c = ::accept(fd, nullptr, nullptr);
-        ::close(c);
+        // Bounded, so that a connect that gave up leaves no thread waiting.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) == 1) ::close(::accept(fd, nullptr, nullptr));
         ::close(fd);
     });
-    start = std::chrono::steady_clock::now();
     auto ok = askpass::connect_retrying(path, askpass::kConnectLimit);
     EXPECT_TRUE(ok);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     late.join();
 }
 
