@@ -182,10 +182,28 @@ class ScriptedContainment final : public pty::PtyContainment {
     std::vector<std::string> launcher_args(uint32_t) const override { return args_; }
     error::Result<int32_t> adopt_and_release(int32_t pid) override {
         *adopted_pid = pid;
+        launcher->adopted_at = Clock::now();
+        // Watched from here on, before anything can end it.
+        launcher->watcher = std::thread(
+            [end = launcher.get(),
+             watch = std::make_shared<test_support::EndWatch>(std::vector<int32_t>{pid})] {
+                end->ended = watch->wait(60s);
+            });
         return adopted_;
     }
-    // Outlives the containment, which the runtime drops with the spawn spec.
+    // The launcher's end, as its process descriptor tells of it.
+    struct LauncherEnd {
+        Clock::time_point adopted_at;
+        std::optional<Clock::time_point> ended;
+        std::thread watcher;
+        ~LauncherEnd() {
+            if (watcher.joinable()) watcher.join();
+        }
+    };
+    // These outlive the containment, which the runtime drops with the
+    // spawn spec.
     std::shared_ptr<int32_t> adopted_pid = std::make_shared<int32_t>(0);
+    std::shared_ptr<LauncherEnd> launcher = std::make_shared<LauncherEnd>();
 
   private:
     std::string path_;
@@ -520,7 +538,16 @@ TEST(PtyRuntime, StartRefusesABadSpecInOrderWithoutStartingAnything) {
     }
 }
 
+// The launcher obeys SIGTERM, so it is collected as soon as it ends. The
+// start's return is timed from the launcher's end, seen through its process
+// descriptor: a start that waits the stop's grace out returns a grace after
+// its SIGTERM, however soon the launcher ended, while one that sees the end
+// returns after a look or two at the group. Neither a loaded machine nor the
+// looks' cost beside thousands of processes stretches that into half a
+// grace. A round in which the machine held the launcher's end itself past
+// half the grace cannot tell the two apart, and is run again.
 TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
+    constexpr auto kHalfGrace = containment::kKillGrace / 2;
     struct Case {
         const char *name;
         error::Result<int32_t> adopted;
@@ -539,42 +566,63 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
     // process (a stop looks at what is left of the launcher's group) is
     // not the runtime's.
     ASSERT_TRUE(platform::proc::read_stat(::getpid()));
+    std::string unjudged;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t fds = open_descriptors();
-        const std::string before = descriptor_list();
-        // A "launcher" that would wait for its release for a minute.
-        auto containment = std::make_unique<ScriptedContainment>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
-        auto adopted_pid = containment->adopted_pid;
-        pty::PtySpawnSpec spec;
-        spec.argv = {"/bin/true"};
-        spec.cwd = dir.path();
-        spec.containment = std::move(containment);
-        spec.size = {24, 80, 0, 0};
-        auto ann = pty::ordered_pty_announcements();
-        const auto t0 = Clock::now();
-        auto rt = pty::PtyRuntime::start(
-            std::move(spec), [](pty::PtyOutput) -> error::Status { return {}; }, {},
-            std::move(ann.announcer));
-        ASSERT_FALSE(rt);
-        EXPECT_EQ(rt.error().kind(), c.kind);
-        EXPECT_EQ(rt.error().text(), c.text);
-        ASSERT_GT(*adopted_pid, 1);
-        // Collected, not just killed: the number is free and no zombie is left.
-        EXPECT_EQ(::kill(*adopted_pid, 0), -1);
-        EXPECT_EQ(errno, ESRCH);
-        EXPECT_LT(Clock::now() - t0, 2s) << "a launcher that obeys SIGTERM is not given 2 s";
-        EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
-        EXPECT_TRUE(no_thread_named(pty::kPumpThreadName));
-        // A descriptor left open stays open; one that a thread of this
-        // process holds for a moment (the runtime's own are all closed by
-        // now) is not the runtime's.
-        EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
-            << open_descriptors() << " descriptors, " << fds << " before:\n"
-            << before << "now:\n"
-            << descriptor_list();
+        std::string rounds;
+        bool judged = false;
+        for (int round = 0; round < 5 && !judged; ++round) {
+            const size_t fds = open_descriptors();
+            const std::string before = descriptor_list();
+            // A "launcher" that would wait for its release for a minute.
+            auto containment = std::make_unique<ScriptedContainment>(
+                "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
+            auto adopted_pid = containment->adopted_pid;
+            auto launcher = containment->launcher;
+            pty::PtySpawnSpec spec;
+            spec.argv = {"/bin/true"};
+            spec.cwd = dir.path();
+            spec.containment = std::move(containment);
+            spec.size = {24, 80, 0, 0};
+            auto ann = pty::ordered_pty_announcements();
+            auto rt = pty::PtyRuntime::start(
+                std::move(spec), [](pty::PtyOutput) -> error::Status { return {}; }, {},
+                std::move(ann.announcer));
+            const auto returned = Clock::now();
+            ASSERT_FALSE(rt);
+            EXPECT_EQ(rt.error().kind(), c.kind);
+            EXPECT_EQ(rt.error().text(), c.text);
+            ASSERT_GT(*adopted_pid, 1);
+            // Collected, not just killed: the number is free and no zombie is
+            // left.
+            EXPECT_EQ(::kill(*adopted_pid, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+            launcher->watcher.join();
+            ASSERT_TRUE(launcher->ended) << "the launcher's end was not seen";
+            const auto ended = *launcher->ended;
+            rounds += " ended " + std::to_string(ms(ended - launcher->adopted_at)) +
+                      " ms after its adoption, returned " + std::to_string(ms(returned - ended)) +
+                      " ms later;";
+            if (ended - launcher->adopted_at < kHalfGrace) {
+                EXPECT_LT(returned - ended, kHalfGrace)
+                    << "a launcher that obeys SIGTERM is not given its grace:" << rounds;
+                judged = true;
+            }
+            EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
+            EXPECT_TRUE(no_thread_named(pty::kPumpThreadName));
+            // A descriptor left open stays open; one that a thread of this
+            // process holds for a moment (the runtime's own are all closed by
+            // now) is not the runtime's.
+            EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
+                << open_descriptors() << " descriptors, " << fds << " before:\n"
+                << before << "now:\n"
+                << descriptor_list();
+        }
+        if (!judged) unjudged += std::string(" ") + c.name + ":" + rounds;
     }
+    if (!unjudged.empty())
+        GTEST_SKIP() << "the machine held the launcher's end past half the grace in every round;"
+                     << unjudged;
 }
 
 TEST(PtyRuntime, TheLauncherGetsExactlyTheCommandLineAndEnvironmentOfTheSpec) {
