@@ -182,28 +182,13 @@ class ScriptedContainment final : public pty::PtyContainment {
     std::vector<std::string> launcher_args(uint32_t) const override { return args_; }
     error::Result<int32_t> adopt_and_release(int32_t pid) override {
         *adopted_pid = pid;
-        launcher->adopted_at = Clock::now();
-        // Watched from here on, before anything can end it.
-        launcher->watcher = std::thread(
-            [end = launcher.get(),
-             watch = std::make_shared<test_support::EndWatch>(std::vector<int32_t>{pid})] {
-                end->ended = watch->wait(60s);
-            });
+        *adopted_at = Clock::now();
         return adopted_;
     }
-    // The launcher's end, as its process descriptor tells of it.
-    struct LauncherEnd {
-        Clock::time_point adopted_at;
-        std::optional<Clock::time_point> ended;
-        std::thread watcher;
-        ~LauncherEnd() {
-            if (watcher.joinable()) watcher.join();
-        }
-    };
     // These outlive the containment, which the runtime drops with the
     // spawn spec.
     std::shared_ptr<int32_t> adopted_pid = std::make_shared<int32_t>(0);
-    std::shared_ptr<LauncherEnd> launcher = std::make_shared<LauncherEnd>();
+    std::shared_ptr<Clock::time_point> adopted_at = std::make_shared<Clock::time_point>();
 
   private:
     std::string path_;
@@ -538,16 +523,16 @@ TEST(PtyRuntime, StartRefusesABadSpecInOrderWithoutStartingAnything) {
     }
 }
 
-// The launcher obeys SIGTERM, so it is collected as soon as it ends. The
-// start's return is timed from the launcher's end, seen through its process
-// descriptor: a start that waits the stop's grace out returns a grace after
-// its SIGTERM, however soon the launcher ended, while one that sees the end
-// returns after a look or two at the group. Neither a loaded machine nor the
-// looks' cost beside thousands of processes stretches that into half a
-// grace. A round in which the machine held the launcher's end itself past
-// half the grace cannot tell the two apart, and is run again.
+// The launcher obeys SIGTERM, so it is collected as soon as it ends. Its
+// SIGTERM comes after its adoption, so a start that waits the stop's grace
+// out returns a grace or more after the adoption, whatever the machine did;
+// one that sees the end returns after a look or two at the group. Those
+// looks, beside thousands of processes and under the sanitizers on a loaded
+// machine, have taken over a second: a round that reaches the grace while
+// this process's threads were on a processor, or waiting for one, for all
+// but half a grace of it cannot tell the two apart (a start that slept
+// through the grace would have slept longer), and is run again.
 TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
-    constexpr auto kHalfGrace = containment::kKillGrace / 2;
     struct Case {
         const char *name;
         error::Result<int32_t> adopted;
@@ -578,17 +563,21 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
             auto containment = std::make_unique<ScriptedContainment>(
                 "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
             auto adopted_pid = containment->adopted_pid;
-            auto launcher = containment->launcher;
+            auto adopted_at = containment->adopted_at;
             pty::PtySpawnSpec spec;
             spec.argv = {"/bin/true"};
             spec.cwd = dir.path();
             spec.containment = std::move(containment);
             spec.size = {24, 80, 0, 0};
             auto ann = pty::ordered_pty_announcements();
+            std::optional<test_support::ProcessorUse> use(std::in_place);
+            const auto t0 = Clock::now();
             auto rt = pty::PtyRuntime::start(
                 std::move(spec), [](pty::PtyOutput) -> error::Status { return {}; }, {},
                 std::move(ann.announcer));
             const auto returned = Clock::now();
+            const auto busy = use->taken();
+            use.reset();
             ASSERT_FALSE(rt);
             EXPECT_EQ(rt.error().kind(), c.kind);
             EXPECT_EQ(rt.error().text(), c.text);
@@ -597,15 +586,14 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
             // left.
             EXPECT_EQ(::kill(*adopted_pid, 0), -1);
             EXPECT_EQ(errno, ESRCH);
-            launcher->watcher.join();
-            ASSERT_TRUE(launcher->ended) << "the launcher's end was not seen";
-            const auto ended = *launcher->ended;
-            rounds += " ended " + std::to_string(ms(ended - launcher->adopted_at)) +
-                      " ms after its adoption, returned " + std::to_string(ms(returned - ended)) +
-                      " ms later;";
-            if (ended - launcher->adopted_at < kHalfGrace) {
-                EXPECT_LT(returned - ended, kHalfGrace)
-                    << "a launcher that obeys SIGTERM is not given its grace:" << rounds;
+            const auto took = returned - *adopted_at;
+            rounds += " returned " + std::to_string(ms(took)) + " ms after the adoption, of " +
+                      std::to_string(ms(returned - t0)) + " ms the threads had " +
+                      std::to_string(ms(busy)) + " ms of a processor or waited for one;";
+            if (took < containment::kKillGrace) {
+                judged = true;
+            } else if (returned - t0 - busy >= containment::kKillGrace / 2) {
+                ADD_FAILURE() << "a launcher that obeys SIGTERM is not given its grace:" << rounds;
                 judged = true;
             }
             EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
@@ -621,7 +609,8 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
         if (!judged) unjudged += std::string(" ") + c.name + ":" + rounds;
     }
     if (!unjudged.empty())
-        GTEST_SKIP() << "the machine held the launcher's end past half the grace in every round;"
+        GTEST_SKIP() << "the machine kept this process's threads busy through the grace in every "
+                        "round;"
                      << unjudged;
 }
 
