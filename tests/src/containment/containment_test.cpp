@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 
 namespace containment_test {
 
@@ -275,16 +278,66 @@ TEST(TreeSignalling, HangupReachesChildrenThatLeftTheGroup) {
     EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
 }
 
+namespace {
+
+// Whether `pid` holds a SIGHUP sent to it, blocked, pending.
+bool hangup_pending(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("ShdPnd:"))
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+    return false;
+}
+
+} // namespace
+
+// The grace is timed from the hang-up itself: a member that blocks every
+// signal holds it pending, which shows when it was sent. Timed from the
+// call instead, the read of the process table that comes before the
+// hang-up (beside thousands of processes, on a loaded machine, most of a
+// grace) would pass for a wait that never happened.
 TEST(TreeSignalling, HangupGivesUpAfterItsGraceWithoutEscalating) {
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("trap '' HUP; sleep 100; :", -1, flag);
+    // Started before the trap: an ignored hang-up would not be held.
+    pid_t pid = fixture::spawn_tree("'" + test_support::signals_blocked_path() +
+                                        "' /bin/sleep 100 & trap '' HUP; sleep 100; :",
+                                    -1, flag);
     GroupGuard guard{pid};
-    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 2; }));
-    const auto start = Clock::now();
+    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
+    pid_t holder = 0;
+    ASSERT_TRUE(fixture::wait_until([&] {
+        for (int32_t m : fixture::group_members(pid)) {
+            std::ifstream in("/proc/" + std::to_string(m) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("SigBlk:") && std::stoull(line.substr(7), nullptr, 16) != 0)
+                    holder = m;
+        }
+        return holder != 0;
+    }));
+    std::atomic<bool> returned_yet{false};
+    std::optional<Clock::time_point> hung_up;
+    std::thread watch([&] {
+        while (!returned_yet.load()) {
+            if (hangup_pending(holder)) {
+                hung_up = Clock::now();
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     containment::hangup_until_collected(pid, *flag);
-    EXPECT_GE(Clock::now() - start, containment::kHangupGrace);
+    const auto returned = Clock::now();
+    returned_yet = true;
+    watch.join();
+    ASSERT_TRUE(hung_up) << "the hang-up never reached the group";
+    // Half the grace: the hang-up is seen a look after it was sent, which a
+    // loaded machine may delay by a little, never by half a grace.
+    EXPECT_GE(returned - *hung_up, containment::kHangupGrace / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *hung_up).count()
+        << " ms after the hang-up";
     EXPECT_TRUE(alive(pid));
     EXPECT_FALSE(flag->collected());
+    // The member that blocks SIGTERM is killed once the stop's grace is out.
     containment::kill_tree_until_collected(pid, *flag);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
 }

@@ -182,10 +182,13 @@ class ScriptedContainment final : public pty::PtyContainment {
     std::vector<std::string> launcher_args(uint32_t) const override { return args_; }
     error::Result<int32_t> adopt_and_release(int32_t pid) override {
         *adopted_pid = pid;
+        *adopted_at = Clock::now();
         return adopted_;
     }
-    // Outlives the containment, which the runtime drops with the spawn spec.
+    // These outlive the containment, which the runtime drops with the
+    // spawn spec.
     std::shared_ptr<int32_t> adopted_pid = std::make_shared<int32_t>(0);
+    std::shared_ptr<Clock::time_point> adopted_at = std::make_shared<Clock::time_point>();
 
   private:
     std::string path_;
@@ -196,6 +199,36 @@ class ScriptedContainment final : public pty::PtyContainment {
 // Whole milliseconds, for a failure message.
 template <class Rep, class Period> long long ms(std::chrono::duration<Rep, Period> d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// What the runtime's threads (named "dorvane-") have had of a processor
+// so far, by thread id: time on one and time waiting, runnable, for one.
+struct Held {
+    std::chrono::nanoseconds ran{0};
+    std::chrono::nanoseconds waited{0};
+};
+using RuntimeThreads = std::map<std::string, Held>;
+
+RuntimeThreads runtime_threads() {
+    RuntimeThreads out;
+    for (const auto &tid : threads_named("dorvane-")) {
+        std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+        unsigned long long ran = 0, waited = 0;
+        if (in >> ran >> waited)
+            out[tid] = {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+    }
+    return out;
+}
+
+// What the threads of `now` had of a processor since `before`.
+Held held_since(const RuntimeThreads &before, const RuntimeThreads &now) {
+    Held total;
+    for (const auto &[tid, times] : now) {
+        const auto then = before.find(tid);
+        total.ran += times.ran - (then == before.end() ? Held{} : then->second).ran;
+        total.waited += times.waited - (then == before.end() ? Held{} : then->second).waited;
+    }
+    return total;
 }
 
 // ---- what the runtime hands the session server ----
@@ -210,6 +243,9 @@ struct Events {
     std::optional<pty::FinalScreen> final;
     std::optional<pty::PtyExit> exit;
     Clock::time_point exit_at;
+    // When set, what the runtime's threads had of a processor at the exit.
+    bool sample_threads = false;
+    std::map<std::string, Held> threads_at_exit;
     // While set, the sink blocks on output containing it.
     std::string block_on;
     bool released = false;
@@ -295,6 +331,7 @@ pty::PtyExitSink exit_sink_of(const std::shared_ptr<Events> &ev) {
         ev->order.push_back("exit");
         ev->exit = std::move(e);
         ev->exit_at = Clock::now();
+        if (ev->sample_threads) ev->threads_at_exit = runtime_threads();
         ev->cv.notify_all();
     };
     return sink;
@@ -486,6 +523,15 @@ TEST(PtyRuntime, StartRefusesABadSpecInOrderWithoutStartingAnything) {
     }
 }
 
+// The launcher obeys SIGTERM, so it is collected as soon as it ends. Its
+// SIGTERM comes after its adoption, so a start that waits the stop's grace
+// out returns a grace or more after the adoption, whatever the machine did;
+// one that sees the end returns after a look or two at the group. Those
+// looks, beside thousands of processes and under the sanitizers on a loaded
+// machine, have taken over a second: a round that reaches the grace while
+// this process's threads were on a processor, or waiting for one, for all
+// but half a grace of it cannot tell the two apart (a start that slept
+// through the grace would have slept longer), and is run again.
 TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
     struct Case {
         const char *name;
@@ -505,42 +551,67 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
     // process (a stop looks at what is left of the launcher's group) is
     // not the runtime's.
     ASSERT_TRUE(platform::proc::read_stat(::getpid()));
+    std::string unjudged;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t fds = open_descriptors();
-        const std::string before = descriptor_list();
-        // A "launcher" that would wait for its release for a minute.
-        auto containment = std::make_unique<ScriptedContainment>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
-        auto adopted_pid = containment->adopted_pid;
-        pty::PtySpawnSpec spec;
-        spec.argv = {"/bin/true"};
-        spec.cwd = dir.path();
-        spec.containment = std::move(containment);
-        spec.size = {24, 80, 0, 0};
-        auto ann = pty::ordered_pty_announcements();
-        const auto t0 = Clock::now();
-        auto rt = pty::PtyRuntime::start(
-            std::move(spec), [](pty::PtyOutput) -> error::Status { return {}; }, {},
-            std::move(ann.announcer));
-        ASSERT_FALSE(rt);
-        EXPECT_EQ(rt.error().kind(), c.kind);
-        EXPECT_EQ(rt.error().text(), c.text);
-        ASSERT_GT(*adopted_pid, 1);
-        // Collected, not just killed: the number is free and no zombie is left.
-        EXPECT_EQ(::kill(*adopted_pid, 0), -1);
-        EXPECT_EQ(errno, ESRCH);
-        EXPECT_LT(Clock::now() - t0, 2s) << "a launcher that obeys SIGTERM is not given 2 s";
-        EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
-        EXPECT_TRUE(no_thread_named(pty::kPumpThreadName));
-        // A descriptor left open stays open; one that a thread of this
-        // process holds for a moment (the runtime's own are all closed by
-        // now) is not the runtime's.
-        EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
-            << open_descriptors() << " descriptors, " << fds << " before:\n"
-            << before << "now:\n"
-            << descriptor_list();
+        std::string rounds;
+        bool judged = false;
+        for (int round = 0; round < 5 && !judged; ++round) {
+            const size_t fds = open_descriptors();
+            const std::string before = descriptor_list();
+            // A "launcher" that would wait for its release for a minute.
+            auto containment = std::make_unique<ScriptedContainment>(
+                "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60"}, c.adopted);
+            auto adopted_pid = containment->adopted_pid;
+            auto adopted_at = containment->adopted_at;
+            pty::PtySpawnSpec spec;
+            spec.argv = {"/bin/true"};
+            spec.cwd = dir.path();
+            spec.containment = std::move(containment);
+            spec.size = {24, 80, 0, 0};
+            auto ann = pty::ordered_pty_announcements();
+            std::optional<test_support::ProcessorUse> use(std::in_place);
+            const auto t0 = Clock::now();
+            auto rt = pty::PtyRuntime::start(
+                std::move(spec), [](pty::PtyOutput) -> error::Status { return {}; }, {},
+                std::move(ann.announcer));
+            const auto returned = Clock::now();
+            const auto busy = use->taken();
+            use.reset();
+            ASSERT_FALSE(rt);
+            EXPECT_EQ(rt.error().kind(), c.kind);
+            EXPECT_EQ(rt.error().text(), c.text);
+            ASSERT_GT(*adopted_pid, 1);
+            // Collected, not just killed: the number is free and no zombie is
+            // left.
+            EXPECT_EQ(::kill(*adopted_pid, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+            const auto took = returned - *adopted_at;
+            rounds += " returned " + std::to_string(ms(took)) + " ms after the adoption, of " +
+                      std::to_string(ms(returned - t0)) + " ms the threads had " +
+                      std::to_string(ms(busy)) + " ms of a processor or waited for one;";
+            if (took < containment::kKillGrace) {
+                judged = true;
+            } else if (returned - t0 - busy >= containment::kKillGrace / 2) {
+                ADD_FAILURE() << "a launcher that obeys SIGTERM is not given its grace:" << rounds;
+                judged = true;
+            }
+            EXPECT_TRUE(no_thread_named(pty::kLifetimeThreadName));
+            EXPECT_TRUE(no_thread_named(pty::kPumpThreadName));
+            // A descriptor left open stays open; one that a thread of this
+            // process holds for a moment (the runtime's own are all closed by
+            // now) is not the runtime's.
+            EXPECT_TRUE(wait_until([&] { return open_descriptors() == fds; }))
+                << open_descriptors() << " descriptors, " << fds << " before:\n"
+                << before << "now:\n"
+                << descriptor_list();
+        }
+        if (!judged) unjudged += std::string(" ") + c.name + ":" + rounds;
     }
+    if (!unjudged.empty())
+        GTEST_SKIP() << "the machine kept this process's threads busy through the grace in every "
+                        "round;"
+                     << unjudged;
 }
 
 TEST(PtyRuntime, TheLauncherGetsExactlyTheCommandLineAndEnvironmentOfTheSpec) {
@@ -1208,43 +1279,59 @@ TEST(PtyRuntime, TheLastBytesBeforeAnExitAreNeverLost) {
     }
 }
 
+// Without an exit waiter the worker looks for the exit every 20 ms. Each
+// round is timed from the agent's end, seen through its process
+// descriptor, to the exit's delivery, less what the runtime's threads
+// waited meanwhile, runnable, for a processor: what a loaded machine took
+// from them. What is left is the look's wait and the exit path's own work
+// (two looks at the group, beside thousands of processes, and the final
+// screen). An exit seen only by a command never comes; one seen by a look
+// of seconds sleeps through most of it, and a sleeping thread waits for no
+// processor, so nothing of that sleep is taken off. The middle round
+// decides, so that neither one round the machine upset nor one look that
+// happened to come right after the end settles it.
 TEST(PtyRuntime, WithoutAnExitWaiterTheExitIsStillSeenByPolling) {
     pty::refuse_exit_waiter_for_tests(true);
-    std::vector<std::chrono::milliseconds> slept;
-    std::string each;
-    for (int i = 0; i < 5; ++i) {
+    struct Restore {
+        ~Restore() { pty::refuse_exit_waiter_for_tests(false); }
+    } restore;
+    std::vector<Clock::duration> seen_after;
+    std::string rounds;
+    for (int round = 0; round < 5; ++round) {
         Agent a;
-        // The shell notes the time (a builtin's, without a process) as it
-        // leaves: a loaded machine stretches its way there, not the look.
-        const std::string left = (a.dir / "left").string();
-        ASSERT_TRUE(a.start({"/bin/bash", "-c",
-                             "read x; echo \"got $x\"; read y; echo $EPOCHREALTIME >\"$0\"; exit 4",
-                             left}));
+        a.ev->sample_threads = true;
+        ASSERT_TRUE(a.sh("read x; echo \"got $x\"; read y; exit 4"));
         ASSERT_TRUE(no_thread_named(pty::kExitWaitThreadName));
         // Commands are still served while the worker polls.
         EXPECT_EQ(seq_of(a.input("a\n")), 1u);
         ASSERT_TRUE(a.ev->wait_output("got a"));
-        test_support::ProcessorUse use;
+        const auto members = test_support::group_members(a.rt->agent_pid());
+        ASSERT_FALSE(members.empty());
+        test_support::EndWatch agent(members);
+        std::optional<Clock::time_point> ended;
+        RuntimeThreads at_end;
+        std::thread watcher([&] {
+            ended = agent.wait(60s);
+            at_end = runtime_threads();
+        });
         EXPECT_EQ(seq_of(a.input("b\n")), 2u);
-        ASSERT_TRUE(a.exited());
-        const auto busy = use.taken();
-        const auto wall_minus_steady =
-            std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
+        const bool exited = a.exited();
+        watcher.join();
+        ASSERT_TRUE(exited);
+        ASSERT_TRUE(ended) << "the agent did not end";
         EXPECT_EQ(*a.ev->exit, (pty::PtyExit{4, std::nullopt}));
-        const auto left_at = std::chrono::microseconds(std::llround(std::stod(slurp(left)) * 1e6));
-        const auto took = a.ev->exit_at.time_since_epoch() + wall_minus_steady - left_at;
-        slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took - busy));
-        each += " " + std::to_string(ms(took)) + " ms less " + std::to_string(ms(busy)) + " ms;";
+        const auto took = a.ev->exit_at - *ended;
+        const Held held = held_since(at_end, a.ev->threads_at_exit);
+        seen_after.push_back(took - held.waited);
+        rounds += " delivered " + std::to_string(ms(took)) +
+                  " ms after the end, the runtime's "
+                  "threads waited " +
+                  std::to_string(ms(held.waited)) + " ms and ran " + std::to_string(ms(held.ran)) +
+                  " ms;";
         EXPECT_TRUE(a.rt->stop());
     }
-    pty::refuse_exit_waiter_for_tests(false);
-    // A look every 20 ms, counted from the shell's last step, less what this
-    // process's threads had of a processor meanwhile (the exit path's work,
-    // and what a loaded machine or a slow build kept them waiting for one):
-    // what is left is time they slept with the exit there to be seen. An
-    // exit seen only by a command, or by a look of seconds, sleeps far
-    // longer.
-    EXPECT_LT(*std::min_element(slept.begin(), slept.end()), 250ms) << each;
+    std::sort(seen_after.begin(), seen_after.end());
+    EXPECT_LT(seen_after[seen_after.size() / 2], 250ms) << rounds;
 }
 
 TEST(PtyRuntime, AnIdleRuntimeDoesNotWakeUp) {

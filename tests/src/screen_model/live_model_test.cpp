@@ -184,6 +184,20 @@ TEST(LiveModel, StaleMarkingKeepsTheFirstReasonAndLogsOnce) {
               WaitAdmission::stale(StaleReason::ResizeFailed));
 }
 
+namespace {
+
+// How long the calling thread has waited, runnable, for a processor so far.
+std::chrono::nanoseconds own_processor_wait() {
+    // "<ns on a processor> <ns waiting for one> <timeslices>".
+    std::ifstream in("/proc/thread-self/schedstat");
+    uint64_t run = 0;
+    uint64_t waited = 0;
+    in >> run >> waited;
+    return std::chrono::nanoseconds(waited);
+}
+
+} // namespace
+
 TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     test_support::TempDir tmp("vd-live-model");
     test_support::StderrCapture capture((tmp / "stderr").string());
@@ -191,18 +205,25 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     Stall stall(started.model);
 
     // 960 outputs are admitted at once; the next waits its budget. An offer
-    // that waits takes the whole budget, so the longest one tells, where a
-    // bound on the total would also count a loaded machine's pauses.
+    // that waits sleeps through the whole budget, so the longest one tells,
+    // less what the machine kept it waiting for a processor (a sleeping
+    // offer is never kept waiting for one): a bound on the total, or on the
+    // time as it passed, would also count a loaded machine's pauses.
     auto longest_offer = [&](uint64_t from, uint64_t to, const std::string &bytes) {
         Clock::duration longest{};
         for (uint64_t seq = from; seq <= to; ++seq) {
+            const auto held = own_processor_wait();
             const auto t = Clock::now();
             started.feed.offer(seq, bytes);
-            longest = std::max(longest, Clock::now() - t);
+            const auto took = Clock::now() - t;
+            longest = std::max(longest, took - (own_processor_wait() - held));
         }
         return longest;
     };
-    EXPECT_LT(longest_offer(1, kMaxQueuedOutputs, "x"), kFeedBudget)
+    // Half the budget: an offer that waited slept through all of it, and a
+    // moment the machine took from it just before it fell asleep is taken
+    // off too.
+    EXPECT_LT(longest_offer(1, kMaxQueuedOutputs, "x"), kFeedBudget / 2)
         << "admitted outputs never wait";
     EXPECT_FALSE(started.feed.stale());
     EXPECT_EQ(started.shared->queued_outputs.load(), kMaxQueuedOutputs);
@@ -214,7 +235,7 @@ TEST(LiveModel, AStalledThreadMakesOffersWaitTheirBudgetThenOverflow) {
     EXPECT_EQ(started.model.stale(), StaleReason::Overflow);
 
     // Later offers of a stale model return at once.
-    EXPECT_LT(longest_offer(kMaxQueuedOutputs + 2, kMaxQueuedOutputs + 50, "z"), kFeedBudget);
+    EXPECT_LT(longest_offer(kMaxQueuedOutputs + 2, kMaxQueuedOutputs + 50, "z"), kFeedBudget / 2);
     capture.restore();
     EXPECT_EQ(capture.text(), "dorvane: screen model is stale: Overflow\n");
 
