@@ -217,7 +217,15 @@ TEST(SpawnerAtTheProcessLimit, PanicsNamingIt) {
     DaemonOptions options;
     options.extra_args.push_back("--no-mcp");
     options.owner = own_user(3);
-    options.launch_through = test_support::as_user_under_process_limit(own_user(3), 2);
+    // Room for the main thread and the frame log's sync thread (and for
+    // the thread-sanitizer runtime's own thread, which it starts first).
+#if defined(__SANITIZE_THREAD__)
+    constexpr unsigned kBeforeTheSpawner = 3;
+#else
+    constexpr unsigned kBeforeTheSpawner = 2;
+#endif
+    options.launch_through =
+        test_support::as_user_under_process_limit(own_user(3), kBeforeTheSpawner);
     std::string why;
     EXPECT_FALSE(Daemon::start(std::move(options), &why)) << "the daemon became ready";
     EXPECT_NE(why.find("dorvane: panic: failed to spawn thread: failed to start the spawner "
