@@ -686,6 +686,74 @@ TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
     EXPECT_EQ(answer(look.running()), "ended");
 }
 
+// A chain: each generation starts the next and ends within a moment (a
+// tenth of a millisecond to a few), so that a member always runs while
+// none lives long enough to be met twice. A read of the table lists the
+// newest member last and asks it for its group after the listing has
+// ended: by then it may have gone, its successor born after the listing.
+// The look says "running" every time it is asked while the chain runs,
+// whether it follows the chain from look to look or looks afresh each time
+// (a read of the whole table), and "ended" once the chain has stopped.
+TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
+    struct Case {
+        const char *name;
+        int micros; // each generation's moment
+    };
+    // Asked so many times for each way of looking: with thousands of
+    // processes beside the chain, a look at the table takes longer than
+    // tens of generations.
+    constexpr int kAsks = 100;
+    for (const Case &c : {Case{"0.1 ms", 100}, Case{"1 ms", 1000}, Case{"3 ms", 3000}}) {
+        SCOPED_TRACE(c.name);
+        Pipe stop, alive;
+        ASSERT_GE(alive.read, 0);
+        // A time limit of its own, should the test leave it behind.
+        const pid_t pgid = spawn_talking_group(
+            "exec '" + test_support::chain_path() + "' " + std::to_string(c.micros) + " 120",
+            stop.read, alive.write);
+        ASSERT_GT(pgid, 0);
+        KillAtEnd kill_at_end{{pgid}, {}};
+        stop.close_read();
+        alive.close_write();
+
+        // How often each way of looking said other than "running", and what.
+        struct Way {
+            const char *name;
+            int lost = 0;
+            std::string said;
+            void ask(const error::Result<bool> &running) {
+                if (answer(running) == "running") return;
+                ++lost;
+                said = answer(running);
+            }
+        } kept_way{"a look followed from look to look", 0, {}}, fresh_way{"a fresh look", 0, {}};
+        platform::proc::GroupLook kept(pgid);
+        for (int i = 0; i < kAsks; ++i) {
+            kept_way.ask(kept.running());
+            fresh_way.ask(platform::proc::GroupLook(pgid).running());
+        }
+        // Still running: the chain stops only when told.
+        pollfd p{alive.read, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "the chain stopped by itself";
+        for (const Way &way : {kept_way, fresh_way})
+            EXPECT_EQ(way.lost, 0) << way.name << " said \"" << way.said << "\" " << way.lost
+                                   << " of " << kAsks << " times while the chain ran";
+
+        stop.close_write();
+        // Every generation holds the pipe: its end is the chain's.
+        p = pollfd{alive.read, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the chain did not stop within 30 s";
+        char byte = 0;
+        ASSERT_EQ(::read(alive.read, &byte, 1), 0);
+        // Its last generation may be ending still.
+        ASSERT_TRUE(test_support::wait_until([&] {
+            return test_support::group_members(pgid).empty();
+        })) << "the chain's last generation did not end";
+        EXPECT_EQ(answer(kept.running()), "ended");
+        EXPECT_EQ(answer(platform::proc::GroupLook(pgid).running()), "ended");
+    }
+}
+
 // A member that starts a child and ends, its parent being no member and
 // collecting no orphans (the daemon, for an agent's leader): the child,
 // handed to another process, is found among the children the look before
