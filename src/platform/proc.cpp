@@ -817,8 +817,8 @@ namespace {
 std::optional<int64_t> read_sys_number(const char *rel) {
     char buf[32];
     const int dir = proc_dir_fd();
-    auto n = read_line_file(dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1, buf,
-                            sizeof buf);
+    auto n =
+        read_line_file(dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1, buf, sizeof buf);
     if (!n || *n == 0) return std::nullopt;
     std::string_view text(buf, *n);
     while (!text.empty() && is_blank(text.back()))

@@ -56,7 +56,11 @@ int main(int argc, char **argv) {
         }
         if (told_to_stop() || (deadline > 0 && now_seconds() >= deadline)) return 0;
         const pid_t next = ::fork();
-        if (next < 0) return 1;
+        if (next < 0) {
+            const char failed[] = "vd_chain: cannot start the next generation\n";
+            (void)!::write(2, failed, sizeof failed - 1);
+            return 1;
+        }
         // The successor goes on; this generation ends.
         if (next > 0) ::_exit(0);
     }

@@ -708,9 +708,9 @@ TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
         Pipe stop, alive;
         ASSERT_GE(alive.read, 0);
         // A time limit of its own, should the test leave it behind.
-        const pid_t pgid = spawn_talking_group(
-            "exec '" + test_support::chain_path() + "' " + std::to_string(c.micros) + " 120",
-            stop.read, alive.write);
+        const pid_t pgid = spawn_talking_group("exec '" + test_support::chain_path() + "' " +
+                                                   std::to_string(c.micros) + " 120",
+                                               stop.read, alive.write);
         ASSERT_GT(pgid, 0);
         KillAtEnd kill_at_end{{pgid}, {}};
         stop.close_read();
