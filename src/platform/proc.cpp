@@ -683,7 +683,72 @@ bool started_before(const Stat &a, const Stat &b) {
 
 } // namespace
 
-GroupLook::~GroupLook() { unfollow(); }
+namespace {
+
+// A number read from a file of /proc/sys; none where it cannot be read.
+std::optional<int64_t> read_sys_number(const char *rel) {
+    char buf[32];
+    const int dir = proc_dir_fd();
+    auto n =
+        read_line_file(dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1, buf, sizeof buf);
+    if (!n || *n == 0) return std::nullopt;
+    std::string_view text(buf, *n);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    int64_t value = 0;
+    if (!parse_int(text, value)) return std::nullopt;
+    return value;
+}
+
+// Where this process's pid namespace counts the numbers it hands out: the
+// last one handed out (to a process or a thread, here or in a namespace
+// below), written anew for each read.
+constexpr const char *kLastNumberFile = "sys/kernel/ns_last_pid";
+
+std::optional<int64_t> last_number_handed_out() { return read_sys_number(kLastNumberFile); }
+
+// The same through the file held open as `fd`.
+std::optional<int64_t> last_number_handed_out(int fd) {
+    char buf[32];
+    if (fd < 0) return std::nullopt;
+    auto n = reread(fd, buf, sizeof buf);
+    if (!n || *n == 0) return std::nullopt;
+    std::string_view text(buf, *n);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    int64_t value = 0;
+    if (!parse_int(text, value)) return std::nullopt;
+    return value;
+}
+
+// A hand-over asks at most so many of the numbers handed out since the
+// look before, newest first: a member's successor is among the last few
+// on all but a machine that starts hundreds of processes a second, where
+// the parent's children and the table find it.
+constexpr int64_t kHandOverNumbers = 256;
+
+// Numbers are handed out below this one, wrapping back to low ones.
+std::optional<int64_t> number_limit() {
+    static const std::optional<int64_t> limit = read_sys_number("sys/kernel/pid_max");
+    return limit;
+}
+
+// The numbers handed out since the last count, as a round after a listing
+// asks them: a few where a round takes microseconds; more than this many
+// (numbers set back, or a machine starting processes faster than a listing
+// is read) make the look list the table again instead.
+constexpr int64_t kRoundNumbers = 1024;
+
+// Rounds after one listing; a round runs again only where a number of it
+// went before it could be asked, or was the group's and has ended.
+constexpr size_t kRoundsAfterListing = 64;
+
+} // namespace
+
+GroupLook::~GroupLook() {
+    unfollow();
+    close_if_open(handed_out_fd_);
+}
 
 error::Result<bool> GroupLook::running() {
     if (listed_ == 0) {
@@ -712,6 +777,15 @@ void GroupLook::read_followed_children() {
     // Read at every look, for the look after the member has ended, when its
     // children have been handed to another process.
     followed_children_.clear();
+    // Whatever the member starts after its children are read has a number
+    // handed out after this one.
+    if (own_numbers_) {
+        if (handed_out_fd_ < 0) {
+            const int dir = proc_dir_fd();
+            handed_out_fd_ = dir >= 0 ? ::openat(dir, kLastNumberFile, O_RDONLY | O_CLOEXEC) : -1;
+        }
+        followed_mark_ = last_number_handed_out(handed_out_fd_);
+    }
     if (followed_children_fd_ < 0) return;
     char buf[kKeptChildrenBytes];
     auto n = reread(followed_children_fd_, buf, sizeof buf);
@@ -754,6 +828,7 @@ void GroupLook::unfollow() {
     close_if_open(followed_stat_);
     close_if_open(followed_children_fd_);
     followed_children_.clear();
+    followed_mark_.reset();
 }
 
 bool GroupLook::hand_over() {
@@ -765,8 +840,29 @@ bool GroupLook::hand_over() {
     children.swap(followed_children_);
     for (const int32_t child : children)
         if (follow_if_member(child)) return true;
+    if (parent > 0 && follow_if_member(parent)) return true;
+    // A successor the member started after the look before, and any child
+    // it left since: the latest numbers handed out. Cheaper than the
+    // parent's children below, which for the machine's init are all the
+    // orphans it runs (a read of tens of thousands of them took tens of
+    // milliseconds).
+    if (const std::optional<int64_t> mark = followed_mark_; own_numbers_ && mark) {
+        const std::optional<int64_t> now = last_number_handed_out(handed_out_fd_);
+        const std::optional<int64_t> limit = number_limit();
+        if (now && limit && *now != *mark) {
+            int64_t count = *now - *mark;
+            if (count < 0) count += *limit - 1;
+            int64_t number = *now;
+            for (int64_t i = 0; i < std::min(count, kHandOverNumbers); ++i) {
+                Stat st;
+                if (number != gone && look_at(static_cast<pid_t>(number), st) == Listed::Running &&
+                    follow_if_member(static_cast<pid_t>(number)))
+                    return true;
+                number = number > 1 ? number - 1 : *limit - 1;
+            }
+        }
+    }
     if (parent <= 0) return false;
-    if (follow_if_member(parent)) return true;
     // Where the parent collects orphans (the member had been left to it by
     // a member that ended before, as in a relay), the member's own orphans,
     // and a successor it started just before it ended, were handed to the
@@ -810,47 +906,6 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
     stat = *st;
     return Listed::Running;
 }
-
-namespace {
-
-// A number read from a file of /proc/sys; none where it cannot be read.
-std::optional<int64_t> read_sys_number(const char *rel) {
-    char buf[32];
-    const int dir = proc_dir_fd();
-    auto n =
-        read_line_file(dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1, buf, sizeof buf);
-    if (!n || *n == 0) return std::nullopt;
-    std::string_view text(buf, *n);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    int64_t value = 0;
-    if (!parse_int(text, value)) return std::nullopt;
-    return value;
-}
-
-// The last number handed out in this process's pid namespace (to a process
-// or a thread, here or in a namespace below), read anew at every call.
-std::optional<int64_t> last_number_handed_out() {
-    return read_sys_number("sys/kernel/ns_last_pid");
-}
-
-// Numbers are handed out below this one, wrapping back to low ones.
-std::optional<int64_t> number_limit() {
-    static const std::optional<int64_t> limit = read_sys_number("sys/kernel/pid_max");
-    return limit;
-}
-
-// The numbers handed out since the last count, as a round after a listing
-// asks them: a few where a round takes microseconds; more than this many
-// (numbers set back, or a machine starting processes faster than a listing
-// is read) make the look list the table again instead.
-constexpr int64_t kRoundNumbers = 1024;
-
-// Rounds after one listing; a round runs again only where a number of it
-// went before it could be asked, or was the group's and has ended.
-constexpr size_t kRoundsAfterListing = 64;
-
-} // namespace
 
 GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
     int64_t before = mark;

@@ -237,6 +237,11 @@ class GroupLook {
     int followed_children_fd_ = -1;
     pid_t followed_parent_ = 0;
     std::vector<int32_t> followed_children_;
+    // The last number handed out in this namespace before the followed
+    // member's children were read (none where /proc numbers processes
+    // otherwise), and the file it is read from, held open.
+    std::optional<int64_t> followed_mark_;
+    int handed_out_fd_ = -1;
     size_t tables_read_ = 0;
     // Whether /proc numbers processes as this process does, so that a
     // listed number can be asked for its group directly.
