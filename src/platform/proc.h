@@ -151,11 +151,13 @@ struct ListedProcess {
 // files of its own /proc entry, which name that process for as long as it
 // lives, whatever process its number is handed to after it. When it has
 // gone, the look reads where it is likeliest to have handed over: its
-// children as the look before found them, its parent, and its parent's
-// latest children (a member that ends leaves its children to the process
-// that collects orphans, the machine's init or a subreaper, which is its
-// own parent once it was left there itself: a relay, each member starting
-// the next and ending, is followed so). Only when none of those is a
+// children as the look before found them, its parent, the numbers handed
+// out since the look before (newest first, where /proc numbers processes as
+// this process does), and its parent's latest children (a member that ends
+// leaves its children to the process that collects orphans, the machine's
+// init or a subreaper, which is its own parent once it was left there
+// itself: a relay, each member starting the next and ending, is followed
+// so). Only when none of those is a
 // running member does it read the whole table, and then it follows the
 // member that started first, the likeliest to last: a shell's loop rather
 // than the short-lived commands it starts, whatever their numbers. Only a
