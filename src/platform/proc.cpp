@@ -700,31 +700,17 @@ std::optional<int64_t> read_sys_number(const char *rel) {
     return value;
 }
 
-// Where this process's pid namespace counts the numbers it hands out: the
-// last one handed out (to a process or a thread, here or in a namespace
-// below), written anew for each read.
-constexpr const char *kLastNumberFile = "sys/kernel/ns_last_pid";
-
-std::optional<int64_t> last_number_handed_out() { return read_sys_number(kLastNumberFile); }
-
-// The same through the file held open as `fd`.
-std::optional<int64_t> last_number_handed_out(int fd) {
-    char buf[32];
-    if (fd < 0) return std::nullopt;
-    auto n = reread(fd, buf, sizeof buf);
-    if (!n || *n == 0) return std::nullopt;
-    std::string_view text(buf, *n);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    int64_t value = 0;
-    if (!parse_int(text, value)) return std::nullopt;
-    return value;
+// The last number handed out in this process's pid namespace (to a process
+// or a thread, here or in a namespace below), read anew at every call.
+std::optional<int64_t> last_number_handed_out() {
+    return read_sys_number("sys/kernel/ns_last_pid");
 }
 
 // A hand-over asks at most so many of the numbers handed out since the
-// look before, newest first: a member's successor is among the last few
-// on all but a machine that starts hundreds of processes a second, where
-// the parent's children and the table find it.
+// member was followed, newest first: a successor it started since the look
+// before is among the last few on all but a machine that starts hundreds
+// of processes between two looks, where the parent's children and the
+// table find it.
 constexpr int64_t kHandOverNumbers = 256;
 
 // Numbers are handed out below this one, wrapping back to low ones.
@@ -745,10 +731,7 @@ constexpr size_t kRoundsAfterListing = 64;
 
 } // namespace
 
-GroupLook::~GroupLook() {
-    unfollow();
-    close_if_open(handed_out_fd_);
-}
+GroupLook::~GroupLook() { unfollow(); }
 
 error::Result<bool> GroupLook::running() {
     if (listed_ == 0) {
@@ -777,15 +760,6 @@ void GroupLook::read_followed_children() {
     // Read at every look, for the look after the member has ended, when its
     // children have been handed to another process.
     followed_children_.clear();
-    // Whatever the member starts after its children are read has a number
-    // handed out after this one.
-    if (own_numbers_) {
-        if (handed_out_fd_ < 0) {
-            const int dir = proc_dir_fd();
-            handed_out_fd_ = dir >= 0 ? ::openat(dir, kLastNumberFile, O_RDONLY | O_CLOEXEC) : -1;
-        }
-        followed_mark_ = last_number_handed_out(handed_out_fd_);
-    }
     if (followed_children_fd_ < 0) return;
     char buf[kKeptChildrenBytes];
     auto n = reread(followed_children_fd_, buf, sizeof buf);
@@ -818,6 +792,9 @@ bool GroupLook::follow_if_member(pid_t pid) {
     followed_parent_ = st->ppid;
     followed_stat_ = fd;
     followed_children_fd_ = open_children(pid);
+    // Whatever the member starts from now on has a number handed out after
+    // this one.
+    if (own_numbers_) followed_mark_ = last_number_handed_out();
     read_followed_children();
     return true;
 }
@@ -842,12 +819,12 @@ bool GroupLook::hand_over() {
         if (follow_if_member(child)) return true;
     if (parent > 0 && follow_if_member(parent)) return true;
     // A successor the member started after the look before, and any child
-    // it left since: the latest numbers handed out. Cheaper than the
-    // parent's children below, which for the machine's init are all the
-    // orphans it runs (a read of tens of thousands of them took tens of
-    // milliseconds).
+    // it left since, have numbers handed out since it was followed, the
+    // latest ones: cheaper to ask than the parent's children below, which
+    // for the machine's init are all the orphans it runs (a read of 20,000
+    // of them took tens of milliseconds).
     if (const std::optional<int64_t> mark = followed_mark_; own_numbers_ && mark) {
-        const std::optional<int64_t> now = last_number_handed_out(handed_out_fd_);
+        const std::optional<int64_t> now = last_number_handed_out();
         const std::optional<int64_t> limit = number_limit();
         if (now && limit && *now != *mark) {
             int64_t count = *now - *mark;

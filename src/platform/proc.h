@@ -152,7 +152,7 @@ struct ListedProcess {
 // lives, whatever process its number is handed to after it. When it has
 // gone, the look reads where it is likeliest to have handed over: its
 // children as the look before found them, its parent, the numbers handed
-// out since the look before (newest first, where /proc numbers processes as
+// out since it was followed (newest first, where /proc numbers processes as
 // this process does), and its parent's latest children (a member that ends
 // leaves its children to the process that collects orphans, the machine's
 // init or a subreaper, which is its own parent once it was left there
@@ -239,11 +239,9 @@ class GroupLook {
     int followed_children_fd_ = -1;
     pid_t followed_parent_ = 0;
     std::vector<int32_t> followed_children_;
-    // The last number handed out in this namespace before the followed
-    // member's children were read (none where /proc numbers processes
-    // otherwise), and the file it is read from, held open.
+    // The last number handed out in this namespace when the member began
+    // to be followed (none where /proc numbers processes otherwise).
     std::optional<int64_t> followed_mark_;
-    int handed_out_fd_ = -1;
     size_t tables_read_ = 0;
     // Whether /proc numbers processes as this process does, so that a
     // listed number can be asked for its group directly.
