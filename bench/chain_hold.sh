@@ -58,7 +58,7 @@ await() {
 # it, a chain member listed is gone by the time it is read, as for the
 # daemon's looks before.
 chain_runs() { [ ! -e "$dir/ended" ]; }
-sh -c "i=0; while [ \$i -lt $crowd ]; do sleep 600 & i=\$((i+1)); done; exec sleep 600" &
+sh -c "i=0; while [ \$i -lt $crowd ]; do sleep 36000 & i=\$((i+1)); done; exec sleep 36000" &
 await '[ "$(processes)" -ge "$crowd" ]'
 
 for kind in ${VD_CHAIN_HOLD_KINDS:-pipe pty}; do
@@ -105,6 +105,9 @@ for kind in ${VD_CHAIN_HOLD_KINDS:-pipe pty}; do
             i=0
             while [ $i -lt $((seconds * 20)) ]; do
                 if [ ! -e "/proc/$leader" ]; then
+                    # A chain killed right before (a pty agent's SIGKILL)
+                    # takes a moment to go.
+                    sleep 0.5
                     ! chain_runs || lost=1
                     break
                 fi
