@@ -5,7 +5,12 @@
 # until the end; its processor time over the measured seconds (utime +
 # stime of /proc/<pid>/stat, in clock ticks) is printed.
 #
-#   bench/held_leader_ticks.sh build/velmar-dorvane SHAPE [SECONDS]
+#   bench/held_leader_ticks.sh build/velmar-dorvane SHAPE [SECONDS] [CROWD] [orphans]
+#
+# CROWD is how many processes sleep beside the group (5,000); "orphans" has
+# them left to the process that collects orphans, whose children the
+# members of a relay or a loop become too, rather than to a parent of
+# their own.
 #
 # SHAPE is what the leader leaves:
 #   steady  one member that runs throughout
@@ -24,7 +29,8 @@ fi
 daemon=$(realpath "$1")
 shape=$2
 seconds=${3:-30}
-crowd=5000
+crowd=${4:-5000}
+orphans=${5:-}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -42,7 +48,22 @@ await() {
     done
 }
 
-sh -c "i=0; while [ \$i -lt $crowd ]; do sleep 600 & i=\$((i+1)); done; exec sleep 600" &
+if [ "$orphans" = orphans ]; then
+    # A program rather than sleep(1): tens of thousands of small processes.
+    cat >"$dir/crowd.c" <<'C'
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    for (int i = atoi(argv[1]); i > 0; i--)
+        if (fork() == 0) for (;;) pause();
+    return 0;
+}
+C
+    cc -O2 -o "$dir/crowd" "$dir/crowd.c"
+    "$dir/crowd" "$crowd"
+else
+    sh -c "i=0; while [ \$i -lt $crowd ]; do sleep 600 & i=\$((i+1)); done; exec sleep 600" &
+fi
 await '[ "$(processes)" -ge "$crowd" ]'
 
 case $shape in

@@ -105,12 +105,10 @@ GroupMembers::GroupMembers(int32_t pgid) : pgid_(pgid), look_(pgid) {}
 
 bool GroupMembers::running() {
     if (::kill(-pgid_, 0) == -1 && errno == ESRCH) return false;
+    // A member that starts a child and ends while the table is read, the
+    // child listed under a number the read had already passed or born after
+    // the listing, is found by the look's own listings again.
     auto running = look_.running();
-    if (!running || *running) return true;
-    // A member may start a child and end while the table is read, the child
-    // listed under a number the read had already passed: a second read
-    // finds it.
-    running = look_.running();
     return !running || *running;
 }
 

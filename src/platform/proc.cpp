@@ -760,6 +760,54 @@ bool started_before(const Stat &a, const Stat &b) {
 
 } // namespace
 
+namespace {
+
+// A number read from a file of /proc/sys; none where it cannot be read.
+std::optional<int64_t> read_sys_number(const char *rel) {
+    char buf[32];
+    const int dir = proc_dir_fd();
+    auto n =
+        read_line_file(dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1, buf, sizeof buf);
+    if (!n || *n == 0) return std::nullopt;
+    std::string_view text(buf, *n);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    int64_t value = 0;
+    if (!parse_int(text, value)) return std::nullopt;
+    return value;
+}
+
+// The last number handed out in this process's pid namespace (to a process
+// or a thread, here or in a namespace below), read anew at every call.
+std::optional<int64_t> last_number_handed_out() {
+    return read_sys_number("sys/kernel/ns_last_pid");
+}
+
+// A hand-over asks at most so many of the numbers handed out since the
+// member was followed, newest first: a successor it started since the look
+// before is among the last few on all but a machine that starts hundreds
+// of processes between two looks, where the parent's children and the
+// table find it.
+constexpr int64_t kHandOverNumbers = 256;
+
+// Numbers are handed out below this one, wrapping back to low ones.
+std::optional<int64_t> number_limit() {
+    static const std::optional<int64_t> limit = read_sys_number("sys/kernel/pid_max");
+    return limit;
+}
+
+// The numbers handed out since the last count, as a round after a listing
+// asks them: a few where a round takes microseconds; more than this many
+// (numbers set back, or a machine starting processes faster than a listing
+// is read) make the look list the table again instead.
+constexpr int64_t kRoundNumbers = 1024;
+
+// Rounds after one listing; a round runs again only where a number of it
+// went before it could be asked, or was the group's and has ended.
+constexpr size_t kRoundsAfterListing = 64;
+
+} // namespace
+
 GroupLook::~GroupLook() { unfollow(); }
 
 error::Result<bool> GroupLook::running() {
@@ -821,6 +869,9 @@ bool GroupLook::follow_if_member(pid_t pid) {
     followed_parent_ = st->ppid;
     followed_stat_ = fd;
     followed_children_fd_ = open_children(pid);
+    // Whatever the member starts from now on has a number handed out after
+    // this one.
+    if (own_numbers_) followed_mark_ = last_number_handed_out();
     read_followed_children();
     return true;
 }
@@ -831,6 +882,7 @@ void GroupLook::unfollow() {
     close_if_open(followed_stat_);
     close_if_open(followed_children_fd_);
     followed_children_.clear();
+    followed_mark_.reset();
 }
 
 bool GroupLook::hand_over() {
@@ -842,8 +894,29 @@ bool GroupLook::hand_over() {
     children.swap(followed_children_);
     for (const int32_t child : children)
         if (follow_if_member(child)) return true;
+    if (parent > 0 && follow_if_member(parent)) return true;
+    // A successor the member started after the look before, and any child
+    // it left since, have numbers handed out since it was followed, the
+    // latest ones: cheaper to ask than the parent's children below, which
+    // for the machine's init are all the orphans it runs (a read of 20,000
+    // of them took tens of milliseconds).
+    if (const std::optional<int64_t> mark = followed_mark_; own_numbers_ && mark) {
+        const std::optional<int64_t> now = last_number_handed_out();
+        const std::optional<int64_t> limit = number_limit();
+        if (now && limit && *now != *mark) {
+            int64_t count = *now - *mark;
+            if (count < 0) count += *limit - 1;
+            int64_t number = *now;
+            for (int64_t i = 0; i < std::min(count, kHandOverNumbers); ++i) {
+                Stat st;
+                if (number != gone && look_at(static_cast<pid_t>(number), st) == Listed::Running &&
+                    follow_if_member(static_cast<pid_t>(number)))
+                    return true;
+                number = number > 1 ? number - 1 : *limit - 1;
+            }
+        }
+    }
     if (parent <= 0) return false;
-    if (follow_if_member(parent)) return true;
     // Where the parent collects orphans (the member had been left to it by
     // a member that ended before, as in a relay), the member's own orphans,
     // and a successor it started just before it ended, were handed to the
@@ -869,37 +942,141 @@ bool GroupLook::hand_over() {
     return false;
 }
 
+GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
+    // A process's group is one system call away where /proc numbers it as
+    // this process does; only the group's own processes are read. Reading
+    // every process's stat made every agent's exit (a look at a group of
+    // which nothing runs) cost a whole table's worth of reads: seconds on
+    // a machine running tens of thousands of processes.
+    if (own_numbers_) {
+        const pid_t pgrp = ::getpgid(pid);
+        if (pgrp < 0 && errno == ESRCH) return Listed::Gone;
+        if (pgrp >= 0 && pgrp != listed_) return Listed::Other;
+    }
+    auto st = read_stat(pid);
+    if (!st) return is_vanished(st.error()) ? Listed::Gone : Listed::Other;
+    if (st->pgrp != listed_) return Listed::Other;
+    if (!st->running()) return Listed::Ended;
+    stat = *st;
+    return Listed::Running;
+}
+
+GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
+    int64_t before = mark;
+    for (size_t round = 0; round < kRoundsAfterListing; ++round) {
+        const std::optional<int64_t> now = last_number_handed_out();
+        if (!now) return AfterListing::Unsure;
+        int64_t count = *now - before;
+        const std::optional<int64_t> limit = number_limit();
+        if (count < 0) {
+            // Wrapped: from above `before` to the limit, then from 1 on.
+            if (!limit) return AfterListing::Unsure;
+            count += *limit - 1;
+        }
+        if (count > kRoundNumbers) return AfterListing::Unsure;
+        // Newest first: a member that starts its successor and ends is
+        // likeliest to be met running under the latest number.
+        bool unsure = false;
+        int64_t number = *now;
+        for (int64_t i = 0; i < count; ++i) {
+            Stat st;
+            switch (look_at(static_cast<pid_t>(number), st)) {
+            case Listed::Running:
+                (void)follow_if_member(static_cast<pid_t>(number));
+                return AfterListing::Runs;
+            case Listed::Ended:
+            case Listed::Gone:
+                unsure = true;
+                break;
+            case Listed::Other:
+                break;
+            }
+            number = number > 1 ? number - 1 : limit.value_or(1) - 1;
+        }
+        // Every member that ran at the end of the round before started
+        // since it began: none was among these numbers.
+        if (!unsure) return AfterListing::Ended;
+        before = *now;
+    }
+    return AfterListing::Unsure;
+}
+
 error::Result<bool> GroupLook::read_whole_table() {
     ++tables_read_;
-    // The whole table is read even once a member is met: the member to
-    // follow is the one that started first, which lasts the longest as a
-    // rule; a member met first may be one of a loop's short-lived children,
-    // listed before the loop once numbers have wrapped.
-    std::optional<Stat> first;
-    // Where /proc shows an ancestor's namespace, only this namespace's
-    // tree is read: the table there holds every process of the machine.
-    const auto look_at = [&](int32_t pid) {
-        // A process's group is one system call away where /proc numbers it
-        // as this process does; only the group's own processes are read.
-        // Reading every process's stat made every agent's exit (a look at
-        // a group of which nothing runs) cost a whole table's worth of
-        // reads: seconds on a machine running tens of thousands of
-        // processes.
-        if (own_numbers_ && ::getpgid(pid) != listed_) return false;
-        auto st = read_stat(pid);
-        if (runs_in(st, listed_) && (!first || started_before(*st, *first))) first = *st;
-        return false;
-    };
-    auto listed =
-        own_numbers_ ? for_each_listed(look_at) : for_each_of_own_namespace(self_view(), look_at);
-    if (first) {
-        // It ran when read, whether or not it has ended since; if it has,
-        // the next look reads the table again.
-        (void)follow_if_member(first->pid);
-        return true;
+    bool unsure = false;
+    for (size_t pass = 1;; ++pass) {
+        // Where this process's numbers can be counted, every process that
+        // starts after the listing begins has a number handed out after
+        // `mark`: those are asked after it, and every listing asks all.
+        // Elsewhere the listings after the first ask the numbers the one
+        // before did not show.
+        const std::optional<int64_t> mark =
+            own_numbers_ ? last_number_handed_out() : std::optional<int64_t>();
+        const bool ask_all = pass == 1 || mark;
+        // The whole table is read even once a member is met: the member to
+        // follow is the one that started first, which lasts the longest as
+        // a rule; a member met first may be one of a loop's short-lived
+        // children, listed before the loop once numbers have wrapped.
+        std::optional<Stat> first;
+        const auto ask = [&](int32_t pid) {
+            Stat st;
+            switch (look_at(pid, st)) {
+            case Listed::Running:
+                if (!first || started_before(st, *first)) first = st;
+                break;
+            case Listed::Ended:
+            case Listed::Gone:
+                unsure = true;
+                break;
+            case Listed::Other:
+                break;
+            }
+        };
+        unsure = false;
+        listing_.clear();
+        const auto take = [&](int32_t pid) {
+            listing_.push_back(pid);
+            if (ask_all) ask(pid);
+            return false;
+        };
+        // Where /proc shows an ancestor's namespace, only this namespace's
+        // tree is read: the table there holds every process of the machine.
+        auto listed =
+            own_numbers_ ? for_each_listed(take) : for_each_of_own_namespace(self_view(), take);
+        if (!ask_all && listed) {
+            // The numbers the listing before did not show, newest
+            // (highest) first, each asked as soon as the listing ends.
+            if (!std::is_sorted(listing_.begin(), listing_.end()))
+                std::sort(listing_.begin(), listing_.end());
+            for (auto it = listing_.rbegin(); it != listing_.rend() && !first; ++it)
+                if (!std::binary_search(seen_.begin(), seen_.end(), *it)) ask(*it);
+        }
+        if (first) {
+            // It ran when read, whether or not it has ended since; if it
+            // has, the next look reads the table again.
+            (void)follow_if_member(first->pid);
+            return true;
+        }
+        if (!listed) return listed.error();
+        if (mark) {
+            switch (ask_numbers_handed_out_since(*mark)) {
+            case AfterListing::Runs:
+                return true;
+            case AfterListing::Ended:
+                return false;
+            case AfterListing::Unsure:
+                break;
+            }
+        } else if (!unsure) {
+            // No member that ended or went since it was listed may have
+            // started one the listing did not show.
+            return false;
+        }
+        if (pass == kTablePasses) return true;
+        if (!std::is_sorted(listing_.begin(), listing_.end()))
+            std::sort(listing_.begin(), listing_.end());
+        seen_.swap(listing_);
     }
-    if (!listed) return listed.error();
-    return false;
 }
 
 error::Result<std::string> read_cmdline(pid_t pid, size_t max_bytes) {

@@ -151,15 +151,39 @@ struct ListedProcess {
 // files of its own /proc entry, which name that process for as long as it
 // lives, whatever process its number is handed to after it. When it has
 // gone, the look reads where it is likeliest to have handed over: its
-// children as the look before found them, its parent, and its parent's
-// latest children (a member that ends leaves its children to the process
-// that collects orphans, the machine's init or a subreaper, which is its
-// own parent once it was left there itself: a relay, each member starting
-// the next and ending, is followed so). Only when none of those is a
+// children as the look before found them, its parent, the numbers handed
+// out since it was followed (newest first, where /proc numbers processes as
+// this process does), and its parent's latest children (a member that ends
+// leaves its children to the process that collects orphans, the machine's
+// init or a subreaper, which is its own parent once it was left there
+// itself: a relay, each member starting the next and ending, is followed
+// so). Only when none of those is a
 // running member does it read the whole table, and then it follows the
 // member that started first, the likeliest to last: a shell's loop rather
 // than the short-lived commands it starts, whatever their numbers. Only a
 // read of the whole table says that none runs.
+//
+// A read of the table is no snapshot: a member may start its successor and
+// end within a moment (a chain, a double fork), and the one listed last be
+// gone by the time it is asked for its group, its successor born after the
+// listing ended. A read that finds no member running therefore goes on
+// until it has seen a moment at which none ran. Where /proc numbers
+// processes as this process does, it asks, in rounds of a few microseconds,
+// the numbers handed out since the round before began (the last one is in
+// ns_last_pid), newest first: a member that runs at the end of a round
+// either was asked while it ran or started since, and so has one of the
+// next round's numbers. A round whose numbers are all another group's (or
+// none) says that none ran at the end of the round before; a number that
+// went before it could be asked, or a member met ended, may have left a
+// successor, and the next round asks the numbers after. Elsewhere the
+// table is listed again and the numbers the listing before did not show
+// are asked, newest first, until a listing shows none that was the group's
+// or went before it was asked. Rounds that never settle (more numbers than
+// a round asks, or one gone every round) fall back to listing the table
+// again; after kTablePasses listings the look says that the group runs, on
+// a machine that starts and ends processes as fast as they are asked: that
+// answer only has the caller look again, while a wrong "ended" would have
+// it give up a group whose members run on.
 class GroupLook {
   public:
     explicit GroupLook(pid_t pgid) : pgid_(pgid) {}
@@ -188,6 +212,22 @@ class GroupLook {
     // Reads the whole table and follows the running member that started
     // first. Whether there is one.
     error::Result<bool> read_whole_table();
+    // What a listed number names, as far as the look is concerned.
+    enum class Listed {
+        Other,   // a process of another group
+        Running, // a running member (its stat filled in)
+        Ended,   // a member that has ended
+        Gone,    // a process that went before it could be asked
+    };
+    Listed look_at(pid_t pid, Stat &stat) const;
+    // After a listing that began once `mark` was the last number handed
+    // out found no member running: asks the numbers handed out since, in
+    // rounds, until a round's numbers are all another group's.
+    enum class AfterListing { Runs, Ended, Unsure };
+    AfterListing ask_numbers_handed_out_since(int64_t mark);
+
+    // The most listings of the table one look makes.
+    static constexpr size_t kTablePasses = 4;
 
     pid_t pgid_;
     pid_t listed_ = 0; // the group as /proc lists it; 0 until known
@@ -199,10 +239,17 @@ class GroupLook {
     int followed_children_fd_ = -1;
     pid_t followed_parent_ = 0;
     std::vector<int32_t> followed_children_;
+    // The last number handed out in this namespace when the member began
+    // to be followed (none where /proc numbers processes otherwise).
+    std::optional<int64_t> followed_mark_;
     size_t tables_read_ = 0;
     // Whether /proc numbers processes as this process does, so that a
     // listed number can be asked for its group directly.
     bool own_numbers_ = false;
+    // The numbers of the listing before and of the one under way, kept for
+    // their room.
+    std::vector<int32_t> seen_;
+    std::vector<int32_t> listing_;
 };
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a

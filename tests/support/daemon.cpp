@@ -124,6 +124,7 @@ std::string pty_launcher_path() { return VD_PTY_LAUNCHER; }
 std::string first_thread_ends_path() { return VD_FIRST_THREAD_ENDS; }
 std::string signals_blocked_path() { return VD_SIGNALS_BLOCKED; }
 std::string same_number_namespace_path() { return VD_SAME_NUMBER_NAMESPACE; }
+std::string chain_path() { return VD_CHAIN; }
 
 ExitStatus exit_status_of(int status) {
     ExitStatus s;

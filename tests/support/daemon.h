@@ -50,6 +50,9 @@ std::string signals_blocked_path();
 // the same number there as here, with this namespace's /proc (exit 125
 // when no such namespace can be made).
 std::string same_number_namespace_path();
+// A chain of processes, each starting the next and ending within a moment
+// (see tests/programs/chain.cpp).
+std::string chain_path();
 
 struct DaemonOptions {
     // Options after --socket/--log-dir (for example "--no-mcp").

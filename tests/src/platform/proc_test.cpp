@@ -686,6 +686,74 @@ TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
     EXPECT_EQ(answer(look.running()), "ended");
 }
 
+// A chain: each generation starts the next and ends within a moment (a
+// tenth of a millisecond to a few), so that a member always runs while
+// none lives long enough to be met twice. A read of the table lists the
+// newest member last and asks it for its group after the listing has
+// ended: by then it may have gone, its successor born after the listing.
+// The look says "running" every time it is asked while the chain runs,
+// whether it follows the chain from look to look or looks afresh each time
+// (a read of the whole table), and "ended" once the chain has stopped.
+TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
+    struct Case {
+        const char *name;
+        int micros; // each generation's moment
+    };
+    // Asked so many times for each way of looking: with thousands of
+    // processes beside the chain, a look at the table takes longer than
+    // tens of generations.
+    constexpr int kAsks = 100;
+    for (const Case &c : {Case{"0.1 ms", 100}, Case{"1 ms", 1000}, Case{"3 ms", 3000}}) {
+        SCOPED_TRACE(c.name);
+        Pipe stop, alive;
+        ASSERT_GE(alive.read, 0);
+        // A time limit of its own, should the test leave it behind.
+        const pid_t pgid = spawn_talking_group("exec '" + test_support::chain_path() + "' " +
+                                                   std::to_string(c.micros) + " 120",
+                                               stop.read, alive.write);
+        ASSERT_GT(pgid, 0);
+        KillAtEnd kill_at_end{{pgid}, {}};
+        stop.close_read();
+        alive.close_write();
+
+        // How often each way of looking said other than "running", and what.
+        struct Way {
+            const char *name;
+            int lost = 0;
+            std::string said;
+            void ask(const error::Result<bool> &running) {
+                if (answer(running) == "running") return;
+                ++lost;
+                said = answer(running);
+            }
+        } kept_way{"a look followed from look to look", 0, {}}, fresh_way{"a fresh look", 0, {}};
+        platform::proc::GroupLook kept(pgid);
+        for (int i = 0; i < kAsks; ++i) {
+            kept_way.ask(kept.running());
+            fresh_way.ask(platform::proc::GroupLook(pgid).running());
+        }
+        // Still running: the chain stops only when told.
+        pollfd p{alive.read, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "the chain stopped by itself";
+        for (const Way &way : {kept_way, fresh_way})
+            EXPECT_EQ(way.lost, 0) << way.name << " said \"" << way.said << "\" " << way.lost
+                                   << " of " << kAsks << " times while the chain ran";
+
+        stop.close_write();
+        // Every generation holds the pipe: its end is the chain's.
+        p = pollfd{alive.read, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the chain did not stop within 30 s";
+        char byte = 0;
+        ASSERT_EQ(::read(alive.read, &byte, 1), 0);
+        // Its last generation may be ending still.
+        ASSERT_TRUE(test_support::wait_until([&] {
+            return test_support::group_members(pgid).empty();
+        })) << "the chain's last generation did not end";
+        EXPECT_EQ(answer(kept.running()), "ended");
+        EXPECT_EQ(answer(platform::proc::GroupLook(pgid).running()), "ended");
+    }
+}
+
 // A member that starts a child and ends, its parent being no member and
 // collecting no orphans (the daemon, for an agent's leader): the child,
 // handed to another process, is found among the children the look before
@@ -767,11 +835,109 @@ TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
     EXPECT_EQ(look.tables_read(), 2u);
 }
 
+namespace {
+
+// Set in the environment of this program where it runs in a pid namespace
+// of its own, made for one test (see in_own_pid_namespace).
+constexpr const char *kOwnPidNamespaceVariable = "VD_PROC_TEST_OWN_PID_NAMESPACE";
+
+// The text of `argv` run to its end, what it wrote to its standard output
+// and error together, and its wait status; -1 as the status when it could
+// not be started or did not end within `seconds`.
+std::pair<int, std::string> run_to_end(const std::vector<std::string> &argv, int seconds) {
+    Pipe out;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e)
+        env_text.emplace_back(*e);
+    env_text.push_back(std::string(kOwnPidNamespaceVariable) + "=1");
+    std::vector<char *> env;
+    for (auto &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out.write, 1);
+    posix_spawn_file_actions_adddup2(&fa, out.write, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    out.close_write();
+    if (pid < 0) return {-1, "cannot start " + argv[0]};
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{out.read, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return {-1, text + "\n(did not end within " + std::to_string(seconds) + " s)"};
+        }
+        char buf[4096];
+        const ssize_t n = ::read(out.read, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {status, text};
+}
+
+// Where a test runs: in a namespace of its own (it goes on), or not (its
+// run there has been reported, or it is skipped, saying why).
+struct OwnNamespaceRun {
+    bool here = false;
+    std::optional<std::string> skipped;
+};
+
+// Runs the test under way again, alone, in this program started anew as
+// the first process of a pid namespace of its own with its own /proc: the
+// numbers handed out there are the test's own, whatever other programs
+// start meanwhile. In that run the test goes on; elsewhere that run's
+// outcome is reported as this test's.
+OwnNamespaceRun in_own_pid_namespace() {
+    if (std::getenv(kOwnPidNamespaceVariable)) return {true, {}};
+    auto exe = platform::proc::self_exe();
+    if (!exe) {
+        ADD_FAILURE() << "cannot tell this program's path: " << exe.error().text();
+        return {};
+    }
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto [status, out] =
+        run_to_end({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", *exe,
+                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                   150);
+    // unshare says why it could not make the namespace before any test ran.
+    if (out.find("[==========]") == std::string::npos && status != -1 && status != 0)
+        return {false, "no pid namespace of its own can be made here: " + out};
+    if (status == 0 && out.find("[  SKIPPED ]") != std::string::npos)
+        return {false, "skipped in its own pid namespace:\n" + out};
+    EXPECT_TRUE(status == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << "in its own pid namespace:\n"
+        << out;
+    return {};
+}
+
+} // namespace
+
 // Once numbers have wrapped, a loop is listed after its own short-lived
 // children, and a read of the table in order meets one of them first. The
 // look follows the loop, which started first, so a child's end costs it
-// nothing.
+// nothing. The loop is started under the highest number and its children
+// under the lowest ones, in a pid namespace of the test's own: on the
+// machine's, other programs starting processes meanwhile take numbers, and
+// may take those the arrangement needs.
 TEST(ProcGroupLook, FollowsALoopListedAfterItsChildren) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     // A child always runs: each lives 0.2 s, one starts every 0.1 s.
     const pid_t loop = spawn_last_listed("while :; do sleep 0.2 & sleep 0.1; done");
     if (loop < 0 && errno == EPERM) GTEST_SKIP() << "choosing a process's number needs privilege";

@@ -208,7 +208,9 @@ TEST(StopLine, NothingComesBeforeTheKillAndTheLineAppearsOnce) {
                                      "threads:\n"
                                   << test_support::thread_waits(d->pid());
         EXPECT_EQ(kill.waited_before, "") << "the stop waited for standard error before its kill";
-        if (c.detached) EXPECT_GE(kill.at - start, kLifetime);
+        if (c.detached) {
+            EXPECT_GE(kill.at - start, kLifetime);
+        }
 
         // The reader comes back while the stop waits for the rest of its
         // line.
