@@ -37,19 +37,7 @@ crowd=${VD_CHAIN_HOLD_CROWD:-5000}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-processes() { ls /proc | grep -c '^[0-9]'; }
-# Waits up to a minute for the condition (a command line) to hold.
-await() {
-    i=0
-    until eval "$1"; do
-        i=$((i + 1))
-        if [ $i -gt 1200 ]; then
-            echo "gave up waiting for: $1" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
+. "$(dirname "$0")/await.sh"
 # Whether the chain runs: each generation holds the FIFO $dir/alive open
 # (the agent's shell opens it for the chain alone), and its reader, started
 # before each agent, sees its end once the last generation has ended, and

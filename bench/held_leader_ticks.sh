@@ -34,19 +34,7 @@ orphans=${5:-}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-processes() { ls /proc | grep -c '^[0-9]'; }
-# Waits up to a minute for the condition (a command line) to hold.
-await() {
-    i=0
-    until eval "$1"; do
-        i=$((i + 1))
-        if [ $i -gt 1200 ]; then
-            echo "gave up waiting for: $1" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
+. "$(dirname "$0")/await.sh"
 
 if [ "$orphans" = orphans ]; then
     # A program rather than sleep(1): tens of thousands of small processes.
