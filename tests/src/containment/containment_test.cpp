@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -289,57 +290,133 @@ bool hangup_pending(pid_t pid) {
     return false;
 }
 
+// What thread `tid` of this process has had of a processor so far: time on
+// one and time waiting, runnable, for one. What is left of a stretch of its
+// time once this is taken off, it slept.
+std::optional<std::chrono::nanoseconds> processor_had(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long ran = 0, waited = 0;
+    if (!(in >> ran >> waited)) return std::nullopt;
+    return std::chrono::nanoseconds(ran + waited);
+}
+
+// The first line `fd` gives, or nothing once `timeout` has passed without one.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string line;
+    for (;;) {
+        if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n <= 0) continue;
+        char buf[64];
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) return std::nullopt;
+        line.append(buf, static_cast<size_t>(got));
+    }
+}
+
+int64_t ms_of(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 } // namespace
 
 // The grace is timed from the hang-up itself: a member that blocks every
-// signal holds it pending, which shows when it was sent. Timed from the
-// call instead, the read of the process table that comes before the
-// hang-up (beside thousands of processes, on a loaded machine, most of a
-// grace) would pass for a wait that never happened.
+// signal holds it pending, which shows when it was sent. The wait's end is
+// at least a grace after the last look that found nothing pending, however
+// slow the looks. Slow looks would hide a cut grace, though: a wait whose
+// look at the group outlasts the grace returns as late with either. So the
+// hanging-up thread's own time is read as well. What it did not have of a
+// processor, nor wait for one, it slept; a grace cut to a fifth sleeps a
+// fifth and a probe or two, so where the thread had a processor or waited
+// for one for at most seven tenths of the grace since that last look, such
+// a wait returns before the grace is out. A round in which the looks took
+// more (beside thousands of processes, under a sanitizer, on busy cores)
+// cannot tell the two apart, and is run again.
 TEST(TreeSignalling, HangupGivesUpAfterItsGraceWithoutEscalating) {
-    auto flag = std::make_shared<containment::CollectedFlag>();
-    // Started before the trap: an ignored hang-up would not be held.
-    pid_t pid = fixture::spawn_tree("'" + test_support::signals_blocked_path() +
-                                        "' /bin/sleep 100 & trap '' HUP; sleep 100; :",
-                                    -1, flag);
-    GroupGuard guard{pid};
-    ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
-    pid_t holder = 0;
-    ASSERT_TRUE(fixture::wait_until([&] {
-        for (int32_t m : fixture::group_members(pid)) {
-            std::ifstream in("/proc/" + std::to_string(m) + "/status");
-            for (std::string line; std::getline(in, line);)
-                if (line.starts_with("SigBlk:") && std::stoull(line.substr(7), nullptr, 16) != 0)
-                    holder = m;
-        }
-        return holder != 0;
-    }));
-    std::atomic<bool> returned_yet{false};
-    std::optional<Clock::time_point> hung_up;
-    std::thread watch([&] {
-        while (!returned_yet.load()) {
-            if (hangup_pending(holder)) {
-                hung_up = Clock::now();
-                return;
+    constexpr auto kMostBusy = containment::kHangupGrace * 7 / 10;
+    const pid_t self = static_cast<pid_t>(::gettid());
+    if (!processor_had(self)) GTEST_SKIP() << "the kernel keeps no scheduler figures of a thread";
+    std::string rounds;
+    const auto give_up = Clock::now() + 90s;
+    for (int round = 0; round < 10 && Clock::now() < give_up; ++round) {
+        auto flag = std::make_shared<containment::CollectedFlag>();
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        // Started before the trap: an ignored hang-up would not be held. The
+        // shell reports the holder's number once its own trap is set.
+        pid_t pid = fixture::spawn_tree("'" + test_support::signals_blocked_path() +
+                                            "' /bin/sleep 100 & trap '' HUP; echo $! >&2; "
+                                            "sleep 100; :",
+                                        report[1], flag);
+        ::close(report[1]);
+        GroupGuard guard{pid};
+        const auto reported = read_line(report[0], 30s);
+        ::close(report[0]);
+        ASSERT_TRUE(reported) << "the shell did not report the holder";
+        const pid_t holder = std::stoi(*reported);
+        // Its mask is set once it runs the program it was handed.
+        ASSERT_TRUE(fixture::wait_until([&] {
+            std::ifstream in("/proc/" + std::to_string(holder) + "/comm");
+            std::string comm;
+            return std::getline(in, comm) && comm == "sleep";
+        })) << "the holder "
+            << holder << " did not start";
+        ASSERT_FALSE(hangup_pending(holder));
+
+        struct Look {
+            Clock::time_point at;
+            std::chrono::nanoseconds had;
+        };
+        std::atomic<bool> returned_yet{false}, looked{false};
+        std::optional<Look> clear; // the last look that found nothing pending
+        std::optional<Clock::time_point> hung_up;
+        std::thread watch([&] {
+            while (!returned_yet.load()) {
+                // Read before the holder: a hang-up found pending was sent after.
+                const Look look{Clock::now(), processor_had(self).value_or(0ns)};
+                if (hangup_pending(holder)) {
+                    hung_up = Clock::now();
+                    looked = true;
+                    return;
+                }
+                clear = look;
+                looked = true;
+                std::this_thread::sleep_for(1ms);
             }
+        });
+        while (!looked.load())
             std::this_thread::sleep_for(1ms);
-        }
-    });
-    containment::hangup_until_collected(pid, *flag);
-    const auto returned = Clock::now();
-    returned_yet = true;
-    watch.join();
-    ASSERT_TRUE(hung_up) << "the hang-up never reached the group";
-    // Half the grace: the hang-up is seen a look after it was sent, which a
-    // loaded machine may delay by a little, never by half a grace.
-    EXPECT_GE(returned - *hung_up, containment::kHangupGrace / 2)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *hung_up).count()
-        << " ms after the hang-up";
-    EXPECT_TRUE(alive(pid));
-    EXPECT_FALSE(flag->collected());
-    // The member that blocks SIGTERM is killed once the stop's grace is out.
-    containment::kill_tree_until_collected(pid, *flag);
-    EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+        containment::hangup_until_collected(pid, *flag);
+        const auto returned = Clock::now();
+        const auto had = processor_had(self).value_or(0ns);
+        returned_yet = true;
+        watch.join();
+        ASSERT_TRUE(hung_up) << "the hang-up never reached the group";
+        EXPECT_TRUE(alive(pid));
+        EXPECT_FALSE(flag->collected());
+        // The member that blocks SIGTERM is killed once the stop's grace is out.
+        containment::kill_tree_until_collected(pid, *flag);
+        EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
+        // Found pending at the first look: when it was sent is not known.
+        if (!clear) continue;
+        const auto waited = returned - clear->at;
+        const auto busy = had - clear->had;
+        rounds += " returned " + std::to_string(ms_of(waited)) +
+                  " ms after the last look that found no hang-up, of which the thread had " +
+                  std::to_string(ms_of(busy)) + " ms of a processor or waited for one;";
+        if (busy > kMostBusy) continue;
+        EXPECT_GE(waited, containment::kHangupGrace) << rounds;
+        return;
+    }
+    GTEST_SKIP() << "the hanging-up thread's looks took more than seven tenths of the grace in "
+                    "every round:"
+                 << rounds;
 }
 
 TEST(TreeSignalling, HangupSendsNothingOnceCollected) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -28,8 +29,10 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace runtime_test {
 
@@ -1198,43 +1201,100 @@ TEST(PtyRuntime, StopHangsUpBeforeTerminatingWhenAsked) {
     }
 }
 
-// Seen to end as soon as it ends, not once its grace has run out. The stop
-// is timed from the agent's end, seen through its process descriptor, to
-// the stop's return: a stop that waits its grace out returns a grace after
-// it began, however soon the agent ended, while one that sees the end
-// returns after a look or two. Neither a loaded machine nor the looks'
-// cost beside thousands of processes stretches that into half a grace. A
-// round in which the machine held the agent's end itself past half the
-// grace cannot tell the two apart, and is run again.
+namespace {
+
+// How many times thread `tid` of this process had been given a processor,
+// when it is seen asleep in a timed sleep: one sleep shows one number
+// throughout, the next one a higher number. Nothing when it is not seen so.
+std::optional<unsigned long long> timed_sleep_of(const std::string &tid) {
+    const std::string task = "/proc/self/task/" + tid;
+    const auto runs = [&]() -> std::optional<unsigned long long> {
+        std::ifstream in(task + "/schedstat");
+        unsigned long long ran = 0, waited = 0, count = 0;
+        if (in >> ran >> waited >> count) return count;
+        return std::nullopt;
+    };
+    const auto before = runs();
+    // A thread on a processor, or waiting for one, shows "running".
+    std::ifstream in(task + "/syscall");
+    long call = -1;
+    const bool asleep = (in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+    const auto after = runs();
+    if (!asleep || !before || before != after) return std::nullopt;
+    return before;
+}
+
+} // namespace
+
+// Seen to end as soon as it ends, not once its grace has run out. What the
+// stop's waiting is made of is watched, in the stopping thread and in the
+// runtime's own: between two looks at the group each sleeps a probe's
+// interval, which shows in the thread's system call. Once the agent has
+// ended, the look under way may still have found it running; the one after
+// it, begun after the end, finds it gone: each thread sleeps once at most
+// after the end, for an interval. A stop that waits its grace out sleeps on,
+// a probe after another or in one long sleep. A slow look (a crowded table,
+// a sanitizer, busy cores) leaves fewer sleeps, a loaded machine delays each
+// thread's wake-up, and neither shows as a sleep, so neither decides.
 TEST(PtyRuntime, StopOfAnAgentThatObeysSigtermIsQuick) {
-    constexpr auto kHalfGrace = containment::kKillGrace / 2;
-    std::string rounds;
-    for (int round = 0; round < 5; ++round) {
-        Agent a;
-        ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
-        const auto members = test_support::group_members(a.rt->agent_pid());
-        ASSERT_FALSE(members.empty());
-        test_support::EndWatch agent(members);
-        const auto t0 = Clock::now();
-        Clock::time_point returned;
-        bool stopped = false;
-        std::thread stopper([&] {
-            stopped = static_cast<bool>(a.rt->stop());
-            returned = Clock::now();
-        });
-        const auto ended = agent.wait(60s);
-        stopper.join();
-        ASSERT_TRUE(ended) << "the agent did not end";
-        EXPECT_TRUE(stopped);
-        EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
-        rounds += " ended after " + std::to_string(ms(*ended - t0)) + " ms, returned " +
-                  std::to_string(ms(returned - *ended)) + " ms later;";
-        if (*ended - t0 >= kHalfGrace) continue;
-        EXPECT_LT(returned - *ended, kHalfGrace) << rounds;
-        return;
+    Agent a;
+    ASSERT_TRUE(a.start({"/bin/sleep", "60"}));
+    const auto members = test_support::group_members(a.rt->agent_pid());
+    ASSERT_FALSE(members.empty());
+    test_support::EndWatch agent(members);
+    std::vector<std::string> watched = threads_named(pty::kLifetimeThreadName);
+    ASSERT_FALSE(watched.empty());
+    std::atomic<pid_t> stopper_tid{0};
+    std::atomic<bool> returned{false};
+    bool stopped = false;
+    std::thread stopper([&] {
+        stopper_tid = static_cast<pid_t>(::gettid());
+        stopped = static_cast<bool>(a.rt->stop());
+        returned = true;
+    });
+    std::optional<Clock::time_point> ended;
+    std::thread end_watch([&] { ended = agent.wait(60s); });
+    while (stopper_tid.load() == 0)
+        std::this_thread::yield();
+    watched.push_back(std::to_string(stopper_tid.load()));
+    // Each sleep seen: when, which thread, and its number.
+    struct Seen {
+        Clock::time_point at;
+        size_t thread;
+        unsigned long long sleep;
+    };
+    std::vector<Seen> seen;
+    const auto give_up = Clock::now() + 60s;
+    while (!returned.load() && Clock::now() < give_up) {
+        for (size_t i = 0; i < watched.size(); ++i)
+            if (const auto sleep = timed_sleep_of(watched[i]))
+                seen.push_back({Clock::now(), i, *sleep});
+        std::this_thread::sleep_for(1ms);
     }
-    GTEST_SKIP() << "the machine held the agent's end past half the grace in every round:"
-                 << rounds;
+    const bool in_time = returned.load();
+    if (!in_time) ADD_FAILURE() << "the stop did not return:\n" << test_support::thread_waits();
+    stopper.join();
+    end_watch.join();
+    ASSERT_TRUE(ended) << "the agent did not end";
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
+    // By thread: the sleeps seen after the end, and the time each was seen asleep.
+    std::vector<std::map<unsigned long long, std::pair<Clock::time_point, Clock::time_point>>>
+        after_end(watched.size());
+    for (const Seen &s : seen) {
+        if (s.at <= *ended) continue;
+        auto [it, fresh] = after_end[s.thread].try_emplace(s.sleep, s.at, s.at);
+        it->second.second = s.at;
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+        SCOPED_TRACE(i + 1 == watched.size() ? "the stopping thread" : "the runtime's thread");
+        Clock::duration slept{0};
+        for (const auto &[sleep, span] : after_end[i])
+            slept += span.second - span.first;
+        EXPECT_LE(after_end[i].size(), 1u) << "sleeps after the agent's end";
+        EXPECT_LT(slept, containment::kKillGrace / 4)
+            << ms(slept) << " ms seen asleep after the agent's end";
+    }
 }
 
 TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {

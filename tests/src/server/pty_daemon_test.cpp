@@ -597,7 +597,6 @@ TEST(PtyExit, IsDeliveredOnceAndStampedWithTheCodeOrTheSignal) {
         auto a = attach(*d, pty_attach_line({}, k.exit_screen ? R"("exitScreen":true)" : ""));
         ASSERT_TRUE(a);
         ASSERT_TRUE(a->client->send_line(R"({"t":"pty_input","b64":"Z28K"})"));
-        EXPECT_EQ(json::serialize(*next_not_output(*a->client)), R"({"t":"pty_applied","seq":1})");
         // The exit's code and signal; its screen and text when asked for.
         auto without_screen = [](json::object o, bool screen) {
             EXPECT_EQ(o.contains("screen"), screen);
@@ -610,10 +609,22 @@ TEST(PtyExit, IsDeliveredOnceAndStampedWithTheCodeOrTheSignal) {
             o.erase("text");
             return json::serialize(o);
         };
-        // The echo of the input may come first.
-        auto exited = next_not_output(*a->client);
-        ASSERT_TRUE(exited);
+        // The input's answer and the exit are queued by two threads, so
+        // either may come first; the echo of the input may come before both.
+        std::optional<json::object> applied, exited;
+        while (!applied || !exited) {
+            auto f = next_not_output(*a->client);
+            ASSERT_TRUE(f) << (applied ? "no exit" : exited ? "no answer to the input" : "neither");
+            auto &slot = tag_of(*f) == "pty_exit" ? exited : applied;
+            ASSERT_FALSE(slot) << "twice: " << json::serialize(*f);
+            slot = std::move(*f);
+        }
+        EXPECT_EQ(json::serialize(*applied), R"({"t":"pty_applied","seq":1})");
         EXPECT_EQ(without_screen(*exited, k.exit_screen), R"({"t":"pty_exit",)" + k.exit.substr(1));
+        {
+            auto extra = next_not_output(*a->client, 300ms);
+            EXPECT_FALSE(extra) << json::serialize(*extra);
+        }
         EXPECT_TRUE(file_holds(d->log_dir() + "/stamp.json", k.stamp));
 
         // A later owner finds the exit in its snapshot, once.
