@@ -26,11 +26,12 @@ while(vd_test_costs)
 endwhile()
 
 # Tests that fill the process table with thousands of processes, and tests
-# that run a thousand agents and look at each one's end: every such look
-# reads the whole table, so beside a filled table (and a crowded machine) a
-# cycle took ten times as long and the cycles ran out of their time. Each
-# filler holds one lock with each cycler, so that no filler runs beside a
-# cycler while the fillers may run beside each other, as may the cyclers.
+# that run hundreds of agents and look at each one's end: every such look
+# reads the whole table. Beside the tables the fillers fill, on a crowded
+# machine, a cycle took four times as long and the cycles ran out of their
+# time. Each filler holds one lock with each cycler, so that no filler runs
+# beside a cycler, while the fillers may run beside each other, as may the
+# cyclers.
 set(vd_table_fillers
   List.TooManyProcessesFailWithTheCount
   PipeProcessLists.ATreeOverTheLimitIsDeclined
@@ -38,6 +39,7 @@ set(vd_table_fillers
 set(vd_table_cyclers
   PtyRuntime.AThousandRunsLeaveNoDescriptorThreadOrZombie
   PtyModelCycles.SpawnExitCyclesLeaveNoModelThread
+  PtyRuntime.TheLastBytesBeforeAnExitAreNeverLost
 )
 foreach(vd_filler IN LISTS vd_table_fillers)
   foreach(vd_cycler IN LISTS vd_table_cyclers)
