@@ -24,17 +24,22 @@ using namespace std::chrono_literals;
 // Ends a tree thousands strong with this test, however the test ends, and
 // all at once. ctest stops and kills the processes of a test that ran out
 // of its time one by one, reading the whole process table for each one's
-// children: for 4,096 that held it many minutes. So the test keeps well
-// within ctest's limit (300 s; 900 s under the sanitizers) by a limit of its
-// own, past which it kills the tree's group with one kill and ends; and a
-// child of the test kills the group the moment the test is gone, crashed
-// or killed: it waits on a pipe that only the test holds open for writing,
-// which the kernel closes when the test dies. A test that kills the group
-// itself tells the child first, which then ends without a kill: the kill
-// must reach the group while its number is still the group's.
+// children: for 4,096 that held it many minutes. So the test keeps within
+// ctest's limit by a limit of its own, half a minute shorter, past which it
+// kills the tree's group with one kill and ends; and a child of the test
+// kills the group the moment the test is gone, crashed or killed: it waits
+// on a pipe that only the test holds open for writing, which the kernel
+// closes when the test dies. A test that kills the group itself tells the
+// child first, which then ends without a kill: the kill must reach the
+// group while its number is still the group's.
 class TreeEndsWithTheTest {
   public:
-    static constexpr std::chrono::seconds kOwnLimit{200};
+    // ctest's limit is 300 s, 900 s in a sanitizer build (tests/CMakeLists.txt).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr std::chrono::seconds kOwnLimit{870};
+#else
+    static constexpr std::chrono::seconds kOwnLimit{270};
+#endif
 
     explicit TreeEndsWithTheTest(pid_t pgid) : pgid_(pgid) {
         if (pgid_ <= 1) return;
@@ -92,7 +97,9 @@ class TreeEndsWithTheTest {
 
   private:
     void stand_down() {
-        if (held_ >= 0) EXPECT_EQ(::write(held_, "x", 1), 1);
+        if (held_ >= 0) {
+            EXPECT_EQ(::write(held_, "x", 1), 1);
+        }
     }
 
     pid_t pgid_;
