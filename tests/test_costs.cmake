@@ -24,3 +24,29 @@ while(vd_test_costs)
   list(POP_FRONT vd_test_costs vd_name vd_cost)
   set_tests_properties("${vd_name}" PROPERTIES COST ${vd_cost})
 endwhile()
+
+# Tests that fill the process table with thousands of processes, and tests
+# that run hundreds of agents and look at each one's end: every such look
+# reads the whole table. Beside the tables the fillers fill, on a crowded
+# machine, a cycle took four times as long and the cycles ran out of their
+# time. Each filler holds one lock with each cycler, so that no filler runs
+# beside a cycler, while the fillers may run beside each other, as may the
+# cyclers.
+set(vd_table_fillers
+  List.TooManyProcessesFailWithTheCount
+  PipeProcessLists.ATreeOverTheLimitIsDeclined
+)
+set(vd_table_cyclers
+  PtyRuntime.AThousandRunsLeaveNoDescriptorThreadOrZombie
+  PtyModelCycles.SpawnExitCyclesLeaveNoModelThread
+  PtyRuntime.TheLastBytesBeforeAnExitAreNeverLost
+)
+foreach(vd_filler IN LISTS vd_table_fillers)
+  foreach(vd_cycler IN LISTS vd_table_cyclers)
+    list(APPEND "vd_locks_${vd_filler}" "process-table:${vd_filler}:${vd_cycler}")
+    list(APPEND "vd_locks_${vd_cycler}" "process-table:${vd_filler}:${vd_cycler}")
+  endforeach()
+endforeach()
+foreach(vd_name IN LISTS vd_table_fillers vd_table_cyclers)
+  set_tests_properties("${vd_name}" PROPERTIES RESOURCE_LOCK "${vd_locks_${vd_name}}")
+endforeach()
