@@ -17,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -207,6 +209,95 @@ inline bool wait_for_group_size(pid_t pid, size_t n) {
 
 // True once no process at all (zombies included) is left in the group.
 inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// Ends a tree thousands strong with this test, however the test ends, and
+// all at once. ctest stops and kills the processes of a test that ran out
+// of its time one by one, reading the whole process table for each one's
+// children: for 4,096 that held it many minutes. So the test keeps within
+// ctest's limit by a limit of its own, half a minute shorter, past which it
+// kills the tree's group with one kill and ends; and a child of the test
+// kills the group the moment the test is gone, crashed or killed: it waits
+// on a pipe that only the test holds open for writing, which the kernel
+// closes when the test dies. A test that kills the group itself tells the
+// child first, which then ends without a kill: the kill must reach the
+// group while its number is still the group's.
+class TreeEndsWithTheTest {
+  public:
+    // ctest's limit is 300 s, 900 s in a sanitizer build (tests/CMakeLists.txt).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr std::chrono::seconds kOwnLimit{870};
+#else
+    static constexpr std::chrono::seconds kOwnLimit{270};
+#endif
+
+    explicit TreeEndsWithTheTest(pid_t pgid) : pgid_(pgid) {
+        if (pgid_ <= 1) return;
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) == 0) {
+            const pid_t undertaker = ::fork();
+            if (undertaker == 0) {
+                // The child of a threaded process: system calls only.
+                ::close(pipe[1]);
+                char c;
+                ssize_t n;
+                while ((n = ::read(pipe[0], &c, 1)) < 0 && errno == EINTR) {
+                }
+                if (n == 0) ::kill(-pgid, SIGKILL);
+                ::_exit(0);
+            }
+            ::close(pipe[0]);
+            if (undertaker > 0)
+                held_ = pipe[1];
+            else
+                ::close(pipe[1]);
+        }
+        EXPECT_GE(held_, 0) << "no child watches for the test's end";
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mu_);
+            if (done_cv_.wait_for(lock, kOwnLimit, [&] { return done_; })) return;
+            stand_down();
+            ::kill(-pgid_, SIGKILL);
+            std::fprintf(stderr, "the test ran past its own limit of %lld s: group %d killed\n",
+                         static_cast<long long>(kOwnLimit.count()), static_cast<int>(pgid_));
+            std::_Exit(1);
+        });
+    }
+    TreeEndsWithTheTest(const TreeEndsWithTheTest &) = delete;
+    TreeEndsWithTheTest &operator=(const TreeEndsWithTheTest &) = delete;
+
+    ~TreeEndsWithTheTest() {
+        if (watchdog_.joinable()) {
+            {
+                std::scoped_lock lock(mu_);
+                done_ = true;
+            }
+            done_cv_.notify_all();
+            watchdog_.join();
+        }
+        if (pgid_ <= 1) return;
+        stand_down();
+        ::kill(-pgid_, SIGKILL);
+        if (held_ >= 0) ::close(held_);
+        // Collected by the test's reaper, to which the killed members pass
+        // once their leader has gone.
+        EXPECT_TRUE(wait_until([&] { return group_gone(pgid_); }))
+            << "group " << pgid_ << " is still there after its kill";
+    }
+
+  private:
+    void stand_down() {
+        if (held_ >= 0) {
+            EXPECT_EQ(::write(held_, "x", 1), 1);
+        }
+    }
+
+    pid_t pgid_;
+    int held_ = -1;
+    std::mutex mu_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
 
 // Captures what this process writes to fd 2 while `fn` runs.
 template <class Fn> std::string capture_stderr(Fn &&fn) {
