@@ -1304,8 +1304,10 @@ TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {
     ASSERT_TRUE(a.exited());
     const int32_t stray = std::stoi(slurp(a.dir / "stray"));
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{3, std::nullopt}));
-    // The drain gives the pump 2 s to end, then stops it.
-    EXPECT_LT(a.ev->exit_at - t0, 10s);
+    // The drain gives the pump 2 s to end, then stops it. An exit held for
+    // the stray comes once it lets the terminal go, 60 s after it started:
+    // the bound leaves a loaded machine the time its start and looks take.
+    EXPECT_LT(a.ev->exit_at - t0, 40s);
     EXPECT_NE(a.ev->text().find("bye"), std::string::npos);
     EXPECT_TRUE(wait_until([] { return no_thread_named(pty::kPumpThreadName); }));
     EXPECT_EQ(process_state(stray), 'S') << "not in the agent's group: left alone";
