@@ -826,6 +826,7 @@ error::Result<bool> GroupLook::running() {
 }
 
 bool GroupLook::followed_runs() {
+    ++process_files_read_;
     auto st = reread_stat(followed_stat_);
     if (!runs_in(st, listed_)) return false;
     followed_parent_ = st->ppid;
@@ -838,6 +839,7 @@ void GroupLook::read_followed_children() {
     // children have been handed to another process.
     followed_children_.clear();
     if (followed_children_fd_ < 0) return;
+    ++process_files_read_;
     char buf[kKeptChildrenBytes];
     auto n = reread(followed_children_fd_, buf, sizeof buf);
     if (!n) return;
@@ -857,6 +859,7 @@ bool GroupLook::follow_if_member(pid_t pid) {
     // been handed on since it was listed, that is the process that took
     // it, which counts (and is followed) only as what it is, a process of
     // the group that runs or not.
+    ++process_files_read_;
     int fd = open_pid_file(pid, "stat");
     if (fd < 0) return false;
     auto st = reread_stat(fd);
@@ -921,6 +924,7 @@ bool GroupLook::hand_over() {
     // a member that ended before, as in a relay), the member's own orphans,
     // and a successor it started just before it ended, were handed to the
     // parent last.
+    ++process_files_read_;
     const int fd = open_children(parent);
     if (fd < 0) return false;
     auto text = read_to_end(fd, kParentChildrenBytes);
@@ -942,7 +946,8 @@ bool GroupLook::hand_over() {
     return false;
 }
 
-GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
+GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) {
+    ++numbers_asked_;
     // A process's group is one system call away where /proc numbers it as
     // this process does; only the group's own processes are read. Reading
     // every process's stat made every agent's exit (a look at a group of
@@ -953,6 +958,7 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
         if (pgrp < 0 && errno == ESRCH) return Listed::Gone;
         if (pgrp >= 0 && pgrp != listed_) return Listed::Other;
     }
+    ++process_files_read_;
     auto st = read_stat(pid);
     if (!st) return is_vanished(st.error()) ? Listed::Gone : Listed::Other;
     if (st->pgrp != listed_) return Listed::Other;

@@ -197,6 +197,11 @@ class GroupLook {
     pid_t followed() const { return followed_; }
     // How many times a look has read the whole process table.
     size_t tables_read() const { return tables_read_; }
+    // The work the looks have done, whatever the machine's speed: the
+    // numbers asked for their group (a system call each), and the files of
+    // single processes read (their stat, their children).
+    size_t numbers_asked() const { return numbers_asked_; }
+    size_t process_files_read() const { return process_files_read_; }
 
   private:
     // Whether the followed member still runs in the group; notes its
@@ -219,7 +224,7 @@ class GroupLook {
         Ended,   // a member that has ended
         Gone,    // a process that went before it could be asked
     };
-    Listed look_at(pid_t pid, Stat &stat) const;
+    Listed look_at(pid_t pid, Stat &stat);
     // After a listing that began once `mark` was the last number handed
     // out found no member running: asks the numbers handed out since, in
     // rounds, until a round's numbers are all another group's.
@@ -243,6 +248,8 @@ class GroupLook {
     // to be followed (none where /proc numbers processes otherwise).
     std::optional<int64_t> followed_mark_;
     size_t tables_read_ = 0;
+    size_t numbers_asked_ = 0;
+    size_t process_files_read_ = 0;
     // Whether /proc numbers processes as this process does, so that a
     // listed number can be asked for its group directly.
     bool own_numbers_ = false;

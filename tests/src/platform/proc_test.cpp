@@ -31,7 +31,8 @@ namespace {
 std::string tail(int ppid, int pgrp, unsigned long long start) {
     return " " + std::to_string(ppid) + " " + std::to_string(pgrp) +
            " 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 1 0 " + std::to_string(start) +
-           " 12345 678 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
+           " 12345 678 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 "
+           "0";
 }
 
 struct StatCase {
@@ -416,6 +417,30 @@ std::string answer(const error::Result<bool> &running) {
     return *running ? "running" : "ended";
 }
 
+// What a look says once it has settled. "running" is also a look's answer
+// when its rounds could not settle on a machine starting processes as fast
+// as they are asked (a loaded one, or one under a sanitizer), which has its
+// caller look again, as the daemon's callers do: so the test looks again
+// while it says so, for at most 30 s, and a look that says "running" for a
+// group of which nothing runs fails it all the same.
+template <class Look> std::string settled_answer(Look &&look) {
+    std::string said;
+    (void)test_support::wait_until([&] {
+        said = answer(look());
+        return said != "running";
+    });
+    return said;
+}
+
+std::string settled_answer(platform::proc::GroupLook &look) {
+    return settled_answer([&] { return look.running(); });
+}
+
+// A fresh look each time it is asked, as at an agent's exit.
+std::string settled_fresh_answer(pid_t pgid) {
+    return settled_answer([&] { return platform::proc::GroupLook(pgid).running(); });
+}
+
 // Whether `pid` has ended (all its threads), without collecting it.
 bool ended(pid_t pid) {
     siginfo_t info{};
@@ -460,8 +485,8 @@ TEST(ProcGroupLook, AProcessRunsWhileAnyOfItsThreadsDoes) {
     ASSERT_TRUE(st) << "collected by someone else";
     EXPECT_EQ(st->threads, 1);
     EXPECT_FALSE(st->running());
-    EXPECT_EQ(answer(look.running()), "ended");
-    EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
+    EXPECT_EQ(settled_fresh_answer(pid), "ended");
 }
 
 // The member a look follows goes, and others of the group still run: the
@@ -494,7 +519,7 @@ TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
     }
     // The leader's zombie, held uncollected, and the members' zombies that
     // nobody collects once their parent has gone are no members.
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 namespace {
@@ -683,7 +708,7 @@ TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
 
     ASSERT_EQ(::kill(member, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }));
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 // A chain: each generation starts the next and ends within a moment (a
@@ -749,8 +774,8 @@ TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
         ASSERT_TRUE(test_support::wait_until([&] {
             return test_support::group_members(pgid).empty();
         })) << "the chain's last generation did not end";
-        EXPECT_EQ(answer(kept.running()), "ended");
-        EXPECT_EQ(answer(platform::proc::GroupLook(pgid).running()), "ended");
+        EXPECT_EQ(settled_answer(kept), "ended");
+        EXPECT_EQ(settled_fresh_answer(pgid), "ended");
     }
 }
 
@@ -762,9 +787,9 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
     Pipe go, said;
     ASSERT_GE(said.read, 0);
     // The parent starts the member in a session of its own and outlives it.
-    const pid_t parent = spawn_talking_group(
-        "setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; read x <&3'; exec sleep 1000", go.read,
-        said.write);
+    const pid_t parent = spawn_talking_group("setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; "
+                                             "read x <&3'; exec sleep 1000",
+                                             go.read, said.write);
     ASSERT_GT(parent, 0);
     KillAtEnd kill_at_end{{parent}, {}};
     go.close_read();
@@ -786,7 +811,7 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(child); }));
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 // A member that no hand-over reaches: it is not the followed one's child,
@@ -1005,39 +1030,29 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
 
         ASSERT_EQ(::kill(left, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(left));
-        EXPECT_EQ(answer(look.running()), c.same_group ? "running" : "ended");
+        if (c.same_group)
+            EXPECT_EQ(answer(look.running()), "running");
+        else
+            EXPECT_EQ(settled_answer(look), "ended");
         ASSERT_TRUE(runs(newcomer));
         ASSERT_EQ(::kill(newcomer, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(newcomer));
-        EXPECT_EQ(answer(look.running()), "ended");
+        EXPECT_EQ(settled_answer(look), "ended");
     }
 }
-
-namespace {
-
-// Processor time this thread has used so far, in the kernel or out of it:
-// what a loaded machine does not stretch.
-std::chrono::nanoseconds thread_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-} // namespace
 
 // Every exit of an agent ends in a look at a group whose leader has ended
 // and of which nothing runs, so the look must go through the whole process
 // table to be sure. It reads only the group's own processes: one that read
 // every process's stat cost a whole table's worth of reads on every exit,
 // which on a machine running tens of thousands of processes held the exit
-// for seconds. Weighed on this thread's processor time against one read of
-// every process's stat, the cheapest of a few rounds each, so that neither
-// the machine's load nor a slow build decides: such a look cost as much,
-// this one costs a fraction of it.
+// for seconds. Weighed by the files of single processes a look reads, so
+// that neither the machine's speed nor its load decides: a few for the
+// group's one process (its leader's zombie, read at each listing of the
+// table a look makes), against the hundred and more a table holds.
 TEST(ProcGroupLook, AGroupWithNothingRunningCostsLessThanReadingEveryProcess) {
-    // Processes outside the group, so that the table is never too small for
-    // its reads to outweigh what every look costs anyway; this test
-    // collects them itself.
+    // Processes outside the group, so that the table holds a hundred more
+    // than the group; this test collects them itself.
     std::vector<pid_t> others;
     struct Collect {
         std::vector<pid_t> &pids;
@@ -1059,27 +1074,24 @@ TEST(ProcGroupLook, AGroupWithNothingRunningCostsLessThanReadingEveryProcess) {
     ASSERT_GT(pid, 0);
     others.push_back(pid);
     ASSERT_TRUE(test_support::wait_until([&] { return ended(pid); }));
-    auto cheapest = [](auto &&work) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int round = 0; round < 5; ++round) {
-            const auto before = thread_time();
-            work();
-            best = std::min(best, thread_time() - before);
-        }
-        return best;
-    };
-    const auto look =
-        cheapest([&] { EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended"); });
-    size_t processes = 0;
-    const auto every = cheapest([&] {
-        auto pids = platform::proc::list_pids();
-        ASSERT_TRUE(pids);
-        processes = pids->size();
-        for (const int32_t other : *pids)
-            (void)platform::proc::read_stat(other);
-    });
-    EXPECT_LT(look, every / 2) << "a look " << look.count() << " ns, a read of all " << processes
-                               << " processes " << every.count() << " ns";
+    auto table = platform::proc::list_pids();
+    ASSERT_TRUE(table);
+    ASSERT_GT(table->size(), others.size());
+
+    platform::proc::GroupLook look(pid);
+    size_t looks = 0;
+    EXPECT_EQ(settled_answer([&] {
+                  ++looks;
+                  return look.running();
+              }),
+              "ended");
+    // At most four listings a look, each reading the leader's stat; the
+    // rest is room for a member's number met in a round.
+    constexpr size_t kFilesALook = 8;
+    EXPECT_LE(look.process_files_read(), kFilesALook * looks)
+        << looks << " looks read " << look.process_files_read() << " files of single processes ("
+        << look.tables_read() << " listings of " << table->size() << " processes, "
+        << look.numbers_asked() << " numbers asked)";
 }
 
 } // namespace proc_test
