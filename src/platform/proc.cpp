@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -413,6 +414,9 @@ bool is_own_namespace_process(int dir, pid_t pid, const SelfView &self) {
     return ids.size() == self.depth && ids.back() == pid && pid_namespace_in(dir) == self.ns;
 }
 
+// Set by tests only (see testing::set_round_hook).
+std::atomic<void (*)()> round_hook{nullptr};
+
 // The numbers /proc lists the children of the process /proc/<leaf> under:
 // each thread's own, a child belonging to the thread that started it (or
 // that was handed it as an orphan).
@@ -790,10 +794,39 @@ std::optional<int64_t> last_number_handed_out() {
 // table find it.
 constexpr int64_t kHandOverNumbers = 256;
 
-// Numbers are handed out below this one, wrapping back to low ones.
-std::optional<int64_t> number_limit() {
-    static const std::optional<int64_t> limit = read_sys_number("sys/kernel/pid_max");
-    return limit;
+// Numbers are handed out below this one, wrapping back to low ones. Read
+// anew whenever numbers have wrapped: it may be raised or lowered while
+// the system runs, and numbers above a limit read before would never be
+// asked.
+std::optional<int64_t> number_limit() { return read_sys_number("sys/kernel/pid_max"); }
+
+// Once numbers have wrapped, the kernel hands them out again from this one
+// on, in every pid namespace: those below are left to the processes a
+// system starts first.
+constexpr int64_t kFirstNumberAfterWrap = 300;
+
+// The numbers handed out after `before` up to `now`, newest first: up to
+// the limit, then again from kFirstNumberAfterWrap once they wrapped.
+struct HandedOut {
+    int64_t count = 0;
+    int64_t wrap_to = 0; // the number before kFirstNumberAfterWrap; 0 unwrapped
+    // The number handed out before `number`.
+    int64_t before(int64_t number) const {
+        if (wrap_to > 0 && number == kFirstNumberAfterWrap) return wrap_to;
+        return number - 1;
+    }
+};
+
+// None where the numbers cannot be counted: the limit unreadable, or
+// numbers set back below where a wrap starts them.
+std::optional<HandedOut> handed_out(int64_t before, int64_t now) {
+    if (now >= before) return HandedOut{now - before, 0};
+    if (now < kFirstNumberAfterWrap) return std::nullopt;
+    const std::optional<int64_t> limit = number_limit();
+    if (!limit || *limit <= kFirstNumberAfterWrap) return std::nullopt;
+    // A limit lowered since `before` was handed out leaves nothing above it.
+    const int64_t to_limit = std::max<int64_t>(*limit - 1 - before, 0);
+    return HandedOut{to_limit + now - kFirstNumberAfterWrap + 1, *limit - 1};
 }
 
 // The numbers handed out since the last count, as a round after a listing
@@ -905,17 +938,15 @@ bool GroupLook::hand_over() {
     // of them took tens of milliseconds).
     if (const std::optional<int64_t> mark = followed_mark_; own_numbers_ && mark) {
         const std::optional<int64_t> now = last_number_handed_out();
-        const std::optional<int64_t> limit = number_limit();
-        if (now && limit && *now != *mark) {
-            int64_t count = *now - *mark;
-            if (count < 0) count += *limit - 1;
+        const std::optional<HandedOut> since = now ? handed_out(*mark, *now) : std::nullopt;
+        if (since) {
             int64_t number = *now;
-            for (int64_t i = 0; i < std::min(count, kHandOverNumbers); ++i) {
+            for (int64_t i = 0; i < std::min(since->count, kHandOverNumbers); ++i) {
                 Stat st;
                 if (number != gone && look_at(static_cast<pid_t>(number), st) == Listed::Running &&
                     follow_if_member(static_cast<pid_t>(number)))
                     return true;
-                number = number > 1 ? number - 1 : *limit - 1;
+                number = since->before(number);
             }
         }
     }
@@ -970,26 +1001,18 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) {
 GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
     int64_t before = mark;
     for (size_t round = 0; round < kRoundsAfterListing; ++round) {
+        if (const auto hook = round_hook.load(std::memory_order_relaxed)) hook();
         const std::optional<int64_t> now = last_number_handed_out();
         if (!now) return AfterListing::Unsure;
-        int64_t count = *now - before;
-        const std::optional<int64_t> limit = number_limit();
-        if (count < 0) {
-            // Wrapped: from above `before` to the limit, then from 1 on.
-            if (!limit) return AfterListing::Unsure;
-            count += *limit - 1;
-        }
-        if (count > kRoundNumbers) return AfterListing::Unsure;
-        // Newest first: a member that starts its successor and ends is
-        // likeliest to be met running under the latest number.
+        const std::optional<HandedOut> since = handed_out(before, *now);
+        if (!since || since->count > kRoundNumbers) return AfterListing::Unsure;
         bool unsure = false;
-        int64_t number = *now;
-        for (int64_t i = 0; i < count; ++i) {
+        const auto ask = [&](int64_t number) {
             Stat st;
             switch (look_at(static_cast<pid_t>(number), st)) {
             case Listed::Running:
                 (void)follow_if_member(static_cast<pid_t>(number));
-                return AfterListing::Runs;
+                return true;
             case Listed::Ended:
             case Listed::Gone:
                 unsure = true;
@@ -997,8 +1020,13 @@ GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
             case Listed::Other:
                 break;
             }
-            number = number > 1 ? number - 1 : limit.value_or(1) - 1;
-        }
+            return false;
+        };
+        // Newest first: a member that starts its successor and ends is
+        // likeliest to be met running under the latest number.
+        int64_t number = *now;
+        for (int64_t i = 0; i < since->count; ++i, number = since->before(number))
+            if (ask(number)) return AfterListing::Runs;
         // Every member that ran at the end of the round before started
         // since it began: none was among these numbers.
         if (!unsure) return AfterListing::Ended;
@@ -1232,5 +1260,9 @@ error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino) {
     }
     return holder;
 }
+
+namespace testing {
+void set_round_hook(void (*hook)()) { round_hook.store(hook); }
+} // namespace testing
 
 } // namespace platform::proc

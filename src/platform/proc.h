@@ -175,7 +175,9 @@ struct ListedProcess {
 // next round's numbers. A round whose numbers are all another group's (or
 // none) says that none ran at the end of the round before; a number that
 // went before it could be asked, or a member met ended, may have left a
-// successor, and the next round asks the numbers after. Elsewhere the
+// successor, and the next round asks the numbers after. Once numbers
+// wrap, the limit they wrap at is read anew, and the numbers asked are
+// those the kernel hands out after a wrap, from 300 on. Elsewhere the
 // table is listed again and the numbers the listing before did not show
 // are asked, newest first, until a listing shows none that was the group's
 // or went before it was asked. Rounds that never settle (more numbers than
@@ -258,6 +260,14 @@ class GroupLook {
     std::vector<int32_t> seen_;
     std::vector<int32_t> listing_;
 };
+
+// For tests only, which arrange with them what a look meets at a given
+// moment; neither is set otherwise.
+namespace testing {
+// Called at the start of each round of numbers a look asks after a
+// listing, before the round reads the last number handed out.
+void set_round_hook(void (*hook)());
+} // namespace testing
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a
 // process that rewrote its arguments may leave the last one unterminated).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <linux/sched.h>
 #include <optional>
 #include <poll.h>
@@ -1038,6 +1039,129 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
         ASSERT_EQ(::kill(newcomer, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(newcomer));
         EXPECT_EQ(settled_answer(look), "ended");
+    }
+}
+
+namespace {
+
+// What the round hook does for the test under way.
+std::function<void()> round_action;
+
+void run_round_action() {
+    if (round_action) round_action();
+}
+
+// Has `action` run at the start of every round a look asks after a
+// listing, for as long as it lives.
+struct RoundHook {
+    explicit RoundHook(std::function<void()> action) {
+        round_action = std::move(action);
+        platform::proc::testing::set_round_hook(run_round_action);
+    }
+    ~RoundHook() {
+        platform::proc::testing::set_round_hook(nullptr);
+        round_action = nullptr;
+    }
+    RoundHook(const RoundHook &) = delete;
+    RoundHook &operator=(const RoundHook &) = delete;
+};
+
+bool set_sys_number(const char *name, int64_t value) {
+    std::ofstream out(std::string("/proc/sys/kernel/") + name);
+    return static_cast<bool>(out << value << std::flush);
+}
+
+// Starts a program under the number `want` in the group `pgid`, for this
+// process to collect. The number taken, or -1 with errno set.
+pid_t start_member_under(pid_t want, pid_t pgid, const char *program) {
+    const char *argv[] = {program, "1000", nullptr};
+    return clone_under_number(want, pgid, argv, environ);
+}
+
+// Kills and collects a process this one started, at the end of a test.
+struct CollectAtEnd {
+    std::vector<pid_t> pids;
+    ~CollectAtEnd() {
+        for (const pid_t p : pids)
+            if (p > 0) ::kill(p, SIGKILL);
+        for (const pid_t p : pids)
+            if (p > 0) ::waitpid(p, nullptr, 0);
+    }
+};
+
+} // namespace
+
+// Numbers wrap at a limit that may be raised while the system runs; a
+// round that meets a wrap reads it anew, so that a member whose number is
+// above the limit as it was is asked. After a wrap the kernel hands out
+// numbers from 300 on, and a round asks only those: 299 more, asked each
+// time (and most of them gone), would keep the rounds from settling. In a
+// pid namespace of the test's own, which has a limit of its own.
+TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    if (!set_sys_number("pid_max", 1000))
+        GTEST_SKIP() << "the pid namespace's limit of numbers cannot be set here";
+    const pid_t leader = spawn_leader({"/bin/true"});
+    ASSERT_GT(leader, 0);
+    CollectAtEnd collect{{leader}};
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(leader); }));
+    // Looked at under the old limit first.
+    EXPECT_EQ(settled_fresh_answer(leader), "ended");
+
+    ASSERT_TRUE(set_sys_number("pid_max", 4000));
+    ASSERT_TRUE(test_support::hand_out_next(3991));
+    // While the look lists the table, a member takes a number above the
+    // old limit, and numbers wrap.
+    pid_t member = -1;
+    pid_t wrapped = -1;
+    {
+        int rounds = 0;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            member = start_member_under(3995, leader, "/bin/sleep");
+            collect.pids.push_back(member);
+            if (!test_support::hand_out_next(4000)) return;
+            wrapped = spawn_leader({"/bin/true"});
+            if (wrapped > 0) ::waitpid(wrapped, nullptr, 0);
+        });
+        platform::proc::GroupLook look(leader);
+        const std::string said = answer(look.running());
+        if (member < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a process's number needs privilege";
+        ASSERT_EQ(member, 3995) << std::strerror(errno);
+        ASSERT_EQ(wrapped, 300) << "numbers did not wrap to 300";
+        EXPECT_EQ(said, "running");
+        EXPECT_EQ(look.followed(), member);
+    }
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
+
+    // A look at the ended group whose round meets two numbers across a
+    // wrap asks those, not the 299 below 300.
+    ASSERT_TRUE(test_support::hand_out_next(3999));
+    {
+        int rounds = 0;
+        std::vector<pid_t> started;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            for (int i = 0; i < 2; ++i)
+                started.push_back(spawn_leader({"/bin/true"}));
+            for (const pid_t p : started)
+                if (p > 0) ::waitpid(p, nullptr, 0);
+        });
+        platform::proc::GroupLook look(leader);
+        size_t looks = 0;
+        EXPECT_EQ(settled_answer([&] {
+                      ++looks;
+                      return look.running();
+                  }),
+                  "ended");
+        ASSERT_EQ(started, (std::vector<pid_t>{3999, 300}));
+        // The few processes of the namespace listed, two numbers asked and
+        // asked again, and room.
+        EXPECT_LE(look.numbers_asked(), 64 * looks) << looks << " looks";
     }
 }
 
