@@ -1000,21 +1000,27 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) {
 
 GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
     int64_t before = mark;
+    gone_now_.clear();
     for (size_t round = 0; round < kRoundsAfterListing; ++round) {
         if (const auto hook = round_hook.load(std::memory_order_relaxed)) hook();
         const std::optional<int64_t> now = last_number_handed_out();
         if (!now) return AfterListing::Unsure;
         const std::optional<HandedOut> since = handed_out(before, *now);
         if (!since || since->count > kRoundNumbers) return AfterListing::Unsure;
+        gone_before_.swap(gone_now_);
+        gone_now_.clear();
         bool unsure = false;
-        const auto ask = [&](int64_t number) {
+        const auto ask = [&](int64_t number, bool again) {
             Stat st;
             switch (look_at(static_cast<pid_t>(number), st)) {
             case Listed::Running:
                 (void)follow_if_member(static_cast<pid_t>(number));
                 return true;
-            case Listed::Ended:
             case Listed::Gone:
+                if (!again) gone_now_.push_back(static_cast<int32_t>(number));
+                unsure = true;
+                break;
+            case Listed::Ended:
                 unsure = true;
                 break;
             case Listed::Other:
@@ -1026,7 +1032,15 @@ GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
         // likeliest to be met running under the latest number.
         int64_t number = *now;
         for (int64_t i = 0; i < since->count; ++i, number = since->before(number))
-            if (ask(number)) return AfterListing::Runs;
+            if (ask(number, false)) return AfterListing::Runs;
+        // A number handed out before the process that takes it can be
+        // asked (it is between its parent's fork and its first moment) is
+        // asked once more, after this round's newer ones. Its parent, were
+        // it a member, was asked after it in the round before: running, it
+        // had been followed; ended or gone, it had finished its fork, so
+        // that its child can be asked now, and one gone again has ended.
+        for (const int32_t again : gone_before_)
+            if (ask(again, true)) return AfterListing::Runs;
         // Every member that ran at the end of the round before started
         // since it began: none was among these numbers.
         if (!unsure) return AfterListing::Ended;

@@ -175,7 +175,11 @@ struct ListedProcess {
 // next round's numbers. A round whose numbers are all another group's (or
 // none) says that none ran at the end of the round before; a number that
 // went before it could be asked, or a member met ended, may have left a
-// successor, and the next round asks the numbers after. Once numbers
+// successor, and the next round asks the numbers after. A number may also
+// be handed out a moment before its process can be asked (its parent's
+// fork is under way): the next round asks each number the round before
+// met gone once more, after its own, so that rounds settle beside other
+// programs' short-lived processes and still miss no member. Once numbers
 // wrap, the limit they wrap at is read anew, and the numbers asked are
 // those the kernel hands out after a wrap, from 300 on. Elsewhere the
 // table is listed again and the numbers the listing before did not show
@@ -259,6 +263,10 @@ class GroupLook {
     // their room.
     std::vector<int32_t> seen_;
     std::vector<int32_t> listing_;
+    // The numbers a round met gone, asked once more by the next one, and
+    // those the round under way meets, kept for their room.
+    std::vector<int32_t> gone_before_;
+    std::vector<int32_t> gone_now_;
 };
 
 // For tests only, which arrange with them what a look meets at a given

@@ -1066,6 +1066,13 @@ struct RoundHook {
     RoundHook &operator=(const RoundHook &) = delete;
 };
 
+// A number of /proc/sys/kernel, or -1.
+int64_t sys_number(const char *name) {
+    std::ifstream in(std::string("/proc/sys/kernel/") + name);
+    int64_t value = -1;
+    return in >> value ? value : -1;
+}
+
 bool set_sys_number(const char *name, int64_t value) {
     std::ofstream out(std::string("/proc/sys/kernel/") + name);
     return static_cast<bool>(out << value << std::flush);
@@ -1090,6 +1097,57 @@ struct CollectAtEnd {
 };
 
 } // namespace
+
+// A number is handed out (the kernel's count of the last one has moved)
+// some time before the process that takes it can be asked for its group:
+// its parent's fork is under way. A round after a listing that meets it so
+// cannot say that none ran, and the next round asks only the numbers
+// handed out since it began: the process, a member once it is there, would
+// never be asked. The next round asks it once more. Arranged in a pid
+// namespace of the test's own, where the test moves the kernel's count on
+// at the first round, as a fork does, and starts the member under the
+// last of those numbers before the second, which hands out none.
+TEST(ProcGroupLook, AsksAgainANumberWhoseProcessWasNotThereYet) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    const pid_t leader = spawn_leader({"/bin/true"});
+    ASSERT_GT(leader, 0);
+    CollectAtEnd collect{{leader}};
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(leader); }));
+
+    pid_t member = -1;
+    int64_t taken = -1;
+    int rounds = 0;
+    std::string failed;
+    {
+        const RoundHook hook([&] {
+            ++rounds;
+            if (rounds == 1) {
+                // Three numbers handed out, none of their processes there.
+                taken = sys_number("ns_last_pid") + 3;
+                if (!test_support::hand_out_next(static_cast<int32_t>(taken + 1)))
+                    failed = "cannot set ns_last_pid";
+            } else if (rounds == 2) {
+                member = start_member_under(static_cast<pid_t>(taken), leader, "/bin/sleep");
+                if (member < 0) failed = std::string("cannot start the member: ") + strerror(errno);
+                collect.pids.push_back(member);
+            }
+        });
+        platform::proc::GroupLook look(leader);
+        const std::string said = answer(look.running());
+        if (member < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a process's number needs privilege";
+        ASSERT_EQ(failed, "");
+        ASSERT_GE(rounds, 2) << "the first round found nothing unsure";
+        ASSERT_EQ(member, taken);
+        EXPECT_EQ(said, "running") << rounds << " rounds";
+        EXPECT_EQ(look.followed(), member);
+    }
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
+    EXPECT_EQ(settled_fresh_answer(leader), "ended");
+}
 
 // Numbers wrap at a limit that may be raised while the system runs; a
 // round that meets a wrap reads it anew, so that a member whose number is
