@@ -414,14 +414,29 @@ bool is_own_namespace_process(int dir, pid_t pid, const SelfView &self) {
     return ids.size() == self.depth && ids.back() == pid && pid_namespace_in(dir) == self.ns;
 }
 
+// Set by tests only (see testing::hide_children_files).
+std::atomic<bool> children_files_hidden{false};
+
 // Set by tests only (see testing::set_round_hook).
 std::atomic<void (*)()> round_hook{nullptr};
 
+// Opens a children file of /proc (`rel` under the /proc directory `dir`).
+int open_children_file(int dir, const char *rel) {
+    if (children_files_hidden.load(std::memory_order_relaxed)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
+}
+
 // The numbers /proc lists the children of the process /proc/<leaf> under:
 // each thread's own, a child belonging to the thread that started it (or
-// that was handed it as an orphan).
-std::vector<int32_t> listed_children(const char *leaf) {
+// that was handed it as an orphan). `files` tells whether a children file
+// was read at all: a kernel built without them lists no children for any
+// process, which is not a process without children.
+std::vector<int32_t> listed_children(const char *leaf, bool *files = nullptr) {
     std::vector<int32_t> out;
+    if (files) *files = false;
     const int dir = proc_dir_fd();
     if (dir < 0) return out;
     char rel[48];
@@ -437,10 +452,11 @@ std::vector<int32_t> listed_children(const char *leaf) {
         if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
         char child_rel[sizeof ent->d_name + 64];
         std::snprintf(child_rel, sizeof child_rel, "%s/task/%s/children", leaf, ent->d_name);
-        const int fd = ::openat(dir, child_rel, O_RDONLY | O_CLOEXEC);
+        const int fd = open_children_file(dir, child_rel);
         if (fd < 0) continue;
         auto text = read_to_end(fd, SIZE_MAX);
         if (!text) continue;
+        if (files) *files = true;
         std::string_view rest = *text;
         for (std::string_view w; !(w = next_word(rest)).empty();) {
             int32_t child = 0;
@@ -535,7 +551,9 @@ template <class Each> error::Result<bool> for_each_listed(Each each) {
 // ancestor's: every process of a namespace descends from its init, whose
 // tree is read instead of the whole table, which holds the processes of
 // the whole machine. In ascending order, as /proc lists them. Where the
-// init cannot be found, the whole table is read.
+// init cannot be found, or its children cannot be read (a kernel without
+// children files would make its tree the init alone, and every process of
+// the namespace go unlisted), the whole table is read.
 template <class Each>
 error::Result<bool> for_each_of_own_namespace(const SelfView &self, Each each) {
     const pid_t init = self.view == NamespaceView::Ancestor ? listed_namespace_init(self) : 0;
@@ -544,8 +562,12 @@ error::Result<bool> for_each_of_own_namespace(const SelfView &self, Each each) {
     for (size_t i = 0; i < tree.size(); ++i) {
         char leaf[16];
         std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(tree[i]));
-        for (const int32_t child : listed_children(leaf))
+        bool files = false;
+        for (const int32_t child : listed_children(leaf, &files))
             tree.push_back(child);
+        // The init outlives every process of its namespace: its children
+        // files are missing only where the kernel has none.
+        if (i == 0 && !files) return for_each_listed(each);
     }
     std::sort(tree.begin(), tree.end());
     tree.erase(std::unique(tree.begin(), tree.end()), tree.end());
@@ -721,7 +743,7 @@ int open_children(pid_t pid) {
     std::snprintf(rel, sizeof rel, "%d/task/%d/children", static_cast<int>(pid),
                   static_cast<int>(pid));
     const int dir = proc_dir_fd();
-    return dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1;
+    return dir >= 0 ? open_children_file(dir, rel) : -1;
 }
 
 // Reads the /proc file held open as `fd` again, from its start, into
@@ -1277,6 +1299,7 @@ error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino) {
 
 namespace testing {
 void set_round_hook(void (*hook)()) { round_hook.store(hook); }
+void hide_children_files(bool hidden) { children_files_hidden.store(hidden); }
 } // namespace testing
 
 } // namespace platform::proc

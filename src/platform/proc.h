@@ -275,6 +275,9 @@ namespace testing {
 // Called at the start of each round of numbers a look asks after a
 // listing, before the round reads the last number handed out.
 void set_round_hook(void (*hook)());
+// Makes every children file of /proc look missing, as on a kernel built
+// without them.
+void hide_children_files(bool hidden);
 } // namespace testing
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a

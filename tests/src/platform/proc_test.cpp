@@ -32,8 +32,7 @@ namespace {
 std::string tail(int ppid, int pgrp, unsigned long long start) {
     return " " + std::to_string(ppid) + " " + std::to_string(pgrp) +
            " 7 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 1 0 " + std::to_string(start) +
-           " 12345 678 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 "
-           "0";
+           " 12345 678 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0";
 }
 
 struct StatCase {
@@ -788,9 +787,9 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
     Pipe go, said;
     ASSERT_GE(said.read, 0);
     // The parent starts the member in a session of its own and outlives it.
-    const pid_t parent = spawn_talking_group("setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; "
-                                             "read x <&3'; exec sleep 1000",
-                                             go.read, said.write);
+    const pid_t parent = spawn_talking_group(
+        "setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; read x <&3'; exec sleep 1000", go.read,
+        said.write);
     ASSERT_GT(parent, 0);
     KillAtEnd kill_at_end{{parent}, {}};
     go.close_read();
@@ -927,8 +926,9 @@ struct OwnNamespaceRun {
 // the first process of a pid namespace of its own with its own /proc: the
 // numbers handed out there are the test's own, whatever other programs
 // start meanwhile. In that run the test goes on; elsewhere that run's
-// outcome is reported as this test's.
-OwnNamespaceRun in_own_pid_namespace() {
+// outcome is reported as this test's. Without `own_proc` the namespace
+// keeps the /proc of this one, which shows it as an ancestor's.
+OwnNamespaceRun in_own_pid_namespace(bool own_proc = true) {
     if (std::getenv(kOwnPidNamespaceVariable)) return {true, {}};
     auto exe = platform::proc::self_exe();
     if (!exe) {
@@ -936,10 +936,12 @@ OwnNamespaceRun in_own_pid_namespace() {
         return {};
     }
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto [status, out] =
-        run_to_end({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", *exe,
-                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                   150);
+    std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork"};
+    if (own_proc) argv.push_back("--mount-proc");
+    for (const char *arg : {"--kill-child", exe->c_str()})
+        argv.push_back(arg);
+    argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    const auto [status, out] = run_to_end(argv, 150);
     // unshare says why it could not make the namespace before any test ran.
     if (out.find("[==========]") == std::string::npos && status != -1 && status != 0)
         return {false, "no pid namespace of its own can be made here: " + out};
@@ -1221,6 +1223,44 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
         // asked again, and room.
         EXPECT_LE(look.numbers_asked(), 64 * looks) << looks << " looks";
     }
+}
+
+// Where /proc shows the namespace it was made in, a look reads the tree of
+// its own namespace's init, not the whole machine. A kernel built without
+// children files lists no children for any process: that tree would be
+// the init alone, and the look would say "ended" for a group that runs.
+// Where the init lists none, the whole table is read.
+TEST(ProcGroupLook, ReadsTheWholeTableWhereTheInitListsNoChildren) {
+    const OwnNamespaceRun run = in_own_pid_namespace(false);
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    ASSERT_EQ(platform::proc::namespace_view(), platform::proc::NamespaceView::Ancestor);
+    struct Hide {
+        Hide() { platform::proc::testing::hide_children_files(true); }
+        ~Hide() { platform::proc::testing::hide_children_files(false); }
+    } hide;
+    Pipe go, said;
+    ASSERT_GE(said.read, 0);
+    const pid_t leader =
+        spawn_talking_group("sleep 1000 & echo $! >&4; exec sleep 1000", go.read, said.write);
+    ASSERT_GT(leader, 0);
+    KillAtEnd kill_at_end{{leader}, {}};
+    go.close_read();
+    said.close_write();
+    const auto said_now = said_numbers(said.read);
+    ASSERT_EQ(said_now.size(), 1u);
+    const pid_t child = said_now[0];
+    kill_at_end.processes.push_back(child);
+
+    platform::proc::GroupLook look(leader);
+    EXPECT_EQ(answer(look.running()), "running");
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    ASSERT_TRUE(fixture::Reaper::get().status(leader)) << "the leader was not collected";
+    // No hand-over reaches the child without children files: the table.
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(answer(platform::proc::GroupLook(leader).running()), "running");
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 // Every exit of an agent ends in a look at a group whose leader has ended
