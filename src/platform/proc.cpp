@@ -852,9 +852,13 @@ std::optional<HandedOut> handed_out(int64_t before, int64_t now) {
 }
 
 // The numbers handed out since the last count, as a round after a listing
-// asks them: a few where a round takes microseconds; more than this many
-// (numbers set back, or a machine starting processes faster than a listing
-// is read) make the look list the table again instead.
+// asks them: a few where a round takes microseconds. More than this many,
+// and more than the listing before held (numbers set back, or a machine
+// starting processes faster than a listing is read), make the look list
+// the table again instead. Fewer cost less to ask than a listing of the
+// table, which asks every number it lists: on a loaded machine of many
+// processes, whose listing takes long enough for other programs to start
+// more than this many, asking them is what lets the rounds settle.
 constexpr int64_t kRoundNumbers = 1024;
 
 // Rounds after one listing; a round runs again only where a number of it
@@ -1028,7 +1032,8 @@ GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
         const std::optional<int64_t> now = last_number_handed_out();
         if (!now) return AfterListing::Unsure;
         const std::optional<HandedOut> since = handed_out(before, *now);
-        if (!since || since->count > kRoundNumbers) return AfterListing::Unsure;
+        if (!since || since->count > std::max(kRoundNumbers, static_cast<int64_t>(listing_.size())))
+            return AfterListing::Unsure;
         gone_before_.swap(gone_now_);
         gone_now_.clear();
         bool unsure = false;
