@@ -996,8 +996,12 @@ TEST(ProcGroupLook, FollowsALoopListedAfterItsChildren) {
 // The look does not take the newcomer for the member: in another group it
 // is no member, and the look says "ended" once the member left has ended,
 // while the newcomer runs on; in the same group it is a running member
-// like any other.
+// like any other. In a pid namespace of the test's own: on the machine's,
+// another program may take the number first.
 TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     struct Case {
         const char *name;
         bool same_group;
