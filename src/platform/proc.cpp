@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -413,11 +414,29 @@ bool is_own_namespace_process(int dir, pid_t pid, const SelfView &self) {
     return ids.size() == self.depth && ids.back() == pid && pid_namespace_in(dir) == self.ns;
 }
 
+// Set by tests only (see testing::hide_children_files).
+std::atomic<bool> children_files_hidden{false};
+
+// Set by tests only (see testing::set_round_hook).
+std::atomic<void (*)()> round_hook{nullptr};
+
+// Opens a children file of /proc (`rel` under the /proc directory `dir`).
+int open_children_file(int dir, const char *rel) {
+    if (children_files_hidden.load(std::memory_order_relaxed)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
+}
+
 // The numbers /proc lists the children of the process /proc/<leaf> under:
 // each thread's own, a child belonging to the thread that started it (or
-// that was handed it as an orphan).
-std::vector<int32_t> listed_children(const char *leaf) {
+// that was handed it as an orphan). `files` tells whether a children file
+// was read at all: a kernel built without them lists no children for any
+// process, which is not a process without children.
+std::vector<int32_t> listed_children(const char *leaf, bool *files = nullptr) {
     std::vector<int32_t> out;
+    if (files) *files = false;
     const int dir = proc_dir_fd();
     if (dir < 0) return out;
     char rel[48];
@@ -433,10 +452,11 @@ std::vector<int32_t> listed_children(const char *leaf) {
         if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
         char child_rel[sizeof ent->d_name + 64];
         std::snprintf(child_rel, sizeof child_rel, "%s/task/%s/children", leaf, ent->d_name);
-        const int fd = ::openat(dir, child_rel, O_RDONLY | O_CLOEXEC);
+        const int fd = open_children_file(dir, child_rel);
         if (fd < 0) continue;
         auto text = read_to_end(fd, SIZE_MAX);
         if (!text) continue;
+        if (files) *files = true;
         std::string_view rest = *text;
         for (std::string_view w; !(w = next_word(rest)).empty();) {
             int32_t child = 0;
@@ -531,7 +551,9 @@ template <class Each> error::Result<bool> for_each_listed(Each each) {
 // ancestor's: every process of a namespace descends from its init, whose
 // tree is read instead of the whole table, which holds the processes of
 // the whole machine. In ascending order, as /proc lists them. Where the
-// init cannot be found, the whole table is read.
+// init cannot be found, or its children cannot be read (a kernel without
+// children files would make its tree the init alone, and every process of
+// the namespace go unlisted), the whole table is read.
 template <class Each>
 error::Result<bool> for_each_of_own_namespace(const SelfView &self, Each each) {
     const pid_t init = self.view == NamespaceView::Ancestor ? listed_namespace_init(self) : 0;
@@ -540,8 +562,12 @@ error::Result<bool> for_each_of_own_namespace(const SelfView &self, Each each) {
     for (size_t i = 0; i < tree.size(); ++i) {
         char leaf[16];
         std::snprintf(leaf, sizeof leaf, "%d", static_cast<int>(tree[i]));
-        for (const int32_t child : listed_children(leaf))
+        bool files = false;
+        for (const int32_t child : listed_children(leaf, &files))
             tree.push_back(child);
+        // The init outlives every process of its namespace: its children
+        // files are missing only where the kernel has none.
+        if (i == 0 && !files) return for_each_listed(each);
     }
     std::sort(tree.begin(), tree.end());
     tree.erase(std::unique(tree.begin(), tree.end()), tree.end());
@@ -717,7 +743,7 @@ int open_children(pid_t pid) {
     std::snprintf(rel, sizeof rel, "%d/task/%d/children", static_cast<int>(pid),
                   static_cast<int>(pid));
     const int dir = proc_dir_fd();
-    return dir >= 0 ? ::openat(dir, rel, O_RDONLY | O_CLOEXEC) : -1;
+    return dir >= 0 ? open_children_file(dir, rel) : -1;
 }
 
 // Reads the /proc file held open as `fd` again, from its start, into
@@ -790,16 +816,49 @@ std::optional<int64_t> last_number_handed_out() {
 // table find it.
 constexpr int64_t kHandOverNumbers = 256;
 
-// Numbers are handed out below this one, wrapping back to low ones.
-std::optional<int64_t> number_limit() {
-    static const std::optional<int64_t> limit = read_sys_number("sys/kernel/pid_max");
-    return limit;
+// Numbers are handed out below this one, wrapping back to low ones. Read
+// anew whenever numbers have wrapped: it may be raised or lowered while
+// the system runs, and numbers above a limit read before would never be
+// asked.
+std::optional<int64_t> number_limit() { return read_sys_number("sys/kernel/pid_max"); }
+
+// Once numbers have wrapped, the kernel hands them out again from this one
+// on, in every pid namespace: those below are left to the processes a
+// system starts first.
+constexpr int64_t kFirstNumberAfterWrap = 300;
+
+// The numbers handed out after `before` up to `now`, newest first: up to
+// the limit, then again from kFirstNumberAfterWrap once they wrapped.
+struct HandedOut {
+    int64_t count = 0;
+    int64_t wrap_to = 0; // the number before kFirstNumberAfterWrap; 0 unwrapped
+    // The number handed out before `number`.
+    int64_t before(int64_t number) const {
+        if (wrap_to > 0 && number == kFirstNumberAfterWrap) return wrap_to;
+        return number - 1;
+    }
+};
+
+// None where the numbers cannot be counted: the limit unreadable, or
+// numbers set back below where a wrap starts them.
+std::optional<HandedOut> handed_out(int64_t before, int64_t now) {
+    if (now >= before) return HandedOut{now - before, 0};
+    if (now < kFirstNumberAfterWrap) return std::nullopt;
+    const std::optional<int64_t> limit = number_limit();
+    if (!limit || *limit <= kFirstNumberAfterWrap) return std::nullopt;
+    // A limit lowered since `before` was handed out leaves nothing above it.
+    const int64_t to_limit = std::max<int64_t>(*limit - 1 - before, 0);
+    return HandedOut{to_limit + now - kFirstNumberAfterWrap + 1, *limit - 1};
 }
 
 // The numbers handed out since the last count, as a round after a listing
-// asks them: a few where a round takes microseconds; more than this many
-// (numbers set back, or a machine starting processes faster than a listing
-// is read) make the look list the table again instead.
+// asks them: a few where a round takes microseconds. More than this many,
+// and more than the listing before held (numbers set back, or a machine
+// starting processes faster than a listing is read), make the look list
+// the table again instead. Fewer cost less to ask than a listing of the
+// table, which asks every number it lists: on a loaded machine of many
+// processes, whose listing takes long enough for other programs to start
+// more than this many, asking them is what lets the rounds settle.
 constexpr int64_t kRoundNumbers = 1024;
 
 // Rounds after one listing; a round runs again only where a number of it
@@ -826,6 +885,7 @@ error::Result<bool> GroupLook::running() {
 }
 
 bool GroupLook::followed_runs() {
+    ++process_files_read_;
     auto st = reread_stat(followed_stat_);
     if (!runs_in(st, listed_)) return false;
     followed_parent_ = st->ppid;
@@ -838,6 +898,7 @@ void GroupLook::read_followed_children() {
     // children have been handed to another process.
     followed_children_.clear();
     if (followed_children_fd_ < 0) return;
+    ++process_files_read_;
     char buf[kKeptChildrenBytes];
     auto n = reread(followed_children_fd_, buf, sizeof buf);
     if (!n) return;
@@ -857,6 +918,7 @@ bool GroupLook::follow_if_member(pid_t pid) {
     // been handed on since it was listed, that is the process that took
     // it, which counts (and is followed) only as what it is, a process of
     // the group that runs or not.
+    ++process_files_read_;
     int fd = open_pid_file(pid, "stat");
     if (fd < 0) return false;
     auto st = reread_stat(fd);
@@ -902,17 +964,15 @@ bool GroupLook::hand_over() {
     // of them took tens of milliseconds).
     if (const std::optional<int64_t> mark = followed_mark_; own_numbers_ && mark) {
         const std::optional<int64_t> now = last_number_handed_out();
-        const std::optional<int64_t> limit = number_limit();
-        if (now && limit && *now != *mark) {
-            int64_t count = *now - *mark;
-            if (count < 0) count += *limit - 1;
+        const std::optional<HandedOut> since = now ? handed_out(*mark, *now) : std::nullopt;
+        if (since) {
             int64_t number = *now;
-            for (int64_t i = 0; i < std::min(count, kHandOverNumbers); ++i) {
+            for (int64_t i = 0; i < std::min(since->count, kHandOverNumbers); ++i) {
                 Stat st;
                 if (number != gone && look_at(static_cast<pid_t>(number), st) == Listed::Running &&
                     follow_if_member(static_cast<pid_t>(number)))
                     return true;
-                number = number > 1 ? number - 1 : *limit - 1;
+                number = since->before(number);
             }
         }
     }
@@ -921,6 +981,7 @@ bool GroupLook::hand_over() {
     // a member that ended before, as in a relay), the member's own orphans,
     // and a successor it started just before it ended, were handed to the
     // parent last.
+    ++process_files_read_;
     const int fd = open_children(parent);
     if (fd < 0) return false;
     auto text = read_to_end(fd, kParentChildrenBytes);
@@ -942,7 +1003,8 @@ bool GroupLook::hand_over() {
     return false;
 }
 
-GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
+GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) {
+    ++numbers_asked_;
     // A process's group is one system call away where /proc numbers it as
     // this process does; only the group's own processes are read. Reading
     // every process's stat made every agent's exit (a look at a group of
@@ -953,6 +1015,7 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
         if (pgrp < 0 && errno == ESRCH) return Listed::Gone;
         if (pgrp >= 0 && pgrp != listed_) return Listed::Other;
     }
+    ++process_files_read_;
     auto st = read_stat(pid);
     if (!st) return is_vanished(st.error()) ? Listed::Gone : Listed::Other;
     if (st->pgrp != listed_) return Listed::Other;
@@ -963,36 +1026,48 @@ GroupLook::Listed GroupLook::look_at(pid_t pid, Stat &stat) const {
 
 GroupLook::AfterListing GroupLook::ask_numbers_handed_out_since(int64_t mark) {
     int64_t before = mark;
+    gone_now_.clear();
     for (size_t round = 0; round < kRoundsAfterListing; ++round) {
+        if (const auto hook = round_hook.load(std::memory_order_relaxed)) hook();
         const std::optional<int64_t> now = last_number_handed_out();
         if (!now) return AfterListing::Unsure;
-        int64_t count = *now - before;
-        const std::optional<int64_t> limit = number_limit();
-        if (count < 0) {
-            // Wrapped: from above `before` to the limit, then from 1 on.
-            if (!limit) return AfterListing::Unsure;
-            count += *limit - 1;
-        }
-        if (count > kRoundNumbers) return AfterListing::Unsure;
-        // Newest first: a member that starts its successor and ends is
-        // likeliest to be met running under the latest number.
+        const std::optional<HandedOut> since = handed_out(before, *now);
+        if (!since || since->count > std::max(kRoundNumbers, static_cast<int64_t>(listing_.size())))
+            return AfterListing::Unsure;
+        gone_before_.swap(gone_now_);
+        gone_now_.clear();
         bool unsure = false;
-        int64_t number = *now;
-        for (int64_t i = 0; i < count; ++i) {
+        const auto ask = [&](int64_t number, bool again) {
             Stat st;
             switch (look_at(static_cast<pid_t>(number), st)) {
             case Listed::Running:
                 (void)follow_if_member(static_cast<pid_t>(number));
-                return AfterListing::Runs;
-            case Listed::Ended:
+                return true;
             case Listed::Gone:
+                if (!again) gone_now_.push_back(static_cast<int32_t>(number));
+                unsure = true;
+                break;
+            case Listed::Ended:
                 unsure = true;
                 break;
             case Listed::Other:
                 break;
             }
-            number = number > 1 ? number - 1 : limit.value_or(1) - 1;
-        }
+            return false;
+        };
+        // Newest first: a member that starts its successor and ends is
+        // likeliest to be met running under the latest number.
+        int64_t number = *now;
+        for (int64_t i = 0; i < since->count; ++i, number = since->before(number))
+            if (ask(number, false)) return AfterListing::Runs;
+        // A number handed out before the process that takes it can be
+        // asked (it is between its parent's fork and its first moment) is
+        // asked once more, after this round's newer ones. Its parent, were
+        // it a member, was asked after it in the round before: running, it
+        // had been followed; ended or gone, it had finished its fork, so
+        // that its child can be asked now, and one gone again has ended.
+        for (const int32_t again : gone_before_)
+            if (ask(again, true)) return AfterListing::Runs;
         // Every member that ran at the end of the round before started
         // since it began: none was among these numbers.
         if (!unsure) return AfterListing::Ended;
@@ -1226,5 +1301,10 @@ error::Result<std::optional<pid_t>> flock_holder(dev_t dev, ino_t ino) {
     }
     return holder;
 }
+
+namespace testing {
+void set_round_hook(void (*hook)()) { round_hook.store(hook); }
+void hide_children_files(bool hidden) { children_files_hidden.store(hidden); }
+} // namespace testing
 
 } // namespace platform::proc

@@ -175,7 +175,13 @@ struct ListedProcess {
 // next round's numbers. A round whose numbers are all another group's (or
 // none) says that none ran at the end of the round before; a number that
 // went before it could be asked, or a member met ended, may have left a
-// successor, and the next round asks the numbers after. Elsewhere the
+// successor, and the next round asks the numbers after. A number may also
+// be handed out a moment before its process can be asked (its parent's
+// fork is under way): the next round asks each number the round before
+// met gone once more, after its own, so that rounds settle beside other
+// programs' short-lived processes and still miss no member. Once numbers
+// wrap, the limit they wrap at is read anew, and the numbers asked are
+// those the kernel hands out after a wrap, from 300 on. Elsewhere the
 // table is listed again and the numbers the listing before did not show
 // are asked, newest first, until a listing shows none that was the group's
 // or went before it was asked. Rounds that never settle (more numbers than
@@ -197,6 +203,11 @@ class GroupLook {
     pid_t followed() const { return followed_; }
     // How many times a look has read the whole process table.
     size_t tables_read() const { return tables_read_; }
+    // The work the looks have done, whatever the machine's speed: the
+    // numbers asked for their group (a system call each), and the files of
+    // single processes read (their stat, their children).
+    size_t numbers_asked() const { return numbers_asked_; }
+    size_t process_files_read() const { return process_files_read_; }
 
   private:
     // Whether the followed member still runs in the group; notes its
@@ -219,7 +230,7 @@ class GroupLook {
         Ended,   // a member that has ended
         Gone,    // a process that went before it could be asked
     };
-    Listed look_at(pid_t pid, Stat &stat) const;
+    Listed look_at(pid_t pid, Stat &stat);
     // After a listing that began once `mark` was the last number handed
     // out found no member running: asks the numbers handed out since, in
     // rounds, until a round's numbers are all another group's.
@@ -243,6 +254,8 @@ class GroupLook {
     // to be followed (none where /proc numbers processes otherwise).
     std::optional<int64_t> followed_mark_;
     size_t tables_read_ = 0;
+    size_t numbers_asked_ = 0;
+    size_t process_files_read_ = 0;
     // Whether /proc numbers processes as this process does, so that a
     // listed number can be asked for its group directly.
     bool own_numbers_ = false;
@@ -250,7 +263,22 @@ class GroupLook {
     // their room.
     std::vector<int32_t> seen_;
     std::vector<int32_t> listing_;
+    // The numbers a round met gone, asked once more by the next one, and
+    // those the round under way meets, kept for their room.
+    std::vector<int32_t> gone_before_;
+    std::vector<int32_t> gone_now_;
 };
+
+// For tests only, which arrange with them what a look meets at a given
+// moment; neither is set otherwise.
+namespace testing {
+// Called at the start of each round of numbers a look asks after a
+// listing, before the round reads the last number handed out.
+void set_round_hook(void (*hook)());
+// Makes every children file of /proc look missing, as on a kernel built
+// without them.
+void hide_children_files(bool hidden);
+} // namespace testing
 
 // The raw bytes of /proc/<pid>/cmdline (arguments each ended by a NUL; a
 // process that rewrote its arguments may leave the last one unterminated).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <linux/sched.h>
 #include <optional>
 #include <poll.h>
@@ -416,6 +417,30 @@ std::string answer(const error::Result<bool> &running) {
     return *running ? "running" : "ended";
 }
 
+// What a look says once it has settled. "running" is also a look's answer
+// when its rounds could not settle on a machine starting processes as fast
+// as they are asked (a loaded one, or one under a sanitizer), which has its
+// caller look again, as the daemon's callers do: so the test looks again
+// while it says so, for at most 30 s, and a look that says "running" for a
+// group of which nothing runs fails it all the same.
+template <class Look> std::string settled_answer(Look &&look) {
+    std::string said;
+    (void)test_support::wait_until([&] {
+        said = answer(look());
+        return said != "running";
+    });
+    return said;
+}
+
+std::string settled_answer(platform::proc::GroupLook &look) {
+    return settled_answer([&] { return look.running(); });
+}
+
+// A fresh look each time it is asked, as at an agent's exit.
+std::string settled_fresh_answer(pid_t pgid) {
+    return settled_answer([&] { return platform::proc::GroupLook(pgid).running(); });
+}
+
 // Whether `pid` has ended (all its threads), without collecting it.
 bool ended(pid_t pid) {
     siginfo_t info{};
@@ -460,8 +485,8 @@ TEST(ProcGroupLook, AProcessRunsWhileAnyOfItsThreadsDoes) {
     ASSERT_TRUE(st) << "collected by someone else";
     EXPECT_EQ(st->threads, 1);
     EXPECT_FALSE(st->running());
-    EXPECT_EQ(answer(look.running()), "ended");
-    EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
+    EXPECT_EQ(settled_fresh_answer(pid), "ended");
 }
 
 // The member a look follows goes, and others of the group still run: the
@@ -494,7 +519,7 @@ TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
     }
     // The leader's zombie, held uncollected, and the members' zombies that
     // nobody collects once their parent has gone are no members.
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 namespace {
@@ -683,7 +708,7 @@ TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
 
     ASSERT_EQ(::kill(member, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }));
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 // A chain: each generation starts the next and ends within a moment (a
@@ -749,8 +774,8 @@ TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
         ASSERT_TRUE(test_support::wait_until([&] {
             return test_support::group_members(pgid).empty();
         })) << "the chain's last generation did not end";
-        EXPECT_EQ(answer(kept.running()), "ended");
-        EXPECT_EQ(answer(platform::proc::GroupLook(pgid).running()), "ended");
+        EXPECT_EQ(settled_answer(kept), "ended");
+        EXPECT_EQ(settled_fresh_answer(pgid), "ended");
     }
 }
 
@@ -786,7 +811,7 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(child); }));
-    EXPECT_EQ(answer(look.running()), "ended");
+    EXPECT_EQ(settled_answer(look), "ended");
 }
 
 // A member that no hand-over reaches: it is not the followed one's child,
@@ -901,8 +926,9 @@ struct OwnNamespaceRun {
 // the first process of a pid namespace of its own with its own /proc: the
 // numbers handed out there are the test's own, whatever other programs
 // start meanwhile. In that run the test goes on; elsewhere that run's
-// outcome is reported as this test's.
-OwnNamespaceRun in_own_pid_namespace() {
+// outcome is reported as this test's. Without `own_proc` the namespace
+// keeps the /proc of this one, which shows it as an ancestor's.
+OwnNamespaceRun in_own_pid_namespace(bool own_proc = true) {
     if (std::getenv(kOwnPidNamespaceVariable)) return {true, {}};
     auto exe = platform::proc::self_exe();
     if (!exe) {
@@ -910,10 +936,12 @@ OwnNamespaceRun in_own_pid_namespace() {
         return {};
     }
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto [status, out] =
-        run_to_end({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", *exe,
-                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                   150);
+    std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork"};
+    if (own_proc) argv.push_back("--mount-proc");
+    for (const char *arg : {"--kill-child", exe->c_str()})
+        argv.push_back(arg);
+    argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    const auto [status, out] = run_to_end(argv, 150);
     // unshare says why it could not make the namespace before any test ran.
     if (out.find("[==========]") == std::string::npos && status != -1 && status != 0)
         return {false, "no pid namespace of its own can be made here: " + out};
@@ -968,8 +996,12 @@ TEST(ProcGroupLook, FollowsALoopListedAfterItsChildren) {
 // The look does not take the newcomer for the member: in another group it
 // is no member, and the look says "ended" once the member left has ended,
 // while the newcomer runs on; in the same group it is a running member
-// like any other.
+// like any other. In a pid namespace of the test's own: on the machine's,
+// another program may take the number first.
 TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     struct Case {
         const char *name;
         bool same_group;
@@ -1005,39 +1037,251 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
 
         ASSERT_EQ(::kill(left, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(left));
-        EXPECT_EQ(answer(look.running()), c.same_group ? "running" : "ended");
+        if (c.same_group)
+            EXPECT_EQ(answer(look.running()), "running");
+        else
+            EXPECT_EQ(settled_answer(look), "ended");
         ASSERT_TRUE(runs(newcomer));
         ASSERT_EQ(::kill(newcomer, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(newcomer));
-        EXPECT_EQ(answer(look.running()), "ended");
+        EXPECT_EQ(settled_answer(look), "ended");
     }
 }
 
 namespace {
 
-// Processor time this thread has used so far, in the kernel or out of it:
-// what a loaded machine does not stretch.
-std::chrono::nanoseconds thread_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+// What the round hook does for the test under way.
+std::function<void()> round_action;
+
+void run_round_action() {
+    if (round_action) round_action();
 }
 
+// Has `action` run at the start of every round a look asks after a
+// listing, for as long as it lives.
+struct RoundHook {
+    explicit RoundHook(std::function<void()> action) {
+        round_action = std::move(action);
+        platform::proc::testing::set_round_hook(run_round_action);
+    }
+    ~RoundHook() {
+        platform::proc::testing::set_round_hook(nullptr);
+        round_action = nullptr;
+    }
+    RoundHook(const RoundHook &) = delete;
+    RoundHook &operator=(const RoundHook &) = delete;
+};
+
+// A number of /proc/sys/kernel, or -1.
+int64_t sys_number(const char *name) {
+    std::ifstream in(std::string("/proc/sys/kernel/") + name);
+    int64_t value = -1;
+    return in >> value ? value : -1;
+}
+
+bool set_sys_number(const char *name, int64_t value) {
+    std::ofstream out(std::string("/proc/sys/kernel/") + name);
+    return static_cast<bool>(out << value << std::flush);
+}
+
+// Starts a program under the number `want` in the group `pgid`, for this
+// process to collect. The number taken, or -1 with errno set.
+pid_t start_member_under(pid_t want, pid_t pgid, const char *program) {
+    const char *argv[] = {program, "1000", nullptr};
+    return clone_under_number(want, pgid, argv, environ);
+}
+
+// Kills and collects a process this one started, at the end of a test.
+struct CollectAtEnd {
+    std::vector<pid_t> pids;
+    ~CollectAtEnd() {
+        for (const pid_t p : pids)
+            if (p > 0) ::kill(p, SIGKILL);
+        for (const pid_t p : pids)
+            if (p > 0) ::waitpid(p, nullptr, 0);
+    }
+};
+
 } // namespace
+
+// A number is handed out (the kernel's count of the last one has moved)
+// some time before the process that takes it can be asked for its group:
+// its parent's fork is under way. A round after a listing that meets it so
+// cannot say that none ran, and the next round asks only the numbers
+// handed out since it began: the process, a member once it is there, would
+// never be asked. The next round asks it once more. Arranged in a pid
+// namespace of the test's own, where the test moves the kernel's count on
+// at the first round, as a fork does, and starts the member under the
+// last of those numbers before the second, which hands out none.
+TEST(ProcGroupLook, AsksAgainANumberWhoseProcessWasNotThereYet) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    const pid_t leader = spawn_leader({"/bin/true"});
+    ASSERT_GT(leader, 0);
+    CollectAtEnd collect{{leader}};
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(leader); }));
+
+    pid_t member = -1;
+    int64_t taken = -1;
+    int rounds = 0;
+    std::string failed;
+    {
+        const RoundHook hook([&] {
+            ++rounds;
+            if (rounds == 1) {
+                // Three numbers handed out, none of their processes there.
+                taken = sys_number("ns_last_pid") + 3;
+                if (!test_support::hand_out_next(static_cast<int32_t>(taken + 1)))
+                    failed = "cannot set ns_last_pid";
+            } else if (rounds == 2) {
+                member = start_member_under(static_cast<pid_t>(taken), leader, "/bin/sleep");
+                if (member < 0) failed = std::string("cannot start the member: ") + strerror(errno);
+                collect.pids.push_back(member);
+            }
+        });
+        platform::proc::GroupLook look(leader);
+        const std::string said = answer(look.running());
+        if (member < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a process's number needs privilege";
+        ASSERT_EQ(failed, "");
+        ASSERT_GE(rounds, 2) << "the first round found nothing unsure";
+        ASSERT_EQ(member, taken);
+        EXPECT_EQ(said, "running") << rounds << " rounds";
+        EXPECT_EQ(look.followed(), member);
+    }
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
+    EXPECT_EQ(settled_fresh_answer(leader), "ended");
+}
+
+// Numbers wrap at a limit that may be raised while the system runs; a
+// round that meets a wrap reads it anew, so that a member whose number is
+// above the limit as it was is asked. After a wrap the kernel hands out
+// numbers from 300 on, and a round asks only those: 299 more, asked each
+// time (and most of them gone), would keep the rounds from settling. In a
+// pid namespace of the test's own, which has a limit of its own.
+TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
+    const OwnNamespaceRun run = in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    if (!set_sys_number("pid_max", 1000))
+        GTEST_SKIP() << "the pid namespace's limit of numbers cannot be set here";
+    const pid_t leader = spawn_leader({"/bin/true"});
+    ASSERT_GT(leader, 0);
+    CollectAtEnd collect{{leader}};
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(leader); }));
+    // Looked at under the old limit first.
+    EXPECT_EQ(settled_fresh_answer(leader), "ended");
+
+    ASSERT_TRUE(set_sys_number("pid_max", 4000));
+    ASSERT_TRUE(test_support::hand_out_next(3991));
+    // While the look lists the table, a member takes a number above the
+    // old limit, and numbers wrap.
+    pid_t member = -1;
+    pid_t wrapped = -1;
+    {
+        int rounds = 0;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            member = start_member_under(3995, leader, "/bin/sleep");
+            collect.pids.push_back(member);
+            if (!test_support::hand_out_next(4000)) return;
+            wrapped = spawn_leader({"/bin/true"});
+            if (wrapped > 0) ::waitpid(wrapped, nullptr, 0);
+        });
+        platform::proc::GroupLook look(leader);
+        const std::string said = answer(look.running());
+        if (member < 0 && errno == EPERM)
+            GTEST_SKIP() << "choosing a process's number needs privilege";
+        ASSERT_EQ(member, 3995) << std::strerror(errno);
+        ASSERT_EQ(wrapped, 300) << "numbers did not wrap to 300";
+        EXPECT_EQ(said, "running");
+        EXPECT_EQ(look.followed(), member);
+    }
+    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
+
+    // A look at the ended group whose round meets two numbers across a
+    // wrap asks those, not the 299 below 300.
+    ASSERT_TRUE(test_support::hand_out_next(3999));
+    {
+        int rounds = 0;
+        std::vector<pid_t> started;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            for (int i = 0; i < 2; ++i)
+                started.push_back(spawn_leader({"/bin/true"}));
+            for (const pid_t p : started)
+                if (p > 0) ::waitpid(p, nullptr, 0);
+        });
+        platform::proc::GroupLook look(leader);
+        size_t looks = 0;
+        EXPECT_EQ(settled_answer([&] {
+                      ++looks;
+                      return look.running();
+                  }),
+                  "ended");
+        ASSERT_EQ(started, (std::vector<pid_t>{3999, 300}));
+        // The few processes of the namespace listed, two numbers asked and
+        // asked again, and room.
+        EXPECT_LE(look.numbers_asked(), 64 * looks) << looks << " looks";
+    }
+}
+
+// Where /proc shows the namespace it was made in, a look reads the tree of
+// its own namespace's init, not the whole machine. A kernel built without
+// children files lists no children for any process: that tree would be
+// the init alone, and the look would say "ended" for a group that runs.
+// Where the init lists none, the whole table is read.
+TEST(ProcGroupLook, ReadsTheWholeTableWhereTheInitListsNoChildren) {
+    const OwnNamespaceRun run = in_own_pid_namespace(false);
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    ASSERT_EQ(platform::proc::namespace_view(), platform::proc::NamespaceView::Ancestor);
+    struct Hide {
+        Hide() { platform::proc::testing::hide_children_files(true); }
+        ~Hide() { platform::proc::testing::hide_children_files(false); }
+    } hide;
+    Pipe go, said;
+    ASSERT_GE(said.read, 0);
+    const pid_t leader =
+        spawn_talking_group("sleep 1000 & echo $! >&4; exec sleep 1000", go.read, said.write);
+    ASSERT_GT(leader, 0);
+    KillAtEnd kill_at_end{{leader}, {}};
+    go.close_read();
+    said.close_write();
+    const auto said_now = said_numbers(said.read);
+    ASSERT_EQ(said_now.size(), 1u);
+    const pid_t child = said_now[0];
+    kill_at_end.processes.push_back(child);
+
+    platform::proc::GroupLook look(leader);
+    EXPECT_EQ(answer(look.running()), "running");
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    ASSERT_TRUE(fixture::Reaper::get().status(leader)) << "the leader was not collected";
+    // No hand-over reaches the child without children files: the table.
+    EXPECT_EQ(answer(look.running()), "running");
+    EXPECT_EQ(answer(platform::proc::GroupLook(leader).running()), "running");
+    // Not asked for "ended" once the child is killed: the table read is
+    // then the whole machine's, which on a machine whose other programs
+    // start and end processes all the time has a process go between its
+    // listing and its ask at every read, and "running" is then the look's
+    // answer.
+}
 
 // Every exit of an agent ends in a look at a group whose leader has ended
 // and of which nothing runs, so the look must go through the whole process
 // table to be sure. It reads only the group's own processes: one that read
 // every process's stat cost a whole table's worth of reads on every exit,
 // which on a machine running tens of thousands of processes held the exit
-// for seconds. Weighed on this thread's processor time against one read of
-// every process's stat, the cheapest of a few rounds each, so that neither
-// the machine's load nor a slow build decides: such a look cost as much,
-// this one costs a fraction of it.
+// for seconds. Weighed by the files of single processes a look reads, so
+// that neither the machine's speed nor its load decides: a few for the
+// group's one process (its leader's zombie, read at each listing of the
+// table a look makes), against the hundred and more a table holds.
 TEST(ProcGroupLook, AGroupWithNothingRunningCostsLessThanReadingEveryProcess) {
-    // Processes outside the group, so that the table is never too small for
-    // its reads to outweigh what every look costs anyway; this test
-    // collects them itself.
+    // Processes outside the group, so that the table holds a hundred more
+    // than the group; this test collects them itself.
     std::vector<pid_t> others;
     struct Collect {
         std::vector<pid_t> &pids;
@@ -1059,27 +1303,24 @@ TEST(ProcGroupLook, AGroupWithNothingRunningCostsLessThanReadingEveryProcess) {
     ASSERT_GT(pid, 0);
     others.push_back(pid);
     ASSERT_TRUE(test_support::wait_until([&] { return ended(pid); }));
-    auto cheapest = [](auto &&work) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int round = 0; round < 5; ++round) {
-            const auto before = thread_time();
-            work();
-            best = std::min(best, thread_time() - before);
-        }
-        return best;
-    };
-    const auto look =
-        cheapest([&] { EXPECT_EQ(answer(platform::proc::GroupLook(pid).running()), "ended"); });
-    size_t processes = 0;
-    const auto every = cheapest([&] {
-        auto pids = platform::proc::list_pids();
-        ASSERT_TRUE(pids);
-        processes = pids->size();
-        for (const int32_t other : *pids)
-            (void)platform::proc::read_stat(other);
-    });
-    EXPECT_LT(look, every / 2) << "a look " << look.count() << " ns, a read of all " << processes
-                               << " processes " << every.count() << " ns";
+    auto table = platform::proc::list_pids();
+    ASSERT_TRUE(table);
+    ASSERT_GT(table->size(), others.size());
+
+    platform::proc::GroupLook look(pid);
+    size_t looks = 0;
+    EXPECT_EQ(settled_answer([&] {
+                  ++looks;
+                  return look.running();
+              }),
+              "ended");
+    // At most four listings a look, each reading the leader's stat; the
+    // rest is room for a member's number met in a round.
+    constexpr size_t kFilesALook = 8;
+    EXPECT_LE(look.process_files_read(), kFilesALook * looks)
+        << looks << " looks read " << look.process_files_read() << " files of single processes ("
+        << look.tables_read() << " listings of " << table->size() << " processes, "
+        << look.numbers_asked() << " numbers asked)";
 }
 
 } // namespace proc_test
