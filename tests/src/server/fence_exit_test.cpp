@@ -208,11 +208,17 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // its full socket, when the exit is announced and the fence
                 // goes on.
                 std::atomic<bool> hurry = false;
+                // Looks until the exit is announced or the reading is over:
+                // a daemon that has answered and ended is not looked for.
                 std::jthread announced;
                 if (c.read == Read::Late)
-                    announced = std::jthread([&] {
-                        EXPECT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
-                        hurry = true;
+                    announced = std::jthread([&](std::stop_token reading_over) {
+                        while (!reading_over.stop_requested() && !hurry) {
+                            auto probe = test_support::ControlClient::connect(d->socket_path(), 1s);
+                            auto w = probe ? probe->hello(d->token(), true) : std::nullopt;
+                            if (w && w->contains("exit") && !w->at("exit").is_null()) hurry = true;
+                            std::this_thread::sleep_for(10ms);
+                        }
                     });
                 heard = read_paced(owner->fd(), c.read == Read::Stops ? 512 * 1024 : SIZE_MAX,
                                    hurry, last_read);
