@@ -16,6 +16,7 @@
 #include "pty_test_util.h"
 
 #include <atomic>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -42,6 +43,8 @@ constexpr std::string_view kReady = R"({"ready":true})";
 struct Heard {
     int records = 0;
     std::string tags;
+    // Whether the exit was seen announced before "fenced" was read.
+    bool announced_first = false;
 
     // False for the frame that ends the reading: "fenced".
     bool add(const std::string &line) {
@@ -64,20 +67,22 @@ Heard read_to_fenced(test_support::ControlClient &owner) {
 }
 
 // The owner's own pace: 16 KiB each 50 ms, some 320 KB/s, far below what
-// the daemon writes on any machine; from the moment `hurry` is set, as fast
-// as it comes. It reads up to "fenced", the end of the stream or
-// `stop_after` bytes; `last_read` is when its last read returned.
+// the daemon writes on any machine. Once `announced` is set, it reads on
+// as fast as bytes come (`hurry`), or stops reading (`stop`), or keeps its
+// pace. It reads up to "fenced" or the end of the stream; `last_read` is
+// when its last read returned.
 constexpr size_t kPacedReadBytes = 16'384;
 constexpr auto kPacedReadEvery = 50ms;
+enum class OnAnnounced { KeepPace, Hurry, Stop };
 
-Heard read_paced(int fd, size_t stop_after, const std::atomic<bool> &hurry,
+Heard read_paced(int fd, OnAnnounced then, const std::atomic<bool> &announced,
                  std::chrono::steady_clock::time_point &last_read) {
     Heard heard;
     std::string pending;
-    size_t taken = 0;
     auto next = std::chrono::steady_clock::now();
     std::vector<char> buf(kPacedReadBytes);
-    while (taken < stop_after) {
+    for (;;) {
+        if (then == OnAnnounced::Stop && announced) return heard;
         // Each read waits for what comes, as long as the daemon may take
         // to stop its agent and fence; the stream's end ends the reading.
         pollfd p{fd, POLLIN, 0};
@@ -85,14 +90,18 @@ Heard read_paced(int fd, size_t stop_after, const std::atomic<bool> &hurry,
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         last_read = std::chrono::steady_clock::now();
         if (n <= 0) break;
-        taken += static_cast<size_t>(n);
         pending.append(buf.data(), static_cast<size_t>(n));
         size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            if (!heard.add(pending.substr(start, nl - start))) return heard;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const bool was_announced = announced;
+            if (!heard.add(pending.substr(start, nl - start))) {
+                heard.announced_first = was_announced;
+                return heard;
+            }
+        }
         pending.erase(0, start);
         next += kPacedReadEvery;
-        if (!hurry) std::this_thread::sleep_until(next);
+        if (then != OnAnnounced::Hurry || !announced) std::this_thread::sleep_until(next);
     }
     return heard;
 }
@@ -207,21 +216,22 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // the frame log, the records and then "exit" waiting behind
                 // its full socket, when the exit is announced and the fence
                 // goes on.
-                std::atomic<bool> hurry = false;
                 // Looks until the exit is announced or the reading is over:
                 // a daemon that has answered and ended is not looked for.
-                std::jthread announced;
-                if (c.read == Read::Late)
-                    announced = std::jthread([&](std::stop_token reading_over) {
-                        while (!reading_over.stop_requested() && !hurry) {
-                            auto probe = test_support::ControlClient::connect(d->socket_path(), 1s);
-                            auto w = probe ? probe->hello(d->token(), true) : std::nullopt;
-                            if (w && w->contains("exit") && !w->at("exit").is_null()) hurry = true;
-                            std::this_thread::sleep_for(10ms);
-                        }
-                    });
-                heard = read_paced(owner->fd(), c.read == Read::Stops ? 512 * 1024 : SIZE_MAX,
-                                   hurry, last_read);
+                std::atomic<bool> announced = false;
+                std::jthread prober([&](std::stop_token reading_over) {
+                    while (!reading_over.stop_requested() && !announced) {
+                        auto probe = test_support::ControlClient::connect(d->socket_path(), 1s);
+                        auto w = probe ? probe->hello(d->token(), true) : std::nullopt;
+                        if (w && w->contains("exit") && !w->at("exit").is_null()) announced = true;
+                        std::this_thread::sleep_for(10ms);
+                    }
+                });
+                heard = read_paced(owner->fd(),
+                                   c.read == Read::Late    ? OnAnnounced::Hurry
+                                   : c.read == Read::Stops ? OnAnnounced::Stop
+                                                           : OnAnnounced::KeepPace,
+                                   announced, last_read);
             }
             auto status = d->wait_exit(60s);
             const auto ended = std::chrono::steady_clock::now();
@@ -231,23 +241,34 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // Given up on once it has taken nothing for half a second,
                 // no sooner: its last reads finished a piece the daemon had
                 // queued at most 150 ms (four reads of 16 KiB) before the
-                // last one. Not later than the budgets of an owner that
-                // stopped reading always were (0.5 s for the exit, 3 s for
-                // the socket, 3 s for "fenced"), with room for a loaded
-                // machine, and far from the 30 s a reading owner gets.
-                const auto waited = ended - last_read;
-                EXPECT_GE(waited, 300ms);
-                EXPECT_LE(waited, 10s);
+                // last one. It stopped once the exit was announced, as the
+                // fence began to wait for it: not later than the budgets of
+                // an owner that stopped reading always were (0.5 s for the
+                // exit, 3 s for the socket, 3 s for "fenced"), with room for
+                // a loaded machine's flush of the frame log, and far from
+                // the 30 s a reading owner gets. (A stop so slow that the
+                // owner read "fenced" before the exit was announced tells
+                // nothing.)
+                if (heard.tags.empty()) {
+                    const auto waited = ended - last_read;
+                    EXPECT_GE(waited, 300ms);
+                    EXPECT_LE(waited, 10s);
+                }
                 EXPECT_LE(heard.records, logged_records(*d) - before);
             } else {
                 // The agent may be stopped before it has written them all
-                // (a slow machine): the owner gets what it wrote.
+                // (a slow machine): the owner gets what it wrote. "exit"
+                // comes before "fenced" whenever it was announced before the
+                // fence answered; an agent whose stop outlasted the fence's
+                // wait for its exit (a loaded machine) is answered without.
                 const int written = c.writes ? logged_records(*d) - before : 0;
                 if (c.writes) {
                     EXPECT_GT(written, 0);
                 }
                 EXPECT_EQ(heard.records, written);
-                EXPECT_EQ(heard.tags, c.replayed ? "exit live fenced" : "exit fenced");
+                if (c.read == Read::AtOnce || heard.announced_first || heard.tags != "fenced") {
+                    EXPECT_EQ(heard.tags, c.replayed ? "exit live fenced" : "exit fenced");
+                }
             }
             if (::testing::Test::HasFailure()) return;
         }
