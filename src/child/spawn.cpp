@@ -370,7 +370,7 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
     return identity;
 }
 
-void fence(const StateRef &shared) {
+void fence(const StateRef &shared, server::Clock::time_point owner_deadline) {
     auto lock_or_die = [&] {
         auto lock = server::lock_state_until(*shared, server::Clock::now() + kStateLockBudget);
         if (!lock) server::die_of_wedged_state();
@@ -444,10 +444,15 @@ void fence(const StateRef &shared) {
         // Announced means queued for the owner's writer, not written: the
         // fence's answer goes onto the socket past that queue and the daemon
         // ends right after it, so an "exit" still queued then would never
-        // reach the owner. Bounded as the wait for a terminal's exit frame.
-        if (exit_credit)
-            (void)exit_credit->wait_for_exit_written(server::kExitFrameIdle,
-                                                     server::kExitFrameTotal);
+        // reach the owner. An owner that stopped reading is given up on as
+        // a terminal's is; one that keeps reading gets every record before
+        // it, until the fence's deadline.
+        if (exit_credit) {
+            const auto left =
+                std::max(owner_deadline - server::Clock::now(), server::Clock::duration::zero());
+            (void)exit_credit->wait_for_exit_written(
+                server::kExitFrameIdle, std::chrono::duration_cast<output_credit::Duration>(left));
+        }
         return;
     }
 }

@@ -13,6 +13,7 @@
 
 #include "child/launch.h"
 #include "protocol/proto.h"
+#include "server/shutdown.h"
 #include "server/state.h"
 
 #include <string_view>
@@ -46,8 +47,11 @@ void abandon_spawn(const server::StateRef &state);
 // The pipe-mode part of a fence: stops writing to the agent, stops its
 // process group (or the process of a spawn the stop gave up waiting for)
 // and waits, bounded, for its exit to be announced and then for the owner's
-// writer to have written that "exit"; the lines it will not get are
+// writer to have written that "exit", as long as the owner keeps reading
+// and `owner_deadline` has not passed; the lines it will not get are
 // reported once the group is stopped. Called without the state lock.
-void fence(const server::StateRef &state);
+void fence(const server::StateRef &state,
+           server::Clock::time_point owner_deadline = server::Clock::now() +
+                                                      server::kFenceReadingOwnerTotal);
 
 } // namespace child

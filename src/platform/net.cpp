@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <vector>
 
 namespace platform::net {
@@ -253,6 +255,12 @@ error::Result<SocketAddress> local_address(int fd) {
     auto a = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
     if (!a) return error::invalid_data("socket is neither IPv4 nor IPv6");
     return *a;
+}
+
+error::Result<uint64_t> send_queue_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return error::Error::last_os_error();
+    return static_cast<uint64_t>(queued < 0 ? 0 : queued);
 }
 
 namespace {

@@ -57,6 +57,12 @@ struct SocketAddress {
 // The address a socket is bound to (getsockname).
 [[nodiscard]] error::Result<SocketAddress> local_address(int fd);
 
+// What the socket has sent that its peer has not yet read, in the kernel's
+// own accounting (SIOCOUTQ). On a Unix stream socket it falls only when
+// the peer has read the whole of one of the pieces the kernel queued the
+// bytes in, each at most as long as the write that made it.
+[[nodiscard]] error::Result<uint64_t> send_queue_bytes(int fd);
+
 // Where the owner lookups below learn of the kernel's sockets. Its socket
 // diagnostics answer for one socket, or for one port's listeners, from the
 // kernel's hash tables. Its TCP tables are text of every socket on the

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/diag.h"
 #include "base/thread.h"
+#include "platform/net.h"
 #include "server/output.h"
 #include "server/pty_services.h"
 #include "server/replay.h"
@@ -30,7 +31,8 @@ ServerFrame reject(proto::RejectReason reason) { return ServerFrame{ServerFrame:
 // Answers a refused connection, then keeps reading it: only "fence" is
 // obeyed, every other line is ignored.
 error::Status reject_and_drain(OutboundSender &sender, proto::RejectReason reason,
-                               LineReader &reader, const StateRef &state, WritingHandle &handle) {
+                               LineReader &reader, const StateRef &state, WritingHandle &handle,
+                               output_credit::OutputCredit &credit) {
     if (!enqueue(sender, reject(reason)))
         return error::make(error::Kind::BrokenPipe, std::string(kWriterGone));
     for (;;) {
@@ -39,7 +41,7 @@ error::Status reject_and_drain(OutboundSender &sender, proto::RejectReason reaso
         if (!*line) return {};
         auto frame = ClientFrame::deserialize(**line);
         if (frame && std::holds_alternative<ClientFrame::Fence>(frame->value))
-            fence_and_exit(state, handle);
+            fence_and_exit(state, handle, credit);
     }
 }
 
@@ -156,7 +158,7 @@ class OwnerSession {
         return {};
     }
 
-    error::Status on(ClientFrame::Fence &) { fence_and_exit(ctx_.state, *handle_); }
+    error::Status on(ClientFrame::Fence &) { fence_and_exit(ctx_.state, *handle_, *credit_); }
 
     error::Status on(ClientFrame::McpUpstream &f) {
         if (!ctx_.mcp) {
@@ -304,6 +306,14 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
         credit = output_credit::OutputCredit::make(ctx.state->state.client_stall,
                                                    ctx.state->state.replay_stall);
     }
+    // Held weakly: a credit kept beyond its connection (a fence's) must
+    // keep no descriptor of the socket open, nor look at a number reused.
+    credit->watch_send_queue([weak = std::weak_ptr<WritingHandle>(handle)] {
+        std::optional<uint64_t> queued;
+        if (auto h = weak.lock())
+            if (auto n = platform::net::send_queue_bytes(h->stream.fd())) queued = *n;
+        return queued;
+    });
     {
         auto writer =
             thread::spawn_unnamed(kClientWriterThread, [handle, receiver = std::move(receiver),
@@ -341,13 +351,15 @@ error::Status handle_client(transport::platform::Stream stream, const Connection
         return {};
     }
     if (hello->proto != kProtocolVersion)
-        return reject_and_drain(sender, proto::RejectReason::Proto, reader, ctx.state, *handle);
+        return reject_and_drain(sender, proto::RejectReason::Proto, reader, ctx.state, *handle,
+                                *credit);
     {
         std::unique_lock lock(ctx.state->mutex);
         State &s = ctx.state->state;
         if (s.owner_attached) {
             lock.unlock();
-            return reject_and_drain(sender, proto::RejectReason::Busy, reader, ctx.state, *handle);
+            return reject_and_drain(sender, proto::RejectReason::Busy, reader, ctx.state, *handle,
+                                    *credit);
         }
         s.owner_attached = true;
         s.ordered_results = false;

@@ -261,10 +261,13 @@ error::Status write_bytes(WriterContext &ctx, std::span<const char> rest) {
     std::scoped_lock lock(ctx.handle->mutex);
     auto &credit = *ctx.credit;
     auto patience = [&credit]() -> transport::Timeout { return credit.patience(); };
+    // A bounded wait starts in the short steps that look at the client's
+    // progress; one whose budget is already spent still gets a write.
+    const auto first = credit.patience().value_or(credit.client_stall());
     while (!rest.empty()) {
         auto chunk = rest.first(std::min(rest.size(), kWriteChunkBytes));
         while (!chunk.empty()) {
-            auto n = ctx.handle->stream.write_waiting(chunk, credit.client_stall(), patience);
+            auto n = ctx.handle->stream.write_waiting(chunk, first, patience);
             if (!n) {
                 if (n.error().kind() == error::Kind::Interrupted) continue;
                 return n.error();

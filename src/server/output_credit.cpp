@@ -75,28 +75,44 @@ bool OutputCredit::is_replaying() const {
     return inner_.replays != 0;
 }
 
-std::optional<Duration> OutputCredit::patience() const {
+void OutputCredit::look_at_send_queue_locked() {
+    if (!send_queue_) return;
+    const auto queued = send_queue_();
+    if (!queued) return;
+    // An empty queue is a client that has taken all it was sent: whatever
+    // is still to come waits on the daemon, not on it.
+    if (*queued == 0 || (inner_.send_queue_seen && *queued < *inner_.send_queue_seen))
+        inner_.last_write = std::max(inner_.last_write, now_());
+    inner_.send_queue_seen = *queued;
+}
+
+std::optional<Duration> OutputCredit::patience() {
     std::scoped_lock lock(mu_);
     if (inner_.ended) return std::nullopt;
+    // A healthy client may stall as long as it likes: its queue is bounded
+    // by admission, not by time.
+    if (!inner_.replay_since && !inner_.behind_since && !inner_.resync_since) return client_stall_;
+    // A writer blocked on a full socket hears of a slow reader only once
+    // most of the socket has drained: a bounded wait is made in short
+    // steps, each looking whether the client took something meanwhile.
+    look_at_send_queue_locked();
     Clock::time_point base;
     Duration budget;
     if (inner_.replay_since) {
         base = std::max(*inner_.replay_since, inner_.last_write);
         budget = replay_stall_;
-    } else if (inner_.behind_since || inner_.resync_since) {
+    } else {
         base = inner_.last_write;
         if (inner_.behind_since) base = std::max(base, *inner_.behind_since);
         if (inner_.resync_since) base = std::max(base, *inner_.resync_since);
         budget = client_stall_;
-    } else {
-        // A healthy client may stall as long as it likes: its queue is
-        // bounded by admission, not by time.
-        return client_stall_;
     }
     const auto deadline = base + budget;
     const auto now = now_();
     if (now >= deadline) return std::nullopt;
-    return std::chrono::duration_cast<Duration>(deadline - now);
+    auto left = std::chrono::duration_cast<Duration>(deadline - now);
+    if (send_queue_) left = std::min<Duration>(left, kSendQueueLook);
+    return left;
 }
 
 void OutputCredit::discharge_locked(uint64_t charge) {
@@ -135,6 +151,7 @@ bool OutputCredit::wait_for_exit_written(Duration idle, Duration total) {
     const auto overall = start + total;
     if (inner_.exit_written) return true;
     for (;;) {
+        look_at_send_queue_locked();
         const auto base = std::max(inner_.last_write, start);
         const auto deadline = std::min(base + idle, overall);
         if (inner_.ended) return false;
@@ -142,9 +159,17 @@ bool OutputCredit::wait_for_exit_written(Duration idle, Duration total) {
         if (now >= deadline) return false;
         // The credit's clock may be a test clock: wait in real time for the
         // same span, then look again.
-        exit_cv_.wait_for(lock, deadline - now);
+        auto wait = std::chrono::duration_cast<Duration>(deadline - now);
+        if (send_queue_) wait = std::min<Duration>(wait, kSendQueueLook);
+        exit_cv_.wait_for(lock, wait);
         if (inner_.exit_written) return true;
     }
+}
+
+bool OutputCredit::took_nothing_for(Duration idle, Clock::time_point since) {
+    std::scoped_lock lock(mu_);
+    look_at_send_queue_locked();
+    return now_() >= std::max(inner_.last_write, since) + idle;
 }
 
 bool OutputCredit::ended() const {

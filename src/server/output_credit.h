@@ -10,6 +10,13 @@
 // that the agent's exit frame (a terminal's or a pipe agent's) was written,
 // on which a fence waits.
 //
+// Progress is the client taking bytes. A write that returns shows it, but a
+// writer blocked on a full socket is woken only once the client has read
+// most of what the socket holds, which a slow reader takes longer than
+// half a second to do: so the socket's send queue is also looked at
+// (`watch_send_queue`), and its shrinking counts as progress too, as does
+// its being empty (the client is waiting on the daemon, not the reverse).
+//
 // Lock order: the credit's lock is a leaf. Producers call into it with the
 // state lock held (state, then credit); the writer with its socket lock
 // held (socket, then credit). Nothing else is locked while it is held.
@@ -27,6 +34,9 @@ namespace output_credit {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 using Now = std::function<Clock::time_point()>;
+// The bytes the connection's socket holds that its client has not read
+// yet; none when that cannot be told (the socket is gone).
+using SendQueue = std::function<std::optional<uint64_t>()>;
 
 // Live output admitted while queued: at most this many charged bytes ...
 inline constexpr uint64_t kMaxQueuedBytes = 1'048'576;
@@ -36,6 +46,10 @@ inline constexpr uint64_t kMaxQueuedFrames = 1'024;
 inline constexpr uint64_t kRoomFrames = 512;
 // Per-frame overhead charged for an agent record or stderr chunk.
 inline constexpr uint64_t kFrameOverheadBytes = 62;
+// How often a wait bounded by the client's progress looks at its send
+// queue: often enough that an idle budget of half a second is kept to
+// within a tenth of it.
+inline constexpr auto kSendQueueLook = std::chrono::milliseconds(50);
 
 enum class Admission { Admitted, AlreadyBehind, FellBehind };
 
@@ -51,6 +65,9 @@ struct Inner {
     bool ended = false;
     bool let_go = false;
     bool exit_written = false;
+    // The send queue at the last look; a smaller one at the next is
+    // progress.
+    std::optional<uint64_t> send_queue_seen;
 };
 
 class OutputCredit {
@@ -63,6 +80,10 @@ class OutputCredit {
         return std::make_shared<OutputCredit>(client_stall, replay_stall, std::move(now));
     }
 
+    // Set before the credit is shared: how its progress looks at the
+    // socket's send queue. Without it only returned writes are progress.
+    void watch_send_queue(SendQueue send_queue) { send_queue_ = std::move(send_queue); }
+
     Admission admit(uint64_t charge);
     // Blocks until fewer than kMaxQueuedFrames frames are queued, then
     // counts the frame. False (nothing counted) once the credit has ended.
@@ -74,14 +95,18 @@ class OutputCredit {
     void wrote_live();
     bool is_replaying() const;
     // How much longer a stalled write may wait; none: give up now.
-    std::optional<Duration> patience() const;
+    std::optional<Duration> patience();
     void discarded(uint64_t charge);
     void wrote();
     void wrote_output(uint64_t charge);
     void wrote_exit();
     // True once the exit frame was written; false after `total`, after
-    // `idle` without any write, or when the credit ends first.
+    // `idle` in which the client took nothing, or when the credit ends
+    // first.
     bool wait_for_exit_written(Duration idle, Duration total);
+    // Whether the client has taken nothing for `idle`, counted from `since`
+    // at the earliest. Looks at the send queue first.
+    bool took_nothing_for(Duration idle, Clock::time_point since);
     bool ended() const;
     void end();
     // Ends the credit; true only on the first call.
@@ -96,12 +121,17 @@ class OutputCredit {
   private:
     void discharge_locked(uint64_t charge);
     void end_locked();
+    // A send queue that is empty, or smaller than at the last look, moves
+    // the last write to now. Its system call is made under the lock: two looks made at once
+    // must not record their answers in the other order.
+    void look_at_send_queue_locked();
 
     mutable std::mutex mu_;
     Inner inner_;
     std::condition_variable exit_cv_;
     std::condition_variable room_cv_;
     Now now_;
+    SendQueue send_queue_;
     Duration client_stall_;
     Duration replay_stall_;
 };

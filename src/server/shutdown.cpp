@@ -100,7 +100,7 @@ bool begin_stop(const StateRef &shared) {
 
 } // namespace
 
-void fence_agent_and_flush(const StateRef &shared) {
+void fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadline) {
     const bool spawn_settled = begin_stop(shared);
     std::shared_ptr<pty::LockedPty> runtime;
     std::shared_ptr<pty::PtyController> controller;
@@ -128,7 +128,7 @@ void fence_agent_and_flush(const StateRef &shared) {
     }
     // Stops a pipe-mode agent (or the process of a spawn that outlived the
     // wait) within its own budgets.
-    child::fence(shared);
+    child::fence(shared, owner_deadline);
     // Said once the agent is stopped: standard error may be full.
     if (!spawn_settled) diag::line(kMsgFenceSpawnInFlight);
 
@@ -141,28 +141,36 @@ void fence_agent_and_flush(const StateRef &shared) {
                    "\n");
 }
 
-void fence_and_exit(const StateRef &state, WritingHandle &handle) {
-    fence_agent_and_flush(state);
-    // Bounded: the writer may hold the socket lock while a client that
-    // sent "fence" and stopped reading stalls it.
+void fence_and_exit(const StateRef &state, WritingHandle &handle,
+                    output_credit::OutputCredit &credit) {
+    const auto deadline = Clock::now() + kFenceReadingOwnerTotal;
+    fence_agent_and_flush(state, deadline);
+    // The writer holds the socket lock while a full socket stalls it: it is
+    // waited for as long as the client takes what the writer is writing.
+    const auto since = Clock::now();
+    auto gave_up = [&] {
+        return Clock::now() >= deadline || credit.took_nothing_for(kExitFrameIdle, since);
+    };
     std::unique_lock lock(handle.mutex, std::defer_lock);
-    const auto deadline = Clock::now() + kFencedSocketLockBudget;
+    auto next_look = since;
     while (!lock.try_lock()) {
-        if (Clock::now() >= deadline) exit_process(0);
+        if (Clock::now() >= next_look) {
+            if (gave_up()) exit_process(0);
+            next_look = Clock::now() + output_credit::kSendQueueLook;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const std::string line = frame_line(proto::ServerFrame{proto::ServerFrame::Fenced{}});
     std::span<const char> rest(line.data(), line.size());
-    const auto write_deadline = Clock::now() + kFencedWriteBudget;
+    // A writer blocked on a full socket is woken only once most of it has
+    // drained: the write waits in short steps, each looking whether the
+    // client took something meanwhile.
     auto patience = [&]() -> transport::Timeout {
-        const auto now = Clock::now();
-        if (now >= write_deadline) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(write_deadline - now);
+        if (gave_up()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(output_credit::kSendQueueLook);
     };
     while (!rest.empty()) {
-        const transport::Timeout budget = patience();
-        if (!budget) break;
-        auto n = handle.stream.write_waiting(rest, budget, patience);
+        auto n = handle.stream.write_waiting(rest, output_credit::kSendQueueLook, patience);
         if (!n) {
             if (n.error().kind() == error::Kind::Interrupted) continue;
             break;

@@ -25,24 +25,33 @@ inline constexpr auto kFenceSpawnPoll = std::chrono::milliseconds(1);
 // Said when a stop gives up waiting for a spawn in flight.
 inline constexpr std::string_view kMsgFenceSpawnInFlight =
     "dorvane: a spawn was still in flight when the fence gave up waiting for it\n";
-// The terminal's exit frame: idle and total waits.
+// The wait for the agent's exit frame to reach the owner gives up on an
+// owner that has taken nothing from its socket for this long.
 inline constexpr auto kExitFrameIdle = std::chrono::milliseconds(500);
+// The terminal's exit frame is waited for this long in all.
 inline constexpr auto kExitFrameTotal = std::chrono::seconds(3);
-// "fenced" is written under the connection's socket lock. The writer may
-// hold that lock while a client that stopped reading stalls it, so the
-// fence waits for the lock, and then for the write, only this long each;
-// the daemon exits 0 either way.
-inline constexpr auto kFencedSocketLockBudget = std::chrono::seconds(3);
-inline constexpr auto kFencedWriteBudget = std::chrono::seconds(3);
+// An owner that keeps reading, taking something from its socket within
+// every kExitFrameIdle, is waited for this long from the fence's start:
+// every record the agent wrote, its "exit" and "fenced" reach it within
+// that time. "fenced" is written under the connection's socket lock, which
+// the writer holds while a full socket stalls it: the lock, and then room
+// for the line, are waited for until this deadline, or until the client
+// has taken nothing for kExitFrameIdle; the daemon exits 0 either way.
+inline constexpr auto kFenceReadingOwnerTotal = std::chrono::seconds(30);
 
 // Stops the agent, syncs and compacts the frame log. From its start no
 // agent starts; a spawn in flight is waited for (kFenceSpawnWait) and what
 // it started is stopped. Exits 1 when the state lock cannot be had or the
-// log cannot be flushed.
-void fence_agent_and_flush(const StateRef &state);
+// log cannot be flushed. An owner that keeps reading is waited for until
+// `owner_deadline` at the latest to have been written a pipe agent's exit.
+void fence_agent_and_flush(const StateRef &state,
+                           Clock::time_point owner_deadline = Clock::now() +
+                                                              kFenceReadingOwnerTotal);
 
-// Fences, writes "fenced" on `handle`, exits 0.
-[[noreturn]] void fence_and_exit(const StateRef &state, WritingHandle &handle);
+// Fences, writes "fenced" on `handle`, whose connection's credit is
+// `credit`, and exits 0.
+[[noreturn]] void fence_and_exit(const StateRef &state, WritingHandle &handle,
+                                 output_credit::OutputCredit &credit);
 
 // Fences without a reply and exits with `status`, saying `line` on stderr
 // (the detached lifetime's expiry): what standard error takes of it at once
