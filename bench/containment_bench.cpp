@@ -16,6 +16,7 @@
 // figures share the machine's state.
 #include "containment/containment.h"
 #include "containment/process_list.h"
+#include "own_pid_namespace.h"
 #include "platform/proc.h"
 
 #include <benchmark/benchmark.h>
@@ -326,33 +327,10 @@ BENCHMARK(BM_GroupLookRelay)->Unit(benchmark::kMicrosecond)->Iterations(40);
 BENCHMARK(BM_GroupLookLoopAfterItsChildren)->Unit(benchmark::kMicrosecond)->Iterations(40);
 BENCHMARK(BM_KillTreeDiesOnTerm)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// Moves the program into a pid namespace of its own with a /proc of its
-// own, where it may: the caller returns as that namespace's first process
-// while the original waits for it and exits as it does. False where it may
-// not (not root), the program running on as it is.
-bool enter_own_pid_namespace() {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child > 0) {
-        int st = 0;
-        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
-    }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        std::perror("containment_bench: cannot mount /proc of its own");
-        ::_exit(1);
-    }
-    return true;
-}
-
 int main(int argc, char **argv) {
     // Numbers are handed out from low ones on in a namespace of its own,
     // so that the agent's group, started last, is listed after the crowds.
-    g_own_namespace = enter_own_pid_namespace();
+    g_own_namespace = bench_ns::enter_own_pid_namespace("containment_bench");
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     reap_orphans();
     const auto crowd = [](int n) {

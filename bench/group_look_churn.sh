@@ -11,9 +11,9 @@
 #   bench/group_look_churn.sh OLD_BENCH NEW_BENCH [RUNS] [CORES] [SECONDS]
 #
 # OLD_BENCH and NEW_BENCH are the two builds' bench/group_look_churn_bench
-# (build the older commit in a worktree of its own, this source copied into
-# its bench/). RUNS (8) runs of each per kind of cores, each SECONDS (2) of
-# looks, after a pair not counted; CORES (0,1) the cores everything here
+# (build the older commit in a worktree of its own, this source and
+# own_pid_namespace.h copied into its bench/). RUNS (8) runs of each per
+# kind of cores, each SECONDS (2) of looks, after a pair not counted; CORES (0,1) the cores everything here
 # runs on, the busy loops included. VD_LOOK_CROWD (5000) and VD_LOOK_CHURN
 # (1000) set the crowd and the new processes a second, VD_LOOK_MODES
 # ("quiet loaded") the kinds of cores; VD_LOOK_SHOW=1 prints each run's

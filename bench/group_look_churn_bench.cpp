@@ -32,6 +32,7 @@
 // `running()` and `tables_read()`, so that the same source builds at an
 // older commit as the peer.
 #include "bench_util.h"
+#include "own_pid_namespace.h"
 #include "platform/proc.h"
 
 #include <benchmark/benchmark.h>
@@ -317,29 +318,6 @@ void BM_FreshLookAtEndedGroup(benchmark::State &state) {
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Moves the program into a pid namespace of its own with a /proc of its
-// own, where it may: the caller returns as that namespace's first process
-// while the original waits for it and exits as it does. False where it may
-// not (not root), the program running on as it is.
-bool enter_own_pid_namespace() {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child > 0) {
-        int st = 0;
-        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
-        }
-        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
-    }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        std::perror("group_look_churn_bench: cannot mount /proc of its own");
-        ::_exit(1);
-    }
-    return true;
-}
-
 // Takes this program's own flags out of the arguments, leaving the
 // benchmark library's.
 bool take_flags(int &argc, char **argv) {
@@ -373,7 +351,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const bool starts = g_crowd_size > 0 || g_churn_per_s > 0;
-    const bool own_namespace = starts && !g_keep && enter_own_pid_namespace();
+    const bool own_namespace =
+        starts && !g_keep && bench_ns::enter_own_pid_namespace("group_look_churn_bench");
     if (g_keep) {
         struct sigaction sa {};
         sa.sa_handler = on_stop;
