@@ -13,6 +13,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -248,6 +249,46 @@ uint64_t ignored_signals(int32_t pid) {
 }
 
 bool ignores_signal(int32_t pid, int sig) { return (ignored_signals(pid) >> (sig - 1)) & 1; }
+
+HeldGroup HeldGroup::of_uncollected(int32_t leader) {
+    auto fd = platform::pidfd::open(leader);
+    return fd ? HeldGroup(std::move(*fd)) : HeldGroup();
+}
+
+HeldGroup HeldGroup::of_lineage(int32_t leader) {
+    const rlim_t mark = own_lineage();
+    if (mark == 0) return {};
+    auto fd = platform::pidfd::open(leader);
+    if (!fd) return {};
+    // Asked after the open: a process of this program's lineage had the
+    // number then, so the descriptor names no other program's process.
+    rlimit theirs{};
+    if (::prlimit(leader, static_cast<__rlimit_resource>(kLineageResource), nullptr, &theirs) !=
+            0 ||
+        theirs.rlim_cur != mark)
+        return {};
+    return HeldGroup(std::move(*fd));
+}
+
+bool HeldGroup::signal(int sig) const {
+    return held() && signal_group_through(leader_.get(), sig) == 0;
+}
+
+int signal_group_through(int leader_pidfd, int sig) noexcept {
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+    constexpr unsigned kSignalProcessGroup = 1u << 2;
+#else
+    constexpr unsigned kSignalProcessGroup = PIDFD_SIGNAL_PROCESS_GROUP;
+#endif
+    if (::syscall(SYS_pidfd_send_signal, leader_pidfd, sig, nullptr, kSignalProcessGroup) == 0)
+        return 0;
+    // A kernel that cannot signal a group through a descriptor: the leader
+    // alone, never its number.
+    if (errno == EINVAL &&
+        ::syscall(SYS_pidfd_send_signal, leader_pidfd, sig, nullptr, 0u) == 0)
+        return 0;
+    return errno;
+}
 
 bool hand_out_next(int32_t next) {
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);

@@ -92,6 +92,45 @@ uint64_t ignored_signals(int32_t pid);
 // False, with a test failure, when its status cannot be read.
 bool ignores_signal(int32_t pid, int sig);
 
+// A process group held through a process descriptor of its leader. A
+// signal sent through it reaches the members of the group that leader made,
+// whether the leader is still there or has been collected, and no process
+// once every member has gone: a later group that took the number is another
+// group to the kernel. So a signal through it never reaches a stranger,
+// however late it comes. (Linux 6.9 and later; before, only the leader is
+// reached, through the same descriptor.)
+class HeldGroup {
+  public:
+    HeldGroup() = default;
+    explicit HeldGroup(platform::fs::Fd leader) : leader_(std::move(leader)) {}
+
+    // The group of `leader`, which must not have been collected yet: a
+    // child of this program that nothing has waited for (the reaper of the
+    // process fixtures opens it as it starts one). Nothing held when it has
+    // gone.
+    static HeldGroup of_uncollected(int32_t leader);
+    // The group of `leader` where it is a live process of this program's
+    // lineage (see mark_lineage), such as a daemon's agent: the mark is
+    // asked once the descriptor is open, so a number handed on to another
+    // program's process before is not held. Nothing held otherwise.
+    static HeldGroup of_lineage(int32_t leader);
+
+    bool held() const { return leader_.valid(); }
+    int fd() const { return leader_.get(); }
+    // Sends `sig` to every member left; false when none was (or nothing is
+    // held).
+    bool signal(int sig) const;
+    // Holds nothing from now on.
+    void release() { leader_.reset(); }
+
+  private:
+    platform::fs::Fd leader_;
+};
+
+// What HeldGroup::signal does, for a forked child of a threaded program:
+// system calls only. 0, or the error number.
+int signal_group_through(int leader_pidfd, int sig) noexcept;
+
 // Has the kernel hand out the pid number `next` to the next process
 // started, unless another process forks first (needs privilege). Whether
 // the kernel took the setting.
