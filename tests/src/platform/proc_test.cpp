@@ -2,6 +2,7 @@
 #include "platform/proc.h"
 
 #include "support/daemon.h"
+#include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -860,100 +861,8 @@ TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
     EXPECT_EQ(look.tables_read(), 2u);
 }
 
-namespace {
-
-// Set in the environment of this program where it runs in a pid namespace
-// of its own, made for one test (see in_own_pid_namespace).
-constexpr const char *kOwnPidNamespaceVariable = "VD_PROC_TEST_OWN_PID_NAMESPACE";
-
-// The text of `argv` run to its end, what it wrote to its standard output
-// and error together, and its wait status; -1 as the status when it could
-// not be started or did not end within `seconds`.
-std::pair<int, std::string> run_to_end(const std::vector<std::string> &argv, int seconds) {
-    Pipe out;
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    env_text.push_back(std::string(kOwnPidNamespaceVariable) + "=1");
-    std::vector<char *> env;
-    for (auto &e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out.write, 1);
-    posix_spawn_file_actions_adddup2(&fa, out.write, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    out.close_write();
-    if (pid < 0) return {-1, "cannot start " + argv[0]};
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{out.read, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return {-1, text + "\n(did not end within " + std::to_string(seconds) + " s)"};
-        }
-        char buf[4096];
-        const ssize_t n = ::read(out.read, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {status, text};
-}
-
-// Where a test runs: in a namespace of its own (it goes on), or not (its
-// run there has been reported, or it is skipped, saying why).
-struct OwnNamespaceRun {
-    bool here = false;
-    std::optional<std::string> skipped;
-};
-
-// Runs the test under way again, alone, in this program started anew as
-// the first process of a pid namespace of its own with its own /proc: the
-// numbers handed out there are the test's own, whatever other programs
-// start meanwhile. In that run the test goes on; elsewhere that run's
-// outcome is reported as this test's. Without `own_proc` the namespace
-// keeps the /proc of this one, which shows it as an ancestor's.
-OwnNamespaceRun in_own_pid_namespace(bool own_proc = true) {
-    if (std::getenv(kOwnPidNamespaceVariable)) return {true, {}};
-    auto exe = platform::proc::self_exe();
-    if (!exe) {
-        ADD_FAILURE() << "cannot tell this program's path: " << exe.error().text();
-        return {};
-    }
-    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork"};
-    if (own_proc) argv.push_back("--mount-proc");
-    for (const char *arg : {"--kill-child", exe->c_str()})
-        argv.push_back(arg);
-    argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-    const auto [status, out] = run_to_end(argv, 150);
-    // unshare says why it could not make the namespace before any test ran.
-    if (out.find("[==========]") == std::string::npos && status != -1 && status != 0)
-        return {false, "no pid namespace of its own can be made here: " + out};
-    if (status == 0 && out.find("[  SKIPPED ]") != std::string::npos)
-        return {false, "skipped in its own pid namespace:\n" + out};
-    EXPECT_TRUE(status == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
-        << "in its own pid namespace:\n"
-        << out;
-    return {};
-}
-
-} // namespace
+using test_support::in_own_pid_namespace;
+using test_support::OwnNamespaceRun;
 
 // Once numbers have wrapped, a loop is listed after its own short-lived
 // children, and a read of the table in order meets one of them first. The
