@@ -370,7 +370,8 @@ std::variant<proto::ProcessIdentity, SpawnFailure> start_agent(const proto::Spaw
     return identity;
 }
 
-void fence(const StateRef &shared, server::Clock::time_point owner_deadline) {
+std::shared_ptr<output_credit::OutputCredit> fence(const StateRef &shared,
+                                                   server::Clock::time_point owner_deadline) {
     auto lock_or_die = [&] {
         auto lock = server::lock_state_until(*shared, server::Clock::now() + kStateLockBudget);
         if (!lock) server::die_of_wedged_state();
@@ -419,7 +420,7 @@ void fence(const StateRef &shared, server::Clock::time_point owner_deadline) {
     server::lines_not_written(dropped, agent_stdin_gone());
     // So that a daemon ending next does not cut the writer's report short.
     if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
-    if (stop == Stop::Nothing) return;
+    if (stop == Stop::Nothing) return nullptr;
 
     bool has_scope;
     {
@@ -444,17 +445,20 @@ void fence(const StateRef &shared, server::Clock::time_point owner_deadline) {
         // Announced means queued for the owner's writer, not written: the
         // fence's answer goes onto the socket past that queue and the daemon
         // ends right after it, so an "exit" still queued then would never
-        // reach the owner. An owner that stopped reading is given up on as
-        // a terminal's is; one that keeps reading gets every record before
-        // it, until the fence's deadline.
+        // reach the owner. An owner that stopped reading is given up on;
+        // one that keeps reading gets every record before it, until the
+        // fence's deadline.
         if (exit_credit) {
             const auto left =
                 std::max(owner_deadline - server::Clock::now(), server::Clock::duration::zero());
-            (void)exit_credit->wait_for_exit_written(
-                server::kExitFrameIdle, std::chrono::duration_cast<output_credit::Duration>(left));
+            if (!exit_credit->wait_for_exit_written(
+                    server::kFenceOwnerIdle,
+                    std::chrono::duration_cast<output_credit::Duration>(left)))
+                return exit_credit;
         }
-        return;
+        return nullptr;
     }
+    return nullptr;
 }
 
 } // namespace child

@@ -50,8 +50,11 @@ void abandon_spawn(const server::StateRef &state);
 // writer to have written that "exit", as long as the owner keeps reading
 // and `owner_deadline` has not passed; the lines it will not get are
 // reported once the group is stopped. Called without the state lock.
-void fence(const server::StateRef &state,
-           server::Clock::time_point owner_deadline = server::Clock::now() +
-                                                      server::kFenceReadingOwnerTotal);
+// Returns the credit of the client given up on before its "exit" was
+// written, if any.
+std::shared_ptr<output_credit::OutputCredit>
+fence(const server::StateRef &state,
+      server::Clock::time_point owner_deadline = server::Clock::now() +
+                                                 server::kFenceReadingOwnerTotal);
 
 } // namespace child

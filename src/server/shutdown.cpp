@@ -8,7 +8,10 @@
 #include "platform/signals.h"
 #include "server/output.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -100,7 +103,8 @@ bool begin_stop(const StateRef &shared) {
 
 } // namespace
 
-void fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadline) {
+FenceOutcome fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadline) {
+    FenceOutcome outcome;
     const bool spawn_settled = begin_stop(shared);
     std::shared_ptr<pty::LockedPty> runtime;
     std::shared_ptr<pty::PtyController> controller;
@@ -118,8 +122,10 @@ void fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadl
         if (auto lock = lock_state_until(*shared, Clock::now() + kFenceStateLockBudget)) {
             exit_credit = shared->state.exit_frame_credit;
         }
-        if (exit_credit && !exit_credit->wait_for_exit_written(kExitFrameIdle, kExitFrameTotal))
+        if (exit_credit && !exit_credit->wait_for_exit_written(kExitFrameIdle, kExitFrameTotal)) {
+            outcome.given_up = exit_credit;
             diag::line("dorvane: the terminal's exit frame was not written before the fence\n");
+        }
     }
     if (scope) {
         if (auto st = host_scope::stop_blocking(*scope, host_scope::kStopBudget); !st)
@@ -128,7 +134,7 @@ void fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadl
     }
     // Stops a pipe-mode agent (or the process of a spawn that outlived the
     // wait) within its own budgets.
-    child::fence(shared, owner_deadline);
+    if (auto given_up = child::fence(shared, owner_deadline)) outcome.given_up = given_up;
     // Said once the agent is stopped: standard error may be full.
     if (!spawn_settled) diag::line(kMsgFenceSpawnInFlight);
 
@@ -139,23 +145,69 @@ void fence_agent_and_flush(const StateRef &shared, Clock::time_point owner_deadl
     if (auto st = s.log.reclaim(); !st)
         diag::line("dorvane: could not compact the frame log before exiting: " + st.error().text() +
                    "\n");
+    return outcome;
 }
 
-void fence_and_exit(const StateRef &state, WritingHandle &handle,
-                    output_credit::OutputCredit &credit) {
-    const auto deadline = Clock::now() + kFenceReadingOwnerTotal;
-    fence_agent_and_flush(state, deadline);
+namespace {
+
+// The stops under way: fences, and the stops of a signal or the detached
+// lifetime. Two can run at once (an owner's fence and a refused
+// connection's, or a signal during a fence), and the process ends once each
+// has done: one that ended it first would cut another's "fenced" short.
+struct StopsUnderWay {
+    std::mutex mutex;
+    std::condition_variable done;
+    int under_way = 0;
+    // The first status other than 0 a stop ended with (a signal's).
+    int status = 0;
+    Clock::time_point latest_deadline{};
+};
+
+StopsUnderWay &stops_under_way() {
+    static auto *stops = new StopsUnderWay(); // outlives the exit
+    return *stops;
+}
+
+// Counts a stop whose client is waited for until `owner_deadline`.
+void begin_stop_under_way(Clock::time_point owner_deadline) {
+    auto &stops = stops_under_way();
+    std::scoped_lock lock(stops.mutex);
+    ++stops.under_way;
+    stops.latest_deadline = std::max(stops.latest_deadline, owner_deadline);
+}
+
+// Ends a stop: the process exits once no other is under way. Every stop is
+// bounded by its own budgets; should one outlast them all, the last
+// deadline and as long again, the others end the process without it.
+[[noreturn]] void end_stop_under_way(int status) {
+    auto &stops = stops_under_way();
+    std::unique_lock lock(stops.mutex);
+    if (stops.status == 0) stops.status = status;
+    --stops.under_way;
+    stops.done.notify_all();
+    stops.done.wait_until(lock, stops.latest_deadline + kFenceReadingOwnerTotal,
+                          [&] { return stops.under_way <= 0; });
+    const int ending = stops.status;
+    lock.unlock();
+    exit_process(ending);
+}
+
+// Writes "fenced" on `handle` once the writer has let go of the socket, as
+// long as the client takes what the writer is writing, and no longer than
+// `deadline`.
+void write_fenced(WritingHandle &handle, output_credit::OutputCredit &credit,
+                  Clock::time_point deadline) {
     // The writer holds the socket lock while a full socket stalls it: it is
     // waited for as long as the client takes what the writer is writing.
     const auto since = Clock::now();
     auto gave_up = [&] {
-        return Clock::now() >= deadline || credit.took_nothing_for(kExitFrameIdle, since);
+        return Clock::now() >= deadline || credit.took_nothing_for(kFenceOwnerIdle, since);
     };
     std::unique_lock lock(handle.mutex, std::defer_lock);
     auto next_look = since;
     while (!lock.try_lock()) {
         if (Clock::now() >= next_look) {
-            if (gave_up()) exit_process(0);
+            if (gave_up()) return;
             next_look = Clock::now() + output_credit::kSendQueueLook;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -178,17 +230,29 @@ void fence_and_exit(const StateRef &state, WritingHandle &handle,
         if (*n == 0) break;
         rest = rest.subspan(*n);
     }
-    exit_process(0);
+}
+
+} // namespace
+
+void fence_and_exit(const StateRef &state, WritingHandle &handle,
+                    output_credit::OutputCredit &credit) {
+    const auto deadline = Clock::now() + kFenceReadingOwnerTotal;
+    begin_stop_under_way(deadline);
+    const FenceOutcome outcome = fence_agent_and_flush(state, deadline);
+    if (outcome.given_up.get() != &credit) write_fenced(handle, credit, deadline);
+    end_stop_under_way(0);
 }
 
 void fence_saying_and_exit(const StateRef &state, std::string_view line, int status) {
+    const auto deadline = Clock::now() + kFenceReadingOwnerTotal;
+    begin_stop_under_way(deadline);
     // Said before the stop, so that whoever caused it sees at once that it
     // was taken; but only with what standard error takes at once. A line
     // begun is finished after the kill where it stopped, not written again.
     const diag::NowLine said = diag::line_now(line);
-    fence_agent_and_flush(state);
+    (void)fence_agent_and_flush(state, deadline);
     (void)diag::finish_line(line, said, kStopLineBudget);
-    exit_process(status);
+    end_stop_under_way(status);
 }
 
 void stop_on_signal(const StateRef &state, int sig) {

@@ -25,35 +25,53 @@ inline constexpr auto kFenceSpawnPoll = std::chrono::milliseconds(1);
 // Said when a stop gives up waiting for a spawn in flight.
 inline constexpr std::string_view kMsgFenceSpawnInFlight =
     "dorvane: a spawn was still in flight when the fence gave up waiting for it\n";
-// The wait for the agent's exit frame to reach the owner gives up on an
-// owner that has taken nothing from its socket for this long.
+// The wait for the terminal's exit frame to reach the owner gives up on an
+// owner that has taken nothing from its socket for this long ...
 inline constexpr auto kExitFrameIdle = std::chrono::milliseconds(500);
-// The terminal's exit frame is waited for this long in all.
+// ... and waits this long in all.
 inline constexpr auto kExitFrameTotal = std::chrono::seconds(3);
+// A fence gives up on an owner that has taken nothing from its socket for
+// this long while bytes wait for it: a pipe agent's "exit", the socket lock
+// and "fenced" are waited for no longer. An owner that reads is paused
+// longer than half a second by a loaded machine, a collector or a laptop's
+// sleep, and a fence that gave it up then lost the agent's exit, which is
+// nowhere else; three seconds is what an owner that stopped reading was
+// always given.
+inline constexpr auto kFenceOwnerIdle = std::chrono::seconds(3);
 // An owner that keeps reading, taking something from its socket within
-// every kExitFrameIdle, is waited for this long from the fence's start:
+// every kFenceOwnerIdle, is waited for this long from the fence's start:
 // every record the agent wrote, its "exit" and "fenced" reach it within
 // that time. "fenced" is written under the connection's socket lock, which
 // the writer holds while a full socket stalls it: the lock, and then room
 // for the line, are waited for until this deadline, or until the client
-// has taken nothing for kExitFrameIdle; the daemon exits 0 either way.
+// has taken nothing for kFenceOwnerIdle; the daemon exits 0 either way.
 inline constexpr auto kFenceReadingOwnerTotal = std::chrono::seconds(30);
+
+// What a fence did with the client its agent's exit frame was due to.
+struct FenceOutcome {
+    // The credit of a client given up on before its exit frame was written:
+    // it gets nothing more from the fence, "fenced" included, since that
+    // would reach it ahead of the exit queued before it.
+    std::shared_ptr<output_credit::OutputCredit> given_up;
+};
 
 // Stops the agent, syncs and compacts the frame log. From its start no
 // agent starts; a spawn in flight is waited for (kFenceSpawnWait) and what
 // it started is stopped. Exits 1 when the state lock cannot be had or the
 // log cannot be flushed. An owner that keeps reading is waited for until
 // `owner_deadline` at the latest to have been written a pipe agent's exit.
-void fence_agent_and_flush(const StateRef &state,
-                           Clock::time_point owner_deadline = Clock::now() +
-                                                              kFenceReadingOwnerTotal);
+FenceOutcome fence_agent_and_flush(const StateRef &state,
+                                   Clock::time_point owner_deadline = Clock::now() +
+                                                                      kFenceReadingOwnerTotal);
 
 // Fences, writes "fenced" on `handle`, whose connection's credit is
-// `credit`, and exits 0.
+// `credit`, unless that client was given up on, and exits 0 once every
+// other stop under way has ended too.
 [[noreturn]] void fence_and_exit(const StateRef &state, WritingHandle &handle,
                                  output_credit::OutputCredit &credit);
 
-// Fences without a reply and exits with `status`, saying `line` on stderr
+// Fences without a reply and exits with `status` (once every other stop
+// under way has ended too), saying `line` on stderr
 // (the detached lifetime's expiry): what standard error takes of it at once
 // before the stop, which may take the agent's whole grace period, so that
 // the line comes when the stop does; its rest, or the whole line when none
