@@ -9,8 +9,10 @@
 // An owner that reads slowly after its "fence" is waited for as long as it
 // keeps taking bytes: its writer, blocked on the full socket, is woken only
 // once most of it has drained, and a fence that took that for an owner who
-// stopped reading gave up on it and lost the exit. One that stops reading
-// is given up on after half a second.
+// stopped reading gave up on it and lost the exit. Pauses of its own (a
+// loaded machine, a collector) are waited out as long as they are shorter
+// than three seconds; one that stops reading is given up on after three
+// seconds, and then gets nothing more, "fenced" included.
 
 #include "platform/proc.h"
 #include "pty_test_util.h"
@@ -66,29 +68,62 @@ Heard read_to_fenced(test_support::ControlClient &owner) {
     return heard;
 }
 
-// The owner's own pace: 16 KiB each 50 ms, some 320 KB/s, far below what
-// the daemon writes on any machine. Once `announced` is set, it reads on
-// as fast as bytes come (`hurry`), or stops reading (`stop`), or keeps its
-// pace. It reads up to "fenced" or the end of the stream; `last_read` is
-// when its last read returned.
-constexpr size_t kPacedReadBytes = 16'384;
-constexpr auto kPacedReadEvery = 50ms;
-enum class OnAnnounced { KeepPace, Hurry, Stop };
+// An owner's own pace: `burst` bytes taken each `every`, in reads of at
+// most 16 KiB. Far below what the daemon writes on any machine.
+struct Pace {
+    size_t burst;
+    std::chrono::milliseconds every;
+};
+// 16 KiB each 50 ms, some 320 KB/s.
+constexpr Pace kSteadyPace{16'384, 50ms};
+// 64 KiB, then a pause of 0.6 s: longer than half a second, far shorter
+// than the three seconds a fence waits for an owner that takes nothing.
+constexpr Pace kPausingPace{65'536, 600ms};
+constexpr size_t kReadBytes = 16'384;
 
-Heard read_paced(int fd, OnAnnounced then, const std::atomic<bool> &announced,
-                 std::chrono::steady_clock::time_point &last_read) {
+// Once `announced` is set, the owner reads on as fast as bytes come
+// (`Hurry`), or stops reading (`Stop`), or pauses for longer than a fence
+// waits for an owner that takes nothing, then reads on at its pace
+// (`PausePastTheBudget`), or keeps its pace.
+enum class OnAnnounced { KeepPace, Hurry, Stop, PausePastTheBudget };
+constexpr auto kPastTheBudget = 3500ms;
+
+// How the owner's reading went, besides what it heard.
+struct Reading {
+    // When its last read returned.
+    std::chrono::steady_clock::time_point last_read;
+    // The longest it went without asking for bytes: from a read's return to
+    // the next look for more, its own pause and whatever the machine added
+    // to it.
+    std::chrono::steady_clock::duration longest_own_gap{};
+};
+
+// Reads at `pace` up to "fenced" or the end of the stream.
+Heard read_paced(int fd, Pace pace, OnAnnounced then, const std::atomic<bool> &announced,
+                 Reading &reading) {
     Heard heard;
     std::string pending;
     auto next = std::chrono::steady_clock::now();
-    std::vector<char> buf(kPacedReadBytes);
+    std::vector<char> buf(kReadBytes);
+    size_t in_burst = 0;
+    bool read_once = false, paused = false;
     for (;;) {
         if (then == OnAnnounced::Stop && announced) return heard;
+        if (then == OnAnnounced::PausePastTheBudget && announced && !paused) {
+            paused = true;
+            std::this_thread::sleep_for(kPastTheBudget);
+            next = std::chrono::steady_clock::now();
+        }
+        if (read_once)
+            reading.longest_own_gap = std::max(
+                reading.longest_own_gap, std::chrono::steady_clock::now() - reading.last_read);
         // Each read waits for what comes, as long as the daemon may take
         // to stop its agent and fence; the stream's end ends the reading.
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 60'000) <= 0) break;
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        last_read = std::chrono::steady_clock::now();
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), pace.burst - in_burst), 0);
+        reading.last_read = std::chrono::steady_clock::now();
+        read_once = true;
         if (n <= 0) break;
         pending.append(buf.data(), static_cast<size_t>(n));
         size_t start = 0;
@@ -100,10 +135,27 @@ Heard read_paced(int fd, OnAnnounced then, const std::atomic<bool> &announced,
             }
         }
         pending.erase(0, start);
-        next += kPacedReadEvery;
+        in_burst += static_cast<size_t>(n);
+        if (in_burst < pace.burst) continue;
+        in_burst = 0;
+        next += pace.every;
         if (then != OnAnnounced::Hurry || !announced) std::this_thread::sleep_until(next);
     }
     return heard;
+}
+
+// Sets `announced` once the daemon's probe says the agent's exit has been
+// announced; looks until then or until it is stopped (the reading over: a
+// daemon that has answered and ended is not looked for).
+std::jthread watch_announcement(const Daemon &d, std::atomic<bool> &announced) {
+    return std::jthread([&d, &announced](std::stop_token reading_over) {
+        while (!reading_over.stop_requested() && !announced) {
+            auto probe = test_support::ControlClient::connect(d.socket_path(), 1s);
+            auto w = probe ? probe->hello(d.token(), true) : std::nullopt;
+            if (w && w->contains("exit") && !w->at("exit").is_null()) announced = true;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
 }
 
 // The agent's records the daemon's frame log holds once it has ended: what
@@ -122,6 +174,31 @@ std::string records(int n) {
            std::string(700, 'p') + R"(\"}\n" $i; i=$((i+1)); done)";
 }
 
+// An agent that says it is ready, then, stopped, writes `n` records and
+// exits.
+std::string writes_as_it_stops(int n) {
+    return "trap '" + records(n) + "; exit 0' TERM; echo '" + std::string(kReady) +
+           "'; sleep 1000 & wait";
+}
+
+// Attaches `owner`, so that the exit reaches it live, and reads until
+// "live" and, where `ready_record`, until the agent's ready record; the
+// number of records read, or none when they did not come.
+std::optional<int> attach_until_ready(test_support::ControlClient &owner,
+                                      bool ready_record = true) {
+    if (!owner.send_line(R"({"t":"attach","fromRx":0,"fromTx":0})")) return std::nullopt;
+    int records = 0;
+    bool live = false, ready = !ready_record;
+    while (!live || !ready) {
+        auto line = owner.recv_line();
+        if (!line) return std::nullopt;
+        if (*line == R"({"t":"live"})") live = true;
+        if (is_record(*line)) ++records;
+        if (is_record(*line) && line->find(R"(\"ready\")") != std::string::npos) ready = true;
+    }
+    return records;
+}
+
 } // namespace
 
 TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
@@ -133,8 +210,8 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
     enum class Read {
         AtOnce,
         Late,   // nothing after its "fence" until the exit is announced
-        Slowly, // at its own pace after its "fence"
         Stops,  // at its own pace, then nothing from some point on
+        Pauses, // at its own pace, with a pause longer than the fence waits
     };
     struct Case {
         const char *name;
@@ -146,23 +223,20 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
         int rounds;
     };
     const std::string program = "'" + test_support::first_thread_ends_path() + "'";
-    const std::string ready = "echo '" + std::string(kReady) + "'; ";
-    const std::string writes_as_it_stops =
-        "trap '" + records(kRecords) + "; exit 0' TERM; " + ready + "sleep 1000 & wait";
     const Case cases[] = {
         {"ends on the stop", "exec sleep 1000", Ready::Spawned, false, Read::AtOnce, false, 1},
         {"its first thread ended, ends on the stop", "exec " + program, Ready::FirstThreadEnded,
          false, Read::AtOnce, false, 1},
         // The exit comes while the writer is still catching the owner up:
         // a fence that did not wait for it took the socket in between.
-        {"writes records as it stops, read late", writes_as_it_stops, Ready::ReadyRecord, true,
-         Read::Late, false, 6},
-        // Seconds of reading: its writer, blocked on the full socket, hears
-        // of it only each time most of the socket has drained.
-        {"writes records as it stops, read slowly", writes_as_it_stops, Ready::ReadyRecord, true,
-         Read::Slowly, false, 1},
-        {"writes records as it stops, stops reading", writes_as_it_stops, Ready::ReadyRecord, true,
-         Read::Stops, false, 1},
+        {"writes records as it stops, read late", writes_as_it_stops(kRecords), Ready::ReadyRecord,
+         true, Read::Late, false, 6},
+        {"writes records as it stops, stops reading", writes_as_it_stops(kRecords),
+         Ready::ReadyRecord, true, Read::Stops, false, 1},
+        // Given up on during its pause, it gets nothing more: a fence that
+        // answered once it read again put "fenced" ahead of "exit".
+        {"writes records as it stops, pauses past the budget", writes_as_it_stops(kRecords),
+         Ready::ReadyRecord, true, Read::Pauses, false, 1},
         {"exit replayed to an owner that fences behind its attach", records(kRecords) + "; exit 0",
          Ready::Spawned, true, Read::AtOnce, true, 1},
     };
@@ -189,23 +263,17 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
             if (c.replayed) {
                 ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
                 ASSERT_TRUE(owner->send_raw(attach + "\n" + fence + "\n"));
+            } else if (c.ready == Ready::ReadyRecord) {
+                const auto read = attach_until_ready(*owner);
+                ASSERT_TRUE(read) << "no \"live\" or the agent was not ready";
+                before = *read;
+                ASSERT_TRUE(owner->send_line(fence));
             } else {
-                // Attached, so that the exit reaches this connection live.
-                ASSERT_TRUE(owner->send_line(attach));
-                bool live = false, is_ready = c.ready != Ready::ReadyRecord;
-                while (!live || !is_ready) {
-                    auto line = owner->recv_line();
-                    ASSERT_TRUE(line)
-                        << "no \"live\" or the agent was not ready (live: " << live << ")";
-                    if (*line == R"({"t":"live"})") live = true;
-                    if (is_record(*line)) ++before;
-                    if (is_record(*line) && line->find(R"(\"ready\")") != std::string::npos)
-                        is_ready = true;
-                }
+                ASSERT_TRUE(attach_until_ready(*owner, false)) << "no \"live\"";
                 ASSERT_TRUE(owner->send_line(fence));
             }
             Heard heard;
-            std::chrono::steady_clock::time_point last_read;
+            Reading reading;
             if (c.read == Read::AtOnce) {
                 heard = read_to_fenced(*owner);
             } else {
@@ -216,44 +284,41 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // the frame log, the records and then "exit" waiting behind
                 // its full socket, when the exit is announced and the fence
                 // goes on.
-                // Looks until the exit is announced or the reading is over:
-                // a daemon that has answered and ended is not looked for.
                 std::atomic<bool> announced = false;
-                std::jthread prober([&](std::stop_token reading_over) {
-                    while (!reading_over.stop_requested() && !announced) {
-                        auto probe = test_support::ControlClient::connect(d->socket_path(), 1s);
-                        auto w = probe ? probe->hello(d->token(), true) : std::nullopt;
-                        if (w && w->contains("exit") && !w->at("exit").is_null()) announced = true;
-                        std::this_thread::sleep_for(10ms);
-                    }
-                });
-                heard = read_paced(owner->fd(),
+                const auto prober = watch_announcement(*d, announced);
+                heard = read_paced(owner->fd(), kSteadyPace,
                                    c.read == Read::Late    ? OnAnnounced::Hurry
                                    : c.read == Read::Stops ? OnAnnounced::Stop
-                                                           : OnAnnounced::KeepPace,
-                                   announced, last_read);
+                                                           : OnAnnounced::PausePastTheBudget,
+                                   announced, reading);
             }
             auto status = d->wait_exit(60s);
             const auto ended = std::chrono::steady_clock::now();
             ASSERT_TRUE(status) << "the daemon did not end";
             EXPECT_EQ(describe(*status), "exit 0");
             if (c.read == Read::Stops) {
-                // Given up on once it has taken nothing for half a second,
+                // Given up on once it has taken nothing for three seconds,
                 // no sooner: its last reads finished a piece the daemon had
                 // queued at most 150 ms (four reads of 16 KiB) before the
                 // last one. It stopped once the exit was announced, as the
-                // fence began to wait for it: not later than the budgets of
-                // an owner that stopped reading always were (0.5 s for the
-                // exit, 3 s for the socket, 3 s for "fenced"), with room for
-                // a loaded machine's flush of the frame log, and far from
-                // the 30 s a reading owner gets. (A stop so slow that the
-                // owner read "fenced" before the exit was announced tells
+                // fence began to wait for it: well within the budgets of an
+                // owner that stopped reading always were (3 s for the exit,
+                // 3 s for the socket, 3 s for "fenced"), with room for a
+                // loaded machine's flush of the frame log, and far from the
+                // 30 s a reading owner gets. (A stop so slow that the owner
+                // read "fenced" before the exit was announced tells
                 // nothing.)
                 if (heard.tags.empty()) {
-                    const auto waited = ended - last_read;
-                    EXPECT_GE(waited, 300ms);
+                    const auto waited = ended - reading.last_read;
+                    EXPECT_GE(waited, 2500ms);
                     EXPECT_LE(waited, 10s);
                 }
+                EXPECT_LE(heard.records, logged_records(*d) - before);
+            } else if (c.read == Read::Pauses) {
+                // Whether it was given up on or not, "fenced" comes only
+                // after "exit".
+                EXPECT_TRUE(heard.tags == "" || heard.tags == "exit" || heard.tags == "exit fenced")
+                    << heard.tags;
                 EXPECT_LE(heard.records, logged_records(*d) - before);
             } else {
                 // The agent may be stopped before it has written them all
@@ -273,6 +338,96 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
             if (::testing::Test::HasFailure()) return;
         }
     }
+}
+
+// An owner that keeps reading after its "fence", whatever its pace and its
+// pauses, gets every record the agent wrote as it stopped, "exit", then
+// "fenced": slowly and steadily; in bursts with pauses longer than half a
+// second; and while another connection, refused as busy, fences too, whose
+// "fenced" must not end the daemon before the owner's. The verdict rests
+// on the owner's own pace: a round in which the machine held the owner
+// itself for two seconds (two thirds of what the fence waits for an owner
+// that takes nothing, less the pieces the daemon counts its reading in)
+// tells nothing and is run again.
+TEST(FenceExit, AReadingOwnerGetsEveryRecordExitAndFencedThroughItsPauses) {
+    constexpr auto kTellsNothingGap = 2s;
+    constexpr int kAttempts = 5;
+    struct Case {
+        const char *name;
+        int records;
+        Pace pace;
+        bool second_fence; // another connection, refused as busy, fences too
+    };
+    // The records are more than the owner's writer may hold queued (1 MiB),
+    // so that it catches the owner up from the frame log.
+    const Case cases[] = {
+        {"16 KiB each 50 ms", 3'000, kSteadyPace, false},
+        {"64 KiB, then a pause of 0.6 s", 1'500, kPausingPace, false},
+        {"16 KiB each 50 ms, a refused connection fencing too", 3'000, kSteadyPace, true},
+    };
+    std::string untold;
+    for (const Case &c : cases) {
+        std::string gaps;
+        bool told = false;
+        for (int attempt = 0; attempt < kAttempts && !told; ++attempt) {
+            SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+            auto d = test_support::start_agent_daemon();
+            ASSERT_TRUE(d);
+            auto owner = become_owner(*d);
+            ASSERT_TRUE(owner);
+            ASSERT_TRUE(spawn(*owner, {"/bin/sh", "-c", writes_as_it_stops(c.records)}));
+            const auto before = attach_until_ready(*owner);
+            ASSERT_TRUE(before) << "no \"live\" or the agent was not ready";
+            ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+            ASSERT_EQ(owner->buffered(), 0u);
+            std::atomic<bool> announced = false;
+            auto prober = watch_announcement(*d, announced);
+            // The refused connection fences once the owner's fence is under
+            // way: its answer may come at once, the owner's only once it has
+            // read everything before it.
+            std::unique_ptr<test_support::ControlClient> refused;
+            if (c.second_fence) {
+                refused = test_support::ControlClient::connect(d->socket_path());
+                ASSERT_TRUE(refused);
+                auto answer = refused->hello(d->token());
+                ASSERT_TRUE(answer);
+                ASSERT_EQ(tag_of(*answer), "reject");
+                ASSERT_TRUE(refused->send_line(R"({"t":"fence"})"));
+            }
+            Reading reading;
+            const Heard heard =
+                read_paced(owner->fd(), c.pace, OnAnnounced::KeepPace, announced, reading);
+            prober.request_stop();
+            auto status = d->wait_exit(60s);
+            ASSERT_TRUE(status) << "the daemon did not end";
+            EXPECT_EQ(describe(*status), "exit 0");
+            const auto gap_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(reading.longest_own_gap);
+            gaps += (gaps.empty() ? "" : ", ") + std::to_string(gap_ms.count()) + " ms";
+            if (c.second_fence) {
+                // Its stream: the refusal (read above), then "fenced".
+                std::string tags;
+                while (auto line = refused->recv_line(5s)) {
+                    auto frame = json::parse(*line);
+                    tags += (tags.empty() ? "" : " ") +
+                            (frame.is_object() ? tag_of(frame.as_object()) : *line);
+                }
+                EXPECT_EQ(tags, "fenced") << "on the refused connection";
+            }
+            if (reading.longest_own_gap >= kTellsNothingGap) continue;
+            told = true;
+            EXPECT_EQ(heard.records, logged_records(*d) - *before)
+                << "the owner went at most " << gap_ms.count() << " ms without reading";
+            EXPECT_EQ(heard.tags, "exit fenced")
+                << "the owner went at most " << gap_ms.count() << " ms without reading";
+            if (::testing::Test::HasFailure()) return;
+        }
+        if (!told)
+            untold += std::string(untold.empty() ? "" : "; ") + c.name + ": the owner's longest " +
+                      "own gaps were " + gaps;
+    }
+    if (!untold.empty())
+        GTEST_SKIP() << "the machine held the owner too long in every attempt (" << untold << ")";
 }
 
 } // namespace fence_exit_test
