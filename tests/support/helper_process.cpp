@@ -1,5 +1,9 @@
 #include "support/helper_process.h"
 
+#include "platform/pidfd.h"
+#include "platform/proc.h"
+#include "support/process_group.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +39,33 @@ bool wait_for_file(const std::string &path, std::string_view needle,
 }
 
 } // namespace
+
+HeldProcess HeldProcess::child(pid_t pid) {
+    if (pid <= 0) return {};
+    platform::fs::Fd fd;
+    if (auto opened = platform::pidfd::open(pid)) {
+        fd = std::move(*opened);
+    } else if (platform::proc::shows_own_pid_namespace()) {
+        // The kernel takes a process's /proc directory where it takes a
+        // process descriptor, and binds it to the process the same way.
+        const std::string dir = "/proc/" + std::to_string(pid);
+        fd = platform::fs::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd.valid()) return {};
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};
+    return HeldProcess(std::move(fd));
+}
+
+HeldProcess HeldProcess::of_lineage(pid_t pid) {
+    const HeldGroup checked = HeldGroup::of_lineage(pid);
+    if (!checked.held()) return {};
+    return HeldProcess(platform::fs::Fd(::fcntl(checked.fd(), F_DUPFD_CLOEXEC, 0)));
+}
+
+bool HeldProcess::signal(int sig) const {
+    return held() && platform::pidfd::send_signal(fd_.get(), sig).has_value();
+}
 
 std::map<std::string, std::string> minimal_env(const std::string &home) {
     std::map<std::string, std::string> env;
@@ -94,12 +125,15 @@ std::unique_ptr<Process> Process::start(const ProcessSpec &spec, std::string *wh
         if (why) *why = std::string("posix_spawn: ") + std::strerror(rc);
         return nullptr;
     }
+    p->held_ = HeldProcess::child(p->pid_);
     return p;
 }
 
 Process::~Process() {
     if (pid_ > 0 && !exit_) {
-        ::kill(pid_, SIGKILL);
+        // Through the descriptor: a wait that failed may have met the
+        // program collected by another, its number since handed on.
+        (void)signal(SIGKILL);
         (void)wait_child(pid_, std::chrono::seconds(30));
     }
 }
@@ -132,7 +166,7 @@ Finished run_process(const ProcessSpec &spec, std::chrono::milliseconds timeout)
     f.elapsed = Clock::now() - p->started();
     if (!st) {
         f.timed_out = true;
-        ::kill(p->pid(), SIGKILL);
+        (void)p->signal(SIGKILL);
         st = p->wait(std::chrono::seconds(30));
     }
     if (st) f.status = *st;

@@ -5,6 +5,7 @@
 // run_executable, nothing of the test's own environment is passed on
 // unless asked for.
 
+#include "platform/fs.h"
 #include "support/daemon.h"
 
 #include <chrono>
@@ -16,6 +17,36 @@
 #include <vector>
 
 namespace test_support {
+
+// One process held through a process descriptor: a signal sent through it
+// reaches that process or none, however late it comes. A descriptor stays
+// bound to its process once the process has been collected and its number
+// handed on to another program's; the number alone does not.
+class HeldProcess {
+  public:
+    HeldProcess() = default;
+
+    // `pid`, a child this program has just started, unless it has been
+    // collected already (by a reaper thread, say). The descriptor is opened
+    // first and the child looked for among this process's children after:
+    // one still there uncollected has had its number since it started, so
+    // the descriptor names it. Where process descriptors cannot be opened
+    // (a filter refuses them), the child's /proc directory serves as one.
+    static HeldProcess child(pid_t pid);
+    // `pid` where it is a live process of this program's lineage, such as
+    // one that a daemon or a server this test started has started (see
+    // HeldGroup::of_lineage): asked once the descriptor is open.
+    static HeldProcess of_lineage(pid_t pid);
+
+    bool held() const { return fd_.valid(); }
+    // Sends `sig` to the process alone; false when nothing is held or the
+    // process has been collected.
+    bool signal(int sig) const;
+
+  private:
+    explicit HeldProcess(platform::fs::Fd fd) : fd_(std::move(fd)) {}
+    platform::fs::Fd fd_;
+};
 
 struct ProcessSpec {
     std::vector<std::string> argv;          // argv[0] is the program's path
@@ -38,6 +69,9 @@ class Process {
     Process &operator=(const Process &) = delete;
 
     pid_t pid() const { return pid_; }
+    // Sends `sig` to the program, held since its start; false once it has
+    // been collected.
+    bool signal(int sig) const { return held_.signal(sig); }
     // The exit once collected; none when still running after `timeout`.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
     std::string out() const;
@@ -51,6 +85,7 @@ class Process {
     Process() = default;
     std::unique_ptr<TempDir> dir_;
     pid_t pid_ = -1;
+    HeldProcess held_;
     std::optional<ExitStatus> exit_;
     std::chrono::steady_clock::time_point started_;
 };

@@ -137,6 +137,7 @@ std::unique_ptr<SpawnServer> SpawnServer::start(SpawnServerOptions options) {
         return nullptr;
     }
     s->pid_ = pid;
+    s->held_ = HeldProcess::child(pid);
     s->in_ = in[1];
     s->out_ = out[0];
     return s;
@@ -145,7 +146,9 @@ std::unique_ptr<SpawnServer> SpawnServer::start(SpawnServerOptions options) {
 SpawnServer::~SpawnServer() {
     close_stdin();
     if (pid_ > 0 && !wait_exit(10s)) {
-        ::kill(pid_, SIGKILL);
+        // Through the descriptor: a wait that failed may have met the server
+        // collected by another, its number since handed on.
+        (void)held_.signal(SIGKILL);
         (void)wait_exit(30s);
     }
     close_stdout();

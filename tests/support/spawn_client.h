@@ -5,6 +5,7 @@
 // server's exit status and standard error.
 
 #include "support/daemon.h"
+#include "support/helper_process.h"
 
 #include <boost/json.hpp>
 
@@ -115,6 +116,7 @@ class SpawnServer {
     std::unique_ptr<TempDir> dir_;
     std::string stderr_path_;
     pid_t pid_ = -1;
+    HeldProcess held_;
     int in_ = -1;
     int out_ = -1;
     std::string buf_;

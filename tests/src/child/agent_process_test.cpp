@@ -4,6 +4,7 @@
 #include "support/control_client.h"
 #include "support/daemon.h"
 #include "support/frames.h"
+#include "support/helper_process.h"
 #include "support/process_group.h"
 
 #include "base/base64.h"
@@ -81,6 +82,22 @@ Session spawn_and_attach(const Daemon &d, const std::vector<std::string> &argv,
 // True once no live process is left in group `pgid` within `timeout`.
 bool group_gone(int pgid, std::chrono::milliseconds timeout = 10s) {
     return test_support::wait_until([&] { return group_members(pgid).empty(); }, timeout);
+}
+
+// Kills what is left of the agent's group `pgid`: through `group`, where
+// the group was held through its leader while the leader ran, and each
+// member left through a descriptor of its own, asked for this program's
+// lineage once open. Never by the number: the daemon collects the leader,
+// and the number of a group whose last member has gone may be another
+// program's.
+void end_group(int pgid, const test_support::HeldGroup &group = {}) {
+    (void)group.signal(SIGKILL);
+    for (const int32_t member : group_members(pgid)) {
+        const auto held = test_support::HeldProcess::of_lineage(member);
+        // Its group is read once it is held, while the number is its own.
+        const auto st = platform::proc::read_stat(member);
+        if (held.held() && st && st->pgrp == pgid) (void)held.signal(SIGKILL);
+    }
 }
 
 std::string exit_of(const json::object &f) { return json::serialize(f); }
@@ -395,6 +412,8 @@ TEST(PipeAgent, FenceEndsTheWholeGroup) {
         ASSERT_TRUE(s.client);
         auto got = frames_until(*s.client, "frame");
         ASSERT_EQ(tag_of(got.back()), "frame");
+        // Held while the agent runs, which it does until the fence.
+        const auto group = test_support::HeldGroup::of_lineage(static_cast<int>(s.pid));
         EXPECT_GE(group_members(static_cast<int>(s.pid)).size(), 2u);
         ASSERT_TRUE(s.client->send_line(R"({"t":"fence"})"));
         auto rest = frames_until(*s.client, "fenced");
@@ -407,7 +426,7 @@ TEST(PipeAgent, FenceEndsTheWholeGroup) {
         EXPECT_EQ(d->wait_exit(), kExit0);
         EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
         // Nothing may outlive a failed run.
-        if (!group_gone(static_cast<int>(s.pid))) ::kill(-static_cast<int>(s.pid), SIGKILL);
+        if (!group_gone(static_cast<int>(s.pid))) end_group(static_cast<int>(s.pid), group);
     }
 }
 
@@ -420,7 +439,7 @@ TEST(PipeAgent, ChildHoldingStdoutDelaysTheExitByTheDrainStall) {
     ASSERT_EQ(only(got, "frame").size(), 1u);
     EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":0,"signal":null})");
     EXPECT_TRUE(d->wait_for_stderr("dorvane: agent stdout did not drain before the exit notice\n"));
-    ::kill(-static_cast<int>(s.pid), SIGKILL);
+    end_group(static_cast<int>(s.pid));
 }
 
 TEST(PipeAgent, EnvironmentIsTheRequestsWithoutTheToken) {
@@ -752,7 +771,7 @@ TEST(PipeAgent, OversizedRequestAlsoEndsAMemberThatIgnoresTerm) {
     EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":null,"signal":15})");
     EXPECT_TRUE(group_gone(static_cast<int>(s.pid)));
     EXPECT_TRUE(d->running());
-    ::kill(-static_cast<int>(s.pid), SIGKILL);
+    end_group(static_cast<int>(s.pid));
 }
 
 namespace {
@@ -793,12 +812,20 @@ const std::string kStdinDropped =
     "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will resend\n";
 const std::string kNoAgent = "dorvane: dropping send with no live agent; client will resend\n";
 
-// Kills what is left of an agent's group when a test ends early.
+// Kills what is left of an agent's group when a test ends early: through
+// its leader, held from the start where the leader ran then.
 struct GroupReaper {
-    int pgid = 0;
+    explicit GroupReaper(int pgid)
+        : pgid(pgid),
+          group(pgid > 1 ? test_support::HeldGroup::of_lineage(pgid) : test_support::HeldGroup()) {}
     ~GroupReaper() {
-        if (pgid > 1 && !group_members(pgid).empty()) ::kill(-pgid, SIGKILL);
+        if (pgid > 1) end_group(pgid, group);
     }
+    GroupReaper(const GroupReaper &) = delete;
+    GroupReaper &operator=(const GroupReaper &) = delete;
+
+    int pgid;
+    test_support::HeldGroup group;
 };
 
 // A client that has said hello (and then shut down its sending side, when
@@ -1429,7 +1456,10 @@ TEST(PipeAgent, WelcomeReportsTheExitOnceItIsAnnounced) {
 
     const int sleeper = std::stoi(read_file(pidfile));
     ASSERT_GT(sleeper, 1);
-    ::kill(sleeper, SIGKILL);
+    // Orphaned, so anyone may collect it once it ends: held, never signalled
+    // by its number.
+    EXPECT_TRUE(test_support::HeldProcess::of_lineage(sleeper).signal(SIGKILL))
+        << "the sleeper " << sleeper << " is gone";
     auto got = frames_until(*s.client, "exit");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(exit_of(got.back()), R"({"t":"exit","code":5,"signal":null})");

@@ -421,7 +421,9 @@ TEST(HeldLeader, ANumberHandedOnAfterTheCollectionIsLeftAlone) {
     HeldAgent a("sleep 100 & exit 0");
     ASSERT_TRUE(
         test_support::wait_until([&] { return test_support::group_members(a.pid).size() == 1; }));
-    ::kill(test_support::group_members(a.pid)[0], SIGKILL);
+    // Through the leader this test holds uncollected: the member is an
+    // orphan that anyone may collect once it ends.
+    ASSERT_TRUE(test_support::HeldGroup::of_uncollected(a.pid).signal(SIGKILL));
     child::collect_when_group_ends(a.pid, a.watch, a.port, 20ms);
     ASSERT_TRUE(a.watch.collected.collected());
     ASSERT_TRUE(test_support::wait_until([&] { return ::kill(-a.pid, 0) != 0 && errno == ESRCH; }));
@@ -442,6 +444,9 @@ TEST(HeldLeader, ANumberHandedOnAfterTheCollectionIsLeftAlone) {
         }
         GTEST_SKIP() << "could not start a process under a chosen pid";
     }
+    // Held before its leader is collected: its member, an orphan then, is
+    // signalled through the group the leader made, never by a number.
+    const auto reused_group = test_support::HeldGroup::of_uncollected(reused);
     ASSERT_EQ(::waitpid(reused, nullptr, 0), reused);
     ASSERT_TRUE(
         test_support::wait_until([&] { return test_support::group_members(reused).size() == 1; }));
@@ -452,7 +457,7 @@ TEST(HeldLeader, ANumberHandedOnAfterTheCollectionIsLeftAlone) {
     containment::kill_owned_agent_immediately();
     EXPECT_TRUE(test_support::untouched(member))
         << "a process the daemon never started was signalled";
-    ::kill(member, SIGKILL);
+    (void)reused_group.signal(SIGKILL);
 }
 
 } // namespace exit_watch_test

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include "platform/proc.h"
+#include "support/helper_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -208,9 +209,12 @@ TEST(PlatformFs, DirectoryLockIsExclusiveNamesItsHolderAndIsNotInherited) {
     char sleep_path[] = "/bin/sleep", seconds[] = "60";
     char *argv[] = {sleep_path, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    // Held at once: where this program's tests run in one process, the
+    // reaper thread of its process tests collects every child of it.
+    const auto held = test_support::HeldProcess::child(child);
     first->held.reset();
     auto third = fs::try_lock_dir(dir.path().string());
-    ::kill(child, SIGKILL);
+    (void)held.signal(SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_TRUE(third->held);

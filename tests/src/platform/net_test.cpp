@@ -2,6 +2,7 @@
 // tables, against hand-made tables and live loopback connections.
 #include "platform/net.h"
 
+#include "support/helper_process.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -554,6 +555,9 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
         ::pause();
         ::_exit(0);
     }
+    // Held at once: where this program's tests run in one process, the
+    // reaper thread of its process tests collects every child of it.
+    const auto held = test_support::HeldProcess::child(child);
     report_write.reset();
     uint16_t other_port = 0;
     const bool reported = ::read(report_read.get(), &other_port, sizeof other_port) ==
@@ -592,7 +596,7 @@ TEST(TcpOwner, AnotherUsersSocketsReadAsTheirs) {
             EXPECT_EQ(*queued, platform::net::SocketHolder::queued(kOther));
         }
     }
-    ::kill(child, SIGKILL);
+    (void)held.signal(SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(reported && accepted) << "the other user's connection did not come";

@@ -12,6 +12,7 @@
 #include "platform/signals.h"
 #include "screen_model/live_model.h"
 #include "support/daemon.h"
+#include "support/helper_process.h"
 #include "support/process_group.h"
 #include "support/stderr_capture.h"
 #include "support/threads.h"
@@ -585,10 +586,15 @@ TEST(PtyRuntime, AFailedAdoptionTerminatesAndCollectsTheLauncher) {
             EXPECT_EQ(rt.error().kind(), c.kind);
             EXPECT_EQ(rt.error().text(), c.text);
             ASSERT_GT(*adopted_pid, 1);
-            // Collected, not just killed: the number is free and no zombie is
-            // left.
-            EXPECT_EQ(::kill(*adopted_pid, 0), -1);
-            EXPECT_EQ(errno, ESRCH);
+            // Collected, not just killed: no zombie is left, and the number
+            // names no child of this process. Asked of this process's children
+            // alone: the free number may be another program's already.
+            siginfo_t info{};
+            const int waited = ::waitid(P_PID, static_cast<id_t>(*adopted_pid), &info,
+                                        WEXITED | WNOHANG | WNOWAIT);
+            const int waited_errno = errno;
+            EXPECT_EQ(waited, -1);
+            EXPECT_EQ(waited_errno, ECHILD);
             const auto took = returned - *adopted_at;
             rounds += " returned " + std::to_string(ms(took)) + " ms after the adoption, of " +
                       std::to_string(ms(returned - t0)) + " ms the threads had " +
@@ -984,7 +990,8 @@ TEST(PtyRuntime, AnOrderedInputCutShortIsUnknownAndTheOneQueuedBehindItAGap) {
     auto behind = a.rt->submit_ordered_action("p", cut + 1, kDigest, pty::OrderedInput{"y"}, {});
     EXPECT_EQ(behind.status, proto::PtyActionStatus::Pending);
 
-    ASSERT_EQ(::kill(-a.rt->agent_pid(), SIGKILL), 0);
+    // Through the agent's leader, held: the runtime collects it once it ends.
+    ASSERT_TRUE(test_support::HeldGroup::of_lineage(a.rt->agent_pid()).signal(SIGKILL));
     auto unknown = a.announced("p", cut);
     ASSERT_TRUE(unknown) << a.state();
     EXPECT_EQ(unknown->outcome, pty::ActionOutcome::unknown());
@@ -1022,12 +1029,14 @@ TEST(PtyRuntime, AnAgentThatDiesWhileItsTerminalIsFullDoesNotWedgeTheWorker) {
     const size_t blocked = fill_until_blocked(a, replies);
     ASSERT_GT(blocked, 0u);
     const int32_t stray = std::stoi(slurp(a.dir / "stray"));
+    // An orphan once the agent ends, which anyone may collect: held now.
+    const auto held_stray = test_support::HeldProcess::of_lineage(stray);
     // Larger than the terminal ever takes, so it too must wait for room.
     auto p = a.rt->submit_input(std::string(pty::kMaxInputBytes, 'q'));
     ASSERT_TRUE(p);
     replies.add(std::move(*p));
 
-    ::kill(-a.rt->agent_pid(), SIGTERM);
+    EXPECT_TRUE(test_support::HeldGroup::of_lineage(a.rt->agent_pid()).signal(SIGTERM));
     ASSERT_TRUE(a.exited());
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{1, "SIGTERM"}));
     auto got = replies.wait_for(blocked + 1);
@@ -1049,7 +1058,7 @@ TEST(PtyRuntime, AnAgentThatDiesWhileItsTerminalIsFullDoesNotWedgeTheWorker) {
     const auto t0 = Clock::now();
     EXPECT_TRUE(a.rt->stop());
     EXPECT_LT(Clock::now() - t0, 1s);
-    ::kill(stray, SIGKILL);
+    (void)held_stray.signal(SIGKILL);
 }
 
 TEST(PtyRuntime, StopReturnsWhileTheAgentDoesNotReadAndTheQueueIsFull) {
@@ -1303,6 +1312,9 @@ TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {
     ASSERT_TRUE(a.sh(std::string(kStray) + "echo bye; exit 3"));
     ASSERT_TRUE(a.exited());
     const int32_t stray = std::stoi(slurp(a.dir / "stray"));
+    // An orphan, which anyone may collect once it ends: held, never
+    // signalled by its number.
+    const auto held_stray = test_support::HeldProcess::of_lineage(stray);
     EXPECT_EQ(*a.ev->exit, (pty::PtyExit{3, std::nullopt}));
     // The drain gives the pump 2 s to end, then stops it. An exit held for
     // the stray comes once it lets the terminal go, 60 s after it started:
@@ -1312,7 +1324,7 @@ TEST(PtyRuntime, AStrayHolderOfTheTerminalNeitherHoldsTheExitNorKeepsThePump) {
     EXPECT_TRUE(wait_until([] { return no_thread_named(pty::kPumpThreadName); }));
     EXPECT_EQ(process_state(stray), 'S') << "not in the agent's group: left alone";
     EXPECT_TRUE(a.rt->stop());
-    ::kill(stray, SIGKILL);
+    (void)held_stray.signal(SIGKILL);
 }
 
 TEST(PtyRuntime, APumpStuckPastTheDrainBudgetStillLetsTheExitThrough) {

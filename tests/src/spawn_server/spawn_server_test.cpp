@@ -403,18 +403,22 @@ TEST(SpawnServer, ClosingStdinLeavesRunningChildrenAlone) {
     auto s = start_server();
     ASSERT_TRUE(s);
     std::vector<pid_t> pids;
+    // Held while the server runs: orphans once it has gone, which anyone may
+    // collect once they end.
+    std::vector<test_support::HeldProcess> held;
     for (uint32_t id : {1u, 2u}) {
         ASSERT_TRUE(s->spawn(id, {.file = "/bin/sleep", .args = {"300"}}));
         auto e = s->next();
         ASSERT_TRUE(e);
         ASSERT_EQ(e->type, kSpawned);
         pids.push_back(static_cast<pid_t>(e->json().at("pid").as_int64()));
+        held.push_back(test_support::HeldProcess::of_lineage(pids.back()));
     }
     s->close_stdin();
     EXPECT_EQ(s->wait_exit(10s), (ExitStatus{true, 0, 0}));
-    for (pid_t pid : pids) {
-        EXPECT_TRUE(test_support::process_alive(pid));
-        ::kill(pid, SIGKILL);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_TRUE(test_support::process_alive(pids[i]));
+        (void)held[i].signal(SIGKILL);
     }
 }
 
@@ -790,9 +794,12 @@ TEST(SpawnServer, BackgroundProcessHoldingStdoutDelaysTheExit) {
         out += e->payload;
     }
     const pid_t background = std::stoi(out);
+    // An orphan once its shell ends, which anyone may collect: held, never
+    // signalled by its number.
+    const auto held = test_support::HeldProcess::of_lineage(background);
     ASSERT_TRUE(test_support::wait_until([&] { return is_zombie(pid); }));
     EXPECT_TRUE(until_pong(*s, 9).empty());
-    ::kill(background, SIGKILL);
+    EXPECT_TRUE(held.signal(SIGKILL)) << "the background process " << background << " is gone";
     EXPECT_EQ(boost::json::serialize(collect(*s, 1).exit), R"({"code":0,"signal":null})");
 }
 

@@ -502,7 +502,7 @@ TEST_F(SshParent, SshThatGoesAwayEndsTheWait) {
     ASSERT_GT(st.askpass, 1);
     ASSERT_TRUE(relay.line());
     const auto killed = std::chrono::steady_clock::now();
-    ::kill(st.ssh->pid(), SIGKILL);
+    ASSERT_TRUE(st.ssh->signal(SIGKILL));
     ASSERT_TRUE(st.ssh->wait(kSoon));
     EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);

@@ -284,7 +284,7 @@ TEST_F(InboxWait, EndsSoonAfterItsParentGoes) {
         std::ifstream(pid_file) >> pid;
         ASSERT_GT(pid, 1);
         const auto killed = std::chrono::steady_clock::now();
-        ::kill(shell->pid(), SIGKILL);
+        ASSERT_TRUE(shell->signal(SIGKILL));
         ASSERT_TRUE(shell->wait(10s));
         const auto st = test_support::wait_child(pid, 15s);
         ASSERT_TRUE(st);
