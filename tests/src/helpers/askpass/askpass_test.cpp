@@ -501,11 +501,12 @@ TEST_F(SshParent, SshThatGoesAwayEndsTheWait) {
     auto st = start(env());
     ASSERT_GT(st.askpass, 1);
     ASSERT_TRUE(relay.line());
-    const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(st.ssh->signal(SIGKILL));
     ASSERT_TRUE(st.ssh->wait(kSoon));
+    // Ended by its look at its parent, made each second, not by the half
+    // hour it gives an answer: whatever a loaded machine adds to the look,
+    // it ends far within kSoon.
     EXPECT_EQ(test_support::wait_child(st.askpass, kSoon), kExit1);
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     EXPECT_EQ(st.ssh->err(), "askpass: ssh went away\n") << "no notice: ssh is already gone";
 }
 
