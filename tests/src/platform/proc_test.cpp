@@ -1160,6 +1160,9 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
 
     ASSERT_TRUE(set_sys_number("pid_max", 4000));
     ASSERT_TRUE(test_support::hand_out_next(3991));
+    // Asked again at the second wrap below, where a look that kept the
+    // limit it read at this one misses the member.
+    platform::proc::GroupLook kept(leader);
     // While the look lists the table, a member takes a number above the
     // old limit, and numbers wrap.
     pid_t member = -1;
@@ -1174,14 +1177,13 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
             wrapped = spawn_leader({"/bin/true"});
             if (wrapped > 0) ::waitpid(wrapped, nullptr, 0);
         });
-        platform::proc::GroupLook look(leader);
-        const std::string said = answer(look.running());
+        const std::string said = answer(kept.running());
         if (member < 0 && errno == EPERM)
             GTEST_SKIP() << "choosing a process's number needs privilege";
         ASSERT_EQ(member, 3995) << std::strerror(errno);
         ASSERT_EQ(wrapped, 300) << "numbers did not wrap to 300";
         EXPECT_EQ(said, "running");
-        EXPECT_EQ(look.followed(), member);
+        EXPECT_EQ(kept.followed(), member);
     }
     ASSERT_EQ(::kill(member, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
@@ -1210,6 +1212,52 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
         // The few processes of the namespace listed, two numbers asked and
         // asked again, and room.
         EXPECT_LE(look.numbers_asked(), 64 * looks) << looks << " looks";
+    }
+
+    // The limit is raised again as a round begins, a member takes a number
+    // above the limit of the first wrap, and numbers wrap again. A round
+    // that read the limit as it began, or a look or a program that kept
+    // the one read at the first wrap, asks only the numbers up to that one
+    // and says "ended". Asked by the look that met the first wrap and by a
+    // fresh one, each across a raise of its own. A raise stays within the
+    // numbers a round asks: past them the look lists the table again,
+    // which finds the member whatever limit it read.
+    struct Case {
+        const char *name;
+        bool fresh;
+        pid_t limit;
+    };
+    for (const Case &c : {Case{"the look that met the first wrap", false, 4600},
+                          Case{"a fresh look", true, 5200}}) {
+        SCOPED_TRACE(c.name);
+        const int64_t limit_before = sys_number("pid_max");
+        ASSERT_GT(limit_before, 1000);
+        ASSERT_TRUE(test_support::hand_out_next(static_cast<int32_t>(limit_before - 9)));
+        pid_t above = -1;
+        pid_t wrapped_again = -1;
+        bool raised = false;
+        int rounds = 0;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            raised = set_sys_number("pid_max", c.limit);
+            if (!raised) return;
+            above = start_member_under(c.limit - 5, leader, "/bin/sleep");
+            collect.pids.push_back(above);
+            if (!test_support::hand_out_next(c.limit)) return;
+            wrapped_again = spawn_leader({"/bin/true"});
+            if (wrapped_again > 0) ::waitpid(wrapped_again, nullptr, 0);
+        });
+        std::optional<platform::proc::GroupLook> fresh;
+        platform::proc::GroupLook &look = c.fresh ? fresh.emplace(leader) : kept;
+        const std::string said = answer(look.running());
+        ASSERT_TRUE(raised) << "the limit could not be raised to " << c.limit;
+        ASSERT_EQ(above, c.limit - 5) << std::strerror(errno);
+        ASSERT_EQ(wrapped_again, 300) << "numbers did not wrap to 300";
+        EXPECT_EQ(said, "running")
+            << "limit " << limit_before << " raised to " << c.limit << ", " << rounds << " rounds";
+        EXPECT_EQ(look.followed(), above);
+        ASSERT_EQ(::kill(above, SIGKILL), 0);
+        ASSERT_TRUE(test_support::wait_until([&] { return ended(above); }));
     }
 }
 
