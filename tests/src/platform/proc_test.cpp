@@ -1,6 +1,7 @@
 // /proc parsing against hand-made lines and the live system.
 #include "platform/proc.h"
 
+#include "platform/pidfd.h"
 #include "support/daemon.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <linux/sched.h>
@@ -28,6 +30,57 @@
 namespace proc_test {
 
 namespace {
+
+using test_support::HeldGroup;
+
+// Starts a child through the test's reaper (`start` returns its number, or
+// -1) and holds it by a process descriptor opened inside the reaper's
+// guard, before the reaper can collect it: a signal sent through `held`
+// reaches that child or nothing, however late it comes, while a number the
+// reaper has collected may have been handed to another program's process.
+template <class Start> pid_t start_held(Start &&start, platform::fs::Fd &held) {
+    return fixture::Reaper::get().start_guarded(
+        [&] {
+            const pid_t pid = start();
+            if (pid > 0) {
+                auto fd = platform::pidfd::open(pid);
+                if (fd) held = std::move(*fd);
+            }
+            return pid;
+        },
+        nullptr);
+}
+
+// As above, for a child that leads a group of its own: `held` then reaches
+// the members of that group, whether the child has been collected or not.
+template <class Start> pid_t start_held(Start &&start, HeldGroup &held) {
+    platform::fs::Fd fd;
+    const pid_t pid = start_held(std::forward<Start>(start), fd);
+    held = HeldGroup(std::move(fd));
+    return pid;
+}
+
+// fixture::spawn_tree, with the tree's group held.
+pid_t spawn_held_tree(const std::string &script, HeldGroup &held) {
+    const pid_t pid = start_held([&] { return fixture::spawn_tree_unreaped(script); }, held);
+    EXPECT_GT(pid, 0);
+    return pid;
+}
+
+// Sends `sig` to the one process a descriptor holds, not to its group.
+// Whether it was sent.
+bool signal_process(int pidfd, int sig) {
+    return pidfd >= 0 && platform::pidfd::send_signal(pidfd, sig).has_value();
+}
+
+// Sends `sig` to `pid` alone, a process of this program's lineage that a
+// process the test started has started (a shell's member): the descriptor
+// is opened before the process is asked for the lineage, so a number
+// collected and handed on to another program's process is not signalled.
+bool signal_own_process(pid_t pid, int sig) {
+    const HeldGroup held = HeldGroup::of_lineage(pid);
+    return held.held() && signal_process(held.fd(), sig);
+}
 
 // Fields 4.. after the state, up to and including starttime (field 22).
 std::string tail(int ppid, int pgrp, unsigned long long start) {
@@ -106,7 +159,8 @@ TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
     const std::string odd = (dir / "x) (y z) 9 9").string();
     ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
     const char *argv[] = {odd.c_str(), "100", nullptr};
-    pid_t pid = fixture::Reaper::get().start_guarded(
+    platform::fs::Fd held;
+    pid_t pid = start_held(
         [&] {
             pid_t p = -1;
             if (posix_spawn(&p, odd.c_str(), nullptr, nullptr, const_cast<char *const *>(argv),
@@ -114,7 +168,7 @@ TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
                 p = -1;
             return p;
         },
-        nullptr);
+        held);
     ASSERT_GT(pid, 0);
     // The kernel names the process after the program file (cut to 15 bytes).
     ASSERT_TRUE(fixture::wait_until([&] {
@@ -136,7 +190,8 @@ TEST(ProcStat, ReadsAProcessWhoseNameHasParenthesesAndBlanks) {
     auto secs = platform::proc::start_time_seconds(pid);
     ASSERT_TRUE(secs);
     EXPECT_LE(std::abs(*secs - static_cast<int64_t>(::time(nullptr))), 60);
-    ::kill(pid, SIGKILL);
+    // In this test's own group: the process alone.
+    signal_process(held.get(), SIGKILL);
 }
 
 TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
@@ -152,14 +207,15 @@ TEST(ProcStat, AVanishedPidIsReportedAsSuch) {
 TEST(ProcProgram, TellsWhetherAProcessRunsThisProgram) {
     // Ended however the test ends.
     struct Children {
-        pid_t copy = -1, other = -1;
+        platform::fs::Fd copy; // in this test's own group: signalled alone
+        HeldGroup other;
         ~Children() {
-            if (copy > 0) ::kill(copy, SIGKILL);
-            if (other > 0) ::kill(-other, SIGKILL);
+            signal_process(copy.get(), SIGKILL);
+            other.signal(SIGKILL);
         }
     } children;
     // A copy of this process, forked and never exec'd, runs this program too.
-    const pid_t copy = children.copy = fixture::Reaper::get().start_guarded(
+    const pid_t copy = start_held(
         [] {
             const pid_t p = ::fork();
             if (p == 0)
@@ -167,9 +223,9 @@ TEST(ProcProgram, TellsWhetherAProcessRunsThisProgram) {
                     ::pause();
             return p;
         },
-        nullptr);
+        children.copy);
     ASSERT_GT(copy, 0);
-    const pid_t other = children.other = fixture::spawn_tree("exec sleep 100");
+    const pid_t other = spawn_held_tree("exec sleep 100", children.other);
     // Pids stay below the largest the kernel hands out.
     pid_t unused = 0;
     std::ifstream("/proc/sys/kernel/pid_max") >> unused;
@@ -232,7 +288,8 @@ TEST(ProcList, ListsProcessesNotThreads) {
 }
 
 TEST(ProcStartTime, MatchesWhatPsReports) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    HeldGroup tree;
+    pid_t pid = spawn_held_tree("sleep 100; :", tree);
     auto secs = platform::proc::start_time_seconds(pid);
     ASSERT_TRUE(secs) << secs.error().text();
     const time_t now = ::time(nullptr);
@@ -250,7 +307,7 @@ TEST(ProcStartTime, MatchesWhatPsReports) {
     ::pclose(p);
     ASSERT_GT(n, 0u);
     EXPECT_EQ(std::stoll(buf), *secs);
-    ::kill(-pid, SIGKILL);
+    tree.signal(SIGKILL);
 }
 
 } // namespace
@@ -343,7 +400,8 @@ TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
     const std::string &dir = tmp.path();
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    const pid_t pid = fixture::spawn_tree("exec 9<'" + dir + "' && flock -x 9 && exec sleep 60");
+    HeldGroup tree;
+    const pid_t pid = spawn_held_tree("exec 9<'" + dir + "' && flock -x 9 && exec sleep 60", tree);
     const auto listed = [&] {
         std::ifstream in("/proc/locks");
         const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -356,7 +414,7 @@ TEST(ProcLocks, AHolderThatHasEndedIsNotNamed) {
     }));
     EXPECT_TRUE(listed());
     auto holder = platform::proc::flock_holder(st.st_dev, st.st_ino);
-    ::kill(-pid, SIGKILL);
+    tree.signal(SIGKILL);
     ASSERT_TRUE(holder) << holder.error().text();
     EXPECT_EQ(*holder, std::nullopt);
 }
@@ -512,7 +570,9 @@ TEST(ProcGroupLook, FindsTheNextMemberOnceTheOneItFoundHasGone) {
         // Each time the one it follows is the one that goes.
         const pid_t followed = look.followed();
         ASSERT_NE(std::find(members.begin(), members.end(), followed), members.end());
-        ASSERT_EQ(::kill(followed, SIGKILL), 0);
+        // Two of the members are the leader's children, not this test's,
+        // collected by whatever process they are left to once it has gone.
+        ASSERT_TRUE(signal_own_process(followed, SIGKILL));
         ASSERT_TRUE(test_support::wait_until([&] {
             auto st = platform::proc::read_stat(followed);
             return !st || !st->running();
@@ -559,9 +619,9 @@ struct Pipe {
 
 // Starts `/bin/sh -c script` as the leader of a group of its own, with
 // `to_it` as its descriptor 3 and `from_it` as its 4, collected by the
-// test's reaper, to which orphans come back.
-pid_t spawn_talking_group(const std::string &script, int to_it, int from_it) {
-    return fixture::Reaper::get().start_guarded(
+// test's reaper, to which orphans come back; the group held in `held`.
+pid_t spawn_talking_group(const std::string &script, int to_it, int from_it, HeldGroup &held) {
+    return start_held(
         [&] {
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
@@ -580,7 +640,7 @@ pid_t spawn_talking_group(const std::string &script, int to_it, int from_it) {
             posix_spawn_file_actions_destroy(&fa);
             return pid;
         },
-        nullptr);
+        held);
 }
 
 // The numbers on the next line a process writes to `fd`; empty, with a
@@ -608,15 +668,20 @@ std::vector<pid_t> said_numbers(int fd) {
     return pids;
 }
 
-// Kills a group (and stray processes) at the end of a test.
+// Kills the groups (and stray processes) a test started at its end,
+// through what holds them: by then the reaper may have collected a leader
+// or a member, and its number been handed on.
 struct KillAtEnd {
-    std::vector<pid_t> groups;
-    std::vector<pid_t> processes;
+    // Deques: what group() and process() hand out stays where it is.
+    std::deque<HeldGroup> groups;
+    std::deque<HeldGroup> processes; // each signalled alone
+    HeldGroup &group() { return groups.emplace_back(); }
+    HeldGroup &process() { return processes.emplace_back(); }
     ~KillAtEnd() {
-        for (const pid_t g : groups)
-            if (g > 0) ::kill(-g, SIGKILL);
-        for (const pid_t p : processes)
-            if (p > 0) ::kill(p, SIGKILL);
+        for (const HeldGroup &g : groups)
+            g.signal(SIGKILL);
+        for (const HeldGroup &p : processes)
+            signal_process(p.fd(), SIGKILL);
     }
 };
 
@@ -640,18 +705,19 @@ clone_under_number(pid_t want, pid_t pgid, const char *const *argv, char *const 
 }
 
 // Starts `/bin/sh -c script` under the number `want`, in the group `pgid`
-// (0: a group of its own), collected by the test's reaper. -1 with errno
-// set when the number is taken (EEXIST) or may not be chosen (EPERM).
-pid_t spawn_under_number(pid_t want, const std::string &script, pid_t pgid) {
+// (0: a group of its own), collected by the test's reaper, and holds it in
+// `held`. -1 with errno set when the number is taken (EEXIST) or may not
+// be chosen (EPERM).
+pid_t spawn_under_number(pid_t want, const std::string &script, pid_t pgid, HeldGroup &held) {
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     int err = 0;
-    const pid_t pid = fixture::Reaper::get().start_guarded(
+    const pid_t pid = start_held(
         [&] {
             const pid_t pid = clone_under_number(want, pgid, argv, environ);
             err = errno;
             return pid;
         },
-        nullptr);
+        held);
     errno = err;
     return pid;
 }
@@ -659,12 +725,12 @@ pid_t spawn_under_number(pid_t want, const std::string &script, pid_t pgid) {
 // Starts `/bin/sh -c script` in a group of its own under the highest free
 // number: listed after the processes it starts, as after a wrap. -1 with
 // errno set as spawn_under_number's.
-pid_t spawn_last_listed(const std::string &script) {
+pid_t spawn_last_listed(const std::string &script, HeldGroup &held) {
     std::ifstream in("/proc/sys/kernel/pid_max");
     pid_t pid_max = 0;
     if (!(in >> pid_max)) return -1;
     for (pid_t want = pid_max - 1; want > pid_max - 1000; --want) {
-        const pid_t pid = spawn_under_number(want, script, 0);
+        const pid_t pid = spawn_under_number(want, script, 0, held);
         if (pid > 0 || errno != EEXIST) return pid;
     }
     return -1;
@@ -680,11 +746,11 @@ pid_t spawn_last_listed(const std::string &script) {
 TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
     Pipe go, said;
     ASSERT_GE(said.read, 0);
+    KillAtEnd kill_at_end;
     const pid_t pgid =
         spawn_talking_group("export S='echo $$ >&4; read x <&3; sh -c \"$S\" & exit'; eval \"$S\"",
-                            go.read, said.write);
+                            go.read, said.write, kill_at_end.group());
     ASSERT_GT(pgid, 0);
-    KillAtEnd kill_at_end{{pgid}, {}};
     go.close_read();
     said.close_write();
     auto said_now = said_numbers(said.read);
@@ -707,7 +773,8 @@ TEST(ProcGroupLook, FollowsARelayFromMemberToMember) {
     }
     EXPECT_EQ(look.tables_read(), 1u) << "a hand-over read the whole table";
 
-    ASSERT_EQ(::kill(member, SIGKILL), 0);
+    // Started by the member before it, whose end left it to the reaper.
+    ASSERT_TRUE(signal_own_process(member, SIGKILL));
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(member); }));
     EXPECT_EQ(settled_answer(look), "ended");
 }
@@ -733,12 +800,12 @@ TEST(ProcGroupLook, NeverLosesAChainOfShortLivedMembers) {
         SCOPED_TRACE(c.name);
         Pipe stop, alive;
         ASSERT_GE(alive.read, 0);
+        KillAtEnd kill_at_end;
         // A time limit of its own, should the test leave it behind.
         const pid_t pgid = spawn_talking_group("exec '" + test_support::chain_path() + "' " +
                                                    std::to_string(c.micros) + " 120",
-                                               stop.read, alive.write);
+                                               stop.read, alive.write, kill_at_end.group());
         ASSERT_GT(pgid, 0);
-        KillAtEnd kill_at_end{{pgid}, {}};
         stop.close_read();
         alive.close_write();
 
@@ -788,17 +855,20 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
     Pipe go, said;
     ASSERT_GE(said.read, 0);
     // The parent starts the member in a session of its own and outlives it.
+    KillAtEnd kill_at_end;
     const pid_t parent = spawn_talking_group(
         "setsid /bin/sh -c 'sleep 1000 & echo $$ $! >&4; read x <&3'; exec sleep 1000", go.read,
-        said.write);
+        said.write, kill_at_end.group());
     ASSERT_GT(parent, 0);
-    KillAtEnd kill_at_end{{parent}, {}};
     go.close_read();
     said.close_write();
     const auto said_now = said_numbers(said.read);
     ASSERT_EQ(said_now.size(), 2u);
     const pid_t member = said_now[0], child = said_now[1];
-    kill_at_end.groups.push_back(member);
+    // Held while it waits for its line: once it has ended, its parent
+    // collects it, and the group's number is free once the child has gone.
+    ASSERT_TRUE((kill_at_end.group() = HeldGroup::of_lineage(member)).held())
+        << "the member " << member << " is not held";
 
     platform::proc::GroupLook look(member);
     EXPECT_EQ(answer(look.running()), "running");
@@ -810,7 +880,8 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
     EXPECT_EQ(look.followed(), child);
     EXPECT_EQ(look.tables_read(), 1u) << "the hand-over read the whole table";
 
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    // Left to the reaper by the member's end.
+    ASSERT_TRUE(signal_own_process(child, SIGKILL));
     ASSERT_TRUE(test_support::wait_until([&] { return !runs(child); }));
     EXPECT_EQ(settled_answer(look), "ended");
 }
@@ -820,11 +891,12 @@ TEST(ProcGroupLook, HandsOverToTheChildAMemberLeft) {
 // to that parent after it. The look reads the table and finds it: a
 // running member is never missed.
 TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
-    const pid_t first = fixture::spawn_tree("exec sleep 1000");
+    KillAtEnd kill_at_end;
+    HeldGroup &first_held = kill_at_end.group();
+    const pid_t first = spawn_held_tree("exec sleep 1000", first_held);
     ASSERT_GT(first, 0);
-    KillAtEnd kill_at_end{{first}, {}};
     // The other member, started by this process into the group.
-    const pid_t other = fixture::Reaper::get().start_guarded(
+    const pid_t other = start_held(
         [&] {
             posix_spawnattr_t attr;
             posix_spawnattr_init(&attr);
@@ -838,14 +910,12 @@ TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
             posix_spawnattr_destroy(&attr);
             return pid;
         },
-        nullptr);
+        kill_at_end.process());
     ASSERT_GT(other, 0);
-    kill_at_end.processes.push_back(other);
     // Orphans of another group, handed to this process after both.
-    const pid_t crowd =
-        fixture::spawn_tree("i=0; while [ $i -lt 64 ]; do sleep 1000 & i=$((i+1)); done");
+    const pid_t crowd = spawn_held_tree(
+        "i=0; while [ $i -lt 64 ]; do sleep 1000 & i=$((i+1)); done", kill_at_end.group());
     ASSERT_GT(crowd, 0);
-    kill_at_end.groups.push_back(crowd);
     ASSERT_TRUE(fixture::Reaper::get().status(crowd)) << "the crowd's shell did not end";
     ASSERT_TRUE(test_support::wait_until([&] {
         return test_support::group_members(crowd).size() == 64;
@@ -854,7 +924,8 @@ TEST(ProcGroupLook, FindsAMemberNoHandOverReachesInTheTable) {
     platform::proc::GroupLook look(first);
     EXPECT_EQ(answer(look.running()), "running");
     EXPECT_EQ(look.followed(), first);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // The leader alone.
+    ASSERT_TRUE(signal_process(first_held.fd(), SIGKILL));
     ASSERT_TRUE(fixture::Reaper::get().status(first));
     EXPECT_EQ(answer(look.running()), "running");
     EXPECT_EQ(look.followed(), other);
@@ -876,10 +947,11 @@ TEST(ProcGroupLook, FollowsALoopListedAfterItsChildren) {
     if (run.skipped) GTEST_SKIP() << *run.skipped;
     if (!run.here) return;
     // A child always runs: each lives 0.2 s, one starts every 0.1 s.
-    const pid_t loop = spawn_last_listed("while :; do sleep 0.2 & sleep 0.1; done");
+    KillAtEnd kill_at_end;
+    const pid_t loop =
+        spawn_last_listed("while :; do sleep 0.2 & sleep 0.1; done", kill_at_end.group());
     if (loop < 0 && errno == EPERM) GTEST_SKIP() << "choosing a process's number needs privilege";
     ASSERT_GT(loop, 0) << std::strerror(errno);
-    KillAtEnd kill_at_end{{loop}, {}};
     const auto children_before = [&] {
         std::vector<pid_t> before;
         for (const pid_t c : test_support::children_of(loop))
@@ -917,9 +989,9 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
     };
     for (const Case &c : {Case{"another group", false}, Case{"the same group", true}}) {
         SCOPED_TRACE(c.name);
-        const pid_t pgid = fixture::spawn_tree("sleep 1000 & sleep 1000 & exit");
+        KillAtEnd kill_at_end;
+        const pid_t pgid = spawn_held_tree("sleep 1000 & sleep 1000 & exit", kill_at_end.group());
         ASSERT_GT(pgid, 0);
-        KillAtEnd kill_at_end{{pgid}, {}};
         ASSERT_TRUE(fixture::Reaper::get().status(pgid)) << "the leader did not end";
         ASSERT_TRUE(test_support::wait_until(
             [&] { return test_support::group_members(pgid).size() == 2; }));
@@ -930,14 +1002,17 @@ TEST(ProcGroupLook, ANumberHandedOnCountsOnlyAsWhatItNowNames) {
         const pid_t gone = look.followed();
         ASSERT_NE(std::find(members.begin(), members.end(), gone), members.end());
         const pid_t left = members[0] == gone ? members[1] : members[0];
+        // Each member, and the newcomer, is signalled by its number while
+        // it runs: the reaper collects it only after that, and only this
+        // test's processes take numbers in this namespace.
         ASSERT_EQ(::kill(gone, SIGKILL), 0);
         ASSERT_TRUE(fixture::Reaper::get().status(gone)) << "the member followed was not collected";
 
-        const pid_t newcomer = spawn_under_number(gone, "exec sleep 1000", c.same_group ? pgid : 0);
+        const pid_t newcomer = spawn_under_number(gone, "exec sleep 1000", c.same_group ? pgid : 0,
+                                                  kill_at_end.process());
         if (newcomer < 0 && errno == EPERM)
             GTEST_SKIP() << "choosing a process's number needs privilege";
         ASSERT_EQ(newcomer, gone) << std::strerror(errno);
-        kill_at_end.processes.push_back(newcomer);
 
         EXPECT_EQ(answer(look.running()), "running");
         if (!c.same_group) {
@@ -1085,6 +1160,9 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
 
     ASSERT_TRUE(set_sys_number("pid_max", 4000));
     ASSERT_TRUE(test_support::hand_out_next(3991));
+    // Asked again at the second wrap below, where a look that kept the
+    // limit it read at this one misses the member.
+    platform::proc::GroupLook kept(leader);
     // While the look lists the table, a member takes a number above the
     // old limit, and numbers wrap.
     pid_t member = -1;
@@ -1099,14 +1177,13 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
             wrapped = spawn_leader({"/bin/true"});
             if (wrapped > 0) ::waitpid(wrapped, nullptr, 0);
         });
-        platform::proc::GroupLook look(leader);
-        const std::string said = answer(look.running());
+        const std::string said = answer(kept.running());
         if (member < 0 && errno == EPERM)
             GTEST_SKIP() << "choosing a process's number needs privilege";
         ASSERT_EQ(member, 3995) << std::strerror(errno);
         ASSERT_EQ(wrapped, 300) << "numbers did not wrap to 300";
         EXPECT_EQ(said, "running");
-        EXPECT_EQ(look.followed(), member);
+        EXPECT_EQ(kept.followed(), member);
     }
     ASSERT_EQ(::kill(member, SIGKILL), 0);
     ASSERT_TRUE(test_support::wait_until([&] { return ended(member); }));
@@ -1136,6 +1213,52 @@ TEST(ProcGroupLook, AsksTheNumbersHandedOutAcrossAWrap) {
         // asked again, and room.
         EXPECT_LE(look.numbers_asked(), 64 * looks) << looks << " looks";
     }
+
+    // The limit is raised again as a round begins, a member takes a number
+    // above the limit of the first wrap, and numbers wrap again. A round
+    // that read the limit as it began, or a look or a program that kept
+    // the one read at the first wrap, asks only the numbers up to that one
+    // and says "ended". Asked by the look that met the first wrap and by a
+    // fresh one, each across a raise of its own. A raise stays within the
+    // numbers a round asks: past them the look lists the table again,
+    // which finds the member whatever limit it read.
+    struct Case {
+        const char *name;
+        bool fresh;
+        pid_t limit;
+    };
+    for (const Case &c : {Case{"the look that met the first wrap", false, 4600},
+                          Case{"a fresh look", true, 5200}}) {
+        SCOPED_TRACE(c.name);
+        const int64_t limit_before = sys_number("pid_max");
+        ASSERT_GT(limit_before, 1000);
+        ASSERT_TRUE(test_support::hand_out_next(static_cast<int32_t>(limit_before - 9)));
+        pid_t above = -1;
+        pid_t wrapped_again = -1;
+        bool raised = false;
+        int rounds = 0;
+        const RoundHook hook([&] {
+            if (++rounds != 1) return;
+            raised = set_sys_number("pid_max", c.limit);
+            if (!raised) return;
+            above = start_member_under(c.limit - 5, leader, "/bin/sleep");
+            collect.pids.push_back(above);
+            if (!test_support::hand_out_next(c.limit)) return;
+            wrapped_again = spawn_leader({"/bin/true"});
+            if (wrapped_again > 0) ::waitpid(wrapped_again, nullptr, 0);
+        });
+        std::optional<platform::proc::GroupLook> fresh;
+        platform::proc::GroupLook &look = c.fresh ? fresh.emplace(leader) : kept;
+        const std::string said = answer(look.running());
+        ASSERT_TRUE(raised) << "the limit could not be raised to " << c.limit;
+        ASSERT_EQ(above, c.limit - 5) << std::strerror(errno);
+        ASSERT_EQ(wrapped_again, 300) << "numbers did not wrap to 300";
+        EXPECT_EQ(said, "running")
+            << "limit " << limit_before << " raised to " << c.limit << ", " << rounds << " rounds";
+        EXPECT_EQ(look.followed(), above);
+        ASSERT_EQ(::kill(above, SIGKILL), 0);
+        ASSERT_TRUE(test_support::wait_until([&] { return ended(above); }));
+    }
 }
 
 // Where /proc shows the namespace it was made in, a look reads the tree of
@@ -1154,19 +1277,22 @@ TEST(ProcGroupLook, ReadsTheWholeTableWhereTheInitListsNoChildren) {
     } hide;
     Pipe go, said;
     ASSERT_GE(said.read, 0);
-    const pid_t leader =
-        spawn_talking_group("sleep 1000 & echo $! >&4; exec sleep 1000", go.read, said.write);
+    KillAtEnd kill_at_end;
+    const pid_t leader = spawn_talking_group("sleep 1000 & echo $! >&4; exec sleep 1000", go.read,
+                                             said.write, kill_at_end.group());
     ASSERT_GT(leader, 0);
-    KillAtEnd kill_at_end{{leader}, {}};
     go.close_read();
     said.close_write();
     const auto said_now = said_numbers(said.read);
     ASSERT_EQ(said_now.size(), 1u);
     const pid_t child = said_now[0];
-    kill_at_end.processes.push_back(child);
+    ASSERT_TRUE((kill_at_end.process() = HeldGroup::of_lineage(child)).held())
+        << "the child " << child << " is not held";
 
     platform::proc::GroupLook look(leader);
     EXPECT_EQ(answer(look.running()), "running");
+    // By its number while it runs, before the reaper can collect it: only
+    // this test's processes take numbers in this namespace.
     ASSERT_EQ(::kill(leader, SIGKILL), 0);
     ASSERT_TRUE(fixture::Reaper::get().status(leader)) << "the leader was not collected";
     // No hand-over reaches the child without children files: the table.
