@@ -240,9 +240,9 @@ TEST(List, SpacesInsideOneArgumentReadLikeSeparateArguments) {
 
 TEST(List, TooManyProcessesFailWithTheCount) {
     // 4,096 sleepers under one shell: 4,097 rows, one over the limit.
-    pid_t pid = fixture::spawn_wide_tree(process_list::kMaxRows + 1);
-    fixture::TreeEndsWithTheTest ends{pid};
-    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
+    const fixture::TreeEndsWithTheTest ends{fixture::spawn_wide_tree(process_list::kMaxRows + 1)};
+    const pid_t pid = ends.tree().pid;
+    ASSERT_TRUE(fixture::wait_for_group_size(ends.tree(), 4097));
     auto rows = process_list::list(pid);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, process_list::ListFailure::Kind::TooLarge);

@@ -128,9 +128,9 @@ TEST(PipeProcessLists, OneListingAtATimePerConnection) {
 }
 
 TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
-    pid_t pid = fixture::spawn_wide_tree(4097);
-    fixture::TreeEndsWithTheTest ends{pid};
-    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
+    const fixture::TreeEndsWithTheTest ends{fixture::spawn_wide_tree(4097)};
+    const pid_t pid = ends.tree().pid;
+    ASSERT_TRUE(fixture::wait_for_group_size(ends.tree(), 4097));
     std::string err;
     server::ProcessListReply r;
     err = fixture::capture_stderr([&] { r = server::answer_pipe_process_list(9, pid); });
