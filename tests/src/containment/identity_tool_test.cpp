@@ -114,7 +114,8 @@ TEST(IdentityRole, UsageErrors) {
 }
 
 TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t pid = tree.pid;
     const std::string expect = *containment::process_start_identity_pid(pid) + "\n";
     for (const std::vector<std::string> &args : {std::vector<std::string>{std::to_string(pid)},
                                                  {"+" + std::to_string(pid)},
@@ -124,7 +125,7 @@ TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
         EXPECT_EQ(o.out, expect);
         EXPECT_EQ(o.err, "");
     }
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 }
 
 TEST(IdentityRole, ReportsPidsThatAreNotRunning) {
@@ -178,14 +179,15 @@ TEST(ReapRole, RefusesPidsThatNameNoSingleProcess) {
 }
 
 TEST(ReapRole, RefusesAProcessThatIsNoLongerTheRecordedOne) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t pid = tree.pid;
     Outcome o = reap({std::to_string(pid), "--start-identity", "darwin:Thu Jan 1 00:00:00 1970"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "dorvane: refusing to reap pid " + std::to_string(pid) +
                          "; it is no longer the recorded process\n");
     auto st = platform::proc::read_stat(pid);
     EXPECT_TRUE(st && !st->zombie());
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 
     pid_t gone = ended_pid();
     o = reap({std::to_string(gone), "--start-identity", "darwin:x"});
@@ -216,11 +218,12 @@ Outcome run_executable(std::vector<std::string> args) {
 }
 
 TEST(IdentityRole, ThroughTheExecutable) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100 & sleep 100; :");
+    const pid_t pid = tree.pid;
     const std::string id = *containment::process_start_identity_pid(pid);
     Outcome o = run_executable({"--identity", std::to_string(pid)});
     if (o.status == 1 && o.err.find("not built yet") != std::string::npos) {
-        ::kill(-pid, SIGKILL);
+        tree.group.signal(SIGKILL);
         GTEST_SKIP() << "this executable does not dispatch its roles yet";
     }
     EXPECT_EQ(o.status, 0);
