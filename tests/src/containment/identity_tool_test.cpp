@@ -4,6 +4,7 @@
 #include "containment/identity_tool.h"
 
 #include "containment/containment.h"
+#include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,11 @@ Outcome reap(std::vector<std::string> args) {
 const std::string kIdentityUsage = "usage: velmar-dorvane --identity <pid>\n";
 const std::string kReapUsage = "usage: velmar-dorvane --reap <pid> --start-identity <identity>\n";
 
+// The number of a process that has ended and been collected. It is free
+// for any program's next process, and a role takes a while to start (whole
+// seconds under a sanitizer): on a busy machine it may be asked about once
+// another process has it. So a test asks about it in a pid namespace of its
+// own, where no other program takes it.
 pid_t ended_pid() {
     pid_t pid = fixture::spawn_tree("exit 0");
     EXPECT_TRUE(Reaper::get().status(pid));
@@ -129,6 +135,9 @@ TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
 }
 
 TEST(IdentityRole, ReportsPidsThatAreNotRunning) {
+    const test_support::OwnNamespaceRun run = test_support::in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     pid_t pid = ended_pid();
     Outcome o = identity({std::to_string(pid)});
     EXPECT_EQ(o.status, 3);
@@ -179,6 +188,9 @@ TEST(ReapRole, RefusesPidsThatNameNoSingleProcess) {
 }
 
 TEST(ReapRole, RefusesAProcessThatIsNoLongerTheRecordedOne) {
+    const test_support::OwnNamespaceRun run = test_support::in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
     const pid_t pid = tree.pid;
     Outcome o = reap({std::to_string(pid), "--start-identity", "darwin:Thu Jan 1 00:00:00 1970"});
