@@ -6,6 +6,13 @@
 // zombie still counts as a member of its process group). One reaper thread
 // collects every child and keeps its wait status; a test that owns a
 // collected flag for a pid has the reaper collect that pid inside the flag.
+//
+// The reaper collects a tree's leader the moment it ends, and its number
+// may then go to any program's process, as a group's number once the last
+// member has been collected. So a test never signals a tree by its number:
+// it holds the tree's group through the leader's process descriptor, opened
+// before the reaper can collect the leader, which reaches the members of
+// that group and never a later group under the same number.
 
 #include "containment/containment.h"
 #include "platform/proc.h"
@@ -156,6 +163,61 @@ inline pid_t spawn_tree(const std::string &script, int stderr_fd = -1,
     return pid;
 }
 
+// A tree this test started and the group its leader made, held from the
+// start: signalled through `group`, never through `pid`, which is free for
+// any program once the tree is gone.
+struct HeldTree {
+    pid_t pid = -1;
+    test_support::HeldGroup group;
+};
+
+// Runs `start`, which starts a process leading a group of its own and
+// returns its pid, for the reaper to collect (inside `flag` when one is
+// given), and holds its group. The descriptor is opened before the reaper,
+// which looks the pid up under the lock held meanwhile, can collect it: it
+// names that process, ended or not.
+template <class Start>
+HeldTree start_held_tree(Start &&start,
+                         std::shared_ptr<containment::CollectedFlag> flag = nullptr) {
+    HeldTree tree;
+    tree.pid = Reaper::get().start_guarded(
+        [&] {
+            const pid_t pid = start();
+            if (pid > 0) tree.group = test_support::HeldGroup::of_uncollected(pid);
+            return pid;
+        },
+        std::move(flag));
+    EXPECT_GT(tree.pid, 0);
+    EXPECT_TRUE(tree.pid <= 0 || tree.group.held()) << "no process descriptor of " << tree.pid;
+    return tree;
+}
+
+// As spawn_tree, with the tree's group held.
+inline HeldTree spawn_held_tree(const std::string &script, int stderr_fd = -1,
+                                std::shared_ptr<containment::CollectedFlag> flag = nullptr) {
+    return start_held_tree([&] { return spawn_tree_unreaped(script, stderr_fd); }, std::move(flag));
+}
+
+// Kills whatever a test left behind in a group it holds, as the guard goes
+// out of scope. Through the handle: once every member has gone it reaches
+// nothing, whatever took the number since.
+class GroupGuard {
+  public:
+    explicit GroupGuard(HeldTree tree) : pid_(tree.pid), group_(std::move(tree.group)) {}
+    explicit GroupGuard(test_support::HeldGroup group) : group_(std::move(group)) {}
+    GroupGuard(const GroupGuard &) = delete;
+    GroupGuard &operator=(const GroupGuard &) = delete;
+    ~GroupGuard() { group_.signal(SIGKILL); }
+
+    // The tree's leader as started (-1 for a group held otherwise).
+    pid_t pid() const { return pid_; }
+    const test_support::HeldGroup &group() const { return group_; }
+
+  private:
+    pid_t pid_ = -1;
+    test_support::HeldGroup group_;
+};
+
 using test_support::children_of;
 using test_support::group_members;
 using test_support::read_all;
@@ -164,9 +226,9 @@ using test_support::wait_until;
 // Starts a group of `members` processes: a leader shell and `members - 1`
 // forks of it, each blocked reading a FIFO that nobody writes. The forks
 // exec nothing: a group thousands strong forms in a fraction of the time
-// that as many exec'd sleepers take. Reaped as spawn_tree.
-inline pid_t spawn_wide_tree(size_t members) {
-    return spawn_tree(
+// that as many exec'd sleepers take. Reaped and held as spawn_held_tree.
+inline HeldTree spawn_wide_tree(size_t members) {
+    return spawn_held_tree(
         "f=$(mktemp -u) && mkfifo \"$f\" && exec 3<>\"$f\" && rm -f \"$f\" || exit 1; "
         "i=1; while [ $i -lt " +
         std::to_string(members) + " ]; do { read x <&3; } & i=$((i+1)); done; exec sleep 300");
@@ -188,17 +250,23 @@ inline pid_t wait_for_moved_child(pid_t pid) {
     return moved;
 }
 
-// Waits until the group of `pid` has `n` members; false once the count
+// Waits until the group of `tree` has `n` members; false once the count
 // has not changed for a minute. Forking thousands of processes takes
 // minutes on a loaded machine, so only a stall counts as failure; and each
-// look reads every process on the machine, so it looks seldom.
-inline bool wait_for_group_size(pid_t pid, size_t n) {
+// look reads every process on the machine, so it looks seldom. False at
+// once when the leader has ended short of `n`: the tree's members start no
+// others, so nothing more joins.
+inline bool wait_for_group_size(const HeldTree &tree, size_t n) {
     size_t seen = 0;
     auto progress = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - progress < 60s) {
         std::this_thread::sleep_for(250ms);
-        const size_t now = group_members(pid).size();
+        // Asked before the count: the members counted after an end are all
+        // there will be.
+        const bool ended = tree.group.leader_ended();
+        const size_t now = group_members(tree.pid).size();
         if (now == n) return true;
+        if (ended) return false;
         if (now != seen) {
             seen = now;
             progress = std::chrono::steady_clock::now();
@@ -209,6 +277,8 @@ inline bool wait_for_group_size(pid_t pid, size_t n) {
 
 // True once no process at all (zombies included) is left in the group.
 inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+// The same of a group held: a later group under the number is not that one.
+inline bool group_gone(const test_support::HeldGroup &group) { return group.gone(); }
 
 // Ends a tree thousands strong with this test, however the test ends, and
 // all at once. ctest stops and kills the processes of a test that ran out
@@ -219,8 +289,13 @@ inline bool group_gone(int32_t pgid) { return ::kill(-pgid, 0) != 0 && errno == 
 // kills the group the moment the test is gone, crashed or killed: it waits
 // on a pipe that only the test holds open for writing, which the kernel
 // closes when the test dies. A test that kills the group itself tells the
-// child first, which then ends without a kill: the kill must reach the
-// group while its number is still the group's.
+// child first, which then ends without a kill.
+//
+// Every one of these kills goes through the group's handle (the child
+// inherits it), never the number: the tree's leader may have been collected
+// long before, its number handed to another program's process, and its
+// group ended (a shell that fails before its first fork), and a kill by
+// the number would reach whatever group holds it by then.
 class TreeEndsWithTheTest {
   public:
     // ctest's limit is 300 s, 900 s in a sanitizer build (tests/CMakeLists.txt).
@@ -230,8 +305,10 @@ class TreeEndsWithTheTest {
     static constexpr std::chrono::seconds kOwnLimit{270};
 #endif
 
-    explicit TreeEndsWithTheTest(pid_t pgid) : pgid_(pgid) {
-        if (pgid_ <= 1) return;
+    explicit TreeEndsWithTheTest(HeldTree tree, std::chrono::seconds own_limit = kOwnLimit)
+        : tree_(std::move(tree)) {
+        if (!tree_.group.held()) return;
+        const int group = tree_.group.fd();
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) == 0) {
             const pid_t undertaker = ::fork();
@@ -242,7 +319,7 @@ class TreeEndsWithTheTest {
                 ssize_t n;
                 while ((n = ::read(pipe[0], &c, 1)) < 0 && errno == EINTR) {
                 }
-                if (n == 0) ::kill(-pgid, SIGKILL);
+                if (n == 0) (void)test_support::signal_group_through(group, SIGKILL);
                 ::_exit(0);
             }
             ::close(pipe[0]);
@@ -252,13 +329,13 @@ class TreeEndsWithTheTest {
                 ::close(pipe[1]);
         }
         EXPECT_GE(held_, 0) << "no child watches for the test's end";
-        watchdog_ = std::thread([this] {
+        watchdog_ = std::thread([this, own_limit] {
             std::unique_lock lock(mu_);
-            if (done_cv_.wait_for(lock, kOwnLimit, [&] { return done_; })) return;
+            if (done_cv_.wait_for(lock, own_limit, [&] { return done_; })) return;
             stand_down();
-            ::kill(-pgid_, SIGKILL);
+            tree_.group.signal(SIGKILL);
             std::fprintf(stderr, "the test ran past its own limit of %lld s: group %d killed\n",
-                         static_cast<long long>(kOwnLimit.count()), static_cast<int>(pgid_));
+                         static_cast<long long>(own_limit.count()), static_cast<int>(tree_.pid));
             std::_Exit(1);
         });
     }
@@ -274,15 +351,17 @@ class TreeEndsWithTheTest {
             done_cv_.notify_all();
             watchdog_.join();
         }
-        if (pgid_ <= 1) return;
+        if (!tree_.group.held()) return;
         stand_down();
-        ::kill(-pgid_, SIGKILL);
+        tree_.group.signal(SIGKILL);
         if (held_ >= 0) ::close(held_);
         // Collected by the test's reaper, to which the killed members pass
         // once their leader has gone.
-        EXPECT_TRUE(wait_until([&] { return group_gone(pgid_); }))
-            << "group " << pgid_ << " is still there after its kill";
+        EXPECT_TRUE(wait_until([&] { return tree_.group.gone(); }))
+            << "group " << tree_.pid << " is still there after its kill";
     }
+
+    const HeldTree &tree() const { return tree_; }
 
   private:
     void stand_down() {
@@ -291,7 +370,7 @@ class TreeEndsWithTheTest {
         }
     }
 
-    pid_t pgid_;
+    HeldTree tree_;
     int held_ = -1;
     std::mutex mu_;
     std::condition_variable done_cv_;

@@ -274,6 +274,15 @@ bool HeldGroup::signal(int sig) const {
     return held() && signal_group_through(leader_.get(), sig) == 0;
 }
 
+bool HeldGroup::gone() const { return held() && signal_group_through(leader_.get(), 0) == ESRCH; }
+
+bool HeldGroup::leader_ended() const {
+    if (!held()) return false;
+    // A process descriptor turns readable once its process has ended.
+    pollfd p{leader_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 int signal_group_through(int leader_pidfd, int sig) noexcept {
 #ifndef PIDFD_SIGNAL_PROCESS_GROUP
     constexpr unsigned kSignalProcessGroup = 1u << 2;
@@ -284,8 +293,7 @@ int signal_group_through(int leader_pidfd, int sig) noexcept {
         return 0;
     // A kernel that cannot signal a group through a descriptor: the leader
     // alone, never its number.
-    if (errno == EINVAL &&
-        ::syscall(SYS_pidfd_send_signal, leader_pidfd, sig, nullptr, 0u) == 0)
+    if (errno == EINVAL && ::syscall(SYS_pidfd_send_signal, leader_pidfd, sig, nullptr, 0u) == 0)
         return 0;
     return errno;
 }

@@ -120,6 +120,14 @@ class HeldGroup {
     // Sends `sig` to every member left; false when none was (or nothing is
     // held).
     bool signal(int sig) const;
+    // Whether no process at all is left of the group, zombies included (a
+    // member's zombie still counts until it is collected). False while
+    // nothing is held, so that a wait for the end of a group never held
+    // fails instead of passing.
+    bool gone() const;
+    // Whether the leader has ended, collected or not. Its members can then
+    // only leave, unless one of them starts others.
+    bool leader_ended() const;
     // Holds nothing from now on.
     void release() { leader_.reset(); }
 

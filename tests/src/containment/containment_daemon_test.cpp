@@ -50,7 +50,13 @@ TEST(DaemonFatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
         auto client = test_support::ControlClient::connect(daemon->socket_path());
         ASSERT_TRUE(client);
         const int32_t agent = spawn_agent(*daemon, *client);
+        // The daemon's child, which the daemon collects: held where the
+        // number is still of this program's lineage once the descriptor is
+        // open, while the daemon runs it.
+        const test_support::HeldGroup held =
+            agent > 1 ? test_support::HeldGroup::of_lineage(agent) : test_support::HeldGroup();
         if (agent > 1) {
+            ASSERT_TRUE(held.held()) << "the agent " << agent << " is gone";
             ASSERT_TRUE(wait_until([&] { return group_members(agent).size() == 3; }));
             auto id = containment::process_start_identity_pid(static_cast<uint32_t>(agent));
             ASSERT_TRUE(id);
@@ -67,7 +73,7 @@ TEST(DaemonFatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
             << daemon->stderr_text();
         if (agent > 1) {
             EXPECT_TRUE(wait_until([&] { return group_members(agent).empty(); }));
-            ::kill(-agent, SIGKILL); // in case the check above failed
+            held.signal(SIGKILL); // in case the check above failed
         } else {
             std::cerr << "this daemon starts no agents yet; only the exit was checked\n";
         }

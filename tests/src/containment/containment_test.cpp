@@ -3,6 +3,7 @@
 
 #include "base/panic.h"
 #include "containment/host_scope.h"
+#include "platform/pidfd.h"
 #include "platform/proc.h"
 #include "support/daemon.h"
 #include "support/process_fixture.h"
@@ -25,13 +26,8 @@ using namespace std::chrono_literals;
 using fixture::Reaper;
 using Clock = std::chrono::steady_clock;
 
-// Kills whatever a test left behind in a group it started.
-struct GroupGuard {
-    pid_t pgid;
-    ~GroupGuard() {
-        if (pgid > 1) ::kill(-pgid, SIGKILL);
-    }
-};
+using fixture::GroupGuard;
+using test_support::HeldGroup;
 
 bool killed_by(std::optional<int> status, int sig) {
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
@@ -61,8 +57,8 @@ TEST(StartIdentity, FormatsTheStartSecond) {
 }
 
 TEST(StartIdentity, OfALiveProcessIsStableAndMatchesProc) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100; :")};
+    const pid_t pid = guard.pid();
     auto a = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
     auto b = containment::process_start_identity_pid(static_cast<uint32_t>(pid));
     ASSERT_TRUE(a) << a.error().text();
@@ -134,23 +130,23 @@ TEST(TreeSignalling, EveryOperationRefusesPidsBelowTwo) {
 // ---- kill_tree --------------------------------------------------------------
 
 TEST(TreeSignalling, KillTreeEndsAGroupThatDiesOnTerm) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100 & sleep 100; :")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     containment::kill_tree(pid);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 TEST(TreeSignalling, KillTreeEscalatesWhenTermIsIgnored) {
-    pid_t pid = fixture::spawn_tree("trap '' TERM; sleep 100 & sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("trap '' TERM; sleep 100 & sleep 100; :")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     const auto start = Clock::now();
     containment::kill_tree(pid);
     EXPECT_GE(Clock::now() - start, containment::kKillGrace);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 // A program whose first thread has ended while another runs on, and that
@@ -168,8 +164,8 @@ TEST(TreeSignalling, KillTreeWaitsForEveryThreadOfAProcess) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t pid = fixture::spawn_tree(c.script);
-        GroupGuard guard{pid};
+        const GroupGuard guard{fixture::spawn_held_tree(c.script)};
+        const pid_t pid = guard.pid();
         // Until its first thread has ended.
         ASSERT_TRUE(fixture::wait_until([&] {
             for (int32_t m : fixture::group_members(pid))
@@ -179,41 +175,44 @@ TEST(TreeSignalling, KillTreeWaitsForEveryThreadOfAProcess) {
         const auto start = Clock::now();
         containment::kill_tree(pid);
         EXPECT_GE(Clock::now() - start, containment::kKillGrace);
-        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+        EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
     }
 }
 
 TEST(TreeSignalling, KillTreeLeavesAChildThatLeftTheGroup) {
     // The group is the unit of killing: a child in a session of its own is
     // out of reach (only the hang-up looks for such children).
-    pid_t pid = fixture::spawn_tree("setsid sleep 100 & sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("setsid sleep 100 & sleep 100; :")};
+    const pid_t pid = guard.pid();
     pid_t moved = fixture::wait_for_moved_child(pid);
     ASSERT_GT(moved, 0);
-    GroupGuard moved_guard{moved};
+    // Not this test's child: held only where the number is still of this
+    // program's lineage once the descriptor is open.
+    const GroupGuard moved_guard{HeldGroup::of_lineage(moved)};
+    ASSERT_TRUE(moved_guard.group().held()) << "the moved child " << moved << " is gone";
     containment::kill_tree(pid);
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
-    EXPECT_TRUE(alive(moved));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
+    EXPECT_FALSE(moved_guard.group().leader_ended());
 }
 
 // ---- kill_tree_after_collection ----------------------------------------
 
 TEST(TreeSignalling, AfterCollectionKillsTheRestOfAGroupWhoseNumberIsFree) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & exec sleep 100");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100 & exec sleep 100")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 2; }));
-    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(platform::pidfd::send_signal(guard.group().fd(), SIGKILL));
     ASSERT_TRUE(Reaper::get().status(pid));
     ASSERT_EQ(fixture::group_members(pid).size(), 1u);
     std::string err =
         fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
     EXPECT_EQ(err, "");
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 TEST(TreeSignalling, AfterCollectionSignalsNothingWhenTheNumberIsTaken) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100; :")};
+    const pid_t pid = guard.pid();
     std::string err =
         fixture::capture_stderr([&] { containment::kill_tree_after_collection(pid); });
     EXPECT_EQ(err, "dorvane: not reaping the tree at pid " + std::to_string(pid) +
@@ -226,19 +225,19 @@ TEST(TreeSignalling, AfterCollectionSignalsNothingWhenTheNumberIsTaken) {
 
 TEST(TreeSignalling, UntilCollectedKillsARunningTree) {
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :", -1, flag);
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100 & sleep 100; :", -1, flag)};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     containment::kill_tree_until_collected(pid, *flag);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
     EXPECT_TRUE(flag->collected());
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 TEST(TreeSignalling, UntilCollectedSendsNothingOnceCollected) {
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100; :")};
+    const pid_t pid = guard.pid();
     flag->mark_collected();
     containment::kill_tree_until_collected(pid, *flag);
     EXPECT_FALSE(containment::signal_group_until_collected(pid, SIGTERM, *flag));
@@ -251,8 +250,9 @@ TEST(TreeSignalling, UntilCollectedStopsWithoutKillOnceTheLeaderIsCollected) {
     // Once the exit is collected the group number may be taken by anyone,
     // so no SIGKILL may follow.
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag);
-    GroupGuard guard{pid};
+    const GroupGuard guard{
+        fixture::spawn_held_tree("(trap '' TERM; sleep 100; :) & exec sleep 100", -1, flag)};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     containment::kill_tree_until_collected(pid, *flag);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGTERM));
@@ -265,18 +265,19 @@ TEST(TreeSignalling, UntilCollectedStopsWithoutKillOnceTheLeaderIsCollected) {
 
 TEST(TreeSignalling, HangupReachesChildrenThatLeftTheGroup) {
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("setsid sleep 100 & sleep 100; :", -1, flag);
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("setsid sleep 100 & sleep 100; :", -1, flag)};
+    const pid_t pid = guard.pid();
     pid_t moved = fixture::wait_for_moved_child(pid);
     ASSERT_GT(moved, 0);
-    GroupGuard moved_guard{moved};
+    const GroupGuard moved_guard{HeldGroup::of_lineage(moved)};
+    ASSERT_TRUE(moved_guard.group().held()) << "the moved child " << moved << " is gone";
     containment::hangup_until_collected(pid, *flag);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGHUP));
     // The shell may collect the moved child itself before it dies, so its
-    // end is seen in the process table: only SIGHUP was sent, so it died of
-    // the hang-up.
-    EXPECT_TRUE(fixture::wait_until([&] { return !alive(moved); }));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    // end is seen through its descriptor, whoever collected it: only SIGHUP
+    // was sent, so it died of the hang-up.
+    EXPECT_TRUE(fixture::wait_until([&] { return moved_guard.group().leader_ended(); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 namespace {
@@ -350,12 +351,12 @@ TEST(TreeSignalling, HangupGivesUpAfterItsGraceWithoutEscalating) {
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         // Started before the trap: an ignored hang-up would not be held. The
         // shell reports the holder's number once its own trap is set.
-        pid_t pid = fixture::spawn_tree("'" + test_support::signals_blocked_path() +
-                                            "' /bin/sleep 100 & trap '' HUP; echo $! >&2; "
-                                            "sleep 100; :",
-                                        report[1], flag);
+        const GroupGuard guard{fixture::spawn_held_tree(
+            "'" + test_support::signals_blocked_path() +
+                "' /bin/sleep 100 & trap '' HUP; echo $! >&2; sleep 100; :",
+            report[1], flag)};
+        const pid_t pid = guard.pid();
         ::close(report[1]);
-        GroupGuard guard{pid};
         const auto reported = read_line(report[0], 30s);
         ::close(report[0]);
         ASSERT_TRUE(reported) << "the shell did not report the holder";
@@ -421,8 +422,8 @@ TEST(TreeSignalling, HangupGivesUpAfterItsGraceWithoutEscalating) {
 
 TEST(TreeSignalling, HangupSendsNothingOnceCollected) {
     auto flag = std::make_shared<containment::CollectedFlag>();
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100; :")};
+    const pid_t pid = guard.pid();
     flag->mark_collected();
     containment::hangup_until_collected(pid, *flag);
     std::this_thread::sleep_for(100ms);
@@ -430,12 +431,12 @@ TEST(TreeSignalling, HangupSendsNothingOnceCollected) {
 }
 
 TEST(TreeSignalling, KillImmediatelySendsKillToTheGroup) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100 & sleep 100; :")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     containment::kill_tree_immediately(pid);
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 }
 
 // ---- owned agent --------------------------------------------------------
@@ -478,8 +479,8 @@ TEST_F(OwnedAgent, RegisterAndClearFollowThePid) {
 }
 
 TEST_F(OwnedAgent, KillsTheRecordedAgentOnlyWhileItIsTheSameProcess) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100 & sleep 100; :")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
 
     containment::register_owned_agent(pid, "darwin:Thu Jan 1 00:00:00 1970");
@@ -492,7 +493,7 @@ TEST_F(OwnedAgent, KillsTheRecordedAgentOnlyWhileItIsTheSameProcess) {
     err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
     EXPECT_EQ(err, "");
     EXPECT_TRUE(killed_by(Reaper::get().status(pid), SIGKILL));
-    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(pid); }));
+    EXPECT_TRUE(fixture::wait_until([&] { return fixture::group_gone(guard.group()); }));
 
     // Gone now: its identity cannot be read, so nothing is signalled.
     err = fixture::capture_stderr([] { containment::kill_owned_agent_immediately(); });
@@ -530,29 +531,30 @@ TEST_F(OwnedAgent, ABusyRegistryIsSkippedAfterFiftyMilliseconds) {
 // Starts `script` (by default `sleep 100`) under the pid number `want`, as
 // the leader of its own group, by setting the kernel's last-used pid just
 // below it (needs privilege; other processes forking at the same moment
-// can take the number, so a few tries are made). Returns the new pid, or
-// -1 when the number could not be had.
-pid_t spawn_with_pid(pid_t want, const std::string &script = "sleep 100; :") {
+// can take the number, so a few tries are made). Returns the tree, or one
+// whose pid is -1 when the number could not be had.
+fixture::HeldTree spawn_with_pid(pid_t want, const std::string &script = "sleep 100; :") {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!test_support::hand_out_next(want)) return -1;
-        pid_t pid = fixture::spawn_tree(script);
-        if (pid == want) return pid;
-        if (pid > 0) ::kill(-pid, SIGKILL);
+        if (!test_support::hand_out_next(want)) return {};
+        fixture::HeldTree tree = fixture::spawn_held_tree(script);
+        if (tree.pid == want) return tree;
+        tree.group.signal(SIGKILL);
     }
-    return -1;
+    return {};
 }
 
 TEST_F(OwnedAgent, APidReusedByAnotherProcessIsNotSignalled) {
-    pid_t old = fixture::spawn_tree("sleep 100; :");
+    const fixture::HeldTree first = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t old = first.pid;
     const std::string old_identity = *containment::process_start_identity_pid(old);
-    ::kill(-old, SIGKILL);
+    first.group.signal(SIGKILL);
     ASSERT_TRUE(Reaper::get().status(old));
     // Identities have one-second resolution: the newcomer must start in a
     // later second to be told apart.
     std::this_thread::sleep_for(1100ms);
-    pid_t reused = spawn_with_pid(old);
+    const GroupGuard guard{spawn_with_pid(old)};
+    const pid_t reused = guard.pid();
     if (reused < 0) GTEST_SKIP() << "could not start a process under a chosen pid";
-    GroupGuard guard{reused};
     ASSERT_NE(*containment::process_start_identity_pid(reused), old_identity);
 
     containment::register_owned_agent(old, old_identity);
@@ -589,6 +591,9 @@ TEST(FatalSignal, LineHasThreeDigits) {
 // fd 3, then does what it was told: wait, overflow its stack, or panic.
 struct Stand {
     pid_t pid = -1;
+    // The stand-in, signalled through this: the reaper collects it the
+    // moment it ends, and its number is then free for any program.
+    platform::fs::Fd handle;
     pid_t agent = -1;
     int err_fd = -1;
 };
@@ -672,6 +677,10 @@ Stand start_stand(Arm arm, bool with_agent, const std::optional<std::string> &co
             pid_t p = -1;
             if (posix_spawn(&p, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) p = -1;
             posix_spawn_file_actions_destroy(&fa);
+            // Opened before the reaper, held off meanwhile, can collect it.
+            if (p > 0) {
+                if (auto fd = platform::pidfd::open(p)) s.handle = std::move(*fd);
+            }
             return p;
         },
         nullptr);
@@ -688,10 +697,13 @@ TEST(FatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
         SCOPED_TRACE(sig);
         Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt);
         ASSERT_GT(s.agent, 1);
-        GroupGuard guard{s.agent};
+        // The stand-in's child, which it does not collect: held where the
+        // number is still of this program's lineage once the descriptor is
+        // open.
+        const GroupGuard guard{HeldGroup::of_lineage(s.agent)};
         ASSERT_TRUE(
             fixture::wait_until([&] { return fixture::group_members(s.agent).size() == 3; }));
-        ::kill(s.pid, sig);
+        ASSERT_TRUE(platform::pidfd::send_signal(s.handle.get(), sig));
         auto status = Reaper::get().status(s.pid);
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
@@ -708,7 +720,7 @@ TEST(FatalSignal, KillsTheAgentGroupAndExitsWithTheSignalStatus) {
 TEST(FatalSignal, WithoutAnAgentOnlyReportsAndExits) {
     Stand s = start_stand(Arm::SignalsOnly, false, std::nullopt);
     ASSERT_EQ(s.agent, 0);
-    ::kill(s.pid, SIGBUS);
+    ASSERT_TRUE(platform::pidfd::send_signal(s.handle.get(), SIGBUS));
     auto status = Reaper::get().status(s.pid);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 135);
@@ -719,7 +731,7 @@ TEST(FatalSignal, WithoutAnAgentOnlyReportsAndExits) {
 TEST(FatalSignal, AStackOverflowIsHandledOnTheAlternateStack) {
     Stand s = start_stand(Arm::SignalsOnly, true, std::nullopt, Then::Overflow);
     ASSERT_GT(s.agent, 1);
-    GroupGuard guard{s.agent};
+    const GroupGuard guard{HeldGroup::of_lineage(s.agent)};
     auto status = Reaper::get().status(s.pid);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
@@ -741,7 +753,7 @@ TEST(PanicHook, KillsTheAgentAndAsksTheHostToStopItsScope) {
 
     Stand s = start_stand(Arm::PanicHook, true, control, Then::Panic);
     ASSERT_GT(s.agent, 1);
-    GroupGuard guard{s.agent};
+    const GroupGuard guard{HeldGroup::of_lineage(s.agent)};
     auto status = Reaper::get().status(s.pid);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);

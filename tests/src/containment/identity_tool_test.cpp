@@ -4,6 +4,7 @@
 #include "containment/identity_tool.h"
 
 #include "containment/containment.h"
+#include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,11 @@ Outcome reap(std::vector<std::string> args) {
 const std::string kIdentityUsage = "usage: velmar-dorvane --identity <pid>\n";
 const std::string kReapUsage = "usage: velmar-dorvane --reap <pid> --start-identity <identity>\n";
 
+// The number of a process that has ended and been collected. It is free
+// for any program's next process, and a role takes a while to start (whole
+// seconds under a sanitizer): on a busy machine it may be asked about once
+// another process has it. So a test asks about it in a pid namespace of its
+// own, where no other program takes it.
 pid_t ended_pid() {
     pid_t pid = fixture::spawn_tree("exit 0");
     EXPECT_TRUE(Reaper::get().status(pid));
@@ -114,7 +120,8 @@ TEST(IdentityRole, UsageErrors) {
 }
 
 TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t pid = tree.pid;
     const std::string expect = *containment::process_start_identity_pid(pid) + "\n";
     for (const std::vector<std::string> &args : {std::vector<std::string>{std::to_string(pid)},
                                                  {"+" + std::to_string(pid)},
@@ -124,10 +131,13 @@ TEST(IdentityRole, PrintsTheIdentityOfALiveProcess) {
         EXPECT_EQ(o.out, expect);
         EXPECT_EQ(o.err, "");
     }
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 }
 
 TEST(IdentityRole, ReportsPidsThatAreNotRunning) {
+    const test_support::OwnNamespaceRun run = test_support::in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
     pid_t pid = ended_pid();
     Outcome o = identity({std::to_string(pid)});
     EXPECT_EQ(o.status, 3);
@@ -178,14 +188,18 @@ TEST(ReapRole, RefusesPidsThatNameNoSingleProcess) {
 }
 
 TEST(ReapRole, RefusesAProcessThatIsNoLongerTheRecordedOne) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    const test_support::OwnNamespaceRun run = test_support::in_own_pid_namespace();
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    if (!run.here) return;
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t pid = tree.pid;
     Outcome o = reap({std::to_string(pid), "--start-identity", "darwin:Thu Jan 1 00:00:00 1970"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "dorvane: refusing to reap pid " + std::to_string(pid) +
                          "; it is no longer the recorded process\n");
     auto st = platform::proc::read_stat(pid);
     EXPECT_TRUE(st && !st->zombie());
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 
     pid_t gone = ended_pid();
     o = reap({std::to_string(gone), "--start-identity", "darwin:x"});
@@ -216,11 +230,12 @@ Outcome run_executable(std::vector<std::string> args) {
 }
 
 TEST(IdentityRole, ThroughTheExecutable) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100 & sleep 100; :");
+    const pid_t pid = tree.pid;
     const std::string id = *containment::process_start_identity_pid(pid);
     Outcome o = run_executable({"--identity", std::to_string(pid)});
     if (o.status == 1 && o.err.find("not built yet") != std::string::npos) {
-        ::kill(-pid, SIGKILL);
+        tree.group.signal(SIGKILL);
         GTEST_SKIP() << "this executable does not dispatch its roles yet";
     }
     EXPECT_EQ(o.status, 0);

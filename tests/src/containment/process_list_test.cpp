@@ -1,6 +1,7 @@
 // Process-tree listing on real trees, and the reach step on made-up tables.
 #include "containment/process_list.h"
 
+#include "platform/pidfd.h"
 #include "support/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ namespace {
 using process_list::ProcessRow;
 using namespace std::chrono_literals;
 
-struct GroupGuard {
-    pid_t pgid;
-    ~GroupGuard() {
-        if (pgid > 1) ::kill(-pgid, SIGKILL);
-    }
-};
+using fixture::GroupGuard;
 
 std::vector<uint32_t> pids_of(const std::vector<ProcessRow> &rows) {
     std::vector<uint32_t> out;
@@ -103,22 +99,24 @@ TEST(CommandLine, JoinsArgumentsAndRepairsText) {
 }
 
 TEST(CommandLine, OfLiveAndVanishedProcesses) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 100; :")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(shows_arguments(pid));
     EXPECT_EQ(process_list::command_line(pid), "/bin/sh -c sleep 100; :");
     EXPECT_EQ(process_list::command_line(2), ""); // kernel thread
-    ::kill(-pid, SIGKILL);
+    guard.group().signal(SIGKILL);
     ASSERT_TRUE(fixture::Reaper::get().status(pid));
     EXPECT_EQ(process_list::command_line(pid), "");
 }
 
 TEST(List, ListsTheGroupAndDescendantsThatLeftIt) {
-    pid_t pid = fixture::spawn_tree("setsid sleep 101 & sleep 102; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("setsid sleep 101 & sleep 102; :")};
+    const pid_t pid = guard.pid();
     pid_t moved = fixture::wait_for_moved_child(pid);
     ASSERT_GT(moved, 0);
-    GroupGuard moved_guard{moved};
+    // Not this test's child: held only where the number is still of this
+    // program's lineage once the descriptor is open.
+    const GroupGuard moved_guard{test_support::HeldGroup::of_lineage(moved)};
     // setsid runs first, then execs sleep.
     ASSERT_TRUE(
         fixture::wait_until([&] { return process_list::command_line(moved) == "sleep 101"; }));
@@ -138,10 +136,10 @@ TEST(List, ListsTheGroupAndDescendantsThatLeftIt) {
 }
 
 TEST(List, ARootThatExitedStillListsItsGroup) {
-    pid_t pid = fixture::spawn_tree("sleep 103 & exec sleep 104");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 103 & exec sleep 104")};
+    const pid_t pid = guard.pid();
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 2; }));
-    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(platform::pidfd::send_signal(guard.group().fd(), SIGKILL));
     ASSERT_TRUE(fixture::Reaper::get().status(pid));
     process_list::ListResult rows = process_list::list(pid);
     // The member may still be between its fork and the exec of sleep.
@@ -155,8 +153,8 @@ TEST(List, ARootThatExitedStillListsItsGroup) {
 TEST(List, LeavesOutZombiesAndItself) {
     // This process is the root's parent here; listing from this process's
     // own group must drop this process yet keep the children.
-    pid_t pid = fixture::spawn_tree("sleep 105; :");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 105; :")};
+    const pid_t pid = guard.pid();
     auto rows = process_list::list(static_cast<uint32_t>(::getpid()));
     ASSERT_TRUE(rows);
     EXPECT_EQ(find(*rows, ::getpid()), nullptr);
@@ -166,8 +164,8 @@ TEST(List, LeavesOutZombiesAndItself) {
 TEST(List, LeavesOutZombies) {
     // The exec'd sleep never collects the child the shell left behind, so
     // that child stays a zombie in the group.
-    pid_t pid = fixture::spawn_tree("sleep 0 & exec sleep 108");
-    GroupGuard guard{pid};
+    const GroupGuard guard{fixture::spawn_held_tree("sleep 0 & exec sleep 108")};
+    const pid_t pid = guard.pid();
     pid_t zombie = 0;
     ASSERT_TRUE(fixture::wait_until([&] {
         auto pids = platform::proc::list_pids();
@@ -184,22 +182,20 @@ TEST(List, LeavesOutZombies) {
 }
 
 // Starts /bin/sh with exactly `argv` (argv[0] included) in a group of its own.
-pid_t spawn_argv(std::vector<std::string> argv) {
-    return fixture::Reaper::get().start_guarded(
-        [&] {
-            posix_spawnattr_t attr;
-            posix_spawnattr_init(&attr);
-            (void)containment::bind_child(attr);
-            std::vector<char *> v;
-            for (auto &a : argv)
-                v.push_back(a.data());
-            v.push_back(nullptr);
-            pid_t p = -1;
-            if (posix_spawn(&p, "/bin/sh", nullptr, &attr, v.data(), environ) != 0) p = -1;
-            posix_spawnattr_destroy(&attr);
-            return p;
-        },
-        nullptr);
+fixture::HeldTree spawn_argv(std::vector<std::string> argv) {
+    return fixture::start_held_tree([&] {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        (void)containment::bind_child(attr);
+        std::vector<char *> v;
+        for (auto &a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        pid_t p = -1;
+        if (posix_spawn(&p, "/bin/sh", nullptr, &attr, v.data(), environ) != 0) p = -1;
+        posix_spawnattr_destroy(&attr);
+        return p;
+    });
 }
 
 TEST(List, CommandLinesOverTheLimitAreEmptied) {
@@ -209,9 +205,9 @@ TEST(List, CommandLinesOverTheLimitAreEmptied) {
     const std::string big(40'000, 'x');
     const std::string fits(
         process_list::kMaxArgBytes - std::string("sh -c ").size() - script.size() - 1, 'y');
-    pid_t huge = spawn_argv({"sh", "-c", script, big});
-    pid_t edge = spawn_argv({"sh", "-c", script, fits});
-    GroupGuard g1{huge}, g2{edge};
+    const GroupGuard g1{spawn_argv({"sh", "-c", script, big})};
+    const GroupGuard g2{spawn_argv({"sh", "-c", script, fits})};
+    const pid_t huge = g1.pid(), edge = g2.pid();
     ASSERT_TRUE(shows_arguments(edge));
     auto c = process_list::list(huge), e = process_list::list(edge);
     ASSERT_TRUE(c && e);
@@ -225,9 +221,9 @@ TEST(List, CommandLinesOverTheLimitAreEmptied) {
 
 TEST(List, SpacesInsideOneArgumentReadLikeSeparateArguments) {
     const std::string script = "sleep 107; :";
-    pid_t two = spawn_argv({"sh", "-c", script, "a", "b"});
-    pid_t one = spawn_argv({"sh", "-c", script, "a b"});
-    GroupGuard g1{two}, g2{one};
+    const GroupGuard g1{spawn_argv({"sh", "-c", script, "a", "b"})};
+    const GroupGuard g2{spawn_argv({"sh", "-c", script, "a b"})};
+    const pid_t two = g1.pid(), one = g2.pid();
     ASSERT_TRUE(shows_arguments(two));
     ASSERT_TRUE(shows_arguments(one));
     auto a = process_list::list(two), b = process_list::list(one);
@@ -240,9 +236,9 @@ TEST(List, SpacesInsideOneArgumentReadLikeSeparateArguments) {
 
 TEST(List, TooManyProcessesFailWithTheCount) {
     // 4,096 sleepers under one shell: 4,097 rows, one over the limit.
-    pid_t pid = fixture::spawn_wide_tree(process_list::kMaxRows + 1);
-    fixture::TreeEndsWithTheTest ends{pid};
-    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
+    const fixture::TreeEndsWithTheTest ends{fixture::spawn_wide_tree(process_list::kMaxRows + 1)};
+    const pid_t pid = ends.tree().pid;
+    ASSERT_TRUE(fixture::wait_for_group_size(ends.tree(), 4097));
     auto rows = process_list::list(pid);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, process_list::ListFailure::Kind::TooLarge);

@@ -74,7 +74,8 @@ TEST(PipeProcessLists, ImmediateAnswers) {
 }
 
 TEST(PipeProcessLists, ListsTheAgentTree) {
-    pid_t pid = fixture::spawn_tree("sleep 100 & sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100 & sleep 100; :");
+    const pid_t pid = tree.pid;
     ASSERT_TRUE(fixture::wait_until([&] { return fixture::group_members(pid).size() == 3; }));
     Outbox box;
     server::PipeProcessLists lists(box.sender());
@@ -93,11 +94,12 @@ TEST(PipeProcessLists, ListsTheAgentTree) {
     EXPECT_TRUE(std::regex_match(err, std::regex("dorvane: process list 7: 3 under " +
                                                  std::to_string(pid) + " in [0-9]+ us\n")))
         << err;
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 }
 
 TEST(PipeProcessLists, OneListingAtATimePerConnection) {
-    pid_t pid = fixture::spawn_tree("sleep 100; :");
+    const fixture::HeldTree tree = fixture::spawn_held_tree("sleep 100; :");
+    const pid_t pid = tree.pid;
     Outbox box, other_box;
     server::PipeProcessLists lists(box.sender()), other(other_box.sender());
     // A second request right behind the first finds it still listing; try a
@@ -124,13 +126,13 @@ TEST(PipeProcessLists, OneListingAtATimePerConnection) {
     }
     EXPECT_TRUE(saw_busy);
     EXPECT_GT(accepted, 0u);
-    ::kill(-pid, SIGKILL);
+    tree.group.signal(SIGKILL);
 }
 
 TEST(PipeProcessLists, ATreeOverTheLimitIsDeclined) {
-    pid_t pid = fixture::spawn_wide_tree(4097);
-    fixture::TreeEndsWithTheTest ends{pid};
-    ASSERT_TRUE(fixture::wait_for_group_size(pid, 4097));
+    const fixture::TreeEndsWithTheTest ends{fixture::spawn_wide_tree(4097)};
+    const pid_t pid = ends.tree().pid;
+    ASSERT_TRUE(fixture::wait_for_group_size(ends.tree(), 4097));
     std::string err;
     server::ProcessListReply r;
     err = fixture::capture_stderr([&] { r = server::answer_pipe_process_list(9, pid); });

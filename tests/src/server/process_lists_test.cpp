@@ -5,6 +5,7 @@
 
 #include "pty/runtime.h"
 #include "support/output_fixture.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@ using proto::ServerFrame;
 namespace {
 
 // A shell in a process group of its own with two sleeping children, as a
-// PTY agent leads its group.
+// PTY agent leads its group. Collected by this test alone, after the kill;
+// the group is held from the start all the same, so that the kill never
+// depends on what else collects children here.
 struct Tree {
     Tree() {
         posix_spawnattr_t attr;
@@ -36,10 +39,11 @@ struct Tree {
         if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0)
             pid = -1;
         posix_spawnattr_destroy(&attr);
+        if (pid > 0) group = test_support::HeldGroup::of_uncollected(pid);
     }
     ~Tree() {
         if (pid <= 0) return;
-        ::kill(-pid, SIGKILL);
+        group.signal(SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
@@ -56,6 +60,7 @@ struct Tree {
         return false;
     }
     pid_t pid = -1;
+    test_support::HeldGroup group;
 };
 
 ServerFrame::ProcessListResult next_result(server::OutboundReceiver &rx) {
