@@ -3,6 +3,7 @@
 
 #include "platform/pidfd.h"
 #include "support/daemon.h"
+#include "support/helper_process.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
 
@@ -54,13 +55,12 @@ template <class Start> pid_t start_held(Start &&start, platform::fs::Fd &held) {
 // As above, for a child that leads a group of its own: `held` then reaches
 // the members of that group, whether the child has been collected or not.
 template <class Start> pid_t start_held(Start &&start, HeldGroup &held) {
-    platform::fs::Fd fd;
-    const pid_t pid = start_held(std::forward<Start>(start), fd);
-    held = HeldGroup(std::move(fd));
-    return pid;
+    fixture::HeldTree tree = fixture::start_held_tree(std::forward<Start>(start));
+    held = std::move(tree.group);
+    return tree.pid;
 }
 
-// fixture::spawn_tree, with the tree's group held.
+// fixture::spawn_held_tree, with the tree's group held in `held`.
 pid_t spawn_held_tree(const std::string &script, HeldGroup &held) {
     const pid_t pid = start_held([&] { return fixture::spawn_tree_unreaped(script); }, held);
     EXPECT_GT(pid, 0);
@@ -74,12 +74,9 @@ bool signal_process(int pidfd, int sig) {
 }
 
 // Sends `sig` to `pid` alone, a process of this program's lineage that a
-// process the test started has started (a shell's member): the descriptor
-// is opened before the process is asked for the lineage, so a number
-// collected and handed on to another program's process is not signalled.
+// process the test started has started (a shell's member).
 bool signal_own_process(pid_t pid, int sig) {
-    const HeldGroup held = HeldGroup::of_lineage(pid);
-    return held.held() && signal_process(held.fd(), sig);
+    return test_support::HeldProcess::of_lineage(pid).signal(sig);
 }
 
 // Fields 4.. after the state, up to and including starttime (field 22).
