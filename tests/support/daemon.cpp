@@ -1,5 +1,6 @@
 #include "support/daemon.h"
 
+#include "platform/pidfd.h"
 #include "support/control_client.h"
 
 #include <cerrno>
@@ -192,6 +193,9 @@ std::unique_ptr<Daemon> Daemon::start(DaemonOptions options, std::string *why) {
         ::close(pipefd[0]);
         return nullptr;
     }
+    // Opened before this fixture first waits for the daemon: until then its
+    // number is still its own, ended or not.
+    if (auto held = platform::pidfd::open(d->pid_)) d->held_ = std::move(*held);
     if (!options.ready_stdout) {
         ::close(pipefd[0]);
         // Without a readiness line, wait until the socket answers.
@@ -249,7 +253,9 @@ Daemon::~Daemon() {
                 (void)wait_exit(20s);
         }
         if (!exit_) {
-            ::kill(pid_, SIGKILL);
+            // A daemon not seen to end may have been collected by another
+            // waiter: only the descriptor is sure to name it still.
+            (void)signal(SIGKILL);
             (void)wait_pid(pid_, 30s);
         }
     }
@@ -260,6 +266,10 @@ size_t Daemon::stderr_pipe_pending() const {
     int n = 0;
     if (stderr_pipe_ < 0 || ::ioctl(stderr_pipe_, FIONREAD, &n) != 0) return 0;
     return static_cast<size_t>(n);
+}
+
+bool Daemon::signal(int sig) const {
+    return held_.valid() && platform::pidfd::send_signal(held_.get(), sig).has_value();
 }
 
 std::optional<ExitStatus> Daemon::wait_exit(std::chrono::milliseconds timeout) {
@@ -338,9 +348,13 @@ RunResult run_executable(const std::vector<std::string> &args,
         result.timed_out = true;
         return result;
     }
+    // Opened before the wait below could collect it. A wait that gives up
+    // may have found it collected by another waiter: only the descriptor
+    // is sure to name it still.
+    const auto held = platform::pidfd::open(pid);
     auto st = wait_pid(pid, timeout);
     if (!st) {
-        ::kill(pid, SIGKILL);
+        if (held) (void)platform::pidfd::send_signal(held->get(), SIGKILL);
         st = wait_pid(pid, 30s);
         result.timed_out = true;
     }

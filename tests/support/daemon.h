@@ -4,6 +4,8 @@
 // in its environment, standard error captured to a file, and readiness
 // taken from its --ready-stdout line.
 
+#include "platform/fs.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -120,6 +122,11 @@ class Daemon {
     const std::string &dir() const { return dir_->path(); }
     const std::string &token() const { return token_; }
     pid_t pid() const { return pid_; }
+    // Sends `sig` to the daemon through a descriptor opened as it started,
+    // before anything could wait for it: once it has been collected, by
+    // this fixture or by any other waiter, the signal reaches nobody, never
+    // a later process under its number. Whether it was sent.
+    bool signal(int sig) const;
 
     // Waits for the process to end; none on timeout.
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = 30s);
@@ -142,6 +149,7 @@ class Daemon {
     std::string token_;
     std::string stdout_;
     pid_t pid_ = -1;
+    platform::fs::Fd held_;
     std::optional<ExitStatus> exit_;
     int stderr_pipe_ = -1;
 };

@@ -113,6 +113,12 @@ struct Background {
     pid_t leader = -1;
     pid_t daemon = -1;
     int32_t agent = 0;
+    // The daemon and the agent's group, held from the moment their numbers
+    // are learnt: the leader collects the daemon and the daemon the agent,
+    // each as soon as it ends, so their numbers are not the test's to
+    // signal.
+    test_support::HeldGroup daemon_held;
+    test_support::HeldGroup agent_group;
     std::string seen; // what the terminal showed so far
     int stops = 0;    // reported by the leader and read so far
     // The leader's end once collected: the daemon's, as the leader ends
@@ -123,8 +129,10 @@ struct Background {
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
     ~Background() {
-        if (daemon > 1) ::kill(daemon, SIGKILL);
-        if (agent > 1 && !group_members(agent).empty()) ::kill(-agent, SIGKILL);
+        (void)signal_held(daemon_held, SIGKILL);
+        (void)agent_group.signal(SIGKILL);
+        // The leader is this test's own child, which nothing but
+        // collect_leader and the wait here collects: its number is held.
         if (leader > 1 && !test_support::wait_child(leader, 30s)) {
             ::kill(leader, SIGKILL);
             (void)test_support::wait_child(leader, 30s);
@@ -240,6 +248,7 @@ void start(Background &b, bool ttou_ignored) {
     pollfd p{b.reports, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the leader never started the daemon" << b.state();
     ASSERT_EQ(::read(b.reports, &b.daemon, sizeof b.daemon), static_cast<ssize_t>(sizeof b.daemon));
+    b.daemon_held = test_support::HeldGroup::of_lineage(b.daemon);
 
     pollfd both[] = {{b.ready, POLLIN, 0}, {b.reports, POLLIN, 0}};
     ASSERT_GE(::poll(both, 2, 30'000), 1) << "no readiness line" << b.state();
@@ -286,13 +295,14 @@ TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsIt
     auto spawned = c.mode == Mode::Pipe ? spawn(*owner, argv) : spawn_pty(*owner, argv);
     ASSERT_TRUE(spawned) << b.state();
     b.agent = static_cast<int32_t>(agent_pid(*spawned));
+    b.agent_group = test_support::HeldGroup::of_lineage(b.agent);
     // Its own program, not a launcher or shell before it.
     const std::string comm = "/proc/" + std::to_string(b.agent) + "/comm";
     ASSERT_TRUE(wait_until([&] { return slurp(comm) == "sleep\n"; }))
         << "the agent runs " << slurp(comm) << b.state();
     EXPECT_EQ(ignores_signal(b.agent, SIGTTOU), c.agent_ignores) << b.state();
 
-    ASSERT_EQ(::kill(b.daemon, SIGTERM), 0);
+    ASSERT_TRUE(signal_held(b.daemon_held, SIGTERM)) << b.state();
     ASSERT_TRUE(b.collect_leader(60s)) << "the daemon did not end" << b.state();
     EXPECT_EQ(describe(*b.ended), "exit " + std::to_string(128 + SIGTERM)) << b.state();
     EXPECT_EQ(b.stops_reported(), 0) << "the daemon was stopped" << b.state();

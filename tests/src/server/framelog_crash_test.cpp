@@ -133,6 +133,8 @@ TEST(FrameLogCrash, ReopenAfterSigkillYieldsAPrefixOfTheAppends) {
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        // This test's own child, which only the wait below collects: its
+        // number is still its own, ended or not.
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

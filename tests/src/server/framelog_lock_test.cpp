@@ -37,12 +37,13 @@ std::string request(uint64_t id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"m"})";
 }
 
-// Kills an agent's process group when the test ends, however it ends.
+// Kills an agent's process group when the test ends, however it ends. The
+// daemon collects the agent, so the group is held from the moment its
+// number is learnt, not signalled by that number.
 struct AgentGroup {
     pid_t pgid = 0;
-    ~AgentGroup() {
-        if (pgid > 1) ::kill(-pgid, SIGKILL);
-    }
+    test_support::HeldGroup held;
+    ~AgentGroup() { (void)held.signal(SIGKILL); }
 };
 
 // Spawns the echo agent as the owner `c` and attaches from zero.
@@ -134,6 +135,7 @@ void start_echo_session(EchoSession &s) {
     ASSERT_TRUE(s.client);
     s.agent.pgid = spawn_echo_agent(*s.client);
     ASSERT_GT(s.agent.pgid, 1);
+    s.agent.held = test_support::HeldGroup::of_lineage(s.agent.pgid);
     send_and_echo(*s.client, 1, 3);
 }
 
@@ -250,7 +252,6 @@ TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSo
     ASSERT_NO_FATAL_FAILURE(start_echo_session(s));
     auto &a = s.daemon;
     auto &c = s.client;
-    auto &agent = s.agent;
 
     const std::string held = ": dorvane already running on log directory " + a->log_dir() +
                              " (pid " + std::to_string(a->pid()) + ")\n";
@@ -290,8 +291,6 @@ TEST(LogDirectoryLock, SecondStartIsRefusedWhileTheFirstDaemonRunsOnWithoutItsSo
     EXPECT_EQ(tag_of(rest.back()), "fenced");
     EXPECT_EQ(a->wait_exit(), (ExitStatus{true, 0, 0}));
     EXPECT_EQ(a->stderr_text(), "");
-    // The fence ended the agent; its group's number is nobody's to kill now.
-    if (test_support::wait_until([&] { return group_members(agent.pgid).empty(); })) agent.pgid = 0;
 
     // Every frame the daemon acknowledged is in its log, once.
     const auto log = logged(a->log_dir());

@@ -6,6 +6,7 @@
 #include "pty_test_util.h"
 #include "support/process_group.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -25,14 +26,27 @@ inline constexpr auto kAgentGone = std::chrono::seconds(20);
 inline const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork",
                                                           "--mount-proc", "--kill-child"};
 
+// Kills every process holding `entry` in its environment. Others collect
+// them (the daemon, whoever inherits an orphan), so each found is held
+// through a descriptor first and looked for again after: one still found
+// then is the process the descriptor names, and a number handed on
+// meanwhile names a process without the entry, which is left alone.
+inline void kill_marked(const std::string &entry) {
+    std::vector<std::pair<int32_t, platform::fs::Fd>> held;
+    for (int32_t pid : processes_with_env(entry))
+        if (auto fd = platform::pidfd::open(pid)) held.emplace_back(pid, std::move(*fd));
+    if (held.empty()) return;
+    const auto still = processes_with_env(entry);
+    for (const auto &[pid, fd] : held)
+        if (std::find(still.begin(), still.end(), pid) != still.end())
+            (void)platform::pidfd::send_signal(fd.get(), SIGKILL);
+}
+
 // Kills every process holding `entry` in its environment when the test
 // ends, however it ends.
 struct MarkedAgents {
     std::string entry;
-    ~MarkedAgents() {
-        for (int32_t pid : processes_with_env(entry))
-            ::kill(pid, SIGKILL);
-    }
+    ~MarkedAgents() { kill_marked(entry); }
 };
 
 // A mark no other test's processes carry.

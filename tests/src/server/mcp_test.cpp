@@ -737,6 +737,8 @@ class OtherUsersUpstream {
     }
     ~OtherUsersUpstream() {
         if (child_ <= 0) return;
+        // Its own child, which only the wait below collects: the number is
+        // still the child's, ended or not.
         ::kill(child_, SIGKILL);
         int status = 0;
         EXPECT_EQ(::waitpid(child_, &status, 0), child_);
@@ -1244,6 +1246,7 @@ TEST(McpOwner, AnotherUsersUpstreamThatStopsListeningAtOnceReceivesNoByte) {
                         ", not uid 0\n";
             EXPECT_EQ(err.text(), want);
         }
+        // Its own child, which only the wait below collects.
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -354,6 +354,9 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     ASSERT_TRUE(a0);
     auto spawned = spawn_pty(*a0, {"/bin/sh", "-c", "stty raw -echo; exec cat >/dev/null"});
     ASSERT_TRUE(spawned);
+    // The daemon collects the agent: it is held while it runs.
+    const auto agent =
+        test_support::HeldGroup::of_lineage(static_cast<int32_t>(agent_pid(*spawned)));
     a0.reset();
     auto a = attach(*d);
     ASSERT_TRUE(a);
@@ -430,7 +433,7 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     EXPECT_EQ(u64(w->at("pty").at("actionHwm")), 3u);
 
     // Once the agent is gone, what was queued fails for good.
-    ASSERT_EQ(::kill(static_cast<pid_t>(agent_pid(*spawned)), SIGKILL), 0);
+    ASSERT_TRUE(signal_held(agent, SIGKILL));
     EXPECT_EQ(json::serialize(*next_not_output(c)),
               R"({"t":"pty_exit","code":1,"signal":"SIGKILL"})");
     ASSERT_TRUE(c.send_line(action_line("p", 3, kDigestA, input_action("z"))));

@@ -74,6 +74,8 @@ TEST(PtyLiveReads, DeclinedUntilAttachedAndWaitsEndOnceAtTheExit) {
     auto spawned = spawn_pty(*c, {"/bin/sh", "-c", "sleep 100 & sleep 100 & wait"});
     ASSERT_TRUE(spawned);
     const uint32_t pid = agent_pid(*spawned);
+    // The daemon collects the agent: its group is held while it runs.
+    const auto group = test_support::HeldGroup::of_lineage(static_cast<int32_t>(pid));
 
     // Spawned but not attached: nothing of the screen is live for this
     // connection, while the process list needs only the agent.
@@ -132,7 +134,7 @@ TEST(PtyLiveReads, DeclinedUntilAttachedAndWaitsEndOnceAtTheExit) {
     ASSERT_TRUE(c->send_line(R"({"t":"pty_wait","id":23,"needle":"$ "})"));
     ASSERT_TRUE(c->send_line(R"({"t":"pty_screen","id":31})"));
     EXPECT_TRUE(next_reply(*c)->contains("screen"));
-    ASSERT_EQ(::kill(-static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(group.signal(SIGKILL));
     EXPECT_EQ(reply_text(*c), R"({"t":"pty_wait_result","id":23,"declined":"exited"})");
     {
         auto extra = next_reply(*c, 300ms);

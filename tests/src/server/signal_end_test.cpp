@@ -47,6 +47,9 @@ struct Session {
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<ControlClient> owner;
     int32_t agent = 0; // the agent's pid, which is its process group
+    // The agent's group, held from the moment its number is learnt: the
+    // daemon collects the agent, so the number is not the test's to signal.
+    test_support::HeldGroup agent_group;
 
     Session() = default;
     Session(const Session &) = delete;
@@ -54,7 +57,13 @@ struct Session {
     ~Session() {
         owner.reset();
         daemon.reset();
-        if (agent > 1 && !group_members(agent).empty()) ::kill(-agent, SIGKILL);
+        (void)agent_group.signal(SIGKILL);
+    }
+
+    // Notes the agent the daemon announced, which runs.
+    void spawned(const json::object &frame) {
+        agent = static_cast<int32_t>(u64(frame.at("processIdentity").at("pid")));
+        agent_group = test_support::HeldGroup::of_lineage(agent);
     }
 };
 
@@ -70,7 +79,7 @@ void start_session(Session &s, Mode mode, const std::vector<std::string> &argv,
     ASSERT_TRUE(s.owner);
     auto spawned = mode == Mode::Pipe ? spawn(*s.owner, argv) : spawn_pty(*s.owner, argv);
     ASSERT_TRUE(spawned);
-    s.agent = static_cast<int32_t>(u64(spawned->at("processIdentity").at("pid")));
+    s.spawned(*spawned);
     ASSERT_TRUE(wait_until([&] { return group_members(s.agent).size() == 2; }))
         << "the agent's group never held both of its processes";
 }
@@ -91,7 +100,9 @@ std::string stop_line(int sig, std::string_view name) {
 // Signals the daemon with `sig` and waits for it to end with 128 + `sig`,
 // leaving no process of its agent's group.
 void expect_ends_on(Session &s, int sig) {
-    ASSERT_EQ(::kill(s.daemon->pid(), sig), 0);
+    // Through the fixture's descriptor: a test may have looked whether the
+    // daemon runs, which collects one that has ended.
+    ASSERT_TRUE(s.daemon->signal(sig));
     auto status = s.daemon->wait_exit(60s);
     ASSERT_TRUE(status) << "the daemon did not end";
     EXPECT_EQ(describe(*status), "exit " + std::to_string(128 + sig));
@@ -294,7 +305,7 @@ TEST(SignalEndInherited, ThePipeAgentGetsTheSignalsAsTheDaemonFoundThem) {
         ASSERT_TRUE(s.owner);
         auto spawned = spawn(*s.owner, {"/bin/sleep", "1000"});
         ASSERT_TRUE(spawned);
-        s.agent = static_cast<int32_t>(u64(spawned->at("processIdentity").at("pid")));
+        s.spawned(*spawned);
         const uint64_t agent_ignores = test_support::ignored_signals(s.agent);
         EXPECT_EQ(agent_ignores, ignored) << std::hex << "the agent ignores " << agent_ignores;
     }

@@ -243,6 +243,8 @@ pid_t spawn_group_with_pid(pid_t want, const std::string &script, const std::str
         if (!test_support::hand_out_next(want)) return -1;
         const pid_t pid = spawn_group(script, mark);
         if (pid < 0 || pid == want) return pid;
+        // Its leader, uncollected until the wait below, keeps the group's
+        // number from being handed on.
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -346,8 +348,7 @@ TEST(StopAfterTheGroupEmptied, LeavesAGroupUnderTheSameNumberAlone) {
         // Emptied (a PTY agent's exit has done so already); the number is
         // free once the daemon has collected the leader, and is handed on
         // at once.
-        for (int32_t pid : processes_with_env(agent.entry))
-            ::kill(pid, SIGKILL);
+        kill_marked(agent.entry);
         ASSERT_TRUE(wait_until([&] { return ::kill(-leader, 0) != 0 && errno == ESRCH; }));
 
         const pid_t reused = spawn_group_with_pid(leader, "sleep 1000 & exit 0", other.entry);
@@ -547,6 +548,8 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
             ASSERT_TRUE(
                 wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
             const pid_t daemon = test_support::children_of(d->pid())[0];
+            // Collected by unshare, not by this test: held from here on.
+            const auto daemon_held = test_support::HeldGroup::of_lineage(daemon);
             auto owner = become_owner(*d);
             ASSERT_TRUE(owner);
             auto spawned =
@@ -564,7 +567,7 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
             if (c.by_fence)
                 ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
             else
-                ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+                ASSERT_TRUE(signal_held(daemon_held, SIGTERM));
             auto status = d->wait_exit(60s);
             const auto took = std::chrono::steady_clock::now() - begin;
             ASSERT_TRUE(status) << "the daemon did not end";
@@ -622,7 +625,9 @@ TEST(StopAfterTheProcessLimitFilled, TheAgentsExitLeavesTheDaemonRunning) {
     EXPECT_TRUE(d->running()) << d->stderr_text();
     EXPECT_GT(processes_with_env(agent.entry).size(), 10u) << "the agent filled no limit";
 
-    ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+    // Through the fixture's descriptor: the look above collects a daemon
+    // that has ended.
+    ASSERT_TRUE(d->signal(SIGTERM));
     expect_ends_leaving_no_agent(*d, "exit 143", agent.entry);
     EXPECT_EQ(d->stderr_text().find("panic"), std::string::npos) << d->stderr_text();
 }

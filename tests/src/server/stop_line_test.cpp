@@ -132,12 +132,17 @@ std::unique_ptr<Daemon> start_daemon(const StderrEnd &err, std::vector<std::stri
 }
 
 // Kills what is left of the agent's group when the test ends, however it
-// ends.
+// ends. The daemon collects the agent, so the group is held from the moment
+// its number is learnt, while the agent runs, not signalled by that number.
 struct AgentGroup {
+    explicit AgentGroup(int32_t leader)
+        : leader(leader), held(test_support::HeldGroup::of_lineage(leader)) {}
+    ~AgentGroup() { (void)held.signal(SIGKILL); }
+    AgentGroup(const AgentGroup &) = delete;
+    AgentGroup &operator=(const AgentGroup &) = delete;
+
     int32_t leader = 0;
-    ~AgentGroup() {
-        if (leader > 1 && !group_members(leader).empty()) ::kill(-leader, SIGKILL);
-    }
+    test_support::HeldGroup held;
 };
 
 enum class Stall { None, FullPipe, Terminal };
