@@ -117,7 +117,7 @@ struct Background {
     // are learnt: the leader collects the daemon and the daemon the agent,
     // each as soon as it ends, so their numbers are not the test's to
     // signal.
-    test_support::HeldGroup daemon_held;
+    test_support::HeldProcess daemon_held;
     test_support::HeldGroup agent_group;
     std::string seen; // what the terminal showed so far
     int stops = 0;    // reported by the leader and read so far
@@ -129,7 +129,7 @@ struct Background {
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
     ~Background() {
-        (void)signal_held(daemon_held, SIGKILL);
+        (void)daemon_held.signal(SIGKILL);
         (void)agent_group.signal(SIGKILL);
         // The leader is this test's own child, which nothing but
         // collect_leader and the wait here collects: its number is held.
@@ -248,7 +248,7 @@ void start(Background &b, bool ttou_ignored) {
     pollfd p{b.reports, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the leader never started the daemon" << b.state();
     ASSERT_EQ(::read(b.reports, &b.daemon, sizeof b.daemon), static_cast<ssize_t>(sizeof b.daemon));
-    b.daemon_held = test_support::HeldGroup::of_lineage(b.daemon);
+    b.daemon_held = test_support::HeldProcess::of_lineage(b.daemon);
 
     pollfd both[] = {{b.ready, POLLIN, 0}, {b.reports, POLLIN, 0}};
     ASSERT_GE(::poll(both, 2, 30'000), 1) << "no readiness line" << b.state();
@@ -302,7 +302,7 @@ TEST_P(BackgroundOfItsTerminal, WritesItsLinesEndsOnSigtermAndHandsOnSigttouAsIt
         << "the agent runs " << slurp(comm) << b.state();
     EXPECT_EQ(ignores_signal(b.agent, SIGTTOU), c.agent_ignores) << b.state();
 
-    ASSERT_TRUE(signal_held(b.daemon_held, SIGTERM)) << b.state();
+    ASSERT_TRUE(b.daemon_held.signal(SIGTERM)) << b.state();
     ASSERT_TRUE(b.collect_leader(60s)) << "the daemon did not end" << b.state();
     EXPECT_EQ(describe(*b.ended), "exit " + std::to_string(128 + SIGTERM)) << b.state();
     EXPECT_EQ(b.stops_reported(), 0) << "the daemon was stopped" << b.state();

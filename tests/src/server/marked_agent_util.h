@@ -3,6 +3,7 @@
 // of it: agents whose processes carry a mark in their environment, found by
 // it wherever they are by then, and killed by it when the test ends.
 
+#include "platform/pidfd.h"
 #include "pty_test_util.h"
 #include "support/process_group.h"
 

@@ -107,7 +107,7 @@ TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup)
         const auto daemon = daemon_below(d->pid());
         ASSERT_TRUE(daemon) << "no daemon below " << d->pid();
         // Collected by the launcher, not by this test: held from here on.
-        const auto daemon_held = test_support::HeldGroup::of_lineage(*daemon);
+        const auto daemon_held = test_support::HeldProcess::of_lineage(*daemon);
         MarkedAgents agent{fresh_mark()};
         auto owner = become_owner(*d);
         ASSERT_TRUE(owner);
@@ -162,7 +162,7 @@ TEST(PidNamespaceWithTheParentsProc, AnnouncesTheAgentsIdentityAndStopsItsGroup)
             // The member runs on, its leader held for it.
             EXPECT_EQ(processes_with_env(agent.entry).size(), 1u);
         }
-        ASSERT_TRUE(signal_held(daemon_held, SIGTERM));
+        ASSERT_TRUE(daemon_held.signal(SIGTERM));
         auto status = d->wait_exit(60s);
         ASSERT_TRUE(status) << "the daemon did not end";
         EXPECT_EQ(describe(*status), "exit 143");

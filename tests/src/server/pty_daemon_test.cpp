@@ -356,7 +356,7 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     ASSERT_TRUE(spawned);
     // The daemon collects the agent: it is held while it runs.
     const auto agent =
-        test_support::HeldGroup::of_lineage(static_cast<int32_t>(agent_pid(*spawned)));
+        test_support::HeldProcess::of_lineage(static_cast<int32_t>(agent_pid(*spawned)));
     a0.reset();
     auto a = attach(*d);
     ASSERT_TRUE(a);
@@ -433,7 +433,7 @@ TEST(PtyActions, OrderedActionsAnswerAtOnceAndAnnounceTheirOutcome) {
     EXPECT_EQ(u64(w->at("pty").at("actionHwm")), 3u);
 
     // Once the agent is gone, what was queued fails for good.
-    ASSERT_TRUE(signal_held(agent, SIGKILL));
+    ASSERT_TRUE(agent.signal(SIGKILL));
     EXPECT_EQ(json::serialize(*next_not_output(c)),
               R"({"t":"pty_exit","code":1,"signal":"SIGKILL"})");
     ASSERT_TRUE(c.send_line(action_line("p", 3, kDigestA, input_action("z"))));

@@ -2,8 +2,8 @@
 // Fixtures of the PTY session tests: "spawn" lines of mode "pty", owners
 // that attach, and readers of "pty_snapshot" and "pty_output" frames.
 
-#include "platform/pidfd.h"
 #include "replay_test_util.h"
+#include "support/helper_process.h"
 #include "support/process_group.h"
 
 #include <fstream>
@@ -40,14 +40,6 @@ inline std::optional<json::object> spawn_pty(ControlClient &c, const std::vector
 
 inline uint32_t agent_pid(const json::object &spawned) {
     return static_cast<uint32_t>(u64(spawned.at("processIdentity").at("pid")));
-}
-
-// Sends `sig` to the one process whose descriptor `held` keeps, not to its
-// group: a process another program collects (a daemon's agent, a daemon
-// under a launcher), held by HeldGroup::of_lineage while it was known to
-// run. Once it has gone the signal reaches nobody. Whether it was sent.
-inline bool signal_held(const test_support::HeldGroup &held, int sig) {
-    return held.held() && platform::pidfd::send_signal(held.fd(), sig).has_value();
 }
 
 // Attach options beyond "fromOutput", as JSON members.

@@ -549,7 +549,7 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
                 wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
             const pid_t daemon = test_support::children_of(d->pid())[0];
             // Collected by unshare, not by this test: held from here on.
-            const auto daemon_held = test_support::HeldGroup::of_lineage(daemon);
+            const auto daemon_held = test_support::HeldProcess::of_lineage(daemon);
             auto owner = become_owner(*d);
             ASSERT_TRUE(owner);
             auto spawned =
@@ -567,7 +567,7 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
             if (c.by_fence)
                 ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
             else
-                ASSERT_TRUE(signal_held(daemon_held, SIGTERM));
+                ASSERT_TRUE(daemon_held.signal(SIGTERM));
             auto status = d->wait_exit(60s);
             const auto took = std::chrono::steady_clock::now() - begin;
             ASSERT_TRUE(status) << "the daemon did not end";
