@@ -161,8 +161,12 @@ TEST(StopDuringSpawn, LeavesNoAgent) {
 // The agent's leader has ended and been collected, leaving a member of its
 // group that ignores SIGTERM and SIGHUP. The immediate kill of the crash
 // path (a second ending signal during the stop, as a closed terminal sends;
-// a crash signal) stops that member as a fence would.
+// a crash signal) stops that member as a fence would. A terminal agent's
+// exit ends what its leader left within seconds: a round whose look did not
+// see the member left alone before that (a loaded machine) tells nothing
+// and is run again.
 TEST(CrashPathAfterTheLeaderEnded, LeavesNoMember) {
+    constexpr int kAttempts = 5;
     struct Case {
         Mode mode;
         int first;
@@ -177,38 +181,57 @@ TEST(CrashPathAfterTheLeaderEnded, LeavesNoMember) {
         {Mode::Pty, SIGHUP, SIGHUP, "SIGHUP twice"},
         {Mode::Pty, SIGSEGV, 0, "SIGSEGV"},
     };
+    std::string untold;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " + c.name);
-        auto d = start_daemon();
-        ASSERT_TRUE(d);
-        MarkedAgents agent{fresh_mark()};
-        auto owner = become_owner(*d);
-        ASSERT_TRUE(owner);
-        auto spawned =
-            spawn_marked(*owner, c.mode, {"/bin/sh", "-c", "trap '' TERM HUP; sleep 1000 & exit 0"},
-                         agent.entry);
-        ASSERT_TRUE(spawned);
-        const auto leader = static_cast<int32_t>(agent_pid(*spawned));
-        // Only the member is left once the leader has gone.
-        ASSERT_TRUE(wait_until([&] {
-            const auto members = group_members(leader);
-            return members.size() == 1 && members[0] != leader;
-        })) << "the leader did not end alone";
+        bool told = false;
+        for (int attempt = 0; attempt < kAttempts && !told; ++attempt) {
+            SCOPED_TRACE(std::string(mode_name(c.mode)) + ", " + c.name + ", attempt " +
+                         std::to_string(attempt));
+            auto d = start_daemon();
+            ASSERT_TRUE(d);
+            MarkedAgents agent{fresh_mark()};
+            auto owner = become_owner(*d);
+            ASSERT_TRUE(owner);
+            auto spawned = spawn_marked(*owner, c.mode,
+                                        {"/bin/sh", "-c", "trap '' TERM HUP; sleep 1000 & exit 0"},
+                                        agent.entry);
+            ASSERT_TRUE(spawned);
+            const auto leader = static_cast<int32_t>(agent_pid(*spawned));
+            // Only the member is left once the leader has gone; a terminal's
+            // daemon may have ended it too before the look came.
+            bool alone = false;
+            ASSERT_TRUE(wait_until([&] {
+                const auto members = group_members(leader);
+                alone = members.size() == 1 && members[0] != leader;
+                return alone || (members.empty() && c.mode == Mode::Pty);
+            })) << "the leader did not end alone";
+            if (!alone) {
+                (void)d->signal(SIGKILL);
+                (void)d->wait_exit();
+                continue;
+            }
+            told = true;
 
-        ASSERT_EQ(::kill(d->pid(), c.first), 0);
-        if (c.second != 0) {
-            ASSERT_TRUE(
-                d->wait_for_stderr(stop_line(c.first, c.first == SIGTERM ? "SIGTERM" : "SIGHUP")))
+            ASSERT_EQ(::kill(d->pid(), c.first), 0);
+            if (c.second != 0) {
+                ASSERT_TRUE(d->wait_for_stderr(
+                    stop_line(c.first, c.first == SIGTERM ? "SIGTERM" : "SIGHUP")))
+                    << d->stderr_text();
+                ASSERT_EQ(::kill(d->pid(), c.second), 0);
+            }
+            const int fatal = c.second != 0 ? c.second : c.first;
+            expect_ends_leaving_no_agent(*d, "exit " + std::to_string(128 + fatal), agent.entry);
+            char line[26];
+            const size_t n = containment::format_fatal_signal_line(fatal, line);
+            EXPECT_NE(d->stderr_text().find(std::string(line, n)), std::string::npos)
                 << d->stderr_text();
-            ASSERT_EQ(::kill(d->pid(), c.second), 0);
         }
-        const int fatal = c.second != 0 ? c.second : c.first;
-        expect_ends_leaving_no_agent(*d, "exit " + std::to_string(128 + fatal), agent.entry);
-        char line[26];
-        const size_t n = containment::format_fatal_signal_line(fatal, line);
-        EXPECT_NE(d->stderr_text().find(std::string(line, n)), std::string::npos)
-            << d->stderr_text();
+        if (!told)
+            untold += std::string(untold.empty() ? "" : "; ") + mode_name(c.mode) + ", " + c.name;
     }
+    if (!untold.empty())
+        GTEST_SKIP() << "the member left was never seen alone before the daemon ended it: "
+                     << untold;
 }
 
 namespace {
