@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace test_support {
@@ -143,6 +145,34 @@ int signal_group_through(int leader_pidfd, int sig) noexcept;
 // started, unless another process forks first (needs privilege). Whether
 // the kernel took the setting.
 bool hand_out_next(int32_t next);
+
+// A pipe, close-on-exec, whose ends close with it (each may be closed
+// before).
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_read() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
 
 // Polls `pred` until it holds; false when it still does not after `timeout`.
 // Between two polls it sleeps 5 ms, or as long as the last poll took where

@@ -10,6 +10,7 @@
 #include "platform/proc.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -32,31 +33,7 @@ struct Report {
     pid_t watcher = 0;
 };
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    void close_read() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void close_write() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
-};
+using test_support::Pipe;
 
 // The report `fd` gives, or nothing once it closes or `timeout` passes.
 std::optional<Report> read_report(int fd, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include "support/helper_process.h"
 #include "support/own_pid_namespace.h"
 #include "support/process_fixture.h"
+#include "support/process_group.h"
 
 #include <gtest/gtest.h>
 
@@ -587,32 +588,7 @@ bool runs(pid_t pid) {
     return st && st->running();
 }
 
-// A pipe whose ends close with it.
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    void close_read() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void close_write() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
-};
+using test_support::Pipe;
 
 // Starts `/bin/sh -c script` as the leader of a group of its own, with
 // `to_it` as its descriptor 3 and `from_it` as its 4, collected by the
