@@ -239,6 +239,9 @@ TEST(ExitWatch, BackgroundChildHoldingStdoutDelaysTheNoticeByTheStall) {
     TempDir dir;
     // The agent exits at once; its child keeps stdout open for a minute.
     child::Process p = start({"/bin/sh", "-c", "sleep 60 & exit 0"});
+    // Held before the watch collects the leader, so that the end below
+    // reaches this group's members and never a later group of its number.
+    const auto group = test_support::HeldGroup::of_uncollected(p.pid());
     int out = p.take_stdout();
     child::RxDrained drained;
     child::ExitWatch watch;
@@ -253,7 +256,7 @@ TEST(ExitWatch, BackgroundChildHoldingStdoutDelaysTheNoticeByTheStall) {
     EXPECT_EQ(port.steps.back(), "exit code=0 signal=null");
     EXPECT_EQ(err.text(), child::kMsgNotDrained);
     // End the background child's group.
-    ::kill(-p.pid(), SIGKILL);
+    (void)group.signal(SIGKILL);
     ::close(out);
 }
 
