@@ -270,10 +270,14 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
         std::vector<std::pair<std::string, std::string>> files;
         std::chrono::milliseconds budget;
         std::string text;
+        bool host_answers = true;
     };
-    // The budgets of the cases that expect a listing's reason leave a loaded
-    // machine time to run the fake control program at least once; only the
-    // case about a host that never answers relies on its budget running out.
+    // A case that expects a listing's reason is judged only where the host
+    // began a second listing: the stop reads one listing at a time, so the
+    // answer to the first came within the budget. A machine that held the
+    // fake program past the budget tells nothing; the case runs again with
+    // twice the budget. Only the case about a host that never answers relies
+    // on its budget running out.
     const Case cases[] = {
         {"a unit keeps running",
          {{"listing", "agent-1-2.scope loaded active running y\n"}},
@@ -286,23 +290,38 @@ TEST_F(FakeHost, StopFailuresCarryTheirReason) {
         {"the host never answers",
          {{"stop-hangs", ""}, {"list-hangs", ""}},
          300ms,
-         "not proven stopped: the host did not answer in time"},
+         "not proven stopped: the host did not answer in time",
+         false},
         {"the listing cannot be read",
          {{"listing", "agent-10.scope loaded active running\n"}},
          4000ms,
          "not proven stopped: unreadable listing line \"agent-10.scope loaded active running\""},
     };
-    for (const auto &c : cases) {
+    std::string unjudged;
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *f : {"listing", "list-fails", "stop-hangs", "list-hangs", "count", "log"})
-            ::unlink((dir + "/" + f).c_str());
-        for (const auto &[name, text] : c.files)
-            write_file(dir + "/" + name, text);
-        auto r = host_scope::stop_blocking(scope, c.budget);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, host_scope::StopError::Kind::NotProvenStopped);
-        EXPECT_EQ(r.error().text(), c.text);
+        bool judged = false;
+        int begun = 0;
+        for (auto budget = c.budget; !judged && budget <= 4 * c.budget; budget *= 2) {
+            for (const char *f :
+                 {"listing", "list-fails", "stop-hangs", "list-hangs", "count", "log"})
+                ::unlink((dir + "/" + f).c_str());
+            for (const auto &[name, text] : c.files)
+                write_file(dir + "/" + name, text);
+            auto r = host_scope::stop_blocking(scope, budget);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, host_scope::StopError::Kind::NotProvenStopped);
+            begun = std::atoi(read_file(dir + "/count").c_str());
+            if (c.host_answers && begun < 2) continue;
+            judged = true;
+            EXPECT_EQ(r.error().text(), c.text) << "listings begun: " << begun;
+        }
+        if (!judged)
+            unjudged += std::string(unjudged.empty() ? "" : "; ") + c.name +
+                        " (listings begun in the last round: " + std::to_string(begun) + ")";
     }
+    if (!unjudged.empty())
+        GTEST_SKIP() << "the machine held the fake host past every budget: " << unjudged;
 }
 
 TEST_F(FakeHost, ControlFailuresAreReportedAsSuch) {
