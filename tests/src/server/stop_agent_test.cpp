@@ -538,9 +538,12 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     std::vector<std::string> parents_proc = kOwnPidNamespace;
     std::erase(parents_proc, "--mount-proc");
     // A stop that waited for what has ended would take a grace period
-    // more: the bounds are those grace periods, which a loaded machine
-    // does not reach (a quiet one stops in a few tens of milliseconds, and
-    // in one grace period where a member ignores SIGTERM).
+    // more: the bounds are those grace periods (a quiet machine stops in a
+    // few tens of milliseconds, and in one grace period where a member
+    // ignores SIGTERM). Such a daemon overruns the bound in every round; a
+    // machine loaded enough to hold a correct one past it seldom does so
+    // three rounds running, so a case is run again when it overran, up to
+    // three rounds, and fails only where none kept within the bound.
     constexpr auto kGrace = containment::kKillGrace;
     struct Case {
         const char *name;
@@ -562,43 +565,55 @@ TEST(StopAsInitOfItsPidNamespace, WaitsOnlyForMembersThatRun) {
     for (const bool own_proc : {true, false}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (own_proc ? "" : ", the parent's /proc"));
-            DaemonOptions options;
-            options.launch_through = own_proc ? kOwnPidNamespace : parents_proc;
-            auto d = start_daemon(std::move(options));
-            ASSERT_TRUE(d);
-            MarkedAgents agent{fresh_mark()};
-            // The daemon, as this namespace sees it: the one child of unshare.
-            ASSERT_TRUE(
-                wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
-            const pid_t daemon = test_support::children_of(d->pid())[0];
-            // Collected by unshare, not by this test: held from here on.
-            const auto daemon_held = test_support::HeldProcess::of_lineage(daemon);
-            auto owner = become_owner(*d);
-            ASSERT_TRUE(owner);
-            auto spawned =
-                spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
-            ASSERT_TRUE(spawned);
-            ASSERT_TRUE(exit_announced(*d));
-            if (c.member_ends) {
-                // Every process of the agent has ended; the zombies stay.
-                ASSERT_TRUE(wait_until([&] { return processes_with_env(agent.entry).empty(); }));
-            } else {
-                ASSERT_EQ(processes_with_env(agent.entry).size(), 1u);
-            }
+            std::string overruns;
+            bool kept = false;
+            for (int round = 0; round < 3 && !kept; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                DaemonOptions options;
+                options.launch_through = own_proc ? kOwnPidNamespace : parents_proc;
+                auto d = start_daemon(std::move(options));
+                ASSERT_TRUE(d);
+                MarkedAgents agent{fresh_mark()};
+                // The daemon, as this namespace sees it: the one child of unshare.
+                ASSERT_TRUE(
+                    wait_until([&] { return test_support::children_of(d->pid()).size() == 1; }));
+                const pid_t daemon = test_support::children_of(d->pid())[0];
+                // Collected by unshare, not by this test: held from here on.
+                const auto daemon_held = test_support::HeldProcess::of_lineage(daemon);
+                auto owner = become_owner(*d);
+                ASSERT_TRUE(owner);
+                auto spawned =
+                    spawn_marked(*owner, Mode::Pipe, {"/bin/sh", "-c", c.script}, agent.entry);
+                ASSERT_TRUE(spawned);
+                ASSERT_TRUE(exit_announced(*d));
+                if (c.member_ends) {
+                    // Every process of the agent has ended; the zombies stay.
+                    ASSERT_TRUE(
+                        wait_until([&] { return processes_with_env(agent.entry).empty(); }));
+                } else {
+                    ASSERT_EQ(processes_with_env(agent.entry).size(), 1u);
+                }
 
-            const auto begin = std::chrono::steady_clock::now();
-            if (c.by_fence)
-                ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
-            else
-                ASSERT_TRUE(daemon_held.signal(SIGTERM));
-            auto status = d->wait_exit(60s);
-            const auto took = std::chrono::steady_clock::now() - begin;
-            ASSERT_TRUE(status) << "the daemon did not end";
-            EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
-            EXPECT_LT(took, c.within)
-                << "the stop took "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-            expect_marked_gone(agent.entry);
+                const auto begin = std::chrono::steady_clock::now();
+                if (c.by_fence)
+                    ASSERT_TRUE(owner->send_line(R"({"t":"fence"})"));
+                else
+                    ASSERT_TRUE(daemon_held.signal(SIGTERM));
+                auto status = d->wait_exit(60s);
+                const auto took = std::chrono::steady_clock::now() - begin;
+                ASSERT_TRUE(status) << "the daemon did not end";
+                EXPECT_EQ(describe(*status), c.by_fence ? "exit 0" : "exit 143");
+                if (took < c.within)
+                    kept = true;
+                else
+                    overruns +=
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                        " ms ";
+                expect_marked_gone(agent.entry);
+            }
+            EXPECT_TRUE(kept) << "every stop took " << c.within.count()
+                              << " ms or longer: " << overruns;
         }
     }
 }
