@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -356,9 +357,24 @@ class TreeEndsWithTheTest {
         tree_.group.signal(SIGKILL);
         if (held_ >= 0) ::close(held_);
         // Collected by the test's reaper, to which the killed members pass
-        // once their leader has gone.
-        EXPECT_TRUE(wait_until([&] { return tree_.group.gone(); }))
-            << "group " << tree_.pid << " is still there after its kill";
+        // once their leader has gone: thousands of them take minutes on a
+        // loaded machine, so only a minute in which none went counts as
+        // failure. Members are counted by the number, which is only looked
+        // at: the end is told by the hold.
+        size_t left = SIZE_MAX;
+        auto progress = std::chrono::steady_clock::now();
+        while (!tree_.group.gone()) {
+            if (std::chrono::steady_clock::now() - progress >= 60s) {
+                ADD_FAILURE() << "group " << tree_.pid << " is still there after its kill, " << left
+                              << " members left";
+                return;
+            }
+            std::this_thread::sleep_for(250ms);
+            if (const size_t now = group_members(tree_.pid).size(); now < left) {
+                left = now;
+                progress = std::chrono::steady_clock::now();
+            }
+        }
     }
 
     const HeldTree &tree() const { return tree_; }
