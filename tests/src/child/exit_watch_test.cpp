@@ -261,17 +261,6 @@ TEST(ExitWatch, BackgroundChildHoldingStdoutDelaysTheNoticeByTheStall) {
 }
 
 TEST(ExitWatch, RecordsStartingKeepTheDrainWaitGoing) {
-    child::RxDrained drained;
-    std::thread producer([&] {
-        // Records for three times the stall budget, then the relay ends.
-        for (int i = 0; i < 30; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            drained.record_started();
-        }
-        drained.end();
-    });
-    EXPECT_TRUE(child::drain_wait(drained, std::chrono::milliseconds(500)));
-    producer.join();
     // With no progress at all the wait gives up after the stall.
     child::RxDrained idle;
     TempDir dir;
@@ -279,6 +268,37 @@ TEST(ExitWatch, RecordsStartingKeepTheDrainWaitGoing) {
     EXPECT_FALSE(child::drain_wait(idle, std::chrono::milliseconds(50)));
     err.restore();
     EXPECT_EQ(err.text(), child::kMsgNotDrained);
+
+    // Records for three times the stall budget, then the relay ends. The
+    // producer means one each 50 ms; a round in which the machine held it
+    // for the budget or longer between two tells nothing and is run again.
+    constexpr auto kStall = std::chrono::milliseconds(500);
+    bool judged = false;
+    std::chrono::steady_clock::duration longest{};
+    for (int round = 0; round < 5 && !judged; ++round) {
+        child::RxDrained drained;
+        longest = {};
+        std::thread producer([&] {
+            auto last = std::chrono::steady_clock::now();
+            for (int i = 0; i < 30; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                drained.record_started();
+                const auto now = std::chrono::steady_clock::now();
+                longest = std::max(longest, now - last);
+                last = now;
+            }
+            drained.end();
+        });
+        const bool waited_out = child::drain_wait(drained, kStall);
+        producer.join();
+        if (longest >= kStall) continue;
+        judged = true;
+        EXPECT_TRUE(waited_out);
+    }
+    if (!judged)
+        GTEST_SKIP() << "the producer was held past the stall in every round, the last for "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                     << " ms";
 }
 
 // ---- a leader held while members of its group run -------------------------
