@@ -126,6 +126,7 @@ std::string first_thread_ends_path() { return VD_FIRST_THREAD_ENDS; }
 std::string signals_blocked_path() { return VD_SIGNALS_BLOCKED; }
 std::string same_number_namespace_path() { return VD_SAME_NUMBER_NAMESPACE; }
 std::string chain_path() { return VD_CHAIN; }
+std::string exec_loop_path() { return VD_EXEC_LOOP; }
 
 ExitStatus exit_status_of(int status) {
     ExitStatus s;

@@ -55,6 +55,9 @@ std::string same_number_namespace_path();
 // A chain of processes, each starting the next and ending within a moment
 // (see tests/programs/chain.cpp).
 std::string chain_path();
+// A process that runs itself again through exec, over and over (see
+// tests/programs/exec_loop.cpp).
+std::string exec_loop_path();
 
 struct DaemonOptions {
     // Options after --socket/--log-dir (for example "--no-mcp").

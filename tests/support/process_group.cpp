@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,27 +83,81 @@ bool of_lineage(int32_t pid, rlim_t mark) {
     return theirs.rlim_cur == mark;
 }
 
-// Whether the environment file at `path` holds the entry `entry`.
-bool environment_holds(const std::string &path, std::string_view entry) {
-    std::ifstream in(path, std::ios::binary);
-    for (std::string e; std::getline(in, e, '\0');)
-        if (e == entry) return true;
+// Whether `environment` (entries ended by NUL) holds the entry `entry`.
+bool environment_has(std::string_view environment, std::string_view entry) {
+    for (size_t at = 0; at < environment.size();) {
+        size_t end = environment.find('\0', at);
+        if (end == std::string_view::npos) end = environment.size();
+        if (environment.substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
     return false;
 }
+
+// Reads the file at `path` whole; nothing when it cannot be opened.
+std::optional<std::string> read_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text = read_all(fd);
+    ::close(fd);
+    return text;
+}
+
+// The text of `pid`'s stat past the command name (field 3 on), split at
+// blanks; nothing once the process is gone.
+std::optional<std::vector<std::string>> stat_fields(int32_t pid) {
+    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    std::istringstream rest(text->substr(close + 1));
+    for (std::string f; rest >> f;)
+        fields.push_back(std::move(f));
+    return fields;
+}
+
+// How long a process may take to show an environment it has: an exec
+// under way, held off a loaded processor.
+constexpr auto kEnvironmentSettle = std::chrono::seconds(10);
 
 // Whether the process of stat `st` holds `entry` in its environment. A
 // first thread that has ended shows no environment: the others still do.
 bool holds_environment(const platform::proc::Stat &st, std::string_view entry) {
-    const std::string dir = "/proc/" + std::to_string(st.pid);
-    if (environment_holds(dir + "/environ", entry)) return true;
-    if (!st.zombie()) return false;
+    if (!st.zombie()) {
+        const auto environment = read_environment(st.pid);
+        return environment && environment_has(*environment, entry);
+    }
     std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(st.pid);
     for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec))
-        if (environment_holds(task.path().string() + "/environ", entry)) return true;
+        if (auto environment = read_file(task.path().string() + "/environ"))
+            if (environment_has(*environment, entry)) return true;
     return false;
 }
 
 } // namespace
+
+std::optional<std::string> read_environment(int32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const auto deadline = std::chrono::steady_clock::now() + kEnvironmentSettle;
+    for (;;) {
+        auto environment = read_file(path);
+        if (!environment) return std::nullopt;
+        if (!environment->empty()) return environment;
+        // Fields 50 and 51: where the environment lies in the memory of
+        // the process's program; both 0 while there is no program's
+        // memory to read (an exec under way, or the process on its way
+        // out), equal for a program started with an empty environment.
+        const auto fields = stat_fields(pid);
+        if (!fields || fields->size() < 49 || (*fields)[0] == "Z" || (*fields)[0] == "X")
+            return std::nullopt;
+        const std::string &start = (*fields)[47], &end = (*fields)[48];
+        if (end != "0" && start == end) return environment;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void mark_lineage() {
     rlimit now{};
@@ -157,6 +213,180 @@ std::vector<int32_t> processes_with_env(std::string_view entry) {
         if (runs_and(pid, holds)) out.push_back(pid);
     }
     return out;
+}
+
+namespace {
+
+// A process of a lineage, held.
+struct HeldMember {
+    int32_t pid = 0;
+    uint64_t start_ticks = 0;
+    platform::fs::Fd fd;
+    bool killed = false;
+};
+
+// Whether the process a descriptor names has ended (a process descriptor
+// turns readable once all of its process's threads have ended).
+bool has_ended(const platform::fs::Fd &fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+bool all_ended(const std::vector<HeldMember> &held) {
+    return std::all_of(held.begin(), held.end(),
+                       [](const HeldMember &h) { return has_ended(h.fd); });
+}
+
+// Adds to `held` the processes of lineage `mark` other than its root and
+// this program, started no earlier than tick `since`, that it does not
+// hold yet; those that ended meanwhile too, so that what they started
+// before they ended is looked for. The descriptor is opened before the
+// lineage and the start are asked, so it names the process asked about.
+void hold_lineage(rlim_t mark, int32_t root, uint64_t since, std::vector<HeldMember> &held) {
+    for (const int32_t pid : listed_pids()) {
+        if (pid == root || pid == ::getpid()) continue;
+        rlimit theirs{};
+        const auto lineage = [&] {
+            return ::prlimit(pid, static_cast<__rlimit_resource>(kLineageResource), nullptr,
+                             &theirs) == 0 &&
+                   theirs.rlim_cur == mark;
+        };
+        if (!lineage()) continue;
+        auto fd = platform::pidfd::open(pid);
+        if (!fd || !lineage()) continue;
+        // One started before this program carries the mark of an earlier
+        // program that had the same number; it is not this one's.
+        auto st = platform::proc::read_stat(pid);
+        if (!st || st->start_ticks < since) continue;
+        if (std::none_of(held.begin(), held.end(), [&](const HeldMember &h) {
+                return h.pid == pid && h.start_ticks == st->start_ticks;
+            }))
+            held.push_back(HeldMember{pid, st->start_ticks, std::move(*fd), false});
+    }
+}
+
+// Lists lineage `mark` into `held` and tells whether the lineage has come
+// to a moment at which none of it ran: the listing found nothing new after
+// every process held before it had ended. A listing is read a number at a
+// time, so it can miss a process started while it is read; but such a
+// process is started by one that runs then, found by this listing or the
+// next, and once that one has ended, its successor is there for the next.
+bool none_ran(rlim_t mark, int32_t root, uint64_t since, std::vector<HeldMember> &held) {
+    const bool ended_before = all_ended(held);
+    const size_t known = held.size();
+    hold_lineage(mark, root, since, held);
+    return ended_before && held.size() == known;
+}
+
+// Waits until every process of `held` has ended, or `deadline`.
+void wait_all_ended(const std::vector<HeldMember> &held,
+                    std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> watched;
+    for (const HeldMember &h : held)
+        watched.push_back(pollfd{h.fd.get(), POLLIN, 0});
+    while (!watched.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const int n = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return;
+        std::erase_if(watched, [](const pollfd &p) { return p.revents != 0; });
+    }
+}
+
+// Waits until a process of `held` not yet ended ends, or `deadline`.
+void wait_one_ended(const std::vector<HeldMember> &held,
+                    std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> watched;
+    for (const HeldMember &h : held)
+        if (!has_ended(h.fd)) watched.push_back(pollfd{h.fd.get(), POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (watched.empty() || left.count() <= 0) return;
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+}
+
+// What is known of `pid`, read while its descriptor holds it.
+Leftover describe_leftover(int32_t pid) {
+    Leftover l;
+    l.pid = pid;
+    if (auto st = platform::proc::read_stat(pid)) {
+        l.ppid = st->ppid;
+        l.pgrp = st->pgrp;
+    }
+    // Read first: it waits out an exec under way, whose new arguments are
+    // in place before its environment.
+    const auto environment = read_environment(pid);
+    if (auto args = read_file("/proc/" + std::to_string(pid) + "/cmdline")) {
+        while (!args->empty() && args->back() == '\0')
+            args->pop_back();
+        std::replace(args->begin(), args->end(), '\0', ' ');
+        l.command = std::move(*args);
+    }
+    if (environment) {
+        constexpr std::string_view kMark = "VD_AGENT_MARK=";
+        for (size_t at = 0; at < environment->size();) {
+            size_t end = environment->find('\0', at);
+            if (end == std::string::npos) end = environment->size();
+            if (std::string_view(*environment).substr(at, end - at).starts_with(kMark))
+                l.mark = environment->substr(at, end - at);
+            at = end + 1;
+        }
+    }
+    return l;
+}
+
+} // namespace
+
+std::vector<Leftover> end_lineage(int32_t root, uint64_t root_start,
+                                  std::chrono::milliseconds grace) {
+    const rlim_t mark = kLineageBase + static_cast<rlim_t>(root);
+    std::vector<HeldMember> held;
+    // Those that end within the grace are let go, and so is what they
+    // start meanwhile (the job a shell leaves as it ends) if it ends within
+    // the rest of the grace: the lineage is listed again as each end comes,
+    // and every tenth of a second.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        if (none_ran(mark, root, root_start, held)) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (!all_ended(held))
+            wait_one_ended(held, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+
+    std::vector<Leftover> out;
+    // Those left may start others until they are killed: the lineage is
+    // listed again once what was killed has ended, until a listing finds
+    // nothing more.
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds && !none_ran(mark, root, root_start, held); ++round) {
+        for (HeldMember &h : held) {
+            if (h.killed || has_ended(h.fd)) continue;
+            out.push_back(describe_leftover(h.pid));
+            (void)platform::pidfd::send_signal(h.fd.get(), SIGKILL);
+            h.killed = true;
+        }
+        wait_all_ended(held, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    }
+    return out;
+}
+
+std::vector<int32_t> running_lineage(int32_t root, uint64_t root_start) {
+    std::vector<HeldMember> held;
+    hold_lineage(kLineageBase + static_cast<rlim_t>(root), root, root_start, held);
+    std::vector<int32_t> out;
+    for (const HeldMember &h : held)
+        if (!has_ended(h.fd)) out.push_back(h.pid);
+    return out;
+}
+
+std::vector<Leftover> end_lineage_leftovers(std::chrono::milliseconds grace) {
+    const int32_t self = ::getpid();
+    if (own_lineage() != kLineageBase + static_cast<rlim_t>(self) || !own_numbers()) return {};
+    const auto st = platform::proc::read_stat(self);
+    if (!st) return {};
+    return end_lineage(self, st->start_ticks, grace);
 }
 
 EndWatch::EndWatch(const std::vector<int32_t> &pids) {

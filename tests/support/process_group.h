@@ -33,10 +33,47 @@ std::vector<int32_t> children_of(int32_t pid);
 // for each of the machine's other processes.
 std::vector<int32_t> processes_with_env(std::string_view entry);
 
+// The environment of process `pid` (entries ended by NUL), read whole.
+// An exec installs the new program's memory, its command name and its
+// arguments a moment before its environment, and a file of /proc opened
+// before an exec reads the memory that went with it: either reads empty
+// for a process that has an environment. So an empty read is taken as
+// the answer only where the process's stat says its environment is empty;
+// otherwise it is read again until it shows (within seconds). Nothing for
+// a process that has ended, that cannot be read, or that never showed it.
+std::optional<std::string> read_environment(int32_t pid);
+
 // Marks this program's lineage: every process it starts from now on, and
 // every process those start, carries the mark, which one system call can
 // ask another process for. Called first thing by every test program.
 void mark_lineage();
+
+// A process of this program's lineage found running as the program ended.
+struct Leftover {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    int32_t pgrp = 0;
+    std::string command; // its arguments, joined by blanks
+    std::string mark;    // its VD_AGENT_MARK entry, or empty
+};
+
+// Ends what the program `root`, which marked a lineage of its own (see
+// mark_lineage) and started at tick `root_start`, leaves running: every
+// process of that lineage but `root`, started since. Each is held through a
+// process descriptor, its lineage asked once the descriptor is open; those
+// that end within `grace` (a daemon finishing its stop) are let go, the
+// others are killed through their descriptors, as is whatever they start
+// meanwhile, and waited for. What was killed, as it was found.
+std::vector<Leftover> end_lineage(int32_t root, uint64_t root_start,
+                                  std::chrono::milliseconds grace);
+
+// The running processes of the lineage of `root` (see end_lineage).
+std::vector<int32_t> running_lineage(int32_t root, uint64_t root_start);
+
+// end_lineage of this program, where it marked its lineage itself (a test
+// program that another started leaves it to that one) and /proc numbers
+// processes as it does; nothing otherwise.
+std::vector<Leftover> end_lineage_leftovers(std::chrono::milliseconds grace);
 
 // Watches processes through process descriptors, which tell of each
 // process's end as it comes, whatever number it had and whoever collects
