@@ -242,19 +242,25 @@ bool exit_announced(const Daemon &d) {
 }
 
 // Starts `sh -c script` with `mark` in its environment, leading a group of
-// its own. The pid, or -1.
+// its own, its standard streams on the null device (nobody reads them).
+// The pid, or -1.
 pid_t spawn_group(const std::string &script, const std::string &mark) {
     const std::string path = "PATH=/usr/bin:/bin";
     char *env[] = {const_cast<char *>(path.c_str()), const_cast<char *>(mark.c_str()), nullptr};
     const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char *const *>(argv), env);
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char *const *>(argv), env);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
 
