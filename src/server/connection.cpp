@@ -284,7 +284,10 @@ SlotGuard::~SlotGuard() {
         s.owner_sender.reset();
         s.owner_socket.reset();
         credit = std::exchange(s.owner_credit, nullptr);
-        if (credit) credit->end();
+        // The connection's writer may still be writing the replies to the
+        // frames it read, to a client that only stopped sending: they are
+        // written while it takes them.
+        if (credit) credit->end_draining();
         s.resync.reset();
         s.replay.reset();
         s.live = false;

@@ -385,17 +385,29 @@ void writer_thread(std::shared_ptr<WritingHandle> handle, OutboundReceiver recei
         // closed: a producer that found the queue closed first would let it
         // go as one that had lost its writer, and the stall would go unsaid.
         if (st.error().kind() == error::Kind::TimedOut) {
-            std::scoped_lock lock(ctx.state->mutex);
-            State &s = ctx.state->state;
-            if (s.owner_credit == credit && !credit->ended()) {
-                const bool replaying = credit->is_replaying();
-                const auto budget = replaying ? credit->replay_stall() : credit->client_stall();
+            {
+                std::scoped_lock lock(ctx.state->mutex);
+                State &s = ctx.state->state;
+                if (s.owner_credit == credit && !credit->ended()) {
+                    const bool replaying = credit->is_replaying();
+                    const auto budget = replaying ? credit->replay_stall() : credit->client_stall();
+                    std::string why = "took nothing for ";
+                    why += std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
+                    why += replaying ? " ms while its reattach was being written"
+                                     : " ms after falling behind";
+                    drop_live_client(s, why);
+                }
+            }
+            // The connection had read its last frame: nothing else says why
+            // its client got the end of the stream before its last replies.
+            if (credit->draining()) {
                 std::string why = "took nothing for ";
                 why += std::to_string(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
-                why += replaying ? " ms while its reattach was being written"
-                                 : " ms after falling behind";
-                drop_live_client(s, why);
+                    std::chrono::duration_cast<std::chrono::milliseconds>(credit->client_stall())
+                        .count());
+                why += " ms while the replies to its last frames were being written";
+                print_let_go(false, why);
             }
             receiver.close();
         } else {

@@ -88,17 +88,23 @@ void OutputCredit::look_at_send_queue_locked() {
 
 std::optional<Duration> OutputCredit::patience() {
     std::scoped_lock lock(mu_);
-    if (inner_.ended) return std::nullopt;
+    if (inner_.ended && !inner_.draining_since) return std::nullopt;
     // A healthy client may stall as long as it likes: its queue is bounded
     // by admission, not by time.
-    if (!inner_.replay_since && !inner_.behind_since && !inner_.resync_since) return client_stall_;
+    if (!inner_.ended && !inner_.replay_since && !inner_.behind_since && !inner_.resync_since)
+        return client_stall_;
     // A writer blocked on a full socket hears of a slow reader only once
     // most of the socket has drained: a bounded wait is made in short
     // steps, each looking whether the client took something meanwhile.
     look_at_send_queue_locked();
     Clock::time_point base;
     Duration budget;
-    if (inner_.replay_since) {
+    if (inner_.draining_since) {
+        // Its connection has ended: the client is waited for only while it
+        // takes what it was answered, as one that fell behind.
+        base = std::max(*inner_.draining_since, inner_.last_write);
+        budget = client_stall_;
+    } else if (inner_.replay_since) {
         base = std::max(*inner_.replay_since, inner_.last_write);
         budget = replay_stall_;
     } else {
@@ -179,6 +185,7 @@ bool OutputCredit::ended() const {
 
 void OutputCredit::end_locked() {
     inner_.ended = true;
+    inner_.draining_since.reset();
     inner_.behind_since.reset();
     inner_.resync_since.reset();
     inner_.replay_since.reset();
@@ -190,6 +197,18 @@ void OutputCredit::end_locked() {
 void OutputCredit::end() {
     std::scoped_lock lock(mu_);
     end_locked();
+}
+
+void OutputCredit::end_draining() {
+    std::scoped_lock lock(mu_);
+    if (inner_.ended) return;
+    end_locked();
+    inner_.draining_since = now_();
+}
+
+bool OutputCredit::draining() const {
+    std::scoped_lock lock(mu_);
+    return inner_.draining_since.has_value();
 }
 
 bool OutputCredit::let_go() {

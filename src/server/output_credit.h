@@ -17,6 +17,12 @@
 // (`watch_send_queue`), and its shrinking counts as progress too, as does
 // its being empty (the client is waiting on the daemon, not the reverse).
 //
+// A connection that has read its last frame (its client shut down its
+// sending side, or broke the protocol) ends its credit while the writer may
+// still have replies to write to a client that reads on: they are written
+// as long as the client takes something within every client stall
+// (`end_draining`), so a pause of its own shorter than that costs it none.
+//
 // Lock order: the credit's lock is a leaf. Producers call into it with the
 // state lock held (state, then credit); the writer with its socket lock
 // held (socket, then credit). Nothing else is locked while it is held.
@@ -63,6 +69,9 @@ struct Inner {
     uint64_t room_waiters = 0;
     uint32_t replays = 0;
     bool ended = false;
+    // Set when the connection ended with `end_draining`: from then on what
+    // it had queued is still written while its client takes it.
+    std::optional<Clock::time_point> draining_since;
     bool let_go = false;
     bool exit_written = false;
     // The send queue at the last look; a smaller one at the next is
@@ -109,6 +118,15 @@ class OutputCredit {
     bool took_nothing_for(Duration idle, Clock::time_point since);
     bool ended() const;
     void end();
+    // Ends the credit as `end` does when the connection has read its last
+    // frame, while its writer still has replies to write: a client that
+    // only shut down its sending side reads them. A stalled write then has
+    // the client stall, counted from the later of this end and the client's
+    // last progress; one that lets go (`let_go`) or ends (`end`) after it
+    // gives up at once.
+    void end_draining();
+    // Ended by `end_draining`, and neither let go nor ended since.
+    bool draining() const;
     // Ends the credit; true only on the first call.
     bool let_go();
 

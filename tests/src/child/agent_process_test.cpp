@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -808,6 +810,58 @@ std::vector<std::string> tx_lines(ControlClient &c, uint64_t rx_hwm, size_t coun
     return out;
 }
 
+// What a client read to the end of its stream: each frame's tag (with the
+// direction and number of a "frame", the number of a "sent"), and how the
+// reading ended.
+struct Reading {
+    std::vector<std::string> frames;
+    // The end of the stream, not 30 s without a line.
+    bool ended = false;
+    // Bytes of a last line the stream ended within.
+    size_t torn = 0;
+};
+
+Reading read_to_end(ControlClient &c) {
+    Reading r;
+    while (auto line = c.recv_line()) {
+        boost::system::error_code ec;
+        auto v = json::parse(*line, ec);
+        if (ec || !v.is_object()) {
+            r.frames.push_back("not a frame: " + line->substr(0, 80));
+            continue;
+        }
+        const auto &f = v.as_object();
+        std::string what = tag_of(f);
+        if (what == "frame")
+            what += " " + std::string(f.at("dir").as_string()) + " " +
+                    std::to_string(f.at("seq").as_int64());
+        if (what == "sent") what += " " + std::to_string(f.at("seq").as_int64());
+        r.frames.push_back(std::move(what));
+    }
+    r.torn = c.buffered();
+    r.ended = c.wait_closed(0ms);
+    return r;
+}
+
+// `r` without its records: the replies.
+std::vector<std::string> replies_of(const Reading &r) {
+    std::vector<std::string> out;
+    for (const auto &f : r.frames)
+        if (!f.starts_with("frame ")) out.push_back(f);
+    return out;
+}
+
+// What `r` read, and what the daemon said on its standard error: where it
+// ended a connection, why.
+std::string account(const Reading &r, const Daemon &d) {
+    std::string out = "read:";
+    for (const auto &f : r.frames)
+        out += " [" + f + "]";
+    out += r.ended ? ", then the end of the stream" : ", then nothing for 30 s";
+    if (r.torn > 0) out += ", " + std::to_string(r.torn) + " bytes into a line";
+    return out + "\ndaemon's standard error:\n" + d.stderr_text();
+}
+
 const std::string kStdinDropped =
     "dorvane: failed to write to agent stdin: Broken pipe (os error 32); client will resend\n";
 const std::string kNoAgent = "dorvane: dropping send with no live agent; client will resend\n";
@@ -1186,17 +1240,119 @@ TEST(PipeSend, AClientThatHalfClosesStillReadsTheRepliesToWhatItSent) {
     ASSERT_TRUE(s.client->send_raw(send_frame(padded_record(1, 200'000)) + "\n" +
                                    R"({"t":"attach","fromRx":0,"fromTx":0})" + "\n"));
     s.client->shutdown_write();
-    std::vector<std::string> replies;
-    while (auto f = s.client->recv_json()) {
-        if (tag_of(*f) == "frame") continue;
-        replies.push_back(tag_of(*f));
-        if (tag_of(*f) == "sent") {
-            EXPECT_EQ(f->at("seq").as_int64(), 1);
-        }
+    const auto r = read_to_end(*s.client);
+    EXPECT_TRUE(r.ended && replies_of(r) == (std::vector<std::string>{"sent 1", "live"}))
+        << account(r, *d);
+}
+
+namespace {
+
+// The daemon's let-go of a connection that had read its last frame, with a
+// client stall of 1 s.
+const std::string kLetGoAfterLastFrame =
+    "dorvane: letting go of a client that took nothing for 1000 ms while the replies to its "
+    "last frames were being written\n";
+
+// Bytes of a record at least three times what the daemon's socket takes
+// before its writer waits: the default send buffer (208 KiB on most
+// machines), which a Unix socket's unread bytes count against. Within the
+// longest line a "send" takes.
+size_t more_than_a_socket_holds() {
+    size_t send_buffer = 212'992;
+    std::ifstream("/proc/sys/net/core/wmem_default") >> send_buffer;
+    return std::clamp<size_t>(3 * send_buffer, 600'000, 8'000'000);
+}
+
+// An owner whose connection has read its last frame while its writer is
+// still writing a reply bigger than the socket holds: its "attach" from the
+// start replays a line it sent to `cat` and the agent's echo of it, each
+// more than the socket holds. The owner takes nothing from the moment the
+// replay begins: the writer is held in that write when the connection ends.
+struct DrainingOwner {
+    std::unique_ptr<GroupReaper> reaper;
+    std::unique_ptr<ControlClient> client;
+    // The next owner, welcomed once the connection above gave up the slot.
+    std::unique_ptr<ControlClient> next;
+    // When `client` last took something.
+    std::chrono::steady_clock::time_point last_read;
+};
+
+DrainingOwner drain_an_owner(const Daemon &d) {
+    DrainingOwner o;
+    auto s = spawn_and_attach(d, {"/bin/cat"});
+    if (!s.client) return o;
+    o.reaper = std::make_unique<GroupReaper>(static_cast<int>(s.pid));
+    EXPECT_EQ(s.client->recv_line(), R"({"t":"live"})");
+    EXPECT_TRUE(s.client->send_line(send_frame(padded_record(1, more_than_a_socket_holds()))));
+    // Its "sent" and the echo come from two threads, in either order.
+    std::vector<std::string> got;
+    while (got.size() < 2) {
+        auto f = s.client->recv_json();
+        if (!f) break;
+        got.push_back(tag_of(*f));
     }
-    // What ended the reading above was the end of the stream, not a time-out.
-    EXPECT_TRUE(s.client->wait_closed(0ms));
-    EXPECT_EQ(replies, (std::vector<std::string>{"sent", "live"}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"frame", "sent"}));
+    if (got != std::vector<std::string>{"frame", "sent"}) return o;
+    o.last_read = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.client->send_line(R"({"t":"attach","fromRx":0,"fromTx":0})"));
+    // Nothing else is written to it: bytes on its socket are the replay's
+    // first record, whose write has begun.
+    auto unread = [&] {
+        int n = 0;
+        return ::ioctl(s.client->fd(), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+    };
+    if (!test_support::wait_until([&] { return s.client->buffered() + unread() >= 65'536; })) {
+        ADD_FAILURE() << "the replay never began: " << unread() << " bytes unread";
+        return o;
+    }
+    s.client->shutdown_write();
+    o.client = std::move(s.client);
+    o.next = become_owner(d);
+    EXPECT_TRUE(o.next) << "the connection never gave up the owner slot";
+    return o;
+}
+
+} // namespace
+
+// A client whose input has ended, and whose connection with it, is still
+// written every reply to the frames it sent before, however long it pauses
+// within the client stall: a loaded machine holds a reader for a while.
+TEST(PipeSend, AHalfClosedClientThatPausesItsReadingStillGetsTheRepliesToItsLastFrames) {
+    // A round in which the machine held this reader past the stall proves
+    // nothing; it is run again.
+    const auto stall = 10s;
+    for (int round = 1;; ++round) {
+        auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "10000"}});
+        ASSERT_TRUE(d);
+        auto o = drain_an_owner(*d);
+        ASSERT_TRUE(o.client && o.next);
+        // Its own pause, well within the stall.
+        std::this_thread::sleep_for(1s);
+        const auto quiet = std::chrono::steady_clock::now() - o.last_read;
+        const auto r = read_to_end(*o.client);
+        if (quiet >= stall) {
+            ASSERT_LT(round, 3) << "the machine held the reader past the stall in every round";
+            continue;
+        }
+        EXPECT_TRUE(r.ended &&
+                    r.frames == (std::vector<std::string>{"frame rx 1", "frame tx 1", "live"}))
+            << account(r, *d);
+        break;
+    }
+}
+
+// A client whose connection has ended but that takes nothing for the
+// client stall while replies wait for it is let go, and the daemon says so.
+TEST(PipeSend, AHalfClosedClientThatTakesNothingForTheStallIsLetGoAndToldOfOnStderr) {
+    auto d = start_agent_daemon({{"VELMAR_DORVANE_CLIENT_STALL_MS", "1000"}});
+    ASSERT_TRUE(d);
+    auto o = drain_an_owner(*d);
+    ASSERT_TRUE(o.client && o.next);
+    EXPECT_TRUE(d->wait_for_stderr(kLetGoAfterLastFrame)) << d->stderr_text();
+    const auto r = read_to_end(*o.client);
+    EXPECT_TRUE(r.ended && replies_of(r).empty()) << account(r, *d);
+    EXPECT_EQ(occurrences(d->stderr_text(), kLetGoAfterLastFrame), 1u);
 }
 
 // An owner that leaves while its line is being written: the next owner's

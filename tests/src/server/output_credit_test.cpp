@@ -135,6 +135,49 @@ TEST(OutputCreditPatience, Budgets) {
         f.credit.end();
         EXPECT_EQ(f.credit.patience(), std::nullopt);
     }
+    {
+        SCOPED_TRACE("ended with its last frame read: the client stall from the later of the "
+                     "end and the last write, whatever was under way");
+        Fixture f;
+        f.credit.replay_started();
+        f.clock.advance(10s); // last write long ago
+        f.credit.end_draining();
+        EXPECT_TRUE(f.credit.ended());
+        EXPECT_TRUE(f.credit.draining());
+        EXPECT_FALSE(f.credit.is_replaying());
+        f.clock.advance(2s);
+        EXPECT_EQ(f.credit.patience(), std::optional<output_credit::Duration>(3s));
+        f.credit.wrote(); // progress moves the base
+        f.clock.advance(4s);
+        EXPECT_EQ(f.credit.patience(), std::optional<output_credit::Duration>(1s));
+        f.clock.advance(1s);
+        EXPECT_EQ(f.credit.patience(), std::nullopt);
+    }
+    {
+        struct Case {
+            const char *name;
+            void (*before)(OutputCredit &);
+            void (*after)(OutputCredit &);
+        };
+        const auto nothing = [](OutputCredit &) {};
+        const auto let_go = [](OutputCredit &c) { (void)c.let_go(); };
+        const auto end = [](OutputCredit &c) { c.end(); };
+        const Case cases[] = {
+            {"let go after: give up", nothing, let_go},
+            {"the writer's end after: give up", nothing, end},
+            {"let go before: still given up", let_go, nothing},
+            {"ended before: still given up", end, nothing},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            Fixture f;
+            c.before(f.credit);
+            f.credit.end_draining();
+            c.after(f.credit);
+            EXPECT_FALSE(f.credit.draining());
+            EXPECT_EQ(f.credit.patience(), std::nullopt);
+        }
+    }
 }
 
 TEST(OutputCreditReplay, NestedReplaysAndWroteLiveAtZero) {
