@@ -410,17 +410,19 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // no sooner: its last reads finished a piece the daemon had
                 // queued at most 150 ms (four reads of 16 KiB) before the
                 // last one. It stopped once the exit was announced, as the
-                // fence began to wait for it: well within the budgets of an
-                // owner that stopped reading always were (3 s for the exit,
-                // 3 s for the socket, 3 s for "fenced"), with room for a
-                // loaded machine's flush of the frame log, and far from the
+                // fence began to wait for it: the daemon ends within the
+                // budgets of an owner that stopped reading (3 s for the
+                // exit, 3 s for the socket, 3 s for "fenced") and the sync
+                // and compaction of its 2 MB frame log, which a loaded
+                // machine stretches to seconds (3.1 to 3.6 s in all beside
+                // 5,000 processes, but once 10.25 s), and long before the
                 // 30 s a reading owner gets. (A stop so slow that the owner
                 // read "fenced" before the exit was announced tells
                 // nothing.)
                 if (heard.tags.empty()) {
                     const auto waited = ended - reading.last_read;
                     EXPECT_GE(waited, 2500ms) << what_it_heard(heard, reading);
-                    EXPECT_LE(waited, 10s) << what_it_heard(heard, reading);
+                    EXPECT_LE(waited, 20s) << what_it_heard(heard, reading);
                 }
                 EXPECT_LE(heard.records, logged_records(*d) - before)
                     << what_it_heard(heard, reading);
