@@ -23,6 +23,9 @@ namespace {
 
 using server::StateRef;
 
+// How long a stop waits, once the agent's group is stopped, for its exit to
+// be announced, whoever it is announced to. An agent that has ended is
+// waited for longer where an owner is due its exit (see fence).
 constexpr auto kFenceExitBudget = std::chrono::seconds(3);
 constexpr auto kFenceHostScopeExtra = std::chrono::seconds(5);
 constexpr auto kFenceExitPoll = std::chrono::milliseconds(20);
@@ -56,6 +59,13 @@ void report_dropped_stdin(std::deque<server::StdinLine> &dropped,
                           const std::shared_ptr<server::AgentStdin> &writer) {
     server::lines_not_written(dropped, agent_stdin_gone());
     if (writer) (void)writer->wait_writer_done(kStdinWriterReportBudget);
+}
+
+// The credit of the owner an announced exit goes to: one whose connection
+// is live or being caught up takes it into its queue. Under the state lock.
+std::shared_ptr<output_credit::OutputCredit> owner_due_exit(const server::State &s) {
+    if (s.owner_sender || s.replay || s.resync) return s.owner_credit;
+    return nullptr;
 }
 
 // The writer's reports, applied to the session.
@@ -218,12 +228,12 @@ class StateExitPort final : public ExitPort {
             s.pipe_agent->announced_exit = announced;
             s.pipe_agent->exit_announced = true;
         }
-        // An owner's connection, live or being caught up, takes the frame
-        // into its queue: the credit its writer tells once the frame is on
-        // the socket, which a fence waits for before it answers.
-        const bool to_owner = s.owner_sender || s.replay || s.resync;
+        // The credit of the owner that takes the frame into its queue: its
+        // writer tells it once the frame is on the socket, which a fence
+        // waits for before it answers.
+        auto due = owner_due_exit(s);
         server::push_live(s, proto::ServerFrame{proto::ServerFrame::Exit{announced}});
-        previous = std::exchange(s.exit_frame_credit, to_owner ? s.owner_credit : nullptr);
+        previous = std::exchange(s.exit_frame_credit, std::move(due));
         s.pause_gate->notify();
     }
 
@@ -429,36 +439,57 @@ std::shared_ptr<output_credit::OutputCredit> fence(const StateRef &shared,
     }
     auto budget = std::chrono::duration_cast<server::Clock::duration>(kFenceExitBudget);
     if (has_scope) budget += kFenceHostScopeExtra;
-    const auto deadline = server::Clock::now() + budget;
-    while (server::Clock::now() < deadline) {
-        std::shared_ptr<output_credit::OutputCredit> exit_credit;
+    const auto waiting_since = server::Clock::now();
+    const auto deadline = waiting_since + budget;
+    for (;;) {
+        std::shared_ptr<output_credit::OutputCredit> exit_credit, owner;
+        bool announced = false, ended = false;
         {
             auto lock = lock_or_die();
             auto &s = shared->state;
-            if (!s.pipe_agent || !s.pipe_agent->exit_announced) {
-                lock.unlock();
-                std::this_thread::sleep_for(kFenceExitPoll);
-                continue;
+            if (s.pipe_agent) {
+                announced = s.pipe_agent->exit_announced;
+                ended = s.pipe_agent->exit.has_value();
             }
             exit_credit = s.exit_frame_credit;
+            owner = owner_due_exit(s);
         }
-        // Announced means queued for the owner's writer, not written: the
-        // fence's answer goes onto the socket past that queue and the daemon
-        // ends right after it, so an "exit" still queued then would never
-        // reach the owner. An owner that stopped reading is given up on;
-        // one that keeps reading gets every record before it, until the
-        // fence's deadline.
-        if (exit_credit) {
-            const auto left =
-                std::max(owner_deadline - server::Clock::now(), server::Clock::duration::zero());
-            if (!exit_credit->wait_for_exit_written(
-                    server::kFenceOwnerIdle,
-                    std::chrono::duration_cast<output_credit::Duration>(left)))
-                return exit_credit;
+        if (announced) {
+            // Announced means queued for the owner's writer, not written:
+            // the fence's answer goes onto the socket past that queue and
+            // the daemon ends right after it, so an "exit" still queued then
+            // would never reach the owner. An owner that stopped reading is
+            // given up on; one that keeps reading gets every record before
+            // it, until the fence's deadline.
+            if (exit_credit) {
+                const auto left = std::max(owner_deadline - server::Clock::now(),
+                                           server::Clock::duration::zero());
+                if (!exit_credit->wait_for_exit_written(
+                        server::kFenceOwnerIdle,
+                        std::chrono::duration_cast<output_credit::Duration>(left)))
+                    return exit_credit;
+            }
+            return nullptr;
         }
-        return nullptr;
+        const auto now = server::Clock::now();
+        if (now >= deadline) {
+            // An agent that has ended has its exit announced once its last
+            // records are logged and the log synced, each bounded but slow
+            // on a loaded machine, and the drain waits out a background job
+            // of its own that keeps its output open. A fence that answered
+            // meanwhile wrote "fenced" past whatever the owner's writer had
+            // not written yet, records and the exit: so an owner due the
+            // exit is waited for as it is for the exit's writing, as long as
+            // it keeps reading and until the fence's deadline. An agent not
+            // seen to end, or one whose exit nobody is due, is not waited
+            // for past the budget.
+            if (!ended || !owner) return nullptr;
+            if (now >= owner_deadline || owner->ended() ||
+                owner->took_nothing_for(server::kFenceOwnerIdle, waiting_since))
+                return owner;
+        }
+        std::this_thread::sleep_for(kFenceExitPoll);
     }
-    return nullptr;
 }
 
 } // namespace child

@@ -46,12 +46,12 @@ void abandon_spawn(const server::StateRef &state);
 
 // The pipe-mode part of a fence: stops writing to the agent, stops its
 // process group (or the process of a spawn the stop gave up waiting for)
-// and waits, bounded, for its exit to be announced and then for the owner's
-// writer to have written that "exit", as long as the owner keeps reading
-// and `owner_deadline` has not passed; the lines it will not get are
-// reported once the group is stopped. Called without the state lock.
-// Returns the credit of the client given up on before its "exit" was
-// written, if any.
+// and waits for its exit to be announced, and then for the owner's writer
+// to have written that "exit": a while for the announcement, and, for an
+// agent that has ended, as long as an owner due its exit keeps reading and
+// `owner_deadline` has not passed; the lines it will not get are reported
+// once the group is stopped. Called without the state lock. Returns the
+// credit of the client given up on before its "exit" was written, if any.
 std::shared_ptr<output_credit::OutputCredit>
 fence(const server::StateRef &state,
       server::Clock::time_point owner_deadline = server::Clock::now() +

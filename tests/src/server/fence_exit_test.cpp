@@ -13,11 +13,20 @@
 // loaded machine, a collector) are waited out as long as they are shorter
 // than three seconds; one that stops reading is given up on after three
 // seconds, and then gets nothing more, "fenced" included.
+//
+// An agent that has ended may have its exit announced late: its last
+// records are logged and the log synced first (slow on a loaded machine),
+// and the drain waits out a job of its own that keeps its output open. A
+// fence that stopped waiting for the announcement three seconds after the
+// stop wrote "fenced" past what the owner's writer still had, the records
+// it was catching the owner up on and the exit.
 
 #include "platform/proc.h"
 #include "pty_test_util.h"
 
 #include <atomic>
+#include <csignal>
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -45,26 +54,75 @@ constexpr std::string_view kReady = R"({"ready":true})";
 struct Heard {
     int records = 0;
     std::string tags;
+    // Every frame heard, by tag ("frame" for the records), and the last
+    // record's "seq".
+    std::map<std::string, int> by_tag;
+    uint64_t last_seq = 0;
     // Whether the exit was seen announced before "fenced" was read.
     bool announced_first = false;
 
     // False for the frame that ends the reading: "fenced".
     bool add(const std::string &line) {
+        boost::system::error_code ec;
+        auto frame = json::parse(line, ec);
+        const std::string tag = !ec && frame.is_object() ? tag_of(frame.as_object()) : line;
+        ++by_tag[tag];
         if (is_record(line)) {
             ++records;
+            const auto *seq =
+                !ec && frame.is_object() ? frame.as_object().if_contains("seq") : nullptr;
+            if (seq && seq->is_number()) last_seq = seq->to_number<uint64_t>();
             return true;
         }
-        auto frame = json::parse(line);
-        const std::string tag = frame.is_object() ? tag_of(frame.as_object()) : line;
         tags += (tags.empty() ? "" : " ") + tag;
         return tag != "fenced";
     }
 };
 
-Heard read_to_fenced(test_support::ControlClient &owner) {
+// How the owner's reading went, besides what it heard.
+struct Reading {
+    // When its last read returned.
+    std::chrono::steady_clock::time_point last_read;
+    // The longest it went without asking for bytes: from a read's return to
+    // the next look for more, its own pause and whatever the machine added
+    // to it.
+    std::chrono::steady_clock::duration longest_own_gap{};
+
+    // Counts the gap from the last read's return to now, a look for more.
+    void looking(bool read_once) {
+        if (read_once)
+            longest_own_gap =
+                std::max(longest_own_gap, std::chrono::steady_clock::now() - last_read);
+    }
+};
+
+// What the owner heard and how it read, for a failure message.
+std::string what_it_heard(const Heard &heard, const Reading &reading) {
+    std::string out = "the owner heard";
+    for (const auto &[tag, n] : heard.by_tag) {
+        out += " " + std::to_string(n) + " \"" + tag + "\"";
+        if (tag == "frame") out += " (the last seq " + std::to_string(heard.last_seq) + ")";
+        out += ",";
+    }
+    if (heard.by_tag.empty()) out += " nothing,";
+    out += " the others in the order \"" + heard.tags + "\"; its longest gap between reads was " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(reading.longest_own_gap)
+                   .count()) +
+           " ms";
+    return out;
+}
+
+Heard read_to_fenced(test_support::ControlClient &owner, Reading &reading) {
     Heard heard;
-    while (auto line = owner.recv_line())
-        if (!heard.add(*line)) break;
+    bool read_once = false;
+    for (;;) {
+        reading.looking(read_once);
+        auto line = owner.recv_line();
+        reading.last_read = std::chrono::steady_clock::now();
+        read_once = true;
+        if (!line || !heard.add(*line)) break;
+    }
     return heard;
 }
 
@@ -88,16 +146,6 @@ constexpr size_t kReadBytes = 16'384;
 enum class OnAnnounced { KeepPace, Hurry, Stop, PausePastTheBudget };
 constexpr auto kPastTheBudget = 3500ms;
 
-// How the owner's reading went, besides what it heard.
-struct Reading {
-    // When its last read returned.
-    std::chrono::steady_clock::time_point last_read;
-    // The longest it went without asking for bytes: from a read's return to
-    // the next look for more, its own pause and whatever the machine added
-    // to it.
-    std::chrono::steady_clock::duration longest_own_gap{};
-};
-
 // Reads at `pace` up to "fenced" or the end of the stream.
 Heard read_paced(int fd, Pace pace, OnAnnounced then, const std::atomic<bool> &announced,
                  Reading &reading) {
@@ -114,9 +162,7 @@ Heard read_paced(int fd, Pace pace, OnAnnounced then, const std::atomic<bool> &a
             std::this_thread::sleep_for(kPastTheBudget);
             next = std::chrono::steady_clock::now();
         }
-        if (read_once)
-            reading.longest_own_gap = std::max(
-                reading.longest_own_gap, std::chrono::steady_clock::now() - reading.last_read);
+        reading.looking(read_once);
         // Each read waits for what comes, as long as the daemon may take
         // to stop its agent and fence; the stream's end ends the reading.
         pollfd p{fd, POLLIN, 0};
@@ -181,11 +227,48 @@ std::string writes_as_it_stops(int n) {
            "'; sleep 1000 & wait";
 }
 
+// As writes_as_it_stops, after it has started a job in a session of its
+// own, which keeps the agent's output open and which no stop ends: its
+// exit is announced only once the drain stall has passed since its last
+// record. The job's pid comes first, as the record {"job":<pid>}, once the
+// job has left the agent's group (it says its pid from its new session).
+std::string writes_as_it_stops_leaving_a_job(int n) {
+    return R"(exec 3>&1; j=$(setsid sh -c 'echo $$; exec sleep 1000 >&3 3>&-' &); exec 3>&-; )"
+           R"(echo "{\"job\":$j}"; )" +
+           writes_as_it_stops(n);
+}
+
+// The pid in a record {"job":<pid>}, if `line` is one.
+std::optional<int32_t> job_of(const std::string &line) {
+    if (!is_record(line) || line.find(R"(\"job\")") == std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto frame = json::parse(line, ec);
+    if (ec || !frame.is_object() || !frame.as_object().at("line").is_string()) return std::nullopt;
+    auto record = json::parse(frame.as_object().at("line").as_string(), ec);
+    if (ec || !record.is_object()) return std::nullopt;
+    const auto *pid = record.as_object().if_contains("job");
+    if (!pid || !pid->is_number()) return std::nullopt;
+    return pid->to_number<int32_t>();
+}
+
+// Ends the agent's job when the round ends, however it ends: held from the
+// moment its number is learnt, while it runs.
+struct JobGuard {
+    test_support::HeldGroup held;
+    JobGuard() = default;
+    JobGuard(const JobGuard &) = delete;
+    JobGuard &operator=(const JobGuard &) = delete;
+    ~JobGuard() {
+        if (held.signal(SIGKILL)) (void)wait_until([&] { return held.gone(); }, 10s);
+    }
+};
+
 // Attaches `owner`, so that the exit reaches it live, and reads until
 // "live" and, where `ready_record`, until the agent's ready record; the
-// number of records read, or none when they did not come.
-std::optional<int> attach_until_ready(test_support::ControlClient &owner,
-                                      bool ready_record = true) {
+// number of records read, or none when they did not come. A job the agent
+// names before it is ready is held in `job`.
+std::optional<int> attach_until_ready(test_support::ControlClient &owner, bool ready_record = true,
+                                      JobGuard *job = nullptr) {
     if (!owner.send_line(R"({"t":"attach","fromRx":0,"fromTx":0})")) return std::nullopt;
     int records = 0;
     bool live = false, ready = !ready_record;
@@ -195,6 +278,8 @@ std::optional<int> attach_until_ready(test_support::ControlClient &owner,
         if (*line == R"({"t":"live"})") live = true;
         if (is_record(*line)) ++records;
         if (is_record(*line) && line->find(R"(\"ready\")") != std::string::npos) ready = true;
+        if (auto pid = job_of(*line); pid && job)
+            job->held = test_support::HeldGroup::of_lineage(*pid);
     }
     return records;
 }
@@ -220,31 +305,52 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
         bool writes; // it writes records after that, before its exit
         Read read;
         bool replayed; // the exit is announced before the owner attaches, and replayed to it
+        // A job of the agent's own keeps its output open after its end, so
+        // that its exit is announced only once the drain stall has passed,
+        // long after the stop: the owner gets it all the same.
+        bool job_keeps_output;
         int rounds;
     };
     const std::string program = "'" + test_support::first_thread_ends_path() + "'";
     const Case cases[] = {
-        {"ends on the stop", "exec sleep 1000", Ready::Spawned, false, Read::AtOnce, false, 1},
+        {"ends on the stop", "exec sleep 1000", Ready::Spawned, false, Read::AtOnce, false, false,
+         1},
         {"its first thread ended, ends on the stop", "exec " + program, Ready::FirstThreadEnded,
-         false, Read::AtOnce, false, 1},
+         false, Read::AtOnce, false, false, 1},
         // The exit comes while the writer is still catching the owner up:
         // a fence that did not wait for it took the socket in between.
         {"writes records as it stops, read late", writes_as_it_stops(kRecords), Ready::ReadyRecord,
-         true, Read::Late, false, 6},
+         true, Read::Late, false, false, 6},
         {"writes records as it stops, stops reading", writes_as_it_stops(kRecords),
-         Ready::ReadyRecord, true, Read::Stops, false, 1},
+         Ready::ReadyRecord, true, Read::Stops, false, false, 1},
         // Given up on during its pause, it gets nothing more: a fence that
         // answered once it read again put "fenced" ahead of "exit".
         {"writes records as it stops, pauses past the budget", writes_as_it_stops(kRecords),
-         Ready::ReadyRecord, true, Read::Pauses, false, 1},
+         Ready::ReadyRecord, true, Read::Pauses, false, false, 1},
         {"exit replayed to an owner that fences behind its attach", records(kRecords) + "; exit 0",
-         Ready::Spawned, true, Read::AtOnce, true, 1},
+         Ready::Spawned, true, Read::AtOnce, true, false, 1},
+        // Its exit is announced seconds after the fence stopped it: a fence
+        // that answered three seconds after the stop wrote "fenced" without
+        // the exit, and past the records a slow owner was still due.
+        {"writes records as it stops, its exit announced late, read at once",
+         writes_as_it_stops_leaving_a_job(kRecords), Ready::ReadyRecord, true, Read::AtOnce, false,
+         true, 1},
+        {"writes records as it stops, its exit announced late, read late",
+         writes_as_it_stops_leaving_a_job(kRecords), Ready::ReadyRecord, true, Read::Late, false,
+         true, 1},
     };
     for (const Case &c : cases) {
         for (int round = 0; round < c.rounds; ++round) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-            auto d = test_support::start_agent_daemon();
+            // With a job keeping its output, the agent's exit is announced
+            // 8 s after its last record: well past the 3 s for which a
+            // fence waits for any agent's exit after its stop, which itself
+            // takes up to 2 s.
+            auto d = c.job_keeps_output ? test_support::start_agent_daemon(
+                                              {{"VELMAR_DORVANE_RX_DRAIN_STALL_MS", "8000"}})
+                                        : test_support::start_agent_daemon();
             ASSERT_TRUE(d);
+            JobGuard job;
             auto owner = become_owner(*d);
             ASSERT_TRUE(owner);
             auto spawned = spawn(*owner, {"/bin/sh", "-c", c.script});
@@ -264,8 +370,11 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 ASSERT_TRUE(exit_announced(*d)) << "the agent's exit was not announced";
                 ASSERT_TRUE(owner->send_raw(attach + "\n" + fence + "\n"));
             } else if (c.ready == Ready::ReadyRecord) {
-                const auto read = attach_until_ready(*owner);
+                const auto read = attach_until_ready(*owner, true, &job);
                 ASSERT_TRUE(read) << "no \"live\" or the agent was not ready";
+                if (c.job_keeps_output) {
+                    ASSERT_TRUE(job.held.held()) << "the agent named no job";
+                }
                 before = *read;
                 ASSERT_TRUE(owner->send_line(fence));
             } else {
@@ -275,7 +384,7 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
             Heard heard;
             Reading reading;
             if (c.read == Read::AtOnce) {
-                heard = read_to_fenced(*owner);
+                heard = read_to_fenced(*owner, reading);
             } else {
                 // The agent writes nothing more until it is stopped: the
                 // paced reading begins with nothing read ahead of it.
@@ -301,38 +410,44 @@ TEST(FenceExit, AnAttachedOwnerGetsTheExitBeforeFenced) {
                 // no sooner: its last reads finished a piece the daemon had
                 // queued at most 150 ms (four reads of 16 KiB) before the
                 // last one. It stopped once the exit was announced, as the
-                // fence began to wait for it: well within the budgets of an
-                // owner that stopped reading always were (3 s for the exit,
-                // 3 s for the socket, 3 s for "fenced"), with room for a
-                // loaded machine's flush of the frame log, and far from the
+                // fence began to wait for it: the daemon ends within the
+                // budgets of an owner that stopped reading (3 s for the
+                // exit, 3 s for the socket, 3 s for "fenced") and the sync
+                // and compaction of its 2 MB frame log, which a loaded
+                // machine stretches to seconds (3.1 to 3.6 s in all beside
+                // 5,000 processes, but once 10.25 s), and long before the
                 // 30 s a reading owner gets. (A stop so slow that the owner
                 // read "fenced" before the exit was announced tells
                 // nothing.)
                 if (heard.tags.empty()) {
                     const auto waited = ended - reading.last_read;
-                    EXPECT_GE(waited, 2500ms);
-                    EXPECT_LE(waited, 10s);
+                    EXPECT_GE(waited, 2500ms) << what_it_heard(heard, reading);
+                    EXPECT_LE(waited, 20s) << what_it_heard(heard, reading);
                 }
-                EXPECT_LE(heard.records, logged_records(*d) - before);
+                EXPECT_LE(heard.records, logged_records(*d) - before)
+                    << what_it_heard(heard, reading);
             } else if (c.read == Read::Pauses) {
                 // Whether it was given up on or not, "fenced" comes only
                 // after "exit".
                 EXPECT_TRUE(heard.tags == "" || heard.tags == "exit" || heard.tags == "exit fenced")
-                    << heard.tags;
-                EXPECT_LE(heard.records, logged_records(*d) - before);
+                    << what_it_heard(heard, reading);
+                EXPECT_LE(heard.records, logged_records(*d) - before)
+                    << what_it_heard(heard, reading);
             } else {
                 // The agent may be stopped before it has written them all
                 // (a slow machine): the owner gets what it wrote. "exit"
                 // comes before "fenced" whenever it was announced before the
-                // fence answered; an agent whose stop outlasted the fence's
-                // wait for its exit (a loaded machine) is answered without.
+                // fence answered; an agent not seen to end within the
+                // fence's wait for its exit (a loaded machine) is answered
+                // without.
                 const int written = c.writes ? logged_records(*d) - before : 0;
                 if (c.writes) {
                     EXPECT_GT(written, 0);
                 }
-                EXPECT_EQ(heard.records, written);
+                EXPECT_EQ(heard.records, written) << what_it_heard(heard, reading);
                 if (c.read == Read::AtOnce || heard.announced_first || heard.tags != "fenced") {
-                    EXPECT_EQ(heard.tags, c.replayed ? "exit live fenced" : "exit fenced");
+                    EXPECT_EQ(heard.tags, c.replayed ? "exit live fenced" : "exit fenced")
+                        << what_it_heard(heard, reading);
                 }
             }
             if (::testing::Test::HasFailure()) return;
@@ -416,10 +531,8 @@ TEST(FenceExit, AReadingOwnerGetsEveryRecordExitAndFencedThroughItsPauses) {
             }
             if (reading.longest_own_gap >= kTellsNothingGap) continue;
             told = true;
-            EXPECT_EQ(heard.records, logged_records(*d) - *before)
-                << "the owner went at most " << gap_ms.count() << " ms without reading";
-            EXPECT_EQ(heard.tags, "exit fenced")
-                << "the owner went at most " << gap_ms.count() << " ms without reading";
+            EXPECT_EQ(heard.records, logged_records(*d) - *before) << what_it_heard(heard, reading);
+            EXPECT_EQ(heard.tags, "exit fenced") << what_it_heard(heard, reading);
             if (::testing::Test::HasFailure()) return;
         }
         if (!told)
