@@ -15,19 +15,37 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::unique_ptr<ControlClient> ControlClient::connect(const std::string &path,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string *why) {
+    const auto begin = Clock::now();
+    unsigned attempts = 0;
+    // What the last attempt met, how long the attempts took, and how many
+    // there were: a listener gone refuses each at once, while one whose
+    // queue is full holds a single attempt until it has room.
+    const auto failed = [&](std::string_view what, int e) {
+        if (why) {
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+            *why = std::string(what) + " " + path + ": " + std::strerror(e) + " (" +
+                   std::to_string(attempts) + " attempts in " + std::to_string(spent.count()) +
+                   " ms)";
+        }
+        return nullptr;
+    };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return nullptr;
+    if (path.size() >= sizeof addr.sun_path) return failed("connect to", ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = begin + timeout;
     for (;;) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return nullptr;
+        if (fd < 0) return failed("a socket to connect to", errno);
+        ++attempts;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
             return std::unique_ptr<ControlClient>(new ControlClient(fd));
+        const int e = errno;
         ::close(fd);
-        if (Clock::now() >= deadline) return nullptr;
+        if (Clock::now() >= deadline) return failed("connect to", e);
         std::this_thread::sleep_for(10ms);
     }
 }

@@ -16,9 +16,11 @@ using namespace std::chrono_literals;
 
 class ControlClient {
   public:
-    // Connects to the socket at `path`; null on failure.
+    // Connects to the socket at `path`; null on failure, with what the last
+    // attempt met in `why` when given.
     static std::unique_ptr<ControlClient> connect(const std::string &path,
-                                                  std::chrono::milliseconds timeout = 10s);
+                                                  std::chrono::milliseconds timeout = 10s,
+                                                  std::string *why = nullptr);
     ~ControlClient();
     ControlClient(const ControlClient &) = delete;
     ControlClient &operator=(const ControlClient &) = delete;

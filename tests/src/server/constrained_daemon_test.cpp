@@ -9,6 +9,7 @@
 
 #include "child/stamp.h"
 #include "marked_agent_util.h"
+#include "platform/proc.h"
 #include "support/process_group.h"
 
 #include <atomic>
@@ -56,6 +57,25 @@ unsigned threads_of(pid_t pid) {
     return 0;
 }
 
+// The tasks of `user`'s processes, threads included, as its process limit
+// counts them: ended processes not yet collected count too.
+unsigned tasks_of(uid_t user) {
+    unsigned tasks = 0;
+    auto pids = platform::proc::list_pids();
+    if (!pids) return 0;
+    for (const int32_t pid : *pids) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool theirs = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Uid:"))
+                theirs = std::stoul(line.substr(4)) == user;
+            else if (theirs && line.starts_with("Threads:"))
+                tasks += static_cast<unsigned>(std::stoul(line.substr(8)));
+        }
+    }
+    return tasks;
+}
+
 // Why a daemon cannot run as a limited user of its own here, or "".
 std::string no_limited_user() {
     if (::geteuid() != 0) return "running the daemon as another user needs privilege";
@@ -70,9 +90,30 @@ struct FilledLimit {
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<ControlClient> owner;
     MarkedAgents agent{fresh_mark()};
+    uid_t user = 0;
+
+    // What a failure tells of the daemon: whether it still runs, with its
+    // threads and its user's tasks, or how it ended; whether its socket is
+    // there; how many of its agent's processes run (an end of its own stops
+    // them, a SIGKILL from outside does not); and its standard error.
+    std::string state() const {
+        if (!daemon) return "no daemon";
+        std::string s = daemon->running()
+                            ? "the daemon runs with " + std::to_string(threads_of(daemon->pid())) +
+                                  " threads, its user at " + std::to_string(tasks_of(user)) +
+                                  " of " + std::to_string(kProcessLimit) + " tasks"
+                            : "the daemon ended: " + describe(*daemon->wait_exit(0ms));
+        std::error_code ec;
+        s += std::filesystem::exists(daemon->socket_path(), ec) ? "; its socket is there"
+                                                                : "; its socket is gone";
+        s += "; " + std::to_string(processes_with_env(agent.entry).size()) +
+             " processes of its agent run; its standard error:\n" + daemon->stderr_text();
+        return s;
+    }
 };
 
 void fill_limit(FilledLimit &f, Mode mode, bool one_free, uid_t user) {
+    f.user = user;
     DaemonOptions options;
     options.owner = user;
     options.launch_through = test_support::as_user_under_process_limit(user, kProcessLimit);
@@ -97,15 +138,18 @@ void fill_limit(FilledLimit &f, Mode mode, bool one_free, uid_t user) {
         spawn_request(mode, {"/bin/sh", "-c", script, filled, go}, f.agent.entry)));
     auto spawned = f.owner->recv_json();
     ASSERT_TRUE(spawned && tag_of(*spawned) == "spawned")
-        << (spawned ? json::serialize(*spawned) : "nothing") << f.daemon->stderr_text();
+        << (spawned ? json::serialize(*spawned) : "nothing") << "\n"
+        << f.state();
     int fifo = -1;
     ASSERT_TRUE(test_support::wait_until([&] {
         return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
-    })) << "the agent never opened its FIFO";
+    })) << "the agent never opened its FIFO\n"
+        << f.state();
     ASSERT_EQ(::write(fifo, "go\n", 3), 3);
     ::close(fifo);
-    ASSERT_TRUE(file_holds(filled, "filled\n")) << f.daemon->stderr_text();
-    ASSERT_GT(processes_with_env(f.agent.entry).size(), 10u) << "the agent filled no limit";
+    ASSERT_TRUE(file_holds(filled, "filled\n")) << f.state();
+    ASSERT_GT(processes_with_env(f.agent.entry).size(), 10u) << "the agent filled no limit\n"
+                                                             << f.state();
 }
 
 } // namespace
@@ -166,23 +210,26 @@ TEST(ClientAtTheProcessLimit, IsDroppedWithALine) {
         FilledLimit f;
         ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pipe, c.one_free, own_user(index++)));
 
-        auto client = ControlClient::connect(f.daemon->socket_path());
-        ASSERT_TRUE(client);
+        std::string why;
+        auto client = ControlClient::connect(f.daemon->socket_path(), 10s, &why);
+        ASSERT_TRUE(client) << why << "\n" << f.state();
         // Refused by a connection already dropped: the end shows all the same.
         (void)client->send_line(R"({"t":"hello","proto":1,"token":")" + f.daemon->token() +
                                 R"("})");
-        EXPECT_TRUE(client->wait_closed());
-        ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.daemon->stderr_text();
+        EXPECT_TRUE(client->wait_closed()) << f.state();
+        ASSERT_TRUE(f.daemon->wait_for_stderr(kNoClientThread)) << f.state();
         const std::string thread =
             c.one_free ? "the client's writer thread" : "the client's connection thread";
         EXPECT_EQ(line_from(f.daemon->stderr_text(), kNoClientThread),
                   std::string(kNoClientThread) + "failed to start " + thread +
                       ": Resource temporarily unavailable (os error 11)\n")
-            << f.daemon->stderr_text();
+            << f.state();
 
-        ASSERT_EQ(::kill(f.daemon->pid(), SIGTERM), 0);
+        // Through the descriptor held since its start: a failure above may
+        // have looked at the daemon and collected it already.
+        ASSERT_TRUE(f.daemon->signal(SIGTERM)) << f.state();
         auto status = f.daemon->wait_exit(60s);
-        ASSERT_TRUE(status) << "the daemon did not end";
+        ASSERT_TRUE(status) << "the daemon did not end\n" << f.state();
         EXPECT_EQ(describe(*status), "exit 143");
         expect_marked_gone(f.agent.entry);
     }
@@ -197,9 +244,9 @@ TEST(FenceAtTheProcessLimit, KillsTheTerminalAndSaysWhy) {
     FilledLimit f;
     ASSERT_NO_FATAL_FAILURE(fill_limit(f, Mode::Pty, false, own_user(2)));
 
-    ASSERT_TRUE(f.owner->send_line(R"({"t":"fence"})"));
+    ASSERT_TRUE(f.owner->send_line(R"({"t":"fence"})")) << f.state();
     auto status = f.daemon->wait_exit(60s);
-    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(status) << "the daemon did not end\n" << f.state();
     EXPECT_EQ(describe(*status), "exit 0");
     const std::string err = f.daemon->stderr_text();
     EXPECT_TRUE(line_from(err, kNoPtyStopThread)
